@@ -1,0 +1,497 @@
+// The log routine and the log context.
+#include "liblog/log2.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "libpal/basic/verr.h"
+
+namespace {
+
+struct level_row {
+  int level;
+  const char *name;
+  const char *prefix;
+  int colour;
+  const char *severity;
+};
+
+// Indexed by level - 2 (crit .. verb).
+constexpr level_row kLevels[] = {
+    {2, "crit", "CRIT", 9, "error"},  {3, "err", "ERROR", 8, "error"},
+    {4, "warn", "WARN", 7, "warning"}, {5, "noti", "NOTI", 2, "warning"},
+    {6, "info", "INFO", 0, "info"},   {7, "dbg", "DEBUG", 5, "debug"},
+    {8, "verb", "VERB", 3, "debug"},
+};
+
+const level_row *level_find(int level) {
+  if (level < 2 || level > 8) return nullptr;
+  return &kLevels[level - 2];
+}
+
+thread_local char t_unknown[32];
+
+const char *unknown_text(int level) {
+  snprintf(t_unknown, sizeof t_unknown, "unkown(%d)", level);
+  return t_unknown;
+}
+
+log2_ctx_t *g_default_ctx = nullptr;
+bool g_default_closed = false;
+
+inline std::atomic_ref<int> busy_of(log2_ctx_t *c) { return std::atomic_ref<int>(c->busy); }
+
+// Appends with truncation within a fixed buffer (len tracks the text).
+void buf_add(char *buf, unsigned size, unsigned *len, const char *s, size_t n) {
+  if (*len + 1 >= size) return;
+  size_t room = size - 1 - *len;
+  if (n > room) n = room;
+  memcpy(buf + *len, s, n);
+  *len += (unsigned)n;
+  buf[*len] = '\0';
+}
+
+void buf_addf(char *buf, unsigned size, unsigned *len, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void buf_addf(char *buf, unsigned size, unsigned *len, const char *fmt, ...) {
+  if (*len + 1 >= size) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(buf + *len, size - *len, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    buf[*len] = '\0';
+    return;
+  }
+  *len += (unsigned)n < size - *len ? (unsigned)n : size - 1 - *len;
+}
+
+int body_add(log2_ctx_t *c, const char *s, size_t n) {
+  size_t need = (size_t)c->body_len + n + 1;
+  if (need > c->body_cap) {
+    size_t cap = c->body_cap ? c->body_cap : 4096;
+    while (cap < need) cap *= 2;
+    if (cap > 0xFFFFFFFFu) return -1;
+    char *p = static_cast<char *>(os_realloc(c->body, (unsigned)cap));
+    if (p == nullptr) return -1;
+    c->body = p;
+    c->body_cap = (unsigned)cap;
+  }
+  memcpy(c->body + c->body_len, s, n);
+  c->body_len += (unsigned)n;
+  c->body[c->body_len] = '\0';
+  return 0;
+}
+
+// Keeps the newest whole lines of output within the context's 1024 bytes.
+void tail_add(log2_ctx_t *c, const char *text, size_t n) {
+  const unsigned size = sizeof c->recent;
+  if (c->recent_len + n + 1 > size) {
+    char *p = c->recent;
+    char *end = c->recent + c->recent_len;
+    char *cut = nullptr;
+    while ((p = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)))) != nullptr) {
+      ++p;
+      if ((size_t)(p - c->recent) >= n) {
+        cut = p;
+        break;
+      }
+    }
+    if (cut == nullptr) return;
+    size_t rest = (size_t)(end - cut);
+    memmove(c->recent, cut, rest);
+    c->recent_len = (unsigned)rest;
+    c->recent[rest] = '\0';
+    if (c->recent_len + n + 1 > size) return;
+  }
+  memcpy(c->recent + c->recent_len, text, n);
+  c->recent_len += (unsigned)n;
+  c->recent[c->recent_len] = '\0';
+}
+
+void time_prefix(char *buf, unsigned size, unsigned *len, bool with_ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  time_t t = ts.tv_sec;
+  localtime_r(&t, &tm);
+  if (with_ms)
+    buf_addf(buf, size, len, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ts.tv_nsec / 1000000));
+  else
+    buf_addf(buf, size, len, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+const char *colour_seq(int colour) {
+  switch (colour) {
+    case 2: return "\033[32m";
+    case 3: return "\033[33m";
+    case 5: return "\033[35m";
+    case 7: return "\033[1;33m";
+    case 8: return "\033[31m";
+    case 9: return "\033[1;31m";
+    default: return "";
+  }
+}
+
+void shell_write(int tags, int level, const char *line) {
+  int colour = log2_level_colour(level);
+  if ((tags & LOG2_TAG_COLOUR) && colour != 0)
+    fprintf(stderr, "%s%s\033[0m", colour_seq(colour), line);
+  else
+    fputs(line, stderr);
+  fflush(stderr);
+}
+
+thread_local int t_thread_id = 0;
+
+int self_tid() {
+  if (t_thread_id == 0) t_thread_id = os_gettid();
+  return t_thread_id;
+}
+
+int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *file, int line, const char *func,
+                 const char *fmt, va_list *ap, const char *ready_msg) {
+  const int saved = errno;
+  if (g_default_closed) return -1;
+  if (tag == nullptr || tag[0] == '\0') tag = "tag";
+  if (c->raw_hook != nullptr && ready_msg == nullptr) {
+    va_list ap2;
+    va_copy(ap2, *ap);
+    c->raw_hook(level_word, tag, file, line, func, saved, fmt, ap2);
+    va_end(ap2);
+    errno = saved;
+    return 0;
+  }
+  const int level = level_word & 0xFF;
+  if (level > c->level) {
+    errno = saved;
+    return 0;
+  }
+  const int me = self_tid();
+  if (busy_of(c).load() != 0 && c->owner == me) {
+    errno = saved;
+    return 0;
+  }
+  mutex_lock(c->lock);
+  busy_of(c).fetch_add(1);
+  c->owner = me;
+  c->body_len = 0;
+  if (c->body) c->body[0] = '\0';
+
+  char linebuf[LOG2_LINE_MAX];
+  char msgbuf[LOG2_LINE_MAX];
+  unsigned ll = 0, ml = 0;
+  linebuf[0] = msgbuf[0] = '\0';
+  if (c->tags & LOG2_TAG_TIME)
+    time_prefix(linebuf, sizeof linebuf, &ll, false);
+  else if (c->tags & LOG2_TAG_TIME_MS)
+    time_prefix(linebuf, sizeof linebuf, &ll, true);
+  if (c->tags & LOG2_TAG_TID) buf_addf(linebuf, sizeof linebuf, &ll, "[%u] ", (unsigned)me);
+  if ((c->tags & LOG2_TAG_FILE) && file != nullptr) {
+    const char *f = file;
+    if (c->tags & LOG2_TAG_FILE_BASE) {
+      for (const char *p = file; *p; ++p)
+        if (*p == '/' || *p == '\\') f = p + 1;
+    }
+    buf_addf(linebuf, sizeof linebuf, &ll, "[%s:%d] ", f, line);
+  }
+  if ((c->tags & LOG2_TAG_FUNC) && func != nullptr) {
+    unsigned before = ll;
+    buf_addf(linebuf, sizeof linebuf, &ll, "%s(): ", func);
+    body_add(c, linebuf + before, ll - before);
+  }
+
+  char *msg = nullptr;
+  int mlen;
+  if (ready_msg != nullptr) {
+    mlen = (int)strlen(ready_msg);
+  } else {
+    va_list ap2;
+    va_copy(ap2, *ap);
+    mlen = os_vasprintf(&msg, fmt, ap2);
+    va_end(ap2);
+  }
+  const char *m = ready_msg != nullptr ? ready_msg : msg;
+  if (m == nullptr || mlen < 0) {
+    m = "!!! vasprintf faild not msg !!!";
+    mlen = (int)strlen(m);
+  }
+  buf_add(msgbuf, sizeof msgbuf, &ml, m, (size_t)mlen);
+  body_add(c, m, (size_t)mlen);
+  buf_add(linebuf, sizeof linebuf, &ll, m, (size_t)mlen);
+  os_free(msg);
+
+  if (level_word & LOG2_ERRNO) {
+    char ebuf[4096];
+    os_errno2str_r(saved, ebuf, sizeof ebuf);
+    size_t el = strlen(ebuf);
+    buf_add(linebuf, sizeof linebuf, &ll, ebuf, el);
+    buf_add(linebuf, sizeof linebuf, &ll, "\n", 1);
+    buf_add(msgbuf, sizeof msgbuf, &ml, ebuf, el);
+    buf_add(msgbuf, sizeof msgbuf, &ml, "\n", 1);
+    body_add(c, ebuf, el);
+    body_add(c, "\n", 1);
+  }
+
+  // The packed-record hook plugs in here once record channels exist.
+
+  if (!(level_word & LOG2_BSVNET_ONLY)) {
+    if (ll == 0 || linebuf[ll - 1] != '\n') {
+      if (ll + 1 < sizeof linebuf) {
+        linebuf[ll++] = '\n';
+        linebuf[ll] = '\0';
+      } else {
+        linebuf[ll - 1] = '\n';
+      }
+    }
+    if (c->body_len == 0 || c->body[c->body_len - 1] != '\n') body_add(c, "\n", 1);
+    log2_output(c, level_word, tag, linebuf, (int)ll, c->body);
+  }
+
+  c->owner = 0;
+  busy_of(c).fetch_sub(1);
+  mutex_unlock(c->lock);
+  errno = saved;
+  return 0;
+}
+
+}  // namespace
+
+int log2_level_colour(int level) {
+  const level_row *r = level_find(level);
+  return r ? r->colour : 0;
+}
+
+log2_ctx_t *log2_new(void) {
+  log2_ctx_t *c = static_cast<log2_ctx_t *>(os_malloc0(sizeof(log2_ctx_t)));
+  if (c == nullptr) return nullptr;
+  c->lock = mutex_malloc();
+  c->tags = LOG2_TAG_TID | LOG2_TAG_TIME | LOG2_TAG_FUNC | LOG2_TAG_COLOUR;
+  c->level = LOG2_DBG;
+  c->shell_on = 1;
+  c->shell_level = LOG2_DBG;
+  return c;
+}
+
+log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx) {
+  if (ctx != nullptr) return ctx;
+  if (g_default_ctx == nullptr && !g_default_closed) g_default_ctx = log2_new();
+  return g_default_ctx;
+}
+
+int log2_exit(log2_ctx_t *ctx) {
+  if (ctx == nullptr) {
+    if (g_default_closed) return 0;
+    g_default_closed = true;
+    ctx = g_default_ctx;
+    g_default_ctx = nullptr;
+    if (ctx == nullptr) return 0;
+  }
+  os_free(ctx->body);
+  mutex_free(ctx->lock);
+  os_free(ctx);
+  return 0;
+}
+
+int log2_vprintf(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line, const char *func,
+                 const char *fmt, va_list ap) {
+  if (g_default_closed) return -1;
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return -1;
+  va_list cp;
+  va_copy(cp, ap);
+  int r = log2_vformat(c, level_word, tag, file, line, func, fmt, &cp, nullptr);
+  va_end(cp);
+  return r;
+}
+
+int log2_printf(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line, const char *func,
+                const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = log2_vprintf(ctx, level_word, tag, file, line, func, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int log2_puts(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line, const char *func,
+              const char *msg) {
+  if (g_default_closed) return -1;
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return -1;
+  return log2_vformat(c, level_word, tag, file, line, func, "%s", nullptr, msg ? msg : "");
+}
+
+int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len, const char *body) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return 0;
+  const int level = level_word & 0xFF;
+  if (level > c->level) return 0;
+  if (len == -1) len = (int)strlen(line);
+  char tagbuf[256];
+  snprintf(tagbuf, sizeof tagbuf, "%s", tag ? tag : "tag");
+  if (c->hook_hi != nullptr && c->hook_lo != nullptr) {
+    if (level <= LOG2_WARN)
+      c->hook_lo(level, tagbuf, line, len);
+    else
+      c->hook_hi(level, tagbuf, line, len);
+  }
+  if (c->shell_on && level <= c->shell_level) shell_write(c->tags, level, line);
+  // File and syslog outputs plug in here (file_on, syslog_on) with their sinks.
+  (void)body;
+  tail_add(c, line, (size_t)len);
+  if (level == LOG2_CRIT && !(level_word & LOG2_NOEXIT)) exit(1);
+  return 0;
+}
+
+int log2_output_line(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len) {
+  return log2_output(ctx, level_word, tag, line, len, nullptr);
+}
+
+int log2_level_from_str(const char *name) {
+  if (name != nullptr) {
+    for (const level_row &r : kLevels)
+      if (strcmp(r.name, name) == 0) return r.level;
+  }
+  fprintf(stderr, "error: invalid level [%s]\n", name ? name : "(null)");
+  return -1;
+}
+
+const char *log2_level_2_str(int level) {
+  const level_row *r = level_find(level);
+  return r ? r->name : unknown_text(level);
+}
+
+int log2_prefix_from_str(const char *word) {
+  if (word != nullptr) {
+    for (const level_row &r : kLevels)
+      if (strcmp(r.prefix, word) == 0) return r.level;
+  }
+  fprintf(stderr, "error: invalid prefix [%s]\n", word ? word : "(null)");
+  return -1;
+}
+
+const char *log2_level_2_prefix(int level) {
+  const level_row *r = level_find(level);
+  return r ? r->prefix : unknown_text(level);
+}
+
+const char *log2_level_2_severity(int level) {
+  const level_row *r = level_find(level);
+  return r ? r->severity : unknown_text(level);
+}
+
+const char *log2_levels_str(void) { return "verb|dbg|info|noti|warn|err|crit"; }
+
+const char *log2_levels_help(void) {
+  return "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2";
+}
+
+int log_flags_2_int(const char *words) {
+  int tags = LOG2_TAG_COLOUR;
+  if (words == nullptr) return tags;
+  const char *p = words;
+  while (*p) {
+    const char *e = strchr(p, '|');
+    size_t n = e ? (size_t)(e - p) : strlen(p);
+    char w[64];
+    if (n < sizeof w) {
+      memcpy(w, p, n);
+      w[n] = '\0';
+      if (n == 0) {
+      } else if (strcmp(w, "no_colour") == 0) tags &= ~LOG2_TAG_COLOUR;
+      else if (strcmp(w, "time") == 0) tags |= LOG2_TAG_TIME;
+      else if (strcmp(w, "time_ms") == 0) tags = (tags & ~LOG2_TAG_TIME) | LOG2_TAG_TIME_MS;
+      else if (strcmp(w, "func") == 0) tags |= LOG2_TAG_FUNC;
+      else if (strcmp(w, "tid") == 0) tags |= LOG2_TAG_TID;
+      else if (strcmp(w, "tid_name") == 0) tags |= LOG2_TAG_TID_NAME;
+      else if (strcmp(w, "file") == 0) tags |= LOG2_TAG_FILE | LOG2_TAG_FILE_BASE;
+      else fprintf(stderr, "Invalid tags: [%s]\n", w);
+    } else {
+      fprintf(stderr, "Invalid tags: [%.*s]\n", (int)n, p);
+    }
+    if (e == nullptr) break;
+    p = e + 1;
+  }
+  return tags;
+}
+
+int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return -1;
+  switch (code) {
+    case LOG2_IOC_SET_LEVEL: c->level = (int)value; return 0;
+    case LOG2_IOC_SET_TAGS: c->tags = (int)value; return 0;
+    case LOG2_IOC_SET_LEVEL_STR: c->level = log2_level_from_str(reinterpret_cast<const char *>(value)); return 0;
+    case LOG2_IOC_SET_SHELL_LEVEL_STR:
+      c->shell_level = log2_level_from_str(reinterpret_cast<const char *>(value));
+      return 0;
+    case LOG2_IOC_SET_TAGS_STR: c->tags = log_flags_2_int(reinterpret_cast<const char *>(value)); return 0;
+    case LOG2_IOC_SET_HOOK_HI: c->hook_hi = reinterpret_cast<log2_line_hook_t>(value); return 0;
+    case LOG2_IOC_SET_HOOK_LO: c->hook_lo = reinterpret_cast<log2_line_hook_t>(value); return 0;
+    case LOG2_IOC_GET_LEVEL:
+      if (len < 4 || value == 0) return -1;
+      *reinterpret_cast<int *>(value) = c->level;
+      return 0;
+    case LOG2_IOC_SHELL_ENABLE: c->shell_on = (uint8_t)value; return 0;
+    case LOG2_IOC_FILE_ENABLE: c->file_on = (uint8_t)value; return 0;
+    case LOG2_IOC_SYSLOG_ENABLE: c->syslog_on = (uint8_t)value; return 0;
+    default:
+      fprintf(stderr, "Invalid command code=%d\n", code);
+      return -1;
+  }
+}
+
+int log2_set_level(log2_ctx_t *ctx, int level) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return -1;
+  c->level = level;
+  c->shell_level = level;
+  return level;
+}
+
+int log2_set_level_str(log2_ctx_t *ctx, const char *name) {
+  int level = log2_level_from_str(name);
+  if (level < 0) return -1;
+  log2_set_level(ctx, level);
+  return 0;
+}
+
+int log2_get_level(log2_ctx_t *ctx) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  return c ? c->level : -1;
+}
+
+const char *log2_get_level_name(log2_ctx_t *ctx) { return log2_level_2_str(log2_get_level(ctx)); }
+
+int log2_get_busy(log2_ctx_t *ctx) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  return c ? busy_of(c).load() : 0;
+}
+
+const char *log2_get_tail_lines(log2_ctx_t *ctx) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  return c ? c->recent : "";
+}
+
+int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return -1;
+  c->raw_hook = hook;
+  return 0;
+}
+
+int log2_level_by_result(int cond, int failed, int a, int b) { return failed ? LOG2_ERR : (cond ? a : b); }
+
+int log2_level_by_time(int timed, int failed, uint64_t *t0_ms, int level_ok, int level_untimed) {
+  if (!timed) return failed ? LOG2_ERR : level_untimed;
+  uint64_t now = os_monotonic_ms();
+  uint64_t elapsed = now - *t0_ms;
+  *t0_ms = elapsed;
+  if (failed) return LOG2_ERR;
+  return elapsed >= 3000 ? LOG2_WARN : level_ok;
+}

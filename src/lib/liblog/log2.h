@@ -1,0 +1,129 @@
+// The log routine: one record per call, filtered by level, prefixed by the
+// context's tags and fanned out to the context's outputs.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "libpal/env/pl_alloc.h"
+
+#define LOG2_VERB 8
+#define LOG2_DBG 7
+#define LOG2_INFO 6
+#define LOG2_NOTI 5
+#define LOG2_WARN 4
+#define LOG2_ERR 3
+#define LOG2_CRIT 2
+
+// Level word bits above the level byte.
+#define LOG2_ERRNO 0x100         // append the text of the errno saved on entry
+#define LOG2_NOEXIT 0x200        // a crit record does not end the process
+#define LOG2_BSVNET 0x400        // also send as a packed-record packet
+#define LOG2_BSVNET_ONLY 0x800   // only the packed-record hook, no fan-out
+
+// Prefix tag flags.
+#define LOG2_TAG_TID 0x1
+#define LOG2_TAG_TIME 0x2
+#define LOG2_TAG_FUNC 0x4
+#define LOG2_TAG_FILE 0x8
+#define LOG2_TAG_FILE_BASE 0x10
+#define LOG2_TAG_COLOUR 0x20
+#define LOG2_TAG_TIME_MS 0x40
+#define LOG2_TAG_TID_NAME 0x80
+
+// Control codes of log2_ioctl.
+#define LOG2_IOC_SET_LEVEL 1
+#define LOG2_IOC_SET_TAGS 2
+#define LOG2_IOC_SET_LEVEL_STR 3
+#define LOG2_IOC_SET_SHELL_LEVEL_STR 4
+#define LOG2_IOC_SET_TAGS_STR 5
+#define LOG2_IOC_SET_HOOK_HI 6
+#define LOG2_IOC_SET_HOOK_LO 7
+#define LOG2_IOC_GET_LEVEL 8
+#define LOG2_IOC_FILE_OPEN 20
+#define LOG2_IOC_FILE_DIR 21
+#define LOG2_IOC_FILE_SIZE 22
+#define LOG2_IOC_FILE_MAX_NUM 23
+#define LOG2_IOC_FILE_KEY 24
+#define LOG2_IOC_BSVLOG_URL 30
+#define LOG2_IOC_SYSLOG_URL 31
+#define LOG2_IOC_SHELL_ENABLE 40
+#define LOG2_IOC_FILE_ENABLE 42
+#define LOG2_IOC_SYSLOG_ENABLE 43
+
+#define LOG2_TAIL_SIZE 1024
+#define LOG2_LINE_MAX 8192
+
+typedef void (*log2_line_hook_t)(int level, const char *tag, const char *line, int len);
+typedef void (*log2_raw_hook_t)(int level_word, const char *tag, const char *file, int line,
+                                const char *func, int saved_errno, const char *fmt, va_list ap);
+
+// Output sinks plug in here (log file, syslog, packed-record sender); each
+// is NULL until its set-up code opens it.
+struct log_file_s;
+struct log_net_s;
+struct log_bsv_udp_s;
+
+typedef struct log2_ctx_s {
+  int busy;                  // records being formatted (atomic)
+  int owner;                 // tid of the thread formatting a record; 0 none
+  pl_mutex_t *lock;          // serialises records
+  int tags;                  // prefix tag flags
+  int level;                 // output level
+  uint8_t shell_on;          // console output on
+  int shell_level;           // console level
+  uint8_t file_on;           // log file output on
+  uint8_t syslog_on;         // syslog output on
+  log2_line_hook_t hook_hi;  // records of level 5 and above
+  log2_line_hook_t hook_lo;  // records of level 4 and below
+  log2_raw_hook_t raw_hook;  // replaces the whole routine when set
+  char recent[LOG2_TAIL_SIZE];
+  unsigned recent_len;
+  char *body;                // file body of the record being formatted
+  unsigned body_len;
+  unsigned body_cap;
+  struct log_file_s *file;
+  struct log_net_s *syslog;
+  struct log_bsv_udp_s *bsvnet;
+} log2_ctx_t;
+
+int log2_printf(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line,
+                const char *func, const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+int log2_vprintf(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line,
+                 const char *func, const char *fmt, va_list ap);
+// An already formatted message; the raw hook is not called.
+int log2_puts(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line,
+              const char *func, const char *msg);
+
+// The fan-out of a finished record; len -1 means strlen(line), body NULL the line.
+int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len,
+                const char *body);
+int log2_output_line(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len);
+
+log2_ctx_t *log2_new(void);
+log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx);
+int log2_exit(log2_ctx_t *ctx);
+
+int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len);
+
+int log2_set_level(log2_ctx_t *ctx, int level);
+int log2_set_level_str(log2_ctx_t *ctx, const char *name);
+int log2_get_level(log2_ctx_t *ctx);
+const char *log2_get_level_name(log2_ctx_t *ctx);
+int log2_get_busy(log2_ctx_t *ctx);
+const char *log2_get_tail_lines(log2_ctx_t *ctx);
+int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook);
+
+// Level and word tables.
+int log2_level_from_str(const char *name);
+const char *log2_level_2_str(int level);
+int log2_prefix_from_str(const char *word);
+const char *log2_level_2_prefix(int level);
+const char *log2_level_2_severity(int level);
+const char *log2_levels_str(void);
+const char *log2_levels_help(void);
+int log_flags_2_int(const char *words);
+int log2_level_colour(int level);
+
+int log2_level_by_result(int cond, int failed, int a, int b);
+int log2_level_by_time(int timed, int failed, uint64_t *t0_ms, int level_ok, int level_untimed);

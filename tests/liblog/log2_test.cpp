@@ -1,0 +1,182 @@
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "liblog/log2.h"
+#include "support/log_capture.h"
+
+#define LOGT(lw, fmt, ...) log2_printf(NULL, (lw), "test", "/a/b/c.cpp", 12, "fn", fmt, ##__VA_ARGS__)
+
+TEST(Log, RecordAboveTheLevelIsDroppedAndErrnoKept) {
+  LogCapture cap(LOG2_INFO);
+  errno = EAGAIN;
+  EXPECT_EQ(LOGT(LOG2_DBG, "hidden\n"), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(Log, PrefixesFollowTheTags) {
+  LogCapture cap;
+  log2_ctx_t *c = log2_get_ctx(NULL);
+  struct Case { int tags; const char *func; std::string want; };
+  const Case cases[] = {
+      {0, "fn", "m\n"},
+      {LOG2_TAG_FUNC, "fn", "fn(): m\n"},
+      {LOG2_TAG_FUNC, nullptr, "m\n"},
+      {LOG2_TAG_FILE, "fn", "[/a/b/c.cpp:12] m\n"},
+      {LOG2_TAG_FILE | LOG2_TAG_FILE_BASE, "fn", "[c.cpp:12] m\n"},
+      {LOG2_TAG_TID, "fn", "[" + std::to_string(os_gettid()) + "] m\n"},
+  };
+  for (const Case &k : cases) {
+    cap.clear();
+    c->tags = k.tags;
+    log2_printf(NULL, LOG2_INFO, "t", "/a/b/c.cpp", 12, k.func, "m");
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0], k.want) << k.tags;
+  }
+}
+
+TEST(Log, TimePrefixHasClockLayout) {
+  LogCapture cap;
+  log2_get_ctx(NULL)->tags = LOG2_TAG_TIME_MS;
+  LOGT(LOG2_INFO, "x\n");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  const std::string &l = cap.lines()[0];
+  ASSERT_EQ(l.size(), strlen("00:00:00.000 x\n"));
+  EXPECT_EQ(l[2], ':');
+  EXPECT_EQ(l[8], '.');
+  EXPECT_EQ(l.substr(12), " x\n");
+}
+
+TEST(Log, ErrnoTextEndsTheLineWithoutASecondNewline) {
+  LogCapture cap;
+  errno = ENOENT;
+  LOGT(LOG2_ERR | LOG2_ERRNO, "open failed, error: ");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], std::string("open failed, error: ") + strerror(ENOENT) + "\n");
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Log, LongMessageIsCutOnTheLine) {
+  LogCapture cap;
+  std::string big(10000, 'x');
+  LOGT(LOG2_INFO, "%s", big.c_str());
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].size(), 8191u);
+  EXPECT_EQ(cap.lines()[0].back(), '\n');
+}
+
+TEST(Log, HooksNeedBothSides) {
+  LogCapture cap;
+  log2_ctx_t *c = log2_get_ctx(NULL);
+  c->hook_lo = nullptr;
+  LOGT(LOG2_INFO, "one\n");
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+static void reentrant_hook(int, const char *, const char *line, int len) {
+  // A sink that logs from inside the fan-out: its record must be dropped.
+  log2_printf(NULL, LOG2_ERR, "inner", __FILE__, __LINE__, __func__, "inner\n");
+  (void)line;
+  (void)len;
+}
+
+TEST(Log, RecordFromInsideTheFanOutIsDropped) {
+  LogCapture cap;
+  log2_ctx_t *c = log2_get_ctx(NULL);
+  log2_line_hook_t saved = c->hook_hi;
+  c->hook_hi = reentrant_hook;
+  LOGT(LOG2_INFO, "outer\n");
+  c->hook_hi = saved;
+  EXPECT_TRUE(cap.lines().empty());  // hook_hi replaced the capture for level 6
+  LOGT(LOG2_ERR, "after\n");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "after\n");
+  EXPECT_EQ(log2_get_busy(NULL), 0);
+}
+
+TEST(Log, TailKeepsTheNewestWholeLines) {
+  log2_ctx_t *c = log2_new();
+  c->tags = 0;
+  c->shell_on = 0;
+  for (int i = 0; i < 200; i++) log2_printf(c, LOG2_INFO, "t", "f", 1, "fn", "line %03d\n", i);
+  std::string tail = log2_get_tail_lines(c);
+  EXPECT_LE(tail.size(), 1023u);
+  EXPECT_EQ(tail.substr(tail.size() - 9), "line 199\n");
+  EXPECT_EQ(tail.substr(0, 5), "line ");
+  log2_exit(c);
+}
+
+TEST(Log, LevelNames) {
+  EXPECT_EQ(log2_level_from_str("verb"), 8);
+  EXPECT_EQ(log2_level_from_str("crit"), 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log2_level_from_str("loud"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: invalid level [loud]\n");
+  EXPECT_STREQ(log2_level_2_str(9), "unkown(9)");
+  EXPECT_STREQ(log2_level_2_prefix(3), "ERROR");
+  EXPECT_STREQ(log2_level_2_severity(5), "warning");
+}
+
+TEST(Log, SetLevelStrKeepsLevelsOnABadName) {
+  log2_ctx_t *c = log2_new();
+  log2_set_level(c, 5);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log2_set_level_str(c, "nope"), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c->level, 5);
+  EXPECT_EQ(log2_set_level_str(c, "err"), 0);
+  EXPECT_EQ(c->level, 3);
+  EXPECT_EQ(c->shell_level, 3);
+  log2_exit(c);
+}
+
+TEST(Log, TagWords) {
+  EXPECT_EQ(log_flags_2_int("time_ms|tid"), 0x61);
+  EXPECT_EQ(log_flags_2_int(""), 0x20);
+  EXPECT_EQ(log_flags_2_int("time|tid|func"), 0x27);
+  EXPECT_EQ(log_flags_2_int("file|no_colour"), 0x18);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log_flags_2_int("bogus"), 0x20);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid tags: [bogus]\n");
+}
+
+TEST(Log, ControlCodes) {
+  log2_ctx_t *c = log2_new();
+  int lvl = 0;
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_GET_LEVEL, (intptr_t)&lvl, 2), -1);
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_GET_LEVEL, (intptr_t)&lvl, 4), 0);
+  EXPECT_EQ(lvl, 7);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log2_ioctl(c, 41, 0, 0), -1);
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "zzz", 0), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Invalid command code=41\nerror: invalid level [zzz]\n");
+  EXPECT_EQ(c->level, -1);
+  log2_exit(c);
+}
+
+TEST(LogDeathTest, CritRecordEndsTheProcessUnlessNoExit) {
+  EXPECT_EXIT(LOGT(LOG2_CRIT, "fatal\n"), testing::ExitedWithCode(1), "fatal");
+  EXPECT_EXIT(
+      {
+        LOGT(LOG2_CRIT | LOG2_NOEXIT, "survived\n");
+        _exit(7);
+      },
+      testing::ExitedWithCode(7), "survived");
+}
+
+TEST(LogDeathTest, ClosedDefaultContextRefusesRecords) {
+  EXPECT_EXIT(
+      {
+        log2_exit(NULL);
+        int a = LOGT(LOG2_ERR, "x\n");
+        int b = log2_exit(NULL);
+        _exit(a == -1 && b == 0 ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+}

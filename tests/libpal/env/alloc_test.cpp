@@ -1,0 +1,123 @@
+#include <stdint.h>
+#include <string.h>
+
+#include <climits>
+
+#include <gtest/gtest.h>
+
+#include "libpal/env/pl_alloc.h"
+#include "support/log_capture.h"
+
+TEST(Alloc, AlignedBlockIsAlignedAndReleasable) {
+  for (unsigned align : {4u, 8u, 16u, 64u, 4096u}) {
+    if (align < sizeof(void *)) continue;
+    void *p = os_malloc0_align(100, align);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ((uintptr_t)p % align, 0u) << align;
+    EXPECT_EQ(static_cast<unsigned char *>(p)[99], 0);
+    os_free_align(p);
+  }
+  os_free_align(nullptr);
+}
+
+TEST(Alloc, ReallocZeroClearsOnlyTheExtension) {
+  unsigned char *p = static_cast<unsigned char *>(os_malloc(8));
+  memset(p, 0xAB, 8);
+  p = static_cast<unsigned char *>(os_realloc_zero(p, 8, 16));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(p[i], 0xAB);
+  for (int i = 8; i < 16; i++) EXPECT_EQ(p[i], 0);
+  os_free(p);
+}
+
+TEST(Alloc, CallocRefusesAProductThatWraps) {
+  LogCapture cap;
+  EXPECT_EQ(os_calloc(0x10000, 0x10001), nullptr);
+  void *p = os_calloc(16, 4);
+  ASSERT_NE(p, nullptr);
+  os_free(p);
+}
+
+TEST(Alloc, StringCopies) {
+  EXPECT_EQ(os_strdup(nullptr), nullptr);
+  char *s = os_strndup("abc", 2);
+  EXPECT_STREQ(s, "ab");
+  os_free(s);
+  s = os_strdup_empty();
+  EXPECT_STREQ(s, "");
+  os_free(s);
+  EXPECT_EQ(os_strnlen("abcdef", 3), 3u);
+  EXPECT_EQ(os_strnlen("ab", 3), 2u);
+}
+
+TEST(Alloc, AsprintfFormatsIntoANewBlock) {
+  char *out = reinterpret_cast<char *>(1);
+  EXPECT_EQ(os_asprintf(&out, "%s-%d", "x", 42), 4);
+  EXPECT_STREQ(out, "x-42");
+  os_free(out);
+}
+
+static unsigned g_hook_calls;
+static void *counting_malloc(unsigned n) { ++g_hook_calls; return _malloc(n); }
+
+TEST(Alloc, HooksSeeEveryAllocation) {
+  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
+  pl_malloc_init(counting_malloc, _realloc, _free);
+  g_hook_calls = 0;
+  char *s = os_strdup("hello");
+  os_free(s);
+  EXPECT_EQ(g_hook_calls, 1u);
+  g_pl_malloc_hooks = saved;
+}
+
+TEST(AllocDeathTest, NullHookIsAHardAssertion) {
+  EXPECT_DEATH(pl_malloc_init(nullptr, _realloc, _free), "");
+}
+
+TEST(Mutex, NullHandleIsANoOp) {
+  EXPECT_EQ(mutex_lock(nullptr), 0);
+  EXPECT_EQ(mutex_unlock(nullptr), 0);
+  EXPECT_EQ(mutex_trylock(nullptr), 0);
+  mutex_free(nullptr);
+  pl_mutex_t *m = mutex_malloc();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(mutex_lock(m), 1);
+  EXPECT_EQ(mutex_trylock(m), 0);
+  EXPECT_EQ(mutex_unlock(m), 1);
+  EXPECT_EQ(mutex_trylock(m), 1);
+  EXPECT_EQ(mutex_unlock(m), 1);
+  mutex_free(m);
+}
+
+TEST(Clock, AddMillisecondsCarriesIntoSeconds) {
+  struct Case { int64_t sec; int32_t nsec; int64_t ms; int64_t want_sec; int32_t want_nsec; };
+  const Case cases[] = {
+      {10, 600000000, 1500, 12, 100000000},
+      {10, 0, 0, 10, 0},
+      {0, 999999999, 1, 1, 999999},
+      {5, 500000000, 500, 6, 0},
+      {1, 0, -1, INT64_MAX, 0},
+  };
+  for (const Case &c : cases) {
+    os_timespec_t t{c.sec, c.nsec};
+    EXPECT_EQ(os_timespec_add_ms(&t, c.ms), c.want_sec);
+    EXPECT_EQ(t.sec, c.want_sec);
+    EXPECT_EQ(t.nsec, c.want_nsec);
+  }
+}
+
+TEST(Clock, NoLimitDeadlineIsTheFarthestInstant) {
+  struct timespec ts;
+  os_timespec_after_ms(&ts, -1);
+  EXPECT_GT((int64_t)ts.tv_sec, (int64_t)INT32_MAX - 1);
+  EXPECT_EQ(ts.tv_nsec, 0);
+}
+
+TEST(Clock, MonotonicAndUptimeAdvance) {
+  uint64_t a = os_monotonic_ms();
+  os_msleep(20);
+  uint64_t b = os_monotonic_ms();
+  EXPECT_GE(b - a, 15u);
+  EXPECT_GT(os_uptime_ms(), 0u);
+  EXPECT_EQ(os_uptime_ms() % 1000, 0u);
+}
