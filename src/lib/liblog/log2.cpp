@@ -10,6 +10,8 @@
 #include <atomic>
 
 #include "libpal/basic/verr.h"
+#include "libpal/env/tid_name.h"
+#include "libpal/os/os_console.h"
 
 namespace {
 
@@ -70,47 +72,18 @@ void buf_addf(char *buf, unsigned size, unsigned *len, const char *fmt, ...) {
   *len += (unsigned)n < size - *len ? (unsigned)n : size - 1 - *len;
 }
 
-int body_add(log2_ctx_t *c, const char *s, size_t n) {
-  size_t need = (size_t)c->body_len + n + 1;
-  if (need > c->body_cap) {
-    size_t cap = c->body_cap ? c->body_cap : 4096;
-    while (cap < need) cap *= 2;
-    if (cap > 0xFFFFFFFFu) return -1;
-    char *p = static_cast<char *>(os_realloc(c->body, (unsigned)cap));
-    if (p == nullptr) return -1;
-    c->body = p;
-    c->body_cap = (unsigned)cap;
-  }
-  memcpy(c->body + c->body_len, s, n);
-  c->body_len += (unsigned)n;
-  c->body[c->body_len] = '\0';
-  return 0;
+void body_add(log2_ctx_t *c, const char *s, size_t n) {
+  if (c->body != nullptr) str_builder_append_n(c->body, s, (unsigned)n);
 }
 
-// Keeps the newest whole lines of output within the context's 1024 bytes.
-void tail_add(log2_ctx_t *c, const char *text, size_t n) {
-  const unsigned size = sizeof c->recent;
-  if (c->recent_len + n + 1 > size) {
-    char *p = c->recent;
-    char *end = c->recent + c->recent_len;
-    char *cut = nullptr;
-    while ((p = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)))) != nullptr) {
-      ++p;
-      if ((size_t)(p - c->recent) >= n) {
-        cut = p;
-        break;
-      }
-    }
-    if (cut == nullptr) return;
-    size_t rest = (size_t)(end - cut);
-    memmove(c->recent, cut, rest);
-    c->recent_len = (unsigned)rest;
-    c->recent[rest] = '\0';
-    if (c->recent_len + n + 1 > size) return;
-  }
-  memcpy(c->recent + c->recent_len, text, n);
-  c->recent_len += (unsigned)n;
-  c->recent[c->recent_len] = '\0';
+// Keeps the newest whole lines of output within the context's 1024 bytes. A
+// line of that size or more never fits, so it is not copied.
+void tail_add(log2_ctx_t *c, const char *line, size_t n) {
+  if (n >= sizeof c->recent) return;
+  char text[LOG2_TAIL_SIZE];
+  memcpy(text, line, n);
+  text[n] = '\0';
+  str_tail_lines_add(&c->tail, text);
 }
 
 void time_prefix(char *buf, unsigned size, unsigned *len, bool with_ms) {
@@ -125,24 +98,8 @@ void time_prefix(char *buf, unsigned size, unsigned *len, bool with_ms) {
     buf_addf(buf, size, len, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-const char *colour_seq(int colour) {
-  switch (colour) {
-    case 2: return "\033[32m";
-    case 3: return "\033[33m";
-    case 5: return "\033[35m";
-    case 7: return "\033[1;33m";
-    case 8: return "\033[31m";
-    case 9: return "\033[1;31m";
-    default: return "";
-  }
-}
-
 void shell_write(int tags, int level, const char *line) {
-  int colour = log2_level_colour(level);
-  if ((tags & LOG2_TAG_COLOUR) && colour != 0)
-    fprintf(stderr, "%s%s\033[0m", colour_seq(colour), line);
-  else
-    fputs(line, stderr);
+  os_fputs_color(stderr, (tags & LOG2_TAG_COLOUR) ? log2_level_colour(level) : 0, line);
   fflush(stderr);
 }
 
@@ -179,8 +136,7 @@ int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *fil
   mutex_lock(c->lock);
   busy_of(c).fetch_add(1);
   c->owner = me;
-  c->body_len = 0;
-  if (c->body) c->body[0] = '\0';
+  if (c->body != nullptr) str_builder_clear(c->body);
 
   char linebuf[LOG2_LINE_MAX];
   char msgbuf[LOG2_LINE_MAX];
@@ -191,6 +147,10 @@ int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *fil
   else if (c->tags & LOG2_TAG_TIME_MS)
     time_prefix(linebuf, sizeof linebuf, &ll, true);
   if (c->tags & LOG2_TAG_TID) buf_addf(linebuf, sizeof linebuf, &ll, "[%u] ", (unsigned)me);
+  if (c->tags & LOG2_TAG_TID_NAME) {
+    char name[256];
+    buf_addf(linebuf, sizeof linebuf, &ll, "[%s] ", os_thread_name_get(name, sizeof name));
+  }
   if ((c->tags & LOG2_TAG_FILE) && file != nullptr) {
     const char *f = file;
     if (c->tags & LOG2_TAG_FILE_BASE) {
@@ -248,8 +208,8 @@ int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *fil
         linebuf[ll - 1] = '\n';
       }
     }
-    if (c->body_len == 0 || c->body[c->body_len - 1] != '\n') body_add(c, "\n", 1);
-    log2_output(c, level_word, tag, linebuf, (int)ll, c->body);
+    if (c->body != nullptr) str_builder_add_chr_not_exist_tail(c->body, '\n');
+    log2_output(c, level_word, tag, linebuf, (int)ll, c->body != nullptr ? c->body->data : nullptr);
   }
 
   c->owner = 0;
@@ -270,6 +230,8 @@ log2_ctx_t *log2_new(void) {
   log2_ctx_t *c = static_cast<log2_ctx_t *>(os_malloc0(sizeof(log2_ctx_t)));
   if (c == nullptr) return nullptr;
   c->lock = mutex_malloc();
+  c->body = str_builder_new();
+  str_tail_lines_init(&c->tail, c->recent, sizeof c->recent);
   c->tags = LOG2_TAG_TID | LOG2_TAG_TIME | LOG2_TAG_FUNC | LOG2_TAG_COLOUR;
   c->level = LOG2_DBG;
   c->shell_on = 1;
@@ -287,11 +249,12 @@ int log2_exit(log2_ctx_t *ctx) {
   if (ctx == nullptr) {
     if (g_default_closed) return 0;
     g_default_closed = true;
+    os_thread_name_exit();
     ctx = g_default_ctx;
     g_default_ctx = nullptr;
     if (ctx == nullptr) return 0;
   }
-  os_free(ctx->body);
+  str_builder_free(ctx->body);
   mutex_free(ctx->lock);
   os_free(ctx);
   return 0;

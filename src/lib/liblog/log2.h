@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_builder.h"
 
 #define LOG2_VERB 8
 #define LOG2_DBG 7
@@ -78,10 +79,8 @@ typedef struct log2_ctx_s {
   log2_line_hook_t hook_lo;  // records of level 4 and below
   log2_raw_hook_t raw_hook;  // replaces the whole routine when set
   char recent[LOG2_TAIL_SIZE];
-  unsigned recent_len;
-  char *body;                // file body of the record being formatted
-  unsigned body_len;
-  unsigned body_cap;
+  str_tail_lines_t tail;     // keeps the newest whole output lines in `recent`
+  str_builder_t *body;       // file body of the record being formatted
   struct log_file_s *file;
   struct log_net_s *syslog;
   struct log_bsv_udp_s *bsvnet;

@@ -1,0 +1,276 @@
+#include "libpal/os/os_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_dir_imp.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/pal_log.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_glob.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+constexpr int kPathSize = 4096;
+
+uint32_t type_of(const os_dir_t *d, const char *name, uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFSOCK:
+    case S_IFIFO:
+      return OS_FILE_TYPE_SPECIAL;
+    case S_IFDIR:
+      return OS_FILE_TYPE_DIR;
+    case S_IFREG:
+    case S_IFLNK:
+      return OS_FILE_TYPE_REG;
+    default:
+      PAL_LOG(LOG2_ERR, "dir=[%s] item=[%s] unrecognized mode 0x%x", d->path, name, mode);
+      return OS_FILE_TYPE_REG;
+  }
+}
+
+// Subdirectory test of `name` relative to dirfd. d_type answers without a
+// stat where the file system fills it; DT_UNKNOWN falls back to lstat.
+int has_subdir_at(int at_fd, const char *name) {
+  int fd = openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR *ds = fdopendir(fd);
+  if (ds == NULL) {
+    close(fd);
+    return -1;
+  }
+  int found = 0;
+  while (struct dirent *de = readdir(ds)) {
+    if (os_dir_imp::is_dot_or_dotdot(de->d_name)) continue;
+    if (de->d_type == DT_DIR) {
+      found = 1;
+    } else if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      found = fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (found) break;
+  }
+  closedir(ds);
+  return found;
+}
+
+void mark_has_subdir(int dirfd, const char *name, const char *log_path, os_stat_t *st) {
+  int r = has_subdir_at(dirfd, name);
+  if (r == 1)
+    st->type |= OS_FILE_FLAG_HAS_SUBDIR;
+  else if (r < 0)
+    PAL_LOG(LOG2_VERB | LOG2_ERRNO, "os_dir_is_has_subdir [%s] err: ", log_path);
+}
+
+os_dir_t *free_handle(os_dir_t *d) {
+  int saved = errno;
+  if (d->dir != NULL) closedir(d->dir);
+  os_free(d->entry.extra);
+  os_free(d->pattern);
+  os_free(d->path);
+  os_free(d);
+  errno = saved;
+  return NULL;
+}
+
+// Opens `path` as a directory stream; the stream owns the descriptor.
+DIR *open_stream(const char *path, bool nofollow, int *fd_out, uint64_t *dev) {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return NULL;
+  struct stat st;
+  DIR *ds = fstat(fd, &st) == 0 ? fdopendir(fd) : NULL;
+  if (ds == NULL) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return NULL;
+  }
+  *fd_out = fd;
+  if (dev != NULL) *dev = st.st_dev;
+  return ds;
+}
+
+}  // namespace
+
+// ---- Internal pieces ----------------------------------------------------------
+
+os_dir_t *os_dir_imp::open(const char *path, const char *pattern, uint32_t flags, bool nofollow) {
+  if (path == NULL) {
+    errno = EINVAL;
+    return NULL;
+  }
+  os_dir_t *d = static_cast<os_dir_t *>(os_malloc0(sizeof(os_dir_t)));
+  if (d == NULL) return NULL;
+  char given[kPathSize];
+  if (str_safecopy(given, sizeof given, path) != 0) {
+    errno = ENAMETOOLONG;
+    return free_handle(d);
+  }
+  char opened[kPathSize];
+  if (nofollow)
+    memcpy(opened, given, strlen(given) + 1);
+  else
+    os_link_target_or_path(given, opened, sizeof opened);
+  if (opened[0] == '\0') {
+    errno = ENAMETOOLONG;
+    return free_handle(d);
+  }
+  d->dir = open_stream(opened, nofollow, &d->fd, &d->dev);
+  if (d->dir == NULL) return free_handle(d);
+  if (pattern != NULL && pattern[0] != '\0' && (d->pattern = os_strdup(pattern)) == NULL) return free_handle(d);
+  if ((d->path = os_strdup(opened)) == NULL) return free_handle(d);
+  d->flags = flags;
+  return d;
+}
+
+struct dirent *os_dir_imp::next(os_dir_t *d) {
+  for (;;) {
+    struct dirent *de = readdir(d->dir);
+    if (de == NULL) return NULL;
+    d->index++;
+    if (d->pattern == NULL || pl_glob_match_list(de->d_name, d->pattern)) return de;
+  }
+}
+
+int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, char **extra) {
+  link[0] = '\0';
+  *extra = NULL;
+  // Through the directory's descriptor: no path to build, and the kernel
+  // resolves one component instead of the whole path.
+  struct stat ls;
+  if (fstatat(d->fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  uint32_t type = type_of(d, name, ls.st_mode);
+  // The full path only serves the calls that take one.
+  char joined[kPathSize];
+  joined[0] = '\0';
+  bool need_path = (d->flags & OS_DIR_XATTR) || ((d->flags & OS_DIR_HAS_SUBDIR) && S_ISDIR(ls.st_mode));
+  if (need_path) path_join(joined, sizeof joined, d->path, name);
+
+  if (S_ISLNK(ls.st_mode)) {
+    char target[kPathSize];
+    ssize_t n = readlinkat(d->fd, name, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    if ((d->flags & OS_DIR_LINK_REL) && target[0] != '\0' && !path_is_absolute(target))
+      path_join(link, kPathSize, d->path, target);
+    else
+      memcpy(link, target, strlen(target) + 1);
+    struct stat ts;
+    if (fstatat(d->fd, name, &ts, 0) == 0) type = type_of(d, name, ts.st_mode);
+    type |= OS_FILE_FLAG_LINK;
+  }
+  if ((d->flags & OS_DIR_XATTR) && joined[0] != '\0') *extra = os_get_file_xattr_info(joined);
+
+  os_stat_from_posix(&ls, st);
+  if (S_ISDIR(ls.st_mode)) {
+    if ((d->flags & OS_DIR_ONE_FS) && (uint64_t)ls.st_dev != d->dev) {
+      type |= OS_FILE_FLAG_LINK;
+      link[0] = '.';
+      link[1] = '\0';
+    }
+    st->type = type;
+    if (d->flags & OS_DIR_HAS_SUBDIR) mark_has_subdir(d->fd, name, joined, st);
+  } else {
+    // A short link stored without data blocks counts as sparse too.
+    if ((int64_t)ls.st_blocks * 512 < (int64_t)ls.st_size) type |= OS_FILE_FLAG_SPARSE;
+    st->type = type;
+  }
+  errno = 0;
+  return 0;
+}
+
+// ---- Directory handle -------------------------------------------------------
+
+os_dir_t *os_opendir_ex(const char *path, const char *pattern, uint32_t flags) {
+  return os_dir_imp::open(path, pattern, flags, false);
+}
+
+os_dir_t *os_opendir(const char *path) { return os_opendir_ex(path, NULL, 0); }
+
+os_dir_t *os_opendir_match(const char *path, const char *pattern) { return os_opendir_ex(path, pattern, 0); }
+
+os_dirent_t *os_readdir(os_dir_t *d) {
+  errno = 0;
+  os_dirent_t *e = &d->entry;
+  os_free(e->extra);
+  e->extra = NULL;
+  e->link[0] = '\0';
+  struct dirent *de = os_dir_imp::next(d);
+  if (de == NULL) return NULL;
+  memset(&e->st, 0, sizeof e->st);
+  str_safecopy(e->name, sizeof e->name, de->d_name);
+  os_dir_imp::fill(d, de->d_name, &e->st, e->link, &e->extra);
+  return e;
+}
+
+uint64_t os_telldir(os_dir_t *d) { return d->index; }
+
+int os_seekdir(os_dir_t *d, uint64_t index) {
+  errno = 0;
+  if (index == d->index) return 0;
+  if (index < d->index) {
+    int fd = -1;
+    DIR *ds = open_stream(d->path, false, &fd, NULL);
+    if (ds == NULL) return -1;
+    closedir(d->dir);
+    d->dir = ds;
+    d->fd = fd;
+    d->index = 0;
+  }
+  while (d->index < index && readdir(d->dir) != NULL) d->index++;
+  d->index = index;
+  return 0;
+}
+
+int os_closedir(os_dir_t *d) {
+  if (d != NULL) free_handle(d);
+  return 0;
+}
+
+const char *os_dir_get_path(os_dir_t *d) { return d->path; }
+
+uint32_t get_file_type(os_dir_t *d, uint32_t mode) { return type_of(d, d->entry.name, mode); }
+
+int os_dirent_cmp_name(const void *a, const void *b) {
+  return strcmp(static_cast<const os_dirent_t *>(a)->name, static_cast<const os_dirent_t *>(b)->name);
+}
+
+// ---- Single objects -------------------------------------------------------
+
+int os_ldirent(const char *path, uint32_t flags, os_dirent_t *e) {
+  char p[kPathSize];
+  if (str_safecopy(p, sizeof p, path) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path_del_sep_exist_tail(p);
+  memset(&e->st, 0, sizeof e->st);
+  if (os_lstat(p, &e->st) != 0) return -1;
+  str_safecopy(e->name, sizeof e->name, path_get_name(p));
+  e->link[0] = '\0';
+  if (e->st.type & OS_FILE_FLAG_LINK) {
+    if (flags & OS_DIR_LINK_REL)
+      os_readlink_abs(p, e->link, sizeof e->link);
+    else
+      os_readlink(p, e->link, sizeof e->link);
+  } else if ((e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && (flags & OS_DIR_HAS_SUBDIR)) {
+    mark_has_subdir(AT_FDCWD, p, p, &e->st);
+  }
+  return 0;
+}
+
+int os_dir_is_has_subdir(const char *path) { return has_subdir_at(AT_FDCWD, path); }
+
+int os_is_dir(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}

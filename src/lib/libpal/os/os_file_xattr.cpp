@@ -1,0 +1,139 @@
+#include "libpal/os/os_file_xattr.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/xattr.h>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/pal_log.h"
+#include "libpal/string/str_builder.h"
+
+int os_lgetxattr(const char *path, const char *name, void *value, uint32_t size) {
+  return (int)lgetxattr(path, name, value, size);
+}
+
+int os_lsetxattr(const char *path, const char *name, const void *value, int len, int flag) {
+  if (flag < PL_XATTR_CREATE_OR_REPLACE || flag > PL_XATTR_REPLACE) {
+    // The translation would turn an unknown flag into create-or-replace and
+    // silently overwrite a value the caller meant to protect.
+    pl_setxattr_flag_2_os(flag);
+    errno = EINVAL;
+    return -1;
+  }
+  return lsetxattr(path, name, value, (size_t)len, pl_setxattr_flag_2_os(flag));
+}
+
+int os_lremovexattr(const char *path, const char *name) { return lremovexattr(path, name); }
+
+int os_llistxattr(const char *path, char *list, uint32_t size) {
+  return (int)llistxattr(path, list, size);
+}
+
+static int xattr_flag_check(int flag) {
+  switch (flag) {
+    case PL_XATTR_CREATE_OR_REPLACE:
+    case PL_XATTR_CREATE:
+    case PL_XATTR_REPLACE:
+      return flag;
+    default:
+      PAL_LOG(LOG2_ERR, "flag=%d error: unspport\n", flag);
+      return 0;
+  }
+}
+
+static_assert(XATTR_CREATE == PL_XATTR_CREATE && XATTR_REPLACE == PL_XATTR_REPLACE,
+              "set flags are the platform's numbers");
+
+int os_setxattr_flag_2_pl(int flag) { return xattr_flag_check(flag); }
+int pl_setxattr_flag_2_os(int flag) { return xattr_flag_check(flag); }
+
+// The attribute names of path: *out = an os_malloc list of *len bytes.
+// 1 when names were listed, 0 when there are none, -1 on failure.
+static int xattr_list(const char *path, char **out, int *len) {
+  *out = NULL;
+  *len = 0;
+  ssize_t n = llistxattr(path, NULL, 0);
+  if (n <= 0) return n < 0 ? -1 : 0;
+  char *list = (char *)os_malloc((unsigned)n);
+  if (list == NULL) return -1;
+  // The second listing may return fewer bytes than the first promised (an
+  // attribute removed in between): only its own count is valid.
+  ssize_t got = llistxattr(path, list, (size_t)n);
+  if (got < 0) {
+    os_free(list);
+    return -1;
+  }
+  if (got == 0) {
+    os_free(list);
+    return 0;
+  }
+  *out = list;
+  *len = (int)got;
+  return 1;
+}
+
+// Calls fn(name) for each NUL-terminated name of list[0..len); a name that
+// runs into the end unterminated is not a name.
+template <typename Fn>
+static void xattr_each_name(const char *list, int len, Fn fn) {
+  const char *p = list;
+  const char *end = list + len;
+  while (p < end) {
+    size_t n = strnlen(p, (size_t)(end - p));
+    if (n == (size_t)(end - p)) break;
+    if (n > 0) fn(p);
+    p += n + 1;
+  }
+}
+
+char *os_get_file_xattr_info(const char *path) {
+  char *list;
+  int len;
+  if (xattr_list(path, &list, &len) <= 0) return NULL;
+  str_builder_t *sb = str_builder_new();
+  if (sb == NULL) {
+    os_free(list);
+    return NULL;
+  }
+  xattr_each_name(list, len, [&](const char *name) {
+    ssize_t size = lgetxattr(path, name, NULL, 0);
+    if (size < 0) {
+      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr");
+      return;
+    }
+    str_builder_printf(sb, "%s\t%s\t%lld\n", name, "X", (long long)(int64_t)size);
+  });
+  os_free(list);
+  return str_builder_detach(sb);
+}
+
+int os_llistxattr2(const char *path) {
+  char *list;
+  int len;
+  int rc = xattr_list(path, &list, &len);
+  if (rc <= 0) return rc;
+  xattr_each_name(list, len, [&](const char *name) {
+    printf("%s: ", name);
+    ssize_t size = getxattr(path, name, NULL, 0);
+    if (size < 0) {
+      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr");
+      return;
+    }
+    if (size == 0) return;
+    char *value = (char *)os_malloc((unsigned)size + 1);
+    if (value == NULL) return;
+    // The value may have changed since its length was asked: print only
+    // what this read returned.
+    ssize_t got = getxattr(path, name, value, (size_t)size);
+    if (got < 0) {
+      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr");
+    } else {
+      value[got] = '\0';
+      printf("%s", value);
+    }
+    os_free(value);
+  });
+  os_free(list);
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Extended-attribute calls that never follow symbolic links, the translation
+// of the set flags, and the attribute summary text of directory entries.
+#pragma once
+
+#include <stdint.h>
+
+// Set flags: the program's numbers equal the platform's.
+#define PL_XATTR_CREATE_OR_REPLACE 0
+#define PL_XATTR_CREATE 1   // fail when the attribute exists
+#define PL_XATTR_REPLACE 2  // fail when it does not
+
+// Each forwards to the system call of the same name; errno is the call's.
+// Value length in bytes or -1; size 0 asks for the length only.
+int os_lgetxattr(const char *path, const char *name, void *value, uint32_t size);
+// 0 or -1. A flag outside 0..2 is logged and fails with EINVAL without
+// touching the attribute.
+int os_lsetxattr(const char *path, const char *name, const void *value, int len, int flag);
+int os_lremovexattr(const char *path, const char *name);
+// NUL-separated names: bytes or -1; size 0 asks for the length only.
+int os_llistxattr(const char *path, char *list, uint32_t size);
+
+// 0, 1 and 2 pass unchanged; anything else logs "flag=%d error: unspport"
+// and gives 0.
+int os_setxattr_flag_2_pl(int flag);
+int pl_setxattr_flag_2_os(int flag);
+
+// One line "%s\tX\t%lld\n" (name, value size) per attribute, in listing
+// order; a name whose size cannot be read is logged and left out. os_free
+// the text; NULL when the path has no attributes or cannot be listed.
+char *os_get_file_xattr_info(const char *path);
+
+// Diagnostic dump on standard output: "name: value" per attribute, values
+// read following links, no line breaks between entries. -1 when listing
+// fails, else 0.
+int os_llistxattr2(const char *path);

@@ -1,0 +1,67 @@
+// Named threads. Every thread of the program starts here, so that it is
+// registered in the thread-name registry for as long as its function runs.
+//
+// Handle ownership: the creator (or whoever it hands the handle to) owns the
+// handle and is the only caller of wait, kill and exit on it. The handle is
+// freed exactly once, by the second of two parties to let go of it: the
+// owner through os_thread_exit, or the thread when its function returns.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+typedef int (*os_thread_fn_t)(void *arg);
+
+typedef struct os_thread_s {
+  pthread_t tid;
+  uint32_t detached;  // joined or detached: the library's handle is spent
+  uint32_t finished;  // the thread's function has returned (or it was cancelled)
+  uint32_t hand;      // OS_THREAD_HAND_* bits: who has let go of this record
+} os_thread_t;
+
+// Bits of `hand`, each set once by one atomic or; the party whose or finds
+// the other bit already set frees the record.
+#define OS_THREAD_HAND_OWNER 0x1u
+#define OS_THREAD_HAND_THREAD 0x2u
+
+typedef struct os_thread_start_s {
+  char name[256];
+  uint8_t mask[8];  // copy of the creator's 8-byte mask; not acted on
+  os_thread_fn_t fn;
+  void *arg;
+  os_thread_t *handle;
+} os_thread_start_t;
+
+// Stack size of threads created without one, and without
+// KM_THREAD_STACK_SIZE in the environment.
+#define OS_THREAD_STACK_DEFAULT 0x40000u
+
+// Starts `fn(arg)` on a new joinable thread registered as `name`; returns its
+// handle, or NULL. `name` and `fn` must not be NULL (hard assertion).
+// stack_size 0 takes KM_THREAD_STACK_SIZE (a size text) when it is set and
+// not 0, else 256 KiB. `mask` is NULL or 8 bytes handed to the thread.
+os_thread_t *os_thread_init2(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size,
+                             const void *mask);
+os_thread_t *os_thread_init(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size);
+
+// Joins the thread once it has ended: 0 with fn's result in *ret (when ret is
+// not NULL), -2 when ms passed first (nothing changes), -1 when the join
+// failed (the thread is then detached). ms negative waits without a limit.
+// On a handle already joined or detached: 0 at once, *ret = 0.
+int os_thread_wait(os_thread_t *t, int ms, int *ret);
+
+// Releases the handle: 0 when it was freed here, -1 when the thread still
+// runs and frees it itself when it ends. The caller must not touch t again.
+int os_thread_exit(os_thread_t *t);
+
+// Asks the library to cancel the thread: 0 or -1. A cancelled thread still
+// unregisters its name and takes part in the release of its handle.
+int os_thread_kill(os_thread_t *t);
+
+// os_thread_wait; on a negative result the thread is cancelled; then the
+// handle is released in every case. Returns the wait's result.
+int os_thread_wait_kill_exit(os_thread_t *t, int ms, int *ret);
+
+// First routine of every new thread (not called by users); owns and frees
+// the start block.
+void *os_thread_proc(void *start);

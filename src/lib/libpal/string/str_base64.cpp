@@ -1,0 +1,206 @@
+#include "libpal/string/str_base64.h"
+
+#include <string.h>
+
+#include <array>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/pal_log.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr int8_t kBad = -1;  // outside both alphabets
+constexpr int8_t kEnd = -2;  // NUL, padding of either alphabet: decoding ends
+
+constexpr std::array<int8_t, 256> kDecode = [] {
+  std::array<int8_t, 256> t{};
+  for (int i = 0; i < 256; i++) t[i] = kBad;
+  for (int i = 0; i < 64; i++) {
+    t[(unsigned char)kStdAlphabet[i]] = (int8_t)i;
+    t[(unsigned char)kUrlAlphabet[i]] = (int8_t)i;
+  }
+  t[0] = kEnd;
+  t['='] = kEnd;
+  t[','] = kEnd;
+  return t;
+}();
+
+// Writes the 4 * ceil(n / 3) characters of n bytes (no NUL); returns the end.
+char *encode_raw(const unsigned char *s, uint32_t n, char *o, const char *a, char pad) {
+  uint32_t i = 0;
+  for (; n - i >= 3; i += 3, o += 4) {
+    uint32_t v = (uint32_t)s[i] << 16 | (uint32_t)s[i + 1] << 8 | s[i + 2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = (uint32_t)s[i] << 16;
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = pad;
+    o[3] = pad;
+    o += 4;
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t)s[i] << 16 | (uint32_t)s[i + 1] << 8;
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = pad;
+    o += 4;
+  }
+  return o;
+}
+
+}  // namespace
+
+int str_base64_encode_imp(const void *ib, uint32_t in, char *ob, uint32_t on, int url) {
+  PL_CHK_ASSERT_TXT(ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in)),
+                    "ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))", -1);
+  char *end = url ? encode_raw((const unsigned char *)ib, in, ob, kUrlAlphabet, ',')
+                  : encode_raw((const unsigned char *)ib, in, ob, kStdAlphabet, '=');
+  *end = '\0';
+  return (int)(end - ob);
+}
+
+int str_base64_encode(const void *ib, uint32_t in, char *ob, uint32_t on) {
+  return str_base64_encode_imp(ib, in, ob, on, 0);
+}
+
+int str_base64_encode_url(const void *ib, uint32_t in, char *ob, uint32_t on) {
+  return str_base64_encode_imp(ib, in, ob, on, 1);
+}
+
+char *str_base64_encode_buf_imp(const char *s, char *out, int size, int url) {
+  uint32_t usize = size > 0 ? (uint32_t)size : 0;
+  int r = s ? str_base64_encode_imp(s, (uint32_t)strlen(s) + 1, out, usize, url)
+            : str_base64_encode_imp(NULL, 0, out, usize, url);
+  if (r < 0) {
+    if (out && usize > 0) out[0] = '\0';
+    PAL_LOG(LOG2_ERR, "str_base64_encode ib=[%s] failed", s ? s : "(null)");
+    pl_dump_stack();
+  }
+  return out;
+}
+
+char *str_base64_encode_buf(const char *s, char *out, int size) { return str_base64_encode_buf_imp(s, out, size, 0); }
+
+char *str_base64_encode_url_buf(const char *s, char *out, int size) {
+  return str_base64_encode_buf_imp(s, out, size, 1);
+}
+
+static char *encode_dup(const void *ib, uint32_t in, int url) {
+  uint32_t n = in < UINT32_MAX / 4 ? PL_BASE64_ENCODE_LEN(in) : 0;
+  char *p = n ? (char *)os_malloc0(n) : NULL;
+  if (n && p == NULL) return NULL;
+  if (str_base64_encode_imp(ib, in, p, n, url) < 0) {
+    os_free(p);
+    return NULL;
+  }
+  return p;
+}
+
+char *str_base64_encode_dup(const void *ib, uint32_t in) { return encode_dup(ib, in, 0); }
+
+char *str_base64_encode_url_dup(const void *ib, uint32_t in) { return encode_dup(ib, in, 1); }
+
+int str_base64_encode_text(const char *s, char *out, int size) {
+  uint32_t usize = size > 0 ? (uint32_t)size : 0;
+  str_safecopy(out, usize, "");
+  if (s == NULL) return 0;
+  uint64_t n = strlen(s);
+  const unsigned char *b = (const unsigned char *)s;
+  uint64_t need = (n + 2) / 3 * 4 + 1;
+  if (need <= usize) {
+    *encode_raw(b, (uint32_t)n, out, kStdAlphabet, '=') = '\0';
+    return 0;
+  }
+  // Write the groups that fit, then let the strict append of the first group
+  // that does not fit report the overflow and empty out.
+  uint32_t groups = (usize - 1) / 4;
+  char *o = encode_raw(b, groups * 3, out, kStdAlphabet, '=');
+  *o = '\0';
+  uint64_t rest = n - (uint64_t)groups * 3;
+  char chunk[5];
+  *encode_raw(b + groups * 3, rest < 3 ? (uint32_t)rest : 3, chunk, kStdAlphabet, '=') = '\0';
+  str_safecat_n(out, usize, chunk, 4);
+  return 0;
+}
+
+int str_base64_decode(const char *ib, void *ob, uint32_t on) {
+  PL_CHK_ASSERT(ib && ob, -1);
+  const unsigned char *p = (const unsigned char *)ib;
+  unsigned char *o = (unsigned char *)ob;
+  uint32_t n = 0;
+  // Whole groups of four while three bytes fit; each character is checked
+  // before the next is read, so the NUL is never passed.
+  while (on - n >= 3) {
+    int a = kDecode[p[0]];
+    if (a < 0) break;
+    int b = kDecode[p[1]];
+    if (b < 0) break;
+    int c = kDecode[p[2]];
+    if (c < 0) break;
+    int d = kDecode[p[3]];
+    if (d < 0) break;
+    uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
+    o[n] = (unsigned char)(v >> 16);
+    o[n + 1] = (unsigned char)(v >> 8);
+    o[n + 2] = (unsigned char)v;
+    n += 3;
+    p += 4;
+  }
+  // The rest one character at a time, from the start of a group.
+  uint32_t acc = 0;
+  int k = 0;
+  for (;; p++) {
+    int v = kDecode[*p];
+    if (v == kEnd) return (int)n;
+    if (v == kBad) {
+      PAL_LOG(LOG2_ERR, "invalid chr=0x%x [%c]", (unsigned)*p, (int)*p);
+      pl_dump_stack();
+      return -1;
+    }
+    acc = acc << 6 | (uint32_t)v;
+    if (++k >= 2) {
+      if (n >= on) return -1;
+      o[n++] = (unsigned char)(acc >> (2 * (4 - k)));
+      if (k == 4) {
+        acc = 0;
+        k = 0;
+      }
+    }
+  }
+}
+
+char *str_base64_decode_buf(const char *ib, char *ob, uint32_t on) {
+  if (ob && on > 0) ob[0] = '\0';
+  if (str_base64_decode(ib, ob, on) < 0) {
+    PAL_LOG(LOG2_ERR, "str_base64_decode ib=[%s] failed", ib ? ib : "(null)");
+    pl_dump_stack();
+  }
+  return ob;
+}
+
+char *str_base64_decode_alloc(const char *ib, int *on) {
+  PL_ASSERT(ib!=NULL);
+  PL_ASSERT(on!=NULL);
+  *on = 0;
+  // Four characters give at most three bytes, so strlen bytes always suffice.
+  uint32_t len = (uint32_t)strlen(ib);
+  char *p = (char *)os_malloc(len ? len : 1);
+  if (p == NULL) return NULL;
+  int r = str_base64_decode(ib, p, len);
+  if (r < 0) {
+    os_free(p);
+    return NULL;
+  }
+  *on = r;
+  return p;
+}

@@ -1,0 +1,148 @@
+// Text escapes: percent encoding of URL query values, JSON and CSV string
+// escaping, the tab escape of listing fields and batch commands, the
+// backslash decoder that reads them back, and the input checks for names and
+// query keys.
+//
+// Every escaper has a counting pass (NULL output) and a writing pass over the
+// same rules, so the allocating forms allocate exactly once. All calls are
+// reentrant.
+#pragma once
+
+#include <stdint.h>
+
+// ---- Percent encoding -------------------------------------------------------
+// Row of the set table used by str_escape_url_args: 0x00-0x20, "#%&+;=?" and
+// 0x7F-0xFF are written as "%XX" (uppercase hex); every other byte as itself.
+#define STR_ESC_SET_ARGS 1
+
+// With out NULL: the size the escaped text needs (1 per copied byte, 3 per
+// escaped byte, 1 for the NUL). Otherwise writes the escaped text and its NUL
+// into out (which must hold that size) and returns the address of the NUL.
+// An unknown set row uses the argument set.
+uintptr_t str_escape_uri_imp(char *out, const void *src, uint32_t len, int set);
+
+// 0, or -1 when the escaped text with its NUL needs more than size bytes
+// (soft assertion "rlen<=bsize"; out left "").
+int str_escape_url_args(const char *s, char *out, uint32_t size);
+// A new escaped text (os_malloc0; caller frees); NULL when memory is short.
+char *str_escape_url_args_dup(const char *s);
+
+// Decoder modes of str_unescape_uri_imp.
+#define STR_UNESC_URI 0x1   // a "?" (plain or decoded) is written and ends decoding
+#define STR_UNESC_ARGS 0x2  // every decoded byte is written
+#define STR_UNESC_SAFE 0x4  // ends at "?"; keeps escapes of bytes outside '&'..'~'
+
+// Decodes len bytes from *in into *out. "%" and two hex digits give one byte;
+// "%" before a non-digit is dropped; an escape cut short by a non-digit or
+// the end of the input is dropped. A NUL byte of the input ends the text.
+// The output is always NUL-terminated and never longer than the bytes read,
+// plus the NUL when the input held none. On return *in is past the bytes
+// read and *out points at the terminating NUL.
+void str_unescape_uri_imp(char **out, const char **in, uint32_t len, int mode);
+
+// Decode s (strlen + 1 bytes) into out in the URI or the argument mode. 0, or
+// -1 when size < strlen(s) + 1 (soft assertion "len<=bsize"; out left "").
+int str_unescape_uri(const char *s, char *out, uint32_t size);
+int str_unescape_url_args(const char *s, char *out, uint32_t size);
+
+// ---- JSON and CSV -------------------------------------------------------------
+// JSON escapes: \b \t \n \f \r, \" and \\; other bytes below 0x20 as \u00XX
+// (uppercase hex); everything else, 0x7F and above included, unchanged.
+//
+// With out NULL: the size needed, NUL included. Otherwise writes the escaped
+// text and returns its length. With size 0 the output is unbounded; with a
+// size each escape is appended with the strict append, so the first escape
+// that does not fit empties out (logged) and -1 is returned.
+int str_escape_json_imp(const char *src, int len, char *out, uint32_t size);
+// "" for a NULL or empty text. Returns dst; a NULL dst is a hard assertion.
+char *str_escape_json(const char *s, char *dst, uint32_t size);
+// A new escaped text (caller frees); a new "" for NULL or ""; NULL when
+// memory is short.
+char *str_escape_json_dup(const char *s);
+
+// JSON-escapes len bytes of src unbounded into out; when the result holds a
+// "," and does not start with a double quote, encloses it in double quotes.
+// n is the JSON size needed (str_escape_json_imp with NULL); out must hold
+// n + 2 bytes. Returns out.
+char *str_escape_csv_imp(const char *src, int len, char *out, int n);
+// "" for NULL or ""; when size < n + 2 the soft assertion
+// "dsize >= (nsize + 2)" is logged and dst is left unchanged. Returns dst; a
+// NULL dst is a hard assertion.
+char *str_escape_csv(const char *s, char *dst, uint32_t size);
+// A new text of n + 2 bytes (caller frees); a new "" for NULL or "".
+char *str_escape_csv_dup(const char *s);
+// A new string: s with its backslash escapes decoded, then one enclosing
+// pair of double quotes removed. NULL when the decoded text is empty.
+char *str_unescape_csv(const char *s);
+
+// ---- Tab escape -------------------------------------------------------------
+// NUL as \0 (as \000 when the next byte is an octal digit, so that the
+// decoder does not take that digit into the escape), backspace \b, TAB \t,
+// LF \n, FF \f, CR \r, backslash \\, any other byte below 0x20 as a
+// backslash and the byte itself; all other bytes unchanged. The escaped text
+// holds no TAB, LF or CR.
+//
+// With out NULL: the size needed, NUL included. Otherwise as
+// str_escape_json_imp (size 0 = unbounded; -1 when an escape did not fit).
+int str_escape_tab_imp(const char *src, int len, char *out, int size);
+// "" for NULL or "". Returns dst; a NULL dst is a hard assertion.
+char *str_escape_tab_buf(const char *s, char *dst, uint32_t size);
+// A new text (caller frees) escaping exactly len bytes; a new "" for NULL
+// data or len <= 0; NULL when memory is short.
+char *str_escape_tab_n(const void *data, int len);
+// str_escape_tab_n of the text without its NUL.
+char *str_escape_tab(const char *s);
+// Escapes a double-NUL list up to and including its closing pair, so the
+// text ends with \0\0 ("\0\0" alone for an empty list). A list without its
+// closing pair within maxlen bytes (0 = 65536) logs "[%s] error: not zz end"
+// and gives "\0\0". Returns out.
+char *str_escape_tab_zz_buf(const char *zz, int maxlen, char *out, int outsize);
+
+// ---- Backslash decoding -----------------------------------------------------
+// Decoder state: the read position in a NUL-terminated text.
+typedef struct str_unescape_state_s {
+  const char *pos;
+} str_unescape_state_t;
+
+// The next decoded byte value, advancing pos; -1 at the terminating NUL.
+// Escapes: \a \b \e \f \n \r \t \v; \\ \" \' \?; one to three octal digits;
+// \x, \u or \U and all following hex digits (none gives 0). The caller keeps
+// the low 8 bits. Any other escaped byte is logged ("unknown escape
+// sequence: ...") and decoded as itself; a backslash that ends the text is
+// decoded as a backslash.
+int str_unescape_get_chr(str_unescape_state_t *st);
+
+// Decodes s into buf with a NUL (decoded NUL bytes are kept, so the text may
+// end early); *olen = decoded length + 1. A NULL s gives "" and 1; a result
+// that does not fit logs "blen=%d error: too small" and gives "" and 1.
+// Returns buf; a NULL buf is a hard assertion.
+char *str_unescape_cstr_buf(const char *s, char *buf, uint32_t size, uint32_t *olen);
+// A new string (caller frees with os_free) of the decoded bytes and a NUL;
+// *olen = decoded length + 1. NULL when the decoded text is empty (then
+// *olen = 1) or memory is short.
+char *str_unescape_cstr(const char *s, uint32_t *olen);
+// Decodes s in its own buffer (the result is never longer); *olen as above.
+// Returns s.
+char *str_unescape_cstr_inplace(char *s, uint32_t *olen);
+
+// ---- Input checks -------------------------------------------------------------
+int str_is_digits(const char *s);  // 1 when every character is 0-9 ("" included)
+int str_is_ipv6(const char *s);    // 1 when s holds at least two ':'
+
+// Reserved characters of names; query keys also reserve "&" and "=".
+#define STR_NAME_RESERVED ";/\\\"'?:@# "
+#define STR_QUERY_KEY_RESERVED ";/\\\"'?:@# &="
+
+int str_check_name(const char *name);      // 1 when NULL or free of the name set
+int str_check_query_key(const char *key);  // 1 when free of the query-key set
+int str_check_query_val(const char *val);  // 1 when free of "&"
+
+// Flags of str_check_input, checked in this order.
+#define STR_CHECK_NOT_EMPTY 0x1
+#define STR_CHECK_NAME 0x2
+#define STR_CHECK_NO_AMP_EQ 0x4
+#define STR_CHECK_NO_AMP 0x8
+#define STR_CHECK_NO_BRACKET 0x10
+// 1 when s passes every selected check; else 0 with "Can't be empty" or
+// "Can't Contain [%s]" (the set) in msg, a buffer of 4096 bytes.
+int str_check_input(const char *s, uint32_t flags, char *msg);

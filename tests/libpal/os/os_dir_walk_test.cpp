@@ -1,0 +1,470 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_dir.h"
+#include "support/log_capture.h"
+
+namespace {
+
+void touch(const std::string &path, const std::string &data = "") {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+void mk(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Records the events of a walk as text, dir paths relative to the root.
+struct Recorder {
+  std::string root;
+  std::vector<std::string> events;
+  std::set<std::string> skip;  // ITEM names answered with -3
+  uint64_t dropped = ~0ull;
+  int ends = 0;
+  bool check_stat = false;
+  int stat_mismatch = 0;
+  std::vector<std::string> extras;
+
+  std::string rel(const char *dir) const {
+    std::string d(dir);
+    return d == root ? "root" : "root" + d.substr(root.size());
+  }
+
+  static int fn(const char *dir, int event, int verr, const void *entry, void *user) {
+    Recorder *r = static_cast<Recorder *>(user);
+    const os_dirent_t *e = static_cast<const os_dirent_t *>(entry);
+    switch (event) {
+      case OS_LSDIR_ENTER: r->events.push_back("ENTER " + r->rel(dir)); break;
+      case OS_LSDIR_OPEN_ERR: r->events.push_back("OPEN_ERR " + r->rel(dir) + " " + std::to_string(verr)); break;
+      case OS_LSDIR_LEAVE: r->events.push_back("LEAVE " + r->rel(dir) + (verr ? " " + std::to_string(verr) : "")); break;
+      case OS_LSDIR_END:
+        r->ends++;
+        r->dropped = *static_cast<const uint64_t *>(entry);
+        if (dir != nullptr) r->events.push_back("END with dir");
+        break;
+      case OS_LSDIR_ITEM: {
+        r->events.push_back("ITEM " + std::string(e->name));
+        if (e->extra) r->extras.push_back(std::string(e->name) + ":" + e->extra);
+        if (r->check_stat) {
+          struct stat s;
+          std::string p = std::string(dir) + "/" + e->name;
+          if (lstat(p.c_str(), &s) != 0 || e->st.ino != s.st_ino || e->st.mode != s.st_mode ||
+              e->st.size != s.st_size || e->st.mtime.sec != s.st_mtim.tv_sec ||
+              e->st.mtime.nsec != s.st_mtim.tv_nsec || e->st.nlink != s.st_nlink || e->st.dev != s.st_dev ||
+              e->st.blocks != (uint64_t)s.st_blocks || e->st.uid != s.st_uid || e->st.reserved != 0)
+            r->stat_mismatch++;
+        }
+        if (r->skip.count(e->name)) return OS_LSDIR_SKIP;
+        break;
+      }
+    }
+    return 0;
+  }
+};
+
+// The tree of the documented example.
+void example_tree(const std::string &root) {
+  mk(root + "/b");
+  mk(root + "/a");
+  touch(root + "/z.txt", "zz");
+  touch(root + "/c.txt");
+  touch(root + "/a/x");
+}
+
+}  // namespace
+
+TEST(OsLsdirSort, VisitsLevelByLevelSubdirsFirstEachSortedByName) {
+  TempDir t;
+  example_tree(t.path());
+  Recorder r;
+  r.root = t.path();
+  r.check_stat = true;
+  EXPECT_EQ(os_lsdir_iterative_sort(t.path().c_str(), 0, Recorder::fn, &r), 0);
+  std::vector<std::string> want = {"ENTER root", "ITEM a",     "ITEM b",       "ITEM c.txt",
+                                   "ITEM z.txt", "LEAVE root", "ENTER root/a", "ITEM x",
+                                   "LEAVE root/a", "ENTER root/b", "LEAVE root/b"};
+  EXPECT_EQ(r.events, want);
+  EXPECT_EQ(r.ends, 1);
+  EXPECT_EQ(r.dropped, 0u);
+  EXPECT_EQ(r.stat_mismatch, 0);
+}
+
+TEST(OsLsdirSort, OrderIsByteOrderAcrossLevels) {
+  TempDir t;
+  // Upper case sorts before lower case; "a b" before "a-b" before "a.b".
+  for (const char *d : {"p", "B", "a"}) mk(t / d);
+  for (const char *d : {"p/2", "p/10", "B/q", "a/Z"}) mk(t / d);
+  for (const char *f : {"a.b", "a-b", "a b", "A"}) touch(t / f);
+  Recorder r;
+  r.root = t.path();
+  os_lsdir_iterative_sort(t.path().c_str(), 0, Recorder::fn, &r);
+  std::vector<std::string> want = {
+      "ENTER root",   "ITEM B",       "ITEM a",       "ITEM p",       "ITEM A",       "ITEM a b",
+      "ITEM a-b",     "ITEM a.b",     "LEAVE root",   "ENTER root/B", "ITEM q",       "LEAVE root/B",
+      "ENTER root/a", "ITEM Z",       "LEAVE root/a", "ENTER root/p", "ITEM 10",      "ITEM 2",
+      "LEAVE root/p", "ENTER root/B/q", "LEAVE root/B/q", "ENTER root/a/Z", "LEAVE root/a/Z",
+      "ENTER root/p/10", "LEAVE root/p/10", "ENTER root/p/2", "LEAVE root/p/2"};
+  EXPECT_EQ(r.events, want);
+}
+
+TEST(OsLsdirSort, SkipAnswerKeepsTheDirectoryOutButItsItemIsDelivered) {
+  TempDir t;
+  example_tree(t.path());
+  Recorder r;
+  r.root = t.path();
+  r.skip = {"a", "c.txt"};  // -3 for a file means nothing
+  os_lsdir_iterative_sort(t.path().c_str(), 0, Recorder::fn, &r);
+  std::vector<std::string> want = {"ENTER root",   "ITEM a", "ITEM b", "ITEM c.txt", "ITEM z.txt", "LEAVE root",
+                                   "ENTER root/b", "LEAVE root/b"};
+  EXPECT_EQ(r.events, want);
+}
+
+TEST(OsLsdirSort, LinksAreOtherEntriesAndNeverEntered) {
+  TempDir outside;
+  touch(outside / "secret");
+  TempDir t;
+  mk(t / "d");
+  ASSERT_EQ(symlink(outside.path().c_str(), (t / "d/ext").c_str()), 0);
+  ASSERT_EQ(symlink("..", (t / "d/up").c_str()), 0);
+  struct Seen {
+    uint32_t ext_type = 0;
+    std::string ext_link;
+    int items = 0;
+  } seen;
+  auto fn = [](const char *, int event, int, const void *entry, void *user) -> int {
+    Seen *s = static_cast<Seen *>(user);
+    const os_dirent_t *e = static_cast<const os_dirent_t *>(entry);
+    if (event != OS_LSDIR_ITEM) return 0;
+    s->items++;
+    if (strcmp(e->name, "ext") == 0) {
+      s->ext_type = e->st.type & ~OS_FILE_FLAG_SPARSE;
+      s->ext_link = e->link;
+    }
+    return 0;
+  };
+  os_lsdir_iterative_sort(t.path().c_str(), 0, fn, &seen);
+  EXPECT_EQ(seen.ext_type, 0x101u);
+  EXPECT_EQ(seen.ext_link, outside.path());
+  EXPECT_EQ(seen.items, 3);  // d, ext, up: "secret" is never reached
+}
+
+TEST(OsLsdirSort, RootThatIsALinkIsWalkedThroughIt) {
+  TempDir t;
+  mk(t / "real");
+  touch(t / "real/f");
+  ASSERT_EQ(symlink("real", (t / "via").c_str()), 0);
+  Recorder r;
+  r.root = t / "via";
+  os_lsdir_iterative_sort(r.root.c_str(), 0, Recorder::fn, &r);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"ENTER root", "ITEM f", "LEAVE root"}));
+}
+
+TEST(OsLsdirSort, AttributeTextsReachTheCallback) {
+  TempDir t;
+  touch(t / "f");
+  mk(t / "d");
+  if (lsetxattr((t / "f").c_str(), "user.a", "12", 2, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  ASSERT_EQ(lsetxattr((t / "d").c_str(), "user.b", "", 0, 0), 0);
+  Recorder r;
+  r.root = t.path();
+  os_lsdir_iterative_sort(t.path().c_str(), OS_DIR_XATTR, Recorder::fn, &r);
+  EXPECT_EQ(r.extras, (std::vector<std::string>{"d:user.b\tX\t0\n", "f:user.a\tX\t2\n"}));
+}
+
+namespace {
+
+// Makes `depth` nested directories named by 250 'n's below root, without
+// ever passing a path longer than the system accepts.
+void make_deep(const std::string &root, int depth) {
+  std::string name(250, 'n');
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; i++) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+}
+
+void remove_deep(int parent, const char *name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR *d = fdopendir(fd);
+  std::vector<std::string> children;
+  while (struct dirent *de = readdir(d))
+    if (strcmp(de->d_name, ".") && strcmp(de->d_name, "..")) children.push_back(de->d_name);
+  for (const std::string &c : children) remove_deep(fd, c.c_str());
+  closedir(d);
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+TEST(OsLsdirSort, SubdirectoryWithTooLongPathIsDroppedAndCounted) {
+  TempDir t;
+  // root + 16 * 251 characters: the 16th level passes 4095.
+  make_deep(t.path(), 17);
+  std::string deepest_ok = t.path();
+  int levels_ok = 0;
+  while (deepest_ok.size() + 251 <= 4095) {
+    deepest_ok += "/" + std::string(250, 'n');
+    levels_ok++;
+  }
+  Recorder r;
+  r.root = t.path();
+  LogCapture cap;
+  os_lsdir_iterative_sort(t.path().c_str(), 0, Recorder::fn, &r);
+  EXPECT_EQ(r.dropped, 1u);
+  int enters = 0;
+  for (const std::string &e : r.events) enters += e.rfind("ENTER", 0) == 0;
+  EXPECT_EQ(enters, levels_ok + 1);
+  EXPECT_TRUE(cap.contains("drop_long_dir=[" + deepest_ok + "/" + std::string(250, 'n') + "]")) << cap.text();
+  int fd = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  remove_deep(fd, std::string(250, 'n').c_str());
+  close(fd);
+}
+
+namespace {
+
+struct NobodyWalk {
+  std::string root;
+  std::vector<std::string> want;
+};
+
+int walk_as_nobody(void *arg) {
+  NobodyWalk *w = static_cast<NobodyWalk *>(arg);
+  Recorder r;
+  r.root = w->root;
+  os_lsdir_iterative_sort(w->root.c_str(), 0, Recorder::fn, &r);
+  if (r.events == w->want) return 0;
+  for (const std::string &e : r.events) fprintf(stderr, "got: %s\n", e.c_str());
+  return 1;
+}
+
+}  // namespace
+
+TEST(OsLsdirSort, UnreadableDirectoryGivesOpenErrorAndTheWalkGoesOn) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  mk(t / "a");
+  mk(t / "b");
+  touch(t / "b/f");
+  touch(t / "a/hidden");
+  ASSERT_EQ(chmod((t / "a").c_str(), 0700), 0);
+  NobodyWalk w;
+  w.root = t.path();
+  int eacces = os_verr_get(EACCES);
+  w.want = {"ENTER root", "ITEM a", "ITEM b", "LEAVE root", "ENTER root/a",
+            "OPEN_ERR root/a " + std::to_string(eacces), "ENTER root/b", "ITEM f", "LEAVE root/b"};
+  LogCapture cap;
+  EXPECT_EQ(RunAsNobody(walk_as_nobody, &w), 0);
+}
+
+namespace {
+
+// In a private mount namespace, a tmpfs mounted below the root: with
+// OS_DIR_ONE_FS it is a link to "." and is not entered. Exit codes: 0 pass,
+// 77 no mount possible here, others fail.
+int one_fs_child(const std::string &root) {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  std::string mnt = root + "/mnt";
+  if (mount("none", mnt.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+  FILE *f = fopen((mnt + "/inside").c_str(), "w");
+  if (f == nullptr) return 2;
+  fclose(f);
+  struct Seen {
+    uint32_t type = 0;
+    std::string link;
+    int inside = 0;
+  } seen;
+  auto fn = [](const char *, int event, int, const void *entry, void *user) -> int {
+    Seen *s = static_cast<Seen *>(user);
+    const os_dirent_t *e = static_cast<const os_dirent_t *>(entry);
+    if (event != OS_LSDIR_ITEM) return 0;
+    if (strcmp(e->name, "mnt") == 0) {
+      s->type = e->st.type;
+      s->link = e->link;
+    }
+    if (strcmp(e->name, "inside") == 0) s->inside++;
+    return 0;
+  };
+  os_lsdir_iterative_sort(root.c_str(), OS_DIR_ONE_FS, fn, &seen);
+  if (seen.type != (OS_FILE_TYPE_DIR | OS_FILE_FLAG_LINK) || seen.link != "." || seen.inside != 0) return 3;
+  seen = Seen();
+  os_lsdir_iterative_sort(root.c_str(), 0, fn, &seen);
+  if (seen.type != OS_FILE_TYPE_DIR || seen.link != "" || seen.inside != 1) return 4;
+  umount(mnt.c_str());
+  return 0;
+}
+
+}  // namespace
+
+TEST(OsLsdirSort, OneFileSystemReportsAMountPointAsLinkToDot) {
+  TempDir t;
+  mk(t / "mnt");
+  touch(t / "f");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(one_fs_child(t.path()));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(OsLsdir, DepthFirstUnsortedVisitsEveryDirectoryOnce) {
+  TempDir t;
+  example_tree(t.path());
+  mk(t / "a/deep");
+  touch(t / "a/deep/y");
+  Recorder r;
+  r.root = t.path();
+  r.skip = {"b"};
+  EXPECT_EQ(os_lsdir_iterative(t.path().c_str(), Recorder::fn, &r), 0);
+  EXPECT_EQ(r.ends, 0);
+  // Every directory's items come between its ENTER and LEAVE; order within
+  // a directory is the system's.
+  std::vector<std::string> dirs;
+  std::multiset<std::string> items;
+  std::string open_dir;
+  for (const std::string &e : r.events) {
+    if (e.rfind("ENTER ", 0) == 0) {
+      EXPECT_EQ(open_dir, "") << e;
+      open_dir = e.substr(6);
+      dirs.push_back(open_dir);
+    } else if (e.rfind("LEAVE ", 0) == 0) {
+      EXPECT_EQ(e.substr(6), open_dir);
+      open_dir.clear();
+    } else {
+      items.insert(open_dir + ":" + e.substr(5));
+    }
+  }
+  EXPECT_EQ(dirs, (std::vector<std::string>{"root", "root/a", "root/a/deep"}));
+  EXPECT_EQ(items, (std::multiset<std::string>{"root:a", "root:b", "root:c.txt", "root:z.txt", "root/a:x",
+                                               "root/a:deep", "root/a/deep:y"}));
+}
+
+// ---- Tree removal ----------------------------------------------------------
+
+TEST(OsRmdir2, RemovesTheWholeTreeButNeverFollowsLinks) {
+  TempDir outside;
+  touch(outside / "keep");
+  mk(outside / "sub");
+  touch(outside / "sub/keep2");
+  TempDir t;
+  std::string root = t / "tree";
+  mk(root);
+  mk(root + "/a");
+  mk(root + "/a/b");
+  touch(root + "/a/b/f", "x");
+  touch(root + "/g");
+  ASSERT_EQ(symlink(outside.path().c_str(), (root + "/a/ext").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "keep").c_str(), (root + "/file_link").c_str()), 0);
+  ASSERT_EQ(mkfifo((root + "/a/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(os_rmdir2(root.c_str()), 0);
+  EXPECT_FALSE(exists(root));
+  EXPECT_TRUE(exists(outside / "keep"));
+  EXPECT_TRUE(exists(outside / "sub/keep2"));
+}
+
+TEST(OsRmdir2, RootLinkIsRemovedAsALink) {
+  TempDir outside;
+  touch(outside / "keep");
+  TempDir t;
+  for (const std::string &name : {t / "link", t / "slash"}) {
+    ASSERT_EQ(symlink(outside.path().c_str(), name.c_str()), 0);
+  }
+  EXPECT_EQ(os_rmdir2((t / "link").c_str()), 0);
+  EXPECT_EQ(os_rmdir2((t / "slash/").c_str()), 0);  // a trailing "/" must not resolve it
+  EXPECT_FALSE(exists(t / "link"));
+  EXPECT_FALSE(exists(t / "slash"));
+  EXPECT_TRUE(exists(outside / "keep"));
+}
+
+TEST(OsRmdir2, FailuresReturnMinusOne) {
+  TempDir t;
+  touch(t / "file");
+  EXPECT_EQ(os_rmdir2((t / "none").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(os_rmdir2((t / "file").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_TRUE(exists(t / "file"));
+}
+
+namespace {
+
+int rmdir2_as_nobody(void *arg) {
+  return os_rmdir2(static_cast<std::string *>(arg)->c_str()) == -1 && errno == EACCES ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(OsRmdir2, StopsAtTheFirstFailureLeavingTheRest) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0777), 0);
+  std::string root = t / "tree";
+  mk(root);
+  mk(root + "/locked");
+  touch(root + "/locked/f");
+  ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+  // The subdirectory belongs to root and is not writable for nobody.
+  EXPECT_EQ(RunAsNobody(rmdir2_as_nobody, &root), 0);
+  EXPECT_TRUE(exists(root + "/locked/f"));
+  EXPECT_TRUE(exists(root));
+}
+
+TEST(OsDirCleanOld, KeepsTheNewestMatchingFiles) {
+  TempDir t;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; i++) {
+    char n[32];
+    snprintf(n, sizeof n, "2024%02d01-x.core", i);
+    names.push_back(n);
+  }
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i == 5) {
+      ASSERT_EQ(symlink(names[0].c_str(), (t / names[i]).c_str()), 0);  // link to a file counts
+    } else {
+      touch(t / names[i]);
+    }
+  }
+  touch(t / "000-other.txt");
+  mk(t / "000-dir.core");
+  EXPECT_EQ(os_dir_clean_old(t.path().c_str(), "*.core", 10), 0);
+  EXPECT_FALSE(exists(t / names[0]));
+  EXPECT_FALSE(exists(t / names[1]));
+  for (size_t i = 2; i < names.size(); i++) EXPECT_TRUE(exists(t / names[i])) << names[i];
+  EXPECT_TRUE(exists(t / "000-other.txt"));
+  EXPECT_TRUE(exists(t / "000-dir.core"));
+
+  EXPECT_EQ(os_dir_clean_old(t.path().c_str(), "*.core", 10), 0);  // 10 left: nothing to do
+  EXPECT_TRUE(exists(t / names[2]));
+  EXPECT_EQ(os_dir_clean_old((t / "none").c_str(), "*", 1), -1);
+}

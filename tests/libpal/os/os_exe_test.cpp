@@ -1,0 +1,234 @@
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libpal/os/os_exe.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::string real(const std::string &p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode = 0644) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  chmod(path.c_str(), mode);
+}
+
+// Restores the working directory and PATH on scope exit.
+struct ProcessState {
+  char cwd[PATH_MAX];
+  std::string path;
+  bool had_path;
+  ProcessState() {
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const char *p = getenv("PATH");
+    had_path = p != nullptr;
+    path = p ? p : "";
+  }
+  ~ProcessState() {
+    EXPECT_EQ(chdir(cwd), 0);
+    if (had_path)
+      setenv("PATH", path.c_str(), 1);
+    else
+      unsetenv("PATH");
+  }
+};
+
+}  // namespace
+
+TEST(OsExe, NameIsTheRunningProgramAndDirEndsWithSlash) {
+  char name[4096], dir[4096];
+  ASSERT_EQ(os_exe_get_name(name, sizeof name), 0);
+  EXPECT_EQ(std::string(name), real(program_invocation_name));
+  ASSERT_EQ(os_exe_get_dir(dir, sizeof dir), 0);
+  std::string n(name);
+  EXPECT_EQ(std::string(dir), n.substr(0, n.rfind('/') + 1));
+}
+
+// A link text that exactly fills the buffer may be cut, so it is refused;
+// one byte more room gives the whole text. Nothing is written past size.
+TEST(OsExe, LinkTextFillingTheBufferFailsWithoutOverrun) {
+  TempDir t;
+  std::string target = "/opt/some/tool";  // 14 characters
+  std::string link = t / "exe";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  std::string none = t / "no-cmdline";
+  struct Case {
+    int size;
+    int ret;
+    const char *out;
+  } cases[] = {{15, -1, ""}, {16, 0, "/opt/some/tool"}, {64, 0, "/opt/some/tool"}};
+  for (const Case &c : cases) {
+    char buf[80];
+    memset(buf, 'G', sizeof buf);
+    errno = 0;
+    EXPECT_EQ(os_exe_get_name_from(link.c_str(), none.c_str(), buf, c.size), c.ret) << c.size;
+    EXPECT_STREQ(buf, c.out) << c.size;
+    if (c.ret != 0) {
+      EXPECT_EQ(errno, ENAMETOOLONG);
+    }
+    for (size_t i = c.size; i < sizeof buf; i++) ASSERT_EQ(buf[i], 'G') << "overrun at " << i;
+  }
+}
+
+// Without a readable link the first argument is made absolute against the
+// working directory, its directory part resolved (here through a link).
+TEST(OsExe, FallbackResolvesTheRelativeFirstArgument) {
+  TempDir t;
+  ProcessState saved;
+  std::string base = real(t.path());
+  ASSERT_EQ(mkdir((base + "/opt").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/opt/bin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("opt", (base + "/cur").c_str()), 0);
+  std::string cmdline = base + "/cmdline";
+  write_file(cmdline, std::string("bin/tool\0--flag\0", 16));
+  std::string abs_cmdline = base + "/cmdline_abs";
+  write_file(abs_cmdline, std::string("/usr/local/bin/tool\0x\0", 22));
+  std::string missing = base + "/no-such-link";
+
+  ASSERT_EQ(chdir((base + "/cur").c_str()), 0);
+  LogCapture cap;
+  char out[4096];
+  ASSERT_EQ(os_exe_get_name_from(missing.c_str(), cmdline.c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), base + "/opt/bin/tool");
+  EXPECT_TRUE(cap.contains("readlink " + missing + " error: ")) << cap.text();
+
+  ASSERT_EQ(os_exe_get_name_from(missing.c_str(), abs_cmdline.c_str(), out, sizeof out), 0);
+  EXPECT_STREQ(out, "/usr/local/bin/tool");
+
+  // The directory part must exist for realpath.
+  write_file(cmdline, std::string("nodir/tool\0", 11));
+  cap.clear();
+  EXPECT_EQ(os_exe_get_name_from(missing.c_str(), cmdline.c_str(), out, sizeof out), -1);
+  EXPECT_TRUE(cap.contains("realpath [" + base + "/opt/nodir] error:")) << cap.text();
+
+  cap.clear();
+  EXPECT_EQ(os_exe_get_name_from(missing.c_str(), (base + "/none").c_str(), out, sizeof out), -1);
+  EXPECT_TRUE(cap.contains("os_cat " + base + "/none error: ")) << cap.text();
+}
+
+TEST(OsExe, ArgsJoinQuotingWordsWithBlanks) {
+  const char *argv[] = {"kmcp", "a b", "-x", nullptr};
+  char out[64];
+  EXPECT_STREQ(os_args_to_cmdline(3, const_cast<char **>(argv), out, sizeof out), "kmcp \"a b\" -x ");
+}
+
+TEST(OsReadlink, ReadsAtMostSizeMinusOneBytes) {
+  TempDir t;
+  std::string link = t / "l";
+  ASSERT_EQ(symlink("abcdefgh", link.c_str()), 0);
+  char buf[16];
+  memset(buf, 'G', sizeof buf);
+  EXPECT_EQ(os_readlink(link.c_str(), buf, 5), 4);
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(buf[5], 'G');
+  EXPECT_EQ(os_readlink(link.c_str(), buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, "abcdefgh");
+  EXPECT_EQ(os_readlink((t / "none").c_str(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(OsReadlink, AbsTargetJoinsRelativeTargetToTheLinksDirectory) {
+  TempDir t;
+  ProcessState saved;
+  ASSERT_EQ(mkdir((t / "d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/etc/hosts", (t / "d/abs").c_str()), 0);
+  ASSERT_EQ(symlink("../x/y", (t / "d/rel").c_str()), 0);
+  ASSERT_EQ(symlink("sib", (t / "d/bare").c_str()), 0);
+  char out[4096];
+  ASSERT_EQ(os_readlink_abs((t / "d/abs").c_str(), out, sizeof out), 0);
+  EXPECT_STREQ(out, "/etc/hosts");
+  ASSERT_EQ(os_readlink_abs((t / "d/rel").c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), t / "d/../x/y");
+  // A link named without a directory: its target stays relative to the same
+  // working directory instead of being rooted at "/".
+  ASSERT_EQ(chdir((t / "d").c_str()), 0);
+  ASSERT_EQ(os_readlink_abs("bare", out, sizeof out), 0);
+  EXPECT_STREQ(out, "sib");
+  EXPECT_EQ(os_readlink_abs("missing", out, sizeof out), -1);
+}
+
+TEST(OsWhich, SearchesPathInOrderForAnExecutable) {
+  TempDir t;
+  ProcessState saved;
+  std::string base = real(t.path());
+  for (const char *d : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((base + d).c_str(), 0755), 0);
+  write_file(base + "/a/tool", "#!/bin/sh\n", 0644);  // not executable
+  write_file(base + "/b/tool", "#!/bin/sh\n", 0755);
+  write_file(base + "/c/tool", "#!/bin/sh\n", 0755);
+  setenv("PATH", (base + "/a:" + base + "/b:" + base + "/c").c_str(), 1);
+  char out[4096];
+  ASSERT_EQ(os_which("tool", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), base + "/b/tool");
+}
+
+TEST(OsWhich, MissingProgramFailsAndLeavesTheName) {
+  TempDir t;
+  ProcessState saved;
+  std::string base = real(t.path());
+  setenv("PATH", base.c_str(), 1);
+  struct Case {
+    std::string name;
+  } cases[] = {{"no-such-tool"}, {base + "/no-such-tool"}};
+  for (const Case &c : cases) {
+    char out[4096] = "junk";
+    EXPECT_EQ(os_which(c.name.c_str(), out, sizeof out), -1) << c.name;
+    EXPECT_EQ(std::string(out), c.name);
+  }
+  unsetenv("PATH");
+  char out[4096];
+  EXPECT_EQ(os_which("sh", out, sizeof out), -1);
+}
+
+TEST(OsWhich, AbsoluteNameIsResolved) {
+  TempDir t;
+  std::string base = real(t.path());
+  write_file(base + "/tool", "", 0755);
+  ASSERT_EQ(symlink("tool", (base + "/alias").c_str()), 0);
+  char out[4096];
+  ASSERT_EQ(os_which((base + "/alias").c_str(), out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), base + "/tool");
+}
+
+TEST(OsCmdlineResolve, ReplacesTheProgramWordAndKeepsTheRest) {
+  TempDir t;
+  ProcessState saved;
+  std::string base = real(t.path());
+  ASSERT_EQ(mkdir((base + "/my bin").c_str(), 0755), 0);
+  write_file(base + "/tool", "", 0755);
+  write_file(base + "/my bin/spaced", "", 0755);
+  setenv("PATH", (base + ":" + base + "/my bin").c_str(), 1);
+  struct Case {
+    std::string line;
+    int ret;
+    std::string out;
+  } cases[] = {
+      {"/abs/prog -a \"b c\"", 0, "/abs/prog -a \"b c\""},
+      {"tool -x y", 0, base + "/tool -x y"},
+      {"tool", 0, base + "/tool"},
+      {"spaced --go", 0, "\"" + base + "/my bin/spaced\" --go"},
+      {"\"tool\" arg", 0, base + "/tool arg"},
+      {"\"" + base + "/my bin/spaced\" q", 0, "\"" + base + "/my bin/spaced\" q"},
+      {"missing -x", -1, ""},
+  };
+  for (const Case &c : cases) {
+    char out[4096] = "";
+    EXPECT_EQ(os_cmdline_resolve(c.line.c_str(), out, sizeof out), c.ret) << c.line;
+    if (c.ret == 0) {
+      EXPECT_EQ(std::string(out), c.out) << c.line;
+    }
+  }
+}

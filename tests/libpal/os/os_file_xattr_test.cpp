@@ -1,0 +1,211 @@
+#include "libpal/os/os_file_xattr.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libpal/env/pl_alloc.h"
+#include "support/log_capture.h"
+
+namespace {
+
+void MakeFile(const std::string &path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  close(fd);
+}
+
+// True when the directory's file system stores user extended attributes.
+bool UserXattrsWork(const TempDir &dir) {
+  std::string probe = dir / "probe";
+  MakeFile(probe);
+  bool ok = setxattr(probe.c_str(), "user.x", "1", 1, 0) == 0;
+  unlink(probe.c_str());
+  return ok;
+}
+
+#define SKIP_WITHOUT_USER_XATTRS(dir)                                               \
+  if (!UserXattrsWork(dir)) GTEST_SKIP() << "file system of " << (dir).path()       \
+                                         << " has no user extended attributes: " \
+                                         << strerror(errno)
+
+// Names in the order the file system lists them.
+std::vector<std::string> ListedNames(const std::string &path) {
+  char buf[4096];
+  ssize_t n = llistxattr(path.c_str(), buf, sizeof buf);
+  std::vector<std::string> names;
+  for (ssize_t i = 0; i < n; i += (ssize_t)strlen(buf + i) + 1) names.emplace_back(buf + i);
+  return names;
+}
+
+TEST(OsXattrFlag, KnownFlagsPassAndOthersLogAndBecomeZero) {
+  struct Case {
+    int flag;
+    int want;
+    const char *log;
+  } cases[] = {{0, 0, nullptr},
+               {1, 1, nullptr},
+               {2, 2, nullptr},
+               {3, 0, "flag=3 error: unspport\n"},
+               {-1, 0, "flag=-1 error: unspport\n"}};
+  for (const auto &c : cases) {
+    for (auto fn : {pl_setxattr_flag_2_os, os_setxattr_flag_2_pl}) {
+      LogCapture cap;
+      EXPECT_EQ(fn(c.flag), c.want) << c.flag;
+      if (c.log) {
+        ASSERT_EQ(cap.lines().size(), 1u) << cap.text();
+        EXPECT_EQ(cap.lines()[0], c.log);
+      } else {
+        EXPECT_TRUE(cap.lines().empty()) << cap.text();
+      }
+    }
+  }
+}
+
+TEST(OsLsetxattr, FlagsDecideBetweenCreateAndReplace) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  std::string f = dir / "f";
+  MakeFile(f);
+  errno = 0;
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "v1", 2, PL_XATTR_REPLACE), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "v1", 2, PL_XATTR_CREATE), 0);
+  errno = 0;
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "v2", 2, PL_XATTR_CREATE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "val3", 4, PL_XATTR_REPLACE), 0);
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "v4", 2, PL_XATTR_CREATE_OR_REPLACE), 0);
+
+  char buf[16] = {};
+  EXPECT_EQ(os_lgetxattr(f.c_str(), "user.k", NULL, 0), 2);
+  EXPECT_EQ(os_lgetxattr(f.c_str(), "user.k", buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "v4");
+  EXPECT_EQ(os_lremovexattr(f.c_str(), "user.k"), 0);
+  errno = 0;
+  EXPECT_EQ(os_lgetxattr(f.c_str(), "user.k", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST(OsLsetxattr, UnknownFlagFailsWithEinvalAndKeepsTheValue) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  std::string f = dir / "f";
+  MakeFile(f);
+  ASSERT_EQ(setxattr(f.c_str(), "user.k", "keep", 4, 0), 0);
+  LogCapture cap;
+  errno = 0;
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "lost", 4, 3), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(cap.contains("flag=3 error: unspport")) << cap.text();
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.new", "x", 1, 7), -1);
+  char buf[8] = {};
+  EXPECT_EQ(getxattr(f.c_str(), "user.k", buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "keep");
+  EXPECT_EQ(getxattr(f.c_str(), "user.new", NULL, 0), -1);
+}
+
+TEST(OsLlistxattr, ListsNamesNulSeparated) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  std::string f = dir / "f";
+  MakeFile(f);
+  EXPECT_EQ(os_llistxattr(f.c_str(), NULL, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "1", 1, 0), 0);
+  ASSERT_EQ(os_llistxattr(f.c_str(), NULL, 0), 7);
+  char buf[16];
+  ASSERT_EQ(os_llistxattr(f.c_str(), buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf, 7), std::string("user.a\0", 7));
+  errno = 0;
+  EXPECT_EQ(os_llistxattr(f.c_str(), buf, 3), -1);
+  EXPECT_EQ(errno, ERANGE);
+}
+
+TEST(OsGetFileXattrInfo, FileWithoutAttributesGivesNull) {
+  TempDir dir;
+  std::string f = dir / "f";
+  MakeFile(f);
+  EXPECT_EQ(os_get_file_xattr_info(f.c_str()), nullptr);
+  EXPECT_EQ(os_get_file_xattr_info((dir / "missing").c_str()), nullptr);
+}
+
+TEST(OsGetFileXattrInfo, OneLinePerAttributeInListingOrder) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  std::string f = dir / "f";
+  MakeFile(f);
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
+  std::string want;
+  for (const auto &name : ListedNames(f)) want += name + (name == "user.a" ? "\tX\t5\n" : "\tX\t0\n");
+  ASSERT_EQ(want.size(), 22u);
+  char *info = os_get_file_xattr_info(f.c_str());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(std::string(info), want);
+  os_free(info);
+}
+
+// Removes user.b between the length query and the second listing, so the
+// second listing fills less than the buffer; garbage fills the rest.
+std::string g_race_path;
+unsigned g_race_size;
+pl_malloc_proc_t g_saved_malloc;
+
+void *RacingMalloc(unsigned size) {
+  void *p = g_saved_malloc(size);
+  if (p != nullptr && size == g_race_size && !g_race_path.empty()) {
+    memset(p, 'z', size);
+    removexattr(g_race_path.c_str(), "user.b");
+    g_race_path.clear();
+  }
+  return p;
+}
+
+TEST(OsGetFileXattrInfo, WalksOnlyWhatTheSecondListingReturned) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  std::string f = dir / "f";
+  MakeFile(f);
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
+  g_race_size = (unsigned)llistxattr(f.c_str(), NULL, 0);
+  g_race_path = f;
+  LogCapture cap;
+  g_saved_malloc = g_pl_malloc_hooks.malloc;
+  g_pl_malloc_hooks.malloc = RacingMalloc;
+  char *info = os_get_file_xattr_info(f.c_str());
+  g_pl_malloc_hooks.malloc = g_saved_malloc;
+  ASSERT_TRUE(g_race_path.empty()) << "the listing buffer was not allocated as expected";
+  ASSERT_NE(info, nullptr);
+  std::string text(info);
+  os_free(info);
+  EXPECT_EQ(text, "user.a\tX\t5\n");
+  EXPECT_FALSE(cap.contains("getxattr")) << cap.text();
+}
+
+TEST(OsLlistxattr2, DumpsNameAndValueWithoutLineBreaks) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  std::string f = dir / "f";
+  MakeFile(f);
+  EXPECT_EQ(os_llistxattr2((dir / "missing").c_str()), -1);
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
+  std::string want;
+  for (const auto &name : ListedNames(f)) want += name + (name == "user.a" ? ": hello" : ": ");
+  testing::internal::CaptureStdout();
+  int rc = os_llistxattr2(f.c_str());
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, want);
+}
+
+}  // namespace

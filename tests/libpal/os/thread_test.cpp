@@ -1,0 +1,217 @@
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libpal/env/cond.h"
+#include "libpal/env/tid_name.h"
+#include "libpal/os/os_thread.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// A thread function that ends when its gate is signalled and returns 42.
+struct Gate {
+  pcond_t *ev = pcond_malloc();
+  ~Gate() { pcond_free(ev); }
+  static int run(void *arg) {
+    pcond_wait(static_cast<Gate *>(arg)->ev, -1);
+    return 42;
+  }
+};
+
+int return_7(void *) { return 7; }
+
+// Waits up to 10 s for the thread's `finished` flag, without joining.
+bool wait_finished(os_thread_t *t) {
+  for (int i = 0; i < 10000; i++) {
+    if (__atomic_load_n(&t->finished, __ATOMIC_SEQ_CST)) return true;
+    os_msleep(1);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(OsThread, WaitZeroOnARunningThreadTimesOutAtOnceThenJoinsOnceFinished) {
+  Gate gate;
+  os_thread_t *t = os_thread_init("gate", Gate::run, &gate, 0);
+  ASSERT_NE(t, nullptr);
+  int ret = -1;
+  uint64_t t0 = os_monotonic_ms();
+  EXPECT_EQ(os_thread_wait(t, 0, &ret), -2);
+  EXPECT_EQ(os_thread_wait(t, 30, &ret), -2);
+  EXPECT_LT(os_monotonic_ms() - t0, 5000u);
+  EXPECT_EQ(ret, -1);
+
+  pcond_signal(gate.ev);
+  ASSERT_TRUE(wait_finished(t));
+  EXPECT_EQ(os_thread_wait(t, 0, &ret), 0);
+  EXPECT_EQ(ret, 42);
+  // A joined handle: a second wait gives 0 and stores 0.
+  EXPECT_EQ(os_thread_wait(t, 0, &ret), 0);
+  EXPECT_EQ(ret, 0);
+  EXPECT_EQ(os_thread_exit(t), 0);
+}
+
+TEST(OsThread, UnlimitedWaitReturnsTheThreadsResult) {
+  os_thread_t *t = os_thread_init("seven", return_7, nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  int ret = 0;
+  EXPECT_EQ(os_thread_wait(t, -1, &ret), 0);
+  EXPECT_EQ(ret, 7);
+  EXPECT_EQ(os_thread_exit(t), 0);
+}
+
+TEST(OsThread, ExitOfARunningThreadLeavesTheFreeingToTheThread) {
+  Gate gate;
+  os_thread_t *t = os_thread_init("gate", Gate::run, &gate, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(os_thread_exit(t), -1);
+  pcond_signal(gate.ev);
+  // The thread frees its handle when it ends; the sanitizer reports a leak
+  // or a double free otherwise. Give it time to end before the gate dies.
+  os_msleep(50);
+}
+
+TEST(OsThread, ReleaseRacingTheThreadsEndFreesEachHandleOnce) {
+  for (int i = 0; i < 300; i++) {
+    os_thread_t *t = os_thread_init("short", return_7, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    if (i % 3 == 0) os_sched_yield();
+    int r = os_thread_exit(t);
+    ASSERT_TRUE(r == 0 || r == -1) << r;
+  }
+  os_msleep(200);
+}
+
+TEST(OsThread, WaitKillExitJoinsAThreadThatEndsInTime) {
+  int ret = 0;
+  os_thread_t *t = os_thread_init("seven", return_7, nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(os_thread_wait_kill_exit(t, 5000, &ret), 0);
+  EXPECT_EQ(ret, 7);
+}
+
+namespace {
+std::atomic<bool> g_unwound;
+std::atomic<bool> g_spinning;
+
+int spin_forever(void *) {
+  struct Unwind {
+    ~Unwind() { g_unwound = true; }
+  } guard;
+  g_spinning = true;
+  for (;;) os_msleep(5);
+  return 0;
+}
+}  // namespace
+
+TEST(OsThread, WaitKillExitCancelsAThreadThatDoesNotEnd) {
+  g_unwound = false;
+  g_spinning = false;
+  os_thread_t *t = os_thread_init("spin", spin_forever, nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  while (!g_spinning) os_msleep(1);
+  uint64_t t0 = os_monotonic_ms();
+  EXPECT_EQ(os_thread_wait_kill_exit(t, 50, nullptr), -2);
+  EXPECT_GE(os_monotonic_ms() - t0, 49u);
+  for (int i = 0; i < 10000 && !g_unwound; i++) os_msleep(1);
+  EXPECT_TRUE(g_unwound.load());
+  os_msleep(20);  // the cancelled thread's end steps free its handle
+}
+
+namespace {
+struct StackProbe {
+  size_t stack = 0;
+  std::string name;
+  static int run(void *arg) {
+    StackProbe *p = static_cast<StackProbe *>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &p->stack);
+      pthread_attr_destroy(&attr);
+    }
+    char buf[256];
+    p->name = os_thread_name_get(buf, sizeof(buf));
+    return 0;
+  }
+};
+
+StackProbe probe(const char *name, uint32_t stack_size) {
+  StackProbe p;
+  os_thread_t *t = os_thread_init(name, StackProbe::run, &p, stack_size);
+  EXPECT_NE(t, nullptr);
+  if (t != nullptr) os_thread_wait_kill_exit(t, -1, nullptr);
+  return p;
+}
+}  // namespace
+
+// Reports the stack of a fresh thread and ends the process. Run in a newly
+// started process, where the library cannot hand out a cached larger stack.
+[[noreturn]] void report_stack(uint32_t stack_size) {
+  StackProbe p = probe("stack", stack_size);
+  fprintf(stderr, "stack=%zu\n", p.stack);
+  exit(0);
+}
+
+TEST(OsThread, StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault) {
+  struct Case {
+    uint32_t arg;
+    const char *env;  // NULL: unset
+    const char *stack;
+    const char *logged;  // NULL: nothing logged
+  } cases[] = {
+      {0, nullptr, "stack=262144\n", nullptr},
+      {0, "0", "stack=262144\n", nullptr},
+      {0, "1048576", "stack=1048576\n", "KM_ENV_STACK_SIZE=1048576"},
+      {0, "512K", "stack=524288\n", "KM_ENV_STACK_SIZE=524288"},
+      {524288, "1048576", "stack=524288\n", nullptr},
+  };
+  auto set_env = [](const Case &c) {
+    if (c.env != nullptr)
+      setenv("KM_THREAD_STACK_SIZE", c.env, 1);
+    else
+      unsetenv("KM_THREAD_STACK_SIZE");
+  };
+  // The child process reruns this test up to its own statement, so no thread
+  // may be started before the last of these.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Case &c : cases) {
+    set_env(c);
+    EXPECT_EXIT(report_stack(c.arg), testing::ExitedWithCode(0), c.stack) << c.arg << " " << (c.env ? c.env : "unset");
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  for (const Case &c : cases) {
+    set_env(c);
+    LogCapture cap;
+    probe("stack", c.arg);
+    if (c.logged != nullptr)
+      EXPECT_TRUE(cap.contains(c.logged)) << cap.text();
+    else
+      EXPECT_FALSE(cap.contains("KM_ENV_STACK_SIZE")) << cap.text();
+  }
+  unsetenv("KM_THREAD_STACK_SIZE");
+}
+
+TEST(OsThread, ThreadRunsUnderItsRegisteredName) {
+  StackProbe p = probe("work", 0);
+  EXPECT_TRUE(std::regex_match(p.name, std::regex("work_[0-9a-f]{4}_[0-9]+"))) << p.name;
+
+  // A name that does not fit the 256-byte start block reaches the thread empty.
+  std::string long_name(256, 'n');
+  LogCapture cap;
+  p = probe(long_name.c_str(), 0);
+  EXPECT_TRUE(std::regex_match(p.name, std::regex("_[0-9a-f]{4}_[0-9]+"))) << p.name;
+}
+
+TEST(OsThreadDeathTest, NullNameOrFunctionStopsTheProcess) {
+  EXPECT_DEATH(os_thread_init(nullptr, return_7, nullptr, 0), "expr\\[name!=NULL\\]: assert failed");
+  EXPECT_DEATH(os_thread_init("x", nullptr, nullptr, 0), "expr\\[func!=NULL\\]: assert failed");
+}

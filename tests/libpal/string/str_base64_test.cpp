@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_base64.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::string decode(const char *text, uint32_t cap, int *r) {
+  std::vector<char> out(cap + 1, 'Z');
+  *r = str_base64_decode(text, out.data(), cap);
+  EXPECT_EQ(out[cap], 'Z') << "wrote past the buffer for " << text;
+  return *r > 0 ? std::string(out.data(), (size_t)*r) : std::string();
+}
+
+}  // namespace
+
+TEST(StrBase64Encode, StandardAndUrlSafeAlphabetsWithTheirPadding) {
+  struct Case {
+    std::string in;
+    const char *std_out;
+    const char *url_out;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg,,"},
+      {"fo", "Zm8=", "Zm8,"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"abc", "YWJj", "YWJj"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {std::string("\0\x10\x83", 3), "ABCD", "ABCD"},
+  };
+  for (const auto &c : cases) {
+    char out[32];
+    EXPECT_EQ(str_base64_encode(c.in.data(), (uint32_t)c.in.size(), out, sizeof out), (int)strlen(c.std_out));
+    EXPECT_STREQ(out, c.std_out);
+    EXPECT_EQ(str_base64_encode_url(c.in.data(), (uint32_t)c.in.size(), out, sizeof out), (int)strlen(c.url_out));
+    EXPECT_STREQ(out, c.url_out);
+    char *d = str_base64_encode_dup(c.in.data(), (uint32_t)c.in.size());
+    EXPECT_STREQ(d, c.std_out);
+    os_free(d);
+    d = str_base64_encode_url_dup(c.in.data(), (uint32_t)c.in.size());
+    EXPECT_STREQ(d, c.url_out);
+    os_free(d);
+  }
+}
+
+TEST(StrBase64Encode, BufferWithoutRoomForTheNulIsRefused) {
+  char out[8];
+  LogCapture cap;
+  EXPECT_EQ(str_base64_encode("foo", 3, out, 4), -1);
+  EXPECT_TRUE(cap.contains(
+      "expr[ib && ob && !(in >= UINT32_MAX / 4 || on < PL_BASE64_ENCODE_LEN(in))]: chk_assert failed\n"))
+      << cap.text();
+  EXPECT_EQ(str_base64_encode("foo", 3, out, 5), 4);
+  EXPECT_EQ(str_base64_encode(nullptr, 0, out, 5), -1);
+  EXPECT_EQ(str_base64_encode("x", 0x3FFFFFFF, out, 8), -1);
+  EXPECT_EQ(str_base64_encode_dup("x", 0x3FFFFFFF), nullptr);
+}
+
+TEST(StrBase64EncodeBuf, EncodesTheTextWithItsNul) {
+  char out[16];
+  EXPECT_STREQ(str_base64_encode_buf("abc", out, sizeof out), "YWJjAA==");
+  EXPECT_STREQ(str_base64_encode_url_buf("abc", out, sizeof out), "YWJjAA,,");
+  LogCapture cap;
+  EXPECT_STREQ(str_base64_encode_buf("abc", out, 8), "");
+  EXPECT_TRUE(cap.contains("str_base64_encode ib=[abc] failed")) << cap.text();
+}
+
+TEST(StrBase64EncodeText, EncodesWithoutTheNulAndReportsOverflowByEmptying) {
+  char out[16];
+  EXPECT_EQ(str_base64_encode_text("abc", out, sizeof out), 0);
+  EXPECT_STREQ(out, "YWJj");
+  EXPECT_EQ(str_base64_encode_text("ab", out, sizeof out), 0);
+  EXPECT_STREQ(out, "YWI=");
+  EXPECT_EQ(str_base64_encode_text("user:pass", out, 13), 0);
+  EXPECT_STREQ(out, "dXNlcjpwYXNz");
+  LogCapture cap;
+  // Eight characters fit in 10 bytes; the third group of four does not.
+  EXPECT_EQ(str_base64_encode_text("user:pass", out, 10), 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_TRUE(cap.contains("buf_size=10 need_size=13")) << cap.text();
+}
+
+TEST(StrBase64Decode, ReadsBothAlphabetsAndStopsAtPaddingOrNul) {
+  struct Case {
+    const char *in;
+    int r;
+    std::string out;
+  } cases[] = {
+      {"YWJjAA==", 4, std::string("abc\0", 4)},
+      {"YWJj", 3, "abc"},
+      {"YWI", 2, "ab"},              // padding is optional
+      {"YWI=garbage!", 2, "ab"},     // nothing after padding is read
+      {"YWJjAA,,", 4, std::string("abc\0", 4)},
+      {"-_-_", 3, "\xfb\xff\xbf"},
+      {"+/+/", 3, "\xfb\xff\xbf"},
+      {"", 0, ""},
+      {"Q", 0, ""},
+      {"Zm9vYmFy", 6, "foobar"},
+  };
+  for (const auto &c : cases) {
+    int r = 0;
+    std::string got = decode(c.in, 16, &r);
+    EXPECT_EQ(r, c.r) << c.in;
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+}
+
+TEST(StrBase64Decode, InvalidCharacterIsLoggedAndFails) {
+  LogCapture cap;
+  int r = 0;
+  decode("YW Jj", 16, &r);
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(cap.contains("invalid chr=0x20 [ ]")) << cap.text();
+  cap.clear();
+  decode("YWJj\x80", 16, &r);
+  EXPECT_EQ(r, -1);
+  EXPECT_TRUE(cap.contains("invalid chr=0x80")) << cap.text();
+}
+
+TEST(StrBase64Decode, OutputThatWouldOverflowFailsSilently) {
+  // 30 characters decode to 22 bytes; the group-at-a-time path and the
+  // character-at-a-time tail must both respect the bound.
+  const char *text = "AAECAwQFBgcICQoLDA0ODxAREhMUFQ";
+  int r = 0;
+  decode(text, 22, &r);
+  EXPECT_EQ(r, 22);
+  for (uint32_t cap_bytes : {0u, 1u, 2u, 3u, 20u, 21u}) {
+    LogCapture cap;
+    decode(text, cap_bytes, &r);
+    EXPECT_EQ(r, -1) << cap_bytes;
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+  }
+  char out[4];
+  LogCapture cap;
+  EXPECT_EQ(str_base64_decode(nullptr, out, sizeof out), -1);
+  EXPECT_EQ(str_base64_decode("QQ", nullptr, 4), -1);
+  EXPECT_TRUE(cap.contains("expr[ib && ob]: chk_assert failed\n")) << cap.text();
+}
+
+TEST(StrBase64, RoundTripsEveryLengthInBothAlphabets) {
+  std::string data;
+  for (int i = 0; i < 200; i++) data += (char)(i * 37 + 11);
+  for (uint32_t n = 0; n <= data.size(); n++) {
+    for (int url = 0; url < 2; url++) {
+      std::vector<char> enc(PL_BASE64_ENCODE_LEN(n));
+      ASSERT_EQ(str_base64_encode_imp(data.data(), n, enc.data(), (uint32_t)enc.size(), url),
+                (int)enc.size() - 1);
+      int count = -1;
+      char *dec = str_base64_decode_alloc(enc.data(), &count);
+      ASSERT_NE(dec, nullptr);
+      ASSERT_EQ(count, (int)n);
+      EXPECT_EQ(memcmp(dec, data.data(), n), 0) << n;
+      os_free(dec);
+    }
+  }
+}
+
+TEST(StrBase64DecodeBuf, ClearsTheBufferAndLogsFailure) {
+  char out[16];
+  memset(out, 'Z', sizeof out);
+  EXPECT_STREQ(str_base64_decode_buf("YWJjAA==", out, sizeof out), "abc");
+  memset(out, 'Z', sizeof out);
+  LogCapture cap;
+  EXPECT_EQ(str_base64_decode_buf("*", out, sizeof out)[0], '\0');
+  EXPECT_TRUE(cap.contains("str_base64_decode ib=[*] failed")) << cap.text();
+}
+
+TEST(StrBase64DecodeAllocDeathTest, NullArgumentsAreHardAssertions) {
+  int n = 0;
+  EXPECT_DEATH(str_base64_decode_alloc(nullptr, &n), "expr\\[ib!=NULL\\]: assert failed");
+  EXPECT_DEATH(str_base64_decode_alloc("QQ", nullptr), "expr\\[on!=NULL\\]: assert failed");
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_safe.h"
+#include "support/log_capture.h"
+
+namespace {
+
+bool tail_is_zero(const str_builder_t *sb) {
+  for (uint32_t i = sb->len; i < sb->capacity; ++i)
+    if (sb->data[i] != '\0') return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(StrBuilder, StartsEmptyAt4096) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->capacity, 4096u);
+  EXPECT_EQ(sb->len, 0u);
+  EXPECT_EQ(str_builder_data(sb), nullptr);
+  EXPECT_TRUE(tail_is_zero(sb));
+  str_builder_free(sb);
+}
+
+TEST(StrBuilder, GrowsFourFoldThenTwofoldKeepingTheTailZero) {
+  struct Case { uint32_t start; uint32_t need; uint32_t want; };
+  const Case cases[] = {
+      {4096, 5001, 16384},      {4096, 4096, 4096},       {4096, 4097, 16384},
+      {4096, 16385, 65536},     {65536, 65537, 131072},   {65536, 131071, 131072},
+      {4096, 70000, 131072},
+  };
+  for (const Case &k : cases) {
+    str_builder_t *sb = str_builder_new();
+    ASSERT_NE(sb, nullptr);
+    if (k.start != sb->capacity) {
+      std::string fill(k.start - 2, 'f');
+      ASSERT_EQ(str_builder_append(sb, fill.c_str()), 0);
+      ASSERT_EQ(sb->capacity, k.start);
+      str_builder_clear(sb);
+      memset(sb->data, 0, sb->capacity);
+    }
+    std::string text(k.need - 1, 'x');
+    ASSERT_EQ(str_builder_append_n(sb, text.data(), (unsigned)text.size()), 0);
+    EXPECT_EQ(sb->capacity, k.want) << k.need;
+    EXPECT_EQ(sb->len, k.need - 1);
+    EXPECT_TRUE(tail_is_zero(sb)) << k.need;
+    str_builder_free(sb);
+  }
+}
+
+TEST(StrBuilder, AppendsFormatsAndDeletes) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(str_builder_append(sb, "ab"), 0);
+  EXPECT_EQ(str_builder_append_chr(sb, 'c'), 0);
+  EXPECT_EQ(str_builder_append_n(sb, "", 0), 0);
+  EXPECT_EQ(str_builder_printf(sb, "-%d-", 42), 4);
+  EXPECT_EQ(str_builder_printf(sb, "%s", ""), 0);
+  EXPECT_STREQ(str_builder_data(sb), "abc-42-");
+  str_builder_add_chr_not_exist_tail(sb, '-');
+  str_builder_add_chr_not_exist_tail(sb, '\n');
+  EXPECT_STREQ(sb->data, "abc-42-\n");
+  str_builder_del_last_chr(sb);
+  str_builder_del_tail(sb, 3);
+  EXPECT_STREQ(sb->data, "abc-");
+  EXPECT_TRUE(tail_is_zero(sb));
+  str_builder_del_tail(sb, 100);
+  EXPECT_EQ(sb->len, 0u);
+  str_builder_del_last_chr(sb);
+  EXPECT_EQ(sb->len, 0u);
+  str_builder_add_chr_not_exist_tail(sb, '\n');
+  EXPECT_STREQ(sb->data, "\n");
+  str_builder_free(sb);
+}
+
+TEST(StrBuilder, AppendingItsOwnTextSurvivesGrowth) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  std::string big(3000, 'q');
+  ASSERT_EQ(str_builder_append(sb, big.c_str()), 0);
+  ASSERT_EQ(str_builder_append_n(sb, sb->data, sb->len), 0);  // forces a reallocation
+  EXPECT_EQ(std::string(sb->data), big + big);
+  str_builder_free(sb);
+}
+
+TEST(StrBuilder, SizeOverflowIsRefusedUnchanged) {
+  char data[16] = "abc";
+  str_builder_t fake = {data, 0xFFFFFF00u, 0xFFFFFF01u};
+  EXPECT_EQ(str_builder_append_n(&fake, "x", 0x200), -1);
+  EXPECT_EQ(fake.len, 0xFFFFFF00u);
+  EXPECT_EQ(fake.capacity, 0xFFFFFF01u);
+  EXPECT_EQ(fake.data, data);
+}
+
+TEST(StrBuilder, DetachHandsOverTheText) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(str_builder_detach(sb), nullptr);
+  sb = str_builder_new();
+  char *s = str_builder_detach_str(sb);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s, "");
+  os_free(s);
+  sb = str_builder_new();
+  str_builder_append(sb, "kept");
+  s = str_builder_detach(sb);
+  EXPECT_STREQ(s, "kept");
+  os_free(s);
+}
+
+TEST(StrBuilder, ReplaceRewritesTheText) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  str_builder_append(sb, "a.b.c");
+  EXPECT_EQ(str_builder_replace(sb, ".", "::"), 0);
+  EXPECT_STREQ(sb->data, "a::b::c");
+  EXPECT_EQ(sb->len, 7u);
+  EXPECT_EQ(str_builder_replace(sb, "::", ""), 0);
+  EXPECT_STREQ(sb->data, "abc");
+  EXPECT_EQ(sb->len, 3u);
+  EXPECT_TRUE(tail_is_zero(sb));
+  str_builder_free(sb);
+}
+
+namespace {
+
+// Records what the builder's data holds when it is freed.
+std::string g_freed_bytes;
+char *g_watched = nullptr;
+unsigned g_watched_size = 0;
+
+void watching_free(void *p) {
+  if (p != nullptr && p == g_watched) g_freed_bytes.assign(g_watched, g_watched_size);
+  free(p);
+}
+
+}  // namespace
+
+TEST(StrBuilder, WipeFreeClearsOlderLongerTexts) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  str_builder_append(sb, "secret-key-material");
+  str_builder_clear(sb);
+  str_builder_append(sb, "k");
+  g_watched = sb->data;
+  g_watched_size = sb->capacity;
+  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
+  pl_malloc_init(saved.malloc, saved.realloc, watching_free);
+  str_builder_wipe_free(sb);
+  pl_malloc_init(saved.malloc, saved.realloc, saved.free);
+  ASSERT_EQ(g_freed_bytes.size(), 4096u);
+  EXPECT_EQ(g_freed_bytes, std::string(4096, '\0'));
+}
+
+TEST(StrStack, PushPopAndGrow) {
+  str_stack_t st;
+  ASSERT_EQ(str_stack_init(&st, STR_STACK_OWN), 0);
+  EXPECT_EQ(st.capacity, 64u);
+  char name[16];
+  for (int i = 0; i < 100; ++i) {
+    snprintf(name, sizeof name, "d%d", i);
+    ASSERT_EQ(str_stack_push(&st, name), 0);
+  }
+  EXPECT_EQ(st.capacity, 128u);
+  EXPECT_EQ(st.top, 100u);
+  char *s = str_stack_pop(&st);
+  EXPECT_STREQ(s, "d99");
+  EXPECT_EQ(st.items[99], nullptr);
+  os_free(s);
+  str_stack_exit(&st);  // frees the 99 copies still held
+  EXPECT_EQ(st.items, nullptr);
+
+  str_stack_t borrowed;
+  ASSERT_EQ(str_stack_init(&borrowed, 0), 0);
+  const char *lit = "x";
+  ASSERT_EQ(str_stack_push(&borrowed, lit), 0);
+  EXPECT_EQ(str_stack_pop(&borrowed), lit);
+  EXPECT_EQ(str_stack_pop(&borrowed), nullptr);
+  str_stack_exit(&borrowed);
+}
+
+TEST(StrTailLines, DropsWholeLeadingLinesToMakeRoom) {
+  char buf[16];
+  str_tail_lines_t tl;
+  str_tail_lines_init(&tl, buf, sizeof buf);
+  str_tail_lines_add(&tl, "line1\n");
+  str_tail_lines_add(&tl, "line2\n");
+  EXPECT_EQ(tl.len, 12u);
+  str_tail_lines_add(&tl, "abcde");
+  EXPECT_STREQ(buf, "line2\nabcde");
+  EXPECT_EQ(tl.len, 11u);
+}
+
+TEST(StrTailLines, TextLongerThanTheCompleteLinesIsNotStored) {
+  char buf[16];
+  str_tail_lines_t tl;
+  str_tail_lines_init(&tl, buf, sizeof buf);
+  str_tail_lines_add(&tl, "ab\n");
+  str_tail_lines_add(&tl, "cdefghij");
+  EXPECT_STREQ(buf, "ab\ncdefghij");
+  str_tail_lines_add(&tl, "0123456");  // only 3 bytes end in a newline
+  EXPECT_STREQ(buf, "ab\ncdefghij");
+  str_tail_lines_add(&tl, std::string(20, 'x').c_str());
+  EXPECT_STREQ(buf, "ab\ncdefghij");
+  EXPECT_EQ(tl.len, 11u);
+}
+
+TEST(StrTailLines, ExactFitAndWholeBufferCut) {
+  char buf[8];
+  str_tail_lines_t tl;
+  str_tail_lines_init(&tl, buf, sizeof buf);
+  str_tail_lines_add(&tl, "abcdef\n");  // 7 characters and the NUL fill it
+  EXPECT_EQ(tl.len, 7u);
+  str_tail_lines_add(&tl, "1234567");
+  EXPECT_STREQ(buf, "1234567");
+}
