@@ -34,7 +34,7 @@ constexpr int kProbeBudget = 102401;
 int fd_of(uintptr_t h) { return (int)(h - 1); }
 uintptr_t handle_of(int fd) { return (uintptr_t)fd + 1; }
 
-uintptr_t local_init(const char *path, uint32_t flags) {
+uintptr_t os_local_file_init(const char *path, uint32_t flags) {
   PL_CHK_ASSERT_TXT(path != NULL, "path", 0);
   int oflags = O_RDONLY;
   if (flags & OS_PF_RO) oflags = O_RDONLY;
@@ -55,45 +55,45 @@ uintptr_t local_init(const char *path, uint32_t flags) {
   return fd >= 0 ? handle_of(fd) : 0;
 }
 
-uintptr_t local_init_disp(const char *path, uint32_t access, uint32_t, uint32_t disposition) {
+uintptr_t os_local_file_init_disp(const char *path, uint32_t access, uint32_t, uint32_t disposition) {
   PL_CHK_ASSERT_TXT(path != NULL, "path", 0);
   struct stat st;
   if (disposition == 1 && stat(path, &st) == 0) {
     errno = EEXIST;
     return 0;
   }
-  return local_init(path, os_access_disp_2_pf(access, disposition));
+  return os_local_file_init(path, os_access_disp_2_pf(access, disposition));
 }
 
-uintptr_t local_open_raw(const char *path, int os_flags, int mode) {
+uintptr_t os_local_file_open_raw(const char *path, int os_flags, int mode) {
   PL_CHK_ASSERT_TXT(path != NULL, "path", 0);
   const int fd = open(path, os_flags, (mode_t)mode);
   return fd >= 0 ? handle_of(fd) : 0;
 }
 
-int local_exit(uintptr_t h) {
+int os_local_file_exit(uintptr_t h) {
   PL_CHK_ASSERT_TXT(h != 0, "file", 0);
   return close(fd_of(h)) == 0 ? 1 : 0;
 }
 
-int local_read(uintptr_t h, void *data, uint32_t len) {
+int os_local_file_read(uintptr_t h, void *data, uint32_t len) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   PL_CHK_ASSERT_TXT(data != NULL, "file && data", -1);
   return (int)read(fd_of(h), data, len > kIoMax ? kIoMax : len);
 }
 
-int local_writ(uintptr_t h, const void *data, uint32_t len) {
+int os_local_file_writ(uintptr_t h, const void *data, uint32_t len) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   PL_CHK_ASSERT_TXT(data != NULL, "file && data", -1);
   return (int)write(fd_of(h), data, len > kIoMax ? kIoMax : len);
 }
 
-int local_pread(uintptr_t h, void *buf, uint32_t len, int64_t offset) {
+int os_local_file_pread(uintptr_t h, void *buf, uint32_t len, int64_t offset) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   return (int)pread(fd_of(h), buf, len > kIoMax ? kIoMax : len, offset);
 }
 
-int local_pwrit(uintptr_t h, const void *buf, uint32_t len, int64_t offset) {
+int os_local_file_pwrit(uintptr_t h, const void *buf, uint32_t len, int64_t offset) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   if (offset == -1) {
     errno = EINVAL;
@@ -102,13 +102,13 @@ int local_pwrit(uintptr_t h, const void *buf, uint32_t len, int64_t offset) {
   return (int)pwrite(fd_of(h), buf, len > kIoMax ? kIoMax : len, offset);
 }
 
-int local_readv(uintptr_t h, const struct iovec *list, int size) {
+int os_local_file_readv(uintptr_t h, const struct iovec *list, int size) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   PL_CHK_ASSERT_TXT(list && size, "file && list && size", -1);
   return (int)readv(fd_of(h), list, size);
 }
 
-int local_writv(uintptr_t h, const struct iovec *list, int size) {
+int os_local_file_writv(uintptr_t h, const struct iovec *list, int size) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   PL_CHK_ASSERT_TXT(list && size, "file && list && size", -1);
   return (int)writev(fd_of(h), list, size);
@@ -117,39 +117,39 @@ int local_writv(uintptr_t h, const struct iovec *list, int size) {
 // The positioned vector calls leave the shared position alone, like pread
 // and pwrite, so they are safe beside other users of the descriptor and
 // never report a failure after data has moved.
-int local_preadv(uintptr_t h, const struct iovec *list, int size, int64_t offset) {
+int os_local_file_preadv(uintptr_t h, const struct iovec *list, int size, int64_t offset) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   PL_CHK_ASSERT_TXT(list && size, "file && list && size", -1);
   return (int)preadv(fd_of(h), list, size, offset);
 }
 
-int local_pwritv(uintptr_t h, const struct iovec *list, int size, int64_t offset) {
+int os_local_file_pwritv(uintptr_t h, const struct iovec *list, int size, int64_t offset) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   PL_CHK_ASSERT_TXT(list && size, "file && list && size", -1);
   return (int)pwritev(fd_of(h), list, size, offset);
 }
 
-int local_sync(uintptr_t h) {
+int os_local_file_sync(uintptr_t h) {
   PL_CHK_ASSERT_TXT(h != 0, "file", 0);
   return fsync(fd_of(h)) == 0 ? 1 : 0;
 }
 
-int local_truncate(uintptr_t h, int64_t size) {
+int os_local_file_truncate(uintptr_t h, int64_t size) {
   PL_CHK_ASSERT_TXT(h != 0, "file", 0);
   return ftruncate(fd_of(h), size) == 0 ? 1 : 0;
 }
 
-int64_t local_seek(uintptr_t h, int64_t offset, int whence) {
+int64_t os_local_file_seek(uintptr_t h, int64_t offset, int whence) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   return lseek(fd_of(h), offset, whence);
 }
 
-int64_t local_offset(uintptr_t h) {
+int64_t os_local_file_offset(uintptr_t h) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   return lseek(fd_of(h), 0, SEEK_CUR);
 }
 
-int64_t local_size(uintptr_t h) {
+int64_t os_local_file_size(uintptr_t h) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   const int fd = fd_of(h);
   const off_t cur = lseek(fd, 0, SEEK_CUR);
@@ -194,7 +194,7 @@ int local_get_info(uintptr_t h, os_file_info_t *info) {
   info->block_size = block;
   int64_t size = st.st_size;
   if (size == 0) {
-    size = local_size(h);
+    size = os_local_file_size(h);
     if (size < 0) size = 0;
   }
   info->size = size;
@@ -217,7 +217,7 @@ int local_set_times(int fd, const os_file_times_t *t) {
   return futimes(fd, tv) == 0 ? 1 : 0;
 }
 
-int local_ioctl(uintptr_t h, int code, void *data, int) {
+int os_local_file_ioctl(uintptr_t h, int code, void *data, int) {
   const int last = errno;
   PL_CHK_ASSERT_TXT(h != 0, "file", 0);
   const int fd = fd_of(h);
@@ -339,7 +339,7 @@ int64_t os_local_file_size_probe(int fd) {
 // Slots: name init init_disp open_raw init_stream exit read writ pread pwrit
 // readv writv preadv pwritv sync truncate seek offset size ioctl.
 const os_file_ops_t g_os_local_file_ops = {
-    "file",     local_init,     local_init_disp, local_open_raw, NULL,         local_exit,   local_read,
-    local_writ, local_pread,    local_pwrit,     local_readv,    local_writv,  local_preadv, local_pwritv,
-    local_sync, local_truncate, local_seek,      local_offset,   local_size,   local_ioctl,
+    "file",     os_local_file_init,     os_local_file_init_disp, os_local_file_open_raw, NULL,         os_local_file_exit,   os_local_file_read,
+    os_local_file_writ, os_local_file_pread,    os_local_file_pwrit,     os_local_file_readv,    os_local_file_writv,  os_local_file_preadv, os_local_file_pwritv,
+    os_local_file_sync, os_local_file_truncate, os_local_file_seek,      os_local_file_offset,   os_local_file_size,   os_local_file_ioctl,
 };
