@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Builds the default and the sanitizer presets and runs every test of both.
-set -euo pipefail
+set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
+mkdir -p build
 for preset in default asan; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  if ! ctest --preset "$preset" -j "$jobs" 2>&1 | tee "build/$preset-ctest.log" | grep -E '^(.*tests passed|.*FAILED|.*\*\*\*|The following tests)' ; then
+  echo "== $preset: build"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"build/$preset-build.log" 2>&1; then
+    grep -E 'error|FAILED' "build/$preset-build.log" | head -40
+    tail -20 "build/$preset-build.log"
+    echo "== $preset: build FAILED"
     status=1
+    continue
   fi
-  grep -q "100% tests passed" "build/$preset-ctest.log" || status=1
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs" >"build/$preset-ctest.log" 2>&1
+  # Show what failed in full, then ctest's summary line.
+  sed -n '/The following tests FAILED/,$p' "build/$preset-ctest.log"
+  grep -E 'tests passed|tests failed' "build/$preset-ctest.log" || { tail -30 "build/$preset-ctest.log"; status=1; }
+  grep -q "100% tests passed" "build/$preset-ctest.log" || {
+    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "build/$preset-ctest.log" | head -200
+    status=1
+  }
 done
 exit $status

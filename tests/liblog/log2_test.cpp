@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -179,4 +180,157 @@ TEST(LogDeathTest, ClosedDefaultContextRefusesRecords) {
         _exit(a == -1 && b == 0 ? 3 : 4);
       },
       testing::ExitedWithCode(3), "");
+}
+
+namespace {
+
+struct HookSeen {
+  int calls = 0;
+  std::string tag;
+};
+HookSeen g_seen;
+
+void tag_hook(int, const char *tag, const char *, int) {
+  g_seen.calls++;
+  g_seen.tag = tag;
+}
+
+struct RawSeen {
+  int calls = 0;
+  int level_word = 0;
+  int saved_errno = 0;
+  std::string text;
+};
+RawSeen g_raw;
+
+void raw_hook(int level_word, const char *, const char *, int, const char *, int saved_errno, const char *fmt,
+              va_list ap) {
+  char buf[64];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  g_raw.calls++;
+  g_raw.level_word = level_word;
+  g_raw.saved_errno = saved_errno;
+  g_raw.text = buf;
+  errno = 0;  // the log routine must give the caller its own errno back
+}
+
+}  // namespace
+
+TEST(Log, MissingTagIsPassedOnAsTag) {
+  log2_ctx_t *c = log2_new();
+  c->shell_on = 0;
+  c->hook_hi = tag_hook;
+  c->hook_lo = tag_hook;
+  for (const char *tag : {(const char *)nullptr, ""}) {
+    g_seen = HookSeen{};
+    log2_printf(c, LOG2_ERR, tag, "f", 1, "fn", "x\n");
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.tag, "tag");
+  }
+  log2_exit(c);
+}
+
+TEST(Log, BodyKeepsTheWholeLongMessage) {
+  log2_ctx_t *c = log2_new();
+  c->shell_on = 0;
+  c->tags = LOG2_TAG_FUNC | LOG2_TAG_TID;
+  std::string big(10000, 'y');
+  log2_printf(c, LOG2_INFO, "t", "f", 1, "fn", "%s", big.c_str());
+  ASSERT_NE(c->body, nullptr);
+  EXPECT_EQ(std::string(c->body->data), "fn(): " + big + "\n");
+  log2_exit(c);
+}
+
+TEST(Log, RawHookTakesTheWholeRecordBeforeTheLevelFilter) {
+  log2_ctx_t *c = log2_new();
+  c->level = LOG2_CRIT;
+  c->hook_hi = tag_hook;
+  c->hook_lo = tag_hook;
+  ASSERT_EQ(log2_set_raw_hook(c, raw_hook), 0);
+  g_seen = HookSeen{};
+  g_raw = RawSeen{};
+  errno = ENOENT;
+  EXPECT_EQ(log2_printf(c, LOG2_VERB | LOG2_ERRNO, "t", "f", 1, "fn", "n=%d", 5), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(g_raw.calls, 1);
+  EXPECT_EQ(g_raw.level_word, LOG2_VERB | LOG2_ERRNO);
+  EXPECT_EQ(g_raw.saved_errno, ENOENT);
+  EXPECT_EQ(g_raw.text, "n=5");
+  EXPECT_EQ(g_seen.calls, 0);
+  // An already formatted message bypasses the raw hook.
+  log2_puts(c, LOG2_ERR, "t", "f", 1, "fn", "plain\n");
+  EXPECT_EQ(g_raw.calls, 1);
+  EXPECT_EQ(g_seen.calls, 0);  // err is above crit: filtered
+  log2_exit(c);
+}
+
+TEST(Log, HookPrintfIgnoresTheGivenErrno) {
+  LogCapture cap;
+  errno = 0;
+  log2_hook_printf(LOG2_ERR | LOG2_ERRNO, "t", "f", 1, "fn", EPIPE, "x err: ");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "x err: ok\n");
+}
+
+static int log_with_errno_text(int err, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = log2_hook_vprintf(LOG2_ERR | LOG2_ERRNO, "t", "f", 1, "fn", err, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+TEST(Log, HookVprintfAppendsTheTextOfTheGivenErrno) {
+  LogCapture cap;
+  errno = 0;
+  EXPECT_EQ(log_with_errno_text(EPIPE, "write %s err: ", "x"), 0);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], std::string("write x err: ") + strerror(EPIPE) + "\n");
+}
+
+TEST(LogDeathTest, PacketOnlyCritRecordNeitherPrintsNorEnds) {
+  EXPECT_EXIT(
+      {
+        LOGT(LOG2_CRIT | LOG2_BSVNET_ONLY, "packet only\n");
+        std::string tail = log2_get_tail_lines(NULL);
+        _exit(tail.find("packet only") == std::string::npos ? 5 : 6);
+      },
+      testing::ExitedWithCode(5), "^$");
+}
+
+TEST(LogDeathTest, ClosingTheDefaultContextByItsAddressClosesItOnce) {
+  EXPECT_EXIT(
+      {
+        log2_ctx_t *c = log2_get_ctx(NULL);
+        int a = log2_exit(c);
+        int b = LOGT(LOG2_ERR, "x\n");
+        int d = log2_exit(NULL);
+        _exit(a == 0 && b == -1 && d == 0 && log2_get_ctx(NULL) == nullptr ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+TEST(Log, ForkedChildPrintsItsOwnThreadId) {
+  LogCapture cap;
+  log2_get_ctx(NULL)->tags = LOG2_TAG_TID;
+  LOGT(LOG2_INFO, "parent\n");  // caches the parent's id
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    cap.clear();
+    LOGT(LOG2_INFO, "child\n");
+    std::string want = "[" + std::to_string(getpid()) + "] child\n";
+    char ok = !cap.lines().empty() && cap.lines()[0] == want ? 'y' : 'n';
+    (void)!write(fds[1], &ok, 1);
+    _exit(0);
+  }
+  close(fds[1]);
+  char got = 0;
+  ASSERT_EQ(read(fds[0], &got, 1), 1);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, 'y');
 }

@@ -2,6 +2,7 @@
 #include "liblog/log2.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,14 +106,23 @@ void shell_write(int tags, int level, const char *line) {
 
 thread_local int t_thread_id = 0;
 
+// A forked child runs on a thread of its own id but inherits the cached one.
+void forget_tid_in_child() { t_thread_id = 0; }
+
 int self_tid() {
+  static const bool at_fork = pthread_atfork(nullptr, nullptr, forget_tid_in_child) == 0;
+  (void)at_fork;
   if (t_thread_id == 0) t_thread_id = os_gettid();
   return t_thread_id;
 }
 
-int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *file, int line, const char *func,
-                 const char *fmt, va_list *ap, const char *ready_msg) {
-  const int saved = errno;
+// owner is written under the lock but read by the re-entry test without it.
+inline std::atomic_ref<int> owner_of(log2_ctx_t *c) { return std::atomic_ref<int>(c->owner); }
+
+// `saved` is errno as the caller left it, taken before the context was
+// resolved (creating the default context may touch errno).
+int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, const char *file, int line,
+                 const char *func, const char *fmt, va_list *ap, const char *ready_msg) {
   if (g_default_closed) return -1;
   if (tag == nullptr || tag[0] == '\0') tag = "tag";
   if (c->raw_hook != nullptr && ready_msg == nullptr) {
@@ -129,13 +139,13 @@ int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *fil
     return 0;
   }
   const int me = self_tid();
-  if (busy_of(c).load() != 0 && c->owner == me) {
+  if (busy_of(c).load() != 0 && owner_of(c).load(std::memory_order_relaxed) == me) {
     errno = saved;
     return 0;
   }
   mutex_lock(c->lock);
   busy_of(c).fetch_add(1);
-  c->owner = me;
+  owner_of(c).store(me, std::memory_order_relaxed);
   if (c->body != nullptr) str_builder_clear(c->body);
 
   char linebuf[LOG2_LINE_MAX];
@@ -165,22 +175,36 @@ int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *fil
     body_add(c, linebuf + before, ll - before);
   }
 
+  // Most messages fit the message buffer, which is then the whole text; only
+  // a longer one is formatted again into an allocated text for the body.
   char *msg = nullptr;
-  int mlen;
-  if (ready_msg != nullptr) {
-    mlen = (int)strlen(ready_msg);
+  const char *m = ready_msg;
+  int mlen = 0;
+  if (m != nullptr) {
+    mlen = (int)strlen(m);
   } else {
     va_list ap2;
     va_copy(ap2, *ap);
-    mlen = os_vasprintf(&msg, fmt, ap2);
+    mlen = vsnprintf(msgbuf, sizeof msgbuf, fmt, ap2);
     va_end(ap2);
+    if (mlen >= 0 && (size_t)mlen < sizeof msgbuf) {
+      m = msgbuf;
+    } else if (mlen >= 0) {
+      va_copy(ap2, *ap);
+      mlen = os_vasprintf(&msg, fmt, ap2);
+      va_end(ap2);
+      m = msg;
+    }
   }
-  const char *m = ready_msg != nullptr ? ready_msg : msg;
   if (m == nullptr || mlen < 0) {
     m = "!!! vasprintf faild not msg !!!";
     mlen = (int)strlen(m);
   }
-  buf_add(msgbuf, sizeof msgbuf, &ml, m, (size_t)mlen);
+  if (m != msgbuf) {
+    buf_add(msgbuf, sizeof msgbuf, &ml, m, (size_t)mlen);
+  } else {
+    ml = (unsigned)mlen;
+  }
   body_add(c, m, (size_t)mlen);
   buf_add(linebuf, sizeof linebuf, &ll, m, (size_t)mlen);
   os_free(msg);
@@ -212,7 +236,7 @@ int log2_vformat(log2_ctx_t *c, int level_word, const char *tag, const char *fil
     log2_output(c, level_word, tag, linebuf, (int)ll, c->body != nullptr ? c->body->data : nullptr);
   }
 
-  c->owner = 0;
+  owner_of(c).store(0, std::memory_order_relaxed);
   busy_of(c).fetch_sub(1);
   mutex_unlock(c->lock);
   errno = saved;
@@ -239,13 +263,22 @@ log2_ctx_t *log2_new(void) {
   return c;
 }
 
+int log2_default_state = LOG2_DEFAULT_NONE;
+
 log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx) {
   if (ctx != nullptr) return ctx;
-  if (g_default_ctx == nullptr && !g_default_closed) g_default_ctx = log2_new();
+  if (g_default_ctx == nullptr && !g_default_closed) {
+    g_default_ctx = log2_new();
+    if (g_default_ctx != nullptr && log2_default_state == LOG2_DEFAULT_NONE)
+      log2_default_state = LOG2_DEFAULT_FIRST_USE;
+  }
   return g_default_ctx;
 }
 
 int log2_exit(log2_ctx_t *ctx) {
+  // The default context handed in by its address is still the default one:
+  // freeing it as a plain context would leave the default reference dangling.
+  if (ctx != nullptr && ctx == g_default_ctx) ctx = nullptr;
   if (ctx == nullptr) {
     if (g_default_closed) return 0;
     g_default_closed = true;
@@ -262,12 +295,16 @@ int log2_exit(log2_ctx_t *ctx) {
 
 int log2_vprintf(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line, const char *func,
                  const char *fmt, va_list ap) {
+  const int saved = errno;
   if (g_default_closed) return -1;
   log2_ctx_t *c = log2_get_ctx(ctx);
-  if (c == nullptr) return -1;
+  if (c == nullptr) {
+    errno = saved;
+    return -1;
+  }
   va_list cp;
   va_copy(cp, ap);
-  int r = log2_vformat(c, level_word, tag, file, line, func, fmt, &cp, nullptr);
+  int r = log2_vformat(c, saved, level_word, tag, file, line, func, fmt, &cp, nullptr);
   va_end(cp);
   return r;
 }
@@ -283,10 +320,30 @@ int log2_printf(log2_ctx_t *ctx, int level_word, const char *tag, const char *fi
 
 int log2_puts(log2_ctx_t *ctx, int level_word, const char *tag, const char *file, int line, const char *func,
               const char *msg) {
+  const int saved = errno;
   if (g_default_closed) return -1;
   log2_ctx_t *c = log2_get_ctx(ctx);
-  if (c == nullptr) return -1;
-  return log2_vformat(c, level_word, tag, file, line, func, "%s", nullptr, msg ? msg : "");
+  if (c == nullptr) {
+    errno = saved;
+    return -1;
+  }
+  return log2_vformat(c, saved, level_word, tag, file, line, func, "%s", nullptr, msg ? msg : "");
+}
+
+int log2_hook_vprintf(int level_word, const char *tag, const char *file, int line, const char *func, int err,
+                      const char *fmt, va_list ap) {
+  if (level_word & LOG2_ERRNO) errno = err;
+  return log2_vprintf(NULL, level_word, tag, file, line, func, fmt, ap);
+}
+
+int log2_hook_printf(int level_word, const char *tag, const char *file, int line, const char *func, int err,
+                     const char *fmt, ...) {
+  (void)err;
+  va_list ap;
+  va_start(ap, fmt);
+  int r = log2_vprintf(NULL, level_word, tag, file, line, func, fmt, ap);
+  va_end(ap);
+  return r;
 }
 
 int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len, const char *body) {

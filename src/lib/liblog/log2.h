@@ -99,6 +99,21 @@ int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *li
                 const char *body);
 int log2_output_line(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len);
 
+// Shapes of log2_raw_hook_t that log to the default context: the v-form
+// restores errno from `err` when the level word asks for its text; the
+// variadic twin ignores `err`.
+int log2_hook_vprintf(int level_word, const char *tag, const char *file, int line, const char *func, int err,
+                      const char *fmt, va_list ap);
+int log2_hook_printf(int level_word, const char *tag, const char *file, int line, const char *func, int err,
+                     const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+
+// How the default context came to be: not yet, created by a first log call,
+// or configured by a set-up (which later set-ups leave as it is).
+#define LOG2_DEFAULT_NONE 0
+#define LOG2_DEFAULT_FIRST_USE 1
+#define LOG2_DEFAULT_CONFIGURED 2
+extern int log2_default_state;
+
 log2_ctx_t *log2_new(void);
 log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx);
 int log2_exit(log2_ctx_t *ctx);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/dict.h"
+#include "libpal/hash/pl_hash.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -75,6 +76,24 @@ TEST(Dict, IntegerKeysAreFoundAndDeletedSlotsAreReused) {
   EXPECT_EQ(slot->key, ikey(500));
   EXPECT_EQ(d->size, size);
   EXPECT_EQ(dict_get_value(d, ikey(500), nullptr), ikey(7));
+  dict_exit(d);
+}
+
+// Integer keys hash their own 32-bit value as its 4 bytes in memory order;
+// the fast path must give what hash_murmur2 gives for those bytes.
+TEST(Dict, IntegerKeysHashTheirFourBytesWithMurmur2) {
+  dict_t *d = dict_new_flags(0);
+  for (uint32_t k : {1u, 2u, 0x7Fu, 0x80u, 0xFFFFu, 0x12345678u, 0x80000000u, 0xFFFFFFFEu}) {
+    unsigned h = 0;
+    dict_lookup(d, ikey(k), &h);
+    EXPECT_EQ(h, hash_murmur2(&k, (int)sizeof k)) << k;
+  }
+  // String keys hash their bytes without the NUL.
+  dict_exit(d);
+  d = dict_new_flags(PL_MAP_KEY_STR);
+  unsigned h = 0;
+  dict_lookup(d, "abcd", &h);
+  EXPECT_EQ(h, hash_murmur2("abcd", 4));
   dict_exit(d);
 }
 

@@ -229,8 +229,8 @@ TEST(Queue, ClearDiscardsEveryItemOnceAndEmptiesTheQueue) {
 
 TEST(Queue, ClearDuringPushesKeepsCountAndWakeUpsTrue) {
   // Each round races one clear against a burst of pushes, then checks that
-  // what the clear left is exactly what the count says, and that a consumer
-  // waiting without limit is woken for it.
+  // what the clear left is exactly what the count says, and that the
+  // consumer's wake-up is pending whenever items remain.
   FreeLog log;
   queue_t *q = open_queue(0, &log);
   ASSERT_NE(q, nullptr);
@@ -256,6 +256,7 @@ TEST(Queue, ClearDuringPushesKeepsCountAndWakeUpsTrue) {
   } joiner{stop, producer};
   int popped_total = 0;
   for (int round = 1; round <= kRounds; round++) {
+    pcond_reset(q->not_empty);  // only this round's signals count
     start = round;
     for (int spin = 0; spin < round % 16; spin++) os_sched_yield();
     queue_clear(q);
@@ -263,11 +264,10 @@ TEST(Queue, ClearDuringPushesKeepsCountAndWakeUpsTrue) {
 
     int left = queue_size(q);
     ASSERT_GE(left, 0) << "round " << round;
-    int popped = 0;
     if (left > 0) {
-      ASSERT_NE(queue_pop_wait(q, 10000), nullptr) << "round " << round;
-      popped++;
+      ASSERT_EQ(pcond_wait(q->not_empty, 0), 0) << "round " << round;
     }
+    int popped = 0;
     while (queue_pop(q) != nullptr) popped++;
     ASSERT_EQ(popped, left) << "round " << round;
     ASSERT_EQ(queue_size(q), 0) << "round " << round;

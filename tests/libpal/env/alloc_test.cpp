@@ -1,7 +1,9 @@
+#include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <climits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,16 @@ TEST(Alloc, ReallocZeroClearsOnlyTheExtension) {
   for (int i = 0; i < 8; i++) EXPECT_EQ(p[i], 0xAB);
   for (int i = 8; i < 16; i++) EXPECT_EQ(p[i], 0);
   os_free(p);
+}
+
+TEST(Alloc, ReallocToZeroBytesGivesABlockNotAFailure) {
+  LogCapture cap;
+  void *p = os_malloc(32);
+  ASSERT_NE(p, nullptr);
+  void *q = os_realloc(p, 0);
+  ASSERT_NE(q, nullptr);  // NULL would tell the caller that p is still its own
+  os_free(q);
+  EXPECT_TRUE(cap.lines().empty()) << cap.text();
 }
 
 TEST(Alloc, CallocRefusesAProductThatWraps) {
@@ -120,4 +132,74 @@ TEST(Clock, MonotonicAndUptimeAdvance) {
   EXPECT_GE(b - a, 15u);
   EXPECT_GT(os_uptime_ms(), 0u);
   EXPECT_EQ(os_uptime_ms() % 1000, 0u);
+}
+
+namespace {
+
+struct Arena {
+  char mem[64];
+  unsigned used = 0;
+  unsigned calls = 0;
+};
+
+void *arena_alloc(void *ctx, unsigned size) {
+  Arena *a = static_cast<Arena *>(ctx);
+  ++a->calls;
+  if (a->used + size > sizeof a->mem) return nullptr;
+  void *p = a->mem + a->used;
+  a->used += size;
+  return p;
+}
+
+int vasprintf_into(Arena *a, char **out, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = os_vasprintf_imp(out, fmt, ap, reinterpret_cast<void *>(&arena_alloc), a);
+  va_end(ap);
+  return n;
+}
+
+}  // namespace
+
+TEST(Alloc, VasprintfTakesItsBlockFromTheCallersAllocator) {
+  Arena a;
+  char *out = nullptr;
+  EXPECT_EQ(vasprintf_into(&a, &out, "%d/%s", 7, "seven"), 7);
+  EXPECT_EQ(out, a.mem);
+  EXPECT_STREQ(out, "7/seven");
+  EXPECT_EQ(a.used, 8u);
+  // The allocator has no room: -1 and no text, nothing logged by the formatter.
+  LogCapture cap;
+  std::string big(100, 'b');
+  out = reinterpret_cast<char *>(1);
+  EXPECT_EQ(vasprintf_into(&a, &out, "%s", big.c_str()), -1);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(cap.lines().empty()) << cap.text();
+}
+
+TEST(Alloc, VasprintfFormatterFailureIsLoggedWithTheFormat) {
+  LogCapture cap;
+  char *out = reinterpret_cast<char *>(1);
+  // A wide character the C locale cannot encode makes the formatter fail.
+  const wchar_t bad[] = {(wchar_t)0xD800, 0};
+  EXPECT_EQ(os_asprintf(&out, "%ls", bad), -1);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_GE(cap.lines().size(), 2u);
+  EXPECT_EQ(cap.lines()[0], "fmt=[%ls] vsnprintf failed\n");
+  EXPECT_EQ(cap.lines()[1], "[release no stack info]\n");
+}
+
+TEST(Alloc, ImplausiblyLongStringIsLoggedButStillCopied) {
+  LogCapture cap;
+  std::string big(0x2000000 - 1, 'q');  // 32 MiB with its NUL
+  char *s = os_strdup(big.c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(strlen(s), big.size());
+  os_free(s);
+  ASSERT_GE(cap.lines().size(), 2u);
+  EXPECT_EQ(cap.lines()[0], "len=33554432, str is too long, may invalid\n");
+  cap.clear();
+  s = os_strdup("short");
+  os_free(s);
+  EXPECT_TRUE(cap.lines().empty());
 }

@@ -221,6 +221,35 @@ TEST(Rbuf, WaitingWriterAndReaderPassEveryBlockInOrder) {
   EXPECT_EQ(rbuf_data_size(r.rb), 0u);
 }
 
+TEST(Rbuf, SlotFilledInPlaceIsCountedReadBackAndWakesAReader) {
+  Ring r(100, 8);
+  ASSERT_NE(r.rb, nullptr);
+  char *slot = static_cast<char *>(rbuf_alloc_lock(r.rb, 3));
+  ASSERT_NE(slot, nullptr);
+  memcpy(slot, "abc", 3);
+  rbuf_unlock(r.rb);
+  EXPECT_EQ(rbuf_data_size(r.rb), 3u);
+  char buf[8];
+  EXPECT_EQ(rbuf_read(r.rb, buf, sizeof(buf)), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  // Taking the block out subtracts what the reservation added; the count
+  // must not wrap below zero.
+  EXPECT_EQ(rbuf_data_size(r.rb), 0u);
+
+  pcond_reset(r.rb->data_event);
+  std::thread writer([&] {
+    os_msleep(30);
+    void *s = rbuf_alloc_lock(r.rb, 2);
+    if (s != nullptr) memcpy(s, "xy", 2);
+    rbuf_unlock(r.rb);
+  });
+  uint64_t t0 = os_monotonic_ms();
+  EXPECT_EQ(rbuf_read_wait(r.rb, buf, sizeof(buf), 5000), 2);
+  EXPECT_LT(os_monotonic_ms() - t0, 5000u);  // woken by the unlock, not by the time-out
+  writer.join();
+  EXPECT_EQ(std::string(buf, 2), "xy");
+}
+
 TEST(Rbuf, ClearReturnsTheRingToItsFreshState) {
   Ring r(100, 8);
   ASSERT_NE(r.rb, nullptr);

@@ -70,9 +70,13 @@ struct Recorder {
           struct stat s;
           std::string p = std::string(dir) + "/" + e->name;
           if (lstat(p.c_str(), &s) != 0 || e->st.ino != s.st_ino || e->st.mode != s.st_mode ||
-              e->st.size != s.st_size || e->st.mtime.sec != s.st_mtim.tv_sec ||
-              e->st.mtime.nsec != s.st_mtim.tv_nsec || e->st.nlink != s.st_nlink || e->st.dev != s.st_dev ||
-              e->st.blocks != (uint64_t)s.st_blocks || e->st.uid != s.st_uid || e->st.reserved != 0)
+              e->st.uid != s.st_uid || e->st.gid != s.st_gid || e->st.size != s.st_size ||
+              e->st.atime.sec != s.st_atim.tv_sec || e->st.atime.nsec != s.st_atim.tv_nsec ||
+              e->st.mtime.sec != s.st_mtim.tv_sec || e->st.mtime.nsec != s.st_mtim.tv_nsec ||
+              e->st.ctime.sec != s.st_ctim.tv_sec || e->st.ctime.nsec != s.st_ctim.tv_nsec ||
+              e->st.nlink != s.st_nlink || e->st.dev != s.st_dev || e->st.rdev != s.st_rdev ||
+              e->st.blksize != s.st_blksize || e->st.blocks != (uint64_t)s.st_blocks || e->st.reserved != 0 ||
+              e->st.type != (S_ISDIR(s.st_mode) ? 1u : 2u) || e->link[0] != '\0' || e->extra != nullptr)
             r->stat_mismatch++;
         }
         if (r->skip.count(e->name)) return OS_LSDIR_SKIP;
@@ -108,6 +112,56 @@ TEST(OsLsdirSort, VisitsLevelByLevelSubdirsFirstEachSortedByName) {
   EXPECT_EQ(r.ends, 1);
   EXPECT_EQ(r.dropped, 0u);
   EXPECT_EQ(r.stat_mismatch, 0);
+}
+
+// Flag bits above the type must not change which entries are walked into:
+// a directory marked as holding subdirectories is still one, a link to a
+// directory and a sparse file are other entries.
+TEST(OsLsdirSort, FlaggedEntriesKeepTheirPlaceInTheWalk) {
+  TempDir t;
+  mk(t / "p");
+  mk(t / "p/q");
+  ASSERT_EQ(symlink("p", (t / "l").c_str()), 0);
+  int fd = open((t / "s").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+  close(fd);
+  struct Seen {
+    std::string root;
+    std::vector<std::string> events;
+  } seen;
+  seen.root = t.path();
+  auto fn = [](const char *dir, int event, int, const void *entry, void *user) -> int {
+    Seen *s = static_cast<Seen *>(user);
+    const os_dirent_t *e = static_cast<const os_dirent_t *>(entry);
+    std::string line;
+    if (event == OS_LSDIR_ITEM) {
+      // Whether a short link holds data blocks depends on the file system.
+      uint32_t t = e->link[0] != '\0' ? e->st.type & ~OS_FILE_FLAG_SPARSE : e->st.type;
+      char type[16];
+      snprintf(type, sizeof type, "0x%x", t);
+      line = std::string("ITEM ") + e->name + " " + type + " [" + e->link + "]";
+    } else if (event == OS_LSDIR_END) {
+      line = "END " + std::to_string(*static_cast<const uint64_t *>(entry));
+    } else {
+      line = std::to_string(event) + " " + std::string(dir).substr(s->root.size());
+    }
+    s->events.push_back(line);
+    return 0;
+  };
+  os_lsdir_iterative_sort(t.path().c_str(), OS_DIR_HAS_SUBDIR | OS_DIR_LINK_REL, fn, &seen);
+  std::vector<std::string> want = {"0 ",
+                                   "ITEM p 0x1001 []",
+                                   "ITEM l 0x101 [" + t.path() + "/p]",
+                                   "ITEM s 0x402 []",
+                                   "3 ",
+                                   "0 /p",
+                                   "ITEM q 0x1 []",
+                                   "3 /p",
+                                   "0 /p/q",
+                                   "3 /p/q",
+                                   "END 0"};
+  EXPECT_EQ(seen.events, want);
 }
 
 TEST(OsLsdirSort, OrderIsByteOrderAcrossLevels) {

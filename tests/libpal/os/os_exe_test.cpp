@@ -173,6 +173,14 @@ TEST(OsWhich, SearchesPathInOrderForAnExecutable) {
   char out[4096];
   ASSERT_EQ(os_which("tool", out, sizeof out), 0);
   EXPECT_EQ(std::string(out), base + "/b/tool");
+
+  // An empty entry is the working directory, never the root.
+  ASSERT_EQ(chdir((base + "/c").c_str()), 0);
+  for (const std::string &path : {base + "/a:", ":" + base + "/a", base + "/a::" + base + "/b"}) {
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(os_which("tool", out, sizeof out), 0) << path;
+    EXPECT_EQ(std::string(out), base + "/c/tool") << path;
+  }
 }
 
 TEST(OsWhich, MissingProgramFailsAndLeavesTheName) {

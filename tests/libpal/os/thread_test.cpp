@@ -152,13 +152,40 @@ StackProbe probe(const char *name, uint32_t stack_size) {
 }
 }  // namespace
 
-// Reports the stack of a fresh thread and ends the process. Run in a newly
-// started process, where the library cannot hand out a cached larger stack.
+// Reports the stack of a fresh thread and ends the process.
 [[noreturn]] void report_stack(uint32_t stack_size) {
   StackProbe p = probe("stack", stack_size);
   fprintf(stderr, "stack=%zu\n", p.stack);
   exit(0);
 }
+
+// Sets or unsets a variable for the life of the guard.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char *name) : name_(name) {
+    const char *v = getenv(name);
+    had_ = v != nullptr;
+    if (had_) old_ = v;
+  }
+  ~EnvGuard() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  void set(const char *value) {
+    if (value != nullptr)
+      setenv(name_, value, 1);
+    else
+      unsetenv(name_);
+  }
+  const char *old() const { return had_ ? old_.c_str() : nullptr; }
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 TEST(OsThread, StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault) {
   struct Case {
@@ -169,27 +196,32 @@ TEST(OsThread, StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault) {
   } cases[] = {
       {0, nullptr, "stack=262144\n", nullptr},
       {0, "0", "stack=262144\n", nullptr},
-      {0, "1048576", "stack=1048576\n", "KM_ENV_STACK_SIZE=1048576"},
       {0, "512K", "stack=524288\n", "KM_ENV_STACK_SIZE=524288"},
       {524288, "1048576", "stack=524288\n", nullptr},
+      {0, "1048576", "stack=1048576\n", "KM_ENV_STACK_SIZE=1048576"},
   };
-  auto set_env = [](const Case &c) {
-    if (c.env != nullptr)
-      setenv("KM_THREAD_STACK_SIZE", c.env, 1);
-    else
-      unsetenv("KM_THREAD_STACK_SIZE");
-  };
-  // The child process reruns this test up to its own statement, so no thread
-  // may be started before the last of these.
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Case &c : cases) {
-    set_env(c);
-    EXPECT_EXIT(report_stack(c.arg), testing::ExitedWithCode(0), c.stack) << c.arg << " " << (c.env ? c.env : "unset");
+  EnvGuard stack_env("KM_THREAD_STACK_SIZE");
+  {
+    // The thread library hands a new thread the stack of an ended one when
+    // it is large enough, and then reports that larger size. Each case runs
+    // in a newly started process (the child reruns this test up to its own
+    // statement, so no thread may be started before the last of them), with
+    // the library's stack cache turned off there.
+    EnvGuard tunables("GLIBC_TUNABLES");
+    std::string no_cache = "glibc.pthread.stack_cache_size=0";
+    if (tunables.old() != nullptr) no_cache = std::string(tunables.old()) + ":" + no_cache;
+    tunables.set(no_cache.c_str());
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case &c : cases) {
+      stack_env.set(c.env);
+      EXPECT_EXIT(report_stack(c.arg), testing::ExitedWithCode(0), c.stack)
+          << c.arg << " " << (c.env ? c.env : "unset");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
   }
-  GTEST_FLAG_SET(death_test_style, style);
   for (const Case &c : cases) {
-    set_env(c);
+    stack_env.set(c.env);
     LogCapture cap;
     probe("stack", c.arg);
     if (c.logged != nullptr)
@@ -197,7 +229,6 @@ TEST(OsThread, StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault) {
     else
       EXPECT_FALSE(cap.contains("KM_ENV_STACK_SIZE")) << cap.text();
   }
-  unsetenv("KM_THREAD_STACK_SIZE");
 }
 
 TEST(OsThread, ThreadRunsUnderItsRegisteredName) {

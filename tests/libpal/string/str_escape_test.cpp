@@ -365,6 +365,12 @@ TEST(StrUnescapeCstrBuf, DecodesIntoTheBufferOrReportsTooSmall) {
   EXPECT_TRUE(cap.contains("blen=4 error: too small")) << cap.text();
   EXPECT_STREQ(str_unescape_cstr_buf(nullptr, buf, sizeof buf, &olen), "");
   EXPECT_EQ(olen, 1u);
+  // Even an empty text needs a byte for its NUL.
+  cap.clear();
+  buf[0] = 'Z';
+  str_unescape_cstr_buf("", buf, 0, &olen);
+  EXPECT_EQ(buf[0], 'Z');
+  EXPECT_TRUE(cap.contains("blen=0 error: too small")) << cap.text();
 }
 
 TEST(StrUnescapeCstrInplace, DecodesInItsOwnBuffer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,30 @@ TEST(StrMap, SortedMapStaysSortedUnderSetButNotUnderAdd) {
     EXPECT_EQ(Keys(map.m), (std::vector<std::string>{"a", "b", "c", "0"}));
     str_map_sort(map.m);
     EXPECT_EQ(str_map_find(map.m, "0"), 0);
+  }
+}
+
+// Each appending set must leave the whole map in key order, also when an
+// earlier str_map_add left an entry out of place.
+TEST(StrMap, SortedMapSetKeepsEveryEntryInOrder) {
+  for (uint32_t flags : {0x10001u, 0x10000u}) {
+    SCOPED_TRACE(flags);
+    Map map(flags);
+    str_map_sort(map.m);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 200; i++) keys.push_back(std::to_string((i * 7919) % 211));
+    for (const auto &k : keys) ASSERT_EQ(str_map_set(map.m, k.c_str(), k.c_str()), 0);
+    std::vector<std::string> want = keys;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Keys(map.m), want);
+    for (const auto &k : keys) EXPECT_STREQ(Text(str_map_get(map.m, k.c_str())), k.c_str());
+
+    ASSERT_EQ(str_map_add(map.m, "!", "x"), 0);
+    ASSERT_EQ(str_map_set(map.m, "zz", "y"), 0);
+    want.insert(want.begin(), "!");
+    want.push_back("zz");
+    EXPECT_EQ(Keys(map.m), want);
+    EXPECT_EQ(str_map_find(map.m, "!"), 0);
   }
 }
 

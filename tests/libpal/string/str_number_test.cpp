@@ -164,7 +164,9 @@ TEST(StrAtoStrict, TextTooLongForTheScratchGivesZero) {
   EXPECT_TRUE(cap.contains("null str [1111")) << cap.text();
   // One character less fits: a legal text of 4095 zeros is read.
   EXPECT_EQ(str_ato64x(std::string(4095, '0').c_str()), 0u);
-  EXPECT_EQ(str_ato32u((std::string(4094, '0') + "7").c_str()), 7u);
+  std::string zeros_then_seven(4094, '0');
+  zeros_then_seven.push_back('7');
+  EXPECT_EQ(str_ato32u(zeros_then_seven.c_str()), 7u);
 }
 
 TEST(StrAtoStrictDeathTest, NullTextIsAHardAssertion) {

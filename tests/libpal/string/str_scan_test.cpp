@@ -43,6 +43,28 @@ TEST(StrScan, FewerFieldsThanWordsStoresOnlyThoseFields) {
   EXPECT_STREQ(first, "a");
 }
 
+// In place, every separator of the record becomes a NUL, also those after
+// the last field the schema reads; any character of the set separates.
+TEST(StrScan, InPlaceSplitCutsTheWholeRecordAtEverySeparator) {
+  struct Case {
+    const char *seps, *schema;
+    int n;
+  } cases[] = {{",;", "str|str", 2}, {";", "str", 1}, {",;", "str|str|str|str|str", 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.schema);
+    char line[] = "a,b;c,d";
+    char *f[5] = {};
+    ASSERT_EQ(str_scanf_sep_val(line, c.seps, 0, c.schema, &f[0], &f[1], &f[2], &f[3], &f[4]), c.n);
+    EXPECT_STREQ(f[0], strcmp(c.seps, ";") == 0 ? "a,b" : "a");
+    const std::string want = strcmp(c.seps, ";") == 0 ? std::string("a,b\0c,d", 8) : std::string("a\0b\0c\0d", 8);
+    EXPECT_EQ(std::string(line, sizeof line), want);
+  }
+  char empty[] = "";
+  char *s = nullptr;
+  EXPECT_EQ(str_scanf_sep_val(empty, "\t", 0, "str|str", &s, &s), 1);
+  EXPECT_STREQ(s, "");
+}
+
 TEST(StrScan, EmptyFieldsCountAndEveryWordTypeConverts) {
   char line[] = "18446744073709551615|ff|4294967295|DEADbeef|-42||x";
   uint64_t u64 = 1, x64 = 1;

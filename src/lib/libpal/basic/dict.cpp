@@ -33,12 +33,31 @@ void free_default(void *user, void *p) {
 
 inline bool key_storable(const void *key) { return key != nullptr && key != DICT_KEY_DELETED; }
 
+// hash_murmur2 of exactly 4 bytes, unrolled: integer keys are the hot case
+// and need neither the call nor the generic block loop. The value must stay
+// that of the general routine.
+inline uint32_t murmur2_4(const void *bytes) {
+  const uint32_t m = 0x5BD1E995;
+  uint8_t b[4];
+  memcpy(b, bytes, sizeof b);
+  uint32_t k = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+  k *= m;
+  k ^= k >> 24;
+  k *= m;
+  uint32_t h = (0x0BADCAFEu ^ 4u) * m;
+  h ^= k;
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
 // Integer keys hash their own 32-bit value; anything else hashes the bytes
 // the key procedure names.
 inline uint32_t key_hash(const dict_t *d, const void *key) {
   if (!(d->flags & (PL_MAP_KEY_DUP | PL_MAP_KEY_STR)) && d->hash_key_proc == key_as_string) {
     const uint32_t v = (uint32_t)(uintptr_t)key;
-    return hash_murmur2(&v, (int)sizeof v);
+    return murmur2_4(&v);
   }
   int len = 0;
   const void *bytes = d->hash_key_proc(key, &len);

@@ -6,6 +6,9 @@
 #include "libpal/basic/pl_sort.h"
 #include "libpal/string/str_safe.h"
 
+// Rows are two words: 8 bytes on a 32-bit target.
+static_assert(sizeof(void *) != 4 || sizeof(pl_id_name_t) == 8, "id-name row is 8 bytes");
+
 namespace {
 
 int cmp_row_by_id(const void *a, const void *b) {

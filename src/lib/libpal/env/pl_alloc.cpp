@@ -24,7 +24,9 @@ void *_malloc(unsigned size) {
 }
 
 void *_realloc(void *p, unsigned size) {
-  void *n = realloc(p, size);
+  // The system realloc frees the block for size 0 and returns NULL, which
+  // callers would take for a failure that left the old block valid.
+  void *n = realloc(p, size != 0 ? size : 1);
   if (n == NULL) {
     PAL_LOG(LOG2_ERR, "ptr=%p size=%u realloc failed\n", p, size);
     pl_dump_stack();
@@ -134,6 +136,9 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *alloc, void 
   if (m < 0) {
     PAL_LOG(LOG2_ERR, "fmt=[%s] vsnprintf failed\n", fmt);
     pl_dump_stack();
+    // A block of a caller's pool stays in that pool until the pool is
+    // cleared; only a plain os_malloc block would be lost here.
+    if (alloc_ctx == NULL && alloc == reinterpret_cast<void *>(&os_malloc)) os_free(p);
     return -1;
   }
   *out = p;

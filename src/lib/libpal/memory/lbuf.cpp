@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <cstddef>
+
 #include "libpal/os/os_assert.h"
 
 namespace {
@@ -17,6 +19,7 @@ struct item_hdr_t {
 // keeps the allocator's alignment.
 constexpr uint32_t kHdr = (sizeof(item_hdr_t) + 15u) & ~15u;
 static_assert(sizeof(void *) != 4 || kHdr == 16, "16-byte item header on 32-bit targets");
+static_assert(kHdr % alignof(std::max_align_t) == 0, "item data keeps the allocator's alignment");
 
 inline item_hdr_t *hdr_of(const void *data) {
   return reinterpret_cast<item_hdr_t *>(const_cast<char *>(static_cast<const char *>(data)) - kHdr);

@@ -1,9 +1,12 @@
-// Byte-pattern search in memory. Every search returns the address in buf
-// where the first occurrence starts, or NULL; none reads outside buf[0..len)
-// or pat[0..plen). They are pure functions of their arguments.
+// Byte strings in memory.
 #pragma once
 
 #include <stdint.h>
+
+// ---- Search -------------------------------------------------------------------
+// Every search returns the address in buf where the first occurrence starts,
+// or NULL; none reads outside buf[0..len) or pat[0..plen). They are pure
+// functions of their arguments.
 
 // Sunday's quick search. NULL for plen 0 or len < plen.
 void *mem_search_quick(const void *buf, uint32_t len, const void *pat, uint32_t plen);

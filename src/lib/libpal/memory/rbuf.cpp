@@ -131,11 +131,17 @@ void *rbuf_alloc_lock(rbuf_t *rb, uint32_t size) {
   prefix_set(rb, slot, size);
   rb->write_byte += size;
   rb->write_count++;
+  // Counted now, while the lock is held: a reader that sees it waits on the
+  // lock until the slot is filled, and taking the block out later subtracts
+  // exactly what was added here.
+  data_size_add(rb, size);
   return slot + rb->bs_byte;
 }
 
 void rbuf_unlock(rbuf_t *rb) {
-  if (rb != NULL) mutex_unlock(rb->lock);
+  if (rb == NULL) return;
+  mutex_unlock(rb->lock);
+  pcond_signal(rb->data_event);
 }
 
 int rbuf_write(rbuf_t *rb, const void *block, uint32_t size) {
@@ -144,7 +150,6 @@ int rbuf_write(rbuf_t *rb, const void *block, uint32_t size) {
   void *dst = rbuf_alloc_lock(rb, size);
   if (dst == NULL) return -1;
   memcpy(dst, block, size);
-  data_size_add(rb, size);
   mutex_unlock(rb->lock);
   pcond_signal(rb->data_event);
   return 0;

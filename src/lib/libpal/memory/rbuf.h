@@ -63,9 +63,10 @@ int rbuf_exit(rbuf_t *rb);
 int rbuf_clear(rbuf_t *rb);
 
 // Reserves the next slot for `size` bytes (dropping the oldest block when
-// full), writes its prefix and returns its data part with the lock held; the
-// caller fills it and calls rbuf_unlock. Neither adds to data_size nor
-// signals readers. NULL (nothing locked) for size 0 or above block_size.
+// full), writes its prefix, counts the block in data_size and returns its
+// data part with the lock held; the caller fills it and calls rbuf_unlock,
+// which releases the lock and wakes a reader. NULL (nothing locked) for size
+// 0 or above block_size.
 void *rbuf_alloc_lock(rbuf_t *rb, uint32_t size);
 void rbuf_unlock(rbuf_t *rb);
 

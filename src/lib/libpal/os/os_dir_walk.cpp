@@ -128,6 +128,12 @@ struct walk_state_t {
         uint32_t link_len = (uint32_t)strlen(link);
         r->link_off = text.add(link, link_len);
         r->link_len = link_len;
+        if (r->link_off == kNoLink) {
+          // Passing the entry on without its target would misreport it.
+          os_free(r->extra);
+          pl_array_del(recs, -1);
+          return os_verr_get(ENOMEM);
+        }
       }
     }
   }

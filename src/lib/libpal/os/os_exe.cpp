@@ -140,7 +140,10 @@ int os_which(const char *name, char *out, int size) {
   if (path_env != NULL && str_split(path_env, ":", &dirs) == 0) {
     char candidate[kPathSize];
     for (uint32_t i = 0; i < dirs.count && ret != 0; i++) {
-      if (str_sprintf_s(candidate, sizeof candidate, "%s%s%s%s", dirs.items[i], "/", name, "") >=
+      // An empty entry names the working directory, as for execvp; joined as
+      // it is, it would search the root instead.
+      const char *dir = dirs.items[i][0] != '\0' ? dirs.items[i] : ".";
+      if (str_sprintf_s(candidate, sizeof candidate, "%s%s%s%s", dir, "/", name, "") >=
           (int)sizeof candidate)
         continue;
       if (access(candidate, X_OK) != 0) continue;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/limits.h>
 #include <sys/xattr.h>
 
 #include "libpal/env/pl_alloc.h"
@@ -96,15 +97,28 @@ char *os_get_file_xattr_info(const char *path) {
     os_free(list);
     return NULL;
   }
+  bool short_of_memory = false;
   xattr_each_name(list, len, [&](const char *name) {
     ssize_t size = lgetxattr(path, name, NULL, 0);
     if (size < 0) {
       PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr");
       return;
     }
-    str_builder_printf(sb, "%s\t%s\t%lld\n", name, "X", (long long)(int64_t)size);
+    // Names are at most XATTR_NAME_MAX bytes: the line fits on the stack, so
+    // the directory reader's per-entry summary costs no allocation per line.
+    char line[XATTR_NAME_MAX + 64];
+    int n = snprintf(line, sizeof line, "%s\t%s\t%lld\n", name, "X", (long long)(int64_t)size);
+    int rc = n >= 0 && (size_t)n < sizeof line ? str_builder_append_n(sb, line, (unsigned)n)
+                                                : str_builder_printf(sb, "%s\t%s\t%lld\n", name, "X",
+                                                                     (long long)(int64_t)size);
+    if (rc < 0) short_of_memory = true;
   });
   os_free(list);
+  // A summary missing lines would describe the file wrongly.
+  if (short_of_memory) {
+    str_builder_free(sb);
+    return NULL;
+  }
   return str_builder_detach(sb);
 }
 

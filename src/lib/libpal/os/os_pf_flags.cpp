@@ -82,6 +82,7 @@ os_pf_flags_t os_sflag2pf(char *text) {
 }
 
 char *os_pf_flags_2_str(os_pf_flags_t flags, char *out, unsigned size) {
+  if (out == NULL || size == 0) return out;
   out[0] = '\0';
   for (const auto &row : g_os_pf_flag_names) {
     if (!(flags & row.bit)) continue;

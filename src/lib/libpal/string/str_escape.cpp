@@ -440,14 +440,17 @@ char *str_unescape_cstr_buf(const char *s, char *buf, uint32_t size, uint32_t *o
   }
   str_unescape_state_t st = {s};
   uint32_t n = 0;
-  for (int v; (v = str_unescape_get_chr(&st)) >= 0;) {
-    if (n + 1 >= size) {
-      PAL_LOG(LOG2_ERR, "blen=%d error: too small", (int)size);
-      pl_dump_stack();
-      if (size > 0) buf[0] = '\0';
-      return buf;
-    }
-    buf[n++] = (char)v;
+  // Room for the NUL is needed even when nothing is decoded.
+  bool fits = size > 0;
+  for (int v; fits && (v = str_unescape_get_chr(&st)) >= 0;) {
+    fits = n + 2 <= size;
+    if (fits) buf[n++] = (char)v;
+  }
+  if (!fits) {
+    PAL_LOG(LOG2_ERR, "blen=%d error: too small", (int)size);
+    pl_dump_stack();
+    if (size > 0) buf[0] = '\0';
+    return buf;
   }
   buf[n] = '\0';
   if (olen) *olen = n + 1;

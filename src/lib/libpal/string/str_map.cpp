@@ -77,6 +77,38 @@ int reserve_slot(str_map_t *map) {
   return 0;
 }
 
+// After str_map_set appended an entry to a sorted map: moves it to its place
+// with one bisection and one slot move, which leaves the same order a full
+// sort gives. Entries appended by str_map_add may have left the older ones
+// out of order; then, as for a compare mode the entries do not hold, the
+// whole map is sorted.
+void place_last(str_map_t *map) {
+  const uint32_t flags = map->flags;
+  const uint32_t mode = flags & kCmpModeMask;
+  const uint32_t last = map->len - 1;
+  bool in_order = mode == STR_MAP_INLINE_KEY || mode == STR_MAP_CMP_KEYPTR;
+  for (uint32_t i = 1; in_order && i < last; i++)
+    in_order = strcmp(entry_key(flags, slot_entry(map, i - 1)), entry_key(flags, slot_entry(map, i))) <= 0;
+  if (!in_order) {
+    str_map_sort(map);
+    return;
+  }
+  const char *key = entry_key(flags, slot_entry(map, last));
+  uint32_t lo = 0;
+  uint32_t hi = last;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (strcmp(entry_key(flags, slot_entry(map, mid)), key) <= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == last) return;
+  void *entry = map->slots[last];
+  memmove(&map->slots[lo + 1], &map->slots[lo], (last - lo) * sizeof(void *));
+  map->slots[lo] = entry;
+}
+
 }  // namespace
 
 str_map_t *str_map_new(uint32_t flags) {
@@ -131,7 +163,7 @@ int str_map_set(str_map_t *map, const char *key, const void *val) {
   const int i = str_map_find(map, key);
   if (i < 0) {
     const int rc = str_map_add(map, key, val);
-    if (rc == 0 && (map->flags & STR_MAP_SORTED) != 0) str_map_sort(map);
+    if (rc == 0 && (map->flags & STR_MAP_SORTED) != 0) place_last(map);
     return rc;
   }
   const uint32_t flags = map->flags;

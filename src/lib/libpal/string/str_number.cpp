@@ -403,6 +403,7 @@ int str_parse_all_number_imp(value2_t *out, const char *s, int base, int verbose
           out->value.i64 = out->value.i32;
           out->type = VALUE_TYPE_I64;
         } else if (out->type == VALUE_TYPE_U32) {
+          out->value.u64 = out->value.u32;
           out->type = VALUE_TYPE_U64;
         }
       }

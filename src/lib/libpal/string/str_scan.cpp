@@ -22,14 +22,17 @@ constexpr int kVerrInvalidParam = -2;
 
 enum class Word { kU64, kX64, kU32, kX32, kInt, kStr, kEstr, kUnknown };
 
+// Called once per field of every listing line: decided on the length and a
+// few bytes instead of comparing against each word in turn.
 Word word_of(std::string_view w) {
-  static constexpr struct {
-    std::string_view name;
-    Word word;
-  } kWords[] = {{"u64", Word::kU64}, {"x64", Word::kX64}, {"u32", Word::kU32}, {"x32", Word::kX32},
-                {"int", Word::kInt}, {"str", Word::kStr}, {"estr", Word::kEstr}};
-  for (const auto &row : kWords)
-    if (row.name == w) return row.word;
+  if (w.size() == 3) {
+    if (w[1] == '6' && w[2] == '4') return w[0] == 'u' ? Word::kU64 : w[0] == 'x' ? Word::kX64 : Word::kUnknown;
+    if (w[1] == '3' && w[2] == '2') return w[0] == 'u' ? Word::kU32 : w[0] == 'x' ? Word::kX32 : Word::kUnknown;
+    if (w == "int") return Word::kInt;
+    if (w == "str") return Word::kStr;
+  } else if (w == "estr") {
+    return Word::kEstr;
+  }
   return Word::kUnknown;
 }
 
@@ -39,14 +42,38 @@ class SchemaWalk {
   explicit SchemaWalk(const char *schema) : pos_(schema) {}
   bool next(std::string_view *w) {
     if (pos_ == NULL) return false;
-    const size_t k = strcspn(pos_, "|");
-    *w = std::string_view(pos_, k);
-    pos_ = pos_[k] != '\0' ? pos_ + k + 1 : NULL;
+    const char *end = strchrnul(pos_, '|');
+    *w = std::string_view(pos_, static_cast<size_t>(end - pos_));
+    pos_ = *end != '\0' ? end + 1 : NULL;
     return true;
   }
 
  private:
   const char *pos_;
+};
+
+// The separator characters of a record. One separator (the usual TAB) is
+// found with strchrnul; a set is looked up in a bitmap, so each byte of the
+// record is examined once.
+class SepSet {
+ public:
+  explicit SepSet(const char *seps) {
+    const char *set = seps != NULL ? seps : "";
+    single_ = set[0] != '\0' && set[1] == '\0' ? set[0] : '\0';
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(set); *p; ++p)
+      bits_[*p >> 6] |= uint64_t{1} << (*p & 63);
+  }
+  // The separator or the NUL that ends the field starting at p.
+  char *field_end(char *p) const {
+    if (single_ != '\0') return strchrnul(p, single_);
+    while (*p != '\0' && !has(static_cast<unsigned char>(*p))) ++p;
+    return p;
+  }
+
+ private:
+  bool has(unsigned char c) const { return ((bits_[c >> 6] >> (c & 63)) & 1) != 0; }
+  uint64_t bits_[4] = {};
+  char single_;
 };
 
 int invalid_word(std::string_view w) {
@@ -125,26 +152,33 @@ int str_scanf_sep_val_imp(const char *text, int copy, const char *seps, int with
   } else {
     buf = const_cast<char *>(text);
   }
-  // Cut every separator first, as a whole-record split does: fields are then
-  // the NUL-terminated pieces between buf and end.
-  const char *set = seps != NULL ? seps : "";
-  char *const end = buf + strlen(buf);
-  for (char *p = buf + strcspn(buf, set); p < end; p += 1 + strcspn(p + 1, set)) *p = '\0';
-
+  // Each field is cut off just before it is converted; the separators after
+  // the last field used are cut as well, as a whole-record split does.
+  const SepSet set(seps);
   va_list args;
   va_copy(args, ap);
   SchemaWalk words(schema);
   std::string_view w;
   int n = 0;
-  char *field = buf;
-  while (field <= end && words.next(&w)) {
-    char *next = field + strlen(field) + 1;
+  char *field = buf;  // NULL once the record has no more fields
+  while (field != NULL && words.next(&w)) {
+    char *end = set.field_end(field);
+    char *next = *end != '\0' ? end + 1 : NULL;
+    *end = '\0';
     if (scan_field(w, field, copy, with_sizes, &args) != 0) {
       n = -1;
+      field = next;
       break;
     }
     n++;
     field = next;
+  }
+  if (!copy) {
+    for (char *p = field; p != NULL;) {
+      char *end = set.field_end(p);
+      p = *end != '\0' ? end + 1 : NULL;
+      *end = '\0';
+    }
   }
   va_end(args);
   os_free(owned);

@@ -71,7 +71,7 @@ char *finish(str_builder_t *sb, int rc) {
 
 char *to_buf(char *value, char *buf, uint32_t size) {
   if (value == NULL) {
-    buf[0] = '\0';
+    if (size > 0) buf[0] = '\0';
     return buf;
   }
   str_safecopy(buf, size, value);
