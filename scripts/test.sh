@@ -24,4 +24,13 @@ for preset in default asan; do
     status=1
   }
 done
+
+# The release target is 32-bit: the libraries must also compile with 32-bit
+# pointers and sizes (record layouts are checked by static_assert).
+echo "== m32: build"
+if ! { cmake --preset m32 && cmake --build --preset m32 -j "$jobs"; } >build/m32-build.log 2>&1; then
+  grep -E 'error|FAILED' build/m32-build.log | head -40
+  echo "== m32: build FAILED"
+  status=1
+fi
 exit $status
