@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -314,23 +313,11 @@ TEST(Log, ForkedChildPrintsItsOwnThreadId) {
   LogCapture cap;
   log2_get_ctx(NULL)->tags = LOG2_TAG_TID;
   LOGT(LOG2_INFO, "parent\n");  // caches the parent's id
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  ChildEnd end = RunInChild([&] {
     cap.clear();
     LOGT(LOG2_INFO, "child\n");
     std::string want = "[" + std::to_string(getpid()) + "] child\n";
-    char ok = !cap.lines().empty() && cap.lines()[0] == want ? 'y' : 'n';
-    (void)!write(fds[1], &ok, 1);
-    _exit(0);
-  }
-  close(fds[1]);
-  char got = 0;
-  ASSERT_EQ(read(fds[0], &got, 1), 1);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_EQ(got, 'y');
+    return !cap.lines().empty() && cap.lines()[0] == want ? 0 : 1;
+  });
+  EXPECT_EQ(end, ChildEnd::Exited(0));
 }

@@ -1,7 +1,11 @@
-// Test helpers: capture the log lines a call writes, and fresh temp dirs.
+// Test helpers: capture the log lines a call writes, fresh temp dirs, and
+// running code in a forked child.
 #pragma once
 
+#include <memory>
+#include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -44,6 +48,42 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// How a forked child ended: exited with `exit_code`, or ended by `signal`.
+// Neither (-1, 0) when the child could not be started or waited for.
+struct ChildEnd {
+  int exit_code = -1;  // 0..255 when the child exited, else -1
+  int signal = 0;      // the signal that ended it, else 0
+
+  static ChildEnd Exited(int code) { return {code, 0}; }
+  static ChildEnd Killed(int sig) { return {-1, sig}; }
+  bool operator==(const ChildEnd &) const = default;
+};
+
+// "exited with 1", "killed by signal 11 (Segmentation fault)" in messages.
+void PrintTo(const ChildEnd &end, std::ostream *os);
+
+// Runs fn(arg) in a forked child and waits for it. The child exits with fn's
+// return value unless fn ends the process itself (exit, abort, a crit record,
+// a signal). Checks made in the child do not reach the parent's test: report
+// through the exit status. An exception leaving fn aborts the child.
+ChildEnd RunInChild(int (*fn)(void *), void *arg);
+
+// The same for any callable; a void one makes the child exit with 0.
+template <typename Fn>
+ChildEnd RunInChild(Fn &&fn) {
+  using F = std::remove_reference_t<Fn>;
+  auto call = [](void *p) -> int {
+    F &f = *static_cast<F *>(p);
+    if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+      f();
+      return 0;
+    } else {
+      return static_cast<int>(f());
+    }
+  };
+  return RunInChild(+call, const_cast<void *>(static_cast<const void *>(std::addressof(fn))));
+}
 
 // Runs `fn` in a forked child that drops to uid/gid 65534 and returns the
 // child's exit status (fn's return value), or -1 when it did not exit.

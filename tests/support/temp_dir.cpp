@@ -1,4 +1,7 @@
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,14 +24,48 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int RunAsNobody(int (*fn)(void *), void *arg) {
+namespace {
+
+// The child's side: never returns, so the child cannot run on into the rest
+// of the test program; noexcept turns an escaping exception into an abort.
+[[noreturn]] void RunChild(int (*fn)(void *), void *arg) noexcept {
+  int code = fn(arg);
+  fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace
+
+ChildEnd RunInChild(int (*fn)(void *), void *arg) {
+  // Buffered output would otherwise be written by both processes.
+  fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    _exit(fn(arg));
-  }
+  if (pid < 0) return {};
+  if (pid == 0) RunChild(fn, arg);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) return {};
+  if (WIFEXITED(status)) return ChildEnd::Exited(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return ChildEnd::Killed(WTERMSIG(status));
+  return {};
+}
+
+void PrintTo(const ChildEnd &end, std::ostream *os) {
+  if (end.exit_code >= 0)
+    *os << "exited with " << end.exit_code;
+  else if (end.signal != 0)
+    *os << "killed by signal " << end.signal << " (" << strsignal(end.signal) << ")";
+  else
+    *os << "not started or not waited for";
+}
+
+int RunAsNobody(int (*fn)(void *), void *arg) {
+  return RunInChild([fn, arg]() -> int {
+           if (setgid(65534) != 0 || setuid(65534) != 0) return 126;
+           return fn(arg);
+         })
+      .exit_code;
 }

@@ -9,27 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/avl.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-// Makes the nth allocation from now fail, once.
-int g_fail_countdown = 0;
-void *failing_malloc(unsigned n) {
-  if (g_fail_countdown > 0 && --g_fail_countdown == 0) return nullptr;
-  return _malloc(n);
-}
-struct FailNthAlloc {
-  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
-  explicit FailNthAlloc(int nth) {
-    g_fail_countdown = nth;
-    pl_malloc_init(failing_malloc, _realloc, _free);
-  }
-  ~FailNthAlloc() {
-    g_fail_countdown = 0;
-    g_pl_malloc_hooks = saved;
-  }
-};
 
 void *ikey(uintptr_t k) { return reinterpret_cast<void *>(k); }
 

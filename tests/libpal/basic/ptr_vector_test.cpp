@@ -7,18 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/ptr_vector.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-int g_fail_reallocs = 0;
-void *failing_realloc(void *p, unsigned n) {
-  if (g_fail_reallocs > 0) {
-    --g_fail_reallocs;
-    return nullptr;
-  }
-  return _realloc(p, n);
-}
 
 std::vector<std::string> texts(const ptr_vector_t *v) {
   std::vector<std::string> out;
@@ -76,11 +68,10 @@ TEST(PtrVector, GrowthFactorIsFourUpTo64000ItemsThenTwo) {
 TEST(PtrVector, FailedGrowthLeavesTheVectorAsItWas) {
   ptr_vector_t *v = owning({"a", "b", "c", "d", "e", "f", "g", "h"});
   void **items = v->items;
-  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
-  pl_malloc_init(_malloc, failing_realloc, _free);
-  g_fail_reallocs = 1;
-  EXPECT_EQ(ptr_vector_push_back(v, (void *)"i"), -1);
-  g_pl_malloc_hooks = saved;
+  {
+    FailNthAlloc fail(1, FailNthAlloc::kRealloc);
+    EXPECT_EQ(ptr_vector_push_back(v, (void *)"i"), -1);
+  }
   EXPECT_EQ(v->items, items);
   EXPECT_EQ(v->count, 8u);
   EXPECT_EQ(v->cap, 8u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/queue.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -175,16 +176,6 @@ struct OwnNode {
   void *link;
   int payload;
 };
-
-unsigned g_allocs;
-void *counting_malloc(unsigned size) {
-  g_allocs++;
-  return _malloc(size);
-}
-void *counting_realloc(void *p, unsigned size) {
-  g_allocs++;
-  return _realloc(p, size);
-}
 }  // namespace
 
 TEST(Queue, ItemsThatAreTheirOwnNodesComeBackUnchangedWithoutAllocation) {
@@ -193,14 +184,13 @@ TEST(Queue, ItemsThatAreTheirOwnNodesComeBackUnchangedWithoutAllocation) {
   ASSERT_NE(q, nullptr);
   OwnNode nodes[3] = {{item(0xdead), 1}, {nullptr, 2}, {nullptr, 3}};
 
-  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
-  g_allocs = 0;
-  pl_malloc_init(counting_malloc, counting_realloc, _free);
-  for (auto &n : nodes) ASSERT_EQ(queue_push(q, &n), 0);
-  EXPECT_EQ(queue_pop(q), &nodes[0]);
-  EXPECT_EQ(queue_pop(q), &nodes[1]);
-  g_pl_malloc_hooks = saved;
-  EXPECT_EQ(g_allocs, 0u);
+  {
+    CountAllocs count;
+    for (auto &n : nodes) ASSERT_EQ(queue_push(q, &n), 0);
+    EXPECT_EQ(queue_pop(q), &nodes[0]);
+    EXPECT_EQ(queue_pop(q), &nodes[1]);
+    EXPECT_EQ(count.mallocs() + count.reallocs(), 0u);
+  }
   EXPECT_EQ(nodes[2].payload, 3);
 
   queue_clear(q);  // the remaining item stays with its owner

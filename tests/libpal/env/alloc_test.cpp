@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 TEST(Alloc, AlignedBlockIsAlignedAndReleasable) {
@@ -69,17 +70,11 @@ TEST(Alloc, AsprintfFormatsIntoANewBlock) {
   os_free(out);
 }
 
-static unsigned g_hook_calls;
-static void *counting_malloc(unsigned n) { ++g_hook_calls; return _malloc(n); }
-
 TEST(Alloc, HooksSeeEveryAllocation) {
-  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
-  pl_malloc_init(counting_malloc, _realloc, _free);
-  g_hook_calls = 0;
+  CountAllocs count;
   char *s = os_strdup("hello");
   os_free(s);
-  EXPECT_EQ(g_hook_calls, 1u);
-  g_pl_malloc_hooks = saved;
+  EXPECT_EQ(count.mallocs(), 1u);
 }
 
 TEST(AllocDeathTest, NullHookIsAHardAssertion) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/env/tid_name.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -21,12 +22,6 @@ std::string tid_text() { return std::to_string(os_gettid()); }
 template <typename Fn>
 void on_new_thread(Fn fn) {
   std::thread(fn).join();
-}
-
-int g_fail_countdown = 0;
-void *failing_malloc(unsigned n) {
-  if (g_fail_countdown > 0 && --g_fail_countdown == 0) return nullptr;
-  return _malloc(n);
 }
 
 std::vector<std::string> g_lines;
@@ -133,8 +128,7 @@ TEST(ThreadNameDeathTest, FailedCreationIsLoggedOnce) {
   for (const Case &c : {Case{1, "mutex_malloc filed"}, Case{2, "pl_map_new filed"}}) {
     EXPECT_EXIT(
         {
-          pl_malloc_init(failing_malloc, _realloc, _free);
-          g_fail_countdown = c.nth;
+          FailNthAlloc fail(c.nth);
           int bad = 0;
           if (os_thread_name_init() != -1) bad |= 1;
           if (os_thread_name_init() != 0) bad |= 2;

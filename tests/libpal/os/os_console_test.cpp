@@ -97,17 +97,12 @@ TEST(OsConsole, WaitKeyLeavesTheByteAndRestoresTheTerminal) {
 }
 
 TEST(OsConsole, WaitKeyWithoutTerminalReturnsMinusOne) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  ChildEnd end = RunInChild([] {
     int fd = open("/dev/null", O_RDONLY);
     dup2(fd, STDIN_FILENO);
-    _exit(os_wait_key() == -1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return os_wait_key() == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(end, ChildEnd::Exited(0));
 }
 
 namespace {

@@ -17,39 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "libpal/os/os_dir.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void touch(const std::string &path, const std::string &data = "") {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-}
-
-// Every field of the record against lstat, exactly; reserved is 0.
-void expect_same_stat(const os_stat_t &st, const std::string &path) {
-  struct stat s;
-  ASSERT_EQ(lstat(path.c_str(), &s), 0) << path;
-  EXPECT_EQ(st.mode, s.st_mode) << path;
-  EXPECT_EQ(st.uid, s.st_uid);
-  EXPECT_EQ(st.gid, s.st_gid);
-  EXPECT_EQ(st.size, (int64_t)s.st_size);
-  EXPECT_EQ(st.atime.sec, (int64_t)s.st_atim.tv_sec);
-  EXPECT_EQ(st.atime.nsec, (int32_t)s.st_atim.tv_nsec);
-  EXPECT_EQ(st.mtime.sec, (int64_t)s.st_mtim.tv_sec);
-  EXPECT_EQ(st.mtime.nsec, (int32_t)s.st_mtim.tv_nsec);
-  EXPECT_EQ(st.ctime.sec, (int64_t)s.st_ctim.tv_sec);
-  EXPECT_EQ(st.ctime.nsec, (int32_t)s.st_ctim.tv_nsec);
-  EXPECT_EQ(st.nlink, (uint64_t)s.st_nlink);
-  EXPECT_EQ(st.dev, (uint64_t)s.st_dev);
-  EXPECT_EQ(st.rdev, (uint64_t)s.st_rdev);
-  EXPECT_EQ(st.ino, (uint64_t)s.st_ino);
-  EXPECT_EQ(st.reserved, 0u);
-  EXPECT_EQ(st.blksize, (int64_t)s.st_blksize);
-  EXPECT_EQ(st.blocks, (uint64_t)s.st_blocks);
-}
 
 // Access times in the future are not touched by reading (relatime), so the
 // records and a later lstat agree on them.
@@ -97,7 +68,7 @@ TEST(OsDir, EntriesCarryTheirTypeAndExactStat) {
   ASSERT_EQ(mkdir((top / "w").c_str(), 0755), 0);
   SubDir t{top / "w"};
   ASSERT_EQ(mkdir((t / "sub").c_str(), 0750), 0);
-  touch(t / "file", "hello");
+  WriteFile(t / "file", "hello");
   ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(mknod((t / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -107,11 +78,8 @@ TEST(OsDir, EntriesCarryTheirTypeAndExactStat) {
   ASSERT_LT(sock.size(), sizeof sa.sun_path);
   memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
   ASSERT_EQ(bind(s, (struct sockaddr *)&sa, sizeof sa), 0);
-  ASSERT_EQ(symlink("sub", (t / "l_dir").c_str()), 0);
-  ASSERT_EQ(symlink("file", (t / "l_file").c_str()), 0);
-  ASSERT_EQ(symlink("fifo", (t / "l_fifo").c_str()), 0);
-  ASSERT_EQ(symlink("missing", (t / "l_broken").c_str()), 0);
-  ASSERT_EQ(symlink("/etc", (t / "l_abs").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"l_dir -> sub", "l_file -> file", "l_fifo -> fifo", "l_broken -> missing",
+                                  "l_abs -> /etc"}));
 
   struct Case {
     const char *name;
@@ -138,7 +106,7 @@ TEST(OsDir, EntriesCarryTheirTypeAndExactStat) {
     EXPECT_EQ(e->st.type & ~OS_FILE_FLAG_SPARSE, c->type) << e->name;
     EXPECT_STREQ(e->link, c->link) << e->name;
     EXPECT_EQ(e->extra, nullptr);
-    expect_same_stat(e->st, t / e->name);
+    EXPECT_TRUE(StatMatchesLstat(e->st, t / e->name));
   }
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(seen.size(), sizeof cases / sizeof cases[0]);
@@ -149,13 +117,8 @@ TEST(OsDir, EntriesCarryTheirTypeAndExactStat) {
 
 TEST(OsDir, FlagsJoinLinksMarkSubdirsAndAddAttributes) {
   TempDir t;
-  ASSERT_EQ(mkdir((t / "has").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((t / "has/inner").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((t / "hasnot").c_str(), 0755), 0);
-  touch(t / "hasnot/f");
-  ASSERT_EQ(symlink("../has", (t / "hasnot/link_to_dir").c_str()), 0);
-  ASSERT_EQ(symlink("has/inner", (t / "rel").c_str()), 0);
-  ASSERT_EQ(symlink("/abs/x", (t / "abs").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"has/", "has/inner/", "hasnot/", "hasnot/f", "hasnot/link_to_dir -> ../has",
+                                  "rel -> has/inner", "abs -> /abs/x"}));
 
   auto plain = read_all(t.path(), nullptr, 0);
   EXPECT_EQ(plain["has"].type, 1u);
@@ -171,8 +134,8 @@ TEST(OsDir, FlagsJoinLinksMarkSubdirsAndAddAttributes) {
 
 TEST(OsDir, XattrFlagFillsTheAttributeText) {
   TempDir t;
-  touch(t / "a");
-  touch(t / "b");
+  WriteFile(t / "a");
+  WriteFile(t / "b");
   if (lsetxattr((t / "a").c_str(), "user.k", "vvv", 3, 0) != 0)
     GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
   os_dir_t *d = os_opendir_ex(t.path().c_str(), "a|b", OS_DIR_XATTR);
@@ -186,7 +149,7 @@ TEST(OsDir, XattrFlagFillsTheAttributeText) {
 
 TEST(OsDir, PatternFiltersNamesButIndexCountsAll) {
   TempDir t;
-  for (const char *n : {"a.txt", "b.log", "c.txt", "alpha"}) touch(t / n);
+  for (const char *n : {"a.txt", "b.log", "c.txt", "alpha"}) WriteFile(t / n);
   os_dir_t *d = os_opendir_match(t.path().c_str(), "*.txt|a*");
   ASSERT_NE(d, nullptr);
   std::set<std::string> names;
@@ -202,8 +165,8 @@ TEST(OsDir, SparseFlagFollowsAllocatedBlocks) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 1LL << 30), 0);
   close(fd);
-  touch(t / "empty");
-  touch(t / "full", std::string(8192, 'x'));
+  WriteFile(t / "empty");
+  WriteFile(t / "full", std::string(8192, 'x'));
   auto e = read_all(t.path(), "big|empty|full", 0);
   EXPECT_EQ(e["big"].type, 2u | OS_FILE_FLAG_SPARSE);
   EXPECT_EQ(e["empty"].type, 2u);
@@ -212,16 +175,14 @@ TEST(OsDir, SparseFlagFollowsAllocatedBlocks) {
 
 TEST(OsDir, OpeningALinkOpensItsTargetAndFailuresGiveNull) {
   TempDir t;
-  ASSERT_EQ(mkdir((t / "real").c_str(), 0755), 0);
-  touch(t / "real/inside");
-  ASSERT_EQ(symlink("real", (t / "via").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"real/", "real/inside", "via -> real"}));
   os_dir_t *d = os_opendir((t / "via").c_str());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(std::string(os_dir_get_path(d)), t / "real");
   os_closedir(d);
   EXPECT_EQ(read_all(t / "via", "inside", OS_DIR_LINK_REL).count("inside"), 1u);
 
-  touch(t / "file");
+  WriteFile(t / "file");
   struct Case {
     std::string path;
     int eno;
@@ -236,8 +197,7 @@ TEST(OsDir, OpeningALinkOpensItsTargetAndFailuresGiveNull) {
 
 TEST(OsDir, SeekForwardReadsAndBackwardReopensThePath) {
   TempDir t;
-  ASSERT_EQ(mkdir((t / "d").c_str(), 0755), 0);
-  for (const char *n : {"1", "2", "3"}) touch(t / (std::string("d/") + n));
+  ASSERT_TRUE(MakeTree(t.path(), {"d/", "d/1", "d/2", "d/3"}));
   os_dir_t *d = os_opendir((t / "d").c_str());
   ASSERT_NE(d, nullptr);
   std::string order[5];
@@ -291,14 +251,14 @@ TEST(OsDir, EntryThatCannotBeStatedKeepsOnlyItsName) {
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
   std::string dir = t / "locked";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  touch(dir + "/f");
+  WriteFile(dir + "/f");
   ASSERT_EQ(chmod(dir.c_str(), 0744), 0);  // read without search for others
   EXPECT_EQ(RunAsNobody(readdir_without_search_permission, &dir), 0);
 }
 
 TEST(OsDir, UnknownModeIsLoggedAndCountsAsRegular) {
   TempDir t;
-  touch(t / "f");
+  WriteFile(t / "f");
   os_dir_t *d = os_opendir_match(t.path().c_str(), "f");
   ASSERT_NE(d, nullptr);
   ASSERT_NE(os_readdir(d), nullptr);
@@ -312,9 +272,7 @@ TEST(OsDir, UnknownModeIsLoggedAndCountsAsRegular) {
 
 TEST(OsLdirent, DescribesOneObjectWithoutFollowingIt) {
   TempDir t;
-  ASSERT_EQ(mkdir((t / "d").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((t / "d/sub").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("d", (t / "l").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"d/", "d/sub/", "l -> d"}));
   freeze_atimes(t.path());
   os_dirent_t e;
   memset(&e, 0x55, sizeof e);
@@ -324,7 +282,7 @@ TEST(OsLdirent, DescribesOneObjectWithoutFollowingIt) {
   EXPECT_STREQ(e.name, "d");
   EXPECT_EQ(e.st.type, 1u | OS_FILE_FLAG_HAS_SUBDIR);
   EXPECT_STREQ(e.link, "");
-  expect_same_stat(e.st, t / "d");
+  EXPECT_TRUE(StatMatchesLstat(e.st, t / "d"));
 
   ASSERT_EQ(os_ldirent((t / "d/sub").c_str(), OS_DIR_HAS_SUBDIR, &e), 0);
   EXPECT_EQ(e.st.type, 1u);
@@ -342,11 +300,7 @@ TEST(OsLdirent, DescribesOneObjectWithoutFollowingIt) {
 
 TEST(OsDirIsHasSubdir, CountsOnlyRealSubdirectories) {
   TempDir t;
-  ASSERT_EQ(mkdir((t / "a").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((t / "a/b").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((t / "c").c_str(), 0755), 0);
-  touch(t / "c/f");
-  ASSERT_EQ(symlink("../a", (t / "c/l").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"a/", "a/b/", "c/", "c/f", "c/l -> ../a"}));
   EXPECT_EQ(os_dir_is_has_subdir((t / "a").c_str()), 1);
   EXPECT_EQ(os_dir_is_has_subdir((t / "c").c_str()), 0);
   EXPECT_EQ(os_dir_is_has_subdir((t / "a/b").c_str()), 0);
@@ -356,7 +310,7 @@ TEST(OsDirIsHasSubdir, CountsOnlyRealSubdirectories) {
 
 TEST(OsIsDir, FollowsLinks) {
   TempDir t;
-  touch(t / "f");
+  WriteFile(t / "f");
   ASSERT_EQ(symlink(".", (t / "l").c_str()), 0);
   struct Case {
     std::string path;

@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,23 +16,10 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_dir.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void touch(const std::string &path, const std::string &data = "") {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-}
-
-void mk(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // Records the events of a walk as text, dir paths relative to the root.
 struct Recorder {
@@ -67,16 +53,9 @@ struct Recorder {
         r->events.push_back("ITEM " + std::string(e->name));
         if (e->extra) r->extras.push_back(std::string(e->name) + ":" + e->extra);
         if (r->check_stat) {
-          struct stat s;
-          std::string p = std::string(dir) + "/" + e->name;
-          if (lstat(p.c_str(), &s) != 0 || e->st.ino != s.st_ino || e->st.mode != s.st_mode ||
-              e->st.uid != s.st_uid || e->st.gid != s.st_gid || e->st.size != s.st_size ||
-              e->st.atime.sec != s.st_atim.tv_sec || e->st.atime.nsec != s.st_atim.tv_nsec ||
-              e->st.mtime.sec != s.st_mtim.tv_sec || e->st.mtime.nsec != s.st_mtim.tv_nsec ||
-              e->st.ctime.sec != s.st_ctim.tv_sec || e->st.ctime.nsec != s.st_ctim.tv_nsec ||
-              e->st.nlink != s.st_nlink || e->st.dev != s.st_dev || e->st.rdev != s.st_rdev ||
-              e->st.blksize != s.st_blksize || e->st.blocks != (uint64_t)s.st_blocks || e->st.reserved != 0 ||
-              e->st.type != (S_ISDIR(s.st_mode) ? 1u : 2u) || e->link[0] != '\0' || e->extra != nullptr)
+          // The type is checked after the mode matched lstat's.
+          if (!StatMatchesLstat(e->st, std::string(dir) + "/" + e->name) ||
+              e->st.type != (S_ISDIR(e->st.mode) ? 1u : 2u) || e->link[0] != '\0' || e->extra != nullptr)
             r->stat_mismatch++;
         }
         if (r->skip.count(e->name)) return OS_LSDIR_SKIP;
@@ -88,19 +67,15 @@ struct Recorder {
 };
 
 // The tree of the documented example.
-void example_tree(const std::string &root) {
-  mk(root + "/b");
-  mk(root + "/a");
-  touch(root + "/z.txt", "zz");
-  touch(root + "/c.txt");
-  touch(root + "/a/x");
+::testing::AssertionResult example_tree(const std::string &root) {
+  return MakeTree(root, {"b/", "a/", {"z.txt", "zz"}, "c.txt", "a/x"});
 }
 
 }  // namespace
 
 TEST(OsLsdirSort, VisitsLevelByLevelSubdirsFirstEachSortedByName) {
   TempDir t;
-  example_tree(t.path());
+  ASSERT_TRUE(example_tree(t.path()));
   Recorder r;
   r.root = t.path();
   r.check_stat = true;
@@ -119,9 +94,7 @@ TEST(OsLsdirSort, VisitsLevelByLevelSubdirsFirstEachSortedByName) {
 // directory and a sparse file are other entries.
 TEST(OsLsdirSort, FlaggedEntriesKeepTheirPlaceInTheWalk) {
   TempDir t;
-  mk(t / "p");
-  mk(t / "p/q");
-  ASSERT_EQ(symlink("p", (t / "l").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"p/", "p/q/", "l -> p"}));
   int fd = open((t / "s").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
@@ -167,9 +140,7 @@ TEST(OsLsdirSort, FlaggedEntriesKeepTheirPlaceInTheWalk) {
 TEST(OsLsdirSort, OrderIsByteOrderAcrossLevels) {
   TempDir t;
   // Upper case sorts before lower case; "a b" before "a-b" before "a.b".
-  for (const char *d : {"p", "B", "a"}) mk(t / d);
-  for (const char *d : {"p/2", "p/10", "B/q", "a/Z"}) mk(t / d);
-  for (const char *f : {"a.b", "a-b", "a b", "A"}) touch(t / f);
+  ASSERT_TRUE(MakeTree(t.path(), {"p/", "B/", "a/", "p/2/", "p/10/", "B/q/", "a/Z/", "a.b", "a-b", "a b", "A"}));
   Recorder r;
   r.root = t.path();
   os_lsdir_iterative_sort(t.path().c_str(), 0, Recorder::fn, &r);
@@ -184,7 +155,7 @@ TEST(OsLsdirSort, OrderIsByteOrderAcrossLevels) {
 
 TEST(OsLsdirSort, SkipAnswerKeepsTheDirectoryOutButItsItemIsDelivered) {
   TempDir t;
-  example_tree(t.path());
+  ASSERT_TRUE(example_tree(t.path()));
   Recorder r;
   r.root = t.path();
   r.skip = {"a", "c.txt"};  // -3 for a file means nothing
@@ -196,11 +167,9 @@ TEST(OsLsdirSort, SkipAnswerKeepsTheDirectoryOutButItsItemIsDelivered) {
 
 TEST(OsLsdirSort, LinksAreOtherEntriesAndNeverEntered) {
   TempDir outside;
-  touch(outside / "secret");
+  WriteFile(outside / "secret");
   TempDir t;
-  mk(t / "d");
-  ASSERT_EQ(symlink(outside.path().c_str(), (t / "d/ext").c_str()), 0);
-  ASSERT_EQ(symlink("..", (t / "d/up").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"d/", "d/ext -> " + outside.path(), "d/up -> .."}));
   struct Seen {
     uint32_t ext_type = 0;
     std::string ext_link;
@@ -225,9 +194,7 @@ TEST(OsLsdirSort, LinksAreOtherEntriesAndNeverEntered) {
 
 TEST(OsLsdirSort, RootThatIsALinkIsWalkedThroughIt) {
   TempDir t;
-  mk(t / "real");
-  touch(t / "real/f");
-  ASSERT_EQ(symlink("real", (t / "via").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"real/", "real/f", "via -> real"}));
   Recorder r;
   r.root = t / "via";
   os_lsdir_iterative_sort(r.root.c_str(), 0, Recorder::fn, &r);
@@ -236,8 +203,7 @@ TEST(OsLsdirSort, RootThatIsALinkIsWalkedThroughIt) {
 
 TEST(OsLsdirSort, AttributeTextsReachTheCallback) {
   TempDir t;
-  touch(t / "f");
-  mk(t / "d");
+  ASSERT_TRUE(MakeTree(t.path(), {"f", "d/"}));
   if (lsetxattr((t / "f").c_str(), "user.a", "12", 2, 0) != 0)
     GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
   ASSERT_EQ(lsetxattr((t / "d").c_str(), "user.b", "", 0, 0), 0);
@@ -325,10 +291,7 @@ int walk_as_nobody(void *arg) {
 TEST(OsLsdirSort, UnreadableDirectoryGivesOpenErrorAndTheWalkGoesOn) {
   TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
-  mk(t / "a");
-  mk(t / "b");
-  touch(t / "b/f");
-  touch(t / "a/hidden");
+  ASSERT_TRUE(MakeTree(t.path(), {"a/", "b/", "b/f", "a/hidden"}));
   ASSERT_EQ(chmod((t / "a").c_str(), 0700), 0);
   NobodyWalk w;
   w.root = t.path();
@@ -381,23 +344,16 @@ int one_fs_child(const std::string &root) {
 
 TEST(OsLsdirSort, OneFileSystemReportsAMountPointAsLinkToDot) {
   TempDir t;
-  mk(t / "mnt");
-  touch(t / "f");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(one_fs_child(t.path()));
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"mnt/", "f"}));
+  ChildEnd end = RunInChild([&] { return one_fs_child(t.path()); });
+  if (end == ChildEnd::Exited(77)) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
+  EXPECT_EQ(end, ChildEnd::Exited(0));
 }
 
 TEST(OsLsdir, DepthFirstUnsortedVisitsEveryDirectoryOnce) {
   TempDir t;
-  example_tree(t.path());
-  mk(t / "a/deep");
-  touch(t / "a/deep/y");
+  ASSERT_TRUE(example_tree(t.path()));
+  ASSERT_TRUE(MakeTree(t.path(), {"a/deep/", "a/deep/y"}));
   Recorder r;
   r.root = t.path();
   r.skip = {"b"};
@@ -429,47 +385,40 @@ TEST(OsLsdir, DepthFirstUnsortedVisitsEveryDirectoryOnce) {
 
 TEST(OsRmdir2, RemovesTheWholeTreeButNeverFollowsLinks) {
   TempDir outside;
-  touch(outside / "keep");
-  mk(outside / "sub");
-  touch(outside / "sub/keep2");
+  ASSERT_TRUE(MakeTree(outside.path(), {"keep", "sub/", "sub/keep2"}));
   TempDir t;
   std::string root = t / "tree";
-  mk(root);
-  mk(root + "/a");
-  mk(root + "/a/b");
-  touch(root + "/a/b/f", "x");
-  touch(root + "/g");
-  ASSERT_EQ(symlink(outside.path().c_str(), (root + "/a/ext").c_str()), 0);
-  ASSERT_EQ(symlink((outside / "keep").c_str(), (root + "/file_link").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"tree/", "tree/a/", "tree/a/b/", {"tree/a/b/f", "x"}, "tree/g",
+                                  "tree/a/ext -> " + outside.path(), "tree/file_link -> " + outside / "keep"}));
   ASSERT_EQ(mkfifo((root + "/a/fifo").c_str(), 0600), 0);
   EXPECT_EQ(os_rmdir2(root.c_str()), 0);
-  EXPECT_FALSE(exists(root));
-  EXPECT_TRUE(exists(outside / "keep"));
-  EXPECT_TRUE(exists(outside / "sub/keep2"));
+  EXPECT_FALSE(PathExists(root));
+  EXPECT_TRUE(PathExists(outside / "keep"));
+  EXPECT_TRUE(PathExists(outside / "sub/keep2"));
 }
 
 TEST(OsRmdir2, RootLinkIsRemovedAsALink) {
   TempDir outside;
-  touch(outside / "keep");
+  WriteFile(outside / "keep");
   TempDir t;
   for (const std::string &name : {t / "link", t / "slash"}) {
     ASSERT_EQ(symlink(outside.path().c_str(), name.c_str()), 0);
   }
   EXPECT_EQ(os_rmdir2((t / "link").c_str()), 0);
   EXPECT_EQ(os_rmdir2((t / "slash/").c_str()), 0);  // a trailing "/" must not resolve it
-  EXPECT_FALSE(exists(t / "link"));
-  EXPECT_FALSE(exists(t / "slash"));
-  EXPECT_TRUE(exists(outside / "keep"));
+  EXPECT_FALSE(PathExists(t / "link"));
+  EXPECT_FALSE(PathExists(t / "slash"));
+  EXPECT_TRUE(PathExists(outside / "keep"));
 }
 
 TEST(OsRmdir2, FailuresReturnMinusOne) {
   TempDir t;
-  touch(t / "file");
+  WriteFile(t / "file");
   EXPECT_EQ(os_rmdir2((t / "none").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(os_rmdir2((t / "file").c_str()), -1);
   EXPECT_EQ(errno, ENOTDIR);
-  EXPECT_TRUE(exists(t / "file"));
+  EXPECT_TRUE(PathExists(t / "file"));
 }
 
 namespace {
@@ -484,14 +433,12 @@ TEST(OsRmdir2, StopsAtTheFirstFailureLeavingTheRest) {
   TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0777), 0);
   std::string root = t / "tree";
-  mk(root);
-  mk(root + "/locked");
-  touch(root + "/locked/f");
+  ASSERT_TRUE(MakeTree(t.path(), {"tree/", "tree/locked/", "tree/locked/f"}));
   ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
   // The subdirectory belongs to root and is not writable for nobody.
   EXPECT_EQ(RunAsNobody(rmdir2_as_nobody, &root), 0);
-  EXPECT_TRUE(exists(root + "/locked/f"));
-  EXPECT_TRUE(exists(root));
+  EXPECT_TRUE(PathExists(root + "/locked/f"));
+  EXPECT_TRUE(PathExists(root));
 }
 
 TEST(OsDirCleanOld, KeepsTheNewestMatchingFiles) {
@@ -506,19 +453,18 @@ TEST(OsDirCleanOld, KeepsTheNewestMatchingFiles) {
     if (i == 5) {
       ASSERT_EQ(symlink(names[0].c_str(), (t / names[i]).c_str()), 0);  // link to a file counts
     } else {
-      touch(t / names[i]);
+      WriteFile(t / names[i]);
     }
   }
-  touch(t / "000-other.txt");
-  mk(t / "000-dir.core");
+  ASSERT_TRUE(MakeTree(t.path(), {"000-other.txt", "000-dir.core/"}));
   EXPECT_EQ(os_dir_clean_old(t.path().c_str(), "*.core", 10), 0);
-  EXPECT_FALSE(exists(t / names[0]));
-  EXPECT_FALSE(exists(t / names[1]));
-  for (size_t i = 2; i < names.size(); i++) EXPECT_TRUE(exists(t / names[i])) << names[i];
-  EXPECT_TRUE(exists(t / "000-other.txt"));
-  EXPECT_TRUE(exists(t / "000-dir.core"));
+  EXPECT_FALSE(PathExists(t / names[0]));
+  EXPECT_FALSE(PathExists(t / names[1]));
+  for (size_t i = 2; i < names.size(); i++) EXPECT_TRUE(PathExists(t / names[i])) << names[i];
+  EXPECT_TRUE(PathExists(t / "000-other.txt"));
+  EXPECT_TRUE(PathExists(t / "000-dir.core"));
 
   EXPECT_EQ(os_dir_clean_old(t.path().c_str(), "*.core", 10), 0);  // 10 left: nothing to do
-  EXPECT_TRUE(exists(t / names[2]));
+  EXPECT_TRUE(PathExists(t / names[2]));
   EXPECT_EQ(os_dir_clean_old((t / "none").c_str(), "*", 1), -1);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/os/os_exe.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -19,32 +20,10 @@ std::string real(const std::string &p) {
   return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-void write_file(const std::string &path, const std::string &data, mode_t mode = 0644) {
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-  chmod(path.c_str(), mode);
-}
-
 // Restores the working directory and PATH on scope exit.
 struct ProcessState {
-  char cwd[PATH_MAX];
-  std::string path;
-  bool had_path;
-  ProcessState() {
-    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    const char *p = getenv("PATH");
-    had_path = p != nullptr;
-    path = p ? p : "";
-  }
-  ~ProcessState() {
-    EXPECT_EQ(chdir(cwd), 0);
-    if (had_path)
-      setenv("PATH", path.c_str(), 1);
-    else
-      unsetenv("PATH");
-  }
+  CwdGuard cwd;
+  EnvGuard path{"PATH"};
 };
 
 }  // namespace
@@ -90,13 +69,11 @@ TEST(OsExe, FallbackResolvesTheRelativeFirstArgument) {
   TempDir t;
   ProcessState saved;
   std::string base = real(t.path());
-  ASSERT_EQ(mkdir((base + "/opt").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((base + "/opt/bin").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("opt", (base + "/cur").c_str()), 0);
+  ASSERT_TRUE(MakeTree(base, {"opt/", "opt/bin/", "cur -> opt"}));
   std::string cmdline = base + "/cmdline";
-  write_file(cmdline, std::string("bin/tool\0--flag\0", 16));
+  WriteFile(cmdline, std::string("bin/tool\0--flag\0", 16));
   std::string abs_cmdline = base + "/cmdline_abs";
-  write_file(abs_cmdline, std::string("/usr/local/bin/tool\0x\0", 22));
+  WriteFile(abs_cmdline, std::string("/usr/local/bin/tool\0x\0", 22));
   std::string missing = base + "/no-such-link";
 
   ASSERT_EQ(chdir((base + "/cur").c_str()), 0);
@@ -110,7 +87,7 @@ TEST(OsExe, FallbackResolvesTheRelativeFirstArgument) {
   EXPECT_STREQ(out, "/usr/local/bin/tool");
 
   // The directory part must exist for realpath.
-  write_file(cmdline, std::string("nodir/tool\0", 11));
+  WriteFile(cmdline, std::string("nodir/tool\0", 11));
   cap.clear();
   EXPECT_EQ(os_exe_get_name_from(missing.c_str(), cmdline.c_str(), out, sizeof out), -1);
   EXPECT_TRUE(cap.contains("realpath [" + base + "/opt/nodir] error:")) << cap.text();
@@ -144,10 +121,7 @@ TEST(OsReadlink, ReadsAtMostSizeMinusOneBytes) {
 TEST(OsReadlink, AbsTargetJoinsRelativeTargetToTheLinksDirectory) {
   TempDir t;
   ProcessState saved;
-  ASSERT_EQ(mkdir((t / "d").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("/etc/hosts", (t / "d/abs").c_str()), 0);
-  ASSERT_EQ(symlink("../x/y", (t / "d/rel").c_str()), 0);
-  ASSERT_EQ(symlink("sib", (t / "d/bare").c_str()), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"d/", "d/abs -> /etc/hosts", "d/rel -> ../x/y", "d/bare -> sib"}));
   char out[4096];
   ASSERT_EQ(os_readlink_abs((t / "d/abs").c_str(), out, sizeof out), 0);
   EXPECT_STREQ(out, "/etc/hosts");
@@ -165,10 +139,10 @@ TEST(OsWhich, SearchesPathInOrderForAnExecutable) {
   TempDir t;
   ProcessState saved;
   std::string base = real(t.path());
-  for (const char *d : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((base + d).c_str(), 0755), 0);
-  write_file(base + "/a/tool", "#!/bin/sh\n", 0644);  // not executable
-  write_file(base + "/b/tool", "#!/bin/sh\n", 0755);
-  write_file(base + "/c/tool", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(MakeTree(base, {"a/", "b/", "c/"}));
+  WriteFile(base + "/a/tool", "#!/bin/sh\n", 0644);  // not executable
+  WriteFile(base + "/b/tool", "#!/bin/sh\n", 0755);
+  WriteFile(base + "/c/tool", "#!/bin/sh\n", 0755);
   setenv("PATH", (base + "/a:" + base + "/b:" + base + "/c").c_str(), 1);
   char out[4096];
   ASSERT_EQ(os_which("tool", out, sizeof out), 0);
@@ -204,7 +178,7 @@ TEST(OsWhich, MissingProgramFailsAndLeavesTheName) {
 TEST(OsWhich, AbsoluteNameIsResolved) {
   TempDir t;
   std::string base = real(t.path());
-  write_file(base + "/tool", "", 0755);
+  WriteFile(base + "/tool", "", 0755);
   ASSERT_EQ(symlink("tool", (base + "/alias").c_str()), 0);
   char out[4096];
   ASSERT_EQ(os_which((base + "/alias").c_str(), out, sizeof out), 0);
@@ -216,8 +190,8 @@ TEST(OsCmdlineResolve, ReplacesTheProgramWordAndKeepsTheRest) {
   ProcessState saved;
   std::string base = real(t.path());
   ASSERT_EQ(mkdir((base + "/my bin").c_str(), 0755), 0);
-  write_file(base + "/tool", "", 0755);
-  write_file(base + "/my bin/spaced", "", 0755);
+  WriteFile(base + "/tool", "", 0755);
+  WriteFile(base + "/my bin/spaced", "", 0755);
   setenv("PATH", (base + ":" + base + "/my bin").c_str(), 1);
   struct Case {
     std::string line;

@@ -15,42 +15,15 @@
 
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_stat.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void spit(const std::string &path, const std::string &data) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr);
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), fp), data.size());
-  fclose(fp);
-}
 
 mode_t mode_of(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : saved_(umask(m)) {}
-  ~UmaskGuard() { umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::string &dir) {
-    EXPECT_NE(getcwd(saved_, sizeof saved_), nullptr);
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~CwdGuard() { EXPECT_EQ(chdir(saved_), 0); }
-
- private:
-  char saved_[4096];
-};
 
 // ---- Opening --------------------------------------------------------------------
 
@@ -95,7 +68,7 @@ TEST(OsFileLocal, CreatInAnUnwritableDirectoryFailsWithEacces) {
 TEST(OsFileLocal, DispositionAndDescriptorOpens) {
   TempDir dir;
   UmaskGuard mask(022);
-  spit(dir / "old", "abc");
+  WriteFile(dir / "old", "abc");
   errno = 0;
   EXPECT_EQ(os_file_open_disp((dir / "old").c_str(), 0x40000000u, 0, 1), nullptr);
   EXPECT_EQ(errno, EEXIST);
@@ -167,7 +140,7 @@ TEST(OsFileLocal, SizeProbeCountsWholeBlocks) {
   } cases[] = {{0, 0}, {100, 0}, {4096, 4096}, {5000, 4096}, {12288, 12288}, {(1 << 20) + 10, 1 << 20}};
   for (const auto &c : cases) {
     const std::string path = dir / ("p" + std::to_string(c.bytes));
-    spit(path, std::string(c.bytes, 'k'));
+    WriteFile(path, std::string(c.bytes, 'k'));
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
@@ -204,7 +177,7 @@ TEST(OsFileLocal, ProbesNeverReadADescriptorThatCannotSeek) {
 
 TEST(OsFileLocal, InfoOfASmallFileAndOfADirectory) {
   TempDir dir;
-  spit(dir / "ten", "0123456789");
+  WriteFile(dir / "ten", "0123456789");
   os_file_t *f = os_file_open((dir / "ten").c_str(), OS_PF_RO);
   ASSERT_NE(f, nullptr);
   char buf[3];
@@ -226,7 +199,7 @@ TEST(OsFileLocal, InfoOfASmallFileAndOfADirectory) {
 
 TEST(OsFileLocal, StatChmodAndChown) {
   TempDir dir;
-  spit(dir / "f", "12345");
+  WriteFile(dir / "f", "12345");
   os_file_t *f = os_file_open((dir / "f").c_str(), OS_PF_RW);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(os_file_chmod(f, 0640), 1);
@@ -245,7 +218,7 @@ TEST(OsFileLocal, StatChmodAndChown) {
 TEST(OsFileLocal, SetTimesLeavesAZeroTimeUnchanged) {
   TempDir dir;
   const std::string path = dir / "t";
-  spit(path, "x");
+  WriteFile(path, "x");
   struct timespec start[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), start, 0), 0);
   os_file_t *f = os_file_open(path.c_str(), OS_PF_RW);
@@ -283,7 +256,7 @@ TEST(OsFileLocal, MicrosecondRetryTakesAZeroTimeFromTheFile) {
 
 TEST(OsFileLocal, LockFailsAtOnceWithNowaitAndWaitsWithout) {
   TempDir dir;
-  spit(dir / "l", std::string(100, 'l'));
+  WriteFile(dir / "l", std::string(100, 'l'));
   os_file_t *f = os_file_open((dir / "l").c_str(), OS_PF_RW);
   ASSERT_NE(f, nullptr);
   int held[2], go[2];

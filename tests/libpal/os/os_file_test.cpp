@@ -15,6 +15,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/posix/os_file_local.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -128,24 +129,6 @@ os_file_t *open_fake(FakeFile *ff, os_pf_flags_t flags) {
   return os_file_open("/fake-dev/f", flags);
 }
 
-std::string slurp(const std::string &path) {
-  std::string out;
-  FILE *fp = fopen(path.c_str(), "rb");
-  if (fp == nullptr) return "<missing>";
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  fclose(fp);
-  return out;
-}
-
-void spit(const std::string &path, const std::string &data) {
-  FILE *fp = fopen(path.c_str(), "wb");
-  ASSERT_NE(fp, nullptr);
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), fp), data.size());
-  fclose(fp);
-}
-
 // ---- Names ------------------------------------------------------------------------
 
 struct NameCase {
@@ -211,7 +194,7 @@ TEST(OsFile, ZzTypeClassifiesTheKind) {
 
 TEST(OsFile, OpensFileUrlAndKeepsDoubleSlashWhenVerbatim) {
   TempDir dir;
-  spit(dir / "a", "x");
+  WriteFile(dir / "a", "x");
   os_file_t *f = os_file_open(("file://" + dir.path() + "/a").c_str(), OS_PF_RO);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(os_file_get_name(f), dir / "a");
@@ -225,7 +208,7 @@ TEST(OsFile, OpensFileUrlAndKeepsDoubleSlashWhenVerbatim) {
 
 TEST(OsFile, DoubleNulNamesOpenThePathOrFailByKind) {
   TempDir dir;
-  spit(dir / "a", "x");
+  WriteFile(dir / "a", "x");
   const std::string one = dir / "a" + std::string("\0", 2);
   os_file_t *f = os_file_open(one.c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END);
   ASSERT_NE(f, nullptr);
@@ -469,13 +452,13 @@ TEST(OsFile, SparseZeroWriteLeavesAHoleAndCloseGivesTheFullLength) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0) << "nothing may be written before close";
   EXPECT_EQ(os_file_close(f), 1);
-  EXPECT_EQ(slurp(path), std::string(200000, '\0'));
+  EXPECT_EQ(ReadFile(path), std::string(200000, '\0'));
 }
 
 TEST(OsFile, SparseUpdatePunchesZerosAndKeepsTheSize) {
   TempDir dir;
   const std::string path = dir / "p";
-  spit(path, std::string(1 << 20, '\xff'));
+  WriteFile(path, std::string(1 << 20, '\xff'));
   os_file_t *f = os_file_open(path.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
   ASSERT_NE(f, nullptr);
   if (!os_file_punch_hole(f, 0, 0, 4096)) {
@@ -485,7 +468,7 @@ TEST(OsFile, SparseUpdatePunchesZerosAndKeepsTheSize) {
   const std::vector<uint8_t> zeros(65536, 0);
   EXPECT_EQ(os_file_pwrit(f, zeros.data(), (uint32_t)zeros.size(), 0), 65536);
   EXPECT_EQ(os_file_close(f), 1);
-  const std::string got = slurp(path);
+  const std::string got = ReadFile(path);
   ASSERT_EQ(got.size(), 1u << 20);
   EXPECT_EQ(got.substr(0, 65536), std::string(65536, '\0'));
   EXPECT_EQ(got.substr(65536), std::string((1 << 20) - 65536, '\xff'));
@@ -496,19 +479,19 @@ TEST(OsFile, SparseUpdatePunchesZerosAndKeepsTheSize) {
 TEST(OsFile, SparseCloseNeitherRegrowsATruncatedFileNorCutsPlainWrites) {
   TempDir dir;
   const std::string path = dir / "t";
-  spit(path, std::string(1 << 20, 'a'));
+  WriteFile(path, std::string(1 << 20, 'a'));
   os_file_t *f = os_file_open(path.c_str(), OS_PF_RW | OS_PF_SPARSE_W);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(os_file_pwrit(f, "bbbb", 4, 0), 4);
   ASSERT_EQ(os_file_ftruncate(f, 4), 1);
   EXPECT_EQ(os_file_close(f), 1);
-  EXPECT_EQ(slurp(path), "bbbb");
+  EXPECT_EQ(ReadFile(path), "bbbb");
 
   f = os_file_open(path.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_SPARSE_W);
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(os_file_write(f, "hello", 5), 5);
   EXPECT_EQ(os_file_close(f), 1);
-  EXPECT_EQ(slurp(path), "hello");
+  EXPECT_EQ(ReadFile(path), "hello");
 }
 
 // ---- Small calls ---------------------------------------------------------------------

@@ -13,38 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void WriteFile(const std::string &path, const std::string &data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-  close(fd);
-}
-
-std::string ReadFile(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-  close(fd);
-  return out;
-}
 
 // Bytes that differ at every position of a chunk, without NUL bytes.
 std::string Pattern(size_t n) {
   std::string s(n, ' ');
   for (size_t i = 0; i < n; i++) s[i] = (char)('a' + i % 26);
-  return s;
-}
-
-struct stat Stat(const std::string &path) {
-  struct stat s = {};
-  EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
   return s;
 }
 
@@ -224,9 +201,10 @@ TEST(OsFileTouch, CreatesMissingFilesAndLeavesOthersAlone) {
   EXPECT_EQ(os_file_touch(dir.path().c_str()), -1);
   EXPECT_EQ(errno, EACCES);
 
-  mode_t old = umask(022);
-  EXPECT_EQ(os_file_touch((dir / "p/q/new").c_str()), 0);
-  umask(old);
+  {
+    UmaskGuard mask(022);
+    EXPECT_EQ(os_file_touch((dir / "p/q/new").c_str()), 0);
+  }
   struct stat s = Stat(dir / "p/q/new");
   EXPECT_EQ(s.st_mode, (mode_t)(S_IFREG | 0644));
   EXPECT_EQ(s.st_size, 0);

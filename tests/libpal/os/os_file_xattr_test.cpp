@@ -1,7 +1,6 @@
 #include "libpal/os/os_file_xattr.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,24 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void MakeFile(const std::string &path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  close(fd);
-}
-
-// True when the directory's file system stores user extended attributes.
-bool UserXattrsWork(const TempDir &dir) {
-  std::string probe = dir / "probe";
-  MakeFile(probe);
-  bool ok = setxattr(probe.c_str(), "user.x", "1", 1, 0) == 0;
-  unlink(probe.c_str());
-  return ok;
-}
 
 #define SKIP_WITHOUT_USER_XATTRS(dir)                                               \
   if (!UserXattrsWork(dir)) GTEST_SKIP() << "file system of " << (dir).path()       \
@@ -73,7 +58,7 @@ TEST(OsLsetxattr, FlagsDecideBetweenCreateAndReplace) {
   TempDir dir;
   SKIP_WITHOUT_USER_XATTRS(dir);
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   errno = 0;
   EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "v1", 2, PL_XATTR_REPLACE), -1);
   EXPECT_EQ(errno, ENODATA);
@@ -98,7 +83,7 @@ TEST(OsLsetxattr, UnknownFlagFailsWithEinvalAndKeepsTheValue) {
   TempDir dir;
   SKIP_WITHOUT_USER_XATTRS(dir);
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   ASSERT_EQ(setxattr(f.c_str(), "user.k", "keep", 4, 0), 0);
   LogCapture cap;
   errno = 0;
@@ -116,7 +101,7 @@ TEST(OsLlistxattr, ListsNamesNulSeparated) {
   TempDir dir;
   SKIP_WITHOUT_USER_XATTRS(dir);
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   EXPECT_EQ(os_llistxattr(f.c_str(), NULL, 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.a", "1", 1, 0), 0);
   ASSERT_EQ(os_llistxattr(f.c_str(), NULL, 0), 7);
@@ -131,7 +116,7 @@ TEST(OsLlistxattr, ListsNamesNulSeparated) {
 TEST(OsGetFileXattrInfo, FileWithoutAttributesGivesNull) {
   TempDir dir;
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   EXPECT_EQ(os_get_file_xattr_info(f.c_str()), nullptr);
   EXPECT_EQ(os_get_file_xattr_info((dir / "missing").c_str()), nullptr);
 }
@@ -140,7 +125,7 @@ TEST(OsGetFileXattrInfo, OneLinePerAttributeInListingOrder) {
   TempDir dir;
   SKIP_WITHOUT_USER_XATTRS(dir);
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
   std::string want;
@@ -172,7 +157,7 @@ TEST(OsGetFileXattrInfo, WalksOnlyWhatTheSecondListingReturned) {
   TempDir dir;
   SKIP_WITHOUT_USER_XATTRS(dir);
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
   g_race_size = (unsigned)llistxattr(f.c_str(), NULL, 0);
@@ -194,7 +179,7 @@ TEST(OsLlistxattr2, DumpsNameAndValueWithoutLineBreaks) {
   TempDir dir;
   SKIP_WITHOUT_USER_XATTRS(dir);
   std::string f = dir / "f";
-  MakeFile(f);
+  WriteFile(f);
   EXPECT_EQ(os_llistxattr2((dir / "missing").c_str()), -1);
   ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);

@@ -1,7 +1,6 @@
 #include "libpal/os/os_fs.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,33 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "libpal/os/os_file.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void WriteFile(const std::string &path, const std::string &data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-  close(fd);
-}
-
-std::string ReadFile(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-  close(fd);
-  return out;
-}
-
-struct stat Lstat(const std::string &path) {
-  struct stat s = {};
-  EXPECT_EQ(lstat(path.c_str(), &s), 0) << path;
-  return s;
-}
 
 std::string Zz(std::initializer_list<std::string> parts) {
   std::string zz;
@@ -46,34 +22,13 @@ std::string Zz(std::initializer_list<std::string> parts) {
   return zz + '\0';
 }
 
-bool UserXattrsWork(const TempDir &dir) {
-  std::string probe = dir / "probe";
-  WriteFile(probe, "");
-  bool ok = setxattr(probe.c_str(), "user.x", "1", 1, 0) == 0;
-  unlink(probe.c_str());
-  return ok;
-}
-
-// Changes into a directory for the life of the guard.
-class Chdir {
- public:
-  explicit Chdir(const std::string &dir) {
-    EXPECT_NE(getcwd(saved_, sizeof saved_), nullptr);
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~Chdir() { EXPECT_EQ(chdir(saved_), 0); }
-
- private:
-  char saved_[4096];
-};
-
 // ---- Times ------------------------------------------------------------------
 
 TEST(OsUtime, RelativePathResolvesAgainstTheCurrentDirectory) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   ASSERT_EQ(symlink("f", (dir / "lnk").c_str()), 0);
-  Chdir cd(dir.path());
+  CwdGuard cd(dir.path());
   os_file_times_t t = {};
   t.atime = {1000, 5};
   t.mtime = {0, 0};  // zero is applied like any other time
@@ -172,7 +127,7 @@ TEST(OsLinkTargetOrPath, RelativeTargetsJoinTheLinksDirectory) {
     EXPECT_EQ(os_link_target_or_path(c.path.c_str(), out, sizeof out), out);
     EXPECT_EQ(std::string(out), c.want) << c.path;
   }
-  Chdir cd(dir.path() + "/d");
+  CwdGuard cd(dir.path() + "/d");
   char out[4096];
   os_link_target_or_path("rel", out, sizeof out);
   EXPECT_STREQ(out, "../t") << "a link in the current directory keeps its relative target";
@@ -189,12 +144,13 @@ TEST(OsMkdir2, ExistingDirectoryIsFineAndAnythingElseIsRefused) {
   EXPECT_EQ(os_mkdir2(dir.path().c_str(), 0700, 1, 1), 0);
   EXPECT_EQ(Lstat(dir.path()).st_uid, 0u) << "an existing directory is not changed";
 
-  mode_t old = umask(0);
-  EXPECT_EQ(os_mkdir2((dir / "owned").c_str(), 0710, 65534, 65534), 0);
-  EXPECT_EQ(os_mkdir((dir / "plain").c_str(), 0700), 0);
-  EXPECT_EQ(os_mkdir_def((dir / "def").c_str()), 0);
-  EXPECT_EQ(os_mkdir2((dir / "half").c_str(), 0700, 65534, -1), 0);
-  umask(old);
+  {
+    UmaskGuard mask(0);
+    EXPECT_EQ(os_mkdir2((dir / "owned").c_str(), 0710, 65534, 65534), 0);
+    EXPECT_EQ(os_mkdir((dir / "plain").c_str(), 0700), 0);
+    EXPECT_EQ(os_mkdir_def((dir / "def").c_str()), 0);
+    EXPECT_EQ(os_mkdir2((dir / "half").c_str(), 0700, 65534, -1), 0);
+  }
   struct stat s = Lstat(dir / "owned");
   EXPECT_EQ(s.st_mode, (mode_t)(S_IFDIR | 0710));
   EXPECT_EQ(s.st_uid, 65534u);

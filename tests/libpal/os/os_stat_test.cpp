@@ -10,35 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
-
-void WriteFile(const std::string &path, const std::string &data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-  close(fd);
-}
-
-void ExpectSameAsPosix(const os_stat_t &st, const struct stat &s) {
-  EXPECT_EQ(st.mode, (uint32_t)s.st_mode);
-  EXPECT_EQ(st.uid, (uint32_t)s.st_uid);
-  EXPECT_EQ(st.gid, (uint32_t)s.st_gid);
-  EXPECT_EQ(st.size, (int64_t)s.st_size);
-  EXPECT_EQ(st.atime.sec, (int64_t)s.st_atim.tv_sec);
-  EXPECT_EQ(st.atime.nsec, (int32_t)s.st_atim.tv_nsec);
-  EXPECT_EQ(st.mtime.sec, (int64_t)s.st_mtim.tv_sec);
-  EXPECT_EQ(st.mtime.nsec, (int32_t)s.st_mtim.tv_nsec);
-  EXPECT_EQ(st.ctime.sec, (int64_t)s.st_ctim.tv_sec);
-  EXPECT_EQ(st.ctime.nsec, (int32_t)s.st_ctim.tv_nsec);
-  EXPECT_EQ(st.nlink, (uint64_t)s.st_nlink);
-  EXPECT_EQ(st.dev, (uint64_t)s.st_dev);
-  EXPECT_EQ(st.rdev, (uint64_t)s.st_rdev);
-  EXPECT_EQ(st.ino, (uint64_t)s.st_ino);
-  EXPECT_EQ(st.blksize, (int64_t)s.st_blksize);
-  EXPECT_EQ(st.blocks, (uint64_t)s.st_blocks);
-}
 
 TEST(OsStat, FillsEveryFieldButReserved) {
   TempDir dir;
@@ -67,7 +42,7 @@ TEST(OsStat, FillsEveryFieldButReserved) {
   EXPECT_EQ(st.mtime.nsec, 987654321);
   EXPECT_EQ(st.nlink, 2u);
   EXPECT_EQ(st.reserved, 0xababababababababull);
-  ExpectSameAsPosix(st, s);
+  EXPECT_TRUE(StatFieldsMatch(st, s));
 }
 
 TEST(OsStat, DeviceNodeKeepsItsDeviceNumberAndCountsAsRegular) {
@@ -130,7 +105,7 @@ TEST(OsStatToPosix, MapsBackAndSynthesisesTheAlternativeMode) {
   st.blocks = 99;
   struct stat s = {};
   os_stat_to_posix(&st, &s);
-  ExpectSameAsPosix(st, s);
+  EXPECT_TRUE(StatFieldsMatch(st, s));
 
   struct Case {
     uint32_t type;

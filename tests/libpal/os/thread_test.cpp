@@ -11,6 +11,7 @@
 #include "libpal/env/cond.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_thread.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -158,34 +159,6 @@ StackProbe probe(const char *name, uint32_t stack_size) {
   fprintf(stderr, "stack=%zu\n", p.stack);
   exit(0);
 }
-
-// Sets or unsets a variable for the life of the guard.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char *name) : name_(name) {
-    const char *v = getenv(name);
-    had_ = v != nullptr;
-    if (had_) old_ = v;
-  }
-  ~EnvGuard() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  void set(const char *value) {
-    if (value != nullptr)
-      setenv(name_, value, 1);
-    else
-      unsetenv(name_);
-  }
-  const char *old() const { return had_ ? old_.c_str() : nullptr; }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(OsThread, StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault) {
   struct Case {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 // Backslashes in the expected texts are single characters.
@@ -253,23 +253,7 @@ TEST(PathResolveDots, TooManyComponentsFail) {
 
 class PathAbsolute : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char *home = getenv("HOME");
-    had_home_ = home != nullptr;
-    if (had_home_) saved_home_ = home;
-    setenv("HOME", "/home/u", 1);
-  }
-  void TearDown() override {
-    if (had_home_) {
-      setenv("HOME", saved_home_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  bool had_home_ = false;
-  std::string saved_home_;
+  EnvGuard home_{"HOME", "/home/u"};
 };
 
 TEST_F(PathAbsolute, PlainAndPosixForms) {
@@ -290,7 +274,7 @@ TEST_F(PathAbsolute, PlainAndPosixForms) {
 TEST_F(PathAbsolute, ExpandHomeUsesHomeVariable) {
   char out[64];
   EXPECT_STREQ(path_expand_home("~/x", out, sizeof(out)), "/home/u/x");
-  unsetenv("HOME");
+  home_.set(nullptr);
   path_expand_home("~/x", out, sizeof(out));
   EXPECT_EQ(out[strlen(out) - 2], '/') << out;  // the password entry's directory, or ""
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -26,28 +27,6 @@ std::vector<std::string> Keys(const str_map_t *m) {
 }
 
 const char *Text(void *v) { return static_cast<const char *>(v); }
-
-// Allocation hooks whose next malloc fails (later ones, such as the log
-// routine's, succeed).
-int g_fail_mallocs = 0;
-void *FailingMalloc(unsigned size) {
-  if (g_fail_mallocs > 0) {
-    g_fail_mallocs--;
-    return nullptr;
-  }
-  return _malloc(size);
-}
-struct FailNextMalloc {
-  FailNextMalloc() : saved(g_pl_malloc_hooks) {
-    g_pl_malloc_hooks.malloc = FailingMalloc;
-    g_fail_mallocs = 1;
-  }
-  ~FailNextMalloc() {
-    g_fail_mallocs = 0;
-    g_pl_malloc_hooks = saved;
-  }
-  pl_malloc_hooks_t saved;
-};
 
 TEST(StrMap, InitAddsKeyPointerCompareModeOnlyWhenLowBitsAreClear) {
   Map plain(0);
@@ -246,11 +225,11 @@ TEST(StrMap, FailedEntryAllocationIsASoftAssertionAndLeavesTheMapUsable) {
   ASSERT_EQ(str_map_add(map.m, "k", "v"), 0);
   LogCapture cap;
   {
-    FailNextMalloc fail;
+    FailNthAlloc fail(1);
     EXPECT_EQ(str_map_add(map.m, "x", "1"), -1);
   }
   {
-    FailNextMalloc fail;
+    FailNthAlloc fail(1);
     EXPECT_EQ(str_map_set(map.m, "k", "much longer"), -1);
   }
   EXPECT_TRUE(cap.contains("expr[p]: chk_assert failed\n")) << cap.text();

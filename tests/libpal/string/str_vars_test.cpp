@@ -1,13 +1,13 @@
 #include "libpal/string/str_vars.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -22,24 +22,8 @@ std::string Take(char *s) {
 // HOME=/root and NOPE unset for the duration of a test.
 class StrExpandVars : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char *home = getenv("HOME");
-    had_home_ = home != nullptr;
-    if (had_home_) saved_home_ = home;
-    setenv("HOME", "/root", 1);
-    unsetenv("NOPE");
-  }
-  void TearDown() override {
-    if (had_home_) {
-      setenv("HOME", saved_home_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  bool had_home_ = false;
-  std::string saved_home_;
+  EnvGuard home_{"HOME", "/root"};
+  EnvGuard nope_{"NOPE", nullptr};
 };
 
 struct ExpandCase {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "libpal/utils/pl_random.h"
+#include "support/log_capture.h"
 
 TEST(RandFast, SeedSetsTheStateToSeedMinusOneThenStepsXorshift) {
   pl_rand_fast_seed(2);  // state 1
@@ -126,22 +126,17 @@ TEST(Guid, ThreadsDrawingAtOnceGetDistinctGuids) {
 TEST(Guid, AForkedChildDrawsOtherGuidsThanItsParent) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  ChildEnd end = RunInChild([&] {
     char out[PL_GUID_MAX_STR];
     guid_get_str(out, sizeof out);
-    ssize_t w = write(fds[1], out, 38);
-    _exit(w == 38 ? 0 : 1);
-  }
+    return write(fds[1], out, 38) == 38 ? 0 : 1;
+  });
   char mine[PL_GUID_MAX_STR], child[PL_GUID_MAX_STR] = {0};
   guid_get_str(mine, sizeof mine);
+  EXPECT_EQ(end, ChildEnd::Exited(0));
   ASSERT_EQ(read(fds[0], child, 38), 38);
-  int status = 0;
-  waitpid(pid, &status, 0);
   close(fds[0]);
   close(fds[1]);
-  EXPECT_EQ(status, 0);
   EXPECT_STRNE(mine, child);
 }
 
