@@ -2,7 +2,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -320,4 +322,168 @@ TEST(Log, ForkedChildPrintsItsOwnThreadId) {
     return !cap.lines().empty() && cap.lines()[0] == want ? 0 : 1;
   });
   EXPECT_EQ(end, ChildEnd::Exited(0));
+}
+
+TEST(LogConsole, LinesGoToStandardErrorInTheLevelColour) {
+  struct Case {
+    int tags;
+    int level;
+    int shell_level;
+    std::string want;
+  };
+  const Case cases[] = {
+      {LOG2_TAG_COLOUR, LOG2_ERR, LOG2_DBG, "\033[01;31mm\n\033[0m"},
+      {LOG2_TAG_COLOUR, LOG2_CRIT | LOG2_NOEXIT, LOG2_DBG, "\033[01;07;31mm\n\033[0m"},
+      {LOG2_TAG_COLOUR, LOG2_WARN, LOG2_DBG, "\033[01;33mm\n\033[0m"},
+      {LOG2_TAG_COLOUR, LOG2_DBG, LOG2_DBG, "\033[36mm\n\033[0m"},
+      {LOG2_TAG_COLOUR, LOG2_INFO, LOG2_DBG, "m\n"},  // info has no colour
+      {0, LOG2_ERR, LOG2_DBG, "m\n"},                 // "no_colour"
+      {LOG2_TAG_COLOUR, LOG2_INFO, LOG2_NOTI, ""},    // above the console level
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.level);
+    log2_ctx_t *c = log2_new();
+    c->tags = k.tags;
+    c->shell_level = k.shell_level;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log2_printf(c, k.level, "t", "f", 1, "fn", "m"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.want);
+    // The recent lines keep the record whether or not the console shows it.
+    EXPECT_STREQ(log2_get_tail_lines(c), "m\n");
+    log2_exit(c);
+  }
+}
+
+TEST(LogConsole, ConsoleOffWritesNothing) {
+  log2_ctx_t *c = log2_new();
+  c->shell_on = 0;
+  testing::internal::CaptureStderr();
+  log2_printf(c, LOG2_ERR, "t", "f", 1, "fn", "quiet\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  log2_exit(c);
+}
+
+TEST(Log, DefaultsOfANewContext) {
+  log2_ctx_t *c = log2_new();
+  EXPECT_EQ(c->tags, 0x27);
+  EXPECT_EQ(c->level, LOG2_DBG);
+  EXPECT_EQ(c->shell_level, LOG2_DBG);
+  EXPECT_EQ(c->shell_on, 1);
+  EXPECT_EQ(c->file_on, 0);
+  EXPECT_EQ(c->syslog_on, 0);
+  EXPECT_STREQ(log2_get_level_name(c), "dbg");
+  log2_exit(c);
+}
+
+TEST(Log, TimePrefixWithoutMillisecondsWhenBothTimeTagsAreSet) {
+  LogCapture cap;
+  log2_get_ctx(NULL)->tags = LOG2_TAG_TIME | LOG2_TAG_TIME_MS;
+  LOGT(LOG2_INFO, "x\n");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  const std::string &l = cap.lines()[0];
+  ASSERT_EQ(l.size(), strlen("00:00:00 x\n")) << l;
+  EXPECT_EQ(l[2], ':');
+  EXPECT_EQ(l[5], ':');
+  EXPECT_EQ(l.substr(8), " x\n");
+}
+
+TEST(Log, ThreadNamePrefixShowsTheRegisteredName) {
+  LogCapture cap;
+  log2_get_ctx(NULL)->tags = LOG2_TAG_TID_NAME;
+  std::string got;
+  std::thread t([&] {
+    log2_thread_name_set("worker");
+    LOGT(LOG2_INFO, "named\n");
+    log2_thread_name_set(NULL);
+    LOGT(LOG2_INFO, "plain\n");
+    got = std::to_string(os_gettid());
+  });
+  t.join();
+  ASSERT_EQ(cap.lines().size(), 2u) << cap.text();
+  // The registry stores the name with a four-digit suffix of its own.
+  EXPECT_TRUE(std::regex_match(cap.lines()[0], std::regex("\\[worker_[0-9a-fA-F]{4}_" + got + "\\] named\n")))
+      << cap.lines()[0];
+  EXPECT_EQ(cap.lines()[1], "[" + got + "] plain\n");
+}
+
+TEST(Log, SetLevelStrOnTheDefaultContextFiltersRecords) {
+  LogCapture cap;
+  ASSERT_EQ(log2_set_level_str(NULL, "warn"), 0);
+  EXPECT_EQ(log2_get_level(NULL), LOG2_WARN);
+  LOGT(LOG2_NOTI, "dropped\n");
+  LOGT(LOG2_WARN, "kept\n");
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "kept\n");
+}
+
+TEST(Log, SinkCodesWithoutASinkFailQuietly) {
+  log2_ctx_t *c = log2_new();
+  testing::internal::CaptureStderr();
+  for (int code : {LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_DIR, LOG2_IOC_FILE_SIZE, LOG2_IOC_FILE_MAX_NUM,
+                   LOG2_IOC_FILE_KEY, LOG2_IOC_BSVLOG_URL, LOG2_IOC_SYSLOG_URL})
+    EXPECT_EQ(log2_ioctl(c, code, 0, 0), -1) << code;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time_ms|tid", 0), 0);
+  EXPECT_EQ(c->tags, 0x61);
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SHELL_ENABLE, 0, 0), 0);
+  EXPECT_EQ(c->shell_on, 0);
+  log2_exit(c);
+}
+
+TEST(Log, WordTables) {
+  EXPECT_STREQ(log2_levels_str(), "verb|dbg|info|noti|warn|err|crit");
+  EXPECT_STREQ(log2_levels_help(), "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2");
+  struct Row {
+    int level;
+    const char *name, *prefix, *severity;
+  };
+  const Row rows[] = {{8, "verb", "VERB", "debug"},  {7, "dbg", "DEBUG", "debug"},
+                      {6, "info", "INFO", "info"},   {5, "noti", "NOTI", "warning"},
+                      {4, "warn", "WARN", "warning"}, {3, "err", "ERROR", "error"},
+                      {2, "crit", "CRIT", "error"},  {1, "unkown(1)", "unkown(1)", "unkown(1)"}};
+  for (const Row &r : rows) {
+    EXPECT_STREQ(log2_level_2_str(r.level), r.name);
+    EXPECT_STREQ(log2_level_2_prefix(r.level), r.prefix);
+    EXPECT_STREQ(log2_level_2_severity(r.level), r.severity);
+    if (r.level >= 2) {
+      EXPECT_EQ(log2_level_from_str(r.name), r.level);
+      EXPECT_EQ(log2_prefix_from_str(r.prefix), r.level);
+    }
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log2_prefix_from_str("LOUD"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: invalid prefix [LOUD]\n");
+}
+
+TEST(Log, LevelChoosers) {
+  EXPECT_EQ(log2_level_by_result(1, 0, LOG2_INFO, LOG2_DBG), LOG2_INFO);
+  EXPECT_EQ(log2_level_by_result(0, 0, LOG2_INFO, LOG2_DBG), LOG2_DBG);
+  EXPECT_EQ(log2_level_by_result(1, 1, LOG2_INFO, LOG2_DBG), LOG2_ERR);
+  uint64_t t0 = 0;
+  EXPECT_EQ(log2_level_by_time(0, 0, &t0, LOG2_INFO, LOG2_VERB), LOG2_VERB);
+  EXPECT_EQ(log2_level_by_time(0, 1, &t0, LOG2_INFO, LOG2_VERB), LOG2_ERR);
+  EXPECT_EQ(t0, 0u);  // untimed leaves the start alone
+  t0 = os_monotonic_ms();
+  EXPECT_EQ(log2_level_by_time(1, 0, &t0, LOG2_INFO, LOG2_VERB), LOG2_INFO);
+  EXPECT_LT(t0, 3000u);  // now the elapsed time
+  t0 = os_monotonic_ms() - 5000;
+  EXPECT_EQ(log2_level_by_time(1, 0, &t0, LOG2_INFO, LOG2_VERB), LOG2_WARN);
+  EXPECT_GE(t0, 5000u);
+  t0 = os_monotonic_ms();
+  EXPECT_EQ(log2_level_by_time(1, 1, &t0, LOG2_INFO, LOG2_VERB), LOG2_ERR);
+}
+
+TEST(Log, OutputTakesTheLineLengthFromTheTextAndFiltersByLevel) {
+  log2_ctx_t *c = log2_new();
+  c->shell_on = 0;
+  c->hook_hi = tag_hook;
+  c->hook_lo = tag_hook;
+  g_seen = HookSeen{};
+  EXPECT_EQ(log2_output_line(c, LOG2_WARN, NULL, "direct\n", -1), 0);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.tag, "tag");
+  EXPECT_EQ(log2_output(c, LOG2_VERB, "t", "hidden\n", -1, NULL), 0);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_STREQ(log2_get_tail_lines(c), "direct\n");
+  log2_exit(c);
 }

@@ -457,6 +457,15 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
       if (len < 4 || value == 0) return -1;
       *reinterpret_cast<int *>(value) = c->level;
       return 0;
+    // The file, syslog and packed-record sinks take these once they are
+    // built; until then there is no sink to hand the value to.
+    case LOG2_IOC_FILE_OPEN:
+    case LOG2_IOC_FILE_DIR:
+    case LOG2_IOC_FILE_SIZE:
+    case LOG2_IOC_FILE_MAX_NUM:
+    case LOG2_IOC_FILE_KEY:
+    case LOG2_IOC_BSVLOG_URL:
+    case LOG2_IOC_SYSLOG_URL: return -1;
     case LOG2_IOC_SHELL_ENABLE: c->shell_on = (uint8_t)value; return 0;
     case LOG2_IOC_FILE_ENABLE: c->file_on = (uint8_t)value; return 0;
     case LOG2_IOC_SYSLOG_ENABLE: c->syslog_on = (uint8_t)value; return 0;
@@ -504,6 +513,8 @@ int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook) {
   c->raw_hook = hook;
   return 0;
 }
+
+int log2_thread_name_set(const char *name) { return name != nullptr ? os_thread_name_set(name) : os_thread_name_del(); }
 
 int log2_level_by_result(int cond, int failed, int a, int b) { return failed ? LOG2_ERR : (cond ? a : b); }
 

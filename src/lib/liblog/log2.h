@@ -139,5 +139,12 @@ const char *log2_levels_help(void);
 int log_flags_2_int(const char *words);
 int log2_level_colour(int level);
 
+// Registers the calling thread's name for the "tid_name" prefix; NULL
+// removes it.
+int log2_thread_name_set(const char *name);
+
+// Level choosers: err when failed, else by cond (a / b). The timed form
+// replaces *t0_ms by the milliseconds elapsed since it and gives warn after
+// 3000 ms or more; untimed it gives level_untimed.
 int log2_level_by_result(int cond, int failed, int a, int b);
 int log2_level_by_time(int timed, int failed, uint64_t *t0_ms, int level_ok, int level_untimed);
