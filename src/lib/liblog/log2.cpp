@@ -255,6 +255,13 @@ log2_ctx_t *log2_new(void) {
   if (c == nullptr) return nullptr;
   c->lock = mutex_malloc();
   c->body = str_builder_new();
+  // Without its lock a context could not serialise records.
+  if (c->lock == nullptr || c->body == nullptr) {
+    mutex_free(c->lock);
+    str_builder_free(c->body);
+    os_free(c);
+    return nullptr;
+  }
   str_tail_lines_init(&c->tail, c->recent, sizeof c->recent);
   c->tags = LOG2_TAG_TID | LOG2_TAG_TIME | LOG2_TAG_FUNC | LOG2_TAG_COLOUR;
   c->level = LOG2_DBG;
