@@ -2,9 +2,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -485,5 +487,43 @@ TEST(Log, OutputTakesTheLineLengthFromTheTextAndFiltersByLevel) {
   EXPECT_EQ(log2_output(c, LOG2_VERB, "t", "hidden\n", -1, NULL), 0);
   EXPECT_EQ(g_seen.calls, 1);
   EXPECT_STREQ(log2_get_tail_lines(c), "direct\n");
+  log2_exit(c);
+}
+
+namespace {
+
+std::atomic<int> g_in_hook{0};
+std::atomic<int> g_overlaps{0};
+std::atomic<int> g_bad_lines{0};
+std::atomic<int> g_lines{0};
+
+void serial_hook(int, const char *, const char *line, int len) {
+  if (g_in_hook.fetch_add(1) != 0) g_overlaps++;
+  // Each record is "thread <t> record <n>\n", whole and alone on its line.
+  std::string l(line, (size_t)len);
+  if (l.rfind("thread ", 0) != 0 || l.find('\n') != l.size() - 1) g_bad_lines++;
+  g_lines++;
+  std::this_thread::yield();
+  g_in_hook.fetch_sub(1);
+}
+
+}  // namespace
+
+TEST(LogThreads, RecordsOfManyThreadsAreSerialisedAndWhole) {
+  log2_ctx_t *c = log2_new();
+  c->shell_on = 0;
+  c->tags = 0;
+  c->hook_hi = serial_hook;
+  c->hook_lo = serial_hook;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([c, t] {
+      for (int n = 0; n < 300; n++) log2_printf(c, LOG2_INFO, "t", "f", 1, "fn", "thread %d record %d\n", t, n);
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(g_lines.load(), 1200);
+  EXPECT_EQ(g_overlaps.load(), 0);
+  EXPECT_EQ(g_bad_lines.load(), 0);
+  EXPECT_EQ(log2_get_busy(c), 0);
   log2_exit(c);
 }
