@@ -210,6 +210,20 @@ TEST(StrSplitEscape, OddQuoteCountIsSyntaxError) {
   EXPECT_TRUE(cap.contains("syntax error")) << cap.text();
 }
 
+TEST(StrSplitEscape, FailedSplitDropsFieldsOfTheReplacedBuffer) {
+  // The earlier fields point into the split buffer that the failed split
+  // replaced; reading them afterwards would read freed memory.
+  for (uint32_t flags : {0u, STR_VECTOR_OWN_STR}) {
+    LogCapture cap;
+    Vec vec(flags);
+    ASSERT_EQ(str_split_escape("a,b", ",", "\"", &vec.v), 0);
+    ASSERT_EQ(vec.v.count, 2u);
+    EXPECT_EQ(str_split_escape("x,\"y", ",", "\"", &vec.v), -1);
+    EXPECT_EQ(vec.v.count, 0u);
+    EXPECT_EQ(vec.v.items[0], nullptr);
+  }
+}
+
 TEST(StrVectorFromZz, StopsAtEmptyStringOrSizeBound) {
   static const char zz[] = "a\0bc\0\0tail";
   Vec vec(0);

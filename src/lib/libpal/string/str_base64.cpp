@@ -79,8 +79,11 @@ int str_base64_encode_url(const void *ib, uint32_t in, char *ob, uint32_t on) {
 
 char *str_base64_encode_buf_imp(const char *s, char *out, int size, int url) {
   uint32_t usize = size > 0 ? (uint32_t)size : 0;
-  int r = s ? str_base64_encode_imp(s, (uint32_t)strlen(s) + 1, out, usize, url)
-            : str_base64_encode_imp(NULL, 0, out, usize, url);
+  // A text too long to encode is passed on as the refused length rather than
+  // as a count that wrapped around to something small.
+  size_t n = s ? strlen(s) + 1 : 0;
+  uint32_t in = n < UINT32_MAX / 4 ? (uint32_t)n : UINT32_MAX / 4;
+  int r = str_base64_encode_imp(s, in, out, usize, url);
   if (r < 0) {
     if (out && usize > 0) out[0] = '\0';
     PAL_LOG(LOG2_ERR, "str_base64_encode ib=[%s] failed", s ? s : "(null)");

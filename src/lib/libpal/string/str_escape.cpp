@@ -1,5 +1,6 @@
 #include "libpal/string/str_escape.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <array>
@@ -37,9 +38,11 @@ template <typename F>
 int escape_run(const unsigned char *s, int len, char *out, uint32_t size, F one) {
   char e[8];
   if (out == NULL) {
-    uint32_t n = 1;
-    for (int i = 0; i < len; i++) n += (uint32_t)one(s, i, len, e);
-    return (int)n;
+    // Up to six characters per byte: a long text could pass INT_MAX, and a
+    // wrapped size would make the allocating forms write past their buffer.
+    uint64_t n = 1;
+    for (int i = 0; i < len; i++) n += (uint64_t)one(s, i, len, e);
+    return n > (uint64_t)INT_MAX ? -1 : (int)n;
   }
   uint32_t pos = 0;
   if (size == 0) {
@@ -54,7 +57,7 @@ int escape_run(const unsigned char *s, int len, char *out, uint32_t size, F one)
   out[0] = '\0';
   for (int i = 0; i < len; i++) {
     int k = one(s, i, len, e);
-    if (pos + (uint32_t)k + 1 > size) {
+    if ((uint64_t)pos + (uint32_t)k + 1 > size) {
       out[pos] = '\0';
       str_safecat_n(out, size, e, (unsigned)k);
       return -1;
@@ -132,9 +135,10 @@ uintptr_t str_escape_uri_imp(char *out, const void *src, uint32_t len, int set) 
   const std::array<bool, 256> &esc = kArgSet;
   const unsigned char *s = (const unsigned char *)src;
   if (out == NULL) {
-    uintptr_t n = 1;
+    // Saturates rather than wraps where pointers are 32 bits wide.
+    uint64_t n = 1;
     for (uint32_t i = 0; i < len; i++) n += esc[s[i]] ? 3 : 1;
-    return n;
+    return n > (uint64_t)UINTPTR_MAX ? UINTPTR_MAX : (uintptr_t)n;
   }
   char *o = out;
   for (uint32_t i = 0; i < len; i++) {
@@ -168,7 +172,7 @@ char *str_escape_url_args_dup(const char *s) {
   if (s == NULL) s = "";
   uint32_t len = (uint32_t)strlen(s);
   uintptr_t n = str_escape_uri_imp(NULL, s, len, STR_ESC_SET_ARGS);
-  if (n > UINT32_MAX) return NULL;
+  if (n >= UINT32_MAX) return NULL;
   char *p = (char *)os_malloc0((unsigned)n);
   if (p == NULL) return NULL;
   str_escape_uri_imp(p, s, len, STR_ESC_SET_ARGS);
@@ -271,6 +275,7 @@ char *str_escape_json_dup(const char *s) {
   if (s == NULL || *s == '\0') return os_strdup("");
   int len = (int)strlen(s);
   int n = str_escape_json_imp(s, len, NULL, 0);
+  if (n <= 0) return NULL;
   char *p = (char *)os_malloc((unsigned)n);
   if (p == NULL) return NULL;
   str_escape_json_imp(s, len, p, 0);
@@ -296,7 +301,8 @@ char *str_escape_csv(const char *s, char *dst, uint32_t size) {
     return dst;
   }
   int len = (int)strlen(s);
-  uint64_t nsize = (uint64_t)str_escape_json_imp(s, len, NULL, 0);
+  int n = str_escape_json_imp(s, len, NULL, 0);
+  uint64_t nsize = n < 0 ? (uint64_t)UINT32_MAX : (uint64_t)n;
   uint64_t dsize = size;
   PL_CHK_ASSERT(dsize >= (nsize + 2), dst);
   return str_escape_csv_imp(s, len, dst, (int)nsize);
@@ -306,6 +312,7 @@ char *str_escape_csv_dup(const char *s) {
   if (s == NULL || *s == '\0') return os_strdup("");
   int len = (int)strlen(s);
   int n = str_escape_json_imp(s, len, NULL, 0);
+  if (n <= 0) return NULL;
   char *p = (char *)os_malloc((unsigned)n + 2);
   if (p == NULL) return NULL;
   return str_escape_csv_imp(s, len, p, n);
@@ -343,6 +350,7 @@ char *str_escape_tab_n(const void *data, int len) {
   if (data == NULL || len <= 0) return os_strdup("");
   const unsigned char *s = (const unsigned char *)data;
   int n = escape_run(s, len, NULL, 0, tab_one);
+  if (n <= 0) return NULL;
   char *p = (char *)os_malloc((unsigned)n);
   if (p == NULL) return NULL;
   escape_run(s, len, p, 0, tab_one);
@@ -462,6 +470,7 @@ char *str_unescape_cstr(const char *s, uint32_t *olen) {
   if (s == NULL) return NULL;
   // Decoding never lengthens a text.
   size_t len = strlen(s);
+  if (len >= UINT32_MAX) return NULL;
   char *p = (char *)os_malloc((unsigned)len + 1);
   if (p == NULL) return NULL;
   str_unescape_state_t st = {s};

@@ -295,6 +295,10 @@ int str_split_escape(const char *text, const char *delims, const char *quotes, s
     if (strchr(quotes, *p) != NULL) nquotes++;
   if (nquotes % 2 != 0) {
     PAL_LOG(LOG2_ERR, "syntax error\n");
+    // The fields of the previous split may point into the buffer just
+    // replaced: the vector is left empty rather than holding them.
+    Restart empty(v);
+    str_vector_null_end(v);
     return -1;
   }
 
