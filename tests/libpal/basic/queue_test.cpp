@@ -1,4 +1,9 @@
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <thread>
@@ -265,6 +270,92 @@ TEST(Queue, ClearDuringPushesKeepsCountAndWakeUpsTrue) {
   }
   EXPECT_EQ((int)log.freed.size() + popped_total, kRounds * kBurst);
   queue_close(q);
+}
+
+namespace {
+
+// A push that runs entirely between the clear's discarding and its return.
+struct ClearRace {
+  queue_t *q = nullptr;
+  sem_t go, pushed;
+  std::atomic<bool> woken{false};
+  ClearRace() {
+    sem_init(&go, 0, 0);
+    sem_init(&pushed, 0, 0);
+  }
+  ~ClearRace() {
+    sem_destroy(&go);
+    sem_destroy(&pushed);
+  }
+  // Runs under the queue's lock, inside the clear.
+  static void discard(void *user, void *) {
+    ClearRace *r = static_cast<ClearRace *>(user);
+    if (!r->woken.exchange(true)) sem_post(&r->go);
+  }
+  static void *producer(void *arg) {
+    ClearRace *r = static_cast<ClearRace *>(arg);
+    sem_wait(&r->go);
+    queue_push(r->q, item(99));
+    sem_post(&r->pushed);
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(Queue, PushThatCompletesDuringAClearStaysCountedAndSignalled) {
+  // The interleaving is forced, not hoped for: both threads share one CPU
+  // and the producer has a real-time priority, so it runs the moment it is
+  // woken. The free procedure (under the queue's lock) wakes it; its push
+  // blocks on that lock; the clear's unlock hands it the CPU, and the push
+  // links, counts and signals its item before the clear goes on.
+  cpu_set_t saved;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) cpu++;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  ClearRace race;
+  queue_param_t p = {};
+  p.user = &race;
+  p.free_proc = ClearRace::discard;
+  race.q = queue_open(&p);
+  ASSERT_NE(race.q, nullptr);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+  sched_param prio = {};
+  prio.sched_priority = 1;
+  pthread_attr_setschedparam(&attr, &prio);
+  pthread_attr_setaffinity_np(&attr, sizeof(one), &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(one), &one), 0);
+  pthread_t producer;
+  int made = pthread_create(&producer, &attr, ClearRace::producer, &race);
+  pthread_attr_destroy(&attr);
+  if (made != 0) {
+    pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+    queue_close(race.q);
+    GTEST_SKIP() << "no real-time thread to force the interleaving: " << strerror(made);
+  }
+
+  ASSERT_EQ(queue_push(race.q, item(1)), 0);
+  EXPECT_EQ(queue_clear(race.q), 0);
+  sem_wait(&race.pushed);
+  pthread_join(producer, nullptr);
+  pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+
+  EXPECT_EQ(queue_size(race.q), 1);
+  // The consumer's wake-up survives the clear: an unlimited wait would
+  // otherwise sleep on with an item queued.
+  EXPECT_EQ(pcond_wait(race.q->not_empty, 0), 0);
+  EXPECT_EQ(value(queue_pop_wait(race.q, 2000)), 99u);
+  EXPECT_EQ(queue_size(race.q), 0);
+  queue_close(race.q);
 }
 
 TEST(QueueDeathTest, NullQueueAndNullItemStopTheProcess) {

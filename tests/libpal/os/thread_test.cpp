@@ -19,10 +19,17 @@ namespace {
 // A thread function that ends when its gate is signalled and returns 42.
 struct Gate {
   pcond_t *ev = pcond_malloc();
+  std::atomic<bool> passed{false};  // set as the thread's last touch of the gate
   ~Gate() { pcond_free(ev); }
   static int run(void *arg) {
-    pcond_wait(static_cast<Gate *>(arg)->ev, -1);
+    Gate *g = static_cast<Gate *>(arg);
+    pcond_wait(g->ev, -1);
+    g->passed = true;
     return 42;
+  }
+  bool wait_passed() {
+    for (int i = 0; i < 10000 && !passed; i++) os_msleep(1);
+    return passed;
   }
 };
 
@@ -76,7 +83,8 @@ TEST(OsThread, ExitOfARunningThreadLeavesTheFreeingToTheThread) {
   EXPECT_EQ(os_thread_exit(t), -1);
   pcond_signal(gate.ev);
   // The thread frees its handle when it ends; the sanitizer reports a leak
-  // or a double free otherwise. Give it time to end before the gate dies.
+  // or a double free otherwise. The gate must outlive the thread's use of it.
+  EXPECT_TRUE(gate.wait_passed());
   os_msleep(50);
 }
 
