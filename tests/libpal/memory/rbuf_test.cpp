@@ -1,6 +1,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,27 @@ TEST(Rbuf, WaitingWriterTimesOutOnAFullRing) {
   ASSERT_EQ(write_str(r.rb, "a"), 0);  // one of two slots taken: full for a waiting writer
   EXPECT_EQ(rbuf_is_full(r.rb), 1);
   EXPECT_EQ(rbuf_write_wait(r.rb, "b", 1, 30), -2);
+  EXPECT_EQ(rbuf_get_drop_count(r.rb), 0u);
+}
+
+TEST(Rbuf, WaitingWriterGivesUpAfterTwoWakeUpsThatMadeNoRoom) {
+  Ring r(10, 3);
+  ASSERT_NE(r.rb, nullptr);
+  ASSERT_EQ(write_str(r.rb, "a"), 0);
+  // Room signals that free nothing (stale ones, or another writer's room
+  // taken first): the writer wakes twice, still finds the ring full, and
+  // refuses rather than dropping a block.
+  std::atomic<bool> done{false};
+  std::thread waker([&] {
+    while (!done) {
+      pcond_signal(r.rb->space_event);
+      os_msleep(1);
+    }
+  });
+  EXPECT_EQ(rbuf_write_wait(r.rb, "b", 1, 10000), -1);
+  done = true;
+  waker.join();
+  EXPECT_EQ(r.rb->count, 1u);
   EXPECT_EQ(rbuf_get_drop_count(r.rb), 0u);
 }
 
