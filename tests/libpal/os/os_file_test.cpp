@@ -272,6 +272,32 @@ TEST(OsFile, GetInfoOpensAsksAndCloses) {
   EXPECT_EQ(os_file_get_info("/nonexistent/kmcp/x", &info), 0);
 }
 
+TEST(OsFile, ModelLookupGetsADescriptorOnlyFromTheLocalDriver) {
+  TempDir dir;
+  WriteFile(dir / "a", "x");
+  os_file_t *local = os_file_open((dir / "a").c_str(), OS_PF_RO);
+  ASSERT_NE(local, nullptr);
+  const int fd = os_file_model_fd(local);
+  ASSERT_GE(fd, 0);
+  struct stat by_fd, by_name;
+  ASSERT_EQ(fstat(fd, &by_fd), 0);
+  ASSERT_EQ(stat((dir / "a").c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  os_file_close(local);
+
+  // Device handles (1) and record addresses would name unrelated descriptors.
+  os_file_t *dev = os_file_open("/dev/null", OS_PF_RW);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(os_file_model_fd(dev), -1);
+  os_file_close(dev);
+  FakeFile ff;
+  os_file_t *f = open_fake(&ff, OS_PF_RO);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(os_file_model_fd(f), -1);
+  os_file_close(f);
+  EXPECT_EQ(os_file_model_fd(nullptr), -1);
+}
+
 // ---- Control-code wrappers -----------------------------------------------------------
 
 TEST(OsFile, WrappersSendTheirCodeRecordAndLength) {

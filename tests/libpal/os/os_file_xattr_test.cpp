@@ -91,6 +91,9 @@ TEST(OsLsetxattr, UnknownFlagFailsWithEinvalAndKeepsTheValue) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(cap.contains("flag=3 error: unspport")) << cap.text();
   EXPECT_EQ(os_lsetxattr(f.c_str(), "user.new", "x", 1, 7), -1);
+  errno = 0;
+  EXPECT_EQ(os_lsetxattr(f.c_str(), "user.k", "lost", -1, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
   char buf[8] = {};
   EXPECT_EQ(getxattr(f.c_str(), "user.k", buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "keep");

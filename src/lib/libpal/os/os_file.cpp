@@ -44,13 +44,6 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 // this build has none, so such names fail with EOPNOTSUPP.
 const os_file_ops_t *xattr_ops() { return NULL; }
 
-// Only the local file driver's value is a descriptor: handing any other
-// driver's value to the block-device lookups would aim their ioctls at an
-// unrelated descriptor.
-[[maybe_unused]] int model_fd(const os_file_t *f) {
-  return f->ops == &g_os_local_file_ops ? (int)(f->handle - 1) : -1;
-}
-
 os_file_t *file_alloc() { return static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t))); }
 
 // Takes the driver value into f with an owned copy of the name (name_len
@@ -382,8 +375,8 @@ int os_file_ioctl(os_file_t *ctx, int code, void *data, int len) {
   if (info != NULL) info->model[0] = '\0';
   const int r = ctx->ops->ioctl(ctx->handle, code, data, len);
   // The device-model lookup of the system-information layer fills
-  // info->model here from model_fd(ctx) and ctx->name; until this build has
-  // it, the model stays empty.
+  // info->model here from os_file_model_fd(ctx) and ctx->name; until this
+  // build has it, the model stays empty.
   return r;
 }
 
@@ -502,6 +495,12 @@ int os_file_get_info(const char *name, os_file_info_t *out) {
   const int r = os_file_ioctl(f, OS_FILE_GET_INFO, out, (int)sizeof(*out));
   os_file_close(f);
   return r;
+}
+
+int os_file_model_fd(const os_file_t *f) {
+  // Handing any other driver's value to the block-device lookups would aim
+  // their ioctls at an unrelated descriptor.
+  return f != NULL && f->ops == &g_os_local_file_ops ? (int)(f->handle - 1) : -1;
 }
 
 int os_file_last_verr(void) { return os_verr_get(errno); }

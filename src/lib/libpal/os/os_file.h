@@ -242,6 +242,10 @@ const char *os_file_get_name(os_file_t *f);
 int os_file_set_delete(os_file_t *f, int on);  // 1
 // Opens name read-only and asks OS_FILE_GET_INFO; 0 when the open failed.
 int os_file_get_info(const char *name, os_file_info_t *out);
+// The descriptor the device-model lookup of OS_FILE_GET_INFO may aim its
+// block-device ioctls at: handle - 1 for the local file driver, -1 for every
+// other driver, whose values are no descriptors of this process.
+int os_file_model_fd(const os_file_t *f);
 // Status code of the current errno.
 int os_file_last_verr(void);
 // e = this place, the status code of errno and its text; returns 0.

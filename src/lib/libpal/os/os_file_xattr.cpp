@@ -22,6 +22,11 @@ int os_lsetxattr(const char *path, const char *name, const void *value, int len,
     errno = EINVAL;
     return -1;
   }
+  // A negative length would reach the system call as a huge size_t.
+  if (len < 0) {
+    errno = EINVAL;
+    return -1;
+  }
   return lsetxattr(path, name, value, (size_t)len, pl_setxattr_flag_2_os(flag));
 }
 
