@@ -2,12 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,6 +165,51 @@ TEST(OsFileLocal, EndlessSourceSizesToZeroWithoutOverflow) {
   ASSERT_EQ(f->ops, &g_os_local_file_ops);
   EXPECT_EQ(os_file_size(f), 0);
   os_file_close(f);
+}
+
+#if defined(__x86_64__)
+// Makes every lseek to an offset of `limit` or more fail with EINVAL, as a
+// device whose seeks stop short of its readable data does.
+bool FailSeeksFrom(uint32_t limit) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_lseek, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1]) + 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, limit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+#endif
+
+// A read after a failed seek would take the next block at the old position,
+// so an endless source whose seeks fail past 1 MiB would look endless (or
+// read on from the wrong place); counted as short reads, the probe stops
+// exactly there.
+TEST(OsFileLocal, SizeProbeTreatsAFailedSeekAsAShortRead) {
+#if defined(__x86_64__)
+  constexpr int kNoSeccomp = 77;
+  const ChildEnd end = RunInChild([]() -> int {
+    const int fd = open("/dev/zero", O_RDONLY);
+    if (fd < 0) return 2;
+    if (!FailSeeksFrom(1u << 20)) return kNoSeccomp;
+    if (lseek(fd, 1 << 20, SEEK_SET) != -1) return 3;
+    return os_local_file_size_probe(fd) == (1 << 20) ? 0 : 1;
+  });
+  if (end == ChildEnd::Exited(kNoSeccomp)) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(end, ChildEnd::Exited(0));
+#else
+  GTEST_SKIP() << "the seek-failure filter is written for x86-64";
+#endif
 }
 
 TEST(OsFileLocal, ProbesNeverReadADescriptorThatCannotSeek) {
