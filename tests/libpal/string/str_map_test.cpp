@@ -207,6 +207,23 @@ TEST(StrMap, SlotsStartAtSixteenAndGrowFourfold) {
   EXPECT_EQ(map.m->slots[65], nullptr);
 }
 
+// From 64001 slots on the array only doubles: 16384 grows to 65536, which
+// grows to 131072, not 262144.
+TEST(StrMap, LargeSlotArraysGrowTwofold) {
+  Map map(STR_MAP_INLINE_KEY);
+  char key[16];
+  for (uint32_t i = 0; i <= 65536; i++) {
+    snprintf(key, sizeof key, "%u", i);
+    ASSERT_EQ(str_map_add(map.m, key, nullptr), 0);
+    if (i == 16384) {
+      EXPECT_EQ(map.m->cap, 65536u);
+    }
+  }
+  EXPECT_EQ(map.m->cap, 131072u);
+  EXPECT_EQ(map.m->len, 65537u);
+  EXPECT_STREQ(str_map_key_at(map.m, 65536), "65536");
+}
+
 TEST(StrMap, EmbeddedMapWithPresetCapacityAndExit) {
   str_map_t map = {};
   map.cap = 4;
