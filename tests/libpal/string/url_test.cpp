@@ -158,6 +158,16 @@ TEST(UrlFmt, RebuildsTheText) {
   }
 }
 
+// A caller that ignores a failed parse still gets a text, not a crash.
+TEST(UrlFmt, RecordOfAFailedParseWritesOnlyWhatWasStored) {
+  LogCapture cap;
+  url_t u;
+  char buf[12];
+  ASSERT_EQ(url_parser(&u, buf, sizeof buf, "kmp://user@host/long/path"), -1);
+  char out[URL_TEXT_SIZE];
+  EXPECT_STREQ(url_fmt(&u, out), "kmp://user@");
+}
+
 TEST(UrlFmt, HideFormsKeepTheShapeWithoutSecrets) {
   char out[URL_TEXT_SIZE];
   EXPECT_STREQ(url_safe_hide_fmt("kmps://bob@srv:7000/data?x=1#f", out), "kmps://user@host:port/data?x=1#hash");

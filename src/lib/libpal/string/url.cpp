@@ -363,22 +363,27 @@ int url_parse_mem(const char *text, void **addr, size_t *size) {
 
 char *url_fmt(const url_t *url, char *out) {
   TextOut t(out);
-  if (strcmp(url->protocol, "file") == 0) {
-    t.add("file://%s", url->path);
+  if (url == NULL) return t.done();
+  // A record whose parse failed part-way has NULL fields: they write nothing.
+  auto f = [](const char *s) { return s != NULL ? s : ""; };
+  const char *protocol = f(url->protocol), *user = f(url->user), *passwd = f(url->passwd);
+  const char *path = f(url->path), *query = f(url->query), *hash = f(url->hash);
+  if (strcmp(protocol, "file") == 0) {
+    t.add("file://%s", path);
     return t.done();
   }
-  t.add("%s://", url->protocol);
-  if (url->user[0] != '\0') {
-    if (url->passwd[0] != '\0')
-      t.add("%s:%s@", url->user, url->passwd);
+  t.add("%s://", protocol);
+  if (user[0] != '\0') {
+    if (passwd[0] != '\0')
+      t.add("%s:%s@", user, passwd);
     else
-      t.add("%s@", url->user);
+      t.add("%s@", user);
   }
-  t.add("%s", url->host);
+  t.add("%s", f(url->host));
   if (url->port != 0) t.add(":%u", static_cast<unsigned>(url->port));
-  if (url->path[0] != '\0') t.add("%s", url->path);
-  if (url->query[0] != '\0') t.add("?%s", url->query);
-  if (url->hash[0] != '\0') t.add("#%s", url->hash);
+  if (path[0] != '\0') t.add("%s", path);
+  if (query[0] != '\0') t.add("?%s", query);
+  if (hash[0] != '\0') t.add("#%s", hash);
   return t.done();
 }
 
