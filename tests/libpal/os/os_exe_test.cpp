@@ -214,3 +214,18 @@ TEST(OsCmdlineResolve, ReplacesTheProgramWordAndKeepsTheRest) {
     }
   }
 }
+
+// A size below one byte would turn into a huge unsigned bound.
+TEST(OsReadlink, NoRoomIsRefusedWithoutWriting) {
+  TempDir t;
+  std::string link = t / "l";
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+  char out[8];
+  for (int size : {0, -1}) {
+    memset(out, 'G', sizeof out);
+    EXPECT_EQ(os_readlink_abs(link.c_str(), out, size), -1) << size;
+    const char *argv[] = {"kmcp", nullptr};
+    EXPECT_EQ(os_args_to_cmdline(1, const_cast<char **>(argv), out, size), out);
+    EXPECT_EQ(out[0], 'G') << size;
+  }
+}

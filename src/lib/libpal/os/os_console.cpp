@@ -102,6 +102,7 @@ int write_target(const os_opt_kv_t *row, const char *val) {
 }  // namespace
 
 int os_opt_kv_get(os_opt_kv_t *tab, const char *text) {
+  if (tab == NULL || text == NULL) return -1;
   if (strcmp(text, "list") == 0) {
     fputs("support the following key settings\n", stderr);
     for (os_opt_kv_t *row = tab; row->name != NULL; row++) fprintf(stderr, "%s\n", row->name);
@@ -125,6 +126,7 @@ int os_opt_kv_get(os_opt_kv_t *tab, const char *text) {
 }
 
 int os_opt_kv_set2(os_opt_kv_t *tab, const char *key, const char *val) {
+  if (tab == NULL || key == NULL || val == NULL) return -1;
   os_opt_kv_t *row = find_row(tab, key);
   if (row == NULL) {
     PAL_LOG(LOG2_DBG, "unsupported key=[%s] val=[%s]\n", key, val);

@@ -88,6 +88,7 @@ int os_exe_get_dir(char *out, int size) {
 }
 
 char *os_args_to_cmdline(int argc, char **argv, char *out, int size) {
+  if (out == NULL || size < 1) return out;
   char line[kPathSize];
   line[0] = '\0';
   str_argv_to_cmdline(argc, argv, line, sizeof line);
@@ -107,6 +108,10 @@ int os_readlink(const char *path, char *buf, int size) {
 }
 
 int os_readlink_abs(const char *link, char *out, int size) {
+  if (link == NULL || out == NULL || size < 1) {
+    errno = EINVAL;
+    return -1;
+  }
   // A link text never exceeds PATH_MAX - 1 bytes, so this buffer holds it whole.
   char target[kPathSize];
   if (os_readlink(link, target, sizeof target) < 0) return -1;
