@@ -326,6 +326,24 @@ TEST(OsErrno2str, SmallBufferKeepsSizeMinusOneBytes) {
   EXPECT_EQ(std::string(buf), full.substr(0, 7));
 }
 
+TEST(OsErrno2str, TinyBuffersNeverOverrun) {
+  struct Case { int os_errno; unsigned size; const char *want; };
+  const Case cases[] = {
+      {ENOENT, 4, "No"},  // "No " cut to 3 bytes, then trimmed
+      {ENOENT, 1, ""},    // nothing fits, nor does the fallback text
+      {0, 3, "ok"},
+      {0, 2, ""},         // strict: no cut "o"
+  };
+  LogCapture cap;
+  for (const Case &c : cases) {
+    char buf[8];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(os_errno2str_r(c.os_errno, buf, c.size), buf);
+    EXPECT_STREQ(buf, c.want) << c.os_errno << "/" << c.size;
+    for (unsigned i = c.size; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 'Z') << c.size;
+  }
+}
+
 TEST(OsErrno2str, SizeZeroIsRefusedWithoutWriting) {
   char buf[4] = {'a', 'b', 'c', 'd'};
   EXPECT_EQ(os_errno2str_r(ENOENT, buf, 0), nullptr);

@@ -1,6 +1,14 @@
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
@@ -77,8 +85,22 @@ TEST(Alloc, HooksSeeEveryAllocation) {
   EXPECT_EQ(count.mallocs(), 1u);
 }
 
-TEST(AllocDeathTest, NullHookIsAHardAssertion) {
-  EXPECT_DEATH(pl_malloc_init(nullptr, _realloc, _free), "");
+TEST(AllocDeathTest, NullHookIsAHardAssertionNamingTheHook) {
+  EXPECT_DEATH(pl_malloc_init(nullptr, _realloc, _free), "expr\\[m!=NULL\\]: assert failed");
+  EXPECT_DEATH(pl_malloc_init(_malloc, nullptr, _free), "expr\\[r!=NULL\\]: assert failed");
+  EXPECT_DEATH(pl_malloc_init(_malloc, _realloc, nullptr), "expr\\[f!=NULL\\]: assert failed");
+}
+
+TEST(Alloc, Realloc0SaysOnEveryCallThatItCannotClear) {
+  LogCapture cap;
+  char *p = static_cast<char *>(os_realloc0(nullptr, 8));
+  ASSERT_NE(p, nullptr);
+  p = static_cast<char *>(os_realloc0(p, 16));
+  ASSERT_NE(p, nullptr);
+  os_free(p);
+  ASSERT_EQ(cap.lines().size(), 2u) << cap.text();
+  EXPECT_EQ(cap.lines()[0], "_realloc not support extend mem clear 0\n");
+  EXPECT_EQ(cap.lines()[1], cap.lines()[0]);
 }
 
 TEST(Mutex, NullHandleIsANoOp) {
@@ -118,6 +140,16 @@ TEST(Clock, NoLimitDeadlineIsTheFarthestInstant) {
   os_timespec_after_ms(&ts, -1);
   EXPECT_GT((int64_t)ts.tv_sec, (int64_t)INT32_MAX - 1);
   EXPECT_EQ(ts.tv_nsec, 0);
+}
+
+TEST(Clock, DeadlineIsNowPlusTheMilliseconds) {
+  struct timespec before, deadline;
+  clock_gettime(CLOCK_REALTIME, &before);
+  os_timespec_after_ms(&deadline, 1500);
+  const int64_t gap_ms = ((int64_t)deadline.tv_sec - before.tv_sec) * 1000 + (deadline.tv_nsec - before.tv_nsec) / 1000000;
+  EXPECT_GE(gap_ms, 1500);
+  EXPECT_LT(gap_ms, 1500 + 5000);  // generous: a loaded machine
+  EXPECT_LT(deadline.tv_nsec, 1000000000);
 }
 
 TEST(Clock, MonotonicAndUptimeAdvance) {
@@ -197,4 +229,87 @@ TEST(Alloc, ImplausiblyLongStringIsLoggedButStillCopied) {
   s = os_strdup("short");
   os_free(s);
   EXPECT_TRUE(cap.lines().empty());
+}
+
+// ---- Uptime -----------------------------------------------------------------------
+// This definition stands in for the system library's sysinfo in the test
+// program, so that an uptime beyond what a 32-bit product of milliseconds
+// holds (49.7 days) can be reported. It passes through unless a test sets
+// g_fake_uptime.
+
+namespace {
+long g_fake_uptime = -1;    // seconds; -1: report the real value
+bool g_fail_sysinfo = false;
+}  // namespace
+
+extern "C" int sysinfo(struct sysinfo *info) noexcept {
+  if (g_fail_sysinfo) {
+    errno = EFAULT;
+    return -1;
+  }
+  const int r = (int)syscall(SYS_sysinfo, info);
+  if (r == 0 && g_fake_uptime >= 0) info->uptime = g_fake_uptime;
+  return r;
+}
+
+TEST(Clock, UptimeBeyond50DaysDoesNotWrap) {
+  struct Case { long sec; uint64_t want_ms; };
+  const Case cases[] = {
+      {1, 1000u},
+      {4294967, 4294967000u},                  // the last second a 32-bit product holds
+      {50L * 86400, 4320000000ull},            // 50 days
+      {2000000, 2000000000ull},
+  };
+  for (const Case &c : cases) {
+    g_fake_uptime = c.sec;
+    EXPECT_EQ(os_uptime_ms(), c.want_ms) << c.sec;
+  }
+  g_fake_uptime = -1;
+  g_fail_sysinfo = true;
+  EXPECT_EQ(os_uptime_ms(), 0u);
+  g_fail_sysinfo = false;
+}
+
+// ---- Sleeps ---------------------------------------------------------------------------
+
+namespace {
+
+int64_t elapsed_ms(const struct timespec &a) {
+  struct timespec b;
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return ((int64_t)b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+TEST(Sleep, SleepsAtLeastTheTimeAsked) {
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  os_msleep(1050);  // whole seconds, then the rest in microseconds
+  EXPECT_GE(elapsed_ms(t0), 1050);
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  os_sleep_f(0.25);
+  const int64_t ms = elapsed_ms(t0);
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 5000);
+}
+
+TEST(Sleep, MinusOneNeverReturns) {
+  for (int which = 0; which < 2; ++which) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (which == 0)
+        os_sleep(-1);
+      else
+        os_msleep((unsigned)-1);
+      _exit(7);  // returned: the parent sees 7
+    }
+    usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the sleeper returned, which " << which;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << which;
+  }
 }
