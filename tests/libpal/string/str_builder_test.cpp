@@ -7,6 +7,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_safe.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -220,4 +221,68 @@ TEST(StrTailLines, ExactFitAndWholeBufferCut) {
   EXPECT_EQ(tl.len, 7u);
   str_tail_lines_add(&tl, "1234567");
   EXPECT_STREQ(buf, "1234567");
+}
+
+// ---- Short memory -------------------------------------------------------------
+
+TEST(StrBuilder, NewFailsCleanlyWhenEitherBlockIsRefused) {
+  for (int nth : {1, 2}) {
+    LogCapture cap;
+    FailNthAlloc fail(nth);
+    EXPECT_EQ(str_builder_new(), nullptr) << nth;  // the leak checker sees a kept record
+  }
+}
+
+TEST(StrBuilder, RefusedGrowthLeavesTheBuilderUnchanged) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  ASSERT_EQ(str_builder_append(sb, "keep"), 0);
+  const std::string big(5000, 'x');
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1, FailNthAlloc::kRealloc);
+    EXPECT_EQ(str_builder_append(sb, big.c_str()), -1);
+  }
+  EXPECT_STREQ(sb->data, "keep");
+  EXPECT_EQ(sb->len, 4u);
+  EXPECT_EQ(sb->capacity, 4096u);
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1);  // the replaced text's own block
+    EXPECT_EQ(str_builder_replace(sb, "e", "E"), -1);
+  }
+  EXPECT_STREQ(sb->data, "keep");
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1);  // the formatted text
+    EXPECT_EQ(str_builder_printf(sb, "%s", "more"), -1);
+  }
+  EXPECT_STREQ(sb->data, "keep");
+  EXPECT_EQ(sb->len, 4u);
+  str_builder_free(sb);
+}
+
+TEST(StrStack, RefusedPushLeavesTheStackUnchanged) {
+  str_stack_t st;
+  ASSERT_EQ(str_stack_init(&st, STR_STACK_OWN), 0);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(str_stack_push(&st, "d"), 0);
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1, FailNthAlloc::kRealloc);  // the doubling of the full array
+    EXPECT_EQ(str_stack_push(&st, "extra"), -1);    // the copy made first is released
+  }
+  EXPECT_EQ(st.top, 64u);
+  EXPECT_EQ(st.capacity, 64u);
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1);  // the copy of the string
+    EXPECT_EQ(str_stack_push(&st, "extra"), -1);
+  }
+  EXPECT_EQ(st.top, 64u);
+  str_stack_exit(&st);
+
+  LogCapture cap;
+  FailNthAlloc fail(1);
+  str_stack_t none;
+  EXPECT_EQ(str_stack_init(&none, 0), -1);
 }
