@@ -100,6 +100,32 @@ TEST(StrBuilder, SizeOverflowIsRefusedUnchanged) {
   EXPECT_EQ(fake.data, data);
 }
 
+namespace {
+
+unsigned g_asked = 0;
+void *refusing_realloc(void *, unsigned size) {
+  g_asked = size;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(StrBuilder, GrowthThatPassesFourGibIsClampedNotWrapped) {
+  // 0x80000001 doubled does not fit 32 bits; a wrapped capacity would be
+  // tiny and the copy would run past it.
+  char data[16] = "abc";
+  str_builder_t fake = {data, 0x80000000u, 0x80000001u};
+  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
+  pl_malloc_init(saved.malloc, refusing_realloc, saved.free);
+  const int r = str_builder_append_n(&fake, "x", 0x10000000u);
+  pl_malloc_init(saved.malloc, saved.realloc, saved.free);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(g_asked, 0xFFFFFFFFu);
+  EXPECT_EQ(fake.len, 0x80000000u);
+  EXPECT_EQ(fake.capacity, 0x80000001u);
+  EXPECT_EQ(fake.data, data);
+}
+
 TEST(StrBuilder, DetachHandsOverTheText) {
   str_builder_t *sb = str_builder_new();
   ASSERT_NE(sb, nullptr);
