@@ -31,6 +31,14 @@ TEST(Alloc, AlignedBlockIsAlignedAndReleasable) {
   os_free_align(nullptr);
 }
 
+TEST(Alloc, AlignmentThatIsNoPowerOfTwoIsRefused) {
+  for (unsigned align : {0u, 3u, 12u, 0x80000001u}) {
+    LogCapture cap;
+    EXPECT_EQ(os_malloc_align(16, align), nullptr) << align;
+    EXPECT_EQ(cap.lines().at(0), "expr[align!=0 && (align & (align - 1))==0]: chk_assert failed\n");
+  }
+}
+
 TEST(Alloc, ReallocZeroClearsOnlyTheExtension) {
   unsigned char *p = static_cast<unsigned char *>(os_malloc(8));
   memset(p, 0xAB, 8);

@@ -158,6 +158,9 @@ int os_asprintf(char **out, const char *fmt, ...) {
 }
 
 void *os_malloc_align(unsigned size, unsigned align) {
+  // A zero or non-power-of-two alignment would make the mask below point
+  // outside the raw block.
+  PL_CHK_ASSERT(align!=0 && (align & (align - 1))==0, NULL);
   const uintptr_t extra = align + sizeof(void *) - 1;
   if (size > UINT_MAX - extra) return NULL;
   char *raw = static_cast<char *>(os_malloc((unsigned)(size + extra)));

@@ -57,7 +57,8 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *alloc, void 
 int os_vasprintf(char **out, const char *fmt, va_list ap);
 int os_asprintf(char **out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Aligned blocks: align is a power of two, at least the pointer size.
+// Aligned blocks: align is a power of two (another value is a soft
+// assertion and gives NULL).
 // Release only with os_free_align.
 void *os_malloc_align(unsigned size, unsigned align);
 void *os_malloc0_align(unsigned size, unsigned align);
