@@ -337,7 +337,11 @@ TEST(GenericArray, CapacityZeroGrowsToEightOnTheFirstPush) {
   pl_array_t *a = pl_array_new(0, sizeof(int32_t));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->cap, 0u);
-  for (int32_t v = 0; v < 20; v++) ASSERT_EQ(pl_array_add(a, &v), 0);
+  int32_t first = 0;
+  ASSERT_EQ(pl_array_add(a, &first), 0);
+  EXPECT_EQ(a->cap, 8u);
+  EXPECT_TRUE(tail_zero(a));
+  for (int32_t v = 1; v < 20; v++) ASSERT_EQ(pl_array_add(a, &v), 0);
   EXPECT_EQ(a->cap, 32u);
   EXPECT_EQ(a->count, 20u);
   EXPECT_EQ(*static_cast<int32_t *>(pl_array_get(a, 19)), 19);

@@ -153,10 +153,10 @@ int bits_per_digit(int base) {
 
 // Decimal floating number from `lit` (the digits before the point, possibly
 // none) and p (at '.', 'e' or 'E'). Returns the position after the literal,
-// or NULL when refused.
+// or NULL when refused. Whatever was collected goes to strtod as it is, so a
+// point without digits on either side reads as 0.0.
 const char *parse_decimal_float(value2_t *out, const char *text, const char *p, char *lit,
                                 unsigned len, int verbose) {
-  bool digits = len > 0;
   auto put = [&](char c) {
     if (len >= kLiteralMax) return false;
     lit[len++] = c;
@@ -166,13 +166,7 @@ const char *parse_decimal_float(value2_t *out, const char *text, const char *p, 
     if (!put('.')) goto too_long;
     for (p++; is_digit(static_cast<unsigned char>(*p)); p++) {
       if (!put(*p)) goto too_long;
-      digits = true;
     }
-  }
-  // A lone point is no number.
-  if (!digits) {
-    LIT_FAIL(verbose, "[%s] invalid digit\n", text);
-    return NULL;
   }
   if (*p == 'e' || *p == 'E') {
     if (!put('e')) goto too_long;
