@@ -176,9 +176,12 @@ TEST(Avl, CreationFailuresAreSoftAssertions) {
     int nth;
     const char *text;
   };
-  // Allocation order: the tree record, then the slab manager's record.
+  // Allocation order: the tree record, the slab manager's record and its
+  // pool, then the pool manager's record.
   for (const Case &c : {Case{1, "expr[avl != NULL]: chk_assert failed\n"},
-                        Case{2, "expr[avl->hslab != NULL]: chk_assert failed\n"}}) {
+                        Case{2, "expr[avl->hslab != NULL]: chk_assert failed\n"},
+                        Case{3, "expr[avl->hslab != NULL]: chk_assert failed\n"},
+                        Case{4, "expr[avl->hpool != NULL]: chk_assert failed\n"}}) {
     LogCapture cap;
     {
       FailNthAlloc fail(c.nth);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "libpal/basic/pl_heap.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -145,6 +147,21 @@ TEST(Heap, RemovalOfAbsentOrOutOfRangeItemsFails) {
   EXPECT_EQ(V(heap_remove_at(h.hp, 1)), 4u);  // the last slot
   EXPECT_EQ(heap_count(h.hp), 1u);
   EXPECT_EQ(V(heap_peek(h.hp)), 2u);
+}
+
+// A push that cannot grow the array fails and leaves every item in place.
+TEST(Heap, PushWithoutMemoryFailsAndKeepsTheHeap) {
+  HeapPtr h;
+  for (uintptr_t v : {6, 2, 9, 4}) ASSERT_EQ(heap_push(h.hp, P(v)), 0);
+  ASSERT_EQ(heap_capacity(h.hp), 4u);
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1, FailNthAlloc::kRealloc);
+    EXPECT_EQ(heap_push(h.hp, P(1)), -1);
+  }
+  EXPECT_EQ(heap_capacity(h.hp), 4u);
+  EXPECT_EQ(V(heap_peek(h.hp)), 2u);
+  EXPECT_EQ(h.drain(), (std::vector<uintptr_t>{2, 4, 6, 9}));
 }
 
 TEST(Heap, FreeAcceptsNull) { heap_free(nullptr); }

@@ -1,6 +1,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/pl_map.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -132,6 +135,51 @@ TEST_P(MapBothTypes, LockedMapTakesWritesFromManyThreads) {
   EXPECT_EQ(pl_map_count(m), 4 * 400);
   EXPECT_STREQ(static_cast<char *>(pl_map_get(m, "3/499")), "3/499");
   pl_map_exit(m);
+}
+
+// A walker holding the lock of a shared map sees it unchanged: writers on
+// other threads wait until it lets go.
+TEST_P(MapBothTypes, HeldLockKeepsWritersOutOfAWalk) {
+  pl_map_t *m = new_map(GetParam().type, 0, 1);
+  for (uintptr_t k = 1; k <= 10; k++) pl_map_set(m, ikey(k), ikey(k));
+  std::atomic<bool> done{false};
+  pl_map_lock(m);
+  std::thread writer([m, &done] {
+    EXPECT_EQ(pl_map_set(m, ikey(11), ikey(11)), 0);
+    done = true;
+  });
+  os_msleep(200);
+  int walked = 0;
+  pl_map_iter_t it;
+  for (pl_map_first(m, &it, 0); it.key != nullptr; pl_map_next(m, &it)) walked++;
+  EXPECT_EQ(walked, 10);
+  EXPECT_FALSE(done);
+  pl_map_unlock(m);
+  writer.join();
+  EXPECT_EQ(pl_map_count(m), 11);
+  pl_map_exit(m);
+}
+
+// Each allocation of a creation may fail: the result is NULL and nothing is
+// left behind (the sanitizer build reports leaks).
+TEST_P(MapBothTypes, CreationWithoutMemoryGivesNull) {
+  pl_map_param_t p = {};
+  p.type = GetParam().type;
+  p.lock = 1;
+  unsigned allocs;
+  {
+    CountAllocs count;
+    pl_map_t *m = pl_map_new(&p);
+    allocs = count.mallocs();
+    ASSERT_NE(m, nullptr);
+    pl_map_exit(m);
+  }
+  ASSERT_GE(allocs, 3u);
+  for (unsigned nth = 1; nth <= allocs; nth++) {
+    LogCapture cap;
+    FailNthAlloc fail((int)nth);
+    EXPECT_EQ(pl_map_new(&p), nullptr) << nth;
+  }
 }
 
 TEST(Map, TreeWalksBackwardsOnRequest) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libpal/memory/lbuf.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -117,6 +118,35 @@ TEST(Lbuf, ReallocGrowsByCopyAndShrinksInPlace) {
   EXPECT_EQ(lbuf_realloc(pool.l, b, 64), b);
   EXPECT_EQ(lbuf_realloc(pool.l, b, 0), nullptr);
   EXPECT_EQ(lbuf_count(pool.l), 0u);
+}
+
+// Without memory nothing is linked and no hook runs; a growing realloc keeps
+// the old item alive and unchanged.
+TEST(Lbuf, AllocationFailuresLeaveThePoolAsItWas) {
+  Hooks hooks;
+  lbuf_param_t p = plain_param();
+  p.init_proc = on_init;
+  p.exit_proc = on_exit;
+  p.user = &hooks;
+  Pool pool(&p);
+  char *a = static_cast<char *>(lbuf_malloc(pool.l, 4));
+  ASSERT_NE(a, nullptr);
+  memcpy(a, "abc", 4);
+  hooks.calls.clear();
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1);
+    EXPECT_EQ(lbuf_malloc0(pool.l, 8), nullptr);
+  }
+  {
+    LogCapture cap;
+    FailNthAlloc fail(1);
+    EXPECT_EQ(lbuf_realloc(pool.l, a, 64), nullptr);
+  }
+  EXPECT_TRUE(hooks.calls.empty());
+  EXPECT_EQ(lbuf_count(pool.l), 1u);
+  EXPECT_EQ(lbuf_contains(pool.l, a), 1);
+  EXPECT_STREQ(a, "abc");
 }
 
 TEST(Lbuf, StringCopies) {
