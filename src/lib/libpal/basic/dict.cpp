@@ -86,6 +86,38 @@ dict_slot_t *empty_slot_for(dict_slot_t *table, uint32_t size, uint32_t h) {
   return nullptr;
 }
 
+// The probe of dict_lookup for a key whose hash is h. Kept inline so the
+// lookups of dict_get_value cost no call beyond the hash.
+inline dict_slot_t *probe(dict_t *d, const void *key, uint32_t h) {
+  dict_slot_t *const table = d->table;
+  const uint32_t size = (uint32_t)d->size;
+  const uint32_t mask = size - 1;
+  uint32_t i = h & mask;
+  uint32_t perturb = h;
+
+  dict_slot_t *s = &table[i];
+  if (s->key == nullptr || s->key == key) return s;
+  dict_slot_t *free_slot = nullptr;
+  if (s->key == DICT_KEY_DELETED)
+    free_slot = s;
+  else if (s->hash == h && d->cmp_proc(key, s->key) == 0)
+    return s;
+
+  for (uint32_t n = 0; n < size + kPerturbProbes; n++) {
+    i = (5 * i + perturb + 1) & mask;
+    perturb >>= 5;
+    s = &table[i];
+    if (s->key == nullptr) return free_slot != nullptr ? free_slot : s;
+    if (s->key == key) return s;
+    if (s->key == DICT_KEY_DELETED) {
+      if (free_slot == nullptr) free_slot = s;
+    } else if (s->hash == h && d->cmp_proc(key, s->key) == 0) {
+      return s;
+    }
+  }
+  return free_slot;
+}
+
 }  // namespace
 
 dict_t *dict_new(const pl_map_param_t *p) {
@@ -135,33 +167,7 @@ void dict_exit(dict_t *d) {
 dict_slot_t *dict_lookup(dict_t *d, const void *key, unsigned *hash_out) {
   const uint32_t h = key_hash(d, key);
   if (hash_out != nullptr) *hash_out = h;
-  dict_slot_t *const table = d->table;
-  const uint32_t size = (uint32_t)d->size;
-  const uint32_t mask = size - 1;
-  uint32_t i = h & mask;
-  uint32_t perturb = h;
-
-  dict_slot_t *s = &table[i];
-  if (s->key == nullptr || s->key == key) return s;
-  dict_slot_t *free_slot = nullptr;
-  if (s->key == DICT_KEY_DELETED)
-    free_slot = s;
-  else if (s->hash == h && d->cmp_proc(key, s->key) == 0)
-    return s;
-
-  for (uint32_t n = 0; n < size + kPerturbProbes; n++) {
-    i = (5 * i + perturb + 1) & mask;
-    perturb >>= 5;
-    s = &table[i];
-    if (s->key == nullptr) return free_slot != nullptr ? free_slot : s;
-    if (s->key == key) return s;
-    if (s->key == DICT_KEY_DELETED) {
-      if (free_slot == nullptr) free_slot = s;
-    } else if (s->hash == h && d->cmp_proc(key, s->key) == 0) {
-      return s;
-    }
-  }
-  return free_slot;
+  return probe(d, key, h);
 }
 
 int dict_resize(dict_t *d) {
@@ -247,7 +253,7 @@ int dict_set(dict_t *d, void *key, void *value) {
 
 void *dict_get_value(dict_t *d, const void *key, void *def) {
   if (d == nullptr || !key_storable(key)) return def;
-  dict_slot_t *s = dict_lookup(d, key, nullptr);
+  dict_slot_t *s = probe(d, key, key_hash(d, key));
   if (s == nullptr || !slot_live(s)) return def;
   return s->value;
 }
