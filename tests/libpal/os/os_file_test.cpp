@@ -222,8 +222,9 @@ TEST(OsFile, DoubleNulNamesOpenThePathOrFailByKind) {
       {dir / "a" + std::string("\0S\0x\0\0", 6), EOPNOTSUPP},
       {dir / "a" + std::string("\0A\0\0", 4), EOPNOTSUPP},
       {std::string("\0\0", 2), EINVAL},
-      // No extended-attribute device in this build: a clean failure.
-      {dir / "a" + std::string("\0X\0user.k\0\0", 11), EOPNOTSUPP},
+      // The extended-attribute device opens it: a missing attribute fails
+      // as the file system reports it.
+      {dir / "a" + std::string("\0X\0user.k\0\0", 11), UserXattrsWork(dir) ? ENODATA : EOPNOTSUPP},
   };
   LogCapture cap;
   for (const auto &c : cases) {

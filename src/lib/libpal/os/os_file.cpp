@@ -13,6 +13,7 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_file_xattr_dev.h"
 #include "libpal/os/posix/os_file_local.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/path.h"
@@ -40,9 +41,9 @@ std::atomic<const os_file_dev_resolver_t *> g_resolvers[OS_FILE_DEV_RESOLVER_MAX
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// The extended-attribute driver is reached only through double-NUL names;
-// this build has none, so such names fail with EOPNOTSUPP.
-const os_file_ops_t *xattr_ops() { return NULL; }
+// The extended-attribute driver is reached only through double-NUL names,
+// never through the device list.
+const os_file_ops_t *xattr_ops() { return &g_os_xattr_file_ops; }
 
 os_file_t *file_alloc() { return static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t))); }
 
