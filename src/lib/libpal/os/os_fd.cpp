@@ -12,9 +12,11 @@
 
 namespace {
 
-// Slot index = descriptor; each slot holds an os_file_t *. slots is NULL
-// while the table does not exist (before pl_std_init, after pl_std_exit).
+// Slot index = descriptor; each slot holds an os_file_t *. The table exists
+// between pl_std_init and pl_std_exit; g_ready says so without touching the
+// table's fields, which the slot calls change under the table's lock.
 mem_slot_table_t g_fds;
+std::atomic<bool> g_ready{false};
 
 // The handles opened at start-up for stdin, stdout and stderr, and their
 // driver values as opened. Invariant: a saved handle is closed only by
@@ -24,7 +26,7 @@ uintptr_t g_std_value[3];
 
 std::atomic<pl_std_redirect_proc_t> g_redirect{NULL};
 
-bool table_ready() { return g_fds.slots != NULL; }
+bool table_ready() { return g_ready.load(std::memory_order_acquire); }
 
 bool is_saved_std(const os_file_t *f) { return f != NULL && (f == g_std[0] || f == g_std[1] || f == g_std[2]); }
 
@@ -167,6 +169,7 @@ int pl_std_init(void) {
     PAL_LOG(LOG2_ERR, "error: no descriptor table\n");
     return 0;
   }
+  g_ready.store(true, std::memory_order_release);
   static const struct {
     const char *name;
     os_pf_flags_t flags;
@@ -189,7 +192,7 @@ int pl_std_init(void) {
 }
 
 int pl_std_exit(void) {
-  if (table_ready()) {
+  if (g_ready.exchange(false, std::memory_order_acq_rel)) {
     for (uint32_t i = 0; i < g_fds.used; i++) {
       void *p = NULL;
       mem_slot_del_at_get(&g_fds, i, &p);
