@@ -220,7 +220,7 @@ TEST_F(PlFd, Dup2OntoAStandardDescriptorRedirectsAndKeepsTheSavedHandle) {
   EXPECT_EQ(ReadFile(dir_ / "log"), "to log");
   // The saved stdout handle is still usable.
   EXPECT_EQ(pl_is_std_handle(1, out), 1);
-  EXPECT_EQ(os_file_fsync(out) >= 0, true);
+  EXPECT_EQ(os_file_write(out, "", 0), 0);
 }
 
 TEST_F(PlFd, StandardHandleMovedElsewhereIsClosedOnlyOnceAtShutDown) {
