@@ -222,9 +222,9 @@ TEST(SocketTcp, ConnectToAnEmptyAddressIsRefusedByAssertion) {
 }
 
 TEST(SocketUnix, PathAndAbstractListenersAcceptConnections) {
-  char dir[] = "/tmp/kmcp-sock-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/s";
+  TempDir dir;
+  const std::string path = dir / "s";
+  ASSERT_LT(path.size(), 100u) << "temporary directory too deep for a unix socket path";
   const std::string abstract = std::string("kmcp-test-") + std::to_string(getpid());
   for (int is_abstract : {0, 1}) {
     os_ipaddr_t addr = {};
@@ -246,8 +246,6 @@ TEST(SocketUnix, PathAndAbstractListenersAcceptConnections) {
     EXPECT_EQ(os_socket_recv_all(s.s, buf, 5), 1);
     EXPECT_EQ(std::string(buf, 5), "hello");
   }
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 // Descriptor 0 is an ordinary descriptor for a handle of descriptor + 1.
