@@ -126,6 +126,13 @@ TEST(OsPopen, ProgramThatDoesNotExistEndsWithEnoent) {
   EXPECT_EQ(os_popen_output_argv("kmcp-no-such-program-on-path", 0, &t.out, &t.err), ENOENT);
 }
 
+TEST(OsPopen, ArgvFormOfAnEmptyCommandEndsLikeAMissingProgram) {
+  os_popen_t *p = os_popen_argv("", "r");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(os_perrno_wait(p, 5000), ENOENT);
+  os_pclose(p);
+}
+
 TEST(OsPopen, ArgvFormPassesQuotedWordsWithoutAShell) {
   Texts t;
   EXPECT_EQ(os_popen_output_argv("printf '%s|' \"a b\" $HOME", 0, &t.out, &t.err), 0);

@@ -67,6 +67,10 @@ int serial_set_parity(int fd, int baud) {
 }  // namespace
 
 int os_serial_open(const char *path, int baud) {
+  if (path == NULL) {
+    errno = EINVAL;
+    return 0;
+  }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     PAL_LOG(LOG2_ERR | LOG2_ERRNO, "open %s error: ", path);

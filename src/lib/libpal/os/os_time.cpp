@@ -40,6 +40,7 @@ bool utc_tm(int64_t sec, struct tm *out) {
 char *time_type_imp(const os_timespec_t *ts, int type, char *out, int size, bool utc) {
   if (out == NULL || size <= 0) return out;
   out[0] = '\0';
+  if (ts == NULL) return out;
   struct tm tm;
   if (!(utc ? utc_tm(ts->sec, &tm) : local_tm(ts->sec, &tm))) return out;
   uint32_t ns = (uint32_t)ts->nsec;
@@ -49,7 +50,7 @@ char *time_type_imp(const os_timespec_t *ts, int type, char *out, int size, bool
 }  // namespace
 
 char *os_get_time_type2(const struct tm *tm, const uint32_t *nsec, int type, char *out, int size) {
-  if (out == NULL || size <= 0) return out;
+  if (tm == NULL || out == NULL || size <= 0) return out;
   const unsigned sz = (unsigned)size;
   const int y = tm->tm_year + 1900, mo = tm->tm_mon + 1, d = tm->tm_mday;
   const int h = tm->tm_hour, mi = tm->tm_min, s = tm->tm_sec;
@@ -228,6 +229,7 @@ uint32_t os_get_date_code(void) {
 }
 
 void os_get_local_systime(os_systime_t *out) {
+  if (out == NULL) return;
   os_timespec_t now;
   os_time_now(&now);
   struct tm tm;
