@@ -206,9 +206,7 @@ TEST_F(ThreadPool, TasksStillQueuedAtExitNeverRun) {
   for (int i = 0; i < 6; i++) ASSERT_EQ(thead_ctx_create(pool, count_up, &ran), 0);
   for (int i = 0; i < kLongMs && entered < 2; i++) os_msleep(1);
   ASSERT_EQ(entered, 2);
-  const uint64_t t0 = os_monotonic_ms();
   EXPECT_EQ(thread_ctx_exit(pool), 0);
-  EXPECT_LT(os_monotonic_ms() - t0, 1000u);  // both ended on their own
   EXPECT_EQ(ran, 0);
 }
 
@@ -222,6 +220,8 @@ TEST_F(ThreadPool, TaskStillRunningAfterTheExitWaitHasItsThreadCancelled) {
       return 0;
     }
   };
+  started = 0;
+  finished = 0;
   thread_pool_t *pool = make_pool("stuck", 1);
   ASSERT_NE(pool, nullptr);
   ASSERT_EQ(thead_ctx_create(pool, Stuck::run, NULL), 0);

@@ -86,6 +86,8 @@ struct Blocker {
   }
 };
 
+// Whatever a callback touches is declared before the guard, so that the
+// timer thread has been joined before it goes.
 struct TimerGuard {
   pl_timer_t *t;
   explicit TimerGuard(const char *name = "ttimer", int slow_ms = 0) {
@@ -159,8 +161,8 @@ TEST_F(PlTimer, SlowThresholdZeroBecomes3000AndOtherValuesAreKept) {
 }
 
 TEST_F(PlTimer, TaskWordHoldsPeriodFlagAndHolders) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   pl_timer_task_t *h = pl_timer_task_init_after(g.t, "h", 600000, 250, 1, Recorder::record, &rec);
   pl_timer_task_t *p = pl_timer_task_post_after(g.t, "p", 600000, 70, 0, Recorder::record, &rec);
   ASSERT_NE(h, nullptr);
@@ -180,8 +182,8 @@ TEST_F(PlTimer, PeriodIsClampedToTwentyEightBits) {
     uint32_t stored;
   } cases[] = {{1000, 1000},          {0x0FFFFFFF, 0x0FFFFFFF}, {0x10000000, 0x0FFFFFFF},
                {INT_MAX, 0x0FFFFFFF}, {0, 0},                   {-5, 0}};
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   for (const auto &c : cases) {
     pl_timer_task_t *h = pl_timer_task_init_after(g.t, "c", 600000, c.period, 1, Recorder::record, &rec);
     ASSERT_NE(h, nullptr);
@@ -191,8 +193,8 @@ TEST_F(PlTimer, PeriodIsClampedToTwentyEightBits) {
 }
 
 TEST_F(PlTimer, OneShotHandleRunsOnceThenOnlyTheCallerHoldsIt) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   const uint64_t t0 = os_monotonic_ms();
   pl_timer_task_t *h = pl_timer_task_init(g.t, "once", 20, 0, Recorder::record, &rec);
   ASSERT_NE(h, nullptr);
@@ -213,8 +215,8 @@ TEST_F(PlTimer, OneShotHandleRunsOnceThenOnlyTheCallerHoldsIt) {
 }
 
 TEST_F(PlTimer, PostedOneShotIsReleasedAfterItsRunAndANullNameReadsEmpty) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   ASSERT_NE(pl_timer_task_post(g.t, NULL, 0, 0, Recorder::record, &rec), nullptr);
   ASSERT_TRUE(rec.wait_for(1));
   EXPECT_EQ(rec.snapshot()[0].name, "");
@@ -222,8 +224,13 @@ TEST_F(PlTimer, PostedOneShotIsReleasedAfterItsRunAndANullNameReadsEmpty) {
 }
 
 TEST_F(PlTimer, TasksRunInDueOrderAndTasksDueTogetherAllRun) {
-  TimerGuard g;
   Recorder rec;
+  // The thread is held in a callback while the tasks are made, so a stall of
+  // this thread cannot let an early-made task run before a later-made one.
+  Blocker b;
+  TimerGuard g;
+  ASSERT_NE(pl_timer_task_post(g.t, "hold", 0, 0, Blocker::run, &b), nullptr);
+  ASSERT_EQ(pcond_wait(b.started, kLongMs), 0);
   const uint64_t now = os_monotonic_ms();
   // Given out of order; "b1" and "b2" share a due time.
   const struct {
@@ -232,6 +239,7 @@ TEST_F(PlTimer, TasksRunInDueOrderAndTasksDueTogetherAllRun) {
   } tasks[] = {{"c", now + 90}, {"a", now + 30}, {"b1", now + 60}, {"b2", now + 60}};
   for (const auto &t : tasks)
     ASSERT_NE(pl_timer_task_init_at(g.t, t.name, t.due, 0, 0, 1, Recorder::record, &rec), nullptr);
+  pcond_signal(b.gate);
   ASSERT_TRUE(rec.wait_for(4));
   const std::vector<Call> calls = rec.snapshot();
   ASSERT_EQ(calls.size(), 4u);
@@ -273,8 +281,8 @@ TEST_F(PlTimer, PeriodicTaskIsReArmedOnePeriodAfterEachRunIsTaken) {
       return runs.size();
     }
   };
-  TimerGuard g;
   Probe probe;
+  TimerGuard g;
   probe.timer = g.t;
   const uint64_t created = os_monotonic_ms();
   {
@@ -297,8 +305,8 @@ TEST_F(PlTimer, PeriodicTaskIsReArmedOnePeriodAfterEachRunIsTaken) {
 }
 
 TEST_F(PlTimer, KilledPeriodicTaskRunsOnceMoreAtOnceWithKilledSetThenNever) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   pl_timer_task_t *h = pl_timer_task_init_after(g.t, "k", 600000, 10, 1, Recorder::record, &rec);
   ASSERT_NE(h, nullptr);
   const uint64_t t0 = os_monotonic_ms();
@@ -320,8 +328,8 @@ TEST_F(PlTimer, KilledPeriodicTaskRunsOnceMoreAtOnceWithKilledSetThenNever) {
 // The handle is given up while its run is in progress; the run finishes and
 // the task, disarmed, is dropped without a further call when it comes due.
 TEST_F(PlTimer, GivingUpAQueuedPeriodicTaskStopsItWithoutAFurtherCall) {
-  TimerGuard g;
   Blocker b;
+  TimerGuard g;
   pl_timer_task_t *h = pl_timer_task_init_after(g.t, "per", 0, 20, 1, Blocker::run, &b);
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(pcond_wait(b.started, kLongMs), 0);
@@ -336,8 +344,8 @@ TEST_F(PlTimer, GivingUpAQueuedPeriodicTaskStopsItWithoutAFurtherCall) {
 // The callback's name must outlive the task: here the one-shot run has
 // begun, so giving up the handle releases the task during the call.
 TEST_F(PlTimer, CallbackNameStaysValidWhenTheHandleIsGivenUpDuringTheCall) {
-  TimerGuard g;
   Blocker b;
+  TimerGuard g;
   const std::string long_name(200, 'n');  // longer than the callback's inline copy
   for (const std::string &name : {std::string("held"), long_name}) {
     b.done = 0;
@@ -354,8 +362,8 @@ TEST_F(PlTimer, CallbackNameStaysValidWhenTheHandleIsGivenUpDuringTheCall) {
 
 // Clearing while a posted one-shot task runs must not release it twice.
 TEST_F(PlTimer, ClearDuringAPostedCallbackLeavesTheTimerWorking) {
-  TimerGuard g;
   Blocker b;
+  TimerGuard g;
   ASSERT_NE(pl_timer_task_post(g.t, "posted", 0, 0, Blocker::run, &b), nullptr);
   ASSERT_EQ(pcond_wait(b.started, kLongMs), 0);
   pl_timer_clear(g.t);
@@ -369,15 +377,21 @@ TEST_F(PlTimer, ClearDuringAPostedCallbackLeavesTheTimerWorking) {
 }
 
 TEST_F(PlTimer, ClearDropsEveryTaskHandlesIncluded) {
+  Recorder rec, after;
+  Blocker b;  // holds the thread while the tasks are made and dropped
   TimerGuard g;
-  Recorder rec;
-  ASSERT_NE(pl_timer_task_init_after(g.t, "h", 40, 10, 1, Recorder::record, &rec), nullptr);
-  ASSERT_NE(pl_timer_task_post_after(g.t, "p", 40, 0, 0, Recorder::record, &rec), nullptr);
-  ASSERT_NE(pl_timer_task_post_after(g.t, "pp", 40, 10, 1, Recorder::record, &rec), nullptr);
+  ASSERT_NE(pl_timer_task_post(g.t, "hold", 0, 0, Blocker::run, &b), nullptr);
+  ASSERT_EQ(pcond_wait(b.started, kLongMs), 0);
+  ASSERT_NE(pl_timer_task_init_after(g.t, "h", 0, 10, 1, Recorder::record, &rec), nullptr);
+  ASSERT_NE(pl_timer_task_post_after(g.t, "p", 0, 0, 0, Recorder::record, &rec), nullptr);
+  ASSERT_NE(pl_timer_task_post_after(g.t, "pp", 0, 10, 1, Recorder::record, &rec), nullptr);
   pl_timer_clear(g.t);
   EXPECT_EQ(queued(g.t), 0u);
   EXPECT_EQ(pool_items(g.t), 0u);
-  os_msleep(100);
+  pcond_signal(b.gate);
+  // Due after the dropped tasks would have been: once it has run, they would have too.
+  ASSERT_NE(pl_timer_task_post_after(g.t, "after", 1, 0, 0, Recorder::record, &after), nullptr);
+  ASSERT_TRUE(after.wait_for(1));
   EXPECT_EQ(rec.count(), 0u);
   pl_timer_clear(NULL);
 }
@@ -392,8 +406,8 @@ TEST_F(PlTimer, CallbacksMayCreateTasksOnTheirOwnTimer) {
       return 0;
     }
   };
-  TimerGuard g;
   Chain chain;
+  TimerGuard g;
   chain.timer = g.t;
   ASSERT_NE(pl_timer_task_post(g.t, "first", 0, 0, Chain::first, &chain), nullptr);
   ASSERT_TRUE(chain.rec.wait_for(1));
@@ -403,8 +417,8 @@ TEST_F(PlTimer, CallbacksMayCreateTasksOnTheirOwnTimer) {
 // A due time past the end of the clock is held there rather than wrapping
 // into the past, and a task that far ahead does not delay an earlier one.
 TEST_F(PlTimer, FarFutureTaskNeverRunsAndDoesNotDelayEarlierOnes) {
-  TimerGuard g;
   Recorder far_rec, rec;
+  TimerGuard g;
   pl_timer_task_t *far = pl_timer_task_init_after(g.t, "far", UINT64_MAX, 0, 0, Recorder::record, &far_rec);
   ASSERT_NE(far, nullptr);
   EXPECT_EQ(far->when, UINT64_MAX);
@@ -431,8 +445,8 @@ TEST_F(PlTimer, SlowCallbacksAreReportedWithTheirDurationUnlessSwitchedOff) {
   for (const auto &c : cases) {
     LogCapture cap;
     {
-      TimerGuard g("slowt", c.threshold);
       Sleeper s;
+      TimerGuard g("slowt", c.threshold);
       ASSERT_NE(pl_timer_task_post(g.t, "slow", 0, 0, Sleeper::run, &s.rec), nullptr);
       ASSERT_NE(pl_timer_task_post(g.t, "slow", 0, 0, Sleeper::run, &s.rec), nullptr);
       ASSERT_TRUE(s.rec.wait_for(2));
@@ -450,8 +464,8 @@ TEST_F(PlTimer, SlowCallbacksAreReportedWithTheirDurationUnlessSwitchedOff) {
 }
 
 TEST_F(PlTimer, StoppingTimerRefusesNewTasks) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   LogCapture cap;
   __atomic_store_n(&g.t->stop, 1, __ATOMIC_SEQ_CST);
   EXPECT_EQ(pl_timer_task_post(g.t, "late", 0, 0, Recorder::record, &rec), nullptr);
@@ -459,8 +473,8 @@ TEST_F(PlTimer, StoppingTimerRefusesNewTasks) {
 }
 
 TEST_F(PlTimer, InvalidArgumentsAreRefusedAndLogged) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   LogCapture cap;
   EXPECT_EQ(pl_timer_task_post(NULL, "x", 0, 0, Recorder::record, &rec), nullptr);
   EXPECT_EQ(pl_timer_task_init(g.t, "x", 0, 0, NULL, &rec), nullptr);
@@ -476,8 +490,8 @@ TEST_F(PlTimer, InvalidArgumentsAreRefusedAndLogged) {
 }
 
 TEST_F(PlTimer, TaskCreationWithoutMemoryGivesNullAndLeavesNothing) {
-  TimerGuard g;
   Recorder rec;
+  TimerGuard g;
   // One run first, so the timer thread has finished its own start-up
   // allocations and sleeps without allocating while the hooks fail.
   ASSERT_NE(pl_timer_task_post(g.t, "warm", 0, 0, Recorder::record, &rec), nullptr);
@@ -500,8 +514,8 @@ TEST_F(PlTimer, ExitWithQueuedTasksReleasesThemUnrun) {
   ASSERT_NE(t, nullptr);
   ASSERT_NE(pl_timer_task_init_after(t, "h", 600000, 0, 0, Recorder::record, &rec), nullptr);
   ASSERT_NE(pl_timer_task_post_after(t, "p", 600000, 5, 1, Recorder::record, &rec), nullptr);
-  const uint64_t t0 = os_monotonic_ms();
+  LogCapture cap;
   EXPECT_EQ(pl_timer_exit(t), 0);
-  EXPECT_LT(os_monotonic_ms() - t0, 1500u);  // the thread ended on its own, no cancel
+  EXPECT_FALSE(cap.contains("os_thead_wait failed")) << cap.text();  // ended on its own
   EXPECT_EQ(rec.count(), 0u);
 }
