@@ -519,3 +519,48 @@ TEST_F(PlTimer, ExitWithQueuedTasksReleasesThemUnrun) {
   EXPECT_FALSE(cap.contains("os_thead_wait failed")) << cap.text();  // ended on its own
   EXPECT_EQ(rec.count(), 0u);
 }
+
+TEST_F(PlTimer, CreationWithoutMemoryForTheRecordGivesNull) {
+  LogCapture cap;
+  pl_timer_t *t;
+  {
+    FailNthAlloc fail(1);
+    t = pl_timer_init(NULL);
+  }
+  EXPECT_EQ(t, nullptr);
+  EXPECT_TRUE(cap.contains("expr[timer]: chk_assert failed")) << cap.text();
+}
+
+// A timer that lacks its task pool or its heap is still returned and can be
+// destroyed; it refuses every task.
+TEST_F(PlTimer, CreationWithoutPoolOrHeapKeepsARefusingTimer) {
+  unsigned event_and_lock;
+  {
+    CountAllocs count;
+    pcond_t *e = pcond_malloc();
+    pl_mutex_t *m = mutex_malloc();
+    event_and_lock = count.mallocs();
+    pcond_free(e);
+    mutex_free(m);
+  }
+  const struct {
+    unsigned after;  // allocations after the record, the event and the lock
+    const char *logged;
+  } cases[] = {{1, "expr[timer->pool]: chk_assert failed"}, {2, "expr[timer->heap]: chk_assert failed"}};
+  for (const auto &c : cases) {
+    Recorder rec;
+    LogCapture cap;
+    pl_timer_param_t p = {"lame", 0, NULL};
+    pl_timer_t *t;
+    {
+      FailNthAlloc fail((int)(1 + event_and_lock + c.after));
+      t = pl_timer_init(&p);
+    }
+    ASSERT_NE(t, nullptr) << c.logged;
+    EXPECT_TRUE(cap.contains(c.logged)) << cap.text();
+    EXPECT_EQ(pl_timer_task_post(t, "x", 0, 0, Recorder::record, &rec), nullptr);
+    EXPECT_EQ(pl_timer_exit(t), 0);
+    EXPECT_FALSE(cap.contains("os_thead_wait failed")) << cap.text();  // the thread still heard the stop
+    EXPECT_EQ(rec.count(), 0u);
+  }
+}
