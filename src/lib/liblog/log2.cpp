@@ -44,8 +44,11 @@ const char *unknown_text(int level) {
   return t_unknown;
 }
 
-log2_ctx_t *g_default_ctx = nullptr;
-bool g_default_closed = false;
+// The default context is made on first use; two threads logging first at once
+// must not each make one, so the slow path takes a process-wide lock.
+std::atomic<log2_ctx_t *> g_default_ctx{nullptr};
+std::atomic<bool> g_default_closed{false};
+pthread_mutex_t g_default_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
 inline std::atomic_ref<int> busy_of(log2_ctx_t *c) { return std::atomic_ref<int>(c->busy); }
 
@@ -274,12 +277,17 @@ int log2_default_state = LOG2_DEFAULT_NONE;
 
 log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx) {
   if (ctx != nullptr) return ctx;
-  if (g_default_ctx == nullptr && !g_default_closed) {
-    g_default_ctx = log2_new();
-    if (g_default_ctx != nullptr && log2_default_state == LOG2_DEFAULT_NONE)
-      log2_default_state = LOG2_DEFAULT_FIRST_USE;
+  log2_ctx_t *c = g_default_ctx.load(std::memory_order_acquire);
+  if (c != nullptr || g_default_closed.load(std::memory_order_acquire)) return c;
+  pthread_mutex_lock(&g_default_init_lock);
+  c = g_default_ctx.load(std::memory_order_acquire);
+  if (c == nullptr && !g_default_closed.load(std::memory_order_acquire)) {
+    c = log2_new();
+    if (c != nullptr && log2_default_state == LOG2_DEFAULT_NONE) log2_default_state = LOG2_DEFAULT_FIRST_USE;
+    g_default_ctx.store(c, std::memory_order_release);
   }
-  return g_default_ctx;
+  pthread_mutex_unlock(&g_default_init_lock);
+  return c;
 }
 
 int log2_exit(log2_ctx_t *ctx) {
@@ -287,11 +295,9 @@ int log2_exit(log2_ctx_t *ctx) {
   // freeing it as a plain context would leave the default reference dangling.
   if (ctx != nullptr && ctx == g_default_ctx) ctx = nullptr;
   if (ctx == nullptr) {
-    if (g_default_closed) return 0;
-    g_default_closed = true;
+    if (g_default_closed.exchange(true)) return 0;
     os_thread_name_exit();
-    ctx = g_default_ctx;
-    g_default_ctx = nullptr;
+    ctx = g_default_ctx.exchange(nullptr);
     if (ctx == nullptr) return 0;
   }
   str_builder_free(ctx->body);

@@ -1,6 +1,7 @@
 // Thread-name registry.
 #include "libpal/env/tid_name.h"
 
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum : int { kNotCreated = 0, kFailed = 1, kReady = 2 };
+enum : int { kNotCreated = 0, kFailed = 1, kReady = 2, kCreating = 3 };
 
 std::atomic<int> g_state{kNotCreated};
 pl_mutex_t *g_lock = nullptr;
@@ -23,6 +24,10 @@ pl_map_t *g_map = nullptr;
 // inside (an allocation failure, say) asks for this thread's name again and
 // must not wait for the mutex it already holds.
 thread_local bool t_holding = false;
+
+// Set on the thread that is creating the registry: a log record written
+// during creation must not wait for the creation it is part of.
+thread_local bool t_creating = false;
 
 class RegistryGuard {
  public:
@@ -41,8 +46,18 @@ class RegistryGuard {
 inline void *tid_key(int tid) { return reinterpret_cast<void *>((uintptr_t)(uint32_t)tid); }
 
 bool registry_usable() {
-  if (g_state.load(std::memory_order_acquire) == kNotCreated) os_thread_name_init();
-  return g_state.load(std::memory_order_acquire) == kReady && g_map != nullptr;
+  int state = g_state.load(std::memory_order_acquire);
+  if (state == kNotCreated) {
+    os_thread_name_init();
+    state = g_state.load(std::memory_order_acquire);
+  }
+  // Another thread is creating it: creation is a few allocations, so wait
+  // for it rather than run this thread unnamed.
+  while (state == kCreating && !t_creating) {
+    sched_yield();
+    state = g_state.load(std::memory_order_acquire);
+  }
+  return state == kReady && g_map != nullptr;
 }
 
 // CRC-16 of the instant as 16 bytes: sec (8, little-endian), nsec (4,
@@ -62,9 +77,12 @@ uint16_t instant_crc(void) {
 
 int os_thread_name_init(void) {
   int expected = kNotCreated;
-  if (!g_state.compare_exchange_strong(expected, kFailed)) return 0;
+  if (!g_state.compare_exchange_strong(expected, kCreating)) return 0;
+  t_creating = true;
   pl_mutex_t *lock = mutex_malloc();
   if (lock == nullptr) {
+    t_creating = false;
+    g_state.store(kFailed, std::memory_order_release);
     PAL_LOG(LOG2_ERR, "mutex_malloc filed\n");
     return -1;
   }
@@ -74,11 +92,14 @@ int os_thread_name_init(void) {
   pl_map_t *map = pl_map_new(&p);
   if (map == nullptr) {
     mutex_free(lock);
+    t_creating = false;
+    g_state.store(kFailed, std::memory_order_release);
     PAL_LOG(LOG2_ERR, "pl_map_new filed\n");
     return -1;
   }
   g_lock = lock;
   g_map = map;
+  t_creating = false;
   g_state.store(kReady, std::memory_order_release);
   return 0;
 }
