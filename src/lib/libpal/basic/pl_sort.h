@@ -59,3 +59,35 @@ uint32_t pl_uniq(void *base, uint32_t n, uint32_t width, cmp_proc_t cmp);
 // 1 when no two elements compare equal (also for n < 2), else 0. Sorts a copy;
 // the array itself is not changed.
 int pl_all_distinct(const void *base, uint32_t n, uint32_t width, cmp_proc_t cmp);
+
+// ---- Sort dispatcher and stable sort -------------------------------------------
+
+// Algorithm types of pl_qsort_r.
+#define PL_SORT_NONE 0    // nosort_r: the array is left as it is
+#define PL_SORT_QUICK3 1  // quicksort3_r
+#define PL_SORT_QUICK 2   // quicksort_r
+#define PL_SORT_TIM 3     // timsort_r (stable)
+
+// Runs the kernel of `type` and returns its result (0 for the kernels that
+// report nothing). Any other type writes the crit record "type=%d invalid
+// type", which ends the process; the array is not touched.
+int pl_qsort_r(int type, void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+void nosort_r(void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+
+// Stable sort: elements that compare equal keep their input order. Ascending
+// or strictly descending input takes n - 1 comparisons. Arrays under 32
+// elements need no memory; larger ones a scratch buffer of at most n/2
+// elements (256 at first), released before the call returns.
+// 0; -1 when the scratch cannot be allocated, or with errno EINVAL when the
+// comparator turns out not to be a consistent order. After -1 the array holds
+// each of its elements once, not necessarily in order (untouched when the
+// first allocation fails).
+int timsort_r(void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+// The kernels timsort_r picks by width: 4, 8, 16 bytes, and any other width.
+int timsort_any(void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+int timsort_w4(void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+int timsort_w8(void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+int timsort_w16(void *base, uint32_t n, uint32_t width, cmp_arg_proc_t cmp, void *arg);
+// The run length short runs are extended to: n itself below 32, else between
+// 16 and 32 so that n / minrun is a power of two or just below one.
+uint32_t timsort_minrun(uint32_t n);
