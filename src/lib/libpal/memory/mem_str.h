@@ -25,3 +25,27 @@ void *mem_find_hex(const void *buf, uint32_t len, const char *hex);
 
 // Scan for the first byte, then compare the rest. plen 0 gives buf.
 void *mem_mem(const void *buf, uint32_t len, const void *pat, uint32_t plen);
+
+// ---- Bounded concatenation -----------------------------------------------------
+// Copies pieces one after the other into buf of blen bytes and returns the
+// bytes written. A string travels with its NUL; a string list ends at the
+// first NULL.
+
+// One piece of mem_add_iovs.
+typedef struct mem_iov_s {
+  const void *ptr;
+  uint32_t len;
+} mem_iov_t;
+
+// Strict: a piece that does not fit the room left fails the soft assertion
+// "slen <= blen" and gives -1; the pieces before it stay copied.
+int mem_add_strs(void *buf, uint32_t blen, ...);  // const char *s1, ..., NULL
+int mem_add_iovs(void *buf, uint32_t blen, const mem_iov_t *v, int n);
+// Cutting: a piece is cut to the room left, and a piece that reaches the end
+// of buf has the last byte of buf set to NUL, so a cut string stays
+// terminated. Never fails; at most blen.
+int mem_add_strs2(void *buf, uint32_t blen, ...);  // const char *s1, ..., NULL
+int mem_add_iovs2(void *buf, uint32_t blen, const mem_iov_t *v, int n);
+// The shared step of the strict forms: copies slen bytes of s to buf when
+// they fit blen and returns slen, else reports "slen <= blen" and gives -1.
+int mem_add_str(void *buf, uint32_t blen, const void *s, uint32_t slen);
