@@ -121,6 +121,15 @@ TEST(Timsort, LargeRandomInputWithManyEqualKeysStaysStable) {
   check_stable<Rec<12>>(kRandomManyKeys, 60000, 8);
 }
 
+TEST(Timsort, ElementsWiderThanTheStackSpareSortStably) {
+  for (uint32_t n : {20u, 31u, 700u}) check_stable<Rec<300>>(kRandomFewKeys, n, 9);
+  std::vector<Rec<300>> v = input<Rec<300>>(kDescending, 20, 1);
+  const std::vector<Rec<300>> before = v;
+  FailNthAlloc fail(1);  // the spare element of an outsized width
+  EXPECT_EQ(timsort_r(v.data(), 20, sizeof(Rec<300>), by_key<Rec<300>>, nullptr), -1);
+  EXPECT_TRUE(same_bytes(v, before));
+}
+
 TEST(Timsort, SpecialisedAndGenericKernelsGiveTheSameOrder) {
   std::vector<Rec<8>> a = input<Rec<8>>(kRandomFewKeys, 3000, 5);
   std::vector<Rec<8>> b = a;
