@@ -183,6 +183,24 @@ int queue_del(queue_t *hq, void *data) {
   return -1;
 }
 
+int queue_withdraw(queue_t *hq, void *data) {
+  PL_ASSERT(hq!=NULL);
+  mutex_lock(hq->lock);
+  queue_node_t *prev = NULL;
+  for (queue_node_t *n = hq->in_head; n != NULL; prev = n, n = next_of(n)) {
+    void *item = hq->not_alloc_node ? static_cast<void *>(n) : n->data;
+    if (item != data) continue;
+    unlink_node(&hq->in_head, &hq->in_tail, prev, n);
+    discard(hq, n);
+    count_add(hq, -1);
+    mutex_unlock(hq->lock);
+    if (hq->max != 0) pcond_signal(hq->not_full);
+    return 0;
+  }
+  mutex_unlock(hq->lock);
+  return -1;
+}
+
 int queue_clear(queue_t *hq) {
   PL_ASSERT(hq!=NULL);
   mutex_lock(hq->lock);

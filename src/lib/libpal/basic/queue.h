@@ -65,6 +65,13 @@ int queue_empty(queue_t *hq);
 // on the consumer's thread or while no pop runs.
 int queue_del(queue_t *hq, void *data);
 
+// Removes data when it is still on the producers' list, that is pushed and
+// not yet taken over by the consumer, handing it to free_proc as queue_del
+// does: 0, or -1 when it is not there. Unlike queue_del it may run on any
+// thread while the consumer pops, because the consumer touches the
+// producers' list only under the lock.
+int queue_withdraw(queue_t *hq, void *data);
+
 // Discards every queued item (through free_proc when the queue owns its
 // nodes); returns 0. Same thread rule as queue_del.
 int queue_clear(queue_t *hq);
