@@ -572,7 +572,8 @@ TEST(Cmder, ReinitRequestRunsInitProcAgainOrEndsTheLoopWithoutOne) {
 }
 
 TEST(Cmder, EachPostCostsOneAllocation) {
-  static std::atomic<int> ran{0};
+  static std::atomic<int> ran;
+  ran = 0;
   Harness h;
   cmder_param_t p = h.param();
   p.msg_proc = [](int, void *, cmder_proc_ctx_t *) {
