@@ -334,12 +334,33 @@ TEST(Cmder, ExitStopsAfterTheRunningMessageAndDropsTheRest) {
     ASSERT_EQ(cmder_post_msg3(srv, 2, nullptr, kC, 0), 0);
     // Queued functions and commands are finished too: nothing leaks.
     ASSERT_EQ(cmder_post_func(srv, "never", [](void *) { ADD_FAILURE(); }, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return h.msgs == 1; }));  // message 30 runs
     EXPECT_EQ(cmder_exit(srv), 0);
     if (with_done)
       EXPECT_EQ(h.got(), (std::vector<std::string>{"msg 30 arg=a", "done a", "exit", "done b", "done c"}));
     else
       EXPECT_EQ(h.got(), (std::vector<std::string>{"msg 30 arg=a", "exit"}));
   }
+}
+
+// Nothing queued at exit is lost: a waiting caller gets -3 and a kept
+// function node goes back to its poster, who releases it.
+TEST(Cmder, ExitCompletesQueuedCommandsAndHandsKeptFunctionsBack) {
+  Harness h;
+  cmder_t *srv = h.start(h.param());
+  ASSERT_NE(srv, nullptr);
+  ASSERT_EQ(cmder_post_msg3(srv, 30, nullptr, nullptr, 0), 0);
+  ASSERT_TRUE(eventually([&] { return h.msgs == 1; }));
+  cmder_node_t *kept = cmder_post_func2(srv, "kept", [](void *) { ADD_FAILURE(); }, nullptr);
+  ASSERT_NE(kept, nullptr);
+  std::atomic<int> result{1};
+  std::thread caller([&] { result = cmder_exec_wait(srv, "1", nullptr, 10000); });
+  ASSERT_TRUE(eventually([&] { return queue_size(srv->queue) == 2; }));
+  EXPECT_EQ(cmder_exit(srv), 0);
+  caller.join();
+  EXPECT_EQ(result.load(), -3);
+  EXPECT_EQ(h.cmds.load(), 0);
+  EXPECT_EQ(cmder_wait_close_func(kept, 0), 0);
 }
 
 TEST(Cmder, FunctionsRunInQueueOrderAndKeptHandlesAreReleasedOnceDone) {
@@ -490,7 +511,7 @@ TEST(Cmder, ExecWaitOutlastingItsPassesWaitsForTheRunningCommand) {
   cmder_t *srv = h.start(h.param());
   ASSERT_NE(srv, nullptr);
   std::atomic<int> result{1};
-  std::thread caller([&] { result = cmder_exec_wait(srv, "block", nullptr, 300); });
+  std::thread caller([&] { result = cmder_exec_wait(srv, "block", nullptr, 500); });
   ASSERT_TRUE(eventually([&] { return log.contains("expr[i != MAX_WAIT_TIME]: assert failed\n"); }));
   EXPECT_TRUE(log.contains("wait run status\n"));
   EXPECT_EQ(result.load(), 1);

@@ -126,8 +126,9 @@ cmder_t *cmder_init(const cmder_param_t *param);
 
 // Stops the thread (killing it when it does not end within 2000 ms), hands
 // every message still queued to msg_done (never to msg_proc), completes
-// queued commands with -3, frees what the server owns and the record.
-// Returns 0.
+// queued commands with -3, hands kept function nodes back to their posters
+// as DONE, frees what the server owns and the record. Returns 0; -1 (a soft
+// assertion, nothing done) when called on the server thread.
 int cmder_exit(cmder_t *srv);
 
 // Queues message id with a copy of len bytes of data (NULL data: no copy,
