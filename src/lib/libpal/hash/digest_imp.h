@@ -1,0 +1,107 @@
+// Shared pieces of the digest implementations: byte-order loads and stores
+// and the comma-separated hex text of a context.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace pl_digest_imp {
+
+inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> ((32 - r) & 31)); }
+inline uint32_t rotr32(uint32_t x, int r) { return (x >> r) | (x << ((32 - r) & 31)); }
+inline uint64_t rotr64(uint64_t x, int r) { return (x >> r) | (x << ((64 - r) & 63)); }
+
+// Whole-word loads that the compiler turns into one (byte-swapping) load on
+// either byte order.
+inline uint32_t load32_be(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+inline uint32_t load32_le(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+inline uint64_t load64_be(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+inline void store32_be(uint8_t *p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  memcpy(p, &v, 4);
+}
+inline void store32_le(uint8_t *p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  memcpy(p, &v, 4);
+}
+inline void store64_be(uint8_t *p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  memcpy(p, &v, 8);
+}
+
+// Adds len bytes to a 64-bit counter kept as two 32-bit words, low first,
+// in units of 8 (bits) or 1 (bytes). Returns the new value.
+inline uint64_t add_count(uint32_t count[2], size_t len, unsigned unit) {
+  uint64_t v = ((uint64_t)count[1] << 32 | count[0]) + (uint64_t)len * unit;
+  count[0] = (uint32_t)v;
+  count[1] = (uint32_t)(v >> 32);
+  return v;
+}
+
+// Builds the text state field by field into a caller buffer. Overflow is
+// remembered and reported by finish(), which empties the text.
+class TextWriter {
+ public:
+  TextWriter(char *text, uint32_t size) : text_(text), size_(size) {}
+  void word(uint64_t v);
+  void bytes(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) word(p[i]);
+  }
+  // 0, or -1 with text "" and the overflow logged.
+  int finish(const char *what);
+
+ private:
+  char *text_;
+  uint32_t size_;
+  uint32_t len_ = 0;
+  bool overflow_ = false;
+};
+
+// Reads the fields of a text state in order. Every field is checked; the
+// first bad one makes ok() false for good.
+class TextReader {
+ public:
+  explicit TextReader(const char *text) : p_(text) {}
+  // Number of fields (commas + 1) of a text; 0 for NULL.
+  static size_t count_fields(const char *text);
+  uint64_t word(unsigned bits);
+  void bytes(uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) p[i] = (uint8_t)word(8);
+  }
+  bool ok() const { return ok_ && *p_ == '\0'; }
+
+ private:
+  const char *p_;
+  bool ok_ = true;
+  bool first_ = true;
+};
+
+}  // namespace pl_digest_imp

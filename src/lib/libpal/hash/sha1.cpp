@@ -1,0 +1,118 @@
+// SHA-1 (FIPS 180-4).
+#include <string.h>
+
+#include "libpal/hash/digest_imp.h"
+#include "libpal/hash/pl_digest.h"
+
+using namespace pl_digest_imp;
+
+namespace {
+
+// Compresses n whole blocks; the state stays in registers across them.
+void pl_sha1_transform(uint32_t state[5], const uint8_t *p, size_t n) {
+  uint32_t a0 = state[0], b0 = state[1], c0 = state[2], d0 = state[3], e0 = state[4];
+  for (; n > 0; n--, p += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; i++) w[i] = load32_be(p + 4 * i);
+    uint32_t a = a0, b = b0, c = c0, d = d0, e = e0;
+#define SHA1_W(i) (w[(i) & 15] = rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(f, k, wi)                            \
+  do {                                                 \
+    const uint32_t t = rotl32(a, 5) + (f) + e + (k) + (wi); \
+    e = d;                                             \
+    d = c;                                             \
+    c = rotl32(b, 30);                                 \
+    b = a;                                             \
+    a = t;                                             \
+  } while (0)
+    for (int i = 0; i < 16; i++) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, w[i]);
+    for (int i = 16; i < 20; i++) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, SHA1_W(i));
+    for (int i = 20; i < 40; i++) SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u, SHA1_W(i));
+    for (int i = 40; i < 60; i++) SHA1_STEP((b & c) | (d & (b | c)), 0x8F1BBCDCu, SHA1_W(i));
+    for (int i = 60; i < 80; i++) SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, SHA1_W(i));
+#undef SHA1_STEP
+#undef SHA1_W
+    a0 += a;
+    b0 += b;
+    c0 += c;
+    d0 += d;
+    e0 += e;
+  }
+  state[0] = a0;
+  state[1] = b0;
+  state[2] = c0;
+  state[3] = d0;
+  state[4] = e0;
+}
+
+}  // namespace
+
+void pl_sha1_init(pl_sha1_ctx_t *ctx) {
+  ctx->state[0] = 0x67452301u;
+  ctx->state[1] = 0xEFCDAB89u;
+  ctx->state[2] = 0x98BADCFEu;
+  ctx->state[3] = 0x10325476u;
+  ctx->state[4] = 0xC3D2E1F0u;
+  ctx->count[0] = ctx->count[1] = 0;
+}
+
+void pl_sha1_update(pl_sha1_ctx_t *ctx, const void *data, size_t len) {
+  if (len == 0) return;
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  size_t fill = (ctx->count[0] >> 3) & 63;
+  add_count(ctx->count, len, 8);
+  if (fill != 0) {
+    const size_t take = len < 64 - fill ? len : 64 - fill;
+    memcpy(ctx->buffer + fill, p, take);
+    p += take;
+    len -= take;
+    if (fill + take < 64) return;
+    pl_sha1_transform(ctx->state, ctx->buffer, 1);
+  }
+  pl_sha1_transform(ctx->state, p, len / 64);
+  p += len & ~(size_t)63;
+  memcpy(ctx->buffer, p, len & 63);
+}
+
+void pl_sha1_final(pl_sha1_ctx_t *ctx, uint8_t *out) {
+  const uint64_t bits = (uint64_t)ctx->count[1] << 32 | ctx->count[0];
+  size_t fill = (size_t)(bits >> 3) & 63;
+  ctx->buffer[fill++] = 0x80;
+  if (fill > 56) {
+    memset(ctx->buffer + fill, 0, 64 - fill);
+    pl_sha1_transform(ctx->state, ctx->buffer, 1);
+    fill = 0;
+  }
+  memset(ctx->buffer + fill, 0, 56 - fill);
+  store64_be(ctx->buffer + 56, bits);
+  pl_sha1_transform(ctx->state, ctx->buffer, 1);
+  for (int i = 0; i < 5; i++) store32_be(out + 4 * i, ctx->state[i]);
+  memset(ctx, 0, sizeof *ctx);
+}
+
+int pl_sha1_get_ctx(const pl_sha1_ctx_t *ctx, char *text, uint32_t size) {
+  TextWriter w(text, size);
+  for (uint32_t v : ctx->state) w.word(v);
+  for (uint32_t v : ctx->count) w.word(v);
+  w.bytes(ctx->buffer, sizeof ctx->buffer);
+  return w.finish("sha1");
+}
+
+int pl_sha1_set_ctx(pl_sha1_ctx_t *ctx, const char *text) {
+  if (TextReader::count_fields(text) != 71) return -1;
+  pl_sha1_ctx_t c;
+  TextReader r(text);
+  for (uint32_t &v : c.state) v = (uint32_t)r.word(32);
+  for (uint32_t &v : c.count) v = (uint32_t)r.word(32);
+  r.bytes(c.buffer, sizeof c.buffer);
+  if (!r.ok()) return -1;
+  *ctx = c;
+  return 0;
+}
+
+void pl_sha1(const void *data, size_t len, uint8_t *out) {
+  pl_sha1_ctx_t ctx;
+  pl_sha1_init(&ctx);
+  pl_sha1_update(&ctx, data, len);
+  pl_sha1_final(&ctx, out);
+}

@@ -1,0 +1,133 @@
+// SM3 (GB/T 32905-2016).
+#include <string.h>
+
+#include "libpal/hash/digest_imp.h"
+#include "libpal/hash/pl_digest.h"
+
+using namespace pl_digest_imp;
+
+namespace {
+
+inline uint32_t p0(uint32_t x) { return x ^ rotl32(x, 9) ^ rotl32(x, 17); }
+inline uint32_t p1(uint32_t x) { return x ^ rotl32(x, 15) ^ rotl32(x, 23); }
+
+// The round constants rotated by their round number, worked out once.
+struct RoundConstants {
+  uint32_t t[64];
+  constexpr RoundConstants() : t() {
+    for (int j = 0; j < 64; j++) {
+      const uint32_t base = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
+      const int r = j % 32;
+      t[j] = r == 0 ? base : (base << r) | (base >> (32 - r));
+    }
+  }
+};
+constexpr RoundConstants kT;
+
+void pl_sm3_process(uint32_t state[8], const uint8_t *p, size_t n) {
+  for (; n > 0; n--, p += 64) {
+    uint32_t w[68];
+    for (int j = 0; j < 16; j++) w[j] = load32_be(p + 4 * j);
+    for (int j = 16; j < 68; j++) {
+      w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl32(w[j - 3], 15)) ^ rotl32(w[j - 13], 7) ^ w[j - 6];
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#define SM3_ROUND(j, ff, gg)                                 \
+  do {                                                       \
+    const uint32_t a12 = rotl32(a, 12);                      \
+    const uint32_t ss1 = rotl32(a12 + e + kT.t[j], 7);       \
+    const uint32_t ss2 = ss1 ^ a12;                          \
+    const uint32_t tt1 = (ff) + d + ss2 + (w[j] ^ w[(j) + 4]); \
+    const uint32_t tt2 = (gg) + h + ss1 + w[j];              \
+    d = c;                                                   \
+    c = rotl32(b, 9);                                        \
+    b = a;                                                   \
+    a = tt1;                                                 \
+    h = g;                                                   \
+    g = rotl32(f, 19);                                       \
+    f = e;                                                   \
+    e = p0(tt2);                                             \
+  } while (0)
+    for (int j = 0; j < 16; j++) SM3_ROUND(j, a ^ b ^ c, e ^ f ^ g);
+    for (int j = 16; j < 64; j++) SM3_ROUND(j, (a & b) | (a & c) | (b & c), (e & f) | (~e & g));
+#undef SM3_ROUND
+    state[0] ^= a;
+    state[1] ^= b;
+    state[2] ^= c;
+    state[3] ^= d;
+    state[4] ^= e;
+    state[5] ^= f;
+    state[6] ^= g;
+    state[7] ^= h;
+  }
+}
+
+}  // namespace
+
+void pl_sm3_init(pl_sm3_ctx_t *ctx) {
+  static constexpr uint32_t kIv[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
+                                      0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
+  ctx->total[0] = ctx->total[1] = 0;
+  memcpy(ctx->state, kIv, sizeof kIv);
+}
+
+void pl_sm3_update(pl_sm3_ctx_t *ctx, const void *data, size_t len) {
+  if (len == 0) return;
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  const size_t fill = ctx->total[0] & 63;
+  add_count(ctx->total, len, 1);
+  if (fill != 0) {
+    const size_t take = len < 64 - fill ? len : 64 - fill;
+    memcpy(ctx->buffer + fill, p, take);
+    p += take;
+    len -= take;
+    if (fill + take < 64) return;
+    pl_sm3_process(ctx->state, ctx->buffer, 1);
+  }
+  pl_sm3_process(ctx->state, p, len / 64);
+  p += len & ~(size_t)63;
+  memcpy(ctx->buffer, p, len & 63);
+}
+
+void pl_sm3_final(pl_sm3_ctx_t *ctx, uint8_t *out) {
+  const uint64_t bytes = (uint64_t)ctx->total[1] << 32 | ctx->total[0];
+  size_t fill = (size_t)bytes & 63;
+  ctx->buffer[fill++] = 0x80;
+  if (fill > 56) {
+    memset(ctx->buffer + fill, 0, 64 - fill);
+    pl_sm3_process(ctx->state, ctx->buffer, 1);
+    fill = 0;
+  }
+  memset(ctx->buffer + fill, 0, 56 - fill);
+  store64_be(ctx->buffer + 56, bytes << 3);
+  pl_sm3_process(ctx->state, ctx->buffer, 1);
+  for (int i = 0; i < 8; i++) store32_be(out + 4 * i, ctx->state[i]);
+}
+
+int pl_sm3_get_ctx(const pl_sm3_ctx_t *ctx, char *text, uint32_t size) {
+  TextWriter w(text, size);
+  for (uint32_t v : ctx->total) w.word(v);
+  for (uint32_t v : ctx->state) w.word(v);
+  w.bytes(ctx->buffer, sizeof ctx->buffer);
+  return w.finish("sm3");
+}
+
+int pl_sm3_set_ctx(pl_sm3_ctx_t *ctx, const char *text) {
+  if (TextReader::count_fields(text) != 74) return -1;
+  pl_sm3_ctx_t c;
+  TextReader r(text);
+  for (uint32_t &v : c.total) v = (uint32_t)r.word(32);
+  for (uint32_t &v : c.state) v = (uint32_t)r.word(32);
+  r.bytes(c.buffer, sizeof c.buffer);
+  if (!r.ok()) return -1;
+  *ctx = c;
+  return 0;
+}
+
+void pl_sm3(const void *data, size_t len, uint8_t *out) {
+  pl_sm3_ctx_t ctx;
+  pl_sm3_init(&ctx);
+  pl_sm3_update(&ctx, data, len);
+  pl_sm3_final(&ctx, out);
+}
