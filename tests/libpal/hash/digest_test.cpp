@@ -9,6 +9,7 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include "libpal/hash/digest_imp.h"
 #include "libpal/hash/pl_digest.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
@@ -92,9 +93,34 @@ const Vector kVectors[] = {
     {PL_DIGEST_XXH3_128, &kEmpty, "99aa06d3014798d86001c324468d497f"},
 };
 
+// Runs a test once with the CPU's SHA extensions where it has them and once
+// with the portable compression code.
+class DigestCode : public ::testing::TestWithParam<bool> {
+ protected:
+#if PL_DIGEST_X86
+  void SetUp() override {
+    saved_ = pl_digest_imp::g_sha_ext_allowed;
+    pl_digest_imp::g_sha_ext_allowed = GetParam() ? 1 : 0;
+    if (GetParam() && !pl_digest_imp::sha_ext_usable()) GTEST_SKIP() << "this CPU lacks the SHA extensions";
+  }
+  void TearDown() override { pl_digest_imp::g_sha_ext_allowed = saved_; }
+  int saved_ = 1;
+#else
+  void SetUp() override {
+    if (GetParam()) GTEST_SKIP() << "no CPU-specific digest code for this architecture";
+  }
+#endif
+};
+
+std::string CodeName(const ::testing::TestParamInfo<bool> &info) {
+  return info.param ? "CpuExtensions" : "Portable";
+}
+
 }  // namespace
 
-TEST(Digest, PublishedVectors) {
+INSTANTIATE_TEST_SUITE_P(Code, DigestCode, ::testing::Bool(), CodeName);
+
+TEST_P(DigestCode, PublishedVectors) {
   for (const Vector &v : kVectors) {
     EXPECT_EQ(OneShot(v.alg, *v.msg), v.hex) << pl_digest_name(v.alg) << " of \"" << *v.msg << "\"";
   }
@@ -116,7 +142,7 @@ TEST(Digest, OneShotCallsOfEachAlgorithmGiveTheAbcVectors) {
 
 // One million "a" fed in uneven pieces crosses every buffer boundary and the
 // 32-bit bit-count carry of none; the pieces check the streaming path.
-TEST(Digest, OneMillionAInUnevenPieces) {
+TEST_P(DigestCode, OneMillionAInUnevenPieces) {
   const struct {
     int alg;
     const char *hex;
@@ -162,7 +188,7 @@ TEST(Digest, Xxh3StreamingEqualsOneShotAcrossItsBlockSizes) {
 // A hash saved as text after any prefix and resumed in a fresh context gives
 // the one-shot digest. 1100 bytes cross the 64- and 128-byte blocks many
 // times and XXH3's 256-byte buffer and 1024-byte block.
-TEST(DigestState, ResumeFromTextAtEverySplitEqualsOneShot) {
+TEST_P(DigestCode, ResumeFromTextAtEverySplitEqualsOneShot) {
   const std::vector<uint8_t> d = Bytes(1100);
   for (int alg = 0; alg < PL_DIGEST_COUNT; alg++) {
     uint8_t want[64];

@@ -6,7 +6,22 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define PL_DIGEST_X86 1
+#else
+#define PL_DIGEST_X86 0
+#endif
+
 namespace pl_digest_imp {
+
+#if PL_DIGEST_X86
+// Block compression with the CPU's SHA extensions; only when
+// sha_ext_usable(). Tests clear g_sha_ext_allowed to run the portable code.
+extern int g_sha_ext_allowed;
+bool sha_ext_usable();
+void sha1_blocks_x86(uint32_t state[5], const uint8_t *p, size_t n);
+void sha256_blocks_x86(uint32_t state[8], const uint8_t *p, size_t n, const uint32_t k[64]);
+#endif
 
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> ((32 - r) & 31)); }
 inline uint32_t rotr32(uint32_t x, int r) { return (x >> r) | (x << ((32 - r) & 31)); }

@@ -9,7 +9,7 @@ using namespace pl_digest_imp;
 namespace {
 
 // Compresses n whole blocks; the state stays in registers across them.
-void pl_sha1_transform(uint32_t state[5], const uint8_t *p, size_t n) {
+void sha1_blocks_portable(uint32_t state[5], const uint8_t *p, size_t n) {
   uint32_t a0 = state[0], b0 = state[1], c0 = state[2], d0 = state[3], e0 = state[4];
   for (; n > 0; n--, p += 64) {
     uint32_t w[16];
@@ -25,10 +25,15 @@ void pl_sha1_transform(uint32_t state[5], const uint8_t *p, size_t n) {
     b = a;                                             \
     a = t;                                             \
   } while (0)
+#pragma GCC unroll 80
     for (int i = 0; i < 16; i++) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, w[i]);
+#pragma GCC unroll 80
     for (int i = 16; i < 20; i++) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, SHA1_W(i));
+#pragma GCC unroll 80
     for (int i = 20; i < 40; i++) SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u, SHA1_W(i));
+#pragma GCC unroll 80
     for (int i = 40; i < 60; i++) SHA1_STEP((b & c) | (d & (b | c)), 0x8F1BBCDCu, SHA1_W(i));
+#pragma GCC unroll 80
     for (int i = 60; i < 80; i++) SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u, SHA1_W(i));
 #undef SHA1_STEP
 #undef SHA1_W
@@ -43,6 +48,14 @@ void pl_sha1_transform(uint32_t state[5], const uint8_t *p, size_t n) {
   state[2] = c0;
   state[3] = d0;
   state[4] = e0;
+}
+
+void pl_sha1_transform(uint32_t state[5], const uint8_t *p, size_t n) {
+  if (n == 0) return;
+#if PL_DIGEST_X86
+  if (sha_ext_usable()) return sha1_blocks_x86(state, p, n);
+#endif
+  sha1_blocks_portable(state, p, n);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t *p, size_t n) {
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 80
     for (int i = 0; i < 64; i++) {
       const uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kK256[i] + w[i];
       const uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
@@ -75,7 +76,11 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t *p, size_t n) {
 }
 
 void pl_sha256_transform(uint32_t state[8], const uint8_t *p, size_t n) {
-  if (n > 0) sha256_blocks_portable(state, p, n);
+  if (n == 0) return;
+#if PL_DIGEST_X86
+  if (sha_ext_usable()) return sha256_blocks_x86(state, p, n, kK256);
+#endif
+  sha256_blocks_portable(state, p, n);
 }
 
 void pl_sha512_transform(uint64_t state[8], const uint8_t *p, size_t n) {
@@ -89,6 +94,7 @@ void pl_sha512_transform(uint64_t state[8], const uint8_t *p, size_t n) {
     }
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 80
     for (int i = 0; i < 80; i++) {
       const uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + kK512[i] + w[i];
       const uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));

@@ -49,7 +49,9 @@ void pl_sm3_process(uint32_t state[8], const uint8_t *p, size_t n) {
     f = e;                                                   \
     e = p0(tt2);                                             \
   } while (0)
+#pragma GCC unroll 80
     for (int j = 0; j < 16; j++) SM3_ROUND(j, a ^ b ^ c, e ^ f ^ g);
+#pragma GCC unroll 80
     for (int j = 16; j < 64; j++) SM3_ROUND(j, (a & b) | (a & c) | (b & c), (e & f) | (~e & g));
 #undef SM3_ROUND
     state[0] ^= a;

@@ -1,0 +1,47 @@
+// Throughput of each digest over 64 MiB, fed the way the sync path feeds it:
+// pieces of 1 MiB into one context.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "libpal/hash/pl_digest.h"
+
+namespace {
+
+constexpr size_t kTotal = 64u << 20;
+constexpr size_t kPiece = 1u << 20;
+
+const std::vector<uint8_t> &Data() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d(kTotal);
+    uint32_t x = 1;
+    for (auto &b : d) {
+      x = x * 1664525u + 1013904223u;
+      b = (uint8_t)(x >> 24);
+    }
+    return d;
+  }();
+  return data;
+}
+
+void BM_Digest(benchmark::State &state) {
+  const int alg = (int)state.range(0);
+  const std::vector<uint8_t> &d = Data();
+  uint8_t out[64];
+  for (auto _ : state) {
+    pl_digest_ctx_t ctx;
+    if (pl_digest_init(&ctx, alg) != 0) {
+      state.SkipWithError("init failed");
+      break;
+    }
+    for (size_t at = 0; at < d.size(); at += kPiece) pl_digest_update(&ctx, d.data() + at, kPiece);
+    pl_digest_final(&ctx, out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(pl_digest_name(alg));
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Digest)->DenseRange(0, PL_DIGEST_COUNT - 1)->Unit(benchmark::kMillisecond);
