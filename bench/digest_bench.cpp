@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "libpal/hash/digest_imp.h"
 #include "libpal/hash/pl_digest.h"
 
 namespace {
@@ -24,8 +25,13 @@ const std::vector<uint8_t> &Data() {
   return data;
 }
 
+// range(1) 0 keeps SHA-1 and SHA-256 on the portable code, as on CPUs
+// without the SHA extensions.
 void BM_Digest(benchmark::State &state) {
   const int alg = (int)state.range(0);
+#if PL_DIGEST_X86
+  pl_digest_imp::g_sha_ext_allowed = (int)state.range(1);
+#endif
   const std::vector<uint8_t> &d = Data();
   uint8_t out[64];
   for (auto _ : state) {
@@ -38,10 +44,17 @@ void BM_Digest(benchmark::State &state) {
     pl_digest_final(&ctx, out);
     benchmark::DoNotOptimize(out);
   }
+#if PL_DIGEST_X86
+  pl_digest_imp::g_sha_ext_allowed = 1;
+#endif
   state.SetLabel(pl_digest_name(alg));
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Digest)->DenseRange(0, PL_DIGEST_COUNT - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Digest)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, PL_DIGEST_COUNT - 1, 1), {1}})
+    ->Args({PL_DIGEST_SHA1, 0})
+    ->Args({PL_DIGEST_SHA256, 0})
+    ->Unit(benchmark::kMillisecond);

@@ -51,19 +51,25 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t *p, size_t n) {
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#pragma GCC unroll 80
-    for (int i = 0; i < 64; i++) {
-      const uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kK256[i] + w[i];
-      const uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+    // The eight working variables rotate by renaming, not by moves.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                          \
+  do {                                                                                                  \
+    const uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + kK256[i] + w[i]; \
+    d += t1;                                                                                            \
+    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) | (c & (a | b)));                \
+  } while (0)
+#pragma GCC unroll 8
+    for (int i = 0; i < 64; i += 8) {
+      SHA256_ROUND(a, b, c, d, e, f, g, h, i);
+      SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1);
+      SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2);
+      SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3);
+      SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4);
+      SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5);
+      SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6);
+      SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7);
     }
+#undef SHA256_ROUND
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -94,19 +100,24 @@ void pl_sha512_transform(uint64_t state[8], const uint8_t *p, size_t n) {
     }
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-#pragma GCC unroll 80
-    for (int i = 0; i < 80; i++) {
-      const uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + kK512[i] + w[i];
-      const uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                          \
+  do {                                                                                                  \
+    const uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + kK512[i] + w[i]; \
+    d += t1;                                                                                            \
+    h = t1 + (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));               \
+  } while (0)
+#pragma GCC unroll 10
+    for (int i = 0; i < 80; i += 8) {
+      SHA512_ROUND(a, b, c, d, e, f, g, h, i);
+      SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1);
+      SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2);
+      SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3);
+      SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4);
+      SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5);
+      SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6);
+      SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7);
     }
+#undef SHA512_ROUND
     state[0] += a;
     state[1] += b;
     state[2] += c;

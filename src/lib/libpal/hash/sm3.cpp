@@ -33,26 +33,39 @@ void pl_sm3_process(uint32_t state[8], const uint8_t *p, size_t n) {
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define SM3_ROUND(j, ff, gg)                                 \
-  do {                                                       \
-    const uint32_t a12 = rotl32(a, 12);                      \
-    const uint32_t ss1 = rotl32(a12 + e + kT.t[j], 7);       \
-    const uint32_t ss2 = ss1 ^ a12;                          \
-    const uint32_t tt1 = (ff) + d + ss2 + (w[j] ^ w[(j) + 4]); \
-    const uint32_t tt2 = (gg) + h + ss1 + w[j];              \
-    d = c;                                                   \
-    c = rotl32(b, 9);                                        \
-    b = a;                                                   \
-    a = tt1;                                                 \
-    h = g;                                                   \
-    g = rotl32(f, 19);                                       \
-    f = e;                                                   \
-    e = p0(tt2);                                             \
+    // The working variables rotate by renaming: a round writes the new A
+    // into D and the new E into H.
+#define SM3_ROUND(a, b, c, d, e, f, g, h, j, ff, gg)            \
+  do {                                                         \
+    const uint32_t a12 = rotl32(a, 12);                        \
+    const uint32_t ss1 = rotl32(a12 + e + kT.t[j], 7);         \
+    const uint32_t tt1 = (ff) + d + (ss1 ^ a12) + (w[j] ^ w[(j) + 4]); \
+    const uint32_t tt2 = (gg) + h + ss1 + w[j];                \
+    b = rotl32(b, 9);                                          \
+    f = rotl32(f, 19);                                         \
+    d = tt1;                                                   \
+    h = p0(tt2);                                               \
   } while (0)
-#pragma GCC unroll 80
-    for (int j = 0; j < 16; j++) SM3_ROUND(j, a ^ b ^ c, e ^ f ^ g);
-#pragma GCC unroll 80
-    for (int j = 16; j < 64; j++) SM3_ROUND(j, (a & b) | (a & c) | (b & c), (e & f) | (~e & g));
+#define FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#pragma GCC unroll 4
+    for (int j = 0; j < 16; j += 4) {
+      SM3_ROUND(a, b, c, d, e, f, g, h, j, FF0(a, b, c), FF0(e, f, g));
+      SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, FF0(d, a, b), FF0(h, e, f));
+      SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, FF0(c, d, a), FF0(g, h, e));
+      SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, FF0(b, c, d), FF0(f, g, h));
+    }
+#pragma GCC unroll 12
+    for (int j = 16; j < 64; j += 4) {
+      SM3_ROUND(a, b, c, d, e, f, g, h, j, FF1(a, b, c), GG1(e, f, g));
+      SM3_ROUND(d, a, b, c, h, e, f, g, j + 1, FF1(d, a, b), GG1(h, e, f));
+      SM3_ROUND(c, d, a, b, g, h, e, f, j + 2, FF1(c, d, a), GG1(g, h, e));
+      SM3_ROUND(b, c, d, a, f, g, h, e, j + 3, FF1(b, c, d), GG1(f, g, h));
+    }
+#undef GG1
+#undef FF1
+#undef FF0
 #undef SM3_ROUND
     state[0] ^= a;
     state[1] ^= b;
