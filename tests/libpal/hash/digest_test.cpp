@@ -60,8 +60,7 @@ struct Vector {
 
 const std::string kEmpty;
 const std::string kAbc = "abc";
-const std::string kAbcd16 =
-    "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd";
+const std::string kAbcd16 = "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd";
 
 const Vector kVectors[] = {
     {PL_DIGEST_MD5, &kEmpty, "d41d8cd98f00b204e9800998ecf8427e"},
@@ -112,9 +111,7 @@ class DigestCode : public ::testing::TestWithParam<bool> {
 #endif
 };
 
-std::string CodeName(const ::testing::TestParamInfo<bool> &info) {
-  return info.param ? "CpuExtensions" : "Portable";
-}
+std::string CodeName(const ::testing::TestParamInfo<bool> &info) { return info.param ? "CpuExtensions" : "Portable"; }
 
 }  // namespace
 
@@ -275,8 +272,11 @@ TEST(DigestState, LongestTextsFitTheTabledSizesAndShorterBuffersAreRefused) {
   const struct {
     int alg;
     size_t longest;
-  } cases[] = {{PL_DIGEST_MD5, 245}, {PL_DIGEST_SHA1, 254}, {PL_DIGEST_SHA256, 289},
-               {PL_DIGEST_SHA512, 553}, {PL_DIGEST_SM3, 281}};
+  } cases[] = {{PL_DIGEST_MD5, 245},
+               {PL_DIGEST_SHA1, 254},
+               {PL_DIGEST_SHA256, 289},
+               {PL_DIGEST_SHA512, 553},
+               {PL_DIGEST_SM3, 281}};
   for (const auto &c : cases) {
     ctx.alg = c.alg;
     memset(&ctx.u, 0xff, sizeof ctx.u);
@@ -338,8 +338,8 @@ TEST(DigestState, FieldCountsOfEachAlgorithmAreExact) {
   const struct {
     int alg;
     int fields;
-  } cases[] = {{PL_DIGEST_MD5, 70}, {PL_DIGEST_SHA1, 71}, {PL_DIGEST_SHA256, 74}, {PL_DIGEST_SHA512, 138},
-               {PL_DIGEST_SM3, 74}};
+  } cases[] = {
+      {PL_DIGEST_MD5, 70}, {PL_DIGEST_SHA1, 71}, {PL_DIGEST_SHA256, 74}, {PL_DIGEST_SHA512, 138}, {PL_DIGEST_SM3, 74}};
   for (const auto &c : cases) {
     for (int n = c.fields - 1; n <= c.fields + 1; n++) {
       std::string text = "0";
@@ -405,7 +405,8 @@ TEST(DigestUpdate, NoAllocationOnTheUpdatePath) {
   {
     CountAllocs count;
     for (int alg = 0; alg < PL_DIGEST_COUNT; alg++) {
-      for (size_t at = 0; at < d.size(); at += 100) pl_digest_update(&ctx[alg], d.data() + at, std::min<size_t>(100, d.size() - at));
+      for (size_t at = 0; at < d.size(); at += 100)
+        pl_digest_update(&ctx[alg], d.data() + at, std::min<size_t>(100, d.size() - at));
     }
     EXPECT_EQ(count.mallocs(), 0u);
     EXPECT_EQ(count.reallocs(), 0u);

@@ -120,16 +120,27 @@ int pl_digest_text_size(int alg) { return known(alg) ? kAlgs[alg].text_size : 0;
 int pl_digest_init(pl_digest_ctx_t *ctx, int alg) {
   ctx->alg = -1;
   switch (alg) {
-    case PL_DIGEST_MD5: pl_md5_init(&ctx->u.md5); break;
-    case PL_DIGEST_SHA1: pl_sha1_init(&ctx->u.sha1); break;
-    case PL_DIGEST_SHA256: pl_sha256_init(&ctx->u.sha256); break;
-    case PL_DIGEST_SHA512: pl_sha512_init(&ctx->u.sha512); break;
-    case PL_DIGEST_SM3: pl_sm3_init(&ctx->u.sm3); break;
+    case PL_DIGEST_MD5:
+      pl_md5_init(&ctx->u.md5);
+      break;
+    case PL_DIGEST_SHA1:
+      pl_sha1_init(&ctx->u.sha1);
+      break;
+    case PL_DIGEST_SHA256:
+      pl_sha256_init(&ctx->u.sha256);
+      break;
+    case PL_DIGEST_SHA512:
+      pl_sha512_init(&ctx->u.sha512);
+      break;
+    case PL_DIGEST_SM3:
+      pl_sm3_init(&ctx->u.sm3);
+      break;
     case PL_DIGEST_XXH3_128:
       ctx->u.xxh3 = pl_xxh3_128_new();
       if (ctx->u.xxh3 == NULL) return -1;
       break;
-    default: return -1;
+    default:
+      return -1;
   }
   ctx->alg = alg;
   return 0;
@@ -137,25 +148,51 @@ int pl_digest_init(pl_digest_ctx_t *ctx, int alg) {
 
 void pl_digest_update(pl_digest_ctx_t *ctx, const void *data, size_t len) {
   switch (ctx->alg) {
-    case PL_DIGEST_MD5: pl_md5_update(&ctx->u.md5, data, len); break;
-    case PL_DIGEST_SHA1: pl_sha1_update(&ctx->u.sha1, data, len); break;
-    case PL_DIGEST_SHA256: pl_sha256_update(&ctx->u.sha256, data, len); break;
-    case PL_DIGEST_SHA512: pl_sha512_update(&ctx->u.sha512, data, len); break;
-    case PL_DIGEST_SM3: pl_sm3_update(&ctx->u.sm3, data, len); break;
-    case PL_DIGEST_XXH3_128: pl_xxh3_128_update(ctx->u.xxh3, data, len); break;
-    default: break;
+    case PL_DIGEST_MD5:
+      pl_md5_update(&ctx->u.md5, data, len);
+      break;
+    case PL_DIGEST_SHA1:
+      pl_sha1_update(&ctx->u.sha1, data, len);
+      break;
+    case PL_DIGEST_SHA256:
+      pl_sha256_update(&ctx->u.sha256, data, len);
+      break;
+    case PL_DIGEST_SHA512:
+      pl_sha512_update(&ctx->u.sha512, data, len);
+      break;
+    case PL_DIGEST_SM3:
+      pl_sm3_update(&ctx->u.sm3, data, len);
+      break;
+    case PL_DIGEST_XXH3_128:
+      pl_xxh3_128_update(ctx->u.xxh3, data, len);
+      break;
+    default:
+      break;
   }
 }
 
 void pl_digest_final(pl_digest_ctx_t *ctx, uint8_t *out) {
   switch (ctx->alg) {
-    case PL_DIGEST_MD5: pl_md5_final(&ctx->u.md5, out); break;
-    case PL_DIGEST_SHA1: pl_sha1_final(&ctx->u.sha1, out); break;
-    case PL_DIGEST_SHA256: pl_sha256_final(&ctx->u.sha256, out); break;
-    case PL_DIGEST_SHA512: pl_sha512_final(&ctx->u.sha512, out); break;
-    case PL_DIGEST_SM3: pl_sm3_final(&ctx->u.sm3, out); break;
-    case PL_DIGEST_XXH3_128: pl_xxh3_128_final(ctx->u.xxh3, out); break;
-    default: break;
+    case PL_DIGEST_MD5:
+      pl_md5_final(&ctx->u.md5, out);
+      break;
+    case PL_DIGEST_SHA1:
+      pl_sha1_final(&ctx->u.sha1, out);
+      break;
+    case PL_DIGEST_SHA256:
+      pl_sha256_final(&ctx->u.sha256, out);
+      break;
+    case PL_DIGEST_SHA512:
+      pl_sha512_final(&ctx->u.sha512, out);
+      break;
+    case PL_DIGEST_SM3:
+      pl_sm3_final(&ctx->u.sm3, out);
+      break;
+    case PL_DIGEST_XXH3_128:
+      pl_xxh3_128_final(ctx->u.xxh3, out);
+      break;
+    default:
+      break;
   }
   pl_digest_free(ctx);
 }
@@ -167,37 +204,64 @@ void pl_digest_free(pl_digest_ctx_t *ctx) {
 
 int pl_digest_get_ctx(const pl_digest_ctx_t *ctx, char *text, uint32_t size) {
   switch (ctx->alg) {
-    case PL_DIGEST_MD5: return pl_md5_get_ctx(&ctx->u.md5, text, size);
-    case PL_DIGEST_SHA1: return pl_sha1_get_ctx(&ctx->u.sha1, text, size);
-    case PL_DIGEST_SHA256: return pl_sha256_get_ctx(&ctx->u.sha256, text, size);
-    case PL_DIGEST_SHA512: return pl_sha512_get_ctx(&ctx->u.sha512, text, size);
-    case PL_DIGEST_SM3: return pl_sm3_get_ctx(&ctx->u.sm3, text, size);
-    case PL_DIGEST_XXH3_128: return pl_xxh3_128_get_ctx(ctx->u.xxh3, text, size);
-    default: return -1;
+    case PL_DIGEST_MD5:
+      return pl_md5_get_ctx(&ctx->u.md5, text, size);
+    case PL_DIGEST_SHA1:
+      return pl_sha1_get_ctx(&ctx->u.sha1, text, size);
+    case PL_DIGEST_SHA256:
+      return pl_sha256_get_ctx(&ctx->u.sha256, text, size);
+    case PL_DIGEST_SHA512:
+      return pl_sha512_get_ctx(&ctx->u.sha512, text, size);
+    case PL_DIGEST_SM3:
+      return pl_sm3_get_ctx(&ctx->u.sm3, text, size);
+    case PL_DIGEST_XXH3_128:
+      return pl_xxh3_128_get_ctx(ctx->u.xxh3, text, size);
+    default:
+      return -1;
   }
 }
 
 int pl_digest_set_ctx(pl_digest_ctx_t *ctx, const char *text) {
   switch (ctx->alg) {
-    case PL_DIGEST_MD5: return pl_md5_set_ctx(&ctx->u.md5, text);
-    case PL_DIGEST_SHA1: return pl_sha1_set_ctx(&ctx->u.sha1, text);
-    case PL_DIGEST_SHA256: return pl_sha256_set_ctx(&ctx->u.sha256, text);
-    case PL_DIGEST_SHA512: return pl_sha512_set_ctx(&ctx->u.sha512, text);
-    case PL_DIGEST_SM3: return pl_sm3_set_ctx(&ctx->u.sm3, text);
-    case PL_DIGEST_XXH3_128: return pl_xxh3_128_set_ctx(ctx->u.xxh3, text);
-    default: return -1;
+    case PL_DIGEST_MD5:
+      return pl_md5_set_ctx(&ctx->u.md5, text);
+    case PL_DIGEST_SHA1:
+      return pl_sha1_set_ctx(&ctx->u.sha1, text);
+    case PL_DIGEST_SHA256:
+      return pl_sha256_set_ctx(&ctx->u.sha256, text);
+    case PL_DIGEST_SHA512:
+      return pl_sha512_set_ctx(&ctx->u.sha512, text);
+    case PL_DIGEST_SM3:
+      return pl_sm3_set_ctx(&ctx->u.sm3, text);
+    case PL_DIGEST_XXH3_128:
+      return pl_xxh3_128_set_ctx(ctx->u.xxh3, text);
+    default:
+      return -1;
   }
 }
 
 int pl_digest(int alg, const void *data, size_t len, uint8_t *out) {
   switch (alg) {
-    case PL_DIGEST_MD5: pl_md5(data, len, out); break;
-    case PL_DIGEST_SHA1: pl_sha1(data, len, out); break;
-    case PL_DIGEST_SHA256: pl_sha256(data, len, out); break;
-    case PL_DIGEST_SHA512: pl_sha512(data, len, out); break;
-    case PL_DIGEST_SM3: pl_sm3(data, len, out); break;
-    case PL_DIGEST_XXH3_128: pl_xxh3_128(data, len, out); break;
-    default: return -1;
+    case PL_DIGEST_MD5:
+      pl_md5(data, len, out);
+      break;
+    case PL_DIGEST_SHA1:
+      pl_sha1(data, len, out);
+      break;
+    case PL_DIGEST_SHA256:
+      pl_sha256(data, len, out);
+      break;
+    case PL_DIGEST_SHA512:
+      pl_sha512(data, len, out);
+      break;
+    case PL_DIGEST_SM3:
+      pl_sm3(data, len, out);
+      break;
+    case PL_DIGEST_XXH3_128:
+      pl_xxh3_128(data, len, out);
+      break;
+    default:
+      return -1;
   }
   return 0;
 }

@@ -15,15 +15,15 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t *p, size_t n) {
     uint32_t w[16];
     for (int i = 0; i < 16; i++) w[i] = load32_be(p + 4 * i);
     uint32_t a = a0, b = b0, c = c0, d = d0, e = e0;
-#define SHA1_W(i) (w[(i) & 15] = rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
-#define SHA1_STEP(f, k, wi)                            \
-  do {                                                 \
+#define SHA1_W(i) (w[(i)&15] = rotl32(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
+#define SHA1_STEP(f, k, wi)                                 \
+  do {                                                      \
     const uint32_t t = rotl32(a, 5) + (f) + e + (k) + (wi); \
-    e = d;                                             \
-    d = c;                                             \
-    c = rotl32(b, 30);                                 \
-    b = a;                                             \
-    a = t;                                             \
+    e = d;                                                  \
+    d = c;                                                  \
+    c = rotl32(b, 30);                                      \
+    b = a;                                                  \
+    a = t;                                                  \
   } while (0)
 #pragma GCC unroll 80
     for (int i = 0; i < 16; i++) SHA1_STEP((b & c) | (~b & d), 0x5A827999u, w[i]);

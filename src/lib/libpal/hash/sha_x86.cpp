@@ -40,16 +40,16 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_x86(uint32_t state[
     }
     // Four rounds per group; the round function changes every five groups,
     // and E alternates between e0 and e1.
-#define SHA1_NEXT_W(g)                                                                        \
-  m[(g) & 3] = _mm_sha1msg2_epu32(                                                           \
-      _mm_xor_si128(_mm_sha1msg1_epu32(m[(g) & 3], m[((g) + 1) & 3]), m[((g) + 2) & 3]), m[((g) + 3) & 3])
-#define SHA1_GROUP_ODD(g, f)                   \
-  e1 = _mm_sha1nexte_epu32(e1, m[(g) & 3]); \
-  e0 = abcd;                                   \
+#define SHA1_NEXT_W(g)                                                                                           \
+  m[(g)&3] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[(g)&3], m[((g) + 1) & 3]), m[((g) + 2) & 3]), \
+                                m[((g) + 3) & 3])
+#define SHA1_GROUP_ODD(g, f)              \
+  e1 = _mm_sha1nexte_epu32(e1, m[(g)&3]); \
+  e0 = abcd;                              \
   abcd = _mm_sha1rnds4_epu32(abcd, e1, f)
-#define SHA1_GROUP_EVEN(g, f)                  \
-  e0 = _mm_sha1nexte_epu32(e0, m[(g) & 3]); \
-  e1 = abcd;                                   \
+#define SHA1_GROUP_EVEN(g, f)             \
+  e0 = _mm_sha1nexte_epu32(e0, m[(g)&3]); \
+  e1 = abcd;                              \
   abcd = _mm_sha1rnds4_epu32(abcd, e0, f)
     e0 = _mm_add_epi32(e0, m[0]);
     e1 = abcd;
@@ -57,22 +57,38 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_x86(uint32_t state[
     SHA1_GROUP_ODD(1, 0);
     SHA1_GROUP_EVEN(2, 0);
     SHA1_GROUP_ODD(3, 0);
-    SHA1_NEXT_W(4); SHA1_GROUP_EVEN(4, 0);
-    SHA1_NEXT_W(5); SHA1_GROUP_ODD(5, 1);
-    SHA1_NEXT_W(6); SHA1_GROUP_EVEN(6, 1);
-    SHA1_NEXT_W(7); SHA1_GROUP_ODD(7, 1);
-    SHA1_NEXT_W(8); SHA1_GROUP_EVEN(8, 1);
-    SHA1_NEXT_W(9); SHA1_GROUP_ODD(9, 1);
-    SHA1_NEXT_W(10); SHA1_GROUP_EVEN(10, 2);
-    SHA1_NEXT_W(11); SHA1_GROUP_ODD(11, 2);
-    SHA1_NEXT_W(12); SHA1_GROUP_EVEN(12, 2);
-    SHA1_NEXT_W(13); SHA1_GROUP_ODD(13, 2);
-    SHA1_NEXT_W(14); SHA1_GROUP_EVEN(14, 2);
-    SHA1_NEXT_W(15); SHA1_GROUP_ODD(15, 3);
-    SHA1_NEXT_W(16); SHA1_GROUP_EVEN(16, 3);
-    SHA1_NEXT_W(17); SHA1_GROUP_ODD(17, 3);
-    SHA1_NEXT_W(18); SHA1_GROUP_EVEN(18, 3);
-    SHA1_NEXT_W(19); SHA1_GROUP_ODD(19, 3);
+    SHA1_NEXT_W(4);
+    SHA1_GROUP_EVEN(4, 0);
+    SHA1_NEXT_W(5);
+    SHA1_GROUP_ODD(5, 1);
+    SHA1_NEXT_W(6);
+    SHA1_GROUP_EVEN(6, 1);
+    SHA1_NEXT_W(7);
+    SHA1_GROUP_ODD(7, 1);
+    SHA1_NEXT_W(8);
+    SHA1_GROUP_EVEN(8, 1);
+    SHA1_NEXT_W(9);
+    SHA1_GROUP_ODD(9, 1);
+    SHA1_NEXT_W(10);
+    SHA1_GROUP_EVEN(10, 2);
+    SHA1_NEXT_W(11);
+    SHA1_GROUP_ODD(11, 2);
+    SHA1_NEXT_W(12);
+    SHA1_GROUP_EVEN(12, 2);
+    SHA1_NEXT_W(13);
+    SHA1_GROUP_ODD(13, 2);
+    SHA1_NEXT_W(14);
+    SHA1_GROUP_EVEN(14, 2);
+    SHA1_NEXT_W(15);
+    SHA1_GROUP_ODD(15, 3);
+    SHA1_NEXT_W(16);
+    SHA1_GROUP_EVEN(16, 3);
+    SHA1_NEXT_W(17);
+    SHA1_GROUP_ODD(17, 3);
+    SHA1_NEXT_W(18);
+    SHA1_GROUP_EVEN(18, 3);
+    SHA1_NEXT_W(19);
+    SHA1_GROUP_ODD(19, 3);
 #undef SHA1_GROUP_EVEN
 #undef SHA1_GROUP_ODD
 #undef SHA1_NEXT_W
@@ -84,7 +100,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_x86(uint32_t state[
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_x86(uint32_t state[8], const uint8_t *p, size_t n,
-                                                                    const uint32_t k[64]) {
+                                                                   const uint32_t k[64]) {
   const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
   // The instructions keep the state as ABEF and CDGH.
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0xB1);

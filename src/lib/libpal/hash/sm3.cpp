@@ -35,16 +35,16 @@ void pl_sm3_process(uint32_t state[8], const uint8_t *p, size_t n) {
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     // The working variables rotate by renaming: a round writes the new A
     // into D and the new E into H.
-#define SM3_ROUND(a, b, c, d, e, f, g, h, j, ff, gg)            \
-  do {                                                         \
-    const uint32_t a12 = rotl32(a, 12);                        \
-    const uint32_t ss1 = rotl32(a12 + e + kT.t[j], 7);         \
+#define SM3_ROUND(a, b, c, d, e, f, g, h, j, ff, gg)                   \
+  do {                                                                 \
+    const uint32_t a12 = rotl32(a, 12);                                \
+    const uint32_t ss1 = rotl32(a12 + e + kT.t[j], 7);                 \
     const uint32_t tt1 = (ff) + d + (ss1 ^ a12) + (w[j] ^ w[(j) + 4]); \
-    const uint32_t tt2 = (gg) + h + ss1 + w[j];                \
-    b = rotl32(b, 9);                                          \
-    f = rotl32(f, 19);                                         \
-    d = tt1;                                                   \
-    h = p0(tt2);                                               \
+    const uint32_t tt2 = (gg) + h + ss1 + w[j];                        \
+    b = rotl32(b, 9);                                                  \
+    f = rotl32(f, 19);                                                 \
+    d = tt1;                                                           \
+    h = p0(tt2);                                                       \
   } while (0)
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
