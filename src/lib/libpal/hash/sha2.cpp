@@ -40,6 +40,7 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t *p, size_t n) {
   for (; n > 0; n--, p += 64) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++) w[i] = load32_be(p + 4 * i);
+#pragma GCC unroll 48
     for (int i = 16; i < 64; i++) {
       const uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
       const uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -89,6 +90,7 @@ void pl_sha512_transform(uint64_t state[8], const uint8_t *p, size_t n) {
   for (; n > 0; n--, p += 128) {
     uint64_t w[80];
     for (int i = 0; i < 16; i++) w[i] = load64_be(p + 8 * i);
+#pragma GCC unroll 64
     for (int i = 16; i < 80; i++) {
       const uint64_t s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
       const uint64_t s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);

@@ -28,6 +28,7 @@ void pl_sm3_process(uint32_t state[8], const uint8_t *p, size_t n) {
   for (; n > 0; n--, p += 64) {
     uint32_t w[68];
     for (int j = 0; j < 16; j++) w[j] = load32_be(p + 4 * j);
+#pragma GCC unroll 52
     for (int j = 16; j < 68; j++) {
       w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl32(w[j - 3], 15)) ^ rotl32(w[j - 13], 7) ^ w[j - 6];
     }
