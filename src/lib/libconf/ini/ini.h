@@ -1,0 +1,161 @@
+// Ini files: the entry dictionary, the line reader that keeps comments and
+// blank lines with the entry that follows them, the writer that puts a file
+// back together, and the back-end table the configuration handle reaches
+// them through.
+//
+// Inside the dictionary a section is an entry whose key is the section name
+// (no TAB) and whose value is NULL; a value lives under "section\tkey". Keys
+// are compared exactly (case matters). Entries before the first section
+// header belong to the empty section: their keys start with the TAB.
+//
+// A dictionary belongs to one thread; the two process-wide slots are set
+// (if ever) before any load.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "libpal/string/str_builder.h"
+#include "libpal/string/str_vector.h"
+
+struct conf_ops_s;
+
+// ---- Dictionary ----------------------------------------------------------------
+
+#define INI_DICT_MIN_SIZE 128
+// Longest key the lookups and the setter of the parser use; longer keys are cut.
+#define INI_KEY_MAX 1024
+// The reader's line buffer: a line holds at most 1022 characters and its
+// line feed; a continued line at most that in total.
+#define INI_LINE_SIZE 1024
+
+typedef struct ini_dict_s {
+  int32_t n;       // entries in use
+  int32_t size;    // slots; at least 128, doubled when full
+  char **val;      // value copy per slot, NULL for none
+  char **key;      // key copy per slot, NULL = free slot
+  char **comment;  // text that preceded the entry in the file, NULL for none
+  uint32_t *hash;  // dictionary_hash of the key
+  char *tail_comment;  // text after the last entry of the file
+} ini_dict_t;
+
+// One-at-a-time hash over the key's bytes taken as signed 8-bit values.
+uint32_t dictionary_hash(const char *key);
+
+// Sizes below 128 become 128; NULL when memory is short.
+ini_dict_t *dictionary_create(int size);
+// Frees every string, the arrays, the tail comment and d (NULL ignored).
+void dictionary_free(ini_dict_t *d);
+// An existing key gets a copy of value (its comment stays); a new key takes the
+// first free slot at or after n (wrapping), doubling the arrays when full.
+// 0, or -1 for NULL d or key and when memory is short (dictionary unchanged).
+int dictionary_set_comment(ini_dict_t *d, const char *key, const char *value, const char *comment);
+int dictionary_set_value(ini_dict_t *d, const char *key, const char *value);
+// The stored value (possibly NULL) or def when the key is absent.
+const char *dictionary_get_value(const ini_dict_t *d, const char *key, const char *def);
+const char *dictionary_get_comment(const ini_dict_t *d, const char *key);
+// Slot index of key, or -1.
+int dictionary_find(const ini_dict_t *d, const char *key);
+// 0, or -1 when absent (or d or key NULL).
+int dictionary_del_key(ini_dict_t *d, const char *key);
+// Removes the section entry and every "sec\t..." entry: 0, or -2 when nothing
+// matched.
+int dictionary_del_sec(ini_dict_t *d, const char *sec);
+// Renames the section entry and the keys of the section, keeping values,
+// comments and slots. -1 (logged "nsec=%s exist error\n") when an entry named
+// new_sec exists or memory is short; -2 when nothing matched.
+int dictionary_secrename(ini_dict_t *d, const char *old_sec, const char *new_sec);
+// Replaces the tail comment with a copy of text (NULL clears it). 0, or -1
+// when memory is short.
+int dictionary_set_tail_comment(ini_dict_t *d, const char *text);
+// "empty dictionary\n", else "%20s\t[%s]\n" per entry ("UNDEF" for NULL).
+void dictionary_print(const ini_dict_t *d, FILE *out);
+
+// ---- Parser ------------------------------------------------------------------------
+
+// printf-like printer of load failures (cannot open); the default writes to
+// standard error.
+typedef int (*ini_err_proc_t)(const char *fmt, ...);
+extern ini_err_proc_t g_ini_err_proc;
+// Decodes the bytes of a "*.dat" file in place; nothing registers one, so
+// such files do not load.
+typedef void (*ini_dat_decode_t)(void *data, unsigned len);
+extern ini_dat_decode_t g_ini_dat_decode;
+
+// NULL restores the default printer.
+void iniparser_set_err_proc(ini_err_proc_t proc);
+
+// Loads a file: "*.dat" (any case) through g_ini_dat_decode, any other name as
+// text with a leading UTF-8 byte-order mark skipped. NULL when the file
+// cannot be read ("iniparser: cannot open %s\n" to the error printer) or the
+// reader fails.
+ini_dict_t *iniparser_load_path(const char *path);
+// Parses text held in memory (a leading byte-order mark skipped).
+ini_dict_t *iniparser_load_text(const char *text);
+// The reader over len bytes; name ("[str]" when NULL) labels the log records
+// of malformed lines. NULL for a line too long; a partial dictionary when
+// memory ran out while storing.
+ini_dict_t *iniparser_load_mem(const char *buf, uint32_t len, const char *name);
+
+// The whole dictionary as file text appended to sb: 0, or -1 when memory is
+// short.
+int iniparser_write_str(const ini_dict_t *d, str_builder_t *sb);
+void iniparser_write_ini(const ini_dict_t *d, FILE *out);
+// One section when it exists; index > 0 puts a blank line before a section
+// without a comment of its own.
+void iniparser_write_section(const ini_dict_t *d, const char *sec, int index, FILE *out);
+
+// The stored value (NULL for a section entry) or def (also for NULL d or key).
+const char *iniparser_get_str(const ini_dict_t *d, const char *key, const char *def);
+int iniparser_has_entry(const ini_dict_t *d, const char *key);
+// Section entries in the dictionary; -1 for NULL d.
+int iniparser_sec_count(const ini_dict_t *d);
+// The i-th section in slot order; NULL out of range.
+const char *iniparser_sec_name(const ini_dict_t *d, int i);
+// Entries "sec\t..."; 0 when the section entry is missing.
+int iniparser_sec_key_count(const ini_dict_t *d, const char *sec);
+// Fills keys (iniparser_sec_key_count slots) with the key names after the TAB,
+// pointing into the dictionary; returns keys, NULL when the section is missing.
+const char **iniparser_sec_keys(const ini_dict_t *d, const char *sec, const char **keys);
+
+// strtol base 0; def for a missing key (or one without value).
+long iniparser_get_long(const ini_dict_t *d, const char *key, long def);
+int iniparser_get_int(const ini_dict_t *d, const char *key, int def);
+double iniparser_get_double(const ini_dict_t *d, const char *key, double def);
+// First character yY1tT -> 1, nN0fF -> 0, anything else def.
+int iniparser_get_bool(const ini_dict_t *d, const char *key, int def);
+
+int iniparser_set_entry(ini_dict_t *d, const char *key, const char *value);
+int iniparser_del_entry(ini_dict_t *d, const char *key);
+void iniparser_free(ini_dict_t *d);
+// "[%s]=[%s]\n" per entry, "[%s]=UNDEF\n" for a NULL value.
+void iniparser_print(const ini_dict_t *d, FILE *out);
+
+// ---- Back-end ------------------------------------------------------------------------
+
+typedef struct ini_conf_s {
+  char *path;  // NULL when loaded from text
+  ini_dict_t *dict;
+} ini_conf_t;
+
+// The back-end table (type key 0).
+const struct conf_ops_s *ini_conf_ops_init(void);
+
+int ini_conf_probe(const char *name);
+void *ini_conf_open(const char *path, int create);
+void *ini_conf_open_str(const char *text);
+void ini_conf_close(void *obj);
+const char *ini_conf_get(void *obj, const char *sec, const char *key, const char *def);
+int ini_conf_set(void *obj, const char *sec, const char *key, const char *value);
+str_vector_t *ini_conf_get_secs(void *obj);
+str_vector_t *ini_conf_get_keys(void *obj, const char *sec);
+int ini_conf_del_sec(void *obj, const char *sec);
+int ini_conf_del_key(void *obj, const char *sec, const char *key);
+int ini_conf_rename_sec(void *obj, const char *old_sec, const char *new_sec);
+int ini_conf_rename_key(void *obj, const char *sec, const char *old_key, const char *new_key);
+void ini_conf_dump(void *obj);
+// Writes the file anew: a temporary beside it (byte-order mark, then the
+// text), synced and renamed over it, so a failed save leaves the old file.
+// 0 written; 1 a write, sync or rename failed; -1 loaded from text or the
+// temporary cannot be created.
+int ini_conf_save(void *obj);
