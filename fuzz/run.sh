@@ -47,7 +47,7 @@ while IFS= read -r src; do
   obj=$out/obj/${rel%.cpp}.o
   objs+=("$obj")
   list+=("$src" "$obj")
-done < <(find "$root/src/lib/libpal" "$root/src/lib/liblog" -name '*.cpp' | sort)
+done < <(find "$root/src/lib/libpal" "$root/src/lib/liblog" "$root/src/lib/libconf" -name '*.cpp' | sort)
 
 printf '%s\0' "${list[@]}" | xargs -0 -n 2 -P "$jobs" bash -c 'build_one "$1" "$2"' build_one
 

@@ -140,12 +140,18 @@ TEST(IniRead, CommentsAndBlankLinesStayWithTheFollowingEntry) {
   EXPECT_STREQ(d->tail_comment, "\n# tail\n");
 }
 
-TEST(IniRead, NulBytesAndBinaryDoNotCrash) {
-  const char raw[] = "[s]\nk=a\0b\n\xff\xfe[\n]\n=\n\\\n";
-  std::string text(raw, sizeof raw - 1);
-  Dict d = Load(text);
+TEST(IniRead, NulByteRefusesTheWholeText) {
+  const char raw[] = "[s]\nk=v\n# note\0 more\nz=1\n";
+  LogCapture cap;
+  EXPECT_EQ(Load(std::string(raw, sizeof raw - 1)), nullptr);
+  EXPECT_TRUE(cap.contains("[str]:3: NUL byte in the text, nothing loaded\n")) << cap.text();
+}
+
+TEST(IniRead, StrayBytesAndLoneMarksAreSkippedOrKept) {
+  Dict d = Load("[s]\nk=a\n\xff\xfe[\n]\n=\n\\\n[t]\nx=\xe9t\xe9\n");
   ASSERT_NE(d, nullptr);
   EXPECT_STREQ(iniparser_get_str(d.get(), "s\tk", NULL), "a");
+  EXPECT_STREQ(iniparser_get_str(d.get(), "t\tx", NULL), "\xe9t\xe9");
 }
 
 std::string g_err_seen;
@@ -240,6 +246,37 @@ TEST(IniWrite, ValuesThatWouldNotReadBackAreQuoted) {
   for (size_t i = 0; i < sizeof values / sizeof *values; ++i) {
     EXPECT_STREQ(iniparser_get_str(back.get(), ("s\tk" + std::to_string(i)).c_str(), NULL), values[i]) << text;
   }
+}
+
+// Texts whose entries a naive write would turn into other lines; each must
+// read back to the same entries after one write.
+TEST(IniWrite, TrickyTextsReadBackTheSame) {
+  const char *texts[] = {
+      "[s]\n[k=v]#c\n",            // key "[k", value "v]": not a section header
+      "[s]\nk=''\"x'\\ ;c\n",        // both quote kinds and a last '\\'
+      "# note\\\\",                // comment ending in backslashes at the end
+      "[a\tb]\nk=1\n",              // TAB in a section name
+      "[ ]\nk=1\n[a]\nx=2\n[]\ny=3\n",  // the empty section named by brackets
+  };
+  for (const char *t : texts) {
+    Dict d = Load(t);
+    ASSERT_NE(d, nullptr) << t;
+    const std::string once = Write(d.get());
+    Dict back = Load(once);
+    ASSERT_NE(back, nullptr) << once;
+    for (int i = 0; i < d->size; ++i) {
+      if (d->key[i] == NULL || strchr(d->key[i], '\t') == NULL) continue;
+      EXPECT_STREQ(iniparser_get_str(back.get(), d->key[i], "<absent>"), d->val[i]) << t << "\n--\n" << once;
+    }
+    EXPECT_EQ(Write(back.get()), once) << t;
+  }
+}
+
+TEST(IniRead, TabInSectionNameReadsAsBlank) {
+  LogCapture cap;
+  Dict d = Load("[a\tb]\nk=1\n");
+  EXPECT_STREQ(iniparser_get_str(d.get(), "a b\tk", NULL), "1");
+  EXPECT_TRUE(cap.contains("[str]:1: TAB in section name read as a blank: [a b]")) << cap.text();
 }
 
 TEST(IniWrite, ValuesBeforeTheFirstHeaderAreKept) {

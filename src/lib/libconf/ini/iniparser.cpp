@@ -74,14 +74,20 @@ bool parse_key_value(const char *line, char *key, char *val) {
 // A value the reader would not give back as written (comment characters,
 // outer blanks or quotes, a trailing '\' that continues the line) is written
 // in quotes of a kind it does not contain.
-int append_value(str_builder_t *sb, const char *v) {
+// A key that starts with '[' and a value that ends with ']' would make a
+// section header.
+int append_value(str_builder_t *sb, const char *v, bool key_bracket) {
   size_t n = strlen(v);
   bool plain = n == 0 ||
                (strpbrk(v, ";#") == NULL && !is_blank((unsigned char)v[0]) &&
-                !is_blank((unsigned char)v[n - 1]) && v[0] != '"' && v[0] != '\'' && v[n - 1] != '\\');
+                !is_blank((unsigned char)v[n - 1]) && v[0] != '"' && v[0] != '\'' && v[n - 1] != '\\' &&
+                !(key_bracket && v[n - 1] == ']'));
   if (!plain) {
     if (strchr(v, '"') == NULL) return str_builder_printf(sb, "\"%s\"\n", v) < 0 ? -1 : 0;
     if (strchr(v, '\'') == NULL) return str_builder_printf(sb, "'%s'\n", v) < 0 ? -1 : 0;
+    // Both quote kinds inside: an empty trailing comment still keeps a last
+    // '\' or ']' from ending the line.
+    if (v[n - 1] == '\\' || v[n - 1] == ']') return str_builder_printf(sb, "%s ;\n", v) < 0 ? -1 : 0;
   }
   return str_builder_printf(sb, "%s\n", v) < 0 ? -1 : 0;
 }
@@ -89,7 +95,9 @@ int append_value(str_builder_t *sb, const char *v) {
 int append_entry(str_builder_t *sb, const ini_dict_t *d, int i, const char *name, const char *sep) {
   if (d->comment[i] != NULL && str_builder_append(sb, d->comment[i]) != 0) return -1;
   if (str_builder_printf(sb, "%s%s", name, sep) < 0) return -1;
-  return append_value(sb, d->val[i] != NULL ? d->val[i] : "");
+  const char *first = name;
+  while (is_blank((unsigned char)*first)) ++first;
+  return append_value(sb, d->val[i] != NULL ? d->val[i] : "", *first == '[');
 }
 
 bool is_section_key(const char *k) { return strchr(k, '\t') == NULL; }
@@ -134,6 +142,14 @@ ini_dict_t *iniparser_load_mem(const char *buf, uint32_t len, const char *name) 
   if (len >= 3 && memcmp(buf, kBom, 3) == 0) {
     buf += 3;
     len -= 3;
+  }
+  // A NUL byte would cut a line short of what the file holds, and a save
+  // would then write that cut text back: such a file is not loaded at all.
+  if (const char *nul = static_cast<const char *>(memchr(buf, '\0', len))) {
+    int at = 1;
+    for (const char *p = buf; p < nul; ++p) at += *p == '\n';
+    CONF_LOG(LOG2_ERR, "%s:%d: NUL byte in the text, nothing loaded\n", name, at);
+    return NULL;
   }
   ini_dict_t *d = dictionary_create(0);
   str_builder_t *comment = str_builder_new();
@@ -200,7 +216,13 @@ ini_dict_t *iniparser_load_mem(const char *buf, uint32_t len, const char *name) 
       off = tlen - 1;
       continue;
     }
-    if (tlen > 0 && line[tlen - 1] == '\\') line[--tlen] = '\0';
+    // Nothing follows to join: no '\' may stay at the end, or the line would
+    // take in whatever a save writes after it.
+    while (tlen > 0 && line[tlen - 1] == '\\') {
+      line[--tlen] = '\0';
+      rtrim_blanks(line);
+      tlen = strlen(line);
+    }
     off = 0;
 
     memcpy(copy, line, tlen + 1);
@@ -214,6 +236,11 @@ ini_dict_t *iniparser_load_mem(const char *buf, uint32_t len, const char *name) 
     } else if (copy[0] == '[' && copy[clen - 1] == ']') {
       copy_span(section, copy + 1, strcspn(copy + 1, "]"));
       str_trim(section);
+      // A TAB is the separator of section and key inside the dictionary.
+      if (strchr(section, '\t') != NULL) {
+        for (char *p = section; *p != '\0'; ++p) *p = *p == '\t' ? ' ' : *p;
+        CONF_LOG(LOG2_WARN, "%s:%d: TAB in section name read as a blank: [%s]\n", name, lineno, section);
+      }
       rc = dictionary_set_comment(d, section, NULL, pending(comment));
       str_builder_clear(comment);
     } else if (parse_key_value(copy, key, val)) {
@@ -296,11 +323,20 @@ ini_dict_t *iniparser_load_path(const char *path) {
 
 int iniparser_write_str(const ini_dict_t *d, str_builder_t *sb) {
   if (d == NULL || sb == NULL) return -1;
+  // The empty section ("[ ]" in a file) has no header line of its own, so
+  // only named sections choose the form with headers.
   bool has_sections = false;
-  for (int i = 0; i < d->size && !has_sections; ++i) has_sections = d->key[i] != NULL && is_section_key(d->key[i]);
+  for (int i = 0; i < d->size && !has_sections; ++i) {
+    has_sections = d->key[i] != NULL && d->key[i][0] != '\0' && is_section_key(d->key[i]);
+  }
   if (!has_sections) {
     for (int i = 0; i < d->size; ++i) {
-      if (d->key[i] != NULL && append_entry(sb, d, i, d->key[i], " = ") != 0) return -1;
+      if (d->key[i] == NULL) continue;
+      if (d->key[i][0] == '\0') {
+        if (d->comment[i] != NULL && str_builder_append(sb, d->comment[i]) != 0) return -1;
+      } else if (append_entry(sb, d, i, d->key[i], " = ") != 0) {
+        return -1;
+      }
     }
     if (d->tail_comment != NULL && str_builder_append(sb, d->tail_comment) != 0) return -1;
     return 0;
