@@ -89,6 +89,14 @@ TEST_F(IniConf, DirectoryDoesNotLoad) {
   EXPECT_NE(err_.find("iniparser: cannot open"), std::string::npos);
 }
 
+TEST_F(IniConf, EndlessSourceStopsAtTheSizeLimit) {
+  std::string path = dir_ / "zero.ini";
+  ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  LogCapture cap;
+  EXPECT_EQ(ini_conf_open(path.c_str(), 0), nullptr);
+  EXPECT_TRUE(cap.contains(path + ": larger than 67108864 bytes, not loaded")) << cap.text();
+}
+
 TEST_F(IniConf, SyntaxErrorNamesThePath) {
   std::string path = dir_ / "bad.ini";
   WriteFile(path, "[s]\nk=v\ngarbage\n");

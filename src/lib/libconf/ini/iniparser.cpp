@@ -274,6 +274,10 @@ ini_dict_t *iniparser_load_text(const char *text) {
 
 namespace {
 
+// Far beyond any configuration file; a name that leads to a device or an
+// endless file stops here instead of filling memory.
+constexpr uint32_t kFileMax = 64u << 20;
+
 // The whole file into a new builder; NULL when it cannot be opened or read.
 str_builder_t *read_file(const char *path) {
   os_file_t *f = os_file_open(path, OS_PF_RO);
@@ -283,6 +287,10 @@ str_builder_t *read_file(const char *path) {
   while (sb != NULL) {
     int n = os_file_read(f, chunk, sizeof chunk);
     if (n == 0) break;
+    if (n > 0 && sb->len + (uint32_t)n > kFileMax) {
+      CONF_LOG(LOG2_ERR, "%s: larger than %u bytes, not loaded\n", path, (unsigned)kFileMax);
+      n = -1;
+    }
     if (n < 0 || str_builder_append_n(sb, chunk, (unsigned)n) != 0) {
       str_builder_free(sb);
       sb = NULL;
