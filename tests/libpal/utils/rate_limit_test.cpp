@@ -1,0 +1,53 @@
+#include "libpal/utils/rate_limit.h"
+
+#include <gtest/gtest.h>
+
+#include "libpal/env/pl_alloc.h"
+
+namespace {
+
+// Milliseconds one speed_limit call takes, with the last call `ago_ms` back.
+uint64_t TimeCall(uint64_t limit, uint64_t ago_ms, int bytes) {
+  speed_limit_t sl{};
+  sl.limit = limit;
+  speed_limit_init(&sl);
+  sl.last -= ago_ms;
+  uint64_t t0 = os_monotonic_ms();
+  speed_limit(&sl, bytes);
+  uint64_t t1 = os_monotonic_ms();
+  EXPECT_GE(sl.last, t1 > 0 ? t1 - 1 : 0);  // re-armed after the sleep
+  return t1 - t0;
+}
+
+}  // namespace
+
+// The sleep is (rate / limit - 1) x elapsed with a truncated quotient: only a
+// rate of twice the limit or more sleeps. Bounds are generous on purpose.
+TEST(SpeedLimit, SleepsWholeMultiplesOfTheElapsedTimeOnly) {
+  // 3000 B/s against 1000: (3 - 1) x 0.2 s.
+  uint64_t slept = TimeCall(1000, 200, 600);
+  EXPECT_GE(slept, 380u);
+  EXPECT_LT(slept, 3000u);
+  // 1500 B/s against 1000: quotient 1, no sleep (an exact limiter would take 500 ms).
+  EXPECT_LT(TimeCall(1000, 1000, 1500), 250u);
+  // Below the limit.
+  EXPECT_LT(TimeCall(1000, 1000, 10), 250u);
+}
+
+TEST(SpeedLimit, ZeroLimitNeverSleeps) {
+  EXPECT_LT(TimeCall(0, 0, 1 << 30), 250u);
+  EXPECT_LT(TimeCall(0, 1, 1 << 30), 250u);
+}
+
+// Chunks that arrive within the same clock millisecond still pay for their
+// bytes, so a loop of fast chunks cannot outrun the limit.
+TEST(SpeedLimit, ChunksFasterThanTheClockAreStillLimited) {
+  speed_limit_t sl{};
+  sl.limit = 100000;  // 1000 bytes are worth 10 ms
+  speed_limit_init(&sl);
+  uint64_t t0 = os_monotonic_ms();
+  for (int i = 0; i < 20; i++) speed_limit(&sl, 1000);
+  uint64_t took = os_monotonic_ms() - t0;
+  EXPECT_GE(took, 150u);
+  EXPECT_LT(took, 5000u);
+}
