@@ -161,9 +161,11 @@ inline file_chain_item_t *list_item(const file_chain_rec_t *rec, uint32_t i) {
 
 inline int min_int(int a, int b) { return a < b ? a : b; }
 
+}  // namespace
+
 // ---- Reads ----------------------------------------------------------------
 
-int pread_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_chain_item_t *item) {
+int file_chain_pread_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_chain_item_t *item) {
   item->rlen = 0;
   while (item->rlen < item->len) {
     int want = min_int(chain->buf_size, item->len - item->rlen);
@@ -183,7 +185,7 @@ int pread_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_ch
 }
 
 // Sends the read batch being filled and spreads the reply over its extents.
-int pread_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
+int file_chain_pread_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
   if (rec->req_len == 0) return kGo;
   rec->rd_offered += (uint64_t)chain->buf_size;
   rec->rd_requested += (uint64_t)rec->rsp_expect;
@@ -233,19 +235,21 @@ int pread_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
   return kGo;
 }
 
+namespace {
+
 int pread_batched(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
   const int bs = chain->buf_size;
   for (uint32_t i = 0; i < rec->list->count; i++) {
     file_chain_item_t *item = list_item(rec, i);
     if (item == NULL) {
-      if (pread_buf(handle, chain, rec) != kGo) return kFail;
+      if (file_chain_pread_buf(handle, chain, rec) != kGo) return kFail;
     } else if ((int64_t)item->len + 4 >= bs) {
-      if (pread_buf(handle, chain, rec) != kGo) return kFail;
-      int r = pread_item(handle, chain, rec, item);
+      if (file_chain_pread_buf(handle, chain, rec) != kGo) return kFail;
+      int r = file_chain_pread_item(handle, chain, rec, item);
       if (r != kGo) return r;
     } else {
       if (rec->req_len + 8 > bs || (int64_t)rec->rsp_expect + item->len + 4 > bs) {
-        if (pread_buf(handle, chain, rec) != kGo) return kFail;
+        if (file_chain_pread_buf(handle, chain, rec) != kGo) return kFail;
       }
       if (rec->req_len == 0) {
         put_le64(rec->req, rec->base);
@@ -261,7 +265,7 @@ int pread_batched(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
     }
     if (file_chain_check(chain, rec) != 0) return kStop;
   }
-  return pread_buf(handle, chain, rec) == kGo ? kGo : kFail;
+  return file_chain_pread_buf(handle, chain, rec) == kGo ? kGo : kFail;
 }
 
 int pread_rec(void *handle, file_chain_t *chain, file_chain_rec_t *rec, uint64_t base, int *bytes_read) {
@@ -279,7 +283,7 @@ int pread_rec(void *handle, file_chain_t *chain, file_chain_rec_t *rec, uint64_t
   } else {
     for (uint32_t i = 0; i < rec->list->count && r == kGo; i++) {
       file_chain_item_t *item = list_item(rec, i);
-      if (item != NULL) r = pread_item(handle, chain, rec, item);
+      if (item != NULL) r = file_chain_pread_item(handle, chain, rec, item);
       if (r == kGo && file_chain_check(chain, rec) != 0) r = kStop;
     }
   }
@@ -288,9 +292,11 @@ int pread_rec(void *handle, file_chain_t *chain, file_chain_rec_t *rec, uint64_t
   return r == kFail ? fail_value(chain) : 0;
 }
 
+}  // namespace
+
 // ---- Writes ---------------------------------------------------------------
 
-int pwrite_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_chain_item_t *item) {
+int file_chain_pwrite_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_chain_item_t *item) {
   item->wlen = 0;
   while (item->wlen < item->rlen) {
     int want = min_int(chain->buf_size, item->rlen - item->wlen);
@@ -309,7 +315,7 @@ int pwrite_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_c
   return kGo;
 }
 
-int pwrite_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
+int file_chain_pwrite_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
   if (rec->req_len == 0) return kGo;
   rec->wr_offered += (uint64_t)chain->buf_size;
   rec->wr_requested += (uint64_t)rec->req_len;
@@ -348,22 +354,24 @@ int pwrite_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
   return kGo;
 }
 
+namespace {
+
 int pwrite_batched(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
   const int bs = chain->buf_size;
   for (uint32_t i = 0; i < rec->list->count; i++) {
     file_chain_item_t *item = list_item(rec, i);
     if (item == NULL) {
-      if (pwrite_buf(handle, chain, rec) != kGo) return kFail;
+      if (file_chain_pwrite_buf(handle, chain, rec) != kGo) return kFail;
     } else if ((int64_t)item->len + 16 > bs) {
       // Goes singly: its record with the base offset (16 bytes and its data)
       // would not fit even an empty request.
-      if (pwrite_buf(handle, chain, rec) != kGo) return kFail;
-      int r = pwrite_item(handle, chain, rec, item);
+      if (file_chain_pwrite_buf(handle, chain, rec) != kGo) return kFail;
+      int r = file_chain_pwrite_item(handle, chain, rec, item);
       if (r != kGo) return r;
     } else {
       int need = 8 + item->rlen + (rec->req_len == 0 ? 8 : 0);
       if ((int64_t)rec->req_len + need > bs) {
-        if (pwrite_buf(handle, chain, rec) != kGo) return kFail;
+        if (file_chain_pwrite_buf(handle, chain, rec) != kGo) return kFail;
       }
       if (rec->req_len == 0) {
         put_le64(rec->req, rec->base);
@@ -380,7 +388,7 @@ int pwrite_batched(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
     }
     if (file_chain_check(chain, rec) != 0) return kStop;
   }
-  return pwrite_buf(handle, chain, rec) == kGo ? kGo : kFail;
+  return file_chain_pwrite_buf(handle, chain, rec) == kGo ? kGo : kFail;
 }
 
 // ---- Executors ------------------------------------------------------------
@@ -522,7 +530,7 @@ int file_chain_pwrite(void *handle, file_chain_t *chain, uint64_t base, int *byt
   } else {
     for (uint32_t i = 0; i < rec->list->count && r == kGo; i++) {
       file_chain_item_t *item = list_item(rec, i);
-      if (item != NULL) r = pwrite_item(handle, chain, rec, item);
+      if (item != NULL) r = file_chain_pwrite_item(handle, chain, rec, item);
       if (r == kGo && file_chain_check(chain, rec) != 0) r = kStop;
     }
   }

@@ -142,6 +142,19 @@ int file_chain_pread2(void *handle, file_chain_t *chain, uint64_t base, int *byt
 // offset. As file_chain_pread.
 int file_chain_pwrite(void *handle, file_chain_t *chain, uint64_t base, int *bytes_written);
 
+// The steps of the transfers, for callers that drive a list themselves; rec
+// is the record whose base and handle the transfer uses.
+// One extent singly, in chunks of at most buf_size bytes (a short chunk ends
+// it); the check procedure runs between chunks. 0, 1 when the check
+// procedure stopped it, -1 after a failure (error procedure called).
+int file_chain_pread_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_chain_item_t *item);
+int file_chain_pwrite_item(void *handle, file_chain_t *chain, file_chain_rec_t *rec, file_chain_item_t *item);
+// Sends the batch being filled (an empty one does nothing) and spreads the
+// reply over its extents. 0; -1 after a failed exchange (error procedure
+// called) or a malformed reply (logged only).
+int file_chain_pread_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec);
+int file_chain_pwrite_buf(void *handle, file_chain_t *chain, file_chain_rec_t *rec);
+
 // The check procedure's result, kept in chain->stop; without a procedure the
 // stored stop value.
 int file_chain_check(file_chain_t *chain, file_chain_rec_t *rec);
