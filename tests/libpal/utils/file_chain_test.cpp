@@ -254,6 +254,27 @@ TEST(FileChain, ShortExtentsShareOneExchangeEachWayWithoutAllocating) {
   EXPECT_EQ(got.substr(100, 200), std::string(200, 'z'));
 }
 
+// A record takes 16 bytes besides its data when it opens a batch: an extent
+// that cannot fit an empty request goes singly instead of overrunning it.
+TEST(FileChain, WriteBatchSendsSinglyAnExtentThatCannotFitAnEmptyRequest) {
+  TempDir dir;
+  std::string src = Pattern(400, 9);
+  WriteFile(dir / "src", src);
+  WriteFile(dir / "dst", std::string(400, '#'));
+  Chain ch(100, false, true);
+  ch.Add({{0, 85}, {100, 86}, {200, 87}});
+  File in(dir / "src", OS_PF_RO), out(dir / "dst", OS_PF_RW);
+  ASSERT_EQ(file_chain_pread(in.f, &ch.c, 0, nullptr), 0);
+  g_exchanges = 0;
+  int n = 0;
+  ASSERT_EQ(file_chain_pwrite(out.f, &ch.c, 0, &n), 0);
+  EXPECT_EQ(g_exchanges, 0);
+  EXPECT_EQ(n, 85 + 86 + 87);
+  std::string want(400, '#');
+  for (auto [o, l] : std::vector<std::pair<int, int>>{{0, 85}, {100, 86}, {200, 87}}) want.replace(o, l, src, o, l);
+  EXPECT_EQ(ReadFile(dir / "dst"), want);
+}
+
 // A source shorter than the extents: each mode reads what is there, writes
 // only that, and hands back counts that show the shortfall.
 TEST(FileChain, ShortSourceMovesOnlyWhatWasReadAndReportsIt) {
