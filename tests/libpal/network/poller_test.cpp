@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/env/pl_alloc.h"
 #include "libpal/network/os_poller.h"
 #include "libpal/network/os_socket.h"
 #include "support/log_capture.h"
@@ -265,6 +266,36 @@ TEST(PollerWait, RefusedConnectionCarriesTheErrorBit) {
   EXPECT_EQ(po.rec.seen[0].events & (OS_POLLER_EV_ERROR | OS_POLLER_EV_WRITE), 0x202u)
       << std::hex << po.rec.seen[0].events;
   os_socket_exit(c);
+}
+
+// While alive, counts the blocks asked of the platform allocator.
+struct AllocCounter {
+  static inline int count = 0;
+  pl_malloc_hooks_t saved = g_pl_malloc_hooks;
+  AllocCounter() {
+    count = 0;
+    g_pl_malloc_hooks.malloc = [](unsigned size) { count++; return _malloc(size); };
+    g_pl_malloc_hooks.realloc = [](void *p, unsigned size) { count++; return _realloc(p, size); };
+  }
+  ~AllocCounter() { g_pl_malloc_hooks = saved; }
+};
+
+TEST(PollerWait, WaitingAllocatesNothing) {
+  Poller po;
+  Pair a, b;
+  ASSERT_EQ(po.Insert(a.s[1], OS_POLLER_EV_READ), 1);
+  ASSERT_EQ(po.Insert(b.s[1], OS_POLLER_EV_READ | OS_POLLER_EV_ONESHOT), 1);
+  po.rec.seen.reserve(16);
+  a.Feed();
+  b.Feed();
+  AllocCounter counter;
+  EXPECT_EQ(po.Wait(2000), 2);  // events and a one-shot removal
+  EXPECT_EQ(os_poller_spak(po.p), 1);
+  EXPECT_EQ(po.Wait(-1), 1);  // a sparked pass
+  char c;
+  ASSERT_EQ(os_socket_recv(a.s[1], &c, 1), 1);
+  EXPECT_EQ(po.Wait(20), 0);  // a time-out
+  EXPECT_EQ(AllocCounter::count, 0);
 }
 
 TEST(PollerWait, ClosedDescriptorFailsTheWait) {
@@ -558,6 +589,46 @@ TEST(PollerLimits, ReadyObjectsBeyondOnePassWaitForTheNext) {
   ASSERT_EQ(po.rec.seen.size(), 520u);
   for (size_t i = 0; i < fds.size(); i++) EXPECT_EQ(po.rec.seen[i].fd, fds[i]);
   for (int fd : fds) close(fd);
+}
+
+TEST(PollerLimits, WithoutFreeDescriptorsCreationFailsAndABrokenPairCannotBeRebuilt) {
+  ChildEnd end = RunInChild([] {
+    struct rlimit saved;
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return 2;
+    // A limit at the lowest free descriptor leaves none to open.
+    auto limit_at_lowest_free = [&]() -> int {
+      const int probe = dup(0);
+      if (probe < 0) return -1;
+      close(probe);
+      struct rlimit rl = saved;
+      rl.rlim_cur = (rlim_t)probe;
+      return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? probe : -1;
+    };
+    {
+      if (limit_at_lowest_free() < 0) return 3;
+      LogCapture cap;
+      if (os_poller_init(nullptr) != nullptr) return 4;
+      if (!cap.contains("os_socket_pair error: ") || !cap.contains("expr[poller]: chk_assert failed")) return 5;
+      if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 6;
+    }
+    // The wake pair takes the two lowest free descriptors, the sending end first.
+    const int sending = dup(0);
+    close(sending);
+    Poller po;
+    if (!po.p) return 7;
+    if (shutdown(sending, SHUT_WR) != 0) return 8;
+    struct rlimit rl = saved;
+    rl.rlim_cur = (rlim_t)sending;  // the closed pair's descriptors cannot be taken again
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 9;
+    LogCapture cap;
+    if (po.Wait(-1) != -1) return 10;
+    if (!cap.contains("recv ret=0 error: ") || !cap.contains("os_socket_pair error: ")) return 11;
+    // No wake pair: requests are not sent.
+    if (os_poller_spak(po.p) != 0 || os_poller_kill(po.p) != 0) return 12;
+    if (po.Wait(20) != 0) return 13;
+    return 0;
+  });
+  EXPECT_EQ(end, ChildEnd::Exited(0));
 }
 
 }  // namespace
