@@ -1,0 +1,187 @@
+// Lines of the batch file-operation commands: the directory line, the file
+// line and the write-reply line; and the header of the read-reply frame.
+#include <stdarg.h>
+#include <string.h>
+
+#include "librdir/field_check.h"
+#include "librdir/rdir.h"
+#include "librdir/rdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_scan.h"
+
+namespace {
+
+constexpr char kDirKinds[] = "sxxxXXXuu";
+constexpr char kWriteKinds[] = "ssxxxXXXuus";
+constexpr char kRetKinds[] = "ii";
+constexpr int kHeadMax = 160;
+
+int strict_line(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int strict_line(char *buf, int size, const char *fmt, ...) {
+  if (buf == NULL || size <= 0) return -1;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = str_vsprintf_s(buf, static_cast<unsigned>(size), fmt, ap);
+  va_end(ap);
+  // The strict formatter has emptied buf and logged when the line did not fit.
+  return n >= 0 && n < size ? 0 : -1;
+}
+
+// Field count and numbers of a line before it is cut up; logs as the
+// readers of the batch service do.
+bool line_ok(const char *line, const char *kinds, int want) {
+  int bad;
+  const int n = rdir_check_fields(line, kinds, &bad);
+  if (n != want) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=%d", n, want);
+    return false;
+  }
+  if (bad >= 0) {
+    rdir_log_bad_field(line, bad);
+    return false;
+  }
+  return true;
+}
+
+uint32_t load_be32(const void *p) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+void store_be32(void *p, uint32_t v) {
+  unsigned char *b = static_cast<unsigned char *>(p);
+  b[0] = static_cast<unsigned char>(v >> 24);
+  b[1] = static_cast<unsigned char>(v >> 16);
+  b[2] = static_cast<unsigned char>(v >> 8);
+  b[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+int libmfile_dir_sprintf(const char *name, const os_file_lstat_t *st, char *buf, int size) {
+  if (st == NULL) return -1;
+  return strict_line(buf, size, "%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", name != NULL ? name : "", st->type,
+                     st->mode, st->mode_alt, static_cast<unsigned long long>(st->ctime),
+                     static_cast<unsigned long long>(st->mtime), static_cast<unsigned long long>(st->atime), st->uid,
+                     st->gid);
+}
+
+int libmfile_write_sprintf(const char *name, const os_file_lstat_t *st, const char *data, char *buf, int size) {
+  if (st == NULL) return -1;
+  return strict_line(buf, size, "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s", name != NULL ? name : "",
+                     st->link != NULL ? st->link : "", st->type, st->mode, st->mode_alt,
+                     static_cast<unsigned long long>(st->ctime), static_cast<unsigned long long>(st->mtime),
+                     static_cast<unsigned long long>(st->atime), st->uid, st->gid, data != NULL ? data : "");
+}
+
+int libmfile_dir_scanf(char *line, mfile_dir_line_t *out) {
+  if (line == NULL || out == NULL) return -1;
+  if (!line_ok(line, kDirKinds, 9)) return -1;
+  memset(out, 0, sizeof *out);
+  uint64_t ctime = 0, mtime = 0, atime = 0;
+  const int ret = str_scanf_sep_val(line, "\t", 0, "str|x32|x32|x32|x64|x64|x64|u32|u32", &out->name, &out->st.type,
+                                    &out->st.mode, &out->st.mode_alt, &ctime, &mtime, &atime, &out->st.uid,
+                                    &out->st.gid);
+  if (ret != 9) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=9", ret);
+    return -1;
+  }
+  out->st.link = NULL;
+  out->st.ctime = static_cast<int64_t>(ctime);
+  out->st.mtime = static_cast<int64_t>(mtime);
+  out->st.atime = static_cast<int64_t>(atime);
+  return 0;
+}
+
+int libmfile_write_scanf(char *line, mfile_write_line_t *out) {
+  if (line == NULL || out == NULL) return -1;
+  if (!line_ok(line, kWriteKinds, 11)) return -1;
+  memset(out, 0, sizeof *out);
+  char *link = NULL;
+  uint64_t ctime = 0, mtime = 0, atime = 0;
+  const int ret = str_scanf_sep_val(line, "\t", 0, "str|str|x32|x32|x32|x64|x64|x64|u32|u32|str", &out->name, &link,
+                                    &out->st.type, &out->st.mode, &out->st.mode_alt, &ctime, &mtime, &atime,
+                                    &out->st.uid, &out->st.gid, &out->data);
+  if (ret != 11) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=11", ret);
+    return -1;
+  }
+  out->st.link = link;
+  out->st.ctime = static_cast<int64_t>(ctime);
+  out->st.mtime = static_cast<int64_t>(mtime);
+  out->st.atime = static_cast<int64_t>(atime);
+  return 0;
+}
+
+int libmfile_write_get_info(char *text, int len, int *used, mfile_write_ret_t *out) {
+  (void)len;
+  if (text == NULL || out == NULL) return -1;
+  char *nl = strchrnul(text, '\n');
+  const int n = static_cast<int>(nl - text) + 1;
+  *nl = '\0';
+  if (used != NULL) *used = n;
+  if (!line_ok(text, kRetKinds, 2)) return -1;
+  const int ret = str_scanf_sep_val(text, "\t", 0, "int|int", &out->result, &out->code);
+  if (ret != 2) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=2", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int libmfile_read_set_data_len_err(void *header, uint32_t len, int type) {
+  const uint32_t dlen = len;
+  PL_CHK_ASSERT(dlen <= RDIR_MAX_MLEN, -1);
+  if (header == NULL) return -1;
+  uint32_t v = dlen;
+  if (type == MFILE_FRAME_OPEN_ERR) v |= RDIR_FRAME_OPEN_FAILED;
+  else if (type == MFILE_FRAME_READ_ERR) v |= RDIR_FRAME_READ_FAILED;
+  store_be32(header, v);
+  return 0;
+}
+
+int libmfile_read_get_data_len_err(char *buf, uint32_t avail, uint32_t *used, mfile_frame_t *out) {
+  if (buf == NULL || out == NULL) return -1;
+  memset(out, 0, sizeof *out);
+  if (avail < 4) {
+    RDIR_LOG(LOG2_ERR, "avail=%u error: short frame header", avail);
+    return -1;
+  }
+  const uint32_t h = load_be32(buf);
+  const uint32_t len = h & RDIR_MAX_MLEN;
+  const bool open_failed = (h & RDIR_FRAME_OPEN_FAILED) != 0;
+  const bool read_failed = (h & RDIR_FRAME_READ_FAILED) != 0;
+  if (open_failed || read_failed) {
+    if (len != 4 || avail < 8) {
+      RDIR_LOG(LOG2_ERR, "header=%08x avail=%u error: invalid failure frame", h, avail);
+      return -1;
+    }
+  } else if (len > avail - 4) {
+    RDIR_LOG(LOG2_ERR, "len=%u avail=%u error: frame longer than data", len, avail);
+    return -1;
+  }
+  char *data = NULL;
+  if (!open_failed && !read_failed && len > 0) {
+    data = static_cast<char *>(os_malloc(len + 1));
+    if (data == NULL) {
+      RDIR_LOG(LOG2_ERR, "len=%u error: no memory", len);
+      return -1;
+    }
+    memcpy(data, buf + 4, len);
+    data[len] = '\0';
+  }
+  store_be32(buf, len);
+  out->open_failed = open_failed;
+  out->read_failed = read_failed;
+  out->len = len;
+  if (open_failed || read_failed) {
+    out->code = static_cast<int32_t>(load_be32(buf + 4));
+    if (used != NULL) *used = 8;
+  } else {
+    out->data = data;
+    if (used != NULL) *used = len + 4;
+  }
+  return 0;
+}

@@ -1,0 +1,223 @@
+// Listing and batch text: the stat item and the stat array of one listing,
+// the 16-field stat line with its writer and reader, the hard-link table the
+// reader fills, the batch command lines and the read-reply frame.
+//
+// Names and link targets stay tab-escaped everywhere in this text and in the
+// items read from it; a path is decoded only where it is used
+// (path_build_unescape_name). Item names are escaped zz names: the escaped
+// entry name followed by the four characters \0\0.
+//
+// Every line read here comes from a peer or a file: field counts, lengths
+// and numbers are checked before anything is stored, and a malformed line is
+// logged (tag "rdir", level err) and refused.
+#pragma once
+
+#include <stdint.h>
+
+#include "libpal/basic/pl_array.h"
+#include "libpal/basic/pl_map.h"
+#include "libpal/memory/mem_alloc_mgr.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/string/str_builder.h"
+
+// ---- Stat item and stat array ---------------------------------------------------
+
+// Flags word of an item: the low byte is the engine's state code (0 from a
+// listing); this bit marks a further hard link of a regular file met earlier.
+#define MSTAT_ITEM_HARDLINK 0x100u
+#define MSTAT_ITEM_STATE_MASK 0xffu
+
+typedef struct mstat_item_s {
+  uint16_t flags;
+  char *name;  // escaped zz name, owned by the array's string pool
+  char *link;  // escaped link target, or the escaped zz first-link path of a
+               // hard-link item; NULL when there is none
+  uint32_t type;
+  uint32_t mode;
+  uint32_t mode_alt;
+  uint32_t uid;
+  uint32_t gid;
+  uint64_t size;  // 0 for links and hard-link items; the value size of an attribute item
+  uint64_t nlink;
+  uint64_t ino;
+  uint64_t file_id;
+  uint64_t dev;
+  uint64_t dst_size;  // written by the compare, never read from lines
+  int64_t atime;
+  int64_t mtime;
+  int64_t ctime;
+} mstat_item_t;
+
+// Pool configuration of stat arrays: a name and the pool type (only 0).
+typedef struct mstat_pool_conf_s {
+  const char *name;
+  int type;
+} mstat_pool_conf_t;
+
+typedef struct mstat_s {
+  int32_t ref;              // extra references, changed atomically; 0 = one owner
+  uint32_t item_size;       // sizeof(mstat_item_t)
+  uint32_t count;           // items held
+  uint32_t hardlink_count;  // MSTAT_ITEM_HARDLINK items offered to mstat_cp_alloc
+  mem_alloc_mgr_t *pool;    // owns every name and link of the array
+  pl_array_t *items;        // mstat_item_t, contiguous
+  uint32_t fail_count;      // items that could not be stored
+} mstat_t;
+
+// A new empty array (capacity 16); NULL when memory is short (nothing left
+// allocated) or conf asks for a pool type other than 0. conf may be NULL.
+mstat_t *mstat_new(const mstat_pool_conf_t *conf);
+// One more holder. A NULL array is a hard assertion ("h!=NULL"). 0.
+int mstat_ref_add(mstat_t *m);
+// Drops one extra reference, or frees everything when none is left. 0; -1
+// for NULL.
+int mstat_free(mstat_t *m);
+// Stores a copy of item (name and non-empty link copied into the pool, an
+// empty link stored as NULL) at the end; the stored item, or NULL with the
+// fail count raised. A hard-link item is counted before anything is copied.
+mstat_item_t *mstat_cp_alloc(mstat_t *m, const mstat_item_t *item);
+// The first item (items are contiguous) and, in *count, how many there are.
+mstat_item_t *mstat_get_item(mstat_t *m, uint32_t *count);
+// Empties the array and the pool and zeroes the fail count; the hard-link
+// count is kept.
+void mstat_clear(mstat_t *m);
+uint32_t mstat_get_fail_count(mstat_t *m);
+uint32_t mstat_get_hardlink_count(mstat_t *m);
+// Moves the hard-link items out of the array into a new map (string keys
+// compared by strcmp, neither copied nor freed): escaped zz name -> first-link
+// path; the other items keep their order. NULL, with the array unchanged,
+// when memory is short. Free the map with pl_map_exit before the array.
+pl_map_t *mstat_split_hardlinks(mstat_t *m);
+
+// ---- Hard-link table -------------------------------------------------------------
+
+#define HARDLINK_TAB_SIZE 311u
+
+typedef struct hardlink_key_s {
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t file_id;
+  uint8_t tag;  // 0 for listing readers
+} hardlink_key_t;
+
+typedef struct hardlink_entry_s {
+  hardlink_key_t key;
+  struct hardlink_entry_s *next;
+  char path[];  // first-link path, NUL-terminated
+} hardlink_entry_t;
+
+// Lives from engine set-up to close and is used by one thread (no lock).
+typedef struct hardlink_tab_s {
+  hardlink_entry_t *bucket[HARDLINK_TAB_SIZE];
+} hardlink_tab_t;
+
+hardlink_tab_t *hardlink_tab_new(void);
+void hardlink_tab_free(hardlink_tab_t *t);  // NULL does nothing
+// The first-link path stored under key (the newest of equal keys), or NULL.
+const char *hardlink_tab_find(const hardlink_tab_t *t, const hardlink_key_t *key);
+// Stores a copy of path ("" for NULL); NULL t or key, or short memory, adds nothing.
+void hardlink_tab_add(hardlink_tab_t *t, const hardlink_key_t *key, const char *path);
+// (dev ^ ino ^ (file_id << 16)) over their low 32 bits, modulo 311.
+uint32_t hardlink_tab_bucket(const hardlink_key_t *key);
+
+// ---- Stat lines --------------------------------------------------------------------
+
+// Reader context of one side. NULL in place of a context turns off dropping
+// and hard-link detection.
+typedef struct stat_drop_ctx_s {
+  uint8_t windows_target;  // drop entries a Windows target cannot hold
+  uint8_t hardlinks;       // detect hard links through tab
+  uint64_t *drop_files;    // caller-owned counters of dropped entries
+  uint64_t *drop_dirs;
+  const char *dir;  // listed directory relative to the side's root; "" for the root
+  hardlink_tab_t *tab;
+} stat_drop_ctx_t;
+
+// Field 5 of a stat line: 0x80 without OS_FILE_FLAG_MODE_ALT, else 0755 for
+// a directory and 0644 for anything else.
+uint32_t stat_mode_alt(uint32_t type);
+
+// Clears sb and writes the 16-field line of e ("\n"-ended), preceded by "F "
+// or "D " when with_kind is set. 0, or -1 when memory is short or a name
+// cannot be escaped (sb left empty).
+int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb);
+
+// 1 when ctx asks for a Windows target and the escaped name holds a
+// backslash or the type is exactly OS_FILE_TYPE_SPECIAL (logged, and counted
+// in *drop_dirs or *drop_files); else 0.
+int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t type, uint32_t mode);
+
+// Adds the items of every "\n"-separated line of text (cut up in place;
+// blank lines skipped) to m. 0, or -1 at the first malformed line (logged);
+// items of earlier lines stay.
+int str_2_stat(char *text, const stat_drop_ctx_t *ctx, mstat_t *m);
+
+// ---- Batch lines ---------------------------------------------------------------------
+
+// Directory line of batch command 2.
+typedef struct mfile_dir_line_s {
+  char *name;  // escaped, points into the scanned line
+  os_file_lstat_t st;  // link NULL
+} mfile_dir_line_t;
+
+// File line of batch command 3.
+typedef struct mfile_write_line_s {
+  char *name;  // escaped, points into the scanned line
+  char *data;  // Base64 file data, "" when none
+  os_file_lstat_t st;  // link: escaped target in the line, "" when none
+} mfile_write_line_t;
+
+// Reply line of one written file: result 0 done, 1 open or create failed,
+// 2 write failed; code the bytes written or the failure's status code.
+typedef struct mfile_write_ret_s {
+  int32_t result;
+  int32_t code;
+} mfile_write_ret_t;
+
+// "%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u": escaped name, type, mode,
+// mode_alt, ctime, mtime, atime, uid, gid. 0, or -1 with buf empty when the
+// line does not fit size.
+int libmfile_dir_sprintf(const char *name, const os_file_lstat_t *st, char *buf, int size);
+// "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s": escaped name, escaped
+// link, type, mode, mode_alt, ctime, mtime, atime, uid, gid, Base64 data
+// (NULL link and data as ""). 0, or -1 with buf empty when it does not fit.
+int libmfile_write_sprintf(const char *name, const os_file_lstat_t *st, const char *data, char *buf, int size);
+// Scan one line in place; 0, or -1 (logged) for a field count other than 9
+// (11) or a field that is not a number.
+int libmfile_dir_scanf(char *line, mfile_dir_line_t *out);
+int libmfile_write_scanf(char *line, mfile_write_line_t *out);
+// Reads the first "%d\t%d" line of text (its "\n" replaced by NUL); *used is
+// the bytes up to and including the "\n" (strlen + 1 without one). 0, or -1
+// (logged) for a malformed line.
+int libmfile_write_get_info(char *text, int len, int *used, mfile_write_ret_t *out);
+
+// ---- Read-reply frames ----------------------------------------------------------------
+// A big-endian u32 header: bit 31 open failed, bit 30 read failed, bits 29..0
+// the payload length. A flagged frame carries exactly 4 bytes: the status
+// code as a big-endian i32. Otherwise the payload is the file's data.
+
+#define RDIR_MAX_MLEN 0x3fffffffu
+#define RDIR_FRAME_OPEN_FAILED 0x80000000u
+#define RDIR_FRAME_READ_FAILED 0x40000000u
+
+#define MFILE_FRAME_DATA 0
+#define MFILE_FRAME_OPEN_ERR 1
+#define MFILE_FRAME_READ_ERR 2
+
+typedef struct mfile_frame_s {
+  uint8_t open_failed;
+  uint8_t read_failed;
+  int32_t code;   // status code of a flagged frame
+  uint32_t len;   // payload length
+  char *data;     // copy of a data frame's payload (os_free); NULL when len is 0
+} mfile_frame_t;
+
+// Writes the 4-byte header of a frame of type MFILE_FRAME_* (other types
+// are plain data). 0, or -1 when len > RDIR_MAX_MLEN (soft assertion).
+int libmfile_read_set_data_len_err(void *header, uint32_t len, int type);
+// Decodes the frame at buf (avail bytes; bits 31 and 30 of its header are
+// cleared in the buffer). 0 with *used = 8 for a flagged frame or len + 4 for
+// a data frame; -1 (logged, buffer untouched) for a frame that is short, a
+// flagged frame whose length is not 4, or short memory.
+int libmfile_read_get_data_len_err(char *buf, uint32_t avail, uint32_t *used, mfile_frame_t *out);

@@ -1,0 +1,232 @@
+// The 16-field stat line: writer from a directory entry, reader into a stat
+// array with the drop test of Windows targets, hard-link detection and
+// attribute items.
+#include <string.h>
+
+#include "librdir/field_check.h"
+#include "librdir/rdir.h"
+#include "librdir/rdir_log.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_scan.h"
+
+namespace {
+
+// Names, first-link paths and attribute item names are built in buffers of
+// this size; a longer one makes the line malformed.
+constexpr uint32_t kNameMax = 8192;
+
+constexpr char kStatSchema[] = "str|str|x32|x32|x32|u64|x64|x64|x64|u32|u32|u64|x64|x64|x64|estr";
+constexpr char kStatKinds[] = "ssxxxUXXXuuUXXXs";
+constexpr int kStatFields = 16;
+constexpr char kAttrKinds[] = "ssU";
+constexpr char kZzEnd[] = "\\0\\0";
+constexpr char kZzSep[] = "\\0";
+
+// Appends the tab escape of s to out (holding len characters). false when it
+// does not fit (out is then emptied by the strict append).
+bool append_escaped(char *out, uint32_t size, uint32_t *len, const char *s) {
+  const int n = str_escape_tab_imp(s, static_cast<int>(strlen(s)), out + *len, static_cast<int>(size - *len));
+  if (n < 0) {
+    out[0] = '\0';
+    return false;
+  }
+  *len += static_cast<uint32_t>(n);
+  return true;
+}
+
+bool append_raw(char *out, uint32_t size, uint32_t *len, const char *s) {
+  const size_t n = strlen(s);
+  if (*len + n + 1 > size) {
+    out[0] = '\0';
+    return false;
+  }
+  memcpy(out + *len, s, n + 1);
+  *len += static_cast<uint32_t>(n);
+  return true;
+}
+
+// One attribute line "name\tkind\tsize" of an entry: the item of that
+// attribute, added before the entry's own. A malformed attribute line is
+// logged and left out; the entry itself stays.
+void add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, mstat_t *m) {
+  int bad;
+  const int n = rdir_check_fields(aline, kAttrKinds, &bad);
+  if (n != 3 || bad >= 0) {
+    RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] ret=%d error: invalid attribute line", ename, aline, n);
+    return;
+  }
+  char *aname = NULL;
+  char *kind = NULL;
+  uint64_t vsize = 0;
+  if (str_scanf_sep_val(aline, "\t", 0, "str|str|u64", &aname, &kind, &vsize) != 3) return;
+  // Kind and attribute name come decoded from the attribute list; they are
+  // escaped again so that the zz name decodes to exactly these bytes.
+  char name[kNameMax];
+  uint32_t len = 0;
+  if (!append_raw(name, sizeof name, &len, ename) || !append_raw(name, sizeof name, &len, kZzSep) ||
+      !append_escaped(name, sizeof name, &len, kind) || !append_raw(name, sizeof name, &len, kZzSep) ||
+      !append_escaped(name, sizeof name, &len, aname) || !append_raw(name, sizeof name, &len, kZzEnd)) {
+    RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] error: name too long", ename, aname);
+    return;
+  }
+  mstat_item_t it = *entry;
+  it.name = name;
+  it.link = NULL;
+  it.size = vsize;
+  if ((entry->type & 0xffu) == OS_FILE_TYPE_DIR) it.type = OS_FILE_TYPE_REG;
+  mstat_cp_alloc(m, &it);
+}
+
+void add_attr_items(char *attrs, const mstat_item_t *entry, const char *ename, mstat_t *m) {
+  for (char *p = attrs; *p != '\0';) {
+    char *nl = strchrnul(p, '\n');
+    char *next = *nl != '\0' ? nl + 1 : nl;
+    *nl = '\0';
+    if (p != nl) add_attr_item(p, entry, ename, m);
+    p = next;
+  }
+}
+
+// The first-link path of a regular file met for the first time: the listed
+// directory joined with its escaped name, as an escaped zz path.
+void remember_first_link(const stat_drop_ctx_t *ctx, const hardlink_key_t *key, const char *ename) {
+  char path[kNameMax];
+  path_build_name(path, sizeof path, ctx->dir != NULL ? ctx->dir : "", ename);
+  if (path[0] == '\0' || str_safecat(path, sizeof path, kZzEnd) != 0) {
+    RDIR_LOG(LOG2_ERR, "dir=[%.256s] name=[%.256s] error: first-link path too long", ctx->dir, ename);
+    return;
+  }
+  hardlink_tab_add(ctx->tab, key, path);
+}
+
+int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  int bad;
+  int ret = rdir_check_fields(line, kStatKinds, &bad);
+  if (ret != kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+    return -1;
+  }
+  if (bad >= 0) {
+    rdir_log_bad_field(line, bad);
+    return -1;
+  }
+  mstat_item_t it = {};
+  char *ename = NULL;
+  char *link = NULL;
+  char *attrs = NULL;
+  uint64_t ctime = 0, mtime = 0, atime = 0;
+  ret = str_scanf_sep_val(line, "\t", 0, kStatSchema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
+                          &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev, &attrs);
+  if (ret != kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+    return -1;
+  }
+  it.ctime = static_cast<int64_t>(ctime);
+  it.mtime = static_cast<int64_t>(mtime);
+  it.atime = static_cast<int64_t>(atime);
+  it.link = link;
+
+  const size_t nlen = strlen(ename);
+  if (nlen + sizeof kZzEnd > kNameMax) {
+    RDIR_LOG(LOG2_ERR, "[%.160s] len=%u error: name too long", ename, static_cast<unsigned>(nlen));
+    return -1;
+  }
+  if (libdir_stat_is_drop(ctx, ename, it.type, it.mode)) return 0;
+
+  if (ctx != NULL && ctx->hardlinks && it.nlink != 0 && (it.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG) {
+    const hardlink_key_t key = {it.dev, it.ino, it.file_id, 0};
+    const char *first = hardlink_tab_find(ctx->tab, &key);
+    if (first != NULL) {
+      it.flags |= MSTAT_ITEM_HARDLINK;
+      it.size = 0;
+      it.link = const_cast<char *>(first);
+    } else {
+      remember_first_link(ctx, &key, ename);
+    }
+  }
+
+  const bool link_alt = (it.type & OS_FILE_FLAG_MODE_ALT) && (it.type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION));
+  if (attrs != NULL && attrs[0] != '\0' && !(it.flags & MSTAT_ITEM_HARDLINK) && !link_alt)
+    add_attr_items(attrs, &it, ename, m);
+
+  char name[kNameMax];
+  memcpy(name, ename, nlen);
+  memcpy(name + nlen, kZzEnd, sizeof kZzEnd);
+  it.name = name;
+  mstat_cp_alloc(m, &it);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t stat_mode_alt(uint32_t type) {
+  if (!(type & OS_FILE_FLAG_MODE_ALT)) return 0x80;
+  return (type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 0755 : 0644;
+}
+
+int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb) {
+  if (sb == NULL) return -1;
+  str_builder_clear(sb);
+  if (e == NULL) return -1;
+  char name[kNameMax];
+  char link[kNameMax];
+  // Entries may come from a peer's reply: their fixed fields are not
+  // trusted to hold a NUL.
+  if (str_escape_tab_imp(e->name, static_cast<int>(strnlen(e->name, sizeof e->name)), name, sizeof name) < 0 ||
+      str_escape_tab_imp(e->link, static_cast<int>(strnlen(e->link, sizeof e->link)), link, sizeof link) < 0)
+    return -1;
+  char *attrs = NULL;
+  if (e->extra != NULL && e->extra[0] != '\0') {
+    attrs = str_escape_tab(e->extra);
+    if (attrs == NULL) return -1;
+  }
+  const os_stat_t *st = &e->st;
+  const char *kind = !with_kind ? "" : (st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? "D " : "F ";
+  const int r = str_builder_printf(
+      sb, "%s%s\t%s\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t%s\n", kind, name, link,
+      st->type, st->mode, stat_mode_alt(st->type), static_cast<long long>(st->size),
+      static_cast<unsigned long long>(st->ctime.sec), static_cast<unsigned long long>(st->mtime.sec),
+      static_cast<unsigned long long>(st->atime.sec), st->uid, st->gid, static_cast<long long>(st->nlink),
+      static_cast<unsigned long long>(st->reserved), static_cast<unsigned long long>(st->ino),
+      static_cast<unsigned long long>(st->dev), attrs != NULL ? attrs : "");
+  os_free(attrs);
+  if (r <= 0) {
+    str_builder_clear(sb);
+    return -1;
+  }
+  return 0;
+}
+
+int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t type, uint32_t mode) {
+  if (ctx == NULL || !ctx->windows_target || name == NULL) return 0;
+  if (strchr(name, '\\') != NULL) {
+    RDIR_LOG(LOG2_ERR, "[%s] Containing '\\' is not supported", name);
+  } else if (type == OS_FILE_TYPE_SPECIAL) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    // The text is kept as peers and log readers know it: "%0 d" prints the mode.
+    RDIR_LOG(LOG2_ERR, "[%s] mode=0%0 dev-type are not supported on Windows.", name, static_cast<int>(mode));
+#pragma GCC diagnostic pop
+  } else {
+    return 0;
+  }
+  uint64_t *counter = (type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->drop_dirs : ctx->drop_files;
+  if (counter != NULL) (*counter)++;
+  return 1;
+}
+
+int str_2_stat(char *text, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  if (text == NULL || m == NULL) return -1;
+  for (char *p = text; *p != '\0';) {
+    char *nl = strchrnul(p, '\n');
+    char *next = *nl != '\0' ? nl + 1 : nl;
+    *nl = '\0';
+    if (p != nl && read_stat_line(p, ctx, m) != 0) return -1;
+    p = next;
+  }
+  return 0;
+}

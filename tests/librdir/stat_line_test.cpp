@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "librdir/rdir.h"
+#include "libpal/string/str_escape.h"
+#include "support/log_capture.h"
+
+namespace {
+
+struct MstatDel {
+  void operator()(mstat_t *m) const { mstat_free(m); }
+};
+using MstatPtr = std::unique_ptr<mstat_t, MstatDel>;
+MstatPtr NewArray() { return MstatPtr(mstat_new(nullptr)); }
+
+struct TabDel {
+  void operator()(hardlink_tab_t *t) const { hardlink_tab_free(t); }
+};
+
+std::vector<mstat_item_t> Items(mstat_t *m) {
+  uint32_t n = 0;
+  mstat_item_t *it = mstat_get_item(m, &n);
+  return std::vector<mstat_item_t>(it, it + n);
+}
+
+// The bytes an escaped name decodes to.
+std::string Decoded(const char *escaped) {
+  std::vector<char> buf(strlen(escaped) + 8);
+  uint32_t olen = 0;
+  str_unescape_cstr_buf(escaped, buf.data(), static_cast<uint32_t>(buf.size()), &olen);
+  return std::string(buf.data(), olen - 1);
+}
+
+os_dirent_t *Entry(const std::string &name, uint32_t type) {
+  static os_dirent_t e;
+  memset(&e, 0, sizeof e);
+  memcpy(e.name, name.data(), name.size());
+  e.st.type = type;
+  e.st.mode = type == OS_FILE_TYPE_DIR ? 040755 : 0100644;
+  return &e;
+}
+
+std::string Line(const os_dirent_t *e, int with_kind = 0) {
+  str_builder_t *sb = str_builder_new();
+  EXPECT_EQ(stat_2_str(e, with_kind, sb), 0);
+  std::string s = sb->len ? std::string(sb->data, sb->len) : "";
+  str_builder_free(sb);
+  return s;
+}
+
+int Read(std::string text, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  return str_2_stat(text.data(), ctx, m);
+}
+
+TEST(StatLine, WriterPutsTheSixteenFieldsInTheirTextForms) {
+  os_dirent_t *e = Entry("a\tb", OS_FILE_TYPE_REG | OS_FILE_FLAG_MODE_ALT);
+  strcpy(e->link, "t\\x");
+  e->st.size = 12345;
+  e->st.ctime.sec = -1;
+  e->st.mtime.sec = 0x5f5e100;
+  e->st.atime.sec = 1;
+  e->st.uid = 1000;
+  e->st.gid = 4294967295u;
+  e->st.nlink = 2;
+  e->st.reserved = 0xab;
+  e->st.ino = 0x1234;
+  e->st.dev = 0x801;
+  char attrs[] = "user.x\tX\t3\n";
+  e->extra = attrs;
+  EXPECT_EQ(Line(e),
+            "a\\tb\tt\\\\x\t802\t81a4\t1a4\t12345\tffffffffffffffff\t5f5e100\t1\t1000\t4294967295\t2\tab\t1234\t801\t"
+            "user.x\\tX\\t3\\n\n");
+  e->extra = nullptr;
+  EXPECT_EQ(Line(e, 1).substr(0, 6), "F a\\tb");
+  EXPECT_EQ(Line(Entry("d", OS_FILE_TYPE_DIR), 1), "D d\t\t1\t41ed\t80\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t\n");
+}
+
+TEST(StatLine, ModeAltFollowsTheFlagAndTheType) {
+  struct Case {
+    uint32_t type, want;
+  } cases[] = {{OS_FILE_TYPE_REG, 0x80},
+               {OS_FILE_TYPE_DIR, 0x80},
+               {OS_FILE_TYPE_DIR | OS_FILE_FLAG_MODE_ALT, 0755},
+               {OS_FILE_TYPE_REG | OS_FILE_FLAG_MODE_ALT, 0644},
+               {OS_FILE_TYPE_DIR | OS_FILE_FLAG_LINK | OS_FILE_FLAG_MODE_ALT, 0644}};
+  for (const Case &c : cases) EXPECT_EQ(stat_mode_alt(c.type), c.want) << std::hex << c.type;
+}
+
+// Names with awkward bytes come back as the same escaped name, which decodes
+// to the original bytes and the zz end.
+TEST(StatLine, AwkwardNamesAndExtremeValuesRoundTrip) {
+  const std::string names[] = {"plain",        "tab\there",   "new\nline",     "back\\slash", "cr\rx",
+                               "\x01\x1f\x7f", "trail ",      " lead",         "\\0\\0",      "\xe4\xb8\xad\xff",
+                               "F D x",        "\\",          std::string(255, 'n'), "a\b\f\v"};
+  for (const std::string &name : names) {
+    os_dirent_t *e = Entry(name, OS_FILE_TYPE_REG);
+    e->st.size = 0;
+    e->st.ctime.sec = -86400;
+    e->st.mtime.sec = INT64_MIN;
+    e->st.atime.sec = INT64_MAX;
+    e->st.uid = UINT32_MAX;
+    e->st.nlink = UINT64_MAX >> 1;
+    e->st.ino = UINT64_MAX;
+    e->st.dev = 0;
+    strcpy(e->link, name.c_str());
+    MstatPtr m = NewArray();
+    ASSERT_EQ(Read(Line(e), nullptr, m.get()), 0) << name;
+    std::vector<mstat_item_t> items = Items(m.get());
+    ASSERT_EQ(items.size(), 1u) << name;
+    const mstat_item_t &it = items[0];
+    char esc[2048];
+    EXPECT_EQ(std::string(it.name), std::string(str_escape_tab_buf(name.c_str(), esc, sizeof esc)) + "\\0\\0");
+    EXPECT_EQ(Decoded(it.name), name + std::string("\0\0", 2)) << name;
+    ASSERT_NE(it.link, nullptr);
+    EXPECT_EQ(Decoded(it.link), name);
+    EXPECT_EQ(it.flags, 0);
+    EXPECT_EQ(it.type, OS_FILE_TYPE_REG);
+    EXPECT_EQ(it.mode, 0100644u);
+    EXPECT_EQ(it.mode_alt, 0x80u);
+    EXPECT_EQ(it.size, 0u);
+    EXPECT_EQ(it.ctime, -86400);
+    EXPECT_EQ(it.mtime, INT64_MIN);
+    EXPECT_EQ(it.atime, INT64_MAX);
+    EXPECT_EQ(it.uid, UINT32_MAX);
+    EXPECT_EQ(it.nlink, UINT64_MAX >> 1);
+    EXPECT_EQ(it.ino, UINT64_MAX);
+    EXPECT_EQ(it.dev, 0u);
+  }
+}
+
+TEST(StatLine, BlankLinesAndTheFinalNewlineReadTheSame) {
+  const std::string a = "a\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t";
+  const std::string b = "b\t\t2\t0\t80\t2\t0\t0\t0\t0\t0\t1\t0\t0\t0\t";
+  for (const std::string &text : {a + "\n" + b, a + "\n" + b + "\n", "\n\n" + a + "\n\n\n" + b + "\n\n"}) {
+    MstatPtr m = NewArray();
+    ASSERT_EQ(Read(text, nullptr, m.get()), 0);
+    std::vector<mstat_item_t> items = Items(m.get());
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_STREQ(items[0].name, "a\\0\\0");
+    EXPECT_STREQ(items[1].name, "b\\0\\0");
+    EXPECT_EQ(items[1].size, 2u);
+    EXPECT_EQ(items[0].link, nullptr);
+  }
+  MstatPtr m = NewArray();
+  EXPECT_EQ(Read("", nullptr, m.get()), 0);
+  EXPECT_EQ(Read("\n\n", nullptr, m.get()), 0);
+  EXPECT_EQ(Items(m.get()).size(), 0u);
+}
+
+TEST(StatLine, EmptyNameAndFieldsBeyondTheSixteenthAreAccepted) {
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read("\t\t2\t0\t80\t7\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\textra\tmore\n", nullptr, m.get()), 0);
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_STREQ(items[0].name, "\\0\\0");
+  EXPECT_EQ(items[0].size, 7u);
+}
+
+// A malformed line fails the text at that line; items of earlier lines stay.
+TEST(StatLine, MalformedLinesAreRefusedWithTheirReason) {
+  const std::string good = "ok\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
+  struct Case {
+    const char *line;
+    const char *log;
+  } cases[] = {
+      {"x\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0", "ret=15 error: ret!=16"},
+      {"x", "ret=1 error: ret!=16"},
+      {"x\t\tz2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t", "field=3 [z2] error: not a number"},
+      {"x\t\t2\t0\t80\t-1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t", "field=6 [-1] error: not a number"},
+      {"x\t\t2\t0\t80\t\t0\t0\t0\t0\t0\t1\t0\t0\t0\t", "field=6 [] error: not a number"},
+      {"x\t\t2\t0\t80\t1\t0\t0\t0\t4294967296\t0\t1\t0\t0\t0\t", "field=10 [4294967296] error: not a number"},
+      {"x\t\t2\t0\t80\t18446744073709551616\t0\t0\t0\t0\t0\t1\t0\t0\t0\t", "field=6"},
+      {"x\t\t2\t0\t80\t1\t0\t10000000000000000\t0\t0\t0\t1\t0\t0\t0\t", "field=8"},
+      {"x\t\t100000000\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t", "field=3"},
+      {"x\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0x1\t", "field=15"},
+      {"x\t\t2\t0\t80\t1 \t0\t0\t0\t0\t0\t1\t0\t0\t0\t", "field=6"},
+      {"x\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\r\t", "field=15"},
+  };
+  for (const Case &c : cases) {
+    MstatPtr m = NewArray();
+    LogCapture cap;
+    EXPECT_EQ(Read(good + c.line + "\n" + good, nullptr, m.get()), -1) << c.line;
+    EXPECT_TRUE(cap.contains(c.log)) << c.line << "\n" << cap.text();
+    EXPECT_EQ(Items(m.get()).size(), 1u) << c.line;
+  }
+  // Leading zeros and either case of hex digits are numbers.
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read("x\t\t02\t0\tAbC\t00018446744073709551615\t0\t0\tffffffffffffffff\t0\t0\t1\t0\t0\t0\t\n", nullptr,
+                 m.get()),
+            0);
+  EXPECT_EQ(Items(m.get())[0].size, UINT64_MAX);
+  EXPECT_EQ(Items(m.get())[0].atime, -1);
+}
+
+TEST(StatLine, NameTooLongForTheNameBufferIsRefused) {
+  MstatPtr m = NewArray();
+  LogCapture cap;
+  const std::string line = std::string(8188, 'n') + "\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
+  EXPECT_EQ(Read(line, nullptr, m.get()), -1);
+  EXPECT_TRUE(cap.contains("error: name too long"));
+  EXPECT_EQ(Read(std::string(8187, 'n') + line.substr(8188), nullptr, m.get()), 0);
+  EXPECT_EQ(strlen(Items(m.get())[0].name), 8191u);
+}
+
+struct HardlinkFixture : ::testing::Test {
+  std::unique_ptr<hardlink_tab_t, TabDel> tab{hardlink_tab_new()};
+  uint64_t drop_files = 0, drop_dirs = 0;
+  stat_drop_ctx_t ctx{0, 1, &drop_files, &drop_dirs, "sub", nullptr};
+  void SetUp() override { ctx.tab = tab.get(); }
+  static std::string FileLine(const char *name, uint32_t type, int nlink, uint64_t ino, uint64_t dev,
+                              uint64_t id = 0) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s\t\t%x\t81a4\t80\t10\t0\t0\t0\t0\t0\t%d\t%llx\t%llx\t%llx\t\n", name, type, nlink,
+             (unsigned long long)id, (unsigned long long)ino, (unsigned long long)dev);
+    return buf;
+  }
+};
+
+TEST_F(HardlinkFixture, SecondFileOfOneInodeBecomesAHardLinkToTheFirst) {
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read(FileLine("a\\tx", 2, 2, 7, 1) + FileLine("b", 2, 2, 7, 1) + FileLine("c", 2, 1, 8, 1) +
+                     FileLine("d", 2, 2, 7, 2) + FileLine("e", 2, 2, 7, 1, 5) + FileLine("dir", 1, 2, 9, 1) +
+                     FileLine("dir2", 1, 2, 9, 1) + FileLine("z", 2, 0, 10, 1) + FileLine("z2", 2, 0, 10, 1),
+                 &ctx, m.get()),
+            0);
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 9u);
+  EXPECT_EQ(items[0].flags, 0);
+  EXPECT_EQ(items[0].size, 10u);
+  EXPECT_EQ(items[1].flags, MSTAT_ITEM_HARDLINK);
+  EXPECT_EQ(items[1].size, 0u);
+  EXPECT_STREQ(items[1].link, "sub/a\\tx\\0\\0");
+  // Other device, other file id, directories and a zero link count: no hard link.
+  for (int i : {2, 3, 4, 5, 6, 7, 8}) EXPECT_EQ(items[i].flags, 0) << i;
+  EXPECT_EQ(mstat_get_hardlink_count(m.get()), 1u);
+  // A file met once is remembered for later listings of the run.
+  const hardlink_key_t key{1, 8, 0, 0};
+  EXPECT_STREQ(hardlink_tab_find(tab.get(), &key), "sub/c\\0\\0");
+  ctx.dir = "";
+  MstatPtr later = NewArray();
+  ASSERT_EQ(Read(FileLine("c2", 2, 2, 8, 1), &ctx, later.get()), 0);
+  EXPECT_STREQ(Items(later.get())[0].link, "sub/c\\0\\0");
+  ASSERT_EQ(Read(FileLine("r", 2, 2, 11, 1), &ctx, later.get()), 0);
+  const hardlink_key_t root_key{1, 11, 0, 0};
+  EXPECT_STREQ(hardlink_tab_find(tab.get(), &root_key), "/r\\0\\0");
+}
+
+TEST_F(HardlinkFixture, DetectionNeedsTheFlagAndAContext) {
+  const std::string text = FileLine("a", 2, 2, 7, 1) + FileLine("b", 2, 2, 7, 1);
+  ctx.hardlinks = 0;
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read(text, &ctx, m.get()), 0);
+  ASSERT_EQ(Read(text, nullptr, m.get()), 0);
+  for (const mstat_item_t &it : Items(m.get())) EXPECT_EQ(it.flags, 0);
+}
+
+TEST(StatLineAttrs, EachAttributeGivesAnItemBeforeItsEntry) {
+  os_dirent_t *e = Entry("f\tile", OS_FILE_TYPE_REG);
+  e->st.size = 99;
+  char attrs[] = "user.one\tX\t5\nuser.t\\w\\0\tX\t0\n";
+  e->extra = attrs;
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read(Line(e), nullptr, m.get()), 0);
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_STREQ(items[0].name, "f\\tile\\0X\\0user.one\\0\\0");
+  EXPECT_EQ(items[0].size, 5u);
+  EXPECT_STREQ(items[1].name, "f\\tile\\0X\\0user.t\\\\w\\\\0\\0\\0");
+  EXPECT_EQ(Decoded(items[1].name), std::string("f\tile\0X\0user.t\\w\\0\0\0", 20));
+  EXPECT_EQ(items[1].size, 0u);
+  EXPECT_STREQ(items[2].name, "f\\tile\\0\\0");
+  EXPECT_EQ(items[2].size, 99u);
+  for (const mstat_item_t &it : items) EXPECT_EQ(it.type, OS_FILE_TYPE_REG);
+}
+
+TEST(StatLineAttrs, DirectoryAttributesBecomeFilesAndModeAltLinksHaveNone) {
+  char attrs[] = "user.a\tX\t1\n";
+  os_dirent_t *e = Entry("d", OS_FILE_TYPE_DIR | OS_FILE_FLAG_HAS_SUBDIR);
+  e->extra = attrs;
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read(Line(e), nullptr, m.get()), 0);
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].type, OS_FILE_TYPE_REG);
+  EXPECT_EQ(items[1].type, OS_FILE_TYPE_DIR | OS_FILE_FLAG_HAS_SUBDIR);
+
+  for (uint32_t type : {OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK | OS_FILE_FLAG_MODE_ALT,
+                        OS_FILE_TYPE_DIR | OS_FILE_FLAG_JUNCTION | OS_FILE_FLAG_MODE_ALT}) {
+    e = Entry("l", type);
+    e->extra = attrs;
+    MstatPtr links = NewArray();
+    ASSERT_EQ(Read(Line(e), nullptr, links.get()), 0);
+    EXPECT_EQ(Items(links.get()).size(), 1u) << type;
+  }
+  // A link without the mode-alt flag keeps its attributes.
+  e = Entry("l", OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK);
+  e->extra = attrs;
+  MstatPtr plain = NewArray();
+  ASSERT_EQ(Read(Line(e), nullptr, plain.get()), 0);
+  EXPECT_EQ(Items(plain.get()).size(), 2u);
+}
+
+TEST(StatLineAttrs, MalformedAttributeLineIsLeftOutAndTheEntryKept) {
+  os_dirent_t *e = Entry("f", OS_FILE_TYPE_REG);
+  char attrs[] = "user.a\tX\n\nuser.b\tX\tnine\nuser.c\tX\t3\n";
+  e->extra = attrs;
+  MstatPtr m = NewArray();
+  LogCapture cap;
+  ASSERT_EQ(Read(Line(e), nullptr, m.get()), 0);
+  EXPECT_TRUE(cap.contains("[f] attr=[user.a\tX] ret=2 error: invalid attribute line")) << cap.text();
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_STREQ(items[0].name, "f\\0X\\0user.c\\0\\0");
+  EXPECT_STREQ(items[1].name, "f\\0\\0");
+}
+
+TEST(StatLineDrop, WindowsTargetDropsBackslashNamesAndSpecialFiles) {
+  uint64_t drop_files = 0, drop_dirs = 0;
+  const stat_drop_ctx_t ctx{1, 0, &drop_files, &drop_dirs, "", nullptr};
+  const std::string text = std::string("a\\\\b\t\t2\t81a4\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n") +
+                           "fifo\t\t3\t11a4\t80\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n" +
+                           "t\\tdir\t\t1\t41ed\t80\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n" +
+                           "ok\t\t2\t81a4\t80\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n" +
+                           "lnk\t\t102\t81a4\t80\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
+  MstatPtr m = NewArray();
+  LogCapture cap;
+  ASSERT_EQ(Read(text, &ctx, m.get()), 0);
+  EXPECT_TRUE(cap.contains("[a\\\\b] Containing '\\' is not supported")) << cap.text();
+  EXPECT_TRUE(cap.contains("[fifo] mode=0 4516ev-type are not supported on Windows.")) << cap.text();
+  EXPECT_EQ(drop_files, 2u);
+  EXPECT_EQ(drop_dirs, 1u);
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_STREQ(items[0].name, "ok\\0\\0");
+  EXPECT_STREQ(items[1].name, "lnk\\0\\0");
+
+  MstatPtr all = NewArray();
+  ASSERT_EQ(Read(text, nullptr, all.get()), 0);
+  EXPECT_EQ(Items(all.get()).size(), 5u);
+}
+
+}  // namespace
