@@ -101,7 +101,7 @@ pl_map_t *mstat_split_hardlinks(mstat_t *m) {
   uint32_t kept = 0;
   for (uint32_t i = 0; i < m->count; i++)
     if (!(items[i].flags & MSTAT_ITEM_HARDLINK)) kept++;
-  pl_map_t *map = pl_map_new_flags(0);
+  pl_map_t *map = pl_map_new_flags(PL_MAP_KEY_STR);
   pl_array_t *next = map != NULL ? pl_array_new(kept, sizeof(mstat_item_t)) : NULL;
   if (next == NULL) {
     if (map != NULL) pl_map_exit(map);
