@@ -199,10 +199,10 @@ TEST(StatLine, MalformedLinesAreRefusedWithTheirReason) {
 TEST(StatLine, NameTooLongForTheNameBufferIsRefused) {
   MstatPtr m = NewArray();
   LogCapture cap;
-  const std::string line = std::string(8188, 'n') + "\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
-  EXPECT_EQ(Read(line, nullptr, m.get()), -1);
+  const std::string rest = "\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
+  EXPECT_EQ(Read(std::string(8188, 'n') + rest, nullptr, m.get()), -1);
   EXPECT_TRUE(cap.contains("error: name too long"));
-  EXPECT_EQ(Read(std::string(8187, 'n') + line.substr(8188), nullptr, m.get()), 0);
+  EXPECT_EQ(Read(std::string(8187, 'n') + rest, nullptr, m.get()), 0);
   EXPECT_EQ(strlen(Items(m.get())[0].name), 8191u);
 }
 
