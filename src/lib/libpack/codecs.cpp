@@ -1,0 +1,45 @@
+// The two codecs: "none" copies, "lz4" is block compression with a stream
+// state created once per instance and reused for every call.
+#include <lz4.h>
+#include <string.h>
+
+#include "libpack/pack.h"
+
+namespace {
+
+void *none_open(void *) { return reinterpret_cast<void *>((uintptr_t)1); }
+
+void none_close(void *) {}
+
+// The copy fails rather than write past cap.
+int none_copy(void *, const void *src, int n, void *dst, int cap) {
+  if (n < 0 || n > cap || (n > 0 && (src == NULL || dst == NULL))) return -1;
+  if (n > 0) memmove(dst, src, (size_t)n);
+  return n;
+}
+
+void *lz4_open(void *) { return LZ4_createStream(); }
+
+void lz4_close(void *state) { LZ4_freeStream(static_cast<LZ4_stream_t *>(state)); }
+
+int lz4_compress(void *state, const void *src, int n, void *dst, int cap) {
+  if (state == NULL || n < 0 || cap <= 0 || (n > 0 && src == NULL) || dst == NULL) return -1;
+  int r = LZ4_compress_fast_extState(state, static_cast<const char *>(src), static_cast<char *>(dst), n,
+                                     cap, ZCOMP_LZ4_ACCELERATION);
+  // The block codec reports a too small destination as 0 bytes written;
+  // even an empty input packs to one byte, so 0 is never a packed length.
+  return r > 0 ? r : -1;
+}
+
+int lz4_decompress(void *, const void *src, int n, void *dst, int cap) {
+  if (n <= 0 || cap < 0 || src == NULL || (cap > 0 && dst == NULL)) return -1;
+  int r = LZ4_decompress_safe(static_cast<const char *>(src), static_cast<char *>(dst), n, cap);
+  return r < 0 ? -1 : r;
+}
+
+const zcomp_ops_t kNone = {"none", ZCOMP_ID_NONE, none_open, none_close, none_copy, none_copy, {NULL, NULL}};
+const zcomp_ops_t kLz4 = {"lz4", ZCOMP_ID_LZ4, lz4_open, lz4_close, lz4_compress, lz4_decompress, {NULL, NULL}};
+
+}  // namespace
+
+const zcomp_ops_t *const zcomp_table[] = {&kNone, &kLz4, NULL};
