@@ -129,7 +129,7 @@ int blobmsg_trim(blob_buf_t *buf, blob_attr_t *attr, int new_len);
 // stay the last field until committed. _grow enlarges the last field to
 // maxlen (the text so far is kept; the returned address replaces the old).
 // _commit trims it to the text's length + 1 and clears the padding; the
-// text ends at its first 0 or at the room's end. NULL or -1 on failure.
+// room's last byte is always kept as a terminator. NULL or -1 on failure.
 char *blobmsg_str_reserve(blob_buf_t *buf, const char *name, int maxlen);
 char *blobmsg_str_grow(blob_buf_t *buf, int maxlen);
 int blobmsg_str_commit(blob_buf_t *buf);

@@ -54,7 +54,7 @@ zcomp_handle_t *zcomp_open_by_name(const char *name, void *arg);
 zcomp_handle_t *zcomp_open_by_id(int id, void *arg);
 zcomp_handle_t *zcomp_handle_new(const zcomp_ops_t *ops, void *arg);
 void zcomp_close(zcomp_handle_t *h);  // NULL ignored
-int zcomp_id(const zcomp_handle_t *h);
+int zcomp_id(const zcomp_handle_t *h);  // -1 for NULL
 int zcomp_compress(zcomp_handle_t *h, const void *src, int n, void *dst, int cap);
 int zcomp_decompress(zcomp_handle_t *h, const void *src, int n, void *dst, int cap);
 

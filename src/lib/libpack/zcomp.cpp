@@ -48,7 +48,7 @@ void zcomp_close(zcomp_handle_t *h) {
   os_free(h);
 }
 
-int zcomp_id(const zcomp_handle_t *h) { return h->ops->id; }
+int zcomp_id(const zcomp_handle_t *h) { return h != NULL ? h->ops->id : -1; }
 
 int zcomp_compress(zcomp_handle_t *h, const void *src, int n, void *dst, int cap) {
   if (h == NULL) return -1;
