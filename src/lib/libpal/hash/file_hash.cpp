@@ -169,8 +169,8 @@ void env_free(file_hash_t *ctx) {
     mem_add_free(t);
     t = NULL;
   }
-  mbuf_exit(ctx->mbuf);
-  mbuf2_exit(ctx->mbuf2);
+  if (ctx->mbuf != NULL) mbuf_exit(ctx->mbuf);
+  if (ctx->mbuf2 != NULL) mbuf2_exit(ctx->mbuf2);
   os_free(ctx->buf);
   ctx->mbuf = NULL;
   ctx->mbuf2 = NULL;
