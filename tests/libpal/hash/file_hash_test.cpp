@@ -339,6 +339,21 @@ TEST_F(FileHash, ReadAheadTurnsBlockReadsIntoLargeReads) {
   EXPECT_EQ(mf.reads, 4);
 }
 
+TEST_F(FileHash, ReaderModeRangesAllocateNothing) {
+  const std::string data = Bytes(32 * 4096);
+  MemFile mf{data};
+  ASSERT_NE(OpenMem(&mf, FILE_HASH_MD5 | FILE_HASH_XXH3 | FILE_HASH_PXXH3 | FILE_HASH_PSHA256, 4096, 16,
+                    kReader),
+            nullptr);
+  ASSERT_EQ(file_hash_cal(h_, 0, 16 * 4096), 0);
+  {
+    CountAllocs allocs;
+    ASSERT_EQ(file_hash_cal(h_, 16 * 4096, 16 * 4096), 0);
+    EXPECT_EQ(allocs.mallocs() + allocs.reallocs(), 0u);
+  }
+  EXPECT_EQ(Digest(h_, FILE_HASH_XXH3), OneShot(PL_DIGEST_XXH3_128, data));
+}
+
 // ---- Resume -----------------------------------------------------------------
 
 TEST_F(FileHash, StateOfAFirstRangeLetsANewHasherContinueDigestsAndSums) {
