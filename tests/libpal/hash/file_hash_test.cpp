@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,10 @@ struct SizeCase {
   int bs;
   Mode mode;
 };
+
+void PrintTo(const SizeCase &c, std::ostream *os) {
+  *os << ModeName(c.mode) << " size=" << c.size << " bs=" << c.bs;
+}
 
 class FileHashSizes : public FileHash, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -474,6 +479,8 @@ struct FailCase {
   int len;
   int code;
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.what; }
 
 class FileHashFailures : public FileHash, public ::testing::WithParamInterface<FailCase> {};
 
