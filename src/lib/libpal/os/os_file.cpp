@@ -13,6 +13,7 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/os/os_blkdev.h"
 #include "libpal/os/os_file_xattr_dev.h"
 #include "libpal/os/posix/os_file_local.h"
 #include "libpal/pal_log.h"
@@ -375,9 +376,12 @@ int os_file_ioctl(os_file_t *ctx, int code, void *data, int len) {
   os_file_info_t *info = code == OS_FILE_GET_INFO ? static_cast<os_file_info_t *>(data) : NULL;
   if (info != NULL) info->model[0] = '\0';
   const int r = ctx->ops->ioctl(ctx->handle, code, data, len);
-  // The device-model lookup of the system-information layer fills
-  // info->model here from os_file_model_fd(ctx) and ctx->name; until this
-  // build has it, the model stays empty.
+  if (info != NULL) {
+    // The lookup's failed probes must not replace the driver's errno.
+    const int saved = errno;
+    os_dev_get_model(os_file_model_fd(ctx), info->model, OS_FILE_MODEL_SIZE, ctx->name);
+    errno = saved;
+  }
   return r;
 }
 
