@@ -170,14 +170,18 @@ const char *os_fs_type(uint32_t f_type) {
 
 char *os_fs_flags_2_str(uint32_t flags, char *out, int size) {
   if (out == nullptr || size <= 0) return out;
-  out[0] = '\0';
+  std::string words;
   for (const FlagWord &w : kFlagWords) {
     if (!(flags & w.bit)) continue;
-    str_safecat(out, (unsigned)size, w.word);
-    str_safecat(out, (unsigned)size, ",");
+    if (!words.empty()) words += ',';
+    words += w.word;
   }
-  const size_t n = strlen(out);
-  if (n > 0 && out[n - 1] == ',') out[n - 1] = '\0';
+  // A text that does not fit keeps its whole leading words, never a piece.
+  while (words.size() >= (size_t)size) {
+    const size_t comma = words.rfind(',');
+    words.resize(comma == std::string::npos ? 0 : comma);
+  }
+  memcpy(out, words.c_str(), words.size() + 1);
   return out;
 }
 

@@ -50,7 +50,8 @@ int os_get_mount_point_tab(const char *path, char *out, const char *tab);
 int os_get_exist_path(const char *path, char *out, int size);
 // Name of a statfs f_type; "UNKOWN" (logged at verb) for an unknown one.
 const char *os_fs_type(uint32_t f_type);
-// Words of the set feature bits joined by ","; "" when none. Returns out.
+// Words of the set feature bits joined by ","; "" when none. A text longer
+// than out keeps only the whole words that fit. Returns out.
 char *os_fs_flags_2_str(uint32_t flags, char *out, int size);
 // statvfs widened to 64 bits; statvfs's result.
 int os_statvfs(const char *path, os_statvfs_t *out);
