@@ -137,7 +137,9 @@ TEST(OsBlkdev, SysfsModelComesBeforeTheTables) {
 
 TEST(OsBlkdev, SysfsAttributeIsTheTrimmedFirstLineCut) {
   KernelRoot root;
-  root.Put("/sys/block/sdq/device/rev", std::string(300, 'r') + "\n");
+  std::string long_rev(300, 'r');
+  long_rev += '\n';
+  root.Put("/sys/block/sdq/device/rev", long_rev);
   root.Put("/sys/block/sdq/device/vendor", "\tATA     ");
   char *rev = os_sysfs_block_attr_at(root.path(), "/dev/sdq", "rev");
   ASSERT_NE(rev, nullptr);

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,8 @@ namespace {
 
 int g_cpu_count;  // 0 until the system has answered; atomic
 
-// A cached text is published by its ready flag (release) after the text is
-// complete; a racing second computation writes the same bytes.
+// A cached text is published by its ready flag (release) once complete; the
+// first thread to publish wins and a racing second computation is dropped.
 struct CachedText {
   int ready;
   char text[256];
@@ -31,17 +32,16 @@ CachedText g_info;
 CachedText g_distro;
 CachedText g_arch;
 CachedText g_cpu;
+std::mutex g_publish_lock;
 
 const char *cached(CachedText &c) {
   return __atomic_load_n(&c.ready, __ATOMIC_ACQUIRE) ? c.text : nullptr;
 }
 
 const char *publish(CachedText &c, const char *text, unsigned cap) {
-  static thread_local char tmp[256];
-  str_safecopy2(tmp, cap, text);
-  // Two threads may both get here; each copies identical bytes.
-  if (!__atomic_load_n(&c.ready, __ATOMIC_ACQUIRE)) {
-    memcpy(c.text, tmp, sizeof(tmp));
+  std::lock_guard<std::mutex> hold(g_publish_lock);
+  if (!__atomic_load_n(&c.ready, __ATOMIC_RELAXED)) {
+    str_safecopy2(c.text, cap, text);
     __atomic_store_n(&c.ready, 1, __ATOMIC_RELEASE);
   }
   return c.text;
