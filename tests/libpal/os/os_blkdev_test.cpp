@@ -10,6 +10,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_blkdev.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
@@ -20,7 +21,6 @@ namespace {
 class KernelRoot {
  public:
   void Put(const std::string &path, const std::string &text) {
-    std::string dir = root_.path();
     size_t pos = 1;
     while ((pos = path.find('/', pos)) != std::string::npos) {
       mkdir((root_.path() + path.substr(0, pos)).c_str(), 0755);
@@ -181,6 +181,26 @@ TEST(OsBlkdev, ModelNotEmptyOnEntryIsLeftAlone) {
   char small[8] = "";
   os_dev_get_model_imp_at(-1, small, sizeof small, "/dev/mtdblock3", root.path());
   EXPECT_STREQ(small, "ppppppp");
+}
+
+TEST(OsBlkdev, RealBlockDevicesGiveTheirSysfsModel) {
+  os_dir_t *d = os_opendir("/sys/block");
+  if (d == nullptr) GTEST_SKIP() << "no /sys/block on this machine";
+  int seen = 0;
+  while (os_dirent_t *e = os_readdir(d)) {
+    if (e->name[0] == '.') continue;
+    seen++;
+    const std::string dev = std::string("/dev/") + e->name;
+    char *model = os_sysfs_block_attr(dev.c_str(), "model");
+    char out[128] = "";
+    EXPECT_EQ(os_dev_get_model_imp(-1, out, sizeof out, dev.c_str()), 0);
+    if (model != nullptr && model[0]) {
+      EXPECT_EQ(std::string(out), std::string(model).substr(0, 127)) << dev;
+    }
+    os_free(model);
+  }
+  os_closedir(d);
+  if (seen == 0) GTEST_SKIP() << "no block devices listed";
 }
 
 TEST(OsBlkdev, MountEntryOfADevice) {

@@ -169,6 +169,32 @@ TEST(OsFsInfo, StatfsOfAMissingPathUsesTheExistingAncestor) {
   EXPECT_EQ(os_statfs(dir.path().c_str(), nullptr), -1);
 }
 
+TEST(OsFsInfo, StatfsRecordFromTheSystemAnswer) {
+  struct statfs sf;
+  memset(&sf, 0, sizeof sf);
+  sf.f_type = 0xef53;
+  sf.f_bsize = 4096;
+  sf.f_blocks = 0xffffffffu;  // sizes beyond 32 bits
+  sf.f_bfree = 3;
+  sf.f_bavail = 2;
+  sf.f_namelen = 0;
+  os_statfs_t fs;
+  memset(&fs, 0xff, sizeof fs);
+  os_statfs_fill(&sf, &fs);
+  EXPECT_EQ(fs.name_len, 255u);
+  EXPECT_EQ(fs.total_bytes, 4096ull * 0xffffffffu);
+  EXPECT_EQ(fs.free_bytes, 3u * 4096);
+  EXPECT_EQ(fs.avail_bytes, 2u * 4096);
+  EXPECT_EQ(fs.flags, 0u);
+  EXPECT_STREQ(fs.fs_name, "EXT4");
+  EXPECT_STREQ(fs.vol_name, "");
+  sf.f_namelen = 1024;
+  sf.f_type = 0x1021994;
+  os_statfs_fill(&sf, &fs);
+  EXPECT_EQ(fs.name_len, 1024u);
+  EXPECT_STREQ(fs.fs_name, "TMPFS");
+}
+
 TEST(OsFsInfo, StatvfsWidensEveryField) {
   TempDir dir;
   os_statvfs_t v;

@@ -185,6 +185,16 @@ char *os_fs_flags_2_str(uint32_t flags, char *out, int size) {
   return out;
 }
 
+void os_statfs_fill(const struct statfs *sf, os_statfs_t *out) {
+  memset(out, 0, sizeof(*out));
+  const uint64_t bs = (uint64_t)sf->f_bsize;
+  out->avail_bytes = bs * (uint64_t)sf->f_bavail;
+  out->free_bytes = bs * (uint64_t)sf->f_bfree;
+  out->total_bytes = bs * (uint64_t)sf->f_blocks;
+  out->name_len = sf->f_namelen == 0 ? 255u : (uint32_t)sf->f_namelen;
+  str_safecopy2(out->fs_name, sizeof(out->fs_name), os_fs_type((uint32_t)sf->f_type));
+}
+
 int os_statfs(const char *path, os_statfs_t *out) {
   if (out == nullptr) {
     errno = EINVAL;
@@ -194,13 +204,7 @@ int os_statfs(const char *path, os_statfs_t *out) {
   os_get_mount_point(path, mnt);
   struct statfs sf;
   if (statfs(mnt, &sf) != 0) return -1;
-  memset(out, 0, sizeof(*out));
-  const uint64_t bs = (uint64_t)sf.f_bsize;
-  out->avail_bytes = bs * (uint64_t)sf.f_bavail;
-  out->free_bytes = bs * (uint64_t)sf.f_bfree;
-  out->total_bytes = bs * (uint64_t)sf.f_blocks;
-  out->name_len = sf.f_namelen == 0 ? 255u : (uint32_t)sf.f_namelen;
-  str_safecopy2(out->fs_name, sizeof(out->fs_name), os_fs_type((uint32_t)sf.f_type));
+  os_statfs_fill(&sf, out);
   return statfs_label(mnt, out);
 }
 

@@ -37,6 +37,9 @@ typedef struct os_statvfs_s {
 // uses its nearest existing ancestor. 0, or -1 when statfs fails (errno kept).
 // A missing mount entry or label leaves the fallback (ancestor, empty label).
 int os_statfs(const char *path, os_statfs_t *out);
+// The sizes, name length and type name of a statfs answer; flags 0, no label.
+struct statfs;
+void os_statfs_fill(const struct statfs *sf, os_statfs_t *out);
 // Mount directory of the file system holding path into out (4096 bytes),
 // searched in /etc/mtab, else /proc/mounts. -1 when path's nearest existing
 // ancestor cannot be stat'ed or no entry matches; out then holds that ancestor.
