@@ -133,6 +133,11 @@ TEST(OsMemUsage, AvailableMemoryFromMeminfo) {
   TempDir dir;
   WriteFile(dir / "meminfo", "Junk: " + std::string(600, 'x') + "\nMemAvailable: 5 kB\n");
   EXPECT_EQ(os_mem_get_avail_at((dir / "meminfo").c_str()), 5ull << 10);
+  // Nor does a piece of a long line that happens to start with the key.
+  std::string tricky(255, 'y');
+  tricky += "MemAvailable: 9 kB\nMemAvailable: 6 kB\n";
+  WriteFile(dir / "meminfo", tricky);
+  EXPECT_EQ(os_mem_get_avail_at((dir / "meminfo").c_str()), 6ull << 10);
 }
 
 TEST(OsMemUsage, PercentSinceBaseLowersAStaleBase) {

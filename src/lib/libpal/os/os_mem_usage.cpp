@@ -32,8 +32,11 @@ uint64_t os_mem_get_avail_at(const char *path) {
   uint64_t kb = 0;
   char line[256];
   bool found = false;
+  bool at_line_start = true;  // a long line arrives in pieces; only its first counts
   while (!found && fgets(line, sizeof(line), f) != nullptr) {
-    if (strncmp(line, "MemAvailable:", 13) != 0) continue;
+    const bool start = at_line_start;
+    at_line_start = strchr(line, '\n') != nullptr;
+    if (!start || strncmp(line, "MemAvailable:", 13) != 0) continue;
     unsigned long long v = 0;
     if (sscanf(line + 13, "%llu", &v) == 1) kb = v;
     found = true;
