@@ -1,0 +1,300 @@
+// The server's user table and its login checks.
+#include <string.h>
+
+#include "libpal/basic/pl_map.h"
+#include "libpal/memory/random.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_hex.h"
+#include "libpal/string/str_safe.h"
+#include "libpwd/ipchk.h"
+#include "libpwd/libpwd.h"
+#include "libpwd/pwd_imp.h"
+#include "libpwd/pwd_log.h"
+
+namespace {
+
+// The client's login probe names this user; no user of the table can have
+// the name, as ':' is a reserved character.
+constexpr const char *kProbeUser = ":";
+
+class TableLock {
+ public:
+  explicit TableLock(libpwd_t *ctx) : m_(ctx->lock) { mutex_lock(m_); }
+  ~TableLock() { mutex_unlock(m_); }
+  TableLock(const TableLock &) = delete;
+  TableLock &operator=(const TableLock &) = delete;
+
+ private:
+  pl_mutex_t *m_;
+};
+
+inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
+
+// A stored form is at most 33 characters; room to spare for a copy.
+constexpr int kFormBuf = 64;
+
+libpwd_user_t *find(libpwd_t *ctx, const char *user) {
+  return static_cast<libpwd_user_t *>(pl_map_get_imp(ctx->users, or_empty(user)));
+}
+
+void set_err(char *err, const char *fmt, const char *arg) {
+  if (err != nullptr) str_sprintf_s(err, LIBPWD_ERR_SIZE, fmt, arg);
+}
+
+void set_refused(char *err) {
+  if (err != nullptr) str_sprintf_s(err, LIBPWD_ERR_SIZE, "%s", LIBPWD_LOGIN_REFUSED);
+}
+
+void free_str(char *s) {
+  if (s == nullptr) return;
+  pwd_wipe(s, strlen(s));
+  os_free(s);
+}
+
+int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char *err, bool add) {
+  if (ctx == nullptr) return -1;
+  TableLock g(ctx);
+  libpwd_user_t *rec = find(ctx, user);
+  if (add) {
+    if (rec != nullptr) {
+      set_err(err, "User [%s] already exists", or_empty(user));
+      return -1;
+    }
+    if (!str_check_name(user)) {
+      set_err(err, "user is invalid, Cannot use [%s]", STR_NAME_RESERVED);
+      return -1;
+    }
+  } else if (rec == nullptr) {
+    set_err(err, "User [%s] not exists", or_empty(user));
+    return -1;
+  }
+  if (!str_check_name(pwd)) {
+    set_err(err, "passwd is invalid, Cannot use [%s]", STR_NAME_RESERVED);
+    return -1;
+  }
+  char form[kFormBuf];
+  libpwd_sha_form(pwd, form, sizeof(form));
+  char *copy = os_strdup(form);
+  pwd_wipe(form, sizeof(form));
+  if (copy == nullptr) {
+    set_err(err, "%s", "out of memory");
+    return -1;
+  }
+  if (!add) {
+    free_str(rec->pwd);
+    rec->pwd = copy;
+    return 0;
+  }
+  rec = static_cast<libpwd_user_t *>(os_malloc0(sizeof(libpwd_user_t)));
+  if (rec == nullptr) {
+    free_str(copy);
+    set_err(err, "%s", "out of memory");
+    return -1;
+  }
+  rec->pwd = copy;
+  rec->data = data;
+  if (pl_map_set(ctx->users, const_cast<char *>(or_empty(user)), rec) != 0) {
+    // Not stored: the caller keeps its data.
+    free_str(rec->pwd);
+    os_free(rec);
+    set_err(err, "%s", "out of memory");
+    return -1;
+  }
+  return 0;
+}
+
+// Copies the user's stored form into form (kFormBuf bytes); false when there
+// is no such user.
+bool stored_form(libpwd_t *ctx, const char *user, char *form) {
+  TableLock g(ctx);
+  const libpwd_user_t *rec = find(ctx, user);
+  if (rec == nullptr) return false;
+  str_safecopy2(form, kFormBuf, rec->pwd);
+  return true;
+}
+
+void new_cert(char *cert, int cert_cap) {
+  uint8_t raw[LIBPWD_CERT_BYTES];
+  memory_random_srand(raw, sizeof(raw));
+  const int ret = cert != nullptr && cert_cap > 0 ? str_bin_to_hex(raw, sizeof(raw), cert, static_cast<uint32_t>(cert_cap)) : 0;
+  PL_ASSERT_TXT(ret != 0, "ret != FALSE");
+}
+
+// The cert step of both key routines; form (when given) receives the stored
+// form read under the same lock as the look-up.
+int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap, libpwd_user_t **rec,
+              char *form, char *err) {
+  libpwd_user_t *found = nullptr;
+  {
+    TableLock g(ctx);
+    found = find(ctx, user);
+    if (found != nullptr && form != nullptr) str_safecopy2(form, kFormBuf, found->pwd);
+  }
+  if (rec != nullptr) *rec = found;
+  if (found != nullptr) {
+    new_cert(cert, cert_cap);
+    return 0;
+  }
+  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%s]\n", or_empty(ip), or_empty(user));
+  set_refused(err);
+  ipcheck_login_fail(ctx->hipchk, ip, user);
+  return 1;
+}
+
+}  // namespace
+
+void libpwd_user_free(void *user, void *rec) {
+  libpwd_t *ctx = static_cast<libpwd_t *>(user);
+  libpwd_user_t *r = static_cast<libpwd_user_t *>(rec);
+  if (r == nullptr) return;
+  if (r->data != nullptr && ctx != nullptr && ctx->free_proc != nullptr) ctx->free_proc(r->data);
+  free_str(r->pwd);
+  os_free(r);
+}
+
+libpwd_t *libpwd_init(const libpwd_param_t *p) {
+  static const libpwd_param_t kNone = {};
+  if (p == nullptr) p = &kNone;
+  libpwd_t *ctx = static_cast<libpwd_t *>(safe_malloc(sizeof(libpwd_t)));
+  ctx->free_proc = p->free_proc != nullptr ? p->free_proc : os_free;
+  ctx->hipchk = ipcheck_init(p);
+  PL_ASSERT_TXT(ctx->hipchk != nullptr, "ctx->hipchk!=NULL");
+  pl_map_param_t mp = {};
+  mp.type = PL_MAP_TYPE_HASH;
+  mp.flags = PL_MAP_KEY_DUP | PL_MAP_VAL_FREE;
+  mp.value_free_proc = libpwd_user_free;
+  mp.value_free_user = ctx;
+  ctx->users = pl_map_new(&mp);
+  PL_ASSERT_TXT(ctx->users != nullptr, "ctx->users!=NULL");
+  ctx->lock = mutex_malloc();
+  PL_ASSERT_TXT(ctx->lock != nullptr, "ctx->lock!=NULL");
+  char err[LIBPWD_ERR_SIZE] = "";
+  if (libpwd_user_add(ctx, p->user, p->pwd, nullptr, err) != 0) PWD_LOG(LOG2_ERR, "err: %s", err);
+  return ctx;
+}
+
+void libpwd_exit(libpwd_t *ctx) {
+  if (ctx == nullptr) return;
+  pl_map_exit(ctx->users);
+  ipcheck_exit(ctx->hipchk);
+  mutex_free(ctx->lock);
+  os_free(ctx);
+}
+
+int libpwd_user_add(libpwd_t *ctx, const char *user, const char *pwd, void *data, char *err) {
+  return user_set(ctx, user, pwd, data, err, true);
+}
+
+int libpwd_user_modify(libpwd_t *ctx, const char *user, const char *pwd, char *err) {
+  return user_set(ctx, user, pwd, nullptr, err, false);
+}
+
+int libpwd_user_set_data(libpwd_t *ctx, const char *user, void *data) {
+  if (ctx == nullptr) return -1;
+  TableLock g(ctx);
+  libpwd_user_t *rec = find(ctx, user);
+  if (rec == nullptr) return -1;
+  rec->data = data;
+  return 0;
+}
+
+void *libpwd_user_get_data(libpwd_t *ctx, const char *user) {
+  if (ctx == nullptr) return nullptr;
+  TableLock g(ctx);
+  const libpwd_user_t *rec = find(ctx, user);
+  return rec != nullptr ? rec->data : nullptr;
+}
+
+int libpwd_user_del(libpwd_t *ctx, const char *user) {
+  if (ctx == nullptr) return -1;
+  TableLock g(ctx);
+  return pl_map_del(ctx->users, or_empty(user));
+}
+
+int libpwd_user_exists(libpwd_t *ctx, const char *user) {
+  if (ctx == nullptr) return 0;
+  TableLock g(ctx);
+  return find(ctx, user) != nullptr;
+}
+
+void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, void *data), void *arg) {
+  if (ctx == nullptr || fn == nullptr) return;
+  TableLock g(ctx);
+  pl_map_iter_t it;
+  for (pl_map_first(ctx->users, &it, 0); it.key != nullptr; pl_map_next(ctx->users, &it))
+    fn(arg, static_cast<const char *>(it.key), static_cast<libpwd_user_t *>(it.value)->data);
+}
+
+int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err) {
+  if (ctx == nullptr) return 1;
+  if (ipcheck_check(ctx->hipchk, ip, err) == 2) {
+    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", or_empty(ip), or_empty(user), err != nullptr ? err : "");
+    return 2;
+  }
+  char form[kFormBuf];
+  if (!stored_form(ctx, user, form)) {
+    set_refused(err);
+    if (user != nullptr && strcmp(user, kProbeUser) == 0) return 1;
+    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: user does not exist\n", or_empty(ip), or_empty(user));
+    ipcheck_login_fail(ctx->hipchk, ip, user);
+    return 1;
+  }
+  char sent_form[kFormBuf];
+  libpwd_sha_form(passwd, sent_form, sizeof(sent_form));
+  // Both compares always run: the time taken tells nothing of which matched.
+  const int as_sent = libpwd_text_equal(form, or_empty(passwd));
+  const int as_plain = libpwd_text_equal(form, sent_form);
+  pwd_wipe(form, sizeof(form));
+  pwd_wipe(sent_form, sizeof(sent_form));
+  if (as_sent | as_plain) {
+    ipcheck_login_ok(ctx->hipchk, ip, user);
+    PWD_LOG(LOG2_VERB, "ip=[%s] user=[%s] login_ok\n", or_empty(ip), or_empty(user));
+    return 0;
+  }
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: wrong pwd\n", or_empty(ip), or_empty(user));
+  set_refused(err);
+  ipcheck_login_fail(ctx->hipchk, ip, user);
+  return 1;
+}
+
+int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
+                              libpwd_user_t **rec, char *err) {
+  if (ctx == nullptr) return 1;
+  return cert_comm(ctx, ip, user, cert, cert_cap, rec, nullptr, err);
+}
+
+int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap, char *key,
+                             int key_cap, char *err) {
+  if (ctx == nullptr) return 1;
+  char form[kFormBuf] = "";
+  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, form, err);
+  if (rc == 0) libpwd_build_key(user, form, cert, key, key_cap);
+  pwd_wipe(form, sizeof(form));
+  return rc;
+}
+
+int libpwd_user_get_cert_key2(libpwd_t *ctx, const char *ip, const char *user, const char *pwd, char *cert,
+                              int cert_cap, char *key, int key_cap, char *err) {
+  if (ctx == nullptr) return 1;
+  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, nullptr, err);
+  if (rc == 0) libpwd_build_key(user, pwd, cert, key, key_cap);
+  return rc;
+}
+
+int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *key, const char *expected,
+                     char *err) {
+  if (ctx == nullptr) return 1;
+  // A malformed key from the peer or an unset expected key never matches;
+  // the compare itself runs in constant time.
+  const bool ok = libpwd_key_valid(key) && libpwd_key_valid(expected) && libpwd_text_equal(key, expected);
+  if (!ok) {
+    PWD_LOG(LOG2_WARN, "ip=[%s] wrong key [%s]\n", or_empty(ip), PWD_MASK);
+    set_refused(err);
+    ipcheck_login_fail(ctx->hipchk, ip, user);
+    return 1;
+  }
+  PWD_LOG(LOG2_VERB, "ip=[%s] key=[%s] login_ok\n", or_empty(ip), PWD_MASK);
+  ipcheck_login_ok(ctx->hipchk, ip, user);
+  return 0;
+}
