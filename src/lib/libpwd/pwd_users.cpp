@@ -1,5 +1,8 @@
 // The server's user table and its login checks.
+#include <errno.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/types.h>
 
 #include "libpal/basic/pl_map.h"
 #include "libpal/memory/random.h"
@@ -114,9 +117,30 @@ bool stored_form(libpwd_t *ctx, const char *user, char *form) {
   return true;
 }
 
+// The cert is the challenge of a key login: a cert that repeats or can be
+// guessed lets a recorded answer be replayed. The C library's generator
+// reseeded from the millisecond clock gives the same cert twice within one
+// millisecond and has few seeds to try, so the bytes come from the kernel;
+// that generator is only the fallback of a kernel without getrandom.
+void cert_bytes(uint8_t *raw, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(raw + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      PWD_LOG(LOG2_WARN | LOG2_ERRNO, "getrandom failed, cert from the C library generator\n");
+      memory_random_srand(raw, static_cast<uint32_t>(n));
+      return;
+    }
+  }
+}
+
 void new_cert(char *cert, int cert_cap) {
   uint8_t raw[LIBPWD_CERT_BYTES];
-  memory_random_srand(raw, sizeof(raw));
+  cert_bytes(raw, sizeof(raw));
   const int ret = cert != nullptr && cert_cap > 0 ? str_bin_to_hex(raw, sizeof(raw), cert, static_cast<uint32_t>(cert_cap)) : 0;
   PL_ASSERT_TXT(ret != 0, "ret != FALSE");
 }

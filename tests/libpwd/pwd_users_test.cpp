@@ -1,0 +1,308 @@
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libpwd/ipchk.h"
+#include "libpwd/libpwd.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr const char *kSecretForm = "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=";  // "secret"
+constexpr const char *kIp = "10.0.0.7";
+
+// Counts what the table hands back to the free routine.
+std::vector<std::string> g_freed;
+void RecordFree(void *data) {
+  g_freed.push_back(static_cast<const char *>(data));
+  os_free(data);
+}
+
+class PwdTable : public ::testing::Test {
+ protected:
+  void Open(int fail_count = 0, const char *user = "alice", const char *pwd = "secret") {
+    g_freed.clear();
+    libpwd_param_t p = {};
+    p.user = user;
+    p.pwd = pwd;
+    p.login_fail_count = fail_count;
+    p.free_proc = RecordFree;
+    ctx_ = libpwd_init(&p);
+    ASSERT_NE(ctx_, nullptr);
+  }
+  void TearDown() override { libpwd_exit(ctx_); }
+
+  libpwd_t *ctx_ = nullptr;
+  char err_[LIBPWD_ERR_SIZE] = "";
+};
+
+TEST_F(PwdTable, StartUpUserStoresItsShaForm) {
+  Open();
+  EXPECT_NE(libpwd_user_exists(ctx_, "alice"), 0);
+  EXPECT_EQ(libpwd_user_exists(ctx_, "bob"), 0);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", kSecretForm, err_), 0);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+}
+
+TEST_F(PwdTable, RefusedStartUpUserIsLoggedAndTheTableStillOpens) {
+  LogCapture cap;
+  Open(0, "al ice", "x");
+  EXPECT_TRUE(cap.contains("err: user is invalid, Cannot use [;/\\\"'?:@# ]")) << cap.text();
+  EXPECT_EQ(libpwd_user_exists(ctx_, "al ice"), 0);
+  EXPECT_EQ(libpwd_user_add(ctx_, "bob", "pw", nullptr, err_), 0);
+}
+
+TEST_F(PwdTable, NullStartUpUserIsTheEmptyName) {
+  Open(0, nullptr, nullptr);
+  EXPECT_NE(libpwd_user_exists(ctx_, ""), 0);
+  EXPECT_NE(libpwd_user_exists(ctx_, nullptr), 0);
+  // No password: only the empty one is accepted.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, nullptr, nullptr, err_), 0);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "", "", err_), 0);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "", "x", err_), 1);
+}
+
+TEST_F(PwdTable, RefusalsOfAddAndModify) {
+  Open();
+  struct Case {
+    bool add;
+    const char *user;
+    const char *pwd;
+    const char *msg;
+  };
+  const Case cases[] = {
+      {true, "alice", "x", "User [alice] already exists"},
+      {true, "bo b", "x", "user is invalid, Cannot use [;/\\\"'?:@# ]"},
+      {true, ":", "", "user is invalid, Cannot use [;/\\\"'?:@# ]"},
+      {true, "bob", "a/b", "passwd is invalid, Cannot use [;/\\\"'?:@# ]"},
+      {false, "bob", "x", "User [bob] not exists"},
+      {false, "alice", "p@ss", "passwd is invalid, Cannot use [;/\\\"'?:@# ]"},
+  };
+  for (const Case &k : cases) {
+    err_[0] = '\0';
+    const int rc = k.add ? libpwd_user_add(ctx_, k.user, k.pwd, nullptr, err_)
+                         : libpwd_user_modify(ctx_, k.user, k.pwd, err_);
+    EXPECT_EQ(rc, -1) << k.user;
+    EXPECT_STREQ(err_, k.msg) << k.user;
+  }
+  // Nothing changed: alice keeps her password and no user was added.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+  EXPECT_EQ(libpwd_user_exists(ctx_, "bob"), 0);
+}
+
+TEST_F(PwdTable, ModifyChangesThePasswordAndKeepsTheData) {
+  Open();
+  ASSERT_EQ(libpwd_user_set_data(ctx_, "alice", os_strdup("d1")), 0);
+  ASSERT_EQ(libpwd_user_modify(ctx_, "alice", "newpw", err_), 0);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 1);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "newpw", err_), 0);
+  EXPECT_STREQ(static_cast<const char *>(libpwd_user_get_data(ctx_, "alice")), "d1");
+  EXPECT_TRUE(g_freed.empty());
+}
+
+TEST_F(PwdTable, DataIsReleasedOnDeleteAndExitButNotOnSetData) {
+  Open();
+  char *old = os_strdup("old");
+  ASSERT_EQ(libpwd_user_add(ctx_, "bob", "pw", os_strdup("bob-data"), err_), 0);
+  ASSERT_EQ(libpwd_user_add(ctx_, "carol", nullptr, old, err_), 0);
+  EXPECT_EQ(libpwd_user_set_data(ctx_, "carol", os_strdup("new")), 0);
+  EXPECT_TRUE(g_freed.empty());
+  os_free(old);  // set_data hands the old data back to its owner
+
+  EXPECT_EQ(libpwd_user_set_data(ctx_, "dave", nullptr), -1);
+  EXPECT_EQ(libpwd_user_get_data(ctx_, "dave"), nullptr);
+  EXPECT_EQ(libpwd_user_del(ctx_, "dave"), -1);
+  ASSERT_EQ(libpwd_user_del(ctx_, "bob"), 0);
+  EXPECT_EQ(g_freed, std::vector<std::string>{"bob-data"});
+  EXPECT_EQ(libpwd_user_exists(ctx_, "bob"), 0);
+
+  libpwd_exit(ctx_);
+  ctx_ = nullptr;
+  EXPECT_EQ(g_freed, (std::vector<std::string>{"bob-data", "new"}));
+}
+
+TEST_F(PwdTable, ForeachVisitsEveryUser) {
+  Open();
+  ASSERT_EQ(libpwd_user_add(ctx_, "bob", "pw", os_strdup("b"), err_), 0);
+  ASSERT_EQ(libpwd_user_add(ctx_, "carol", "pw", nullptr, err_), 0);
+  std::map<std::string, std::string> seen;
+  libpwd_user_foreach(
+      ctx_,
+      [](void *arg, const char *user, void *data) {
+        (*static_cast<std::map<std::string, std::string> *>(arg))[user] = data ? static_cast<char *>(data) : "-";
+      },
+      &seen);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"alice", "-"}, {"bob", "b"}, {"carol", "-"}}));
+  for (const auto &u : seen) EXPECT_NE(libpwd_user_exists(ctx_, u.first.c_str()), 0) << u.first;
+}
+
+TEST_F(PwdTable, PasswordLoginRefusalsSayTheSameAndLogTheCause) {
+  Open();
+  struct Case {
+    const char *user;
+    const char *passwd;
+    const char *log;
+  };
+  const Case cases[] = {
+      {"alice", "wrong", "ip=[10.0.0.7] user=[alice] err: wrong pwd"},
+      {"alice", "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ", "ip=[10.0.0.7] user=[alice] err: wrong pwd"},
+      {"alice", nullptr, "ip=[10.0.0.7] user=[alice] err: wrong pwd"},
+      {"bob", "secret", "ip=[10.0.0.7] user=[bob] err: user does not exist"},
+  };
+  for (const Case &k : cases) {
+    LogCapture cap;
+    err_[0] = '\0';
+    EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, k.user, k.passwd, err_), 1) << k.log;
+    EXPECT_STREQ(err_, "Wrong user or password");
+    EXPECT_TRUE(cap.contains(k.log)) << cap.text();
+    EXPECT_FALSE(cap.contains("secret")) << cap.text();
+  }
+  LogCapture cap;
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+  EXPECT_TRUE(cap.contains("ip=[10.0.0.7] user=[alice] login_ok")) << cap.text();
+}
+
+TEST_F(PwdTable, ProbeUserIsRefusedSilentlyAndNotCounted) {
+  Open(1);
+  LogCapture cap;
+  for (int i = 0; i < 3; i++) {
+    err_[0] = '\0';
+    EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, ":", "", err_), 1);
+    EXPECT_STREQ(err_, "Wrong user or password");
+  }
+  EXPECT_TRUE(cap.lines().empty()) << cap.text();
+  // A limit of one failure has not been reached.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+}
+
+TEST_F(PwdTable, FailedLoginsLockTheAddressUntilASuccessResets) {
+  Open(3);
+  // Two failures, a success, two more: the count started over.
+  for (const char *pw : {"a", "b", "secret", "c", "d"}) libpwd_check_user_pwd(ctx_, kIp, "alice", pw, err_);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+
+  for (const char *pw : {"a", "b", "c"}) EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", pw, err_), 1);
+  LogCapture cap;
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 2);
+  const std::string msg = err_;
+  EXPECT_TRUE(msg == "Login failed 3 times, Please try again in 60.00 minutes" ||
+              msg == "Login failed 3 times, Please try again in 59.99 minutes")
+      << msg;
+  EXPECT_TRUE(cap.contains("ip=[10.0.0.7] user=[alice] err: " + msg)) << cap.text();
+  // Other addresses are not affected.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, "10.0.0.8", "alice", "secret", err_), 0);
+
+  // Once the lock has run out, the address starts over at 0.
+  ipcheck_t *ic = ctx_->hipchk;
+  auto *rec = static_cast<ipcheck_ip_t *>(pl_map_get(ic->ips, kIp));
+  ASSERT_NE(rec, nullptr);
+  rec->lock_until_ms = os_monotonic_ms() - 1;
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "wrong", err_), 1);
+  EXPECT_EQ(rec->fail_count, 1);
+}
+
+TEST_F(PwdTable, CertsAreFreshHexAndKeysMatchTheClientsKey) {
+  Open();
+  char cert[LIBPWD_CERT_SIZE];
+  char cert2[LIBPWD_CERT_SIZE];
+  char key[LIBPWD_KEY_SIZE];
+  char client[LIBPWD_KEY_SIZE];
+  libpwd_user_t *rec = nullptr;
+  ASSERT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, "alice", cert, sizeof(cert), &rec, err_), 0);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_STREQ(rec->pwd, kSecretForm);
+  EXPECT_EQ(strlen(cert), 256u);
+  EXPECT_EQ(strspn(cert, "0123456789abcdef"), 256u);
+
+  // Server over the password itself: the client's key from the plain password.
+  ASSERT_EQ(libpwd_user_get_cert_key2(ctx_, kIp, "alice", "secret", cert2, sizeof(cert2), key, sizeof(key), err_), 0);
+  EXPECT_STRNE(cert, cert2);
+  libpwd_build_key("alice", "secret", cert2, client, sizeof(client));
+  EXPECT_STREQ(key, client);
+  EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", client, key, err_), 0);
+
+  // Server over the stored form: the client must key with the form.
+  ASSERT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "alice", cert, sizeof(cert), key, sizeof(key), err_), 0);
+  libpwd_build_key("alice", kSecretForm, cert, client, sizeof(client));
+  EXPECT_STREQ(key, client);
+}
+
+TEST_F(PwdTable, CertsHandedOutBackToBackNeverRepeat) {
+  Open();
+  // A repeated cert would let a recorded key answer be replayed; these are
+  // drawn well within one millisecond of each other.
+  std::set<std::string> certs;
+  for (int i = 0; i < 64; i++) {
+    char cert[LIBPWD_CERT_SIZE];
+    ASSERT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, "alice", cert, sizeof(cert), nullptr, err_), 0);
+    EXPECT_TRUE(libpwd_cert_valid(cert)) << cert;
+    certs.insert(cert);
+  }
+  EXPECT_EQ(certs.size(), 64u);
+}
+
+TEST_F(PwdTable, MissingUserGetsNoCert) {
+  Open();
+  LogCapture cap;
+  char cert[LIBPWD_CERT_SIZE] = "";
+  char key[LIBPWD_KEY_SIZE] = "";
+  libpwd_user_t *rec = reinterpret_cast<libpwd_user_t *>(&cert);
+  EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, "bob", cert, sizeof(cert), &rec, err_), 1);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_STREQ(err_, "Wrong user or password");
+  EXPECT_TRUE(cap.contains("ip=[10.0.0.7] wrong user [bob]")) << cap.text();
+  EXPECT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "bob", cert, sizeof(cert), key, sizeof(key), err_), 1);
+  EXPECT_EQ(libpwd_user_get_cert_key2(ctx_, kIp, "bob", "x", cert, sizeof(cert), key, sizeof(key), err_), 1);
+  EXPECT_STREQ(key, "");
+}
+
+TEST_F(PwdTable, KeyLoginRefusalsAreCountedAndNeverLogTheKey) {
+  Open(2);
+  const char *expected = "77dadb63f2f68d769772d2a1fb52cf21c157bd82";
+  const char *bad[] = {
+      "77dadb63f2f68d769772d2a1fb52cf21c157bd83",   // one digit off
+      "77DADB63F2F68D769772D2A1FB52CF21C157BD82",   // not the lowercase form
+      "77dadb63f2f68d769772d2a1fb52cf21c157bd8",    // short
+      "77dadb63f2f68d769772d2a1fb52cf21c157bd82\n", // trailing byte
+      "",
+      nullptr,
+  };
+  // The key check does not ask the lockout; a check first makes the
+  // address known so that its failures count.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "wrong", err_), 1);
+  for (const char *k : bad) {
+    LogCapture cap;
+    err_[0] = '\0';
+    EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", k, expected, err_), 1) << (k ? k : "(null)");
+    EXPECT_STREQ(err_, "Wrong user or password");
+    EXPECT_TRUE(cap.contains("ip=[10.0.0.7] wrong key [***]")) << cap.text();
+  }
+  // An unset expected key accepts nothing, not even an equal text.
+  EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", "", "", err_), 1);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 2);
+  LogCapture cap;
+  EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", expected, expected, err_), 0);
+  EXPECT_TRUE(cap.contains("ip=[10.0.0.7] key=[***] login_ok")) << cap.text();
+  EXPECT_FALSE(cap.contains(expected)) << cap.text();
+  // The key login cleared the address.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+}
+
+TEST(PwdTableDeathTest, CertBufferBelow257BytesEndsTheProcess) {
+  libpwd_param_t p = {};
+  p.user = "alice";
+  libpwd_t *ctx = libpwd_init(&p);
+  char cert[LIBPWD_CERT_SIZE - 1];
+  char err[LIBPWD_ERR_SIZE];
+  EXPECT_DEATH(libpwd_user_get_cert_comm(ctx, kIp, "alice", cert, sizeof(cert), nullptr, err),
+               "expr\\[ret != FALSE\\]: assert failed");
+  libpwd_exit(ctx);
+}
+
+}  // namespace
