@@ -57,11 +57,13 @@ void ipcheck_exit(ipcheck_t *ic) {
 }
 
 void ipcheck_evict_oldest(ipcheck_t *ic) {
-  uint64_t m = 0;
+  // The true minimum, whatever the walk order: records without failures (0)
+  // go first, then those whose last failure is the oldest.
+  uint64_t m = UINT64_MAX;
   pl_map_iter_t it;
   for (pl_map_first(ic->ips, &it, 0); it.key != nullptr; pl_map_next(ic->ips, &it)) {
     const uint64_t f = static_cast<const ipcheck_ip_t *>(it.value)->last_fail_ms;
-    if (m == 0 || f < m) m = f;
+    if (f < m) m = f;
   }
   // Collect first: removing entries while walking would disturb the walk.
   const int64_t n = pl_map_count(ic->ips);
