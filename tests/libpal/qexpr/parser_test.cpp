@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"a == \\0", {"1 0 a 2 [] 1"}},  // a decoded NUL ends the value
         AcceptCase{"a < -5", {"1 0 a 6 [-5] 1"}},
         AcceptCase{"a == #x", {"1 0 a 2 [#x] 1"}},  // a value may start with "#"
-        AcceptCase{"# 'not a block\na == 1", {"1 0 a 2 [1] 1"}}));
+        AcceptCase{"# 'not a block\na == 1", {"1 0 a 2 [1] 1"}},
+        AcceptCase{"a == 1 # a comment ends at ;b == 2", {"1 0 a 2 [1] 1", "1 0 b 2 [2] 1"}}));
 
 struct RefuseCase {
   const char *text;
