@@ -48,12 +48,12 @@ while IFS= read -r src; do
   obj=$out/obj/${rel%.cpp}.o
   objs+=("$obj")
   list+=("$src" "$obj")
-done < <(find "$root/src/lib/libpal" "$root/src/lib/liblog" "$root/src/lib/libconf" "$root/src/lib/blobmsg" "$root/src/lib/libpack" -name '*.cpp' | sort)
+done < <(find "$root/src/lib/libpal" "$root/src/lib/liblog" "$root/src/lib/libconf" "$root/src/lib/blobmsg" "$root/src/lib/libpack" "$root/src/lib/libpwd" "$root/src/lib/librdir" -name '*.cpp' | sort)
 
 printf '%s\0' "${list[@]}" | xargs -0 -n 2 -P "$jobs" bash -c 'build_one "$1" "$2"' build_one
 
 bin=$out/${topic}_fuzz
-"$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/${topic}_fuzz.cpp" "${objs[@]}" -llz4 -lpthread -o "$bin"
+"$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/${topic}_fuzz.cpp" "${objs[@]}" -llz4 -lxxhash -lpthread -o "$bin"
 
 [[ $secs -eq 0 ]] && exit 0
 # With -jobs the run's output goes to fuzz-0.log in the working directory.
