@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <memory>
@@ -25,6 +27,23 @@ std::unique_ptr<sock_tcp_opts_t> Opts(int timeout_ms = 2000) {
   *o = sock_tcp_opts_t{};
   o->connect_timeout = timeout_ms;
   return o;
+}
+
+// A host name with a 70-character label, which the resolver refuses itself:
+// no query leaves the machine.
+std::string OverlongHost(char c) {
+  char name[96];
+  memset(name, c, 70);
+  snprintf(name + 70, sizeof(name) - 70, ".invalid");
+  return name;
+}
+
+// The message of a host that does not resolve.
+std::string ResolveFailure(const std::string &host) {
+  std::string msg = "addrinfo_addr ";
+  msg.append(host.data(), host.size());
+  msg.append(" failed");
+  return msg;
 }
 
 vperror_t NoError() {
@@ -141,8 +160,7 @@ TEST(SockTcpConnect, RefusedPortFailsWithRefusedStatus) {
 }
 
 TEST(SockTcpConnect, UnresolvableHostFailsBeforeMakingASocket) {
-  // An over-long label is refused by the resolver itself: no query leaves the machine.
-  const std::string host = std::string(70, 'a') + ".invalid";
+  const std::string host = OverlongHost('a');
   vperror_t e = NoError();
   auto o = Opts();
   const int probe = dup(0);
@@ -150,7 +168,7 @@ TEST(SockTcpConnect, UnresolvableHostFailsBeforeMakingASocket) {
   close(probe);
   EXPECT_EQ(sock_tcp_connect(host.c_str(), 80, o.get(), &e), nullptr);
   EXPECT_EQ(e.code, -2);
-  EXPECT_EQ(std::string(vperror_str(&e)), "addrinfo_addr " + host + " failed");
+  EXPECT_EQ(std::string(vperror_str(&e)), ResolveFailure(host));
   // No descriptor was taken and kept.
   const int after = dup(0);
   EXPECT_EQ(after, probe);
@@ -328,11 +346,11 @@ TEST(SockUdpOpen, SendsToTheConnectedPeer) {
 }
 
 TEST(SockUdpOpen, UnresolvableHostFailsWithTheHostInTheMessage) {
-  const std::string host = std::string(70, 'b') + ".invalid";
+  const std::string host = OverlongHost('b');
   vperror_t e = NoError();
   EXPECT_EQ(sock_udp_open(host.c_str(), 514, &e), nullptr);
   EXPECT_EQ(e.code, -2);
-  EXPECT_EQ(std::string(vperror_str(&e)), "addrinfo_addr " + host + " failed");
+  EXPECT_EQ(std::string(vperror_str(&e)), ResolveFailure(host));
 }
 
 TEST(SockKill, ReportsShutdownAsAStatus) {
