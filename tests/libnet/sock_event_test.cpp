@@ -16,6 +16,7 @@
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
 #include "libpal/env/tid_name.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -366,6 +367,23 @@ TEST_F(SockEventLoop, ShutdownClosesRegisteredSocketsAndRepeatsHarmlessly) {
   os_socket_exit(pair[1]);
   sock_event_param_t p{};
   EXPECT_EQ(sock_event_set_param(&p), -1);
+}
+
+TEST_F(SockEventLoop, ContextWithoutMemoryFailsAndClosesTheSocket) {
+  // A long wait keeps the loop thread from allocating while the hook is armed.
+  SetWaitMs(5000);
+  os_socket_t pair[2];
+  ASSERT_EQ(os_socket_pair(OS_SOCKET_STREAM, pair), 1);
+  Server srv;
+  sock_event_t *e;
+  {
+    FailNthAlloc fail(1);
+    e = sock_add_event(pair[0], OS_POLLER_EV_READ, Receive, &srv);
+  }
+  EXPECT_EQ(e, nullptr);
+  // NULL always means the socket is gone, whichever step failed.
+  EXPECT_FALSE(IsOpen(pair[0]));
+  os_socket_exit(pair[1]);
 }
 
 TEST(SockEventsCallbackDeathTest, UnknownContextKindEndsTheProcess) {
