@@ -140,8 +140,9 @@ sock_event_t *sock_add_event(os_socket_t s, unsigned events, sock_event_proc_t p
 // Marks e for deletion at the loop's next pass and wakes the loop; 0. From
 // another thread a context the loop no longer holds is ignored.
 int sock_del_event_proc(sock_event_t *e);
-// Removes e's socket from the poller and frees e; the socket stays open.
-// Loop thread only; 0.
+// Removes e's socket from the poller and frees e; the socket stays open; 0.
+// Meant for the loop thread; another thread takes the loop's lock and must
+// know that e is still registered.
 int sock_del_event(poller_event_t *pe, sock_event_t *e);
 
 // Registers a listening (kind 2) or callback (kind 1) socket for readiness
