@@ -41,16 +41,18 @@ int os_socket_wait_impl(os_socket_t sock, int want, int ms) {
     PL_CHK_ASSERT(r >= 0, -1);
   }
   int err = 0;
+  // Fetching the pending error also clears it: once fetched, any error is
+  // reported with its own errno, or the cause of a failed connect is lost.
   if (r == 0) {
-    if (pending_error(fd, &err) && err == ECONNREFUSED) {
-      errno = ECONNREFUSED;
+    if (pending_error(fd, &err) && err != 0) {
+      errno = err;
       return -1;
     }
     return 0;
   }
   if (!pending_error(fd, &err)) return -1;
   if (err != 0) {
-    if (err == ECONNREFUSED) errno = ECONNREFUSED;
+    errno = err;
     return -1;
   }
   int ready = 0;
