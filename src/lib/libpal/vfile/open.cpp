@@ -84,14 +84,16 @@ VFILE *__kmfile_alloc(uint32_t flags, uint32_t buf_size, int lbf) {
 }
 
 void __kmfile_free(VFILE *f) {
+  // Off the list first: kmflush(NULL) locks listed streams under the list
+  // lock, so no flush can reach the mutex once it is freed. Removed whatever
+  // the flags say now, since a reopen may have changed them.
+  mutex_lock(&g_kmfile_list_lock);
+  if (g_write_fp_array) pl_array_ptr_del_val(g_write_fp_array, f);
+  mutex_unlock(&g_kmfile_list_lock);
   kmfile_crypt_close(f);
   mutex_free(f->lock);
   f->lock = nullptr;
   f->magic = 0;
-  // Removed whatever its flags say now: a reopen may have changed them.
-  mutex_lock(&g_kmfile_list_lock);
-  if (g_write_fp_array) pl_array_ptr_del_val(g_write_fp_array, f);
-  mutex_unlock(&g_kmfile_list_lock);
   os_free(f);
 }
 
@@ -213,15 +215,19 @@ VFILE *kmfdopen(int fd, const char *mode) {
   return kmopen_handle(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), KMFILE_DRV_FD, 1, mode);
 }
 
+// The list lock is never taken while a stream lock is held (kmflush(NULL)
+// takes them the other way round), so the new stream is opened and the old
+// handle closed outside f's lock.
 VFILE *kmreopen(const char *url, const char *mode, VFILE *f) {
   KMLOCK(f);
   __kmflush_unlocked(f);
+  KMUNLOCK(f);
   VFILE *t = url ? kmopen(url, mode) : nullptr;
   if (!t) {
-    KMUNLOCK(f);
     kmclose(f);
     return nullptr;
   }
+  KMLOCK(f);
   KMLOCK(t);
   std::swap(f->handle, t->handle);
   std::swap(f->drv, t->drv);
@@ -235,8 +241,8 @@ VFILE *kmreopen(const char *url, const char *mode, VFILE *f) {
   // The old handle leaves with t: its volume flag must go along.
   t->flags = (t->flags & ~VFILE_F_VOLPATH) | (old_flags & VFILE_F_VOLPATH);
   KMUNLOCK(t);
-  kmclose(t);
   KMUNLOCK(f);
+  kmclose(t);
   __kmfile_track_writable(f);
   return f;
 }
