@@ -1,6 +1,8 @@
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,4 +358,68 @@ TEST(VFileStreamDeathTest, LockStopsOnANullOrFreedStream) {
         KMLOCK(&freed);
       },
       "expr\\[f->magic==VFILE_MAGIC\\]: assert failed");
+}
+
+// The first growth moves the buffer; when the second fails, the caller still
+// gets the moved buffer back and frees it (a leak or a double free shows
+// under the sanitizers).
+TEST_F(VFileStream, GetlineFailedGrowthKeepsTheMovedBuffer) {
+  std::string text(200, 'g');
+  VFILE *f = kmopen_str(text.c_str());
+  ASSERT_NE(f, nullptr);
+  char *line = nullptr;
+  int cap = 0;
+  {
+    FailNthAlloc fail(2, FailNthAlloc::kRealloc);
+    EXPECT_EQ(kmgetline(&line, &cap, f), -1);
+  }
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(cap, 64);
+  os_free(line);
+  kmclose(f);
+}
+
+// Whichever allocation of an open fails, the open gives NULL and leaves no
+// driver handle open.
+TEST_F(VFileStream, OpenWithoutMemoryNeverLeavesTheHandleOpen) {
+  int failures = 0;
+  for (int nth = 1; nth <= 12; ++nth) {
+    Sink s;
+    vfile_drv_t d = s.Driver();
+    VFILE *f;
+    {
+      FailNthAlloc fail(nth);
+      f = kmopen_drv("s", "wb", &d);
+    }
+    if (f) {
+      kmclose(f);
+      continue;
+    }
+    ++failures;
+    EXPECT_TRUE(s.path.empty() || s.closed) << nth;
+  }
+  EXPECT_GT(failures, 0);
+}
+
+// Streams opened and closed on some threads while others flush every stream:
+// the list of writable streams never hands out a freed one.
+TEST_F(VFileStream, GlobalFlushRacesWithOpenAndClose) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 200; ++i) {
+        VFILE *f = kmtmpfile();
+        if (!f) continue;
+        kmputs_to("x", f);
+        kmclose(f);
+      }
+    });
+  std::thread flusher([&] {
+    while (!stop) kmflush(nullptr);
+  });
+  for (auto &t : threads) t.join();
+  stop = true;
+  flusher.join();
+  SUCCEED();
 }
