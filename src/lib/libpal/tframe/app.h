@@ -25,6 +25,9 @@ typedef struct app_s {
   uint8_t arch_id;        // 21
   int inited;             // 1 once the system fields are filled
   app_panic_proc_t panic_proc;
+  const char *app_name;   // front end
+  uint32_t ver_id;        // front end: one byte per dotted version component
+  uint16_t app_id;        // packed-record layer, from app_name on first use
 } app_t;
 
 extern app_t g_app;
