@@ -1,0 +1,95 @@
+// Batch file-operation service: one command-server thread ("mfile_cmder")
+// runs batch requests against one side's local file system and answers one
+// result per list line through a record queue.
+//
+// A request is a message whose id is the command (1..9) and whose data is
+// two NUL-terminated texts: the path part (the directory the list is
+// relative to; empty keeps the previous one) and the list part ("\n"-
+// separated lines). The reply is the concatenation of records ended by an end
+// record that is exactly "\n".
+//
+// Names in lists are tab-escaped, relative to the request's directory, and
+// must stay below it: an absolute name, a ".." component, a name that names
+// the directory itself, or a name reaching through a symbolic link in one of
+// its parents is refused for that line with -120, and nothing is done for it.
+// Reading or writing a file never goes through a symbolic link at the named
+// path itself (status code of ELOOP).
+#pragma once
+
+#include <stdint.h>
+
+#include "libpal/basic/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/tframe/cmder.h"
+
+#define MFILE_CMD_READ_FILE_LIST 1
+#define MFILE_CMD_CREATE_DIR_LIST 2
+#define MFILE_CMD_WRITE_FILE_LIST 3
+#define MFILE_CMD_DEL_FILE_LIST 4
+#define MFILE_CMD_DEL_DIR_FILES 5
+#define MFILE_CMD_DEL_DIR_LIST 6
+#define MFILE_CMD_DEL_DIR_DIRS 7
+#define MFILE_CMD_INIT_SYNC_LIST 8
+#define MFILE_CMD_CREATE_HARDLINK_LIST 9
+
+// Status code of a line whose name cannot be used (empty, too long, or
+// leaving the request's directory).
+#define MFILE_BAD_NAME (-120)
+
+#define MFILE_ROOT_SIZE 4096
+
+typedef struct libmfile_param_s {
+  uint32_t max_mfile_size;  // data buffer bytes: the largest read frame / decoded file
+  int32_t timeout;          // reply wait in ms
+  uint8_t del_flag;         // handed to the remove calls
+  int32_t uid;              // owner of directories made by "C" lines; -1 leaves it
+  int32_t gid;
+  uint32_t file_mode;       // not used by the service
+  uint32_t dir_mode;        // mode of directories made by "C" lines
+  vperror_t *errp;          // failure of libmfile_open
+} libmfile_param_t;
+
+typedef struct libmfile_ctx_s {
+  char *buf;
+  uint32_t max_mfile_size;
+  int32_t timeout;
+  int32_t uid;
+  int32_t gid;
+  uint32_t file_mode;
+  uint32_t dir_mode;
+  char root[MFILE_ROOT_SIZE];  // directory of the current request; "" refuses every name
+  cmder_t *cmder;
+  qbuf_t *reply_queue;
+  uint8_t del_flag;
+} libmfile_ctx_t;
+
+// The service with its buffer, reply queue and running thread, or NULL
+// (reported through errp: -8 for memory, -2 for a NULL param).
+libmfile_ctx_t *libmfile_open(const libmfile_param_t *param);
+// Waits until every posted request is done, stops the thread, frees all.
+// NULL does nothing.
+void libmfile_close(libmfile_ctx_t *ctx);
+// Posts one request (NULL path or list: ""). 0, or <0 when it could not be
+// posted (logged).
+int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list);
+// Reads reply records into buf (cap bytes; cap must hold the largest record,
+// a read frame of up to max_mfile_size bytes). Returns the bytes placed: a
+// part of a reply (call again), or the rest of a reply with its final "\n"
+// replaced by NUL and not counted; 0 when nothing came within the timeout.
+int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *name);
+
+// The command's name, or "unkown(%d)" in a process-wide buffer.
+const char *mfile_cmd_2_name(int cmd);
+// Puts one reply record (500 ms); a failure is logged and the record lost.
+int qbuf_write_timeout_log(qbuf_t *q, const void *data, uint32_t len);
+
+// Message handler of the service thread and the command bodies; each body
+// answers per line and ends with the end record.
+int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx);
+int libmfile_read_list(libmfile_ctx_t *ctx, char *list);
+int libmfile_create_dir(libmfile_ctx_t *ctx, char *list);
+int libmfile_write_list(libmfile_ctx_t *ctx, char *list);
+int libmfile_del_list(libmfile_ctx_t *ctx, char *list, int is_dir);
+int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir);
+int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list);
+int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, char *list);

@@ -1,0 +1,469 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libpal/basic/verr.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile.h"
+#include "librdir/rdir.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr uint32_t kMax = 4096;
+
+std::string Esc(const std::string &bytes) {
+  char *e = str_escape_tab_n(bytes.data(), static_cast<int>(bytes.size()));
+  std::string s(e);
+  os_free(e);
+  return s;
+}
+
+// Escaped zz name of a plain entry name.
+std::string Zz(const std::string &name) { return Esc(name + std::string("\0\0", 2)); }
+
+std::string Code(int e) { return std::to_string(os_verr_get(e)); }
+
+os_file_lstat_t Attrs(uint32_t type, uint32_t mode) {
+  os_file_lstat_t st{};
+  st.type = type;
+  st.mode = mode;
+  st.uid = static_cast<uint32_t>(getuid());
+  st.gid = static_cast<uint32_t>(getgid());
+  st.atime = 1600000000;
+  st.mtime = 1600000000;
+  st.ctime = 1600000000;
+  return st;
+}
+
+std::string DirLine(const std::string &ename) {
+  const os_file_lstat_t st = Attrs(OS_FILE_TYPE_DIR, 040700);
+  char buf[1024];
+  EXPECT_EQ(libmfile_dir_sprintf(ename.c_str(), &st, buf, sizeof buf), 0);
+  return buf;
+}
+
+std::string WriteLine(const std::string &ename, uint32_t type, const std::string &data, const std::string &link = "") {
+  os_file_lstat_t st = Attrs(type, (type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 040750 : 0100640);
+  st.link = link.c_str();
+  std::string b64;
+  if (!data.empty()) {
+    char *e = str_base64_encode_dup(data.data(), static_cast<uint32_t>(data.size()));
+    b64 = e;
+    os_free(e);
+  }
+  std::vector<char> buf(b64.size() + 1024);
+  EXPECT_EQ(libmfile_write_sprintf(ename.c_str(), &st, b64.c_str(), buf.data(), static_cast<int>(buf.size())), 0);
+  return buf.data();
+}
+
+class Mfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    libmfile_param_t p{};
+    p.max_mfile_size = kMax;
+    p.timeout = 2000;
+    p.del_flag = 1;
+    p.uid = -1;
+    p.gid = -1;
+    p.file_mode = 0644;
+    p.dir_mode = 0700;
+    ctx_ = libmfile_open(&p);
+    ASSERT_NE(ctx_, nullptr);
+    // A directory beside the root that no request may reach.
+    ASSERT_TRUE(MakeTree(tmp_.path(), {"out/", {"out/secret", "keep"}, "root/"}));
+  }
+  void TearDown() override { libmfile_close(ctx_); }
+
+  std::string Root() const { return tmp_ / "root"; }
+  std::string R(const std::string &name) const { return Root() + "/" + name; }
+
+  // Posts one request and returns the whole reply, the end record excluded.
+  // The reply is read once it is complete: a reader that meets the end
+  // record alone takes it for the rest of an earlier reply, so callers that
+  // read while the reply grows count the items they expect instead.
+  std::string Run(int cmd, const std::string &path, const std::string &list, int cap = 1 << 16) {
+    EXPECT_EQ(libmfile_call_cmd(ctx_, cmd, path.c_str(), list.c_str()), 0);
+    EXPECT_EQ(cmder_wait_idle(ctx_->cmder, 2000), 0);
+    std::string all;
+    std::vector<char> buf(static_cast<size_t>(cap) + 1);
+    for (;;) {
+      memset(buf.data(), 0x7f, buf.size());
+      const int n = libmfile_get_list_ret(ctx_, buf.data(), cap, "test");
+      if (n == 0 && buf[0] == 0x7f) {
+        ADD_FAILURE() << "reply timed out";
+        return all;
+      }
+      all.append(buf.data(), static_cast<size_t>(n));
+      if (buf[static_cast<size_t>(n)] == '\0') return all;  // the final "\n" became NUL
+    }
+  }
+  std::string Run(int cmd, const std::string &list) { return Run(cmd, Root(), list); }
+
+  TempDir tmp_;
+  libmfile_ctx_t *ctx_ = nullptr;
+};
+
+// ---- 1: read files --------------------------------------------------------------
+
+struct Frame {
+  int kind;  // MFILE_FRAME_*
+  std::string code_or_data;
+};
+
+std::vector<Frame> Frames(std::string reply) {
+  std::vector<Frame> out;
+  uint32_t pos = 0;
+  while (pos < reply.size()) {
+    mfile_frame_t f;
+    uint32_t used = 0;
+    if (libmfile_read_get_data_len_err(&reply[pos], static_cast<uint32_t>(reply.size() - pos), &used, &f) != 0) {
+      ADD_FAILURE() << "bad frame at " << pos;
+      break;
+    }
+    if (f.open_failed) out.push_back({MFILE_FRAME_OPEN_ERR, std::to_string(f.code)});
+    else if (f.read_failed) out.push_back({MFILE_FRAME_READ_ERR, std::to_string(f.code)});
+    else out.push_back({MFILE_FRAME_DATA, std::string(f.data != nullptr ? f.data : "", f.len)});
+    os_free(f.data);
+    pos += used;
+  }
+  return out;
+}
+
+TEST_F(Mfile, ReadFileListGivesOneFramePerLine) {
+  ASSERT_TRUE(MakeTree(Root(), {{"ten", "0123456789"}, "sub/", "lnk -> ../out/secret", "ldir -> ../out"}));
+  struct Case {
+    std::string line;
+    int kind;
+    std::string expect;
+  } cases[] = {
+      {Zz("ten") + "\t10", MFILE_FRAME_DATA, "0123456789"},
+      {Zz("ten") + "\t4", MFILE_FRAME_DATA, "0123"},
+      {Zz("ten") + "\t0", MFILE_FRAME_DATA, ""},
+      {Zz("missing") + "\t5", MFILE_FRAME_OPEN_ERR, Code(ENOENT)},
+      {Zz("../out/secret") + "\t4", MFILE_FRAME_OPEN_ERR, "-120"},
+      {Zz(tmp_ / "out/secret") + "\t4", MFILE_FRAME_OPEN_ERR, "-120"},
+      {Zz("ldir/secret") + "\t4", MFILE_FRAME_OPEN_ERR, "-120"},
+      {Zz("lnk") + "\t4", MFILE_FRAME_OPEN_ERR, Code(ELOOP)},
+      {Zz("") + "\t4", MFILE_FRAME_OPEN_ERR, "-120"},
+      {Zz("ten") + "\t" + std::to_string(kMax - 3), MFILE_FRAME_READ_ERR, Code(EFBIG)},
+      {Zz("sub") + "\t4", MFILE_FRAME_READ_ERR, Code(EISDIR)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<Frame> f = Frames(Run(MFILE_CMD_READ_FILE_LIST, c.line));
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].kind, c.kind);
+    EXPECT_EQ(f[0].code_or_data, c.expect);
+  }
+  // A frame of 10 bytes is 14 bytes long; the largest count fits the buffer.
+  EXPECT_EQ(Run(MFILE_CMD_READ_FILE_LIST, Zz("ten") + "\t10").size(), 14u);
+  EXPECT_EQ(Frames(Run(MFILE_CMD_READ_FILE_LIST, Zz("ten") + "\t" + std::to_string(kMax - 4)))[0].kind,
+            MFILE_FRAME_DATA);
+}
+
+TEST_F(Mfile, ReadFileListStopsAtAMalformedLine) {
+  ASSERT_TRUE(MakeTree(Root(), {{"a", "AA"}}));
+  LogCapture log;
+  for (const std::string bad : {"no-tab", "a\\0\\0\t-1", "a\\0\\0\tx", "a\\0\\0\t99999999999", "a\\0\\0\t"}) {
+    SCOPED_TRACE(bad);
+    const std::vector<Frame> f =
+        Frames(Run(MFILE_CMD_READ_FILE_LIST, Zz("a") + "\t1\n\n" + bad + "\n" + Zz("a") + "\t2\n"));
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].code_or_data, "A");
+  }
+  EXPECT_TRUE(log.contains("invalid name_list")) << log.text();
+}
+
+// ---- 2: create directories --------------------------------------------------------
+
+TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
+  ASSERT_TRUE(MakeTree(Root(), {{"file", "x"}, "ldir -> ../out"}));
+  struct Case {
+    std::string name;
+    std::string reply;
+  } cases[] = {
+      {"new", "0\t"},
+      {"a/b/c", "0\t"},
+      {"../escape", "-120\t"},
+      {"ldir/x", "-120\t"},
+      {"file", Code(EACCES) + "\t"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, DirLine(Zz(c.name))), c.reply);
+  }
+  EXPECT_EQ(Lstat(R("new")).st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(Lstat(R("a/b/c")).st_mode));
+  EXPECT_FALSE(PathExists(tmp_ / "escape"));
+  EXPECT_FALSE(PathExists(tmp_ / "out/x"));
+
+  // The request's directory is made first; a bad line ends the list.
+  const std::string deep = Root() + "/d1/d2";
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, deep, DirLine(Zz("x")) + "\nbad\tline\n" + DirLine(Zz("y"))), "0\t");
+  EXPECT_TRUE(PathExists(deep + "/x"));
+  EXPECT_FALSE(PathExists(deep + "/y"));
+}
+
+// ---- 3: write files ------------------------------------------------------------------
+
+TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
+  ASSERT_TRUE(MakeTree(Root(), {{"file", "x"}, "lnk -> ../out/secret", "ldir -> ../out"}));
+  const uint32_t kReg = OS_FILE_TYPE_REG;
+  const uint32_t kLink = OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK;
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {WriteLine(Zz("f1"), kReg, "hello"), "0\t5\n"},
+      {WriteLine(Zz("file"), kReg, "replaced"), "0\t8\n"},
+      {WriteLine(Zz("d"), OS_FILE_TYPE_DIR, ""), "0\t0\n"},
+      {WriteLine(Zz("empty"), kReg, ""), "0\t0\n"},
+      {WriteLine(Zz("sl"), kLink, "", Esc("to\tthere")), "0\t0\n"},
+      {WriteLine(Zz("../out/new"), kReg, "x"), "1\t-120\n"},
+      {WriteLine(Zz("ldir/new"), kReg, "x"), "1\t-120\n"},
+      {WriteLine(Zz("lnk"), kReg, "evil"), "1\t" + Code(ELOOP) + "\n"},
+      {WriteLine(Zz("lnk"), kReg, ""), "1\t" + Code(ELOOP) + "\n"},
+      {WriteLine(Zz("file/x"), kReg, "x"), "1\t" + Code(ENOTDIR) + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, c.line), c.reply);
+  }
+  EXPECT_EQ(ReadFile(R("f1")), "hello");
+  EXPECT_EQ(ReadFile(R("file")), "replaced");
+  EXPECT_EQ(Lstat(R("f1")).st_mode & 07777, 0640u);
+  EXPECT_EQ(Lstat(R("f1")).st_mtime, 1600000000);
+  EXPECT_TRUE(S_ISDIR(Lstat(R("d")).st_mode));
+  EXPECT_EQ(ReadFile(R("empty")), "");
+  char target[64] = {};
+  ASSERT_GT(readlink(R("sl").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "to\tthere");
+  EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+  EXPECT_FALSE(PathExists(tmp_ / "out/new"));
+}
+
+TEST_F(Mfile, WriteFileListEndsAtBadDataOrABadLine) {
+  LogCapture log;
+  const std::string good = WriteLine(Zz("g"), OS_FILE_TYPE_REG, "ok");
+  std::string bad64 = WriteLine(Zz("b"), OS_FILE_TYPE_REG, "zz");
+  bad64.replace(bad64.rfind('\t') + 1, std::string::npos, "!!!!");
+  const std::string too_big = WriteLine(Zz("big"), OS_FILE_TYPE_REG, std::string(kMax + 1, 'x'));
+  for (const std::string &bad : {bad64, too_big, std::string("short\tline")}) {
+    EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, good + "\n" + bad + "\n" + WriteLine(Zz("h"), OS_FILE_TYPE_REG, "no")),
+              "0\t2\n");
+    EXPECT_FALSE(PathExists(R("b")));
+    EXPECT_FALSE(PathExists(R("big")));
+    EXPECT_FALSE(PathExists(R("h")));
+  }
+  EXPECT_TRUE(log.contains("file_data base64 decode error")) << log.text();
+}
+
+// ---- 4 and 6: delete listed entries --------------------------------------------------
+
+TEST_F(Mfile, DeleteFileListRemovesEntriesButNeverLeavesTheRoot) {
+  ASSERT_TRUE(MakeTree(Root(), {{"f", "x"}, "sub/", "sub/x", "empty/", "lnk -> ../out/secret", "ldir -> ../out"}));
+  struct Case {
+    std::string name;
+    std::string reply;
+  } cases[] = {
+      {"f", "0\t"},
+      {"missing", Code(ENOENT) + "\t"},
+      {"sub", Code(ENOTEMPTY) + "\t"},
+      {"empty", "0\t"},
+      {"lnk", "0\t"},
+      {"../out/secret", "-120\t"},
+      {"ldir/secret", "-120\t"},
+      {".", "-120\t"},
+      {"./", "-120\t"},
+  };
+  std::string list, want;
+  for (const Case &c : cases) {
+    list += Zz(c.name) + "\n";
+    want += c.reply;
+  }
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, list), want);
+  EXPECT_FALSE(PathExists(R("f")));
+  EXPECT_FALSE(PathExists(R("empty")));
+  EXPECT_FALSE(PathExists(R("lnk")));
+  EXPECT_TRUE(PathExists(R("sub/x")));
+  EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+}
+
+TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
+  ASSERT_TRUE(MakeTree(Root(), {"t/", "t/a/", "t/a/f", "ldir -> ../out", "t/lout -> ../../out", "ld2 -> ../out"}));
+  struct Case {
+    std::string name;
+    std::string reply;
+  } cases[] = {
+      {"t", "0\t"},
+      {"ldir", "0\t"},
+      {"missing", Code(ENOENT) + "\t"},
+      {"..", "-120\t"},
+      {"ld2/..", "-120\t"},
+      {"/", "-120\t"},
+  };
+  std::string list, want;
+  for (const Case &c : cases) {
+    list += Esc(c.name) + "\n";
+    want += c.reply;
+  }
+  EXPECT_EQ(Run(MFILE_CMD_DEL_DIR_LIST, list), want);
+  EXPECT_FALSE(PathExists(R("t")));
+  EXPECT_FALSE(PathExists(R("ldir")));
+  EXPECT_TRUE(PathExists(Root()));
+  EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+}
+
+// ---- 5 and 7: delete the entries of a directory ---------------------------------------
+
+TEST_F(Mfile, DeleteDirEntriesTakesOneKindOnly) {
+  struct Case {
+    int cmd;
+    std::string reply;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {MFILE_CMD_DEL_DIR_FILES, "F\t0\t0\t0\t$", {"sub/x"}, {"a", "b", "ldir"}},
+      {MFILE_CMD_DEL_DIR_DIRS, "F\t0\t$", {"a", "b", "ldir"}, {"sub"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cmd);
+    ASSERT_TRUE(MakeTree(Root(), {{"a", "1"}, {"b", "2"}, "sub/", "sub/x", "ldir -> ../out"}));
+    EXPECT_EQ(Run(c.cmd, ""), c.reply);  // an empty path keeps the last directory
+    for (const std::string &k : c.kept) EXPECT_TRUE(PathExists(R(k))) << k;
+    for (const std::string &g : c.gone) EXPECT_FALSE(PathExists(R(g))) << g;
+    EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+    Run(MFILE_CMD_DEL_DIR_LIST, Esc("sub") + "\n" + Esc("ldir") + "\n" + Zz("a") + "\n");
+    Run(MFILE_CMD_DEL_FILE_LIST, Zz("a") + "\n" + Zz("b") + "\n");
+  }
+  EXPECT_EQ(Run(MFILE_CMD_DEL_DIR_FILES, tmp_ / "missing", ""), "D\t" + Code(ENOENT) + "\t$");
+  EXPECT_EQ(Run(MFILE_CMD_DEL_DIR_DIRS, tmp_ / "missing", ""), "D\t" + Code(ENOENT) + "\t$");
+}
+
+// ---- 8: prepare a sync ----------------------------------------------------------------
+
+TEST_F(Mfile, SyncInitListRemovesAndMakesPerLetter) {
+  ASSERT_TRUE(MakeTree(Root(), {"tree/", "tree/f", {"file", "x"}, "ldir -> ../out"}));
+  LogCapture log;
+  const std::string list = "D " + Esc("tree") + "\nF " + Zz("file") + "\nC " + Esc("made") + "\nC " +
+                           Esc("ldir/x") + "\nF " + Zz("../out/secret") + "\nD " + Esc("gone") + "\nX " +
+                           Esc("made2") + "\nC " + Esc("made3") + "\n";
+  EXPECT_EQ(Run(MFILE_CMD_INIT_SYNC_LIST, list), "0\t0\t0\t-120\t-120\t" + Code(ENOENT) + "\t");
+  EXPECT_FALSE(PathExists(R("tree")));
+  EXPECT_FALSE(PathExists(R("file")));
+  EXPECT_EQ(Lstat(R("made")).st_mode & 07777, 0700u);
+  EXPECT_FALSE(PathExists(R("made3")));
+  EXPECT_FALSE(PathExists(tmp_ / "out/x"));
+  EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+  EXPECT_TRUE(log.contains("cmd=X invalid")) << log.text();
+}
+
+// ---- 9: hard links ----------------------------------------------------------------------
+
+TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
+  ASSERT_TRUE(MakeTree(Root(), {{"t1", "one"}, "links/", {"links/old", "old"}, "ldir -> ../out"}));
+  auto pair = [&](const std::string &link_dir) {
+    return Esc(Root() + std::string("\0", 1) + link_dir + std::string("\0", 1));
+  };
+  struct Case {
+    std::string link_dir;  // escaped, relative to the root
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"links", Zz("new") + "\t" + Zz("t1"), "0\t"},
+      {"links", Zz("old") + "\t" + Zz("t1"), "0\t"},
+      {"", Zz("top") + "\t" + Zz("t1"), "0\t"},
+      {"links", Zz("m") + "\t" + Zz("missing"), Code(ENOENT) + "\t"},
+      {"links", Zz("../../x") + "\t" + Zz("t1"), "-120\t"},
+      {"links", Zz("y") + "\t" + Zz("../out/secret"), "-120\t"},
+      {"links", Zz("y") + "\t" + Zz("ldir/secret"), "-120\t"},
+      {Esc(".."), Zz("y") + "\t" + Zz("t1"), "-120\t"},
+      {Esc("ldir"), Zz("y") + "\t" + Zz("t1"), "-120\t"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.link_dir + " " + c.line);
+    EXPECT_EQ(Run(MFILE_CMD_CREATE_HARDLINK_LIST, pair(c.link_dir), c.line), c.reply);
+  }
+  const ino_t ino = Lstat(R("t1")).st_ino;
+  EXPECT_EQ(Lstat(R("links/new")).st_ino, ino);
+  EXPECT_EQ(Lstat(R("links/old")).st_ino, ino);  // the file in the way was replaced
+  EXPECT_EQ(Lstat(R("top")).st_ino, ino);
+  EXPECT_FALSE(PathExists(tmp_ / "out/y"));
+  EXPECT_FALSE(PathExists(tmp_ / "y"));
+
+  LogCapture log;
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_HARDLINK_LIST, pair("links"),
+                Zz("z1") + "\t" + Zz("t1") + "\nno-tab\n" + Zz("z2") + "\t" + Zz("t1")),
+            "0\t");
+  EXPECT_FALSE(PathExists(R("links/z2")));
+  EXPECT_TRUE(log.contains("invalid name_list")) << log.text();
+}
+
+// ---- Requests and replies ----------------------------------------------------------------
+
+TEST_F(Mfile, EmptyPathKeepsTheRootOfThePreviousRequest) {
+  ASSERT_TRUE(MakeTree(Root(), {{"a", "x"}, {"b", "y"}}));
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Zz("a")), "0\t");
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, "", Zz("b")), "0\t");
+  EXPECT_FALSE(PathExists(R("b")));
+  // A path too long for the root refuses every name instead of cutting it.
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, std::string(5000, 'p'), Zz("a")), "-120\t");
+}
+
+TEST_F(Mfile, ReplyLargerThanTheBufferComesInPieces) {
+  std::string list;
+  for (int i = 0; i < 40; ++i) list += Zz("m" + std::to_string(i)) + "\n";
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += Code(ENOENT) + "\t";
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Root(), list, 16), want);
+}
+
+TEST_F(Mfile, ReaderTimesOutWhenNoReplyComes) {
+  ctx_->timeout = 50;
+  char buf[64];
+  LogCapture log;
+  EXPECT_EQ(libmfile_call_cmd(ctx_, 42, Root().c_str(), "x"), 0);
+  EXPECT_EQ(libmfile_get_list_ret(ctx_, buf, sizeof buf, "none"), 0);
+  EXPECT_TRUE(log.contains("invalid cmd=42")) << log.text();
+  EXPECT_TRUE(log.contains("readlist timeout=50")) << log.text();
+  // A lone end record left over from an earlier reply is skipped.
+  qbuf_write(ctx_->reply_queue, "\n", 1);
+  qbuf_write(ctx_->reply_queue, "7\t", 2);
+  qbuf_write(ctx_->reply_queue, "\n", 1);
+  EXPECT_EQ(libmfile_get_list_ret(ctx_, buf, sizeof buf, "x"), 2);
+  EXPECT_STREQ(buf, "7\t");
+}
+
+TEST(MfileName, EveryCommandHasItsName) {
+  const char *want[] = {"unkown(0)",           "mfile_read_file_list", "mfile_create_dir_list.",
+                        "mfile_write_file_list", "mfile_del_file_list",  "mfile_del_dir_files",
+                        "mfile_del_dir_list",   "mfile_del_dir_dirs",   "mfile_init_sync_list",
+                        "mfile_create_hardlink_list", "unkown(10)"};
+  for (int i = 0; i <= 10; ++i) EXPECT_STREQ(mfile_cmd_2_name(i), want[i]) << i;
+}
+
+TEST(MfileOpen, ShortMemoryIsReportedThroughErrp) {
+  for (int nth : {1, 2}) {  // the context, then the data buffer
+    SCOPED_TRACE(nth);
+    vperror_t err{};
+    libmfile_param_t p{};
+    p.max_mfile_size = kMax;
+    p.errp = &err;
+    LogCapture log;
+    FailNthAlloc fail(nth);
+    EXPECT_EQ(libmfile_open(&p), nullptr);
+    EXPECT_EQ(err.code, -8);
+    EXPECT_TRUE(log.contains("max_mfile_size=4096 alloc failed")) << log.text();
+  }
+}
+
+}  // namespace
