@@ -412,6 +412,8 @@ TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
 
 TEST_F(Mfile, EmptyPathKeepsTheRootOfThePreviousRequest) {
   ASSERT_TRUE(MakeTree(Root(), {{"a", "x"}, {"b", "y"}}));
+  // Before any directory was named there is none to work in.
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, "", Zz("a")), "-120\t");
   EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Zz("a")), "0\t");
   EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, "", Zz("b")), "0\t");
   EXPECT_FALSE(PathExists(R("b")));

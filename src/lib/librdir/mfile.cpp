@@ -538,6 +538,7 @@ void libmfile_close(libmfile_ctx_t *ctx) {
 }
 
 int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list) {
+  if (ctx == NULL) return -1;
   uint32_t len = 0;
   void *msg = mem_strs_pack(&len, path != NULL ? path : "", list != NULL ? list : "", NULL);
   if (msg == NULL || len > 0x7fffffffu) {
