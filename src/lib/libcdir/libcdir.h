@@ -1,0 +1,153 @@
+// Copy and synchronisation engine: the parameter record that configures one
+// run and the setters that turn command-line words into its fields.
+//
+// The setters only check words; what a value does is decided where the
+// engine uses it. Every word comes from the user: an unknown one is logged
+// (tag "cdir", level err) and, for modes and flags, refused with -1.
+//
+// The record must outlive the engine context, which keeps pointers into it
+// (its error record and the listing and batch options).
+#pragma once
+
+#include <stdint.h>
+
+#include "libpal/basic/verr.h"
+
+// The listing and batch option records belong to their services.
+#if __has_include("librdir/rdir_list.h")
+#include "librdir/rdir_list.h"
+#else
+// Listing flag bits (librdir_param_t.flags).
+#define RDIR_FLAG_ON 0x01u
+#define RDIR_FLAG_XATTR 0x02u
+#define RDIR_FLAG_ACL 0x04u
+#define RDIR_FLAG_HARDLINK 0x08u
+#define RDIR_FLAG_RECURSIVE 0x200u
+
+typedef struct librdir_param_s {
+  uint32_t flags;        // RDIR_FLAG_* bits
+  int32_t timeout;       // read time-out in ms; 0 means 3000
+  char *include;         // file include patterns, each ended by a TAB
+  char *exclude;         // file exclude patterns
+  char *dir_include;     // directory include patterns
+  char *dir_exclude;     // directory exclude patterns
+  char *misc_exclude;    // logged and carried, not applied by the service
+  void *reserved;        // not read by the service
+  void *thread_sigmask;  // the engine's thread signal mask
+  vperror_t *errp;       // where the listing service reports its failure
+} librdir_param_t;
+#endif
+
+#if __has_include("librdir/mfile.h")
+#include "librdir/mfile.h"
+#else
+typedef struct libmfile_param_s {
+  uint32_t max_mfile_size;  // data buffer bytes
+  int32_t timeout;          // reply wait in ms
+  uint8_t del_flag;         // handed to the remove calls
+  int32_t uid;              // owner of directories made by "C" lines; -1 leaves it
+  int32_t gid;
+  uint32_t file_mode;
+  uint32_t dir_mode;
+  vperror_t *errp;          // where the batch service reports its failure
+} libmfile_param_t;
+#endif
+
+// Engine flag bits (libcdir_param_t.flags).
+#define CDIR_FLAG_SYNC_REASON 0x01u  // accepted; the reasons are always logged at dbg
+#define CDIR_FLAG_FILE_OPS 0x02u     // one trace line per file operation on stdout
+#define CDIR_FLAG_DRY_RUN 0x04u      // trace file operations without carrying them out
+#define CDIR_FLAG_PROGRESS 0x08u     // progress line once a second
+#define CDIR_FLAG_SUMMARY 0x10u      // final summary on stderr
+#define CDIR_FLAG_DEBUG 0x20u        // per-file throughput counting in the data copy
+
+// Kinds of run (libcdir_param_t.kind).
+#define CDIR_KIND_COPY 0u
+#define CDIR_KIND_SYNC 1u
+#define CDIR_KIND_LS 2u
+#define CDIR_KIND_STATFS 3u
+#define CDIR_KIND_RM 4u  // no mode word selects it
+
+// Comparison rules within copy and sync (libcdir_param_t.sub_mode); 0 lets
+// the engine pick COPY_OVERWRITE for copy and SYNC_DIFF_SIZE_DATE for sync.
+#define CDIR_SUB_COPY_DIFF_SIZE_DATE 2u
+#define CDIR_SUB_COPY_NEWER 3u
+#define CDIR_SUB_COPY_OVERWRITE 4u  // copies every file without a look at the destination
+#define CDIR_SUB_SYNC_DIFF_SIZE_DATE 5u
+#define CDIR_SUB_SYNC_BIN 6u
+#define CDIR_SUB_SYNC_HASH 7u
+#define CDIR_SUB_SYNC_RSYNC 8u
+#define CDIR_SUB_SYNC_AUTO_HASH_RSYNC 9u
+
+// Size of the buffer each filter item is normalised in; longer items are
+// refused.
+#define CDIR_FILTER_ITEM_SIZE 4096
+
+typedef struct libcdir_param_s {
+  char *i_url;    // source: local path or URL; required
+  char *o_url;    // destination; required for copy and sync
+  uint8_t del_flag;  // delete flag of the batch channel and the engine; 0 with del_directly
+  uint32_t console;  // 1 when the command line runs the engine
+  uint32_t flags;    // CDIR_FLAG_* bits
+  uint32_t kind;     // CDIR_KIND_*
+  uint32_t sub_mode;  // CDIR_SUB_*, or 0
+  int32_t sync_cal_timeout;  // seconds one block-compare window may take
+  int32_t max_read_timeout;  // seconds; also each side's URL read_timeout
+  int32_t max_rate;          // bytes per second of file data, 0 = no limit
+  int32_t bs;                // transfer block size
+  int32_t sync_bs;           // block size of the block compare
+  int32_t sync_big_bs;       // sync_bs blocks compared per window
+  char *user_name;   // owner of created files on the destination, or NULL
+  char *group_name;  // group of created files, or NULL
+  uint32_t file_mode;
+  uint32_t dir_mode;
+  char *olist;  // list output: NULL or "stdout", "none", or a file name
+  librdir_param_t i_rdir;  // source listing options; the filter lists live here
+  libmfile_param_t mfile;  // batch-channel options
+  librdir_param_t o_rdir;  // destination listing options
+  vperror_t err;           // filled by engine open on failure
+  void *thread_sigmask;    // signal mask of every engine thread, or NULL
+} libcdir_param_t;
+
+// Zeroes the whole record, then sets the defaults: del_flag 1, the timeouts
+// 30 s and 300 s, bs 2 MiB, sync_bs 64 KiB, sync_big_bs 1024, file mode 0644,
+// dir mode 0755; both listings timeout 5000 ms; batch options max size
+// 512 KiB, timeout 5000 ms, delete flag 1, modes 0644 and 0755.
+void libcdir_param_init(libcdir_param_t *param);
+
+// Exact, case-sensitive mode word: "ls" and "statfs" set the kind only (the
+// sub-mode is read for copy and sync alone); "cp", "copy_overwrite",
+// "copy_no_overwrite", "copy_diff_size_date", "copy_newer", "sync",
+// "sync_diff_size_date", "sync_diff_size_date_bin", "sync_diff_size_date_hash",
+// "sync_diff_size_date_rsync" and "sync_diff_size_date_auto_hash_rsync" set
+// both. 0, or -1 with "invalid mode [%s]" and the record unchanged.
+int libcdir_set_param_mode(libcdir_param_t *param, const char *mode);
+
+// Comma-separated flag words (list is not modified): acl, hardlinks,
+// alt_stream, xattr, i_rdir, o_rdir, a_rdir (listing bits), sync_reason,
+// file_ops, dry_run, debug (engine bits), del_directly (del_flag 0). An unknown
+// or empty word gives "invalid param [%s]" and -1 at once: engine bits and
+// del_flag of earlier words stay, the listing flags and the batch delete flag
+// are untouched. Otherwise both listing flag words are replaced (each with
+// RDIR_FLAG_ON) and the batch delete flag becomes del_flag.
+int libcdir_set_param_flag(libcdir_param_t *param, char *list);
+
+// key=value pairs joined by "&"; values are backslash-unescaped and the last
+// duplicate wins. user_name and group_name store a copy (os_free), file_mode
+// and dir_mode are octal, max_rate a size text (capped at INT32_MAX). Other
+// keys are logged ("invalid key=[%s]") and skipped. Always 0.
+int libcdir_set_param_kv(libcdir_param_t *param, char *list);
+
+// Comma-separated filter patterns into the include, exclude, dir_include and
+// dir_exclude lists of i_rdir (TAB-separated globs, os_malloc strings; the
+// lists it replaces are freed, an empty list is NULL). A leading "-" makes an
+// exclude pattern, a trailing "/" a directory pattern, a leading "/" anchors
+// the pattern at the root. An item of CDIR_FILTER_ITEM_SIZE bytes or more is
+// logged and left out. Always 0.
+int libcdir_set_filter(libcdir_param_t *param, const char *list);
+
+// The names of copy_overwrite, copy_diff_size_date and sync_diff_size_date
+// that begin with prefix ("cp" reads as "copy"; cut to 255 characters), each
+// followed by "\n", into out (emptied first; names that do not fit are left
+// out). 0.
+int libcdir_list_modes(const char *prefix, char *out, int size);

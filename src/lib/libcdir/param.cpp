@@ -1,0 +1,282 @@
+// Engine parameters: defaults and the setters behind the command-line keys
+// mode, flag, param, filter and ls_mode.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string_view>
+
+#include "libcdir/cdir_log.h"
+#include "libcdir/libcdir.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_builder.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_map.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_size.h"
+
+namespace {
+
+constexpr uint32_t kUnchanged = UINT32_MAX;
+
+struct mode_word_t {
+  std::string_view word;
+  uint32_t kind;
+  uint32_t sub_mode;  // kUnchanged keeps the current one
+};
+
+constexpr mode_word_t kModes[] = {
+    {"ls", CDIR_KIND_LS, kUnchanged},
+    {"statfs", CDIR_KIND_STATFS, kUnchanged},
+    {"cp", CDIR_KIND_COPY, CDIR_SUB_COPY_OVERWRITE},
+    {"copy_overwrite", CDIR_KIND_COPY, CDIR_SUB_COPY_OVERWRITE},
+    {"copy_no_overwrite", CDIR_KIND_COPY, CDIR_SUB_COPY_OVERWRITE},
+    {"copy_diff_size_date", CDIR_KIND_COPY, CDIR_SUB_COPY_DIFF_SIZE_DATE},
+    {"copy_newer", CDIR_KIND_COPY, CDIR_SUB_COPY_NEWER},
+    {"sync", CDIR_KIND_SYNC, CDIR_SUB_SYNC_DIFF_SIZE_DATE},
+    {"sync_diff_size_date", CDIR_KIND_SYNC, CDIR_SUB_SYNC_DIFF_SIZE_DATE},
+    {"sync_diff_size_date_bin", CDIR_KIND_SYNC, CDIR_SUB_SYNC_BIN},
+    {"sync_diff_size_date_hash", CDIR_KIND_SYNC, CDIR_SUB_SYNC_HASH},
+    {"sync_diff_size_date_rsync", CDIR_KIND_SYNC, CDIR_SUB_SYNC_RSYNC},
+    {"sync_diff_size_date_auto_hash_rsync", CDIR_KIND_SYNC, CDIR_SUB_SYNC_AUTO_HASH_RSYNC},
+};
+
+// Where a flag word lands: listing bits of both sides, the recursive bit of
+// one side, engine bits, or the delete flag.
+enum flag_target_t { FLAG_LIST, FLAG_LIST_I, FLAG_LIST_O, FLAG_ENGINE, FLAG_DEL_DIRECTLY };
+
+struct flag_word_t {
+  std::string_view word;
+  flag_target_t target;
+  uint32_t bits;
+};
+
+constexpr flag_word_t kFlags[] = {
+    {"acl", FLAG_LIST, RDIR_FLAG_ACL},
+    {"hardlinks", FLAG_LIST, RDIR_FLAG_HARDLINK},
+    {"alt_stream", FLAG_LIST, RDIR_FLAG_XATTR},
+    {"xattr", FLAG_LIST, RDIR_FLAG_XATTR},
+    {"i_rdir", FLAG_LIST_I, RDIR_FLAG_RECURSIVE},
+    {"o_rdir", FLAG_LIST_O, RDIR_FLAG_RECURSIVE},
+    {"a_rdir", FLAG_LIST, RDIR_FLAG_RECURSIVE},
+    {"sync_reason", FLAG_ENGINE, CDIR_FLAG_SYNC_REASON},
+    {"file_ops", FLAG_ENGINE, CDIR_FLAG_FILE_OPS},
+    {"dry_run", FLAG_ENGINE, CDIR_FLAG_DRY_RUN | CDIR_FLAG_FILE_OPS},
+    {"debug", FLAG_ENGINE, CDIR_FLAG_DEBUG},
+    {"del_directly", FLAG_DEL_DIRECTLY, 0},
+};
+
+const flag_word_t *find_flag(std::string_view word) {
+  for (const flag_word_t &f : kFlags) {
+    if (f.word == word) return &f;
+  }
+  return nullptr;
+}
+
+// Replaces *slot with a copy of val (the old copy freed); on short memory
+// the old value stays.
+void replace_str(char **slot, const char *val) {
+  char *copy = os_strdup(val);
+  if (copy == nullptr) {
+    CDIR_LOG(LOG2_ERR, "os_strdup failed [%s]", val);
+    return;
+  }
+  os_free(*slot);
+  *slot = copy;
+}
+
+uint32_t parse_octal(const char *text) {
+  return static_cast<uint32_t>(strtoull(text, nullptr, 8));
+}
+
+int32_t parse_rate(const char *text) {
+  uint64_t v = str_parse_size(text);
+  // A rate beyond the field would wrap to a negative or zero (no) limit.
+  return v > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+// The four pattern lists a filter builds, in the order of i_rdir's fields.
+enum filter_list_t { FILE_INCLUDE, FILE_EXCLUDE, DIR_INCLUDE, DIR_EXCLUDE, FILTER_LISTS };
+
+// Appends one normalised pattern to its list. 0, or -1 when memory is short.
+int add_pattern(str_builder_t *lists[FILTER_LISTS], char *pattern) {
+  int exclude = pattern[0] == '-';
+  if (exclude) pattern++;
+  size_t len = strlen(pattern);
+  int is_dir = len > 0 && pattern[len - 1] == '/';
+  int anchored = pattern[0] == '/';
+  str_builder_t *sb = lists[is_dir ? (exclude ? DIR_EXCLUDE : DIR_INCLUDE) : (exclude ? FILE_EXCLUDE : FILE_INCLUDE)];
+  const char *fmt = is_dir ? (anchored ? "%s*\t" : "*/%s*\t") : (anchored ? "%s\t" : "*/%s\t");
+  return str_builder_printf(sb, fmt, pattern) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+void libcdir_param_init(libcdir_param_t *param) {
+  memset(param, 0, sizeof(*param));
+  param->del_flag = 1;
+  param->sync_cal_timeout = 30;
+  param->max_read_timeout = 300;
+  param->bs = 2 * 1024 * 1024;
+  param->sync_bs = 64 * 1024;
+  param->sync_big_bs = 1024;
+  param->file_mode = 0644;
+  param->dir_mode = 0755;
+  param->i_rdir.timeout = 5000;
+  param->o_rdir.timeout = 5000;
+  param->mfile.max_mfile_size = 512 * 1024;
+  param->mfile.timeout = 5000;
+  param->mfile.del_flag = 1;
+  param->mfile.file_mode = 0644;
+  param->mfile.dir_mode = 0755;
+}
+
+int libcdir_set_param_mode(libcdir_param_t *param, const char *mode) {
+  std::string_view word = mode != nullptr ? mode : "";
+  for (const mode_word_t &m : kModes) {
+    if (m.word != word) continue;
+    param->kind = m.kind;
+    if (m.sub_mode != kUnchanged) param->sub_mode = m.sub_mode;
+    return 0;
+  }
+  CDIR_LOG(LOG2_ERR, "invalid mode [%s]", mode != nullptr ? mode : "(null)");
+  return -1;
+}
+
+int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
+  std::string_view rest = list != nullptr ? list : "";
+  uint32_t both = 0;
+  uint32_t in_only = 0;
+  uint32_t out_only = 0;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view word = rest.substr(0, comma);
+    const flag_word_t *f = find_flag(word);
+    if (f == nullptr) {
+      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]", static_cast<int>(word.size()), word.data());
+      return -1;
+    }
+    switch (f->target) {
+      case FLAG_LIST:
+        both |= f->bits;
+        break;
+      case FLAG_LIST_I:
+        in_only |= f->bits;
+        break;
+      case FLAG_LIST_O:
+        out_only |= f->bits;
+        break;
+      case FLAG_ENGINE:
+        param->flags |= f->bits;
+        break;
+      case FLAG_DEL_DIRECTLY:
+        param->del_flag = 0;
+        break;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  param->i_rdir.flags = RDIR_FLAG_ON | both | in_only;
+  param->o_rdir.flags = RDIR_FLAG_ON | both | out_only;
+  param->mfile.del_flag = param->del_flag;
+  return 0;
+}
+
+int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
+  str_map_t *map = str_get_key_val_map(list, "&", "=", 1);
+  if (map == nullptr) return 0;
+  for (uint32_t i = 0; i < map->len; i++) {
+    const char *key = str_map_key_at(map, i);
+    const char *val = static_cast<const char *>(str_map_val_at(map, i));
+    if (strcmp(key, "user_name") == 0) {
+      replace_str(&param->user_name, val);
+      CDIR_LOG(LOG2_DBG, "default_uname=[%s]", val);
+    } else if (strcmp(key, "group_name") == 0) {
+      replace_str(&param->group_name, val);
+      CDIR_LOG(LOG2_DBG, "default_gname=[%s]", val);
+    } else if (strcmp(key, "file_mode") == 0) {
+      param->file_mode = parse_octal(val);
+      CDIR_LOG(LOG2_DBG, "default_fmode=0%o [%s]", param->file_mode, val);
+    } else if (strcmp(key, "dir_mode") == 0) {
+      param->dir_mode = parse_octal(val);
+      CDIR_LOG(LOG2_DBG, "default_dmode=0%o [%s]", param->dir_mode, val);
+    } else if (strcmp(key, "max_rate") == 0) {
+      param->max_rate = parse_rate(val);
+      CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
+    } else {
+      CDIR_LOG(LOG2_ERR, "invalid key=[%s]", key);
+    }
+  }
+  str_map_free(map);
+  return 0;
+}
+
+int libcdir_set_filter(libcdir_param_t *param, const char *list) {
+  if (list == nullptr) return 0;
+  CDIR_LOG(LOG2_DBG, "filter=[%s]", list);
+  str_builder_t *lists[FILTER_LISTS] = {};
+  int failed = 0;
+  for (str_builder_t *&sb : lists) {
+    sb = str_builder_new();
+    if (sb == nullptr) failed = 1;
+  }
+  char item[CDIR_FILTER_ITEM_SIZE];
+  std::string_view rest = list;
+  while (!failed) {
+    size_t comma = rest.find(',');
+    std::string_view raw = rest.substr(0, comma);
+    if (raw.size() >= sizeof(item)) {
+      // Cut or emptied, it would become a different pattern (an emptied
+      // exclude turns into an include of every directory level).
+      CDIR_LOG(LOG2_ERR, "filter item too long (%u bytes) [%.64s...]", static_cast<unsigned>(raw.size()), raw.data());
+    } else {
+      memcpy(item, raw.data(), raw.size());
+      item[raw.size()] = '\0';
+      path_normalize(item);
+      str_replace_chr(item, '\\', '/');
+      if (add_pattern(lists, item) < 0) failed = 1;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (failed) {
+    CDIR_LOG(LOG2_ERR, "out of memory, filter [%s] not applied", list);
+    for (str_builder_t *sb : lists) str_builder_free(sb);
+    return 0;
+  }
+  char **slots[FILTER_LISTS] = {&param->i_rdir.include, &param->i_rdir.exclude, &param->i_rdir.dir_include,
+                                &param->i_rdir.dir_exclude};
+  for (int i = 0; i < FILTER_LISTS; i++) {
+    if (lists[i]->len > 0) str_builder_del_last_chr(lists[i]);  // the last pattern's TAB
+    os_free(*slots[i]);
+    *slots[i] = str_builder_detach(lists[i]);
+  }
+  const librdir_param_t &r = param->i_rdir;
+  CDIR_LOG(LOG2_DBG, "file_include_list=[%s]", r.include != nullptr ? r.include : "");
+  CDIR_LOG(LOG2_DBG, "file_exclude_list=[%s]", r.exclude != nullptr ? r.exclude : "");
+  CDIR_LOG(LOG2_DBG, "dir_include_list=[%s]", r.dir_include != nullptr ? r.dir_include : "");
+  CDIR_LOG(LOG2_DBG, "dir_exclude_list=[%s]", r.dir_exclude != nullptr ? r.dir_exclude : "");
+  return 0;
+}
+
+int libcdir_list_modes(const char *prefix, char *out, int size) {
+  static const char *const kListed[] = {"copy_overwrite", "copy_diff_size_date", "sync_diff_size_date"};
+  if (out == nullptr || size <= 0) return 0;
+  out[0] = '\0';
+  if (prefix == nullptr) prefix = "";
+  char want[256];
+  str_safecopy2(want, sizeof(want), strcmp(prefix, "cp") == 0 ? "copy" : prefix);
+  size_t used = 0;
+  for (const char *name : kListed) {
+    if (!str_begin_with(name, want)) continue;
+    size_t len = strlen(name);
+    if (used + len + 1 >= static_cast<size_t>(size)) continue;  // a cut name would be a wrong one
+    memcpy(out + used, name, len);
+    out[used + len] = '\n';
+    used += len + 1;
+    out[used] = '\0';
+  }
+  return 0;
+}

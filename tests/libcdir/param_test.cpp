@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+#include <ctype.h>
+#include <limits.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "libcdir/libcdir.h"
+#include "libpal/env/pl_alloc.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// A parameter record with its defaults that frees the strings the setters
+// leave in it.
+class Param {
+ public:
+  Param() { libcdir_param_init(&p_); }
+  ~Param() {
+    for (char *s : {p_.user_name, p_.group_name, p_.i_rdir.include, p_.i_rdir.exclude, p_.i_rdir.dir_include,
+                    p_.i_rdir.dir_exclude}) {
+      os_free(s);
+    }
+  }
+  libcdir_param_t *operator->() { return &p_; }
+  libcdir_param_t *get() { return &p_; }
+
+ private:
+  libcdir_param_t p_;
+};
+
+std::string Str(const char *s) { return s != nullptr ? s : "(null)"; }
+
+// A case's text reduced to letters, digits and "_", for test names.
+std::string Slug(const char *text) {
+  std::string slug;
+  for (const char *q = text != nullptr ? text : "null"; *q != '\0' && slug.size() < 48; q++) {
+    slug += isalnum(static_cast<unsigned char>(*q)) ? *q : '_';
+  }
+  return slug;
+}
+
+// Test name: the case's index, then its text.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case> &info, const char *text) {
+  return "c" + std::to_string(info.index) + Slug(text);
+}
+
+// The log lines expected: every record ends with a line feed.
+std::vector<std::string> Lines(std::vector<std::string> lines) {
+  for (std::string &l : lines) l += "\n";
+  return lines;
+}
+
+int SetFlag(libcdir_param_t *p, const std::string &list) {
+  std::vector<char> buf(list.begin(), list.end());
+  buf.push_back('\0');
+  int rc = libcdir_set_param_flag(p, buf.data());
+  EXPECT_EQ(std::string(buf.data()), list) << "the flag list is the caller's text";
+  return rc;
+}
+
+int SetKv(libcdir_param_t *p, const std::string &list) {
+  std::vector<char> buf(list.begin(), list.end());
+  buf.push_back('\0');
+  return libcdir_set_param_kv(p, buf.data());
+}
+
+TEST(CdirParamInit, OverwritesEveryFieldWithTheDefaults) {
+  libcdir_param_t p;
+  memset(&p, 0x5a, sizeof p);
+  libcdir_param_init(&p);
+  EXPECT_EQ(p.i_url, nullptr);
+  EXPECT_EQ(p.o_url, nullptr);
+  EXPECT_EQ(p.del_flag, 1);
+  EXPECT_EQ(p.console, 0u);
+  EXPECT_EQ(p.flags, 0u);
+  EXPECT_EQ(p.kind, 0u);
+  EXPECT_EQ(p.sub_mode, 0u);
+  EXPECT_EQ(p.sync_cal_timeout, 30);
+  EXPECT_EQ(p.max_read_timeout, 300);
+  EXPECT_EQ(p.max_rate, 0);
+  EXPECT_EQ(p.bs, 2097152);
+  EXPECT_EQ(p.sync_bs, 65536);
+  EXPECT_EQ(p.sync_big_bs, 1024);
+  EXPECT_EQ(p.user_name, nullptr);
+  EXPECT_EQ(p.group_name, nullptr);
+  EXPECT_EQ(p.file_mode, 0644u);
+  EXPECT_EQ(p.dir_mode, 0755u);
+  EXPECT_EQ(p.olist, nullptr);
+  for (const librdir_param_t *r : {&p.i_rdir, &p.o_rdir}) {
+    EXPECT_EQ(r->flags, 0u);
+    EXPECT_EQ(r->timeout, 5000);
+    EXPECT_EQ(r->include, nullptr);
+    EXPECT_EQ(r->exclude, nullptr);
+    EXPECT_EQ(r->dir_include, nullptr);
+    EXPECT_EQ(r->dir_exclude, nullptr);
+    EXPECT_EQ(r->misc_exclude, nullptr);
+    EXPECT_EQ(r->thread_sigmask, nullptr);
+    EXPECT_EQ(r->errp, nullptr);
+  }
+  EXPECT_EQ(p.mfile.max_mfile_size, 524288u);
+  EXPECT_EQ(p.mfile.timeout, 5000);
+  EXPECT_EQ(p.mfile.del_flag, 1);
+  EXPECT_EQ(p.mfile.uid, 0);
+  EXPECT_EQ(p.mfile.gid, 0);
+  EXPECT_EQ(p.mfile.file_mode, 0644u);
+  EXPECT_EQ(p.mfile.dir_mode, 0755u);
+  EXPECT_EQ(p.mfile.errp, nullptr);
+  EXPECT_EQ(p.err.code, 0);
+  EXPECT_STREQ(p.err.msg, "");
+  EXPECT_EQ(p.thread_sigmask, nullptr);
+}
+
+// ---- mode -------------------------------------------------------------------
+
+struct ModeCase {
+  const char *word;
+  uint32_t kind;
+  uint32_t sub_mode;
+};
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << Slug(c.word); }
+
+class CdirParamMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(CdirParamMode, WordSetsKindAndSubMode) {
+  const ModeCase &c = GetParam();
+  Param p;
+  ASSERT_EQ(libcdir_set_param_mode(p.get(), c.word), 0);
+  EXPECT_EQ(p->kind, c.kind);
+  EXPECT_EQ(p->sub_mode, c.sub_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CdirParamMode,
+    testing::Values(ModeCase{"ls", 2, 0}, ModeCase{"statfs", 3, 0}, ModeCase{"cp", 0, 4},
+                    ModeCase{"copy_overwrite", 0, 4}, ModeCase{"copy_no_overwrite", 0, 4},
+                    ModeCase{"copy_diff_size_date", 0, 2}, ModeCase{"copy_newer", 0, 3}, ModeCase{"sync", 1, 5},
+                    ModeCase{"sync_diff_size_date", 1, 5}, ModeCase{"sync_diff_size_date_bin", 1, 6},
+                    ModeCase{"sync_diff_size_date_hash", 1, 7}, ModeCase{"sync_diff_size_date_rsync", 1, 8},
+                    ModeCase{"sync_diff_size_date_auto_hash_rsync", 1, 9}),
+    [](const testing::TestParamInfo<ModeCase> &info) { return CaseName(info, info.param.word); });
+
+TEST(CdirParamMode, ListAndStatfsKeepTheEarlierSubMode) {
+  Param p;
+  ASSERT_EQ(libcdir_set_param_mode(p.get(), "sync_diff_size_date_hash"), 0);
+  ASSERT_EQ(libcdir_set_param_mode(p.get(), "ls"), 0);
+  EXPECT_EQ(p->kind, 2u);
+  EXPECT_EQ(p->sub_mode, 7u);
+  ASSERT_EQ(libcdir_set_param_mode(p.get(), "statfs"), 0);
+  EXPECT_EQ(p->kind, 3u);
+  EXPECT_EQ(p->sub_mode, 7u);
+}
+
+TEST(CdirParamMode, UnknownWordIsRefusedAndLeavesTheRecordAlone) {
+  for (const char *word : {"copy", "rm", "CP", "Sync", "", "cp ", " ls", "sync_diff_size_date_", "ls,cp"}) {
+    SCOPED_TRACE(word);
+    Param p;
+    ASSERT_EQ(libcdir_set_param_mode(p.get(), "copy_newer"), 0);
+    libcdir_param_t before = *p.get();
+    LogCapture log;
+    EXPECT_EQ(libcdir_set_param_mode(p.get(), word), -1);
+    EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
+    EXPECT_EQ(log.lines(), Lines({"invalid mode [" + std::string(word) + "]"})) << log.text();
+  }
+}
+
+// ---- flag -------------------------------------------------------------------
+
+struct FlagCase {
+  const char *list;
+  uint32_t i_flags;
+  uint32_t o_flags;
+  uint32_t flags;
+  uint8_t del_flag;  // also the batch delete flag
+};
+void PrintTo(const FlagCase &c, std::ostream *os) { *os << Slug(c.list); }
+
+class CdirParamFlag : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(CdirParamFlag, KnownWordsSetListingEngineAndDeleteFlags) {
+  const FlagCase &c = GetParam();
+  Param p;
+  ASSERT_EQ(SetFlag(p.get(), c.list), 0);
+  EXPECT_EQ(p->i_rdir.flags, c.i_flags);
+  EXPECT_EQ(p->o_rdir.flags, c.o_flags);
+  EXPECT_EQ(p->flags, c.flags);
+  EXPECT_EQ(p->del_flag, c.del_flag);
+  EXPECT_EQ(p->mfile.del_flag, c.del_flag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CdirParamFlag,
+    testing::Values(FlagCase{"acl", 0x05, 0x05, 0, 1}, FlagCase{"acl,xattr", 0x07, 0x07, 0, 1},
+                    FlagCase{"hardlinks,alt_stream", 0x0b, 0x0b, 0, 1}, FlagCase{"i_rdir", 0x201, 0x01, 0, 1},
+                    FlagCase{"o_rdir", 0x01, 0x201, 0, 1}, FlagCase{"a_rdir", 0x201, 0x201, 0, 1},
+                    FlagCase{"i_rdir,acl", 0x205, 0x05, 0, 1}, FlagCase{"dry_run", 0x01, 0x01, 0x06, 1},
+                    FlagCase{"sync_reason,file_ops,debug", 0x01, 0x01, 0x23, 1},
+                    FlagCase{"del_directly", 0x01, 0x01, 0, 0},
+                    FlagCase{"acl,acl,del_directly,file_ops", 0x05, 0x05, 0x02, 0}),
+    [](const testing::TestParamInfo<FlagCase> &info) { return CaseName(info, info.param.list); });
+
+TEST(CdirParamFlag, LaterListReplacesListingFlagsWhileEngineBitsAccumulate) {
+  Param p;
+  ASSERT_EQ(SetFlag(p.get(), "acl,a_rdir,file_ops"), 0);
+  ASSERT_EQ(SetFlag(p.get(), "hardlinks,debug"), 0);
+  EXPECT_EQ(p->i_rdir.flags, 0x09u);
+  EXPECT_EQ(p->o_rdir.flags, 0x09u);
+  EXPECT_EQ(p->flags, 0x22u);
+}
+
+struct BadFlagCase {
+  const char *list;
+  const char *word;    // named in the log line
+  uint32_t flags;      // engine bits after the call
+  uint8_t del_flag;    // del_flag after the call; the batch flag stays 1
+};
+void PrintTo(const BadFlagCase &c, std::ostream *os) { *os << Slug(c.list); }
+
+class CdirParamBadFlag : public testing::TestWithParam<BadFlagCase> {};
+
+TEST_P(CdirParamBadFlag, UnknownWordIsRefusedAndLeavesTheListingFlags) {
+  const BadFlagCase &c = GetParam();
+  Param p;
+  ASSERT_EQ(SetFlag(p.get(), "hardlinks,o_rdir"), 0);
+  LogCapture log;
+  EXPECT_EQ(SetFlag(p.get(), c.list), -1);
+  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) + "]"})) << log.text();
+  EXPECT_EQ(p->i_rdir.flags, 0x09u);
+  EXPECT_EQ(p->o_rdir.flags, 0x209u);
+  EXPECT_EQ(p->flags, c.flags);
+  EXPECT_EQ(p->del_flag, c.del_flag);
+  EXPECT_EQ(p->mfile.del_flag, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CdirParamBadFlag,
+    testing::Values(BadFlagCase{"acl,foo", "foo", 0, 1}, BadFlagCase{"", "", 0, 1}, BadFlagCase{"acl,", "", 0, 1},
+                    BadFlagCase{",acl", "", 0, 1}, BadFlagCase{"ACL", "ACL", 0, 1},
+                    BadFlagCase{"acl ,xattr", "acl ", 0, 1}, BadFlagCase{"dry_run,bad,acl", "bad", 0x06, 1},
+                    BadFlagCase{"del_directly,x", "x", 0, 0}),
+    [](const testing::TestParamInfo<BadFlagCase> &info) { return CaseName(info, info.param.list); });
+
+// ---- param (key=value) ------------------------------------------------------
+
+struct KvCase {
+  const char *list;
+  const char *user_name;
+  const char *group_name;
+  uint32_t file_mode;
+  uint32_t dir_mode;
+  int32_t max_rate;
+  std::vector<std::string> log;
+};
+void PrintTo(const KvCase &c, std::ostream *os) { *os << Slug(c.list); }
+
+class CdirParamKv : public testing::TestWithParam<KvCase> {};
+
+TEST_P(CdirParamKv, KeysSetTheirFields) {
+  const KvCase &c = GetParam();
+  Param p;
+  LogCapture log;
+  EXPECT_EQ(SetKv(p.get(), c.list), 0);
+  EXPECT_EQ(Str(p->user_name), Str(c.user_name));
+  EXPECT_EQ(Str(p->group_name), Str(c.group_name));
+  EXPECT_EQ(p->file_mode, c.file_mode);
+  EXPECT_EQ(p->dir_mode, c.dir_mode);
+  EXPECT_EQ(p->max_rate, c.max_rate);
+  EXPECT_EQ(log.lines(), Lines(c.log)) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CdirParamKv,
+    testing::Values(
+        KvCase{"file_mode=600&dir_mode=700", nullptr, nullptr, 0600, 0700, 0,
+               {"default_fmode=0600 [600]", "default_dmode=0700 [700]"}},
+        KvCase{"max_rate=10M", nullptr, nullptr, 0644, 0755, 10485760, {"max_rate=10485760 [10M]"}},
+        KvCase{"max_rate=8G", nullptr, nullptr, 0644, 0755, INT_MAX, {"max_rate=2147483647 [8G]"}},
+        KvCase{"max_rate=4G", nullptr, nullptr, 0644, 0755, INT_MAX, {"max_rate=2147483647 [4G]"}},
+        KvCase{"user_name=bob&group_name=staff", "bob", "staff", 0644, 0755, 0,
+               {"default_uname=[bob]", "default_gname=[staff]"}},
+        KvCase{"user_name=a&user_name=b", "b", nullptr, 0644, 0755, 0, {"default_uname=[b]"}},
+        KvCase{"user_name=a\\tb", "a\tb", nullptr, 0644, 0755, 0, {"default_uname=[a\tb]"}},
+        KvCase{"foo=1&dir_mode=750", nullptr, nullptr, 0644, 0750, 0, {"invalid key=[foo]", "default_dmode=0750 [750]"}},
+        KvCase{"File_mode=600", nullptr, nullptr, 0644, 0755, 0, {"invalid key=[File_mode]"}},
+        KvCase{"", nullptr, nullptr, 0644, 0755, 0, {}}),
+    [](const testing::TestParamInfo<KvCase> &info) { return CaseName(info, info.param.list); });
+
+TEST(CdirParamKv, MalformedTextChangesNothing) {
+  for (const char *list : {"garbage", "&", "=1", "&&&"}) {
+    SCOPED_TRACE(list);
+    Param p;
+    libcdir_param_t before = *p.get();
+    EXPECT_EQ(SetKv(p.get(), list), 0);
+    EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
+  }
+}
+
+TEST(CdirParamKv, NamesGivenAgainReplaceTheEarlierCopies) {
+  Param p;
+  ASSERT_EQ(SetKv(p.get(), "user_name=first&group_name=g1"), 0);
+  ASSERT_EQ(SetKv(p.get(), "user_name=second&group_name=g2"), 0);
+  EXPECT_STREQ(p->user_name, "second");
+  EXPECT_STREQ(p->group_name, "g2");
+}
+
+// ---- filter -----------------------------------------------------------------
+
+struct FilterCase {
+  const char *list;
+  const char *include;
+  const char *exclude;
+  const char *dir_include;
+  const char *dir_exclude;
+};
+void PrintTo(const FilterCase &c, std::ostream *os) { *os << Slug(c.list); }
+
+class CdirParamFilter : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(CdirParamFilter, PatternsLandInTheirLists) {
+  const FilterCase &c = GetParam();
+  Param p;
+  EXPECT_EQ(libcdir_set_filter(p.get(), c.list), 0);
+  EXPECT_EQ(Str(p->i_rdir.include), Str(c.include));
+  EXPECT_EQ(Str(p->i_rdir.exclude), Str(c.exclude));
+  EXPECT_EQ(Str(p->i_rdir.dir_include), Str(c.dir_include));
+  EXPECT_EQ(Str(p->i_rdir.dir_exclude), Str(c.dir_exclude));
+  EXPECT_EQ(p->o_rdir.include, nullptr) << "the destination gets its lists at engine open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CdirParamFilter,
+    testing::Values(FilterCase{"*.tmp", "*/*.tmp", nullptr, nullptr, nullptr},
+                    FilterCase{"-/build/", nullptr, nullptr, nullptr, "/build/*"},
+                    FilterCase{"-a,b/", nullptr, "*/a", "*/b/*", nullptr},
+                    FilterCase{"a,/b,-c,-/d", "*/a\t/b", "*/c\t/d", nullptr, nullptr},
+                    FilterCase{"x/,-/y/,/z/", nullptr, nullptr, "*/x/*\t/z/*", "/y/*"},
+                    FilterCase{"\\src\\*.c", "/src/*.c", nullptr, nullptr, nullptr},
+                    FilterCase{"file:///abs//x.c", "/abs/x.c", nullptr, nullptr, nullptr},
+                    FilterCase{"  -log//  ", nullptr, nullptr, nullptr, "*/log/*"},
+                    FilterCase{"", "*/", nullptr, nullptr, nullptr},
+                    FilterCase{"a,,b", "*/a\t*/\t*/b", nullptr, nullptr, nullptr}),
+    [](const testing::TestParamInfo<FilterCase> &info) { return CaseName(info, info.param.list); });
+
+TEST(CdirParamFilter, LogsTheValueAndEachList) {
+  Param p;
+  LogCapture log;
+  ASSERT_EQ(libcdir_set_filter(p.get(), "-a,b/"), 0);
+  EXPECT_EQ(log.lines(), Lines({"filter=[-a,b/]", "file_include_list=[]", "file_exclude_list=[*/a]",
+                                                   "dir_include_list=[*/b/*]", "dir_exclude_list=[]"}))
+      << log.text();
+}
+
+TEST(CdirParamFilter, LaterFilterReplacesEveryList) {
+  Param p;
+  ASSERT_EQ(libcdir_set_filter(p.get(), "a,-b,c/,-d/"), 0);
+  ASSERT_EQ(libcdir_set_filter(p.get(), "*.c"), 0);
+  EXPECT_STREQ(p->i_rdir.include, "*/*.c");
+  EXPECT_EQ(p->i_rdir.exclude, nullptr);
+  EXPECT_EQ(p->i_rdir.dir_include, nullptr);
+  EXPECT_EQ(p->i_rdir.dir_exclude, nullptr);
+}
+
+TEST(CdirParamFilter, OverlongItemIsLeftOutNotTurnedIntoAnotherPattern) {
+  Param p;
+  std::string list = "-" + std::string(CDIR_FILTER_ITEM_SIZE, 'x') + ",*.c";
+  LogCapture log;
+  ASSERT_EQ(libcdir_set_filter(p.get(), list.c_str()), 0);
+  EXPECT_STREQ(p->i_rdir.include, "*/*.c");
+  EXPECT_EQ(p->i_rdir.exclude, nullptr);
+  EXPECT_TRUE(log.contains("filter item too long")) << log.text();
+
+  // The longest item that fits is kept whole.
+  std::string longest = std::string(CDIR_FILTER_ITEM_SIZE - 1, 'y');
+  ASSERT_EQ(libcdir_set_filter(p.get(), longest.c_str()), 0);
+  EXPECT_EQ(Str(p->i_rdir.include), "*/" + longest);
+}
+
+// ---- ls_mode ----------------------------------------------------------------
+
+struct ListModesCase {
+  const char *prefix;
+  int size;
+  const char *out;
+};
+void PrintTo(const ListModesCase &c, std::ostream *os) { *os << Slug(c.prefix); }
+
+class CdirListModes : public testing::TestWithParam<ListModesCase> {};
+
+TEST_P(CdirListModes, ListsTheNamesBeginningWithThePrefix) {
+  const ListModesCase &c = GetParam();
+  std::vector<char> out(c.size + 8, '#');
+  EXPECT_EQ(libcdir_list_modes(c.prefix, out.data(), c.size), 0);
+  EXPECT_STREQ(out.data(), c.out);
+  for (size_t i = c.size; i < out.size(); i++) EXPECT_EQ(out[i], '#') << "byte " << i << " beyond the buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, CdirListModes,
+    testing::Values(ListModesCase{"cp", 8192, "copy_overwrite\ncopy_diff_size_date\n"},
+                    ListModesCase{"copy", 8192, "copy_overwrite\ncopy_diff_size_date\n"},
+                    ListModesCase{"sync", 8192, "sync_diff_size_date\n"},
+                    ListModesCase{"", 8192, "copy_overwrite\ncopy_diff_size_date\nsync_diff_size_date\n"},
+                    ListModesCase{nullptr, 8192, "copy_overwrite\ncopy_diff_size_date\nsync_diff_size_date\n"},
+                    ListModesCase{"copy_d", 8192, "copy_diff_size_date\n"},
+                    ListModesCase{"c", 8192, "copy_overwrite\ncopy_diff_size_date\n"},
+                    ListModesCase{"ls", 8192, ""}, ListModesCase{"cpx", 8192, ""},
+                    // Names that do not fit whole are left out, never cut.
+                    ListModesCase{"", 16, "copy_overwrite\n"}, ListModesCase{"", 15, ""},
+                    ListModesCase{"sync", 20, ""}, ListModesCase{"sync", 21, "sync_diff_size_date\n"}),
+    [](const testing::TestParamInfo<ListModesCase> &info) { return CaseName(info, info.param.prefix); });
+
+TEST(CdirListModes, OverlongPrefixIsCutTo255Characters) {
+  std::string prefix = "copy_overwrite" + std::string(300, 'z');
+  char out[64];
+  EXPECT_EQ(libcdir_list_modes(prefix.c_str(), out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+}
+
+}  // namespace
