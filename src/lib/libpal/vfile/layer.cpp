@@ -3,6 +3,7 @@
 
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_fd.h"
+#include "libpal/pal.h"
 #include "libpal/vfile/vfile_imp.h"
 
 pl_array_ptr_t *g_write_fp_array = nullptr;
@@ -26,9 +27,12 @@ const vfile_drv_t *kmfile_drv_get(int type) {
   return static_cast<const vfile_drv_t *>(kmfile_drv_table[i].name);
 }
 
-// Platform start-up would run kmfile_init among its steps; until a stream is
-// opened after it, the check binds the standard descriptors and initialises
-// the layer itself, once, whichever thread comes first.
+// Platform start-up runs kmfile_init among its steps. A stream opened before
+// start-up ran starts the platform from here, once, whichever thread comes
+// first; when start-up already began (this check reached from one of its
+// earlier steps) or the layer was closed without a platform shut-down, only
+// the descriptors and the layer are brought up, and kmfile_init later finds
+// the layer ready and does nothing.
 vfile_drv_t *kmfile_check_api(void) {
   // kmfile_init opens the standard streams through this check: the layer
   // counts as ready as soon as its list exists, before the check lock.
@@ -42,8 +46,12 @@ vfile_drv_t *kmfile_check_api(void) {
     pthread_mutex_lock(&g_check_lock);
     if (!ready()) {
       PAL_LOG(LOG2_WARN, "pl_init must call..");
-      pl_std_init();
-      kmfile_init();
+      if (!pl_is_inited()) {
+        pl_init();
+      } else {
+        pl_std_init();
+        kmfile_init();
+      }
     }
     pthread_mutex_unlock(&g_check_lock);
   }
