@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +68,9 @@ TEST(PlInit, RunsEveryStepOnceAndFillsTheApplicationRecordLast) {
       if (km_stdin == nullptr || km_stdout == nullptr || km_stderr == nullptr) return 6;
       if (pl_get_std_handle(0) == nullptr || pl_get_std_handle(2) == nullptr) return 7;
       if (umask(022) != 022) return 8;
+      struct rlimit rl;
+      for (int res : {RLIMIT_NOFILE, RLIMIT_FSIZE, RLIMIT_LOCKS})
+        if (getrlimit(res, &rl) != 0 || rl.rlim_cur != rl.rlim_max) return 17;  // raised as far as allowed
       struct sigaction sa;
       if (sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return 9;
       for (int sig : {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGUSR1}) {
