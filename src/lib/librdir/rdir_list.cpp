@@ -1,0 +1,391 @@
+// Listing service: the per-directory listing and the recursive walk on the
+// "rdir_cmder" thread, and the reader that takes their records out of the
+// two record queues.
+//
+// Per entry the service does one lstat (inside the directory layer), writes
+// one stat line into the reused line builder and queues it as one record:
+// the record is the only allocation an entry costs.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_safe.h"
+#include "librdir/rdir.h"
+#include "librdir/rdir_list.h"
+#include "librdir/rdir_log.h"
+
+namespace {
+
+constexpr int kPathSize = 4096;
+constexpr int kDefaultReadTimeout = 3000;
+constexpr int kWriteTimeout = 5000;
+constexpr int kReadWaitMs = 500;
+constexpr int kPostWaitMs = 1000;
+
+const char *or_empty(const char *s) { return s != NULL ? s : ""; }
+
+// The directory the system should open: the file-system root was stripped
+// to "" like any other trailing separator.
+const char *open_path(const char *path) { return path[0] != '\0' ? path : "/"; }
+
+// path relative to the root: "" for the root itself, else "/..." below it.
+const char *rel_dir(const librdir_ctx_t *ctx, const char *path) {
+  const size_t n = strlen(path);
+  if (n < ctx->root_len) return "";
+  const char *rel = path + ctx->root_len;
+  // Below the file-system root the walk hands out "/" for the root.
+  if (ctx->root_len == 0 && rel[0] == '/' && rel[1] == '\0') return "";
+  return rel;
+}
+
+bool filter_has_patterns(const rdir_filter_t *f) { return f != NULL && (f->file.mode != 0 || f->dir.mode != 0); }
+
+int is_end_record(const void *data, uint32_t len) { return len > 0 && static_cast<const char *>(data)[0] == '\r'; }
+
+uint32_t dir_flags_of(uint32_t flags) {
+  uint32_t d = 0;
+  if (flags & RDIR_FLAG_ON) d |= 0x1u;
+  if (flags & RDIR_FLAG_ACL) d |= 0x8u;
+  if (flags & RDIR_FLAG_XATTR) d |= OS_DIR_XATTR;
+  if (flags & RDIR_FLAG_HARDLINK) d |= 0x10u;
+  return d != 0 ? d : 0x1u;
+}
+
+int post(librdir_ctx_t *ctx, int id, const char *dir) {
+  if (ctx == NULL || ctx->cmder == NULL || dir == NULL) return -1;
+  // The server may still be starting right after librdir_open.
+  cmder_wait_ready(ctx->cmder, kPostWaitMs);
+  int r = cmder_post_msg3(ctx->cmder, id, dir, NULL, kPostWaitMs);
+  if (r != 0) RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+  return r;
+}
+
+void put_line(librdir_ctx_t *ctx, qbuf_t *q) {
+  if (ctx->line->len > 0) rdir_qbuf_write(ctx, q, ctx->line->data, ctx->line->len);
+}
+
+void put_end(librdir_ctx_t *ctx, qbuf_t *q, int code) {
+  char end[32];
+  const int n = snprintf(end, sizeof end, "\r%d", code);
+  rdir_qbuf_write(ctx, q, end, static_cast<uint32_t>(n));
+}
+
+// Whole records of q into buf (cap bytes) up to and including an end record;
+// *done is set when the end record came. The count, 0 for none, -1 refused.
+int read_stream(qbuf_t *q, char *buf, int cap, int wait_ms, uint8_t *done) {
+  uint8_t stopped = 0;
+  int n = qbuf_read_stop_timeout(q, buf, static_cast<uint32_t>(cap), is_end_record, &stopped, wait_ms);
+  if (n > 0 && stopped) *done = 1;
+  return n;
+}
+
+void free_ctx(librdir_ctx_t *ctx) {
+  if (ctx->cmder != NULL) cmder_exit(ctx->cmder);
+  if (ctx->dir_queue != NULL) qbuf_exit(ctx->dir_queue);
+  if (ctx->file_queue != NULL) qbuf_exit(ctx->file_queue);
+  rdir_filter_free(ctx->filter);
+  os_closedir(ctx->dir);
+  str_builder_free(ctx->line);
+  os_free(ctx->root);
+  os_free(ctx);
+}
+
+}  // namespace
+
+// ---- Opening and closing -------------------------------------------------------------
+
+librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
+  static const librdir_param_t kNone = {};
+  const librdir_param_t *o = options != NULL ? options : &kNone;
+  char path[kPathSize];
+  if (dir == NULL || str_safecopy(path, sizeof path, dir) != 0) {
+    VPERROR_SET(o->errp, os_verr_get(ENAMETOOLONG), "%s", os_errno2str(ENAMETOOLONG));
+    RDIR_LOG(LOG2_ERR, "dir=[%.256s] error: path too long", or_empty(dir));
+    return NULL;
+  }
+  size_t len = strlen(path);
+  if (len > 0 && (path[len - 1] == '/' || path[len - 1] == '\\')) path[--len] = '\0';
+
+  RDIR_LOG(LOG2_DBG,
+           "dir=[%s] flag=%d include=[%s] exclude=[%s] dir_include=[%s] dir_exclude=[%s] misc_exclude=[%s]", path,
+           static_cast<int>(o->flags), or_empty(o->include), or_empty(o->exclude), or_empty(o->dir_include),
+           or_empty(o->dir_exclude), or_empty(o->misc_exclude));
+
+  os_dir_t *probe = os_opendir_ex(open_path(path), NULL, 0);
+  if (probe == NULL) {
+    const int eno = errno;
+    VPERROR_SET(o->errp, os_verr_get(eno), "%s", os_errno2str(eno));
+    RDIR_LOG(LOG2_ERR, "opendir [%s] veno=%d %s\n", path, os_verr_get(eno), os_errno2str(eno));
+    return NULL;
+  }
+  os_closedir(probe);
+
+  librdir_ctx_t *ctx = static_cast<librdir_ctx_t *>(os_malloc0(sizeof(librdir_ctx_t)));
+  if (ctx == NULL || (ctx->root = os_strdup(path)) == NULL) {
+    if (ctx != NULL) os_free(ctx);
+    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    return NULL;
+  }
+  ctx->root_len = static_cast<uint32_t>(len);
+  ctx->errp = o->errp;
+  ctx->flags = o->flags;
+  ctx->dir_flags = dir_flags_of(o->flags);
+  ctx->read_timeout = o->timeout > 0 ? o->timeout : kDefaultReadTimeout;
+  ctx->write_timeout = kWriteTimeout;
+  ctx->line = str_builder_new();
+  ctx->filter = rdir_filter_new(o->include, o->exclude, o->dir_include, o->dir_exclude);
+  if (ctx->line == NULL || ctx->filter == NULL) {
+    RDIR_LOG(LOG2_ERR, "filter or line builder: out of memory\n");
+    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    free_ctx(ctx);
+    return NULL;
+  }
+  ctx->dir_queue = qbuf_init(ctx);
+  ctx->file_queue = ctx->dir_queue != NULL ? qbuf_init(ctx) : NULL;
+  if (ctx->file_queue == NULL) {
+    RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");
+    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    free_ctx(ctx);
+    return NULL;
+  }
+
+  cmder_param_t cp = {};
+  cp.user = ctx;
+  cp.max = 0;
+  cp.timer_interval_ms = 1000;
+  cp.name = "rdir_cmder";
+  cp.msg_proc = librdir_msg_proc;
+  ctx->cmder = cmder_init(&cp);
+  if (ctx->cmder == NULL) {
+    RDIR_LOG(LOG2_ERR, "cmder_init failed\n");
+    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    free_ctx(ctx);
+    return NULL;
+  }
+  // Without the root's listing under way the reader would only time out.
+  const int r = (ctx->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(ctx, ctx->root) : librdir_enum_dir(ctx, ctx->root);
+  if (r != 0) {
+    VPERROR_SET(o->errp, r, "post of the root listing failed");
+    free_ctx(ctx);
+    return NULL;
+  }
+  return ctx;
+}
+
+void librdir_close(librdir_ctx_t *ctx) {
+  if (ctx == NULL) return;
+  if (ctx->cmder != NULL) {
+    // A listing is never abandoned half-written; a server that is no longer
+    // running will not get idle, so it is not waited for.
+    while (cmder_wait_idle(ctx->cmder, 1000) != 0 &&
+           __atomic_load_n(&ctx->cmder->status, __ATOMIC_ACQUIRE) != CMDER_EXIT_STATUS) {
+    }
+  }
+  free_ctx(ctx);
+}
+
+int librdir_enum_dir(librdir_ctx_t *ctx, const char *dir) { return post(ctx, RDIR_MSG_LSDIR, dir); }
+
+int librdir_enum_dir2(librdir_ctx_t *ctx, const char *dir) { return post(ctx, RDIR_MSG_LSDIR2, dir); }
+
+// ---- Service thread -------------------------------------------------------------------
+
+int librdir_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
+  librdir_ctx_t *ctx = static_cast<librdir_ctx_t *>(pctx->user);
+  const char *path = static_cast<const char *>(data);
+  if (ctx == NULL || path == NULL) return 0;
+  switch (id) {
+    case RDIR_MSG_LSDIR:
+      librdir_cmd_lsdir(ctx, path);
+      break;
+    case RDIR_MSG_LSDIR2:
+      librdir_cmd_lsdir2(ctx, path);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int rdir_qbuf_write(librdir_ctx_t *ctx, qbuf_t *queue, const void *data, uint32_t len) {
+  const int r = qbuf_write_timeout(queue, data, len, ctx->write_timeout);
+  if (r != 0) RDIR_LOG(LOG2_ERR, "qbuf_write_timeout hqbuf_file failed\n");
+  return r;
+}
+
+int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel_dir) {
+  const char *name = entry->name;
+  if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return 0;
+  const bool is_dir = (entry->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+  // Without patterns every entry is kept: no filter path is built.
+  if (filter_has_patterns(ctx->filter)) {
+    char fpath[kPathSize + sizeof entry->name + 2];
+    snprintf(fpath, sizeof fpath, "%s/%.*s%s", rel_dir, static_cast<int>(sizeof entry->name), name, is_dir ? "/" : "");
+    for (char *p = fpath; (p = strchr(p, '\\')) != NULL; p++) *p = '/';
+    if (!rdir_filter_check(ctx->filter, fpath, is_dir)) {
+      RDIR_LOG(LOG2_DBG, "filter_drop [%s]", fpath);
+      return 0;
+    }
+  }
+  if (entry->st.type & OS_FILE_FLAG_LINK) entry->st.size = 0;
+  return 1;
+}
+
+int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
+  RDIR_LOG(LOG2_VERB, "dir=%s", path);
+  char full[kPathSize];
+  int code = 0;
+  if (str_safecopy(full, sizeof full, path) != 0) {
+    code = os_verr_get(ENAMETOOLONG);
+    RDIR_LOG(LOG2_ERR, "opendir [%.256s] veno=%d %s\n", path, code, os_errno2str(ENAMETOOLONG));
+  } else {
+    const char *rel = rel_dir(ctx, full);
+    ctx->dir = os_opendir_ex(open_path(full), NULL, ctx->dir_flags);
+    if (ctx->dir == NULL) {
+      const int eno = errno;
+      code = os_verr_get(eno);
+      RDIR_LOG(LOG2_ERR, "opendir [%s] veno=%d %s\n", full, code, os_errno2str(eno));
+    } else {
+      while (os_dirent_t *e = os_readdir(ctx->dir)) {
+        if (!rdir_dirent_need_add(ctx, e, rel)) continue;
+        if (stat_2_str(e, 0, ctx->line) != 0) {
+          RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: stat line not written", full, e->name);
+          continue;
+        }
+        const bool is_dir = (e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+        put_line(ctx, is_dir ? ctx->dir_queue : ctx->file_queue);
+      }
+      const int eno = errno;
+      code = os_verr_get(eno);
+      if (code != 0) RDIR_LOG(LOG2_ERR, "os_readdir [%s] veno=%d %s\n", full, code, os_errno2str(eno));
+    }
+  }
+  put_end(ctx, ctx->file_queue, code);
+  put_end(ctx, ctx->dir_queue, code);
+  os_closedir(ctx->dir);
+  ctx->dir = NULL;
+  return 0;
+}
+
+int librdir_cmd_lsdir2(librdir_ctx_t *ctx, const char *path) {
+  RDIR_LOG(LOG2_DBG, "==>");
+  ctx->walk_dropped = 0;
+  os_lsdir_iterative_sort(open_path(path), ctx->dir_flags, pl_lsdir_func, ctx);
+  rdir_qbuf_write(ctx, ctx->file_queue, "\r", 1);
+  RDIR_LOG(LOG2_DBG, "<==");
+  return 0;
+}
+
+int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void *user) {
+  librdir_ctx_t *ctx = static_cast<librdir_ctx_t *>(user);
+  str_builder_clear(ctx->line);
+  switch (event) {
+    case OS_LSDIR_ENTER: {
+      const char *rel = rel_dir(ctx, dir);
+      str_builder_printf(ctx->line, "O %s\n", rel[0] != '\0' ? rel : "/");
+      break;
+    }
+    case OS_LSDIR_OPEN_ERR:
+      str_builder_printf(ctx->line, "R %d\r", verr);
+      break;
+    case OS_LSDIR_ITEM: {
+      // The walk hands every item in its own scratch entry, refilled before
+      // each call: changing it (a link's size) affects nothing else.
+      os_dirent_t *e = const_cast<os_dirent_t *>(static_cast<const os_dirent_t *>(entry));
+      const bool is_dir = (e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+      // A directory's path is written raw on its "O" line, where a CR or LF
+      // would split the record: such a directory cannot be listed in this
+      // stream, and is counted with the directories the walk left out.
+      if (is_dir && strpbrk(e->name, "\r\n") != NULL) {
+        RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: line break in a directory name, left out", dir, e->name);
+        ctx->walk_dropped++;
+        return OS_LSDIR_SKIP;
+      }
+      if (!rdir_dirent_need_add(ctx, e, rel_dir(ctx, dir))) return OS_LSDIR_SKIP;
+      if (stat_2_str(e, 1, ctx->line) != 0) {
+        RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: stat line not written", dir, e->name);
+        return OS_LSDIR_SKIP;
+      }
+      break;
+    }
+    case OS_LSDIR_LEAVE:
+      str_builder_printf(ctx->line, "E %d\r", verr);
+      break;
+    case OS_LSDIR_END: {
+      const uint64_t dropped = (entry != NULL ? *static_cast<const uint64_t *>(entry) : 0) + ctx->walk_dropped;
+      str_builder_printf(ctx->line, "X %lld\r", static_cast<long long>(dropped));
+      break;
+    }
+    default:
+      RDIR_LOG(LOG2_ERR, "invalid mode=%d", event);
+      return -1;
+  }
+  put_line(ctx, ctx->file_queue);
+  return 0;
+}
+
+// ---- Reader ---------------------------------------------------------------------------
+
+int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap) {
+  if (ctx == NULL || buf == NULL || cap < 2) return -1;
+  const uint64_t start = os_monotonic_ms();
+  if (ctx->dir_done && ctx->file_done) {
+    ctx->dir_done = 0;
+    ctx->file_done = 0;
+  }
+  for (int attempt = 0;; attempt++) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (attempt > 0 && spent >= static_cast<uint64_t>(ctx->read_timeout)) break;
+    int wait = 0;
+    if (attempt > 0) {
+      const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
+      wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
+    }
+    if (!ctx->file_done) {
+      const int n = read_stream(ctx->file_queue, buf + 1, cap - 1, wait, &ctx->file_done);
+      if (n < 0) return -1;
+      if (n > 0) {
+        buf[0] = 'F';
+        return n + 1;
+      }
+      // The file stream's end comes first: it is the one worth waiting for.
+      wait = 0;
+    }
+    if (!ctx->dir_done) {
+      const int n = read_stream(ctx->dir_queue, buf + 1, cap - 1, wait, &ctx->dir_done);
+      if (n < 0) return -1;
+      if (n > 0) {
+        buf[0] = 'D';
+        return n + 1;
+      }
+    }
+  }
+  RDIR_LOG(LOG2_DBG, "readdir data timeout=%d\n", ctx->read_timeout);
+  return 0;
+}
+
+int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap) {
+  if (ctx == NULL || buf == NULL || cap < 1) return -1;
+  const uint64_t start = os_monotonic_ms();
+  uint8_t ended = 0;
+  for (int attempt = 0;; attempt++) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (attempt > 0 && spent >= static_cast<uint64_t>(ctx->read_timeout)) break;
+    int wait = 0;
+    if (attempt > 0) {
+      const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
+      wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
+    }
+    const int n = read_stream(ctx->file_queue, buf, cap, wait, &ended);
+    if (n != 0) return n;
+  }
+  RDIR_LOG(LOG2_DBG, "readdir data timeout=%d\n", ctx->read_timeout);
+  return 0;
+}
+
+int librdir_read_item_list(librdir_ctx_t *ctx, char *buf, int cap) {
+  if (ctx == NULL) return -1;
+  return (ctx->flags & RDIR_FLAG_RECURSIVE) ? librdir_read_item_list2(ctx, buf, cap)
+                                            : librdir_read_item_list1(ctx, buf, cap);
+}

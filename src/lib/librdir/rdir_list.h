@@ -1,0 +1,134 @@
+// Listing service: enumerates a local directory tree on its own command
+// server thread ("rdir_cmder") and hands the result to one reader as stat
+// lines (rdir.h) in record queues.
+//
+// Per-directory mode: librdir_enum_dir lists one directory into two streams,
+// files and subdirectories, each closed by the end record "\r%d" with the
+// enumeration's status code. The reader gets each stream's chunks prefixed
+// with 'F' or 'D'.
+//
+// Recursive mode (flag RDIR_FLAG_RECURSIVE): one sorted breadth-first walk
+// from the root, all in the file queue: per directory "O %s\n" (path relative
+// to the root, "/" for the root), "F "/"D " stat lines (subdirectories first,
+// each group in name order), then "E %d\r", or "R %d\r" alone when it could
+// not be opened; after the walk "X %lld\r" (subdirectories left out) and the
+// last record "\r".
+//
+// Entries pass a filter of case-insensitive glob patterns first; the filter
+// path of an entry is "<dir relative to the root>/<name>", with a trailing
+// "/" for a directory.
+#pragma once
+
+#include <stdint.h>
+
+#include "libpal/basic/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/string/str_builder.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/tframe/cmder.h"
+
+// Listing flag bits (librdir_param_t.flags).
+#define RDIR_FLAG_ON 0x01u         // always set by the engine
+#define RDIR_FLAG_XATTR 0x02u      // list extended attributes
+#define RDIR_FLAG_ACL 0x04u
+#define RDIR_FLAG_HARDLINK 0x08u
+#define RDIR_FLAG_RECURSIVE 0x200u // one recursive stream instead of per-directory streams
+
+// Messages of the service's command server.
+#define RDIR_MSG_LSDIR 1   // list one directory (data: its full path)
+#define RDIR_MSG_LSDIR2 2  // walk the tree from a directory (data: its full path)
+
+// ---- Filter ----------------------------------------------------------------------
+
+#define RDIR_FILTER_INCLUDE 0x1u  // mode bit: the include vector holds a pattern
+#define RDIR_FILTER_EXCLUDE 0x2u  // mode bit: the exclude vector holds a pattern
+
+typedef struct rdir_filter_group_s {
+  str_vector_t *include;  // own copies, no duplicates
+  str_vector_t *exclude;
+  uint32_t mode;          // RDIR_FILTER_* bits
+} rdir_filter_group_t;
+
+typedef struct rdir_filter_s {
+  rdir_filter_group_t file;
+  rdir_filter_group_t dir;
+} rdir_filter_t;
+
+// Pattern lists are TAB-separated (empty pieces skipped; NULL is empty).
+// NULL when memory is short.
+rdir_filter_t *rdir_filter_new(const char *include, const char *exclude, const char *dir_include,
+                               const char *dir_exclude);
+void rdir_filter_free(rdir_filter_t *f);  // NULL does nothing
+// 1 keep, 0 leave out. A directory is decided by the directory group alone;
+// a file must pass the directory group (when it has patterns) and then the
+// file group. A NULL filter keeps everything.
+int rdir_filter_check(const rdir_filter_t *f, const char *path, int is_dir);
+// One group: exclude patterns win; with include patterns only, a directory is
+// also kept when a pattern begins with its path, so that the walk reaches
+// directories named deeper in the pattern.
+int rdir_filter_match(const rdir_filter_group_t *g, const char *path, int is_dir);
+
+// ---- Service -----------------------------------------------------------------------
+
+// Options; filled by the engine and also sent to the daemon.
+typedef struct librdir_param_s {
+  uint32_t flags;       // RDIR_FLAG_* bits
+  int32_t timeout;      // read time-out in ms; 0 means 3000
+  char *include;        // file include patterns, each ended by a TAB
+  char *exclude;        // file exclude patterns
+  char *dir_include;    // directory include patterns
+  char *dir_exclude;    // directory exclude patterns
+  char *misc_exclude;   // logged and carried, not applied here
+  void *reserved;       // not read here
+  void *thread_sigmask; // the engine's thread signal mask; not read here
+  vperror_t *errp;      // where librdir_open reports its failure
+} librdir_param_t;
+
+typedef struct librdir_ctx_s {
+  char *root;              // the opened directory, one trailing separator removed
+  uint32_t dir_flags;      // open flags of the enumeration
+  uint32_t flags;          // the options' flags
+  int32_t read_timeout;    // ms
+  int32_t write_timeout;   // ms
+  uint32_t root_len;
+  vperror_t *errp;
+  qbuf_t *dir_queue;
+  qbuf_t *file_queue;
+  cmder_t *cmder;
+  rdir_filter_t *filter;
+  str_builder_t *line;     // the line being built (service thread only)
+  os_dir_t *dir;           // the directory being read, or NULL
+  uint8_t dir_done;        // the reader has seen that stream's end record
+  uint8_t file_done;
+  uint64_t walk_dropped;   // recursive mode: subdirectories left out for their name
+} librdir_ctx_t;
+
+// Checks that dir opens, starts the service and posts the root's listing.
+// NULL on failure with the options' errp set (status code of errno and the
+// system's text; -8 when a queue cannot be made).
+librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options);
+// Posts the listing of one directory (full path) / the walk from it. 0, or
+// the command server's negative code (logged).
+int librdir_enum_dir(librdir_ctx_t *ctx, const char *dir);
+int librdir_enum_dir2(librdir_ctx_t *ctx, const char *dir);
+// Whole records into buf (not NUL-terminated), at most cap bytes; 0 when
+// nothing arrived within the read time-out; -1 for bad arguments.
+// Per-directory mode: one stream's records with the prefix 'F' or 'D'; all
+// of a stream's records up to its end record, then the other stream.
+int librdir_read_item_list(librdir_ctx_t *ctx, char *buf, int cap);
+int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap);
+int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap);
+// Waits until the server is idle, stops it and frees everything. NULL does
+// nothing.
+void librdir_close(librdir_ctx_t *ctx);
+
+// ---- Internals, exposed for the tests ------------------------------------------
+
+int librdir_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx);
+int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path);
+int librdir_cmd_lsdir2(librdir_ctx_t *ctx, const char *path);
+int rdir_qbuf_write(librdir_ctx_t *ctx, qbuf_t *queue, const void *data, uint32_t len);
+// 1 keep, 0 leave out ("." and ".." included); a kept link gets size 0.
+int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel_dir);
+int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void *user);
