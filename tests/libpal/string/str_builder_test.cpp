@@ -280,8 +280,8 @@ TEST(StrBuilder, RefusedGrowthLeavesTheBuilderUnchanged) {
   EXPECT_STREQ(sb->data, "keep");
   {
     LogCapture cap;
-    FailNthAlloc fail(1);  // the formatted text
-    EXPECT_EQ(str_builder_printf(sb, "%s", "more"), -1);
+    FailNthAlloc fail(1);  // the formatted text (too long for the stack buffer)
+    EXPECT_EQ(str_builder_printf(sb, "%s", big.c_str()), -1);
   }
   EXPECT_STREQ(sb->data, "keep");
   EXPECT_EQ(sb->len, 4u);
@@ -311,4 +311,25 @@ TEST(StrStack, RefusedPushLeavesTheStackUnchanged) {
   FailNthAlloc fail(1);
   str_stack_t none;
   EXPECT_EQ(str_stack_init(&none, 0), -1);
+}
+
+TEST(StrBuilder, ShortFormattedTextTakesNoHeapBlockAndLongTextStillFormats) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  {
+    CountAllocs c;
+    EXPECT_EQ(str_builder_printf(sb, "%s\t%x\t%lld\n", "name", 0x1edu, 12345LL), 15);
+    EXPECT_EQ(c.mallocs() + c.reallocs(), 0u);
+  }
+  EXPECT_STREQ(sb->data, "name\t1ed\t12345\n");
+  const std::string big(3000, 'y');
+  EXPECT_EQ(str_builder_printf(sb, "[%s]", big.c_str()), 3002);
+  EXPECT_EQ(sb->len, 15u + 3002u);
+  EXPECT_EQ(std::string(sb->data + 15), "[" + big + "]");
+  // The builder's own text as an argument.
+  str_builder_clear(sb);
+  ASSERT_EQ(str_builder_append(sb, "ab"), 0);
+  EXPECT_EQ(str_builder_printf(sb, "%s%s", sb->data, sb->data), 4);
+  EXPECT_STREQ(sb->data, "ababab");
+  str_builder_free(sb);
 }

@@ -203,8 +203,20 @@ void str_builder_add_chr_not_exist_tail(str_builder_t *sb, int ch) {
 }
 
 int str_builder_vprintf(str_builder_t *sb, const char *fmt, va_list ap) {
+  // Short texts (listing lines, one per directory entry) are formatted on
+  // the stack: no heap block per call.
+  char small[2048];
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(small, sizeof small, fmt, ap);
+  if (n >= 0 && (unsigned)n < sizeof small) {
+    va_end(again);
+    if (n > 0 && str_builder_append_n(sb, small, (unsigned)n) != 0) return -1;
+    return n;
+  }
   char *s = NULL;
-  const int r = os_vasprintf(&s, fmt, ap);
+  const int r = os_vasprintf(&s, fmt, again);
+  va_end(again);
   if (r > 0 && str_builder_append_n(sb, s, (unsigned)r) != 0) {
     os_free(s);
     return -1;
