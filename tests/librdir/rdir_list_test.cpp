@@ -512,3 +512,22 @@ TEST(RdirList, DirectoryNameWithALineBreakIsLeftOutOfTheRecursiveStreamAndCounte
   EXPECT_EQ(all.substr(all.size() - 5), "X 2\r\r");
   EXPECT_TRUE(cap.contains("line break in a directory name")) << cap.text();
 }
+
+TEST(RdirList, FileSystemRootIsListedWithFilterPathsFromTheRoot) {
+  TempDir t;
+  if (t.path().rfind("/tmp/", 0) != 0 || (Lstat("/tmp").st_mode & S_IFMT) != S_IFDIR)
+    GTEST_SKIP() << "the temp dir is not below a real /tmp";
+  const std::string base = t.path().substr(5);
+  Options o;
+  o.dir_include = "/tmp/*";
+  Service s(librdir_open("/", o.get()));
+  ASSERT_NE(s.ctx, nullptr) << vperror_str(&o.err);
+  EXPECT_EQ(s.ctx->root_len, 0u);
+  DirStreams d = ReadDir(s.ctx);
+  EXPECT_EQ(d.files, "\r0");
+  ASSERT_EQ(SortedLines(d.dirs).size(), 2u);
+  EXPECT_EQ(SortedLines(d.dirs)[1].substr(0, 4), "tmp\t");
+  ASSERT_EQ(librdir_enum_dir(s.ctx, "/tmp"), 0);
+  d = ReadDir(s.ctx);
+  EXPECT_NE(("\n" + d.dirs).find("\n" + base + "\t"), std::string::npos);
+}
