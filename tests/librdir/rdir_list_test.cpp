@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -530,4 +531,32 @@ TEST(RdirList, FileSystemRootIsListedWithFilterPathsFromTheRoot) {
   ASSERT_EQ(librdir_enum_dir(s.ctx, "/tmp"), 0);
   d = ReadDir(s.ctx);
   EXPECT_NE(("\n" + d.dirs).find("\n" + base + "\t"), std::string::npos);
+}
+
+TEST(RdirList, ListingFlagsSelectTheEnumerationFlags) {
+  TempDir t;
+  const struct {
+    uint32_t flags;
+    uint32_t dir_flags;
+  } cases[] = {{0, 0x1}, {RDIR_FLAG_ON, 0x1}, {RDIR_FLAG_XATTR, OS_DIR_XATTR}, {RDIR_FLAG_ON | RDIR_FLAG_XATTR, 0x5},
+               {RDIR_FLAG_ACL, 0x8}, {RDIR_FLAG_HARDLINK, 0x10}, {0x20f, 0x1d}};
+  for (const auto &c : cases) {
+    Options o(c.flags);
+    Service s(librdir_open(t.path().c_str(), o.get()));
+    ASSERT_NE(s.ctx, nullptr);
+    EXPECT_EQ(s.ctx->dir_flags, c.dir_flags) << std::hex << c.flags;
+  }
+}
+
+TEST(RdirList, AttributeFlagPutsTheAttributeListIntoTheLastField) {
+  TempDir t;
+  if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  WriteFile(t / "f", "x");
+  ASSERT_EQ(setxattr((t / "f").c_str(), "user.k", "abc", 3, 0), 0);
+  Options o(RDIR_FLAG_ON | RDIR_FLAG_XATTR);
+  Service s(librdir_open(t.path().c_str(), o.get()));
+  ASSERT_NE(s.ctx, nullptr);
+  DirStreams d = ReadDir(s.ctx);
+  // The attribute line is tab-escaped inside the field.
+  EXPECT_NE(d.files.find("\tuser.k\\tX\\t3\\n\n\r0"), std::string::npos) << d.files;
 }
