@@ -297,12 +297,12 @@ int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void 
       // A directory's path is written raw on its "O" line, where a CR or LF
       // would split the record: such a directory cannot be listed in this
       // stream, and is counted with the directories the walk left out.
+      if (!rdir_dirent_need_add(ctx, e, rel_dir(ctx, dir))) return OS_LSDIR_SKIP;
       if (is_dir && strpbrk(e->name, "\r\n") != NULL) {
         RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: line break in a directory name, left out", dir, e->name);
         ctx->walk_dropped++;
         return OS_LSDIR_SKIP;
       }
-      if (!rdir_dirent_need_add(ctx, e, rel_dir(ctx, dir))) return OS_LSDIR_SKIP;
       if (stat_2_str(e, 1, ctx->line) != 0) {
         RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: stat line not written", dir, e->name);
         return OS_LSDIR_SKIP;
