@@ -14,44 +14,8 @@
 #include "libpal/basic/verr.h"
 
 // The listing and batch option records belong to their services.
-#if __has_include("librdir/rdir_list.h")
 #include "librdir/rdir_list.h"
-#else
-// Listing flag bits (librdir_param_t.flags).
-#define RDIR_FLAG_ON 0x01u
-#define RDIR_FLAG_XATTR 0x02u
-#define RDIR_FLAG_ACL 0x04u
-#define RDIR_FLAG_HARDLINK 0x08u
-#define RDIR_FLAG_RECURSIVE 0x200u
-
-typedef struct librdir_param_s {
-  uint32_t flags;        // RDIR_FLAG_* bits
-  int32_t timeout;       // read time-out in ms; 0 means 3000
-  char *include;         // file include patterns, each ended by a TAB
-  char *exclude;         // file exclude patterns
-  char *dir_include;     // directory include patterns
-  char *dir_exclude;     // directory exclude patterns
-  char *misc_exclude;    // logged and carried, not applied by the service
-  void *reserved;        // not read by the service
-  void *thread_sigmask;  // the engine's thread signal mask
-  vperror_t *errp;       // where the listing service reports its failure
-} librdir_param_t;
-#endif
-
-#if __has_include("librdir/mfile.h")
 #include "librdir/mfile.h"
-#else
-typedef struct libmfile_param_s {
-  uint32_t max_mfile_size;  // data buffer bytes
-  int32_t timeout;          // reply wait in ms
-  uint8_t del_flag;         // handed to the remove calls
-  int32_t uid;              // owner of directories made by "C" lines; -1 leaves it
-  int32_t gid;
-  uint32_t file_mode;
-  uint32_t dir_mode;
-  vperror_t *errp;          // where the batch service reports its failure
-} libmfile_param_t;
-#endif
 
 // Engine flag bits (libcdir_param_t.flags).
 #define CDIR_FLAG_SYNC_REASON 0x01u  // accepted; the reasons are always logged at dbg
