@@ -107,6 +107,9 @@ void shell_write(int tags, int level, const char *line) {
   fflush(stderr);
 }
 
+std::atomic<log2_record_hook_t> g_record_hook{nullptr};
+std::atomic<int (*)(void)> g_record_close{nullptr};
+
 thread_local int t_thread_id = 0;
 
 // A forked child runs on a thread of its own id but inherits the cached one.
@@ -224,7 +227,7 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
     body_add(c, "\n", 1);
   }
 
-  // The packed-record hook plugs in here once record channels exist.
+  if (log2_record_hook_t h = g_record_hook.load()) h(level_word, tag, file, line, func, msgbuf);
 
   if (!(level_word & LOG2_BSVNET_ONLY)) {
     if (ll == 0 || linebuf[ll - 1] != '\n') {
@@ -296,6 +299,7 @@ int log2_exit(log2_ctx_t *ctx) {
   if (ctx != nullptr && ctx == g_default_ctx) ctx = nullptr;
   if (ctx == nullptr) {
     if (g_default_closed.exchange(true)) return 0;
+    if (int (*close_all)(void) = g_record_close.load()) close_all();
     os_thread_name_exit();
     ctx = g_default_ctx.exchange(nullptr);
     if (ctx == nullptr) return 0;
@@ -518,6 +522,11 @@ int log2_get_busy(log2_ctx_t *ctx) {
 const char *log2_get_tail_lines(log2_ctx_t *ctx) {
   log2_ctx_t *c = log2_get_ctx(ctx);
   return c ? c->recent : "";
+}
+
+void log2_set_record_hook(log2_record_hook_t hook, int (*close_all)(void)) {
+  g_record_hook.store(hook);
+  g_record_close.store(close_all);
 }
 
 int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook) {
