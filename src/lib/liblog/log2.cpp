@@ -13,6 +13,10 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_console.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/log_bsv_hook.h"
+#include "liblog/log_file.h"
+#include "liblog/log_net.h"
 
 namespace {
 
@@ -227,7 +231,8 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
     body_add(c, "\n", 1);
   }
 
-  if (log2_record_hook_t h = g_record_hook.load()) h(level_word, tag, file, line, func, msgbuf);
+  if (const log2_bsv_ops_t *ops = log2_get_bsv_ops(); ops != nullptr && ops->log_hook != nullptr)
+    ops->log_hook(level_word, tag, file, line, func, msgbuf);
 
   if (!(level_word & LOG2_BSVNET_ONLY)) {
     if (ll == 0 || linebuf[ll - 1] != '\n') {
@@ -261,13 +266,23 @@ log2_ctx_t *log2_new(void) {
   if (c == nullptr) return nullptr;
   c->lock = mutex_malloc();
   c->body = str_builder_new();
+  c->file = static_cast<log_file_t *>(os_malloc(sizeof(log_file_t)));
+  c->syslog = static_cast<log_net_t *>(os_malloc0(sizeof(log_net_t)));
+  c->bsvnet = static_cast<log_bsv_udp_t *>(os_malloc(sizeof(log_bsv_udp_t)));
   // Without its lock a context could not serialise records.
-  if (c->lock == nullptr || c->body == nullptr) {
+  if (c->lock == nullptr || c->body == nullptr || c->file == nullptr || c->syslog == nullptr ||
+      c->bsvnet == nullptr) {
     mutex_free(c->lock);
     str_builder_free(c->body);
+    os_free(c->file);
+    os_free(c->syslog);
+    os_free(c->bsvnet);
     os_free(c);
     return nullptr;
   }
+  log_file_init(c->file);
+  c->syslog->owner = c;
+  log_bsv_udp_init(c->bsvnet);
   str_tail_lines_init(&c->tail, c->recent, sizeof c->recent);
   c->tags = LOG2_TAG_TID | LOG2_TAG_TIME | LOG2_TAG_FUNC | LOG2_TAG_COLOUR;
   c->level = LOG2_DBG;
@@ -304,6 +319,12 @@ int log2_exit(log2_ctx_t *ctx) {
     ctx = g_default_ctx.exchange(nullptr);
     if (ctx == nullptr) return 0;
   }
+  log_bsv_udp_close(ctx->bsvnet);
+  log_net_close(ctx->syslog);
+  log_file_close(ctx->file);
+  os_free(ctx->bsvnet);
+  os_free(ctx->syslog);
+  os_free(ctx->file);
   str_builder_free(ctx->body);
   mutex_free(ctx->lock);
   os_free(ctx);
@@ -378,8 +399,11 @@ int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *li
       c->hook_hi(level, tagbuf, line, len);
   }
   if (c->shell_on && level <= c->shell_level) shell_write(c->tags, level, line);
-  // File and syslog outputs plug in here (file_on, syslog_on) with their sinks.
-  (void)body;
+  if (c->file_on) {
+    const char *b = body != nullptr ? body : line;
+    log_file_write(c->file, level, tagbuf, b, body != nullptr ? (int)strlen(body) : len);
+  }
+  if (c->syslog_on) log_net_write(c->syslog, level, tagbuf, line, len);
   tail_add(c, line, (size_t)len);
   if (level == LOG2_CRIT && !(level_word & LOG2_NOEXIT)) exit(1);
   return 0;
@@ -474,15 +498,15 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
       if (len < 4 || value == 0) return -1;
       *reinterpret_cast<int *>(value) = c->level;
       return 0;
-    // The file, syslog and packed-record sinks take these once they are
-    // built; until then there is no sink to hand the value to.
     case LOG2_IOC_FILE_OPEN:
-    case LOG2_IOC_FILE_DIR:
-    case LOG2_IOC_FILE_SIZE:
-    case LOG2_IOC_FILE_MAX_NUM:
-    case LOG2_IOC_FILE_KEY:
-    case LOG2_IOC_BSVLOG_URL:
-    case LOG2_IOC_SYSLOG_URL: return -1;
+      if (value == 0) return -1;
+      return log_file_open(c->file, reinterpret_cast<const char *>(value));
+    case LOG2_IOC_FILE_DIR: return log_file_set_dir(c->file, reinterpret_cast<const char *>(value));
+    case LOG2_IOC_FILE_SIZE: return log_file_set_size(c->file, (int)value);
+    case LOG2_IOC_FILE_MAX_NUM: return log_file_set_max_num(c->file, (int)value);
+    case LOG2_IOC_FILE_KEY: return log_file_set_key(c->file, reinterpret_cast<const char *>(value));
+    case LOG2_IOC_BSVLOG_URL: return log_bsv_udp_open(c->bsvnet, reinterpret_cast<const char *>(value));
+    case LOG2_IOC_SYSLOG_URL: return log_net_open(c->syslog, reinterpret_cast<const char *>(value));
     case LOG2_IOC_SHELL_ENABLE: c->shell_on = (uint8_t)value; return 0;
     case LOG2_IOC_FILE_ENABLE: c->file_on = (uint8_t)value; return 0;
     case LOG2_IOC_SYSLOG_ENABLE: c->syslog_on = (uint8_t)value; return 0;
@@ -534,6 +558,66 @@ int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook) {
   if (c == nullptr) return -1;
   c->raw_hook = hook;
   return 0;
+}
+
+int log2_set_file(log2_ctx_t *ctx, const char *path) {
+  log2_ioctl(ctx, LOG2_IOC_FILE_OPEN, reinterpret_cast<intptr_t>(path), 0);
+  log2_ioctl(ctx, LOG2_IOC_FILE_ENABLE, 1, 0);
+  return 0;
+}
+
+const char *log2_get_file_name(log2_ctx_t *ctx) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  return c != nullptr ? log_file_get_name(c->file) : "";
+}
+
+int log2_get_file_fd(log2_ctx_t *ctx) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  return c != nullptr ? log_file_get_fd(c->file) : -1;
+}
+
+int log2_get_info(log2_ctx_t *ctx, log2_info_t *out) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr || out == nullptr) return -1;
+  memset(out, 0, sizeof *out);
+  out->level = c->level;
+  out->tags = c->tags;
+  out->shell_on = c->shell_on;
+  out->file_on = c->file_on;
+  str_safecopy2(out->file_name, sizeof out->file_name, log_file_get_name(c->file));
+  out->file_max_size = log_file_get_size(c->file);
+  out->syslog_on = c->syslog_on;
+  str_safecopy2(out->syslog_url, sizeof out->syslog_url, log_net_get_url(c->syslog));
+  str_safecopy2(out->bsvlog_url, sizeof out->bsvlog_url, log_bsv_udp_get_url(c->bsvnet));
+  return 0;
+}
+
+char *log2_dump_info(log2_ctx_t *ctx) {
+  log2_info_t *info = static_cast<log2_info_t *>(os_malloc(sizeof(log2_info_t)));
+  if (info == nullptr) return nullptr;
+  if (log2_get_info(ctx, info) != 0) {
+    os_free(info);
+    return nullptr;
+  }
+  // Quoting can at most double a text and add its quotes.
+  const unsigned qsize = 2 * 8192 + 3;
+  char *q1 = static_cast<char *>(os_malloc(qsize));
+  char *q2 = static_cast<char *>(os_malloc(qsize));
+  char *q3 = static_cast<char *>(os_malloc(qsize));
+  char *out = nullptr;
+  if (q1 != nullptr && q2 != nullptr && q3 != nullptr) {
+    os_asprintf(&out,
+                "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n"
+                "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s\nlog_bsvlog_url=%s\n",
+                log2_level_2_str(info->level), info->shell_on, info->file_on,
+                str_squote_if_need(info->file_name, q1, qsize), info->file_max_size, info->syslog_on,
+                str_squote_if_need(info->syslog_url, q2, qsize), str_squote_if_need(info->bsvlog_url, q3, qsize));
+  }
+  os_free(q1);
+  os_free(q2);
+  os_free(q3);
+  os_free(info);
+  return out;
 }
 
 int log2_thread_name_set(const char *name) { return name != nullptr ? os_thread_name_set(name) : os_thread_name_del(); }

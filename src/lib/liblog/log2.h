@@ -127,6 +127,33 @@ const char *log2_get_level_name(log2_ctx_t *ctx);
 int log2_get_busy(log2_ctx_t *ctx);
 const char *log2_get_tail_lines(log2_ctx_t *ctx);
 int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook);
+// Opens path as the log file (code 20) and turns file output on; 0.
+int log2_set_file(log2_ctx_t *ctx, const char *path);
+const char *log2_get_file_name(log2_ctx_t *ctx);  // "" when no file
+int log2_get_file_fd(log2_ctx_t *ctx);            // -1 without a text log file
+
+typedef struct log2_info_s {
+  int level;
+  int tags;
+  int shell_on;
+  int file_on;
+  char file_name[4096];
+  int file_max_size;
+  int syslog_on;
+  char syslog_url[8192];
+  char bsvlog_url[8192];
+} log2_info_t;
+
+int log2_get_info(log2_ctx_t *ctx, log2_info_t *out);
+// The settings as "key=value" lines (see log2.cpp); the caller frees it with
+// os_free. NULL when out of memory.
+char *log2_dump_info(log2_ctx_t *ctx);
+
+// Library diagnostics: written to standard error only while turned on (the
+// set-up's "debug" key or KM_LOG_DBG).
+void log2_dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log2_set_dbg(int on);
+int log2_get_dbg(void);
 
 // Process-wide receiver of every record that passes a context's level filter
 // (the packed-record hook), called under that context's lock with the

@@ -1,0 +1,228 @@
+#include <string.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libbsv/bsv.h"
+#include "libbsvf/bsvf.h"
+#include "liblog/log2.h"
+#include "liblog/log_bsv_hook.h"
+#include "liblog/log_file.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// A context that writes only to its file.
+struct FileCtx {
+  log2_ctx_t *c = log2_new();
+  FileCtx() {
+    c->shell_on = 0;
+    c->tags = LOG2_TAG_FUNC;
+  }
+  ~FileCtx() { log2_exit(c); }
+  void log(int level, const char *fmt, const std::string &arg) {
+    log2_printf(c, level, "tst", "f.cpp", 1, "fn", fmt, arg.c_str());
+  }
+};
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (DEBUG|INFO |WARN ) \d+ --- \[[^\]]*\] tst fn\(\): .*)");
+
+}  // namespace
+
+TEST(LogFile, LineHasTimeLevelPidThreadTagAndBody) {
+  TempDir d;
+  FileCtx f;
+  ASSERT_EQ(log2_set_file(f.c, (d / "a.log").c_str()), 0);
+  f.log(LOG2_WARN, "hello %s\n", "world");
+  std::string text = ReadFile(d / "a.log");
+  auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_TRUE(std::regex_match(lines[0], kLine)) << lines[0];
+  EXPECT_NE(lines[0].find(" WARN  " + std::to_string(getpid()) + " --- ["), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 17), "fn(): hello world");
+  EXPECT_EQ(std::string(log2_get_file_name(f.c)), d / "a.log");
+  EXPECT_GE(log2_get_file_fd(f.c), 0);
+}
+
+TEST(LogFile, CutAtTheCapKeepsWholeNewestLinesWithinHalf) {
+  TempDir d;
+  FileCtx f;
+  ASSERT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_SIZE, 4096, 0), 0);
+  log2_set_file(f.c, (d / "cap.log").c_str());
+  size_t prev = 0;
+  int cuts = 0;
+  for (int i = 0; i < 200; ++i) {
+    f.log(LOG2_INFO, "line %s\n", std::to_string(i) + std::string(i % 37, 'x'));
+    std::string text = ReadFile(d / "cap.log");
+    ASSERT_LT(text.size(), 4096u) << i;
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    for (const std::string &l : Lines(text)) ASSERT_TRUE(std::regex_match(l, kLine)) << i << ": " << l;
+    // The newest record is always there, as the last line.
+    ASSERT_NE(Lines(text).back().find("line " + std::to_string(i)), std::string::npos);
+    // A record that took the file to the cap leaves at most half of it.
+    if (text.size() < prev) {
+      ASSERT_LE(text.size(), 2048u) << i;
+      ++cuts;
+    }
+    prev = text.size();
+  }
+  EXPECT_GE(cuts, 2);
+}
+
+TEST(LogFile, SizeCodeHasAFloorAndKeyNeedsAnOpenFile) {
+  FileCtx f;
+  log2_info_t info;
+  log2_get_info(f.c, &info);
+  EXPECT_EQ(info.file_max_size, 2097152);
+  EXPECT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_SIZE, 100, 0), 0);
+  log2_get_info(f.c, &info);
+  EXPECT_EQ(info.file_max_size, 1024);
+  EXPECT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_KEY, reinterpret_cast<intptr_t>("k"), 0), -1);
+  EXPECT_EQ(log2_get_file_fd(f.c), -1);
+  EXPECT_STREQ(log2_get_file_name(f.c), "");
+}
+
+TEST(LogFile, ModeWStartsAfreshAndModeAAppends) {
+  TempDir d;
+  const std::string p = d / "m.log";
+  struct Case { const char *mode; size_t lines; };
+  for (const Case k : {Case{"w", 1}, Case{"a", 2}}) {
+    WriteFile(p, "");
+    for (int run = 0; run < 2; ++run) {
+      FileCtx f;
+      ASSERT_EQ(log_file_set_mode(f.c->file, k.mode), 0);
+      log2_set_file(f.c, p.c_str());
+      f.log(LOG2_INFO, "run %s\n", std::to_string(run));
+    }
+    auto lines = Lines(ReadFile(p));
+    ASSERT_EQ(lines.size(), k.lines) << k.mode;
+    EXPECT_NE(lines.back().find("run 1"), std::string::npos);
+  }
+  log_file_t lf;
+  log_file_init(&lf);
+  EXPECT_EQ(log_file_set_mode(&lf, "a+"), -1);
+  EXPECT_STREQ(lf.mode, "w");
+}
+
+TEST(LogFile, RemovedFileIsRecreatedByTheNextRecord) {
+  TempDir d;
+  FileCtx f;
+  log2_set_file(f.c, (d / "gone.log").c_str());
+  f.log(LOG2_INFO, "%s\n", "one");
+  ASSERT_EQ(unlink((d / "gone.log").c_str()), 0);
+  f.log(LOG2_INFO, "%s\n", "two");
+  auto lines = Lines(ReadFile(d / "gone.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("two"), std::string::npos);
+}
+
+TEST(LogFile, DirectoryIsCreatedVariablesExpandAndPruningKeepsNewest) {
+  TempDir d;
+  EnvGuard env("KM_TEST_LOGNAME", "run");
+  FileCtx f;
+  const std::string dir = d / "sub/logs";
+  ASSERT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_DIR, reinterpret_cast<intptr_t>(dir.c_str()), 0), 0);
+  ASSERT_TRUE(PathExists(dir));
+  for (const char *old : {"a1.log", "a2.log", "a3.log", "other.txt"}) WriteFile(dir + "/" + old, "x");
+  ASSERT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_OPEN, reinterpret_cast<intptr_t>("a${KM_TEST_LOGNAME}.log"), 0), 0);
+  EXPECT_EQ(std::string(log2_get_file_name(f.c)), dir + "/arun.log");
+  EXPECT_STREQ(f.c->file->pattern, "a?*.log");
+  ASSERT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_MAX_NUM, 2, 0), 0);
+  EXPECT_FALSE(PathExists(dir + "/a1.log"));
+  EXPECT_FALSE(PathExists(dir + "/a2.log"));
+  EXPECT_TRUE(PathExists(dir + "/a3.log"));
+  EXPECT_TRUE(PathExists(dir + "/arun.log"));
+  EXPECT_TRUE(PathExists(dir + "/other.txt"));
+}
+
+TEST(LogFile, RelativeNameWithoutDirectoryOpensInTheWorkingDirectory) {
+  TempDir d;
+  CwdGuard cwd;
+  ASSERT_EQ(chdir(d.path().c_str()), 0);
+  FileCtx f;
+  ASSERT_EQ(log2_set_file(f.c, "rel.log"), 0);
+  EXPECT_EQ(std::string(log2_get_file_name(f.c)), d / "rel.log");
+  EXPECT_EQ(log2_ioctl(f.c, LOG2_IOC_FILE_OPEN, reinterpret_cast<intptr_t>("rel.log/x.log"), 0), -1);
+  EXPECT_STREQ(log2_get_file_name(f.c), "");
+  EXPECT_EQ(log2_get_file_fd(f.c), -1);
+}
+
+namespace {
+
+log2_bsv_out_t g_pcap_hook;
+void *g_pcap_arg;
+
+void TestLogHook(int level_word, const char *tag, const char *file, int line, const char *func, const char *msg) {
+  if (g_pcap_hook == nullptr) return;
+  uint8_t rec[BSV_LOG_MAX];
+  int n = bsv_log_pack(rec, level_word & 0xFF, tag, file, line, func, msg);
+  if (n > 0) g_pcap_hook(level_word, rec, n, g_pcap_arg);
+}
+void TestSetPcap(log2_bsv_out_t h, void *arg) {
+  g_pcap_hook = h;
+  g_pcap_arg = arg;
+}
+int TestRegType() { return BSV_TYPE_LOG; }
+
+const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType};
+
+}  // namespace
+
+TEST(LogFile, PcapNameCapturesPackedRecordsAndNoText) {
+  TempDir d;
+  log2_set_bsv_ops(&kTestOps);
+  {
+    FileCtx f;
+    log2_set_file(f.c, (d / "l.pcap").c_str());
+    ASSERT_NE(g_pcap_hook, nullptr);
+    EXPECT_EQ(log2_get_file_fd(f.c), -1);
+    f.log(LOG2_INFO, "packed %s\n", "one");
+  }
+  log2_set_bsv_ops(nullptr);
+  EXPECT_EQ(g_pcap_hook, nullptr);  // closing the file unregisters it
+  std::string data = ReadFile(d / "l.pcap");
+  ASSERT_GT(data.size(), (size_t)PCAP_FILE_HDR_LEN + PCAP_REC_HDR_LEN);
+  uint32_t magic;
+  memcpy(&magic, data.data(), 4);
+  EXPECT_EQ(magic, 0xa1b2c3d4u);
+  EXPECT_NE(data.find("packed one"), std::string::npos);
+  EXPECT_EQ(data.find("INFO"), std::string::npos);
+}
+
+TEST(Flog, PrintfWritesAtMost4095BytesAndCapsTheFile) {
+  TempDir d;
+  flog_param_t p = {0, 0};
+  flog_t *f = flog_open((d / "f.log").c_str(), &p);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(flog_printf(f, "%s", std::string(5000, 'a').c_str()), 0);
+  EXPECT_EQ(ReadFile(d / "f.log").size(), 4095u);
+  flog_close(f);
+
+  flog_param_t capped = {1024, 1};
+  f = flog_open((d / "g.log").c_str(), &capped);
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(flog_printf(f, "entry %d\n", i), 0);
+  std::string text = ReadFile(d / "g.log");
+  EXPECT_LT(text.size(), 1024u);
+  EXPECT_TRUE(std::regex_match(Lines(text)[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d entry \d+)"))) << text;
+  EXPECT_EQ(Lines(text).back().substr(20), "entry 99");
+  EXPECT_EQ(flog_last_result(f), 0);
+  flog_close(f);
+  EXPECT_EQ(flog_close(nullptr), -1);
+  EXPECT_EQ(flog_write(nullptr, "x", 1), -1);
+  EXPECT_EQ(flog_open((d / "no/such").c_str(), &p), nullptr);
+}
