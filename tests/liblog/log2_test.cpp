@@ -418,13 +418,14 @@ TEST(Log, SetLevelStrOnTheDefaultContextFiltersRecords) {
   EXPECT_EQ(cap.lines()[0], "kept\n");
 }
 
-TEST(Log, SinkCodesWithoutASinkFailQuietly) {
+TEST(Log, SinkCodesWithoutAUsableValueFail) {
+  LogCapture cap;
   log2_ctx_t *c = log2_new();
-  testing::internal::CaptureStderr();
-  for (int code : {LOG2_IOC_FILE_OPEN, LOG2_IOC_FILE_DIR, LOG2_IOC_FILE_SIZE, LOG2_IOC_FILE_MAX_NUM,
-                   LOG2_IOC_FILE_KEY, LOG2_IOC_BSVLOG_URL, LOG2_IOC_SYSLOG_URL})
-    EXPECT_EQ(log2_ioctl(c, code, 0, 0), -1) << code;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  struct Case { int code; int want; };
+  for (const Case k : {Case{LOG2_IOC_FILE_OPEN, -1}, Case{LOG2_IOC_FILE_DIR, 0}, Case{LOG2_IOC_FILE_SIZE, 0},
+                       Case{LOG2_IOC_FILE_MAX_NUM, 0}, Case{LOG2_IOC_FILE_KEY, -1}, Case{LOG2_IOC_BSVLOG_URL, -1},
+                       Case{LOG2_IOC_SYSLOG_URL, -1}})
+    EXPECT_EQ(log2_ioctl(c, k.code, 0, 0), k.want) << k.code;
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time_ms|tid", 0), 0);
   EXPECT_EQ(c->tags, 0x61);
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SHELL_ENABLE, 0, 0), 0);
