@@ -32,7 +32,7 @@ int log_bsv_udp_open(log_bsv_udp_t *u, const char *url) {
     return -1;
   }
   // A sender still connecting or open is replaced, never leaked.
-  log_bsv_udp_close(u);
+  if (u->url[0] != '\0' || u->thread != nullptr || u->udp != nullptr) log_bsv_udp_close(u);
   if (u->lock == nullptr) u->lock = mutex_malloc();
   if (u->lock == nullptr) return -1;
   if (parsed.port != 0) u->port = parsed.port;
