@@ -178,7 +178,7 @@ void TestSetPcap(log2_bsv_out_t h, void *arg) {
 }
 int TestRegType() { return BSV_TYPE_LOG; }
 
-const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType};
+const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType, nullptr};
 
 }  // namespace
 
@@ -225,4 +225,26 @@ TEST(Flog, PrintfWritesAtMost4095BytesAndCapsTheFile) {
   EXPECT_EQ(flog_close(nullptr), -1);
   EXPECT_EQ(flog_write(nullptr, "x", 1), -1);
   EXPECT_EQ(flog_open((d / "no/such").c_str(), &p), nullptr);
+}
+
+TEST(LogInfo, DumpListsTheSettingsWithQuotedTexts) {
+  LogCapture cap;
+  TempDir d;
+  FileCtx f;
+  const std::string path = d / "with blank.log";
+  log2_set_file(f.c, path.c_str());
+  log2_ioctl(f.c, LOG2_IOC_SYSLOG_URL, (intptr_t) "udp://127.0.0.1:9", 0);
+  log2_ioctl(f.c, LOG2_IOC_FILE_SIZE, 5000, 0);
+  log2_ioctl(f.c, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "warn", 0);
+  char *text = log2_dump_info(f.c);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), "log_level=warn\nlog_shell_enale_out=0\nlog_file_enale_out=1\nlog_file_name='" + path +
+                                   "'\nlog_file_max_size=5000\nlog_syslog_enale_out=0\n"
+                                   "log_syslog_url=udp://127.0.0.1:9\nlog_bsvlog_url=''\n");
+  os_free(text);
+  log2_info_t info;
+  ASSERT_EQ(log2_get_info(f.c, &info), 0);
+  EXPECT_EQ(info.level, LOG2_WARN);
+  EXPECT_EQ(info.tags, LOG2_TAG_FUNC);
+  EXPECT_EQ(info.file_on, 1);
 }

@@ -314,7 +314,8 @@ int log2_exit(log2_ctx_t *ctx) {
   if (ctx != nullptr && ctx == g_default_ctx) ctx = nullptr;
   if (ctx == nullptr) {
     if (g_default_closed.exchange(true)) return 0;
-    if (int (*close_all)(void) = g_record_close.load()) close_all();
+    if (const log2_bsv_ops_t *ops = log2_get_bsv_ops(); ops != nullptr && ops->close_all != nullptr)
+      ops->close_all();
     os_thread_name_exit();
     ctx = g_default_ctx.exchange(nullptr);
     if (ctx == nullptr) return 0;

@@ -18,6 +18,9 @@ typedef struct log2_bsv_ops_s {
   void (*set_pcap_hook)(log2_bsv_out_t hook, void *arg);
   // Registers the "log" channel and gives its record type.
   int (*reg_log_type)(void);
+  // Closes every reader of every channel; called when the default context
+  // closes.
+  int (*close_all)(void);
 } log2_bsv_ops_t;
 
 // ops is referenced, not copied; NULL unplugs the layer.
