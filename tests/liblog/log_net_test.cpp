@@ -293,3 +293,21 @@ TEST(BsvUdp, FirstPacketWhileConnectingIsHeldAndTheSecondDropped) {
   EXPECT_TRUE(cap.contains("url_parserudp://hhh"));
   log_bsv_udp_close(&u);
 }
+
+TEST(BsvUdp, NetworkOnlyCritGoesToThePacketAloneAndDoesNotExit) {
+  Peer peer(SOCK_DGRAM);
+  log2_set_bsv_ops(&kOps);
+  {
+    Ctx x;
+    x.c->shell_on = 1;
+    const std::string url = "udp://127.0.0.1:" + std::to_string(peer.port);
+    ASSERT_EQ(log2_ioctl(x.c, LOG2_IOC_BSVLOG_URL, (intptr_t)url.c_str(), 0), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log2_printf(x.c, LOG2_CRIT | LOG2_BSVNET_ONLY, "app", "f.cpp", 1, "fn", "crash %d\n", 11), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(log2_get_tail_lines(x.c), "");
+    EXPECT_EQ(MessageOf(peer.RecvDatagram()), "2 app crash 11\n");
+  }
+  EXPECT_EQ(g_udp_hook, nullptr);  // the closed sender unregistered itself
+  log2_set_bsv_ops(nullptr);
+}
