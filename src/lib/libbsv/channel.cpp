@@ -7,6 +7,7 @@
 #include "libbsv/bsv.h"
 #include "libbsv/bsv_chan.h"
 #include "libbsv/bsv_log.h"
+#include "liblog/log_bsv_hook.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_size.h"
@@ -79,7 +80,10 @@ const bool g_installed = (bsv_hook_install(), true);
 
 }  // namespace
 
-void bsv_hook_install(void) { log2_set_record_hook(bsv_log_hook, bsv_close_all); }
+void bsv_hook_install(void) {
+  static const log2_bsv_ops_t ops = {bsv_log_hook, bsv_set_udp_hook, bsv_set_pcap_hook, bsv_reg_log_type, bsv_close_all};
+  log2_set_bsv_ops(&ops);
+}
 
 void bsv_set_udp_hook(bsv_hook_t hook, void *arg) { set_hook(g_udp, hook, arg); }
 void bsv_set_pcap_hook(bsv_hook_t hook, void *arg) { set_hook(g_pcap, hook, arg); }

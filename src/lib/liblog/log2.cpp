@@ -111,9 +111,6 @@ void shell_write(int tags, int level, const char *line) {
   fflush(stderr);
 }
 
-std::atomic<log2_record_hook_t> g_record_hook{nullptr};
-std::atomic<int (*)(void)> g_record_close{nullptr};
-
 thread_local int t_thread_id = 0;
 
 // A forked child runs on a thread of its own id but inherits the cached one.
@@ -547,11 +544,6 @@ int log2_get_busy(log2_ctx_t *ctx) {
 const char *log2_get_tail_lines(log2_ctx_t *ctx) {
   log2_ctx_t *c = log2_get_ctx(ctx);
   return c ? c->recent : "";
-}
-
-void log2_set_record_hook(log2_record_hook_t hook, int (*close_all)(void)) {
-  g_record_hook.store(hook);
-  g_record_close.store(close_all);
 }
 
 int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook) {

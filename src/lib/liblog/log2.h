@@ -155,14 +155,6 @@ void log2_dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 void log2_set_dbg(int on);
 int log2_get_dbg(void);
 
-// Process-wide receiver of every record that passes a context's level filter
-// (the packed-record hook), called under that context's lock with the
-// formatted message; close_all runs when the default context closes. NULL
-// removes either.
-typedef void (*log2_record_hook_t)(int level_word, const char *tag, const char *file, int line,
-                                   const char *func, const char *msg);
-void log2_set_record_hook(log2_record_hook_t hook, int (*close_all)(void));
-
 // Level and word tables.
 int log2_level_from_str(const char *name);
 const char *log2_level_2_str(int level);
