@@ -1,0 +1,447 @@
+// TLS layer: configurations, handshakes, the TLS read and write loops and the
+// PKCS#1 v1.5 helpers.
+#include "libssl/ssl.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "liblog/log2.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/utils/pl_random.h"
+#include "mbedtls/error.h"
+#include "mbedtls/platform.h"
+#include "mbedtls/ssl_ciphersuites.h"
+#include "mbedtls/version.h"
+
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000 && defined(MBEDTLS_PSA_CRYPTO_C)
+#include "psa/crypto.h"
+#endif
+
+#define SSL_LOG(level_word, fmt, ...) \
+  log2_printf(NULL, (level_word), "sslcli", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+ssl_cli_conf_t *g_ssl_cli_conf = NULL;
+
+namespace {
+
+// The forced list must outlive every configuration that points at it.
+const int kForcedSuites[2] = {SSL_FORCED_SUITE, 0};
+
+const char kCliPers[] = "ssl_client";
+const char kSrvPers[] = "kmsd_srv";
+
+#if defined(MBEDTLS_PLATFORM_MEMORY) && !defined(MBEDTLS_PLATFORM_CALLOC_MACRO) && \
+    !defined(MBEDTLS_PLATFORM_STD_CALLOC)
+void *ssl_calloc(size_t n, size_t size) {
+  if (n > UINT32_MAX || size > UINT32_MAX) return NULL;
+  return os_calloc((unsigned)n, (unsigned)size);
+}
+void ssl_free(void *p) { os_free(p); }
+#define SSL_HAVE_ALLOC_HOOK 1
+#endif
+
+// Routes the library's allocations to the platform allocator where the
+// library was built to allow it; a build without the hook keeps its own.
+// Runs before the first allocation of any configuration.
+void ssl_alloc_init(void) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef SSL_HAVE_ALLOC_HOOK
+    mbedtls_platform_set_calloc_free(ssl_calloc, ssl_free);
+#endif
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000 && defined(MBEDTLS_PSA_CRYPTO_C)
+    psa_crypto_init();
+#endif
+  });
+}
+
+// Pins the protocol to TLS 1.2 whatever the library's defaults allow.
+void ssl_conf_tls12(mbedtls_ssl_config *conf) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+  mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
+  mbedtls_ssl_conf_max_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+  mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+  mbedtls_ssl_conf_max_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+}
+
+void ssl_strerror(int code, char *buf, size_t room) {
+#ifdef MBEDTLS_ERROR_C
+  mbedtls_strerror(code, buf, room);
+#else
+  snprintf(buf, room, "-0x%04x", (unsigned)-code);
+#endif
+}
+
+int ssl_bio_recv_cb(void *ctx, unsigned char *buf, size_t len) {
+  ssl_tls_t *tls = (ssl_tls_t *)ctx;
+  int n = len > INT32_MAX ? INT32_MAX : (int)len;
+  int r = tls->tr.recv(tls->tr.io, buf, n);
+  if (r > n) return -1;
+  return r < 0 ? -1 : r;
+}
+
+int ssl_bio_send_cb(void *ctx, const unsigned char *buf, size_t len) {
+  ssl_tls_t *tls = (ssl_tls_t *)ctx;
+  int n = len > INT32_MAX ? INT32_MAX : (int)len;
+  int r = tls->tr.send(tls->tr.io, buf, n);
+  if (r > n) return -1;
+  return r < 0 ? -1 : r;
+}
+
+ssl_tls_t *ssl_tls_alloc(const ssl_transport_t *tr) {
+  ssl_tls_t *tls = (ssl_tls_t *)os_malloc0(sizeof(ssl_tls_t));
+  if (tls == NULL) return NULL;
+  mbedtls_ssl_init(&tls->ssl);
+  tls->tr = *tr;
+  return tls;
+}
+
+void ssl_tls_free(ssl_tls_t *tls) {
+  mbedtls_ssl_free(&tls->ssl);
+  os_free(tls);
+}
+
+bool ssl_transport_ok(const ssl_transport_t *tr) {
+  return tr != NULL && tr->recv != NULL && tr->send != NULL;
+}
+
+}  // namespace
+
+int libssl_init(void) {
+  if (g_ssl_cli_conf == NULL) {
+    g_ssl_cli_conf = ssl_cli_conf_new();
+    if (g_ssl_cli_conf == NULL) SSL_LOG(LOG2_ERR, "ssl_cli_conf_new failed\n");
+  }
+  return 0;
+}
+
+int libssl_exit(void) {
+  if (g_ssl_cli_conf != NULL) {
+    ssl_cli_conf_free(g_ssl_cli_conf);
+    g_ssl_cli_conf = NULL;
+  }
+  return 0;
+}
+
+ssl_cli_conf_t *ssl_cli_conf_new(void) {
+  SSL_LOG(LOG2_VERB, "==>");
+  ssl_alloc_init();
+  ssl_cli_conf_t *c = (ssl_cli_conf_t *)os_malloc0(sizeof(ssl_cli_conf_t));
+  if (c == NULL) return NULL;
+  mbedtls_ssl_config_init(&c->conf);
+  mbedtls_ctr_drbg_init(&c->ctr_drbg);
+  mbedtls_entropy_init(&c->entropy);
+  if (mbedtls_ctr_drbg_seed(&c->ctr_drbg, mbedtls_entropy_func, &c->entropy,
+                            (const unsigned char *)kCliPers, strlen(kCliPers)) != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed");
+    ssl_cli_conf_free(c);
+    return NULL;
+  }
+  if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                  MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed");
+    ssl_cli_conf_free(c);
+    return NULL;
+  }
+  ssl_conf_tls12(&c->conf);
+  mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
+  mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
+  // The daemon's certificate is not checked: the peer is taken on trust.
+  mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+  return c;
+}
+
+int ssl_cli_conf_free(ssl_cli_conf_t *conf) {
+  if (conf == NULL) return 0;
+  mbedtls_ssl_config_free(&conf->conf);
+  mbedtls_ctr_drbg_free(&conf->ctr_drbg);
+  mbedtls_entropy_free(&conf->entropy);
+  os_free(conf);
+  return 0;
+}
+
+ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
+                              int *code_out) {
+  if (conf == NULL) {
+    libssl_init();
+    conf = g_ssl_cli_conf;
+    if (conf == NULL) return NULL;
+  }
+  if (!ssl_transport_ok(tr)) return NULL;
+  if (cipher != NULL && strcmp(cipher, "aes_256_ecb") == 0) {
+    SSL_LOG(LOG2_DBG, "force_ciphersuite=%d", SSL_FORCED_SUITE);
+    mbedtls_ssl_conf_ciphersuites(&conf->conf, kForcedSuites);
+  } else {
+    mbedtls_ssl_conf_ciphersuites(&conf->conf, mbedtls_ssl_list_ciphersuites());
+  }
+  ssl_tls_t *tls = ssl_tls_alloc(tr);
+  if (tls == NULL) return NULL;
+  if (mbedtls_ssl_setup(&tls->ssl, &conf->conf) != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup failed");
+    ssl_tls_free(tls);
+    return NULL;
+  }
+  mbedtls_ssl_set_bio(&tls->ssl, tls, ssl_bio_send_cb, ssl_bio_recv_cb, NULL);
+  int rc = mbedtls_ssl_handshake(&tls->ssl);
+  if (rc == 0) return tls;
+  if (code_out != NULL) *code_out = rc == MBEDTLS_ERR_SSL_CONN_EOF ? SSL_CODE_PEER_CLOSED : -1;
+  char text[512];
+  ssl_strerror(rc, text, sizeof(text));
+  SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
+  ssl_tls_free(tls);
+  return NULL;
+}
+
+namespace {
+
+// One loop for both directions: the library call is retried at once after a
+// zero or partial transfer until len bytes went through or the read time-out
+// has passed; the transport callbacks do the waiting.
+template <typename Step>
+int ssl_tls_loop(ssl_tls_t *tls, int len, const char *what, Step step) {
+  if (len <= 0) return 0;
+  uint64_t start = os_monotonic_ms();
+  int done = 0;
+  for (;;) {
+    int r = step(done);
+    if (r < 0) {
+      SSL_LOG(LOG2_VERB, what, r);
+      return -1;
+    }
+    done += r;
+    if (done >= len) return done;
+    uint64_t now = os_monotonic_ms();
+    if (tls->tr.read_timeout_ms <= 0 || now - start >= (uint64_t)tls->tr.read_timeout_ms) return done;
+  }
+}
+
+}  // namespace
+
+int ssl_tls_read(ssl_tls_t *tls, void *buf, int len) {
+  if (tls == NULL || (buf == NULL && len > 0)) return -1;
+  unsigned char *p = (unsigned char *)buf;
+  return ssl_tls_loop(tls, len, "mbedtls_ssl_read = %d\n", [&](int done) {
+    return mbedtls_ssl_read(&tls->ssl, p + done, (size_t)(len - done));
+  });
+}
+
+int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len) {
+  if (tls == NULL || (buf == NULL && len > 0)) return -1;
+  const unsigned char *p = (const unsigned char *)buf;
+  return ssl_tls_loop(tls, len, "mbedtls_ssl_write = %d\n", [&](int done) {
+    return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
+  });
+}
+
+const char *ssl_tls_version(const ssl_tls_t *tls) { return mbedtls_ssl_get_version(&tls->ssl); }
+
+const char *ssl_tls_cipher(const ssl_tls_t *tls) { return mbedtls_ssl_get_ciphersuite(&tls->ssl); }
+
+int ssl_close(ssl_tls_t *tls) {
+  if (tls == NULL) return 0;
+  mbedtls_ssl_close_notify(&tls->ssl);
+  ssl_tls_free(tls);
+  return 0;
+}
+
+ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
+  SSL_LOG(LOG2_VERB, "==>");
+  if (cert_file == NULL || key_file == NULL) return NULL;
+  ssl_alloc_init();
+  ssl_srv_conf_t *c = (ssl_srv_conf_t *)os_malloc0(sizeof(ssl_srv_conf_t));
+  if (c == NULL) return NULL;
+  mbedtls_ssl_config_init(&c->conf);
+  mbedtls_ctr_drbg_init(&c->ctr_drbg);
+  mbedtls_entropy_init(&c->entropy);
+  mbedtls_x509_crt_init(&c->cert);
+  mbedtls_pk_init(&c->key);
+  int rc;
+  if (mbedtls_ctr_drbg_seed(&c->ctr_drbg, mbedtls_entropy_func, &c->entropy,
+                            (const unsigned char *)kSrvPers, strlen(kSrvPers)) != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_ctr_drbg_seed failed");
+  } else if (mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_ssl_config_defaults failed");
+  } else if (mbedtls_x509_crt_parse_file(&c->cert, cert_file) != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_x509_crt_parse_file %s failed", cert_file);
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  } else if (mbedtls_pk_parse_keyfile(&c->key, key_file, NULL, mbedtls_ctr_drbg_random, &c->ctr_drbg) != 0) {
+#else
+  } else if (mbedtls_pk_parse_keyfile(&c->key, key_file, NULL) != 0) {
+#endif
+    SSL_LOG(LOG2_ERR, "mbedtls_pk_parse_keyfile %s failed", key_file);
+  } else {
+    // The first certificate of the file goes with the key; the rest chain it.
+    if (c->cert.next != NULL) mbedtls_ssl_conf_ca_chain(&c->conf, c->cert.next, NULL);
+    if ((rc = mbedtls_ssl_conf_own_cert(&c->conf, &c->cert, &c->key)) != 0) {
+      SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d", rc);
+    } else {
+      ssl_conf_tls12(&c->conf);
+      mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
+      mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
+      mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+      return c;
+    }
+  }
+  ssl_srv_conf_free(c);
+  return NULL;
+}
+
+int ssl_srv_conf_free(ssl_srv_conf_t *conf) {
+  if (conf == NULL) return 0;
+  mbedtls_ssl_config_free(&conf->conf);
+  mbedtls_x509_crt_free(&conf->cert);
+  mbedtls_pk_free(&conf->key);
+  mbedtls_ctr_drbg_free(&conf->ctr_drbg);
+  mbedtls_entropy_free(&conf->entropy);
+  os_free(conf);
+  return 0;
+}
+
+ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr) {
+  if (conf == NULL || !ssl_transport_ok(tr)) return NULL;
+  ssl_tls_t *tls = ssl_tls_alloc(tr);
+  if (tls == NULL) return NULL;
+  int rc = mbedtls_ssl_setup(&tls->ssl, &conf->conf);
+  if (rc != 0) {
+    SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup returned %d", rc);
+    ssl_tls_free(tls);
+    return NULL;
+  }
+  mbedtls_ssl_session_reset(&tls->ssl);
+  mbedtls_ssl_set_bio(&tls->ssl, tls, ssl_bio_send_cb, ssl_bio_recv_cb, NULL);
+  do {
+    rc = mbedtls_ssl_handshake(&tls->ssl);
+  } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+  if (rc == 0) {
+    SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]", ssl_tls_version(tls), ssl_tls_cipher(tls));
+    return tls;
+  }
+  char text[512];
+  ssl_strerror(rc, text, sizeof(text));
+  SSL_LOG(LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
+  ssl_tls_free(tls);
+  return NULL;
+}
+
+void my_debug(void *ctx, int level, const char *file, int line, const char *text) {
+  (void)ctx;
+  (void)level;
+  SSL_LOG(LOG2_DBG, "%s:%04d: %s", file, line, text);
+}
+
+void mbedtls_ssl_ciphersuite_dump(void) {
+  for (const int *id = mbedtls_ssl_list_ciphersuites(); *id != 0; id++) {
+    const char *name = mbedtls_ssl_get_ciphersuite_name(*id);
+    log2_printf(NULL, LOG2_DBG, "tag", __FILE__, __LINE__, __func__, "[%s]", name);
+  }
+}
+
+int ssl_default_rng(void *ctx, unsigned char *out, size_t len) {
+  (void)ctx;
+  while (len > 0) {
+    uint32_t v = pl_rand32();
+    size_t n = len < sizeof(v) ? len : sizeof(v);
+    memcpy(out, &v, n);
+    out += n;
+    len -= n;
+  }
+  return 0;
+}
+
+namespace {
+
+enum class RsaOp { kPublic, kPrivate };
+
+int rsa_apply(mbedtls_rsa_context *rsa, RsaOp op, const unsigned char *in, unsigned char *out) {
+  int rc = op == RsaOp::kPublic ? mbedtls_rsa_public(rsa, in, out)
+                                : mbedtls_rsa_private(rsa, ssl_default_rng, NULL, in, out);
+  return rc == 0 ? 0 : -1;
+}
+
+// Block type 2 pads with random non-zero bytes, type 1 with 0xff.
+int pkcs1_encrypt(mbedtls_rsa_context *rsa, RsaOp op, unsigned char type, unsigned char *out,
+                  unsigned *out_len, const unsigned char *in, unsigned in_len) {
+  if (rsa == NULL || out == NULL || out_len == NULL || (in == NULL && in_len > 0)) return -1;
+  size_t k = mbedtls_rsa_get_len(rsa);
+  if (k < 11 || in_len > k - 11 || *out_len < k) return -1;
+  unsigned char *block = (unsigned char *)os_malloc((unsigned)k);
+  if (block == NULL) return -1;
+  size_t pad = k - in_len - 3;
+  block[0] = 0x00;
+  block[1] = type;
+  if (type == 0x02) {
+    ssl_default_rng(NULL, block + 2, pad);
+    for (size_t i = 0; i < pad; i++) {
+      while (block[2 + i] == 0) ssl_default_rng(NULL, block + 2 + i, 1);
+    }
+  } else {
+    memset(block + 2, 0xff, pad);
+  }
+  block[2 + pad] = 0x00;
+  if (in_len > 0) memcpy(block + 3 + pad, in, in_len);
+  int rc = rsa_apply(rsa, op, block, out);
+  memset(block, 0, k);
+  os_free(block);
+  if (rc != 0) return -1;
+  *out_len = (unsigned)k;
+  return 0;
+}
+
+// A shorter input is the same number without its leading zero bytes: it is
+// right-aligned into k bytes so the key operation never reads past in.
+int pkcs1_decrypt(mbedtls_rsa_context *rsa, RsaOp op, unsigned char type, unsigned char *out,
+                  unsigned *out_len, const unsigned char *in, unsigned in_len) {
+  if (rsa == NULL || out == NULL || out_len == NULL || in == NULL) return -1;
+  size_t k = mbedtls_rsa_get_len(rsa);
+  if (k < 11 || in_len > k || *out_len < k) return -1;
+  unsigned char *buf = (unsigned char *)os_malloc0((unsigned)(2 * k));
+  if (buf == NULL) return -1;
+  unsigned char *src = buf, *block = buf + k;
+  memcpy(src + (k - in_len), in, in_len);
+  int ret = -1;
+  if (rsa_apply(rsa, op, src, block) == 0 && block[0] == 0x00 && block[1] == type) {
+    size_t i = 2;
+    if (type == 0x01) {
+      while (i < k && block[i] == 0xff) i++;
+    } else {
+      while (i < k && block[i] != 0x00) i++;
+    }
+    // At least 8 padding bytes, then the 0x00 separator.
+    if (i < k && block[i] == 0x00 && i - 2 >= 8) {
+      size_t n = k - i - 1;
+      if (n > 0) memcpy(out, block + i + 1, n);
+      *out_len = (unsigned)n;
+      ret = 0;
+    }
+  }
+  memset(buf, 0, 2 * k);
+  os_free(buf);
+  return ret;
+}
+
+}  // namespace
+
+int rsa_pkcs1v15_public_encrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                const unsigned char *in, unsigned in_len) {
+  return pkcs1_encrypt(rsa, RsaOp::kPublic, 0x02, out, out_len, in, in_len);
+}
+
+int rsa_pkcs1v15_private_encrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                 const unsigned char *in, unsigned in_len) {
+  return pkcs1_encrypt(rsa, RsaOp::kPrivate, 0x01, out, out_len, in, in_len);
+}
+
+int rsa_pkcs1v15_public_decrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                const unsigned char *in, unsigned in_len) {
+  return pkcs1_decrypt(rsa, RsaOp::kPublic, 0x01, out, out_len, in, in_len);
+}
+
+int rsa_pkcs1v15_private_decrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                 const unsigned char *in, unsigned in_len) {
+  return pkcs1_decrypt(rsa, RsaOp::kPrivate, 0x02, out, out_len, in, in_len);
+}

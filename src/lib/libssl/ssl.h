@@ -1,0 +1,117 @@
+// TLS 1.2 layer over the crypto library: one process-wide client
+// configuration, client and server handshakes over a caller-given transport,
+// exact-length TLS read and write loops, and PKCS#1 v1.5 helpers.
+//
+// The layer never touches a socket itself: every TLS context runs over an
+// ssl_transport_t (send and receive callbacks plus their context pointer),
+// so the network connection handle plugs in through a thin adapter.
+#pragma once
+
+#include <stdint.h>
+
+#include "mbedtls/ctr_drbg.h"
+#include "mbedtls/entropy.h"
+#include "mbedtls/pk.h"
+#include "mbedtls/rsa.h"
+#include "mbedtls/ssl.h"
+#include "mbedtls/x509_crt.h"
+
+// Transport under one TLS context. recv returns the bytes read (> 0), 0 when
+// the peer closed, negative on failure or time-out; send returns the bytes
+// written (> 0) or negative. Both may block: the waiting (bounded by the
+// transport's own time-out) happens inside them. read_timeout_ms bounds the
+// TLS read and write loops of ssl_tls_read and ssl_tls_write.
+typedef struct ssl_transport_s {
+  void *io;
+  int (*recv)(void *io, void *buf, int len);
+  int (*send)(void *io, const void *buf, int len);
+  int read_timeout_ms;
+} ssl_transport_t;
+
+// Client configuration; one per process in g_ssl_cli_conf.
+typedef struct ssl_cli_conf_s {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context ctr_drbg;
+  mbedtls_ssl_config conf;
+} ssl_cli_conf_t;
+
+// Server configuration; one per server.
+typedef struct ssl_srv_conf_s {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context ctr_drbg;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt cert;
+  mbedtls_pk_context key;
+} ssl_srv_conf_t;
+
+// One TLS connection: the library context and the transport it runs over.
+// The transport is copied in, so the caller's record may go away.
+typedef struct ssl_tls_s {
+  mbedtls_ssl_context ssl;
+  ssl_transport_t tr;
+} ssl_tls_t;
+
+// Code of a client handshake that met the peer's end of connection: the
+// caller reconnects once on it.
+#define SSL_CODE_PEER_CLOSED (-52)
+
+// The suite asked for by the cipher text "aes_256_ecb".
+#define SSL_FORCED_SUITE 0x35
+
+extern ssl_cli_conf_t *g_ssl_cli_conf;
+
+// Creates g_ssl_cli_conf when absent; a failure logs and leaves it NULL.
+// Always 0.
+int libssl_init(void);
+// Frees g_ssl_cli_conf and clears it. Always 0.
+int libssl_exit(void);
+
+ssl_cli_conf_t *ssl_cli_conf_new(void);
+int ssl_cli_conf_free(ssl_cli_conf_t *conf);
+
+// Client handshake over tr. conf NULL means the shared configuration (made
+// on first use). cipher "aes_256_ecb" offers only suite 0x35; anything else
+// (or NULL) the library's default list; the choice stays in conf for later
+// connects. On a handshake failure *code_out (when given) is -52 for the
+// peer's end of connection and -1 otherwise. NULL on failure.
+ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
+                              int *code_out);
+
+// Server handshake over tr on an accepted connection; NULL on failure.
+ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr);
+
+// Reads (writes) len bytes; returns len when all went through, -1 on a
+// library error, or the partial count once read_timeout_ms has passed.
+int ssl_tls_read(ssl_tls_t *tls, void *buf, int len);
+int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len);
+
+// Names of the negotiated protocol version and cipher suite.
+const char *ssl_tls_version(const ssl_tls_t *tls);
+const char *ssl_tls_cipher(const ssl_tls_t *tls);
+
+// Sends the close-notify alert and frees the context. NULL is accepted.
+// Always 0.
+int ssl_close(ssl_tls_t *tls);
+
+ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);
+int ssl_srv_conf_free(ssl_srv_conf_t *conf);
+
+// Debug printer of the library's form; not installed by default.
+void my_debug(void *ctx, int level, const char *file, int line, const char *text);
+
+// Logs (dbg) the name of every cipher suite the library defines.
+void mbedtls_ssl_ciphersuite_dump(void);
+
+// Random source of the library's form, fed from pl_rand32. Always 0.
+int ssl_default_rng(void *ctx, unsigned char *out, size_t len);
+
+// PKCS#1 v1.5 over an RSA context of k modulus bytes. *out_len holds the
+// room of out on entry and the result length on return. 0 or -1.
+int rsa_pkcs1v15_public_encrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                const unsigned char *in, unsigned in_len);
+int rsa_pkcs1v15_private_encrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                 const unsigned char *in, unsigned in_len);
+int rsa_pkcs1v15_public_decrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                const unsigned char *in, unsigned in_len);
+int rsa_pkcs1v15_private_decrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
+                                 const unsigned char *in, unsigned in_len);
