@@ -383,8 +383,10 @@ TEST_F(Pkcs1Test, ShortInputIsRightAligned) {
   do {  // about one block in 256 starts with a zero byte
     ct_len = k_;
     ASSERT_EQ(0, rsa_pkcs1v15_private_encrypt(rsa_, ct.data(), &ct_len, msg, sizeof(msg)));
-    msg[15]++;
-  } while (ct[0] != 0 && ++tries < 4000);
+    // A fresh message each time: the block-type-1 padding is fixed.
+    tries++;
+    memcpy(msg + 12, &tries, sizeof(tries));
+  } while (ct[0] != 0 && tries < 4000);
   if (ct[0] != 0) GTEST_SKIP() << "no block with a leading zero byte";
   std::vector<unsigned char> shorter(ct.begin() + 1, ct.end());
   pt_len = k_;
