@@ -306,20 +306,27 @@ TEST(SockTcpConnectAbort, AbortFromAnotherThreadEndsTheWaitWithinASlice) {
   EXPECT_LT(took, 250 + 200 + 1000);
 }
 
-TEST(SockTcpConnect, ProxyInTheOptionsFailsCleanlyWithoutAProxyHandshake) {
-  Listener l;
-  ASSERT_NE(l.s, nullptr);
+TEST(SockTcpConnect, ProxyInTheOptionsIsDialledInsteadOfTheTarget) {
+  Listener target;
+  Listener proxy;
+  ASSERT_NE(target.s, nullptr);
+  ASSERT_NE(proxy.s, nullptr);
   vperror_t e = NoError();
-  auto o = Opts();
+  auto o = Opts(300);
   o->proxy.proto = CONF_PROXY_SOCKS5;
   snprintf(o->proxy.ip, sizeof(o->proxy.ip), "127.0.0.1");
-  o->proxy.port = l.port;
-  LogCapture log;
-  EXPECT_EQ(sock_tcp_connect("127.0.0.1", l.port, o.get(), &e), nullptr);
-  EXPECT_EQ(e.code, -37);
-  EXPECT_TRUE(log.contains("proxy connect to 127.0.0.1:" + std::to_string(l.port) + " not available")) << log.text();
+  o->proxy.port = proxy.port;
+  // The proxy accepts but never answers the greeting: the handshake fails
+  // within the connect time-out.
+  EXPECT_EQ(sock_tcp_connect("127.0.0.1", target.port, o.get(), &e), nullptr);
+  EXPECT_EQ(e.code, -2);
+  EXPECT_STREQ(vperror_str(&e), "Proxy read return error");
+  EXPECT_EQ(o->proxy.proto, CONF_PROXY_SOCKS5);
+  os_socket_t via = proxy.Accept(100);
+  EXPECT_NE(via, nullptr);
+  if (via) os_socket_exit(via);
   // Nothing went to the target directly.
-  EXPECT_EQ(l.Accept(100), nullptr);
+  EXPECT_EQ(target.Accept(100), nullptr);
 }
 
 TEST(SockUdpOpen, SendsToTheConnectedPeer) {
