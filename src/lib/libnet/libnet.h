@@ -1,8 +1,18 @@
-// Network connection layer: the pieces shared by the connection handle and
-// the socket calls below it.
+// Network connection layer: the connection handle net_conn_t, which hides a
+// transport (TCP with or without TLS, standard input and output, named
+// pipes, a serial line, an in-memory loop) behind one read, one write and
+// one close call, opens TCP connections by URL, and moves exact lengths with
+// time-outs, a cancel word and an abort hook.
+//
+// Calls return 0 or a byte count on success and a negative value on failure
+// unless said otherwise. A connection is used by one thread at a time; only
+// its cancel word (and the abort hook's aborted word) may be written by
+// another thread while it is in use.
 #pragma once
 
 #include <stdint.h>
+
+#include "libpal/basic/verr.h"
 
 // Caller-owned abort hook, polled between the wait slices of the connect and
 // read loops. aborted may be set by another thread at any time; check, when
@@ -13,3 +23,149 @@ typedef struct net_abort_hook_s {
   int (*check)(void *user, int timeout_ms);
   void *user;
 } net_abort_hook_t;
+
+// Transport kinds (net_conn_t.type).
+#define NET_TCP_TYPE 0
+#define NET_TCP_ALT_TYPE 1
+#define NET_STDIO_TYPE 2
+#define NET_PIPE_SRV_TYPE 3
+#define NET_PIPE_CLI_TYPE 4
+#define NET_SERIAL_TYPE 5
+#define NET_MEM_TYPE 6
+
+typedef struct net_conn_s net_conn_t;
+
+// TLS read and write procedures of a connection: bytes or -1.
+typedef int (*net_ssl_read_t)(net_conn_t *nc, void *buf, int len);
+typedef int (*net_ssl_write_t)(net_conn_t *nc, const void *buf, int len);
+
+// Embedded in its owner and zeroed by it; a zeroed record is closed. This
+// module allocates nothing for the record itself.
+struct net_conn_s {
+  uint32_t type;           // NET_*_TYPE
+  void *transport;         // os_socket_t (kinds 0, 1), pipe record (3, 4),
+                           // descriptor (5), net_mem_pipe_t (6); unused for 2
+  void *tls;               // TLS context; NULL: plain
+  int32_t read_timeout;    // ms, the limit of one socket read or write call;
+                           // 0 at open: taken from the URL
+  uint32_t chunk;          // step of net_read_all and net_write_all
+  vperror_t err;           // last failure of the read and write loops
+  uint8_t closed;          // the peer closed: socket I/O fails with -452
+  uint32_t cancel;         // non-zero: blocking socket I/O fails with -70
+  net_abort_hook_t *abort; // NULL or polled by the read loop
+  net_ssl_read_t ssl_read;
+  net_ssl_write_t ssl_write;
+};
+
+// In-memory loop: what is written is read back. A write after a read
+// replaces the buffered bytes.
+typedef struct net_mem_pipe_s net_mem_pipe_t;
+
+struct sock_tcp_opts_s;
+
+// ---- Opening ----------------------------------------------------------------
+
+// Opens nc by URL: "net://mem" is the in-memory loop; the schemes "tcp",
+// "http", "kmp" (plain) and "tcps", "https", "kmps" (TLS) connect by TCP to
+// the URL's host and port (80 and 443 by default for http and https).
+// Query keys: "read_timeout" (s, 1..600, default 15; used only when
+// nc->read_timeout is 0), "connect_timeout" (s, 1..600, default 6; only
+// without opts), "proxy" (a proxy name) and "proxy_url". With opts NULL the
+// connect options come from the URL and nc->abort; a caller's opts keep
+// their own values and only get the proxy filled in. errp is required (a
+// hard assertion). Failures are recorded in errp: -2 "url syntax error",
+// -37 "unkouwn protocol", -2 "needs to specify the port", -1 "proxy failed",
+// -1 "ssl connection failed", or the connect's own record.
+int net_open3(net_conn_t *nc, const char *url, struct sock_tcp_opts_s *opts, vperror_t *errp);
+// net_open3 of a copy of url whose "connect_timeout" is connect_timeout_ms
+// / 1000 seconds, with options from the URL and a private error record.
+int net_open_timeout(net_conn_t *nc, const char *url, int connect_timeout_ms);
+
+// ---- Transfer ---------------------------------------------------------------
+
+// One read or write through the connection's transport. For sockets: len,
+// a shorter count (peer closed, time-out, failed wait; the reason in
+// nc->err), or -1. net_write of len 0 is 0 for every kind.
+int net_read(net_conn_t *nc, void *buf, int len);
+int net_write(net_conn_t *nc, const void *buf, int len);
+// Exactly len bytes in steps of at most step bytes: len, or -1 when any
+// step moves nothing or fails (a short transfer is never success). step 0
+// or a len beyond the int range is -1.
+int net_read_all_step(net_conn_t *nc, void *buf, unsigned len, unsigned step);
+int net_read_all(net_conn_t *nc, void *buf, unsigned len);  // step nc->chunk
+int net_write_all_step(net_conn_t *nc, const void *buf, unsigned len, unsigned step);
+int net_write_all(net_conn_t *nc, const void *buf, unsigned len);
+
+// The socket loops: wait in slices of at most 300 ms (reads) or 500 ms
+// (writes), polling the cancel word (and, for reads, the abort hook) between
+// slices, until len bytes moved or read_timeout ms passed since the call.
+// A connection of kind NET_STDIO_TYPE reads standard input or writes
+// standard output instead.
+int net_sock_read(net_conn_t *nc, void *buf, int len);
+int net_sock_write(net_conn_t *nc, const void *buf, int len);
+int net_stdio_read(net_conn_t *nc, void *buf, int len);
+int net_stdio_write(net_conn_t *nc, const void *buf, int len);
+
+// TLS transfer through nc->ssl_read / ssl_write, else the process defaults;
+// neither set is a hard assertion.
+int net_ssl_read_proc(net_conn_t *nc, void *buf, int len);
+int net_ssl_write_proc(net_conn_t *nc, const void *buf, int len);
+void net_set_ssl_procs(net_conn_t *nc, net_ssl_read_t read_proc, net_ssl_write_t write_proc);
+void net_set_default_ssl_procs(net_ssl_read_t read_proc, net_ssl_write_t write_proc);
+extern net_ssl_read_t g_ssl_read_proc;
+extern net_ssl_write_t g_ssl_write_proc;
+
+// ---- Closing and state ------------------------------------------------------
+
+// Clears closed and cancel, then closes the transport: TCP kinds free the
+// TLS context and close the socket (the record is zeroed-closed again); the
+// in-memory loop is freed; pipes and standard I/O stay open. 0, or -1 for
+// the serial kind (left open) and unknown kinds.
+int net_close(net_conn_t *nc);
+// Shutdown of a TCP connection (how: 0 read side, 1 write side, other both):
+// os_socket_kill's 1 or 0; -1 for other kinds.
+int net_kill(net_conn_t *nc, int how);
+// closed = 0, cancel = 0, before reopening the record.
+void net_reset_state(net_conn_t *nc);
+const char *net_get_last_errstr(net_conn_t *nc);
+
+// Runs probe three times (100 ms apart) and picks a block size from the
+// average round trip: below 2 ms 0x200000, above 100 ms 0x4000, else
+// 0x10000. The average (ms) goes to rtt_ms_out when given. -1 when a probe
+// fails.
+int net_measure_rtt_bs(int (*probe)(void *ctx), void *ctx, double *rtt_ms_out);
+
+// ---- TLS layer hook ---------------------------------------------------------
+
+// The TLS layer plugs in here. Without it the TLS schemes fail to open with
+// -1 "ssl connection failed" and a log line naming the scheme.
+typedef struct net_tls_ops_s {
+  int (*init)(void);  // the shared client configuration
+  int (*exit)(void);
+  // Client handshake over nc's socket; the TLS context, or NULL with *code
+  // set (-52: the peer closed during the handshake, worth one retry).
+  // conf NULL is the shared configuration.
+  void *(*connect)(void *conf, net_conn_t *nc, const char *cipher, int *code);
+  void (*free)(void *tls);  // frees a context connect returned
+} net_tls_ops_t;
+// Installs ops (copied; NULL removes them).
+void net_set_tls_ops(const net_tls_ops_t *ops);
+
+// Process start and end of the layer: the TLS layer's configuration is made
+// and freed; net_exit also stops the socket event loop. 0.
+int net_init(void);
+int net_exit(void);
+
+// ---- Further transports -----------------------------------------------------
+
+net_mem_pipe_t *net_mem_open(void);
+// Copies what is buffered and unread (up to len); 0 when nothing is left.
+int net_mem_read(net_mem_pipe_t *m, void *buf, int len);
+// Appends (after dropping the buffer when anything of it was read); len, or
+// -1 when memory is short.
+int net_mem_write(net_mem_pipe_t *m, const void *buf, int len);
+int net_mem_close(net_mem_pipe_t *m);
+// Named pipes of kinds NET_PIPE_SRV_TYPE and NET_PIPE_CLI_TYPE; another kind
+// is a hard assertion. A failed server read is logged and gives 0.
+int npipe_read(net_conn_t *nc, void *buf, int len);
+int npipe_write(net_conn_t *nc, const void *buf, int len);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -109,6 +110,43 @@ int os_serial_write(int fd, const void *buf, int len) {
     return -1;
   }
   return len;
+}
+
+int os_serial_read(int fd, void *buf, int len, int timeout_ms) {
+  if (len < 0 || (buf == NULL && len > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (len == 0) return 0;
+  struct pollfd p = {fd, POLLIN, 0};
+  int w;
+  do {
+    w = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    PAL_LOG(LOG2_ERR | LOG2_ERRNO, "select error: ");
+    return -1;
+  }
+  if (w == 0) return 0;
+  char *p8 = (char *)buf;
+  int done = 0;
+  while (done < len) {
+    // Only what is ready now: the line is blocking, so never read past the
+    // data a zero-time poll reports.
+    if (done > 0) {
+      p.revents = 0;
+      if (poll(&p, 1, 0) <= 0) break;
+    }
+    const ssize_t n = read(fd, p8 + done, (size_t)(len - done));
+    if (n > 0) {
+      done += (int)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0) return -1;
+    break;
+  }
+  return done;
 }
 
 void os_serial_close(int fd) { close(fd); }

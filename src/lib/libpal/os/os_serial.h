@@ -10,4 +10,8 @@ int os_serial_open(const char *path, int baud);
 // Writes until all len bytes are out: EINTR retries at once, EAGAIN after one
 // second. len, or -1 on any other error.
 int os_serial_write(int fd, const void *buf, int len);
+// Waits up to timeout_ms for data, then reads until len bytes are in or no
+// more are ready. The bytes read, 0 on time-out, or -1 (a failed wait is
+// logged "select error: ").
+int os_serial_read(int fd, void *buf, int len, int timeout_ms);
 void os_serial_close(int fd);

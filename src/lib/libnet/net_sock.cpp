@@ -1,0 +1,173 @@
+// Exact-length socket loops of a connection, and the standard I/O transport.
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "libnet/libnet.h"
+#include "libnet/net_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/network/os_socket.h"
+
+namespace {
+
+constexpr int kReadSliceMs = 300;
+constexpr int kWriteSliceMs = 500;
+
+// Written by another thread while the loop waits.
+bool cancelled(net_conn_t *nc) {
+  return std::atomic_ref<uint32_t>(nc->cancel).load(std::memory_order_relaxed) != 0;
+}
+
+bool aborted(net_conn_t *nc) {
+  net_abort_hook_t *h = nc->abort;
+  if (h == NULL) return false;
+  if (std::atomic_ref<int32_t>(h->aborted).load(std::memory_order_relaxed) != 0) return true;
+  return h->check && h->check(h->user, nc->read_timeout) != 0;
+}
+
+void record_status(net_conn_t *nc, int code) { VPERROR_SET(&nc->err, code, "%s", verr2str(code)); }
+
+// The system error err; never 0, so a failure never reads as success.
+void record_errno(net_conn_t *nc, int err) {
+  const int code = os_verr_get(err);
+  VPERROR_SET(&nc->err, code < 0 ? code : -1, "%s", os_errno2str(err));
+}
+
+int fail_cancelled(net_conn_t *nc) {
+  os_verr_set(-70);
+  record_status(nc, -70);
+  return -1;
+}
+
+// One wait slice: never negative, which would wait without limit.
+int slice_ms(const net_conn_t *nc, int cap) { return std::clamp(nc->read_timeout, 0, cap); }
+
+bool timed_out(const net_conn_t *nc, uint64_t start) {
+  return os_monotonic_ms() - start >= (uint64_t)(int64_t)std::max(nc->read_timeout, 0);
+}
+
+}  // namespace
+
+int net_sock_read(net_conn_t *nc, void *buf, int len) {
+  if (nc->type == NET_STDIO_TYPE) return net_stdio_read(nc, buf, len);
+  const uint64_t start = os_monotonic_ms();
+  if (nc->closed) {
+    record_status(nc, -452);
+    return -1;
+  }
+  if (len < 0 || (buf == NULL && len > 0)) {
+    VPERROR_SET(&nc->err, -2, "net_sock_read len=%d", len);
+    return -1;
+  }
+  os_socket_t s = (os_socket_t)nc->transport;
+  char *p = (char *)buf;
+  int got = 0;
+  bool readable = false;
+  while (got < len) {
+    errno = 0;
+    const ssize_t n = os_socket_recv(s, p + got, (size_t)(len - got));
+    if (n > 0) {
+      got += (int)n;
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      record_errno(nc, err);
+      NET_LOG(LOG2_VERB, "socket_recv error [%d] [%s]\n", err, os_errno2str(err));
+      return -1;
+    }
+    if (readable && errno == 0) {
+      // The reason goes with the short count, so that it is never mistaken
+      // for a complete reply.
+      nc->closed = 1;
+      record_status(nc, -452);
+      return got;
+    }
+    if (cancelled(nc) || aborted(nc)) return fail_cancelled(nc);
+    const int w = os_socket_wait(s, OS_SOCKET_WAIT_READ, slice_ms(nc, kReadSliceMs));
+    if (w < 0) {
+      const int err = errno;
+      record_errno(nc, err);
+      NET_LOG(LOG2_VERB, "socket_wait error [%d] [%s]\n", err, os_errno2str(err));
+      return got;
+    }
+    readable = (w & OS_SOCKET_WAIT_READ) != 0;
+    if (timed_out(nc, start)) {
+      record_status(nc, -40);
+      return got;
+    }
+  }
+  return got;
+}
+
+int net_sock_write(net_conn_t *nc, const void *buf, int len) {
+  if (nc->type == NET_STDIO_TYPE) return net_stdio_write(nc, buf, len);
+  const uint64_t start = os_monotonic_ms();
+  if (nc->closed) {
+    record_status(nc, -452);
+    return -1;
+  }
+  if (len < 0 || (buf == NULL && len > 0)) {
+    VPERROR_SET(&nc->err, -2, "net_sock_write len=%d", len);
+    return -1;
+  }
+  os_socket_t s = (os_socket_t)nc->transport;
+  const char *p = (const char *)buf;
+  int sent = 0;
+  bool writable = false;
+  while (sent < len) {
+    errno = 0;
+    const ssize_t n = os_socket_send(s, p + sent, (size_t)(len - sent));
+    if (n > 0) {
+      sent += (int)n;
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      record_errno(nc, err);
+      NET_LOG(LOG2_VERB, "socket_send error [%d] [%s]\n", err, os_errno2str(err));
+      return -1;
+    }
+    if (writable && errno == 0) {
+      nc->closed = 1;
+      record_status(nc, -452);
+      return sent;
+    }
+    if (cancelled(nc)) return fail_cancelled(nc);
+    const int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, slice_ms(nc, kWriteSliceMs));
+    if (w < 0) {
+      const int err = errno;
+      record_errno(nc, err);
+      NET_LOG(LOG2_VERB, "socket_wait error [%d] [%s]\n", err, os_errno2str(err));
+      return -1;
+    }
+    writable = (w & OS_SOCKET_WAIT_WRITE) != 0;
+    if (timed_out(nc, start)) {
+      record_status(nc, -40);
+      return sent;
+    }
+  }
+  return sent;
+}
+
+int net_stdio_read(net_conn_t *nc, void *buf, int len) {
+  (void)nc;
+  if (len < 0) return -1;
+  ssize_t n;
+  do {
+    n = read(STDIN_FILENO, buf, (size_t)len);
+  } while (n < 0 && errno == EINTR);
+  return (int)n;
+}
+
+int net_stdio_write(net_conn_t *nc, const void *buf, int len) {
+  (void)nc;
+  if (len < 0) return -1;
+  // A failed write is reported: the bytes did not reach the peer.
+  if (len > 0 && fwrite(buf, 1, (size_t)len, stdout) != (size_t)len) return -1;
+  if (fflush(stdout) != 0) return -1;
+  return len;
+}
