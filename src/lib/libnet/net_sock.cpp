@@ -62,6 +62,11 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
     VPERROR_SET(&nc->err, -2, "net_sock_read len=%d", len);
     return -1;
   }
+  // A record that is not open (or whose reopen failed) has no socket.
+  if (nc->transport == NULL) {
+    record_status(nc, -452);
+    return -1;
+  }
   os_socket_t s = (os_socket_t)nc->transport;
   char *p = (char *)buf;
   int got = 0;
@@ -112,6 +117,10 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
   }
   if (len < 0 || (buf == NULL && len > 0)) {
     VPERROR_SET(&nc->err, -2, "net_sock_write len=%d", len);
+    return -1;
+  }
+  if (nc->transport == NULL) {
+    record_status(nc, -452);
     return -1;
   }
   os_socket_t s = (os_socket_t)nc->transport;
