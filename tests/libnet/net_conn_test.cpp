@@ -1,5 +1,6 @@
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_name_pipe.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -637,6 +639,55 @@ TEST_F(NetTest, ProxyChoiceTakesTheUrlThenHttpProxyElseNone) {
   EXPECT_EQ(conf_proxy_get(NULL, NULL, p.get(), err.get()), -1);
   EXPECT_STREQ(vperror_str(err.get()), "proxy port is empty");
   unsetenv("http_proxy");
+}
+
+}  // namespace
+
+// ---- Other transports over plain pipes ----------------------------------------------
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(pipe(fd), 0); }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+TEST(NetTransport, SerialKindReadsWhatIsReadyAndTimesOutWithZero) {
+  Pipe p;
+  auto nc = Conn();
+  nc->type = NET_SERIAL_TYPE;
+  nc->transport = (void *)(intptr_t)p.fd[0];
+  nc->read_timeout = 50;
+  char buf[8];
+  const auto start = Clock::now();
+  EXPECT_EQ(net_read(nc.get(), buf, 8), 0);
+  EXPECT_GE(ElapsedMs(start), 40);
+  ASSERT_EQ(write(p.fd[1], "abc", 3), 3);
+  EXPECT_EQ(net_read(nc.get(), buf, 8), 3);  // no wait for the missing 5
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  nc->transport = (void *)(intptr_t)p.fd[1];
+  EXPECT_EQ(net_write(nc.get(), "xy", 2), 2);
+  EXPECT_EQ(net_close(nc.get()), -1);  // the line stays open
+  EXPECT_EQ(read(p.fd[0], buf, 8), 2);
+}
+
+TEST(NetTransport, PipeClientKindUsesItsTwoDescriptors) {
+  Pipe to_srv, to_cli;
+  os_name_pipe_cli_t cli{to_srv.fd[1], to_cli.fd[0]};
+  auto nc = Conn();
+  nc->type = NET_PIPE_CLI_TYPE;
+  nc->transport = &cli;
+  EXPECT_EQ(net_write(nc.get(), "req", 3), 3);
+  char buf[8];
+  EXPECT_EQ(read(to_srv.fd[0], buf, 8), 3);
+  ASSERT_EQ(write(to_cli.fd[1], "reply", 5), 5);
+  EXPECT_EQ(net_read(nc.get(), buf, 8), 5);
+  EXPECT_EQ(std::string(buf, 5), "reply");
+  EXPECT_EQ(net_close(nc.get()), 0);
 }
 
 }  // namespace
