@@ -133,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         UrlErrorCase{"ProxyNameTooLong", "kmp://127.0.0.1:1/?proxy=" + kLongProxy, -2, "query [proxy] too long",
                      nullptr},
-        // The handshakes are not built: a proxy must never be skipped silently.
-        UrlErrorCase{"ProxyConnectNotBuilt", "kmp://127.0.0.1:1/?proxy_url=socks5://127.0.0.1:1080", -37,
-                     "proxy connect not available", "tcp_connect"}),
+        // A proxy that is down fails the open: it is never skipped silently.
+        UrlErrorCase{"ProxyThatIsDownFails", "kmp://127.0.0.1:1/?proxy_url=socks5://127.0.0.1:1", -461,
+                     "connection refused", "tcp_connect"}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(NetTest, NullErrorRecordIsAHardAssertion) {
