@@ -1,0 +1,117 @@
+// Reply parse against a field policy, request statuses and their entry in
+// the connection's error record.
+#include <errno.h>
+#include <string.h>
+
+#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_log.h"
+#include "libpal/string/str_safe.h"
+
+int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, void *data, int len) {
+  if (policy == NULL || tb == NULL || n < 2) return -1;
+  if (blobmsg_parse_by_policy(policy, n, tb, data, len) < 0) {
+    SDCLI_LOG(LOG2_VERB, "blobmsg_parse_by_policy len=%d error\n", len);
+    return -1;
+  }
+  for (int i = 0; i < 2; i++) {
+    if (tb[i] == NULL) {
+      SDCLI_LOG(LOG2_VERB, "ba[%d]=NULL error\n", i);
+      return -1;
+    }
+  }
+  const int32_t err = (int32_t)blobmsg_get_u32(tb[0]);
+  if (err != 0) return err;
+  for (int i = 2; i < n; i++) {
+    if (tb[i] == NULL) {
+      SDCLI_LOG(LOG2_ERR, "ba[%d]=NULL error\n", i);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int kmsd_cli_reply_payload(const kmsd_cli_ctx_t *c, int len, void **data, int *data_len) {
+  if (c->reply == NULL || len < BLOB_ATTR_HDR_LEN || len > c->reply_cap) return -1;
+  const blob_attr_t *head = (const blob_attr_t *)c->reply;
+  const uint32_t total = blob_attr_raw_len(head);
+  if (total < BLOB_ATTR_HDR_LEN || total > (uint32_t)len) return -1;
+  *data = (uint8_t *)c->reply + BLOB_ATTR_HDR_LEN;
+  *data_len = (int)total - BLOB_ATTR_HDR_LEN;
+  return 0;
+}
+
+int kmsd_cli_recv_parse(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n, blob_attr_t **tb) {
+  int len = 0;
+  const int st = client_recv_response(c, &len);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_DBG, "client_recv_response ret=%d\n", st);
+    return st;
+  }
+  void *data = NULL;
+  int dlen = 0;
+  if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
+  const int r = cli_blobmsg_parse(policy, n, tb, data, dlen);
+  if (r < 0) {
+    SDCLI_LOG(LOG2_ERR, "cli_blobmsg_parse ret=%d\n", r);
+    return KMSD_CLI_NET_DATA_ERROR;
+  }
+  if (r != 0) {
+    c->last_error = r;
+    str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[1]));
+    return KMSD_CLI_SRV_ERROR;
+  }
+  c->last_error = 0;
+  return KMSD_CLI_OK;
+}
+
+void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
+  const int os_err = errno;
+  vperror_t *e = c->errp;
+  switch (status) {
+    case KMSD_CLI_OK:
+      VPERROR_SET(e, 0, "%s", "");
+      break;
+    case KMSD_CLI_NET_ERROR:
+      if (os_err != 0) {
+        char text[256];
+        VPERROR_SET(e, os_verr_get(os_err), "%s", os_errno2str_r(os_err, text, sizeof(text)));
+      } else {
+        VPERROR_SET(e, -400, "%s", "read data net error");
+      }
+      break;
+    case KMSD_CLI_NET_DATA_ERROR:
+    case KMSD_CLI_DATA_LEN:
+      VPERROR_SET(e, -466, "%s", "read data content error");
+      break;
+    case KMSD_CLI_TIMEOUT:
+      VPERROR_SET(e, -40, "%s", "read data timeout");
+      break;
+    case KMSD_CLI_SRV_ERROR:
+      VPERROR_SET(e, c->last_error, "%s", c->errno_str);
+      break;
+    case KMSD_CLI_MEMORY:
+      VPERROR_SET(e, -8, "%s", "memory allocation failed");
+      break;
+    case KMSD_CLI_TOO_OLD:
+      VPERROR_SET(e, -37, "%s", verr2str(-37));
+      break;
+    default:
+      VPERROR_SET(e, -1, "unkown error=%d", status);
+      break;
+  }
+}
+
+const char *kmsd_cli_status_str(int status) {
+  switch (status) {
+    case KMSD_CLI_OK: return "ok";
+    case KMSD_CLI_NET_ERROR: return "net error";
+    case KMSD_CLI_NET_DATA_ERROR: return "net data error";
+    case KMSD_CLI_TIMEOUT: return "timeout error";
+    case KMSD_CLI_SRV_ERROR: return "kmsd srv error";
+    case KMSD_CLI_MEMORY: return "memory error";
+    case KMSD_CLI_USER_STOP: return "user stop error";
+    case KMSD_CLI_UNPACK_ERROR: return "unpack data error";
+    case KMSD_CLI_DATA_LEN: return "data len error";
+    default: return "unkown error";
+  }
+}

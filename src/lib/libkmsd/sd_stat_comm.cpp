@@ -1,0 +1,106 @@
+// Stat, file-system and file-information replies into the platform's
+// records, so that remote metadata reads exactly like local metadata.
+#include <string.h>
+
+#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_log.h"
+#include "libpal/string/str_safe.h"
+
+const blobmsg_policy_t g_kmsd_stat_policy[KMSD_STAT_ROWS_LONG] = {
+    {"errno", BLOBMSG_TYPE_INT32},        {"errno_str", BLOBMSG_TYPE_STRING},
+    {"type", BLOBMSG_TYPE_INT32},         {"attrib_mode", BLOBMSG_TYPE_INT32},
+    {"uid", BLOBMSG_TYPE_INT32},          {"gid", BLOBMSG_TYPE_INT32},
+    {"len", BLOBMSG_TYPE_INT64},          {"time_access", BLOBMSG_TYPE_INT64},
+    {"time_write", BLOBMSG_TYPE_INT64},   {"time_create", BLOBMSG_TYPE_INT64},
+    {"time_access_ns", BLOBMSG_TYPE_INT32}, {"time_write_ns", BLOBMSG_TYPE_INT32},
+    {"time_create_ns", BLOBMSG_TYPE_INT32}, {"st_nlink", BLOBMSG_TYPE_INT64},
+    {"st_dev", BLOBMSG_TYPE_INT64},       {"st_rdev", BLOBMSG_TYPE_INT64},
+    {"st_ino", BLOBMSG_TYPE_INT64},       {"st_blksize", BLOBMSG_TYPE_INT64},
+    {"st_blocks", BLOBMSG_TYPE_INT64},
+};
+
+const blobmsg_policy_t g_kmsd_statfs_policy[KMSD_STATFS_ROWS] = {
+    {"errno", BLOBMSG_TYPE_INT32},       {"errno_str", BLOBMSG_TYPE_STRING},
+    {"flags", BLOBMSG_TYPE_INT32},       {"name_len", BLOBMSG_TYPE_INT32},
+    {"avail_bytes", BLOBMSG_TYPE_INT64}, {"free_bytes", BLOBMSG_TYPE_INT64},
+    {"total_bytes", BLOBMSG_TYPE_INT64}, {"fs_name", BLOBMSG_TYPE_STRING},
+    {"vol_name", BLOBMSG_TYPE_STRING},
+};
+
+const blobmsg_policy_t g_kmsd_file_info_policy[KMSD_FILE_INFO_ROWS] = {
+    {"errno", BLOBMSG_TYPE_INT32},        {"errno_str", BLOBMSG_TYPE_STRING},
+    {"type", BLOBMSG_TYPE_INT32},         {"len", BLOBMSG_TYPE_INT64},
+    {"offset", BLOBMSG_TYPE_INT64},       {"sector_bytes", BLOBMSG_TYPE_INT32},
+    {"info", BLOBMSG_TYPE_STRING},
+};
+
+void cli_stat_from_reply(blob_attr_t **tb, int rows, os_stat_t *out) {
+  out->type = blobmsg_get_u32(tb[2]);
+  out->mode = blobmsg_get_u32(tb[3]);
+  out->uid = blobmsg_get_u32(tb[4]);
+  out->gid = blobmsg_get_u32(tb[5]);
+  out->size = (int64_t)blobmsg_get_u64(tb[6]);
+  out->atime.sec = (int64_t)blobmsg_get_u64(tb[7]);
+  out->mtime.sec = (int64_t)blobmsg_get_u64(tb[8]);
+  out->ctime.sec = (int64_t)blobmsg_get_u64(tb[9]);
+  if (rows < KMSD_STAT_ROWS_LONG) {
+    // The short form has no sub-second times; the fields after them keep
+    // what the caller's record held.
+    out->atime.nsec = 0;
+    out->mtime.nsec = 0;
+    out->ctime.nsec = 0;
+    return;
+  }
+  out->atime.nsec = (int32_t)blobmsg_get_u32(tb[10]);
+  out->mtime.nsec = (int32_t)blobmsg_get_u32(tb[11]);
+  out->ctime.nsec = (int32_t)blobmsg_get_u32(tb[12]);
+  out->nlink = blobmsg_get_u64(tb[13]);
+  out->dev = blobmsg_get_u64(tb[14]);
+  out->rdev = blobmsg_get_u64(tb[15]);
+  out->ino = blobmsg_get_u64(tb[16]);
+  out->blksize = (int64_t)blobmsg_get_u64(tb[17]);
+  out->blocks = blobmsg_get_u64(tb[18]);
+}
+
+int cli_stat_get(kmsd_cli_ctx_t *c, os_stat_t *out) {
+  blob_attr_t *tb[KMSD_STAT_ROWS_LONG];
+  const int rows = c->ge_1_5_3 ? KMSD_STAT_ROWS_LONG : KMSD_STAT_ROWS_SHORT;
+  const int st = kmsd_cli_recv_parse(c, g_kmsd_stat_policy, rows, tb);
+  if (st != KMSD_CLI_OK) return st;
+  cli_stat_from_reply(tb, rows, out);
+  return KMSD_CLI_OK;
+}
+
+void cli_statfs_from_reply(blob_attr_t **tb, os_statfs_t *out) {
+  out->flags = blobmsg_get_u32(tb[2]);
+  out->name_len = blobmsg_get_u32(tb[3]);
+  out->avail_bytes = blobmsg_get_u64(tb[4]);
+  out->free_bytes = blobmsg_get_u64(tb[5]);
+  out->total_bytes = blobmsg_get_u64(tb[6]);
+  str_safecopy(out->fs_name, sizeof(out->fs_name), blobmsg_get_string(tb[7]));
+  str_safecopy(out->vol_name, sizeof(out->vol_name), blobmsg_get_string(tb[8]));
+}
+
+void cli_file_info_from_reply(blob_attr_t **tb, os_file_info_t *out) {
+  out->kind = blobmsg_get_u32(tb[2]);
+  out->size = (int64_t)blobmsg_get_u64(tb[3]);
+  out->offset = (int64_t)blobmsg_get_u64(tb[4]);
+  out->block_size = blobmsg_get_u32(tb[5]);
+  str_safecopy(out->model, sizeof(out->model), blobmsg_get_string(tb[6]));
+}
+
+int cli_statfs_get(kmsd_cli_ctx_t *c, os_statfs_t *out) {
+  blob_attr_t *tb[KMSD_STATFS_ROWS];
+  const int st = kmsd_cli_recv_parse(c, g_kmsd_statfs_policy, KMSD_STATFS_ROWS, tb);
+  if (st != KMSD_CLI_OK) return st;
+  cli_statfs_from_reply(tb, out);
+  return KMSD_CLI_OK;
+}
+
+int cli_file_info_get(kmsd_cli_ctx_t *c, os_file_info_t *out) {
+  blob_attr_t *tb[KMSD_FILE_INFO_ROWS];
+  const int st = kmsd_cli_recv_parse(c, g_kmsd_file_info_policy, KMSD_FILE_INFO_ROWS, tb);
+  if (st != KMSD_CLI_OK) return st;
+  cli_file_info_from_reply(tb, out);
+  return KMSD_CLI_OK;
+}

@@ -1,0 +1,186 @@
+#include <errno.h>
+
+#include "kmsd_fixture.h"
+
+namespace {
+
+TEST_F(KmsdCliTest, RequestGoesOutAsHeaderWithMessageWordThenRest) {
+  ASSERT_EQ(0, blob_buf_start(&c_->req, BLOBMSG_TYPE_TABLE));
+  const uint8_t v[4] = {0xde, 0xad, 0xbe, 0xef};
+  ASSERT_NE(nullptr, blob_append(&c_->req, BLOBMSG_TYPE_INT32, v, 4));
+  ASSERT_EQ(12u, blob_attr_pad_len(c_->req.head));
+
+  EXPECT_EQ(0, kmsd_send_request(c_, 0x1A5, c_->req.head, 12));
+  const Bytes want = {'K', 'M', 1, 0xA5, 0x02, 0, 0, 12, 0x06, 0, 0, 8, 0xde, 0xad, 0xbe, 0xef};
+  EXPECT_EQ(want, Sent());
+  EXPECT_EQ(1u, c_->sent_count);
+  EXPECT_EQ(0x1A5, c_->last_code);
+}
+
+TEST_F(KmsdCliTest, RequestShorterThanAWordSendsNothing) {
+  uint8_t msg[4] = {2, 0, 0, 4};
+  EXPECT_EQ(0, kmsd_send_request(c_, 6, (const blob_attr_t *)msg, 3));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(1u, c_->sent_count);
+}
+
+TEST_F(KmsdCliTest, ReplayingRequestIsNotCountedAndTestStateTwoIsNotSent) {
+  uint8_t msg[4] = {2, 0, 0, 4};
+  c_->replaying = 1;
+  EXPECT_EQ(0, kmsd_send_request(c_, 7, (const blob_attr_t *)msg, 4));
+  EXPECT_EQ(0u, c_->sent_count);
+  EXPECT_EQ(8u, Sent().size());
+  c_->replaying = 0;
+  kmsd_cli_set_test_state(c_, 2);
+  EXPECT_EQ(0, kmsd_send_request(c_, 9, (const blob_attr_t *)msg, 4));
+  EXPECT_EQ(1u, c_->sent_count);
+  EXPECT_EQ(9, c_->last_code);
+  EXPECT_TRUE(Sent().empty());
+  int len = 0;
+  EXPECT_EQ(KMSD_CLI_NET_ERROR, client_recv_response(c_, &len));
+}
+
+struct FrameCase {
+  const char *what;
+  Bytes frame;
+  int status;
+  int len;  // padded length on success
+};
+
+TEST_F(KmsdCliTest, CraftedReplyFrames) {
+  const FrameCase cases[] = {
+      {"whole message", {'K', 'M', 1, 0, 0x02, 0, 0, 8, 1, 2, 3, 4}, KMSD_CLI_OK, 8},
+      {"total 13 reads 12 more", Bytes{'K', 'M', 1, 0, 0x02, 0, 0, 13, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0},
+       KMSD_CLI_OK, 16},
+      {"bare header word", {'K', 'M', 1, 0, 0x02, 0, 0, 4}, KMSD_CLI_OK, 4},
+      {"first magic wrong", {'X', 'M', 1, 0, 0x02, 0, 0, 4}, KMSD_CLI_NET_DATA_ERROR, 0},
+      {"second magic wrong", {'K', 'N', 1, 0, 0x02, 0, 0, 4}, KMSD_CLI_NET_DATA_ERROR, 0},
+      {"nothing arrives", {}, KMSD_CLI_TIMEOUT, 0},
+      {"half a header", {'K', 'M', 1, 0, 0x02}, KMSD_CLI_DATA_LEN, 0},
+      {"total below a word", {'K', 'M', 1, 0, 0x02, 0, 0, 3}, KMSD_CLI_NET_DATA_ERROR, 0},
+      {"total zero", {'K', 'M', 1, 0, 0x82, 0, 0, 0}, KMSD_CLI_NET_DATA_ERROR, 0},
+      {"body cut short", {'K', 'M', 1, 0, 0x02, 0, 0, 16, 1, 2, 3, 4}, KMSD_CLI_DATA_LEN, 0},
+      {"body claims 16 MiB", {'K', 'M', 1, 0, 0x02, 0xff, 0xff, 0xff, 1, 2}, KMSD_CLI_DATA_LEN, 0},
+  };
+  for (const FrameCase &fc : cases) {
+    SCOPED_TRACE(fc.what);
+    Feed(fc.frame);
+    int len = -1;
+    ASSERT_EQ(fc.status, client_recv_response(c_, &len));
+    Sent();  // drain what a failed read left behind
+    if (fc.status != KMSD_CLI_OK) continue;
+    EXPECT_EQ(fc.len, len);
+    ASSERT_GE(c_->reply_cap, len);
+    const uint8_t *r = (const uint8_t *)c_->reply;
+    EXPECT_EQ(0, memcmp(r, fc.frame.data() + 4, (size_t)len));
+  }
+}
+
+TEST_F(KmsdCliTest, ProtocolByteIsTakenFromTheFirstReplyOnly) {
+  Feed({'K', 'M', 3, 0, 0x02, 0, 0, 4});
+  int len = 0;
+  ASSERT_EQ(0, client_recv_response(c_, &len));
+  EXPECT_EQ(3, c_->proto);
+  Feed({'K', 'M', 5, 0, 0x02, 0, 0, 4});
+  ASSERT_EQ(0, client_recv_response(c_, &len));
+  EXPECT_EQ(3, c_->proto);
+}
+
+TEST_F(KmsdCliTest, ReplyBufferGrowsForALargerReply) {
+  Bytes big = {'K', 'M', 1, 0, 0x02, 0, 0x10, 0x00};
+  big.resize(8 + 0x1000 - 4, 0x5a);
+  Feed({'K', 'M', 1, 0, 0x02, 0, 0, 8, 1, 2, 3, 4});
+  int len = 0;
+  ASSERT_EQ(0, client_recv_response(c_, &len));
+  const int small_cap = c_->reply_cap;
+  Feed(big);
+  ASSERT_EQ(0, client_recv_response(c_, &len));
+  EXPECT_EQ(0x1000, len);
+  EXPECT_GT(c_->reply_cap, small_cap);
+  EXPECT_GE(c_->reply_cap, 0x1000 + 4);
+  EXPECT_EQ(0x5a, ((const uint8_t *)c_->reply)[0x1000 - 1]);
+}
+
+TEST_F(KmsdCliTest, FailedRecoveryEndsTheConnectionWithoutTouchingTheNetwork) {
+  c_->reconnect = 1;
+  Feed({'K', 'X', 1, 0, 0x02, 0, 0, 4});
+  int len = 0;
+  EXPECT_EQ(KMSD_CLI_TIMEOUT, client_recv_response(c_, &len));
+  EXPECT_EQ(1, c_->replay_failed);
+  Sent();
+
+  uint8_t msg[4] = {2, 0, 0, 4};
+  EXPECT_EQ(KMSD_CLI_TIMEOUT, kmsd_send_request(c_, 6, (const blob_attr_t *)msg, 4));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(0u, c_->sent_count);
+  const Bytes good = {'K', 'M', 1, 0, 0x02, 0, 0, 4};
+  Feed(good);
+  EXPECT_EQ(KMSD_CLI_TIMEOUT, client_recv_response(c_, &len));
+  EXPECT_EQ(good, Sent());  // the reply was left unread
+}
+
+TEST_F(KmsdCliTest, WithoutRecoveryAFailedReadKeepsItsStatus) {
+  Feed({'K', 'X', 1, 0, 0x02, 0, 0, 4});
+  int len = 0;
+  EXPECT_EQ(KMSD_CLI_NET_DATA_ERROR, client_recv_response(c_, &len));
+  EXPECT_EQ(0, c_->replay_failed);
+  kmsd_cli_set_test_state(c_, 1);
+  Feed({'K', 'M', 1, 0, 0x02, 0, 0, 4});
+  EXPECT_EQ(KMSD_CLI_NET_ERROR, client_recv_response(c_, &len));
+}
+
+TEST(KmsdStatus, Texts) {
+  const struct {
+    int status;
+    const char *text;
+  } rows[] = {{0, "ok"},           {1, "net error"},         {2, "net data error"},
+              {3, "timeout error"}, {4, "kmsd srv error"},   {5, "memory error"},
+              {6, "user stop error"}, {7, "unpack data error"}, {8, "data len error"},
+              {9, "unkown error"},  {10, "unkown error"},    {-1, "unkown error"}};
+  for (const auto &r : rows) EXPECT_STREQ(r.text, kmsd_cli_status_str(r.status)) << r.status;
+}
+
+TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
+  c_->last_error = 2;
+  strcpy(c_->errno_str, "No such file or directory");
+  const struct {
+    int status;
+    int code;
+    std::string msg;
+  } rows[] = {
+      {0, 0, ""},
+      {1, -400, "read data net error"},
+      {2, -466, "read data content error"},
+      {8, -466, "read data content error"},
+      {3, -40, "read data timeout"},
+      {4, 2, "No such file or directory"},
+      {5, -8, "memory allocation failed"},
+      {10, -37, verr2str(-37)},
+      {6, -1, "unkown error=6"},
+      {7, -1, "unkown error=7"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.status);
+    errno = 0;
+    kmsd_cli_set_last_error(c_, r.status);
+    EXPECT_EQ(r.code, err_.code);
+    EXPECT_EQ(r.msg, err_.msg);
+    EXPECT_NE(nullptr, strstr(err_.file, "kmsd_reply"));
+  }
+  errno = ENOENT;
+  kmsd_cli_set_last_error(c_, 1);
+  char text[256];
+  EXPECT_EQ(os_verr_get(ENOENT), err_.code);
+  EXPECT_STREQ(os_errno2str_r(ENOENT, text, sizeof(text)), err_.msg);
+}
+
+TEST_F(KmsdCliTest, ZeroByteHeaderReadIsATimeoutInTheErrorRecord) {
+  int len = 0;
+  const int st = client_recv_response(c_, &len);
+  ASSERT_EQ(KMSD_CLI_TIMEOUT, st);
+  kmsd_cli_set_last_error(c_, st);
+  EXPECT_EQ(-40, err_.code);
+  EXPECT_STREQ("read data timeout", err_.msg);
+}
+
+}  // namespace
