@@ -17,6 +17,7 @@
 
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/vfile/vfile.h"
 
 struct conf_ops_s;
 
@@ -90,6 +91,9 @@ void iniparser_set_err_proc(ini_err_proc_t proc);
 // cannot be read ("iniparser: cannot open %s\n" to the error printer) or the
 // reader fails.
 ini_dict_t *iniparser_load_path(const char *path);
+// Reads a stream to its end and parses it; NULL on a read error, a stream
+// over 64 MiB or what iniparser_load_mem refuses.
+ini_dict_t *iniparser_load_all(VFILE *in);
 // Parses text held in memory (a leading byte-order mark skipped).
 ini_dict_t *iniparser_load_text(const char *text);
 // The reader over len bytes; name ("[str]" when NULL) labels the log records

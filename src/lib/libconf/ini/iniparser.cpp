@@ -12,6 +12,7 @@
 #include "libpal/os/os_file_util.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_tool.h"
+#include "libpal/vfile/vfile.h"
 
 namespace {
 
@@ -300,7 +301,42 @@ str_builder_t *read_file(const char *path) {
   return sb;
 }
 
+// The rest of a stream into a new builder; NULL on a read error, when memory
+// is short or when the stream holds more than kFileMax bytes.
+str_builder_t *read_stream(VFILE *in) {
+  str_builder_t *sb = str_builder_new();
+  char chunk[4096];
+  while (sb != NULL) {
+    size_t n = kmread(chunk, 1, sizeof chunk, in);
+    if (n == 0) {
+      if (kmerror(in)) {
+        str_builder_free(sb);
+        sb = NULL;
+      }
+      break;
+    }
+    if (sb->len + n > kFileMax) {
+      CONF_LOG(LOG2_ERR, "stream larger than %u bytes, not loaded\n", (unsigned)kFileMax);
+      str_builder_free(sb);
+      sb = NULL;
+    } else if (str_builder_append_n(sb, chunk, (unsigned)n) != 0) {
+      str_builder_free(sb);
+      sb = NULL;
+    }
+  }
+  return sb;
+}
+
 }  // namespace
+
+ini_dict_t *iniparser_load_all(VFILE *in) {
+  if (in == NULL) return NULL;
+  str_builder_t *sb = read_stream(in);
+  if (sb == NULL) return NULL;
+  ini_dict_t *d = iniparser_load_mem(sb->data != NULL ? sb->data : "", sb->len, NULL);
+  str_builder_free(sb);
+  return d;
+}
 
 ini_dict_t *iniparser_load_path(const char *path) {
   if (path == NULL) return NULL;
