@@ -1,0 +1,81 @@
+// Adapter between the TLS layer and the network connection handle.
+#include "libssl/ssl_net.h"
+
+#include "liblog/log2.h"
+
+#define SSL_LOG(level_word, fmt, ...) \
+  log2_printf(NULL, (level_word), "sslcli", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+namespace {
+
+int bio_recv_io(void *io, void *buf, int len) { return ssl_bio_recv((net_conn_t *)io, buf, len); }
+int bio_send_io(void *io, const void *buf, int len) { return ssl_bio_send((net_conn_t *)io, buf, len); }
+
+// The transport points at nc itself: nc must outlive the TLS context, which
+// it owns through nc->tls.
+ssl_transport_t transport_of(net_conn_t *nc) {
+  return ssl_transport_t{nc, bio_recv_io, bio_send_io, nc->read_timeout};
+}
+
+void *ops_connect(void *conf, net_conn_t *nc, const char *cipher, int *code) {
+  return ssl_cli_connect2((ssl_cli_conf_t *)conf, nc, cipher, code);
+}
+
+void ops_free(void *tls) { ssl_close((ssl_tls_t *)tls); }
+
+}  // namespace
+
+int ssl_bio_recv(net_conn_t *nc, void *buf, int len) {
+  const int r = net_sock_read(nc, buf, len);
+  if (r < 0) return -1;
+  if (r == 0 && len > 0 && !nc->closed) return -1;
+  return r;
+}
+
+int ssl_bio_send(net_conn_t *nc, const void *buf, int len) {
+  const int r = net_sock_write(nc, buf, len);
+  return r < 0 ? -1 : r;
+}
+
+ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher, int *code_out) {
+  if (nc == NULL) return NULL;
+  const ssl_transport_t tr = transport_of(nc);
+  ssl_tls_t *tls = ssl_cli_connect_io(conf, &tr, cipher, code_out);
+  if (tls != NULL) net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+  return tls;
+}
+
+ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher) {
+  return ssl_cli_connect2(conf, nc, cipher, NULL);
+}
+
+ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc) {
+  if (nc == NULL) return NULL;
+  const ssl_transport_t tr = transport_of(nc);
+  ssl_tls_t *tls = ssl_srv_new_io(conf, &tr);
+  if (tls == NULL) return NULL;
+  nc->tls = tls;
+  net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+  return tls;
+}
+
+int ssl_recv_proc(net_conn_t *nc, void *buf, int len) {
+  ssl_tls_t *tls = (ssl_tls_t *)nc->tls;
+  if (tls == NULL) return -1;
+  // The time-out may have been changed on the connection since the handshake.
+  tls->tr.read_timeout_ms = nc->read_timeout;
+  return ssl_tls_read(tls, buf, len);
+}
+
+int ssl_send_proc(net_conn_t *nc, const void *buf, int len) {
+  ssl_tls_t *tls = (ssl_tls_t *)nc->tls;
+  if (tls == NULL) return -1;
+  tls->tr.read_timeout_ms = nc->read_timeout;
+  return ssl_tls_write(tls, buf, len);
+}
+
+int ssl_net_register(void) {
+  static const net_tls_ops_t ops = {libssl_init, libssl_exit, ops_connect, ops_free};
+  net_set_tls_ops(&ops);
+  return 0;
+}

@@ -1,0 +1,172 @@
+#include "libssl/ssl_net.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libnet/loopback.h"
+#include "libnet/sock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = (unsigned char)((i * 167 + seed) >> 2);
+  return v;
+}
+
+std::string Url(int port) { return "kmps://127.0.0.1:" + std::to_string(port) + "/"; }
+
+class SslNetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ssl_net_register();
+    if (system("command -v openssl >/dev/null 2>&1") != 0) return;
+    dir_ = new TempDir();
+    const std::string cert = *dir_ / "cert.pem", key = *dir_ / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:1024 -nodes -days 2 -subj /CN=kmcp-test -keyout '" +
+                            key + "' -out '" + cert + "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) == 0) srv_ = ssl_srv_conf_new(cert.c_str(), key.c_str());
+  }
+  static void TearDownTestSuite() {
+    ssl_srv_conf_free(srv_);
+    srv_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+    net_exit();
+    net_set_tls_ops(nullptr);
+  }
+  void SetUp() override {
+    if (srv_ == nullptr) GTEST_SKIP() << "the openssl command is missing or failed: no test certificate";
+    ASSERT_NE(nullptr, listener_.s);
+  }
+
+  static TempDir *dir_;
+  static ssl_srv_conf_t *srv_;
+  loopback::Listener listener_;
+};
+
+TempDir *SslNetTest::dir_ = nullptr;
+ssl_srv_conf_t *SslNetTest::srv_ = nullptr;
+
+// Sizes below one record, just past one record, and many records.
+const size_t kSizes[] = {1, 16 * 1024 + 1, 200 * 1000};
+
+TEST_F(SslNetTest, KmpsUrlCarriesExactBytesBothWays) {
+  bool srv_ok = false;
+  std::thread server([&] {
+    os_socket_t s = listener_.Accept();
+    if (s == nullptr) return;
+    net_conn_t snc{};
+    snc.type = NET_TCP_TYPE;
+    snc.transport = s;
+    snc.read_timeout = 3000;
+    if (ssl_srv_new(srv_, &snc) == nullptr) {
+      net_close(&snc);
+      return;
+    }
+    srv_ok = true;
+    // Each message is answered by one of the same length and another pattern.
+    for (size_t n : kSizes) {
+      std::vector<unsigned char> got(n);
+      if (net_read(&snc, got.data(), (int)n) != (int)n || got != Bytes(n, 1)) srv_ok = false;
+      const auto reply = Bytes(n, 2);
+      if (net_write(&snc, reply.data(), (int)n) != (int)n) srv_ok = false;
+    }
+    net_close(&snc);
+  });
+
+  net_conn_t nc{};
+  vperror_t err{};
+  ASSERT_EQ(0, net_open3(&nc, Url(listener_.port).c_str(), nullptr, &err)) << vperror_str(&err);
+  EXPECT_NE(nullptr, nc.tls);
+  EXPECT_EQ(15000, nc.read_timeout);
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    const auto out = Bytes(n, 1);
+    EXPECT_EQ((int)n, net_write(&nc, out.data(), (int)n));
+    std::vector<unsigned char> back(n);
+    EXPECT_EQ((int)n, net_read(&nc, back.data(), (int)n));
+    EXPECT_TRUE(back == Bytes(n, 2));
+  }
+  EXPECT_EQ(0, net_close(&nc));
+  EXPECT_EQ(nullptr, nc.tls);
+  EXPECT_EQ(nullptr, nc.transport);
+  server.join();
+  EXPECT_TRUE(srv_ok);
+}
+
+// A peer that does not speak TLS fails the open with the handshake's
+// failure, leaving the record closed. A peer that closes during the
+// handshake is worth exactly one more connect; a silent one (the read time
+// running out) is not a close and gets none.
+TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
+  enum Peer { kGarbage, kCloses, kSilent };
+  struct Case {
+    const char *name;
+    Peer peer;
+    int connects;
+  } cases[] = {
+      {"answers plain text", kGarbage, 1},
+      {"closes at once", kCloses, 2},
+      {"stays silent", kSilent, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Listener l;
+    ASSERT_NE(nullptr, l.s);
+    int accepted = 0;
+    std::thread server([&] {
+      for (int i = 0; i < 2; i++) {
+        os_socket_t s = l.Accept(i == 0 ? 2000 : 200);
+        if (s == nullptr) return;
+        accepted++;
+        if (c.peer == kGarbage) {
+          const char text[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+          os_socket_send(s, text, sizeof(text) - 1);
+        }
+        if (c.peer == kCloses) {
+          // The whole first record is taken in, so that the close is a plain
+          // end of connection and not a reset over unread bytes.
+          const std::string head = loopback::ReadN(s, 5, 2000);
+          if (head.size() == 5)
+            loopback::ReadN(s, ((size_t)(unsigned char)head[3] << 8) | (unsigned char)head[4], 2000);
+        } else {
+          bool closed = false;
+          loopback::ReadUntilClosed(s, 2000, &closed);
+        }
+        os_socket_exit(s);
+      }
+    });
+    net_conn_t nc{};
+    nc.read_timeout = 300;
+    vperror_t err{};
+    const auto start = loopback::Clock::now();
+    EXPECT_EQ(-1, net_open3(&nc, Url(l.port).c_str(), nullptr, &err));
+    EXPECT_LT(loopback::ElapsedMs(start), 1500);
+    EXPECT_EQ(-1, err.code);
+    EXPECT_STREQ("ssl connection failed", vperror_str(&err));
+    EXPECT_EQ(nullptr, nc.tls);
+    EXPECT_EQ(nullptr, nc.transport);
+    server.join();
+    EXPECT_EQ(c.connects, accepted);
+    EXPECT_EQ(0, net_close(&nc));
+  }
+}
+
+// The procedures a handshake installs work on the record only while it holds
+// a TLS context; without one they fail rather than touch memory.
+TEST_F(SslNetTest, ProceduresWithoutContextFail) {
+  net_conn_t nc{};
+  char b = 0;
+  EXPECT_EQ(-1, ssl_recv_proc(&nc, &b, 1));
+  EXPECT_EQ(-1, ssl_send_proc(&nc, &b, 1));
+  EXPECT_EQ(nullptr, ssl_cli_connect2(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(nullptr, ssl_srv_new(srv_, nullptr));
+}
+
+}  // namespace
