@@ -1,5 +1,5 @@
-// Shared pieces of the digest implementations: byte-order loads and stores
-// and the comma-separated hex text of a context.
+// Shared pieces of the digest implementations: byte-order loads and stores,
+// block buffering and padding, and the comma-separated hex text of a context.
 #pragma once
 
 #include <stddef.h>
@@ -70,6 +70,66 @@ inline void store64_be(uint8_t *p, uint64_t v) {
   v = __builtin_bswap64(v);
 #endif
   memcpy(p, &v, 8);
+}
+inline void store64_le(uint8_t *p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  memcpy(p, &v, 8);
+}
+
+// Block buffering shared by the Merkle-Damgard digests. compress(p, n)
+// compresses n whole blocks at p (n may be 0); it is inlined, so whole
+// blocks go from the input to the compression without a copy or a call per
+// byte.
+
+// Adds len bytes to a buffer holding fill bytes: completes the partial
+// block, compresses the whole blocks straight from the input and keeps the
+// tail. Returns the new fill (below kBlock).
+template <size_t kBlock, typename Compress>
+inline size_t block_update(uint8_t *buffer, size_t fill, const uint8_t *p, size_t len, Compress compress) {
+  static_assert((kBlock & (kBlock - 1)) == 0, "block size is a power of two");
+  if (fill != 0) {
+    const size_t take = len < kBlock - fill ? len : kBlock - fill;
+    memcpy(buffer + fill, p, take);
+    p += take;
+    len -= take;
+    if (fill + take < kBlock) return fill + take;
+    compress(buffer, (size_t)1);
+  }
+  compress(p, len / kBlock);
+  p += len & ~(kBlock - 1);
+  memcpy(buffer, p, len & (kBlock - 1));
+  return len & (kBlock - 1);
+}
+
+// Pads the fill bytes in the buffer with 0x80 and zeros and ends the last
+// block with the message length in bits: kLenBytes 8 holds bits_lo alone,
+// 16 holds bits_hi:bits_lo, in big or little endian byte order. Compresses
+// one or two blocks.
+template <size_t kBlock, size_t kLenBytes, bool kBigEndian, typename Compress>
+inline void block_final(uint8_t *buffer, size_t fill, uint64_t bits_lo, uint64_t bits_hi, Compress compress) {
+  static_assert(kLenBytes == 8 || kLenBytes == 16, "length field of 64 or 128 bits");
+  constexpr size_t kLenAt = kBlock - kLenBytes;
+  buffer[fill++] = 0x80;
+  if (fill > kLenAt) {
+    memset(buffer + fill, 0, kBlock - fill);
+    compress(buffer, (size_t)1);
+    fill = 0;
+  }
+  memset(buffer + fill, 0, kLenAt - fill);
+  uint8_t *at = buffer + kLenAt;
+  if constexpr (kBigEndian) {
+    if constexpr (kLenBytes == 16) {
+      store64_be(at, bits_hi);
+      at += 8;
+    }
+    store64_be(at, bits_lo);
+  } else {
+    store64_le(at, bits_lo);
+    if constexpr (kLenBytes == 16) store64_le(at + 8, bits_hi);
+  }
+  compress(buffer, (size_t)1);
 }
 
 // Adds len bytes to a 64-bit counter kept as two 32-bit words, low first,

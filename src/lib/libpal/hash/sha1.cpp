@@ -71,34 +71,16 @@ void pl_sha1_init(pl_sha1_ctx_t *ctx) {
 
 void pl_sha1_update(pl_sha1_ctx_t *ctx, const void *data, size_t len) {
   if (len == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  size_t fill = (ctx->count[0] >> 3) & 63;
+  const size_t fill = (ctx->count[0] >> 3) & 63;
   add_count(ctx->count, len, 8);
-  if (fill != 0) {
-    const size_t take = len < 64 - fill ? len : 64 - fill;
-    memcpy(ctx->buffer + fill, p, take);
-    p += take;
-    len -= take;
-    if (fill + take < 64) return;
-    pl_sha1_transform(ctx->state, ctx->buffer, 1);
-  }
-  pl_sha1_transform(ctx->state, p, len / 64);
-  p += len & ~(size_t)63;
-  memcpy(ctx->buffer, p, len & 63);
+  block_update<64>(ctx->buffer, fill, static_cast<const uint8_t *>(data), len,
+                   [ctx](const uint8_t *p, size_t n) { pl_sha1_transform(ctx->state, p, n); });
 }
 
 void pl_sha1_final(pl_sha1_ctx_t *ctx, uint8_t *out) {
   const uint64_t bits = (uint64_t)ctx->count[1] << 32 | ctx->count[0];
-  size_t fill = (size_t)(bits >> 3) & 63;
-  ctx->buffer[fill++] = 0x80;
-  if (fill > 56) {
-    memset(ctx->buffer + fill, 0, 64 - fill);
-    pl_sha1_transform(ctx->state, ctx->buffer, 1);
-    fill = 0;
-  }
-  memset(ctx->buffer + fill, 0, 56 - fill);
-  store64_be(ctx->buffer + 56, bits);
-  pl_sha1_transform(ctx->state, ctx->buffer, 1);
+  block_final<64, 8, true>(ctx->buffer, (size_t)(bits >> 3) & 63, bits, 0,
+                           [ctx](const uint8_t *p, size_t n) { pl_sha1_transform(ctx->state, p, n); });
   for (int i = 0; i < 5; i++) store32_be(out + 4 * i, ctx->state[i]);
   memset(ctx, 0, sizeof *ctx);
 }

@@ -141,37 +141,14 @@ void pl_sha256_init(pl_sha256_ctx_t *ctx) {
 
 void pl_sha256_update(pl_sha256_ctx_t *ctx, const void *data, size_t len) {
   if (len == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(data);
   ctx->length += (uint64_t)len * 8;
-  size_t fill = ctx->fill;
-  if (fill != 0) {
-    const size_t take = len < 64 - fill ? len : 64 - fill;
-    memcpy(ctx->buffer + fill, p, take);
-    p += take;
-    len -= take;
-    if (fill + take < 64) {
-      ctx->fill = (uint32_t)(fill + take);
-      return;
-    }
-    pl_sha256_transform(ctx->state, ctx->buffer, 1);
-  }
-  pl_sha256_transform(ctx->state, p, len / 64);
-  p += len & ~(size_t)63;
-  memcpy(ctx->buffer, p, len & 63);
-  ctx->fill = (uint32_t)(len & 63);
+  ctx->fill = (uint32_t)block_update<64>(ctx->buffer, ctx->fill, static_cast<const uint8_t *>(data), len,
+                                         [ctx](const uint8_t *p, size_t n) { pl_sha256_transform(ctx->state, p, n); });
 }
 
 void pl_sha256_final(pl_sha256_ctx_t *ctx, uint8_t *out) {
-  size_t fill = ctx->fill;
-  ctx->buffer[fill++] = 0x80;
-  if (fill > 56) {
-    memset(ctx->buffer + fill, 0, 64 - fill);
-    pl_sha256_transform(ctx->state, ctx->buffer, 1);
-    fill = 0;
-  }
-  memset(ctx->buffer + fill, 0, 56 - fill);
-  store64_be(ctx->buffer + 56, ctx->length);
-  pl_sha256_transform(ctx->state, ctx->buffer, 1);
+  block_final<64, 8, true>(ctx->buffer, ctx->fill, ctx->length, 0,
+                           [ctx](const uint8_t *p, size_t n) { pl_sha256_transform(ctx->state, p, n); });
   ctx->fill = 0;
   if (out == NULL) return;
   for (int i = 0; i < 8; i++) store32_be(out + 4 * i, ctx->state[i]);
@@ -221,38 +198,19 @@ void pl_sha512_init(pl_sha512_ctx_t *ctx) {
 
 void pl_sha512_update(pl_sha512_ctx_t *ctx, const void *data, size_t len) {
   if (len == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  size_t fill = (size_t)(ctx->bitcount[0] >> 3) & 127;
+  const size_t fill = (size_t)(ctx->bitcount[0] >> 3) & 127;
   const uint64_t add = (uint64_t)len << 3;
   ctx->bitcount[0] += add;
   if (ctx->bitcount[0] < add) ctx->bitcount[1]++;
   ctx->bitcount[1] += (uint64_t)len >> 61;
-  if (fill != 0) {
-    const size_t take = len < 128 - fill ? len : 128 - fill;
-    memcpy(ctx->buffer + fill, p, take);
-    p += take;
-    len -= take;
-    if (fill + take < 128) return;
-    pl_sha512_transform(ctx->state, ctx->buffer, 1);
-  }
-  pl_sha512_transform(ctx->state, p, len / 128);
-  p += len & ~(size_t)127;
-  memcpy(ctx->buffer, p, len & 127);
+  block_update<128>(ctx->buffer, fill, static_cast<const uint8_t *>(data), len,
+                    [ctx](const uint8_t *p, size_t n) { pl_sha512_transform(ctx->state, p, n); });
 }
 
 void pl_sha512_final(pl_sha512_ctx_t *ctx, uint8_t *out) {
   if (out == NULL) return;
-  size_t fill = (size_t)(ctx->bitcount[0] >> 3) & 127;
-  ctx->buffer[fill++] = 0x80;
-  if (fill > 112) {
-    memset(ctx->buffer + fill, 0, 128 - fill);
-    pl_sha512_transform(ctx->state, ctx->buffer, 1);
-    fill = 0;
-  }
-  memset(ctx->buffer + fill, 0, 112 - fill);
-  store64_be(ctx->buffer + 112, ctx->bitcount[1]);
-  store64_be(ctx->buffer + 120, ctx->bitcount[0]);
-  pl_sha512_transform(ctx->state, ctx->buffer, 1);
+  block_final<128, 16, true>(ctx->buffer, (size_t)(ctx->bitcount[0] >> 3) & 127, ctx->bitcount[0], ctx->bitcount[1],
+                             [ctx](const uint8_t *p, size_t n) { pl_sha512_transform(ctx->state, p, n); });
   for (int i = 0; i < 8; i++) store64_be(out + 8 * i, ctx->state[i]);
 }
 

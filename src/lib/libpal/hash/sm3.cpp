@@ -90,34 +90,16 @@ void pl_sm3_init(pl_sm3_ctx_t *ctx) {
 
 void pl_sm3_update(pl_sm3_ctx_t *ctx, const void *data, size_t len) {
   if (len == 0) return;
-  const uint8_t *p = static_cast<const uint8_t *>(data);
   const size_t fill = ctx->total[0] & 63;
   add_count(ctx->total, len, 1);
-  if (fill != 0) {
-    const size_t take = len < 64 - fill ? len : 64 - fill;
-    memcpy(ctx->buffer + fill, p, take);
-    p += take;
-    len -= take;
-    if (fill + take < 64) return;
-    pl_sm3_process(ctx->state, ctx->buffer, 1);
-  }
-  pl_sm3_process(ctx->state, p, len / 64);
-  p += len & ~(size_t)63;
-  memcpy(ctx->buffer, p, len & 63);
+  block_update<64>(ctx->buffer, fill, static_cast<const uint8_t *>(data), len,
+                   [ctx](const uint8_t *p, size_t n) { pl_sm3_process(ctx->state, p, n); });
 }
 
 void pl_sm3_final(pl_sm3_ctx_t *ctx, uint8_t *out) {
   const uint64_t bytes = (uint64_t)ctx->total[1] << 32 | ctx->total[0];
-  size_t fill = (size_t)bytes & 63;
-  ctx->buffer[fill++] = 0x80;
-  if (fill > 56) {
-    memset(ctx->buffer + fill, 0, 64 - fill);
-    pl_sm3_process(ctx->state, ctx->buffer, 1);
-    fill = 0;
-  }
-  memset(ctx->buffer + fill, 0, 56 - fill);
-  store64_be(ctx->buffer + 56, bytes << 3);
-  pl_sm3_process(ctx->state, ctx->buffer, 1);
+  block_final<64, 8, true>(ctx->buffer, (size_t)bytes & 63, bytes << 3, 0,
+                           [ctx](const uint8_t *p, size_t n) { pl_sm3_process(ctx->state, p, n); });
   for (int i = 0; i < 8; i++) store32_be(out + 4 * i, ctx->state[i]);
 }
 
