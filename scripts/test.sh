@@ -25,12 +25,22 @@ for preset in default asan; do
   }
 done
 
-# The release target is 32-bit: the libraries must also compile with 32-bit
-# pointers and sizes (record layouts are checked by static_assert).
+# The release target is 32-bit: the libraries and their tests are built with
+# 32-bit pointers and sizes (GoogleTest from source); test programs whose
+# libraries lack a 32-bit dependency (liblz4, mbedtls) are left out.
 echo "== m32: build"
 if ! { cmake --preset m32 && cmake --build --preset m32 -j "$jobs"; } >build/m32-build.log 2>&1; then
   grep -E 'error|FAILED' build/m32-build.log | head -40
   echo "== m32: build FAILED"
   status=1
+else
+  echo "== m32: test"
+  ctest --preset m32 -j "$jobs" >build/m32-ctest.log 2>&1
+  sed -n '/The following tests FAILED/,$p' build/m32-ctest.log
+  grep -E 'tests passed|tests failed' build/m32-ctest.log || { tail -30 build/m32-ctest.log; status=1; }
+  grep -q "100% tests passed" build/m32-ctest.log || {
+    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' build/m32-ctest.log | head -200
+    status=1
+  }
 fi
 exit $status
