@@ -179,4 +179,29 @@ class TextReader {
   bool first_ = true;
 };
 
+// Text state of a context made of two 32-bit word arrays and a byte buffer,
+// in that field order (MD5, SHA-1, SM3).
+template <size_t A, size_t B, size_t N>
+int words_to_text(char *text, uint32_t size, const char *what, const uint32_t (&a)[A], const uint32_t (&b)[B],
+                  const uint8_t (&buf)[N]) {
+  TextWriter w(text, size);
+  for (uint32_t v : a) w.word(v);
+  for (uint32_t v : b) w.word(v);
+  w.bytes(buf, N);
+  return w.finish(what);
+}
+
+// The reverse of words_to_text into a scratch context: 0 with every field
+// read, else -1 with the scratch context left partly filled (the caller's
+// own context is only assigned on success).
+template <size_t A, size_t B, size_t N>
+int words_from_text(const char *text, uint32_t (&a)[A], uint32_t (&b)[B], uint8_t (&buf)[N]) {
+  if (TextReader::count_fields(text) != A + B + N) return -1;
+  TextReader r(text);
+  for (uint32_t &v : a) v = (uint32_t)r.word(32);
+  for (uint32_t &v : b) v = (uint32_t)r.word(32);
+  r.bytes(buf, N);
+  return r.ok() ? 0 : -1;
+}
+
 }  // namespace pl_digest_imp

@@ -86,21 +86,12 @@ void pl_sha1_final(pl_sha1_ctx_t *ctx, uint8_t *out) {
 }
 
 int pl_sha1_get_ctx(const pl_sha1_ctx_t *ctx, char *text, uint32_t size) {
-  TextWriter w(text, size);
-  for (uint32_t v : ctx->state) w.word(v);
-  for (uint32_t v : ctx->count) w.word(v);
-  w.bytes(ctx->buffer, sizeof ctx->buffer);
-  return w.finish("sha1");
+  return words_to_text(text, size, "sha1", ctx->state, ctx->count, ctx->buffer);
 }
 
 int pl_sha1_set_ctx(pl_sha1_ctx_t *ctx, const char *text) {
-  if (TextReader::count_fields(text) != 71) return -1;
   pl_sha1_ctx_t c;
-  TextReader r(text);
-  for (uint32_t &v : c.state) v = (uint32_t)r.word(32);
-  for (uint32_t &v : c.count) v = (uint32_t)r.word(32);
-  r.bytes(c.buffer, sizeof c.buffer);
-  if (!r.ok()) return -1;
+  if (words_from_text(text, c.state, c.count, c.buffer) != 0) return -1;
   *ctx = c;
   return 0;
 }

@@ -104,21 +104,12 @@ void pl_sm3_final(pl_sm3_ctx_t *ctx, uint8_t *out) {
 }
 
 int pl_sm3_get_ctx(const pl_sm3_ctx_t *ctx, char *text, uint32_t size) {
-  TextWriter w(text, size);
-  for (uint32_t v : ctx->total) w.word(v);
-  for (uint32_t v : ctx->state) w.word(v);
-  w.bytes(ctx->buffer, sizeof ctx->buffer);
-  return w.finish("sm3");
+  return words_to_text(text, size, "sm3", ctx->total, ctx->state, ctx->buffer);
 }
 
 int pl_sm3_set_ctx(pl_sm3_ctx_t *ctx, const char *text) {
-  if (TextReader::count_fields(text) != 74) return -1;
   pl_sm3_ctx_t c;
-  TextReader r(text);
-  for (uint32_t &v : c.total) v = (uint32_t)r.word(32);
-  for (uint32_t &v : c.state) v = (uint32_t)r.word(32);
-  r.bytes(c.buffer, sizeof c.buffer);
-  if (!r.ok()) return -1;
+  if (words_from_text(text, c.total, c.state, c.buffer) != 0) return -1;
   *ctx = c;
   return 0;
 }
