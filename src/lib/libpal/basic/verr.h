@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "libpal/basic/verr_codes.h"
+
 #define VPERROR_MSG_SIZE 4096
 
 typedef struct vperror_s {
