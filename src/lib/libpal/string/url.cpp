@@ -57,18 +57,21 @@ class FieldStore {
   size_t left_;
 };
 
-// User information: the text before the first "@" of the rest, wherever it
-// stands; a ":" before that "@" separates the password.
+// User information: the text before an "@" that stands ahead of the first
+// "/", "?" or "#"; a ":" before that "@" separates the password. An "@"
+// further on belongs to the path, the query or the fragment (a proxy URL in
+// the query carries its own), and taking it would connect to another host.
 const char *str_url_parse_passwd(url_t *url, FieldStore *fs, const char *p) {
-  const char *at = strchr(p, '@');
+  const size_t authority = strcspn(p, "/?#");
+  const char *at = static_cast<const char *>(memchr(p, '@', authority));
   char *user;
   char *passwd;
   if (at == NULL) {
     user = fs->put("", 0);
     passwd = fs->put("", 0);
   } else {
-    const char *colon = strchr(p, ':');
-    if (colon != NULL && colon < at) {
+    const char *colon = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(at - p)));
+    if (colon != NULL) {
       user = fs->put(p, static_cast<size_t>(colon - p));
       passwd = fs->put(colon + 1, static_cast<size_t>(at - colon - 1));
     } else {
