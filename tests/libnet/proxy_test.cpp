@@ -180,7 +180,14 @@ TEST(ProxyHttp, FailedRepliesCloseCleanly) {
     const char *msg;
   } cases[] = {
       {{ReadHeader(), Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")}, "proxy user or pwd error"},
-      {{ReadHeader(), Send("HTTP/1.1 503 Service Unavailable\r\n\r\n")}, "proxy read return error"},
+      {{ReadHeader(), Send("HTTP/1.0 401 Unauthorized\r\n\r\n")}, "proxy user or pwd error"},
+      // Refusals other than 407 name the status, not the password.
+      {{ReadHeader(), Send("HTTP/1.1 503 Service Unavailable\r\n\r\n")},
+       "proxy answered HTTP status 503 Service Unavailable"},
+      {{ReadHeader(), Send("HTTP/1.0 403 Filtered\r\n\r\n")}, "proxy answered HTTP status 403 Filtered"},
+      {{ReadHeader(), Send("HTTP/1.1 502\r\n\r\n")}, "proxy answered HTTP status 502"},
+      {{ReadHeader(), Send("HTTP/1.1 404 \x01\x7fgone\r\n\r\n")}, "proxy answered HTTP status 404 ??gone"},
+      {{ReadHeader(), Send("HTTP/1.1 4x7 Bad\r\n\r\n")}, "proxy read return error"},
       {{ReadHeader(), Send("HTTP/"), Close()}, "proxy recv len error"},
       {{ReadHeader(), Close()}, "proxy recv len error"},
       // Garbage with a '2' where the status digit would be.
@@ -235,13 +242,24 @@ TEST(ProxySocks4, RequestBytesAndReplies) {
   }
 }
 
-TEST(ProxySocks4, Socks4aFormAndIpv6Refused) {
+TEST(ProxySocks4, NameFormForBroadcastOrUnresolvableHostAndIpv6Refused) {
   {
     FakeProxy fp({Read(8 + 1 + 16), Send(Bytes({0, 90, 0, 0, 0, 0, 0, 0}))});
     auto o = Opts(CONF_PROXY_SOCKS4, fp.port());
     Result r = Connect(fp, o.get(), "255.255.255.255", 80);
     EXPECT_TRUE(r.ok) << r.msg;
     EXPECT_EQ(fp.got(), Bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + "255.255.255.255" + std::string(1, '\0'));
+  }
+  {
+    // ".invalid" never resolves locally: the name itself goes to the proxy.
+    const std::string name = "only-the-proxy-knows.invalid";
+    const std::string req = Bytes({4, 1, 0x1a, 0x1e, 0, 0, 0, 1}) + "bob" + std::string(1, '\0') + name +
+                            std::string(1, '\0');
+    FakeProxy fp({Read(req.size()), Send(Bytes({0, 90, 0, 0, 0, 0, 0, 0}))});
+    auto o = Opts(CONF_PROXY_SOCKS4, fp.port(), "bob");
+    Result r = Connect(fp, o.get(), name.c_str(), 6686);
+    EXPECT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(fp.got(), req);
   }
   {
     FakeProxy fp({Read(1)});

@@ -66,6 +66,43 @@ struct Chan {
 
 // ---- HTTP CONNECT --------------------------------------------------------------
 
+// The reply's status code, or -1 when the 12 bytes are not a status line.
+int http_status(const char *head) {
+  if (memcmp(head, "HTTP/", 5) != 0 || head[8] != ' ') return -1;
+  int code = 0;
+  for (int i = 9; i < 12; i++) {
+    if (head[i] < '0' || head[i] > '9') return -1;
+    code = code * 10 + (head[i] - '0');
+  }
+  return code;
+}
+
+// Records why the proxy refused the tunnel. Only 407 (and the 401 that some
+// proxies send for wrong credentials) is about the credentials; any other
+// status (403 by the proxy's rules, 5xx when it could not reach the target)
+// is named with its reason phrase, so that it is not taken for a password
+// problem.
+void http_refused(Chan *c, const char *head, vperror_t *errp) {
+  const int status = http_status(head);
+  if (status < 0) {
+    VPERROR_SET(errp, -1, "proxy read return error");
+    return;
+  }
+  if (status == 407 || status == 401) {
+    VPERROR_SET(errp, -1, "proxy user or pwd error");
+    return;
+  }
+  // The rest of the status line, bounded and printable only: it is the
+  // peer's text and goes into logs.
+  char reason[64];
+  size_t n = 0;
+  char ch;
+  while (n + 1 < sizeof(reason) && c->read(&ch, 1) == 1 && ch != '\r' && ch != '\n')
+    if (n > 0 || ch != ' ') reason[n++] = ch >= 0x20 && ch < 0x7f ? ch : '?';
+  reason[n] = '\0';
+  VPERROR_SET(errp, -1, "proxy answered HTTP status %d%s%s", status, n ? " " : "", reason);
+}
+
 bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px, vperror_t *errp) {
   NET_LOG(LOG2_VERB, "==>\n");
   auto req = std::make_unique<char[]>(kReqSize);
@@ -112,8 +149,7 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
     memcpy(shown, head, 11);
     shown[11] = '\0';
     NET_LOG(LOG2_DBG, "net_read [%s] buf[9]=%c !=2 error\n", shown, head[9]);
-    VPERROR_SET(errp, -1, memcmp(head, "HTTP/", 5) == 0 && head[9] == '4' ? "proxy user or pwd error"
-                                                                           : "proxy read return error");
+    http_refused(c, head, errp);
     return false;
   }
 
@@ -163,21 +199,30 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
     VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
     return false;
   }
+  // A name the local resolver does not know goes to the proxy by name (the
+  // 4a form): it may well be one that only the proxy's side can resolve.
   os_ipaddr_t addr;
   os_ipaddr_clear(&addr);
-  if (!os_addrinfo_addr(host, &addr)) {
+  os_ipv4_t ip;
+  memset(&ip, 0, sizeof(ip));
+  bool resolved = os_addrinfo_addr(host, &addr) != 0;
+  if (resolved) {
+    if (os_ipaddr_family(&addr) != OS_AF_INET) {
+      VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
+      return false;
+    }
+    ip = *os_ipaddr_ipv4(&addr);
+    NET_LOG(LOG2_VERB, "hostaddr=%x\n", (unsigned)ip.u32);
+  } else {
+    NET_LOG(LOG2_DBG, "addrinfo_addr %s error, the proxy resolves it\n", host);
+  }
+  const size_t ulen = strnlen(px->user, sizeof(px->user));
+  const size_t hlen = strlen(host);
+  const bool socks4a = !resolved || (ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255);
+  if (hlen == 0) {
     VPERROR_SET(errp, -2, "addrinfo_addr %s error", host);
     return false;
   }
-  if (os_ipaddr_family(&addr) != OS_AF_INET) {
-    VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
-    return false;
-  }
-  const os_ipv4_t ip = *os_ipaddr_ipv4(&addr);
-  NET_LOG(LOG2_VERB, "hostaddr=%x\n", (unsigned)ip.u32);
-  const size_t ulen = strnlen(px->user, sizeof(px->user));
-  const size_t hlen = strlen(host);
-  const bool socks4a = ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255;
   if (ulen > kSocks4UserMax || (socks4a && ulen + hlen + 10 > kReqSize * 2)) {
     VPERROR_SET(errp, -1, "proxy request too long");
     return false;
