@@ -375,6 +375,54 @@ TEST_F(NetPeer, TimeOutCountsFromTheStartEvenWhileDataTrickles) {
   EXPECT_LT(ElapsedMs(start), 2000);
 }
 
+// A peer that keeps a transfer alive with a byte now and then must not hold
+// it past one read_timeout: the steps of an exact-length transfer, and the
+// socket calls of an operation under a deadline, share one limit.
+TEST_F(NetPeer, TricklingPeerCannotStretchAStepwiseReadPastOneTimeout) {
+  Open(600);
+  std::atomic<bool> stop{false};
+  Serve([&stop](os_socket_t s) {
+    for (int i = 0; i < 100 && !stop; i++) {
+      os_socket_send_all(s, "t", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  char buf[40];
+  const auto start = Clock::now();
+  EXPECT_EQ(net_read_all_step(nc_.get(), buf, sizeof(buf), 1), -1);
+  const long ms = ElapsedMs(start);
+  stop = true;
+  server_.join();
+  EXPECT_GE(ms, 550);
+  EXPECT_LT(ms, 2000);  // one step after another would take 4 s and succeed
+  EXPECT_EQ(nc_->err.code, VERR_TIMEOUT);
+  EXPECT_EQ(nc_->deadline, 0u);
+}
+
+TEST_F(NetPeer, OperationDeadlineBoundsEveryCallAndNestingKeepsIt) {
+  Open(500);
+  char buf[4];
+  const uint64_t saved = net_deadline_begin(nc_.get());
+  EXPECT_EQ(saved, 0u);
+  const auto start = Clock::now();
+  EXPECT_EQ(net_read(nc_.get(), buf, sizeof(buf)), 0);
+  const uint64_t inner = net_deadline_begin(nc_.get());
+  EXPECT_NE(inner, 0u);
+  // The deadline has passed: the next calls give up at once.
+  EXPECT_EQ(net_read(nc_.get(), buf, sizeof(buf)), 0);
+  EXPECT_EQ(net_read(nc_.get(), buf, sizeof(buf)), 0);
+  EXPECT_EQ(nc_->err.code, VERR_TIMEOUT);
+  net_deadline_end(nc_.get(), inner);
+  EXPECT_EQ(nc_->deadline, inner);
+  EXPECT_LT(ElapsedMs(start), 1200);
+  net_deadline_end(nc_.get(), saved);
+  EXPECT_EQ(nc_->deadline, 0u);
+  // Outside the operation a call has its own time-out again.
+  const auto again = Clock::now();
+  EXPECT_EQ(net_read(nc_.get(), buf, sizeof(buf)), 0);
+  EXPECT_GE(ElapsedMs(again), 450);
+}
+
 struct StopCase {
   const char *name;
   int how;  // 0 cancel word, 1 aborted word, 2 check procedure

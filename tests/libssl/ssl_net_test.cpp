@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
+#include "mbedtls/error.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -21,9 +24,32 @@ std::vector<unsigned char> Bytes(size_t n, unsigned seed) {
 
 std::string Url(int port) { return "kmps://127.0.0.1:" + std::to_string(port) + "/"; }
 
+std::string LibText(int code) {
+  char text[256];
+  mbedtls_strerror(code, text, sizeof(text));
+  return text;
+}
+
+// Sends bytes one at a time, pause_ms apart, until stop is set or a send
+// fails (the client has gone).
+void Trickle(os_socket_t s, const std::string &bytes, int pause_ms, const std::atomic<bool> &stop) {
+  for (size_t i = 0; i < bytes.size() && !stop; i++) {
+    if (os_socket_send_all(s, &bytes[i], 1) != 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+}
+
+// A handshake record header that announces a long ServerHello, then its body.
+std::string SlowServerHello() {
+  std::string r = {0x16, 0x03, 0x03, 0x10, 0x00, 0x02};
+  r.append(200, '\x03');
+  return r;
+}
+
 class SslNetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    os_socket_init_env();  // a send to a peer that has gone must fail, not kill
     ssl_net_register();
     if (system("command -v openssl >/dev/null 2>&1") != 0) return;
     dir_ = new TempDir();
@@ -110,10 +136,11 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     const char *name;
     Peer peer;
     int connects;
+    std::string why;  // the reason after "ssl connection failed: "
   } cases[] = {
-      {"answers plain text", kGarbage, 1},
-      {"closes at once", kCloses, 2},
-      {"stays silent", kSilent, 1},
+      {"answers plain text", kGarbage, 1, LibText(MBEDTLS_ERR_SSL_INVALID_RECORD)},
+      {"closes at once", kCloses, 2, LibText(MBEDTLS_ERR_SSL_CONN_EOF)},
+      {"stays silent", kSilent, 1, verr2str(VERR_TIMEOUT)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,13 +176,111 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     EXPECT_EQ(-1, net_open3(&nc, Url(l.port).c_str(), nullptr, &err));
     EXPECT_LT(loopback::ElapsedMs(start), 1500);
     EXPECT_EQ(-1, err.code);
-    EXPECT_STREQ("ssl connection failed", vperror_str(&err));
+    EXPECT_EQ("ssl connection failed: " + c.why, vperror_str(&err));
     EXPECT_EQ(nullptr, nc.tls);
     EXPECT_EQ(nullptr, nc.transport);
     server.join();
     EXPECT_EQ(c.connects, accepted);
     EXPECT_EQ(0, net_close(&nc));
   }
+}
+
+// A slow peer does not stretch the handshake: it has one deadline of
+// read_timeout as a whole, however the bytes dribble in.
+TEST_F(SslNetTest, HandshakeEndsOneReadTimeoutAfterItStartsWhateverThePeerSends) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    int pause_ms;
+  } cases[] = {
+      // One byte every 200 ms would keep every single read alive.
+      {"trickles a record", SlowServerHello(), 200},
+      // Part of a record header, then nothing: the rest of the record must
+      // not get a second time-out.
+      {"stalls inside a record", std::string{0x16, 0x03, 0x03}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Listener l;
+    ASSERT_NE(nullptr, l.s);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+      os_socket_t s = l.Accept(2000);
+      if (s == nullptr) return;
+      Trickle(s, c.bytes, c.pause_ms, stop);
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      os_socket_exit(s);
+    });
+    net_conn_t nc{};
+    nc.read_timeout = 1500;
+    vperror_t err{};
+    const auto start = loopback::Clock::now();
+    EXPECT_EQ(-1, net_open3(&nc, Url(l.port).c_str(), nullptr, &err));
+    const long ms = loopback::ElapsedMs(start);
+    stop = true;
+    server.join();
+    EXPECT_GE(ms, 1400);
+    EXPECT_LT(ms, 2700);  // a fresh time-out per read: 3 s and more
+    EXPECT_EQ("ssl connection failed: " + std::string(verr2str(VERR_TIMEOUT)), vperror_str(&err));
+    EXPECT_EQ(nullptr, nc.transport);
+    EXPECT_EQ(0u, nc.deadline);
+  }
+}
+
+struct SlowSend {
+  os_socket_t s;
+  std::atomic<bool> *stop;
+};
+
+// Transport send of the server below once its handshake is done: one byte
+// every 100 ms, so a record takes seconds to cross.
+int SlowSendProc(void *io, const void *buf, int len) {
+  SlowSend *ss = (SlowSend *)io;
+  if (len <= 0) return 0;
+  if (*ss->stop) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return os_socket_send_all(ss->s, buf, 1) == 1 ? 1 : -1;
+}
+
+// The same for a TLS read after the handshake: the records trickle in, and
+// the read gives up one read_timeout after it started, with -40 recorded.
+TEST_F(SslNetTest, TlsReadOfATricklingRecordEndsOnOneTimeout) {
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    os_socket_t s = listener_.Accept();
+    if (s == nullptr) return;
+    net_conn_t snc{};
+    snc.type = NET_TCP_TYPE;
+    snc.transport = s;
+    snc.read_timeout = 5000;
+    ssl_tls_t *tls = ssl_srv_new(srv_, &snc);
+    if (tls != nullptr) {
+      SlowSend ss{s, &stop};
+      const ssl_transport_t fast = tls->tr;
+      tls->tr.io = &ss;
+      tls->tr.send = SlowSendProc;
+      const std::string msg(64, 'm');
+      ssl_tls_write(tls, msg.data(), (int)msg.size());
+      tls->tr = fast;
+    }
+    net_close(&snc);
+  });
+  net_conn_t nc{};
+  vperror_t err{};
+  ASSERT_EQ(0, net_open3(&nc, Url(listener_.port).c_str(), nullptr, &err)) << vperror_str(&err);
+  nc.read_timeout = 1000;
+  char buf[64];
+  const auto start = loopback::Clock::now();
+  const int n = net_read(&nc, buf, sizeof(buf));
+  const long ms = loopback::ElapsedMs(start);
+  stop = true;
+  EXPECT_LE(n, 0);  // no whole record came, so no byte of it
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 2500);  // a record of ~100 bytes trickles for 10 s
+  EXPECT_EQ(VERR_TIMEOUT, nc.err.code);
+  EXPECT_EQ(0u, nc.deadline);
+  net_close(&nc);
+  server.join();
 }
 
 // The procedures a handshake installs work on the record only while it holds

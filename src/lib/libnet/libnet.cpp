@@ -63,6 +63,7 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     }
     if (!tls) return 0;
     int code = 0;
+    memset(&nc->err, 0, sizeof(nc->err));
     void *ctx = g_tls_ops.connect(NULL, nc, "RC4-SHA", &code);
     if (ctx != NULL) {
       nc->tls = ctx;
@@ -76,7 +77,12 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
       net_reset_state(nc);
       continue;
     }
-    VPERROR_SET(errp, -1, "ssl connection failed");
+    // The handshake left its reason on the connection; the caller sees it
+    // after the fixed text.
+    if (nc->err.code != VERR_OK || nc->err.msg[0] != '\0')
+      VPERROR_SET(errp, -1, "ssl connection failed: %s", vperror_str(&nc->err));
+    else
+      VPERROR_SET(errp, -1, "ssl connection failed");
     return -1;
   }
 }
@@ -212,14 +218,17 @@ int net_write(net_conn_t *nc, const void *buf, int len) {
 int net_read_all_step(net_conn_t *nc, void *buf, unsigned len, unsigned step) {
   if (step == 0 || len > (unsigned)INT_MAX) return -1;
   char *p = (char *)buf;
+  // The steps share one deadline: the transfer is one operation.
+  const uint64_t saved = net_deadline_begin(nc);
   unsigned done = 0;
   while (done < len) {
     const unsigned want = len - done < step ? len - done : step;
     const int n = net_read(nc, p + done, (int)want);
-    if (n <= 0 || (unsigned)n > want) return -1;
+    if (n <= 0 || (unsigned)n > want) break;
     done += (unsigned)n;
   }
-  return (int)len;
+  net_deadline_end(nc, saved);
+  return done == len ? (int)len : -1;
 }
 
 int net_read_all(net_conn_t *nc, void *buf, unsigned len) { return net_read_all_step(nc, buf, len, nc->chunk); }
@@ -227,14 +236,17 @@ int net_read_all(net_conn_t *nc, void *buf, unsigned len) { return net_read_all_
 int net_write_all_step(net_conn_t *nc, const void *buf, unsigned len, unsigned step) {
   if (step == 0 || len > (unsigned)INT_MAX) return -1;
   const char *p = (const char *)buf;
+  // The steps share one deadline: the transfer is one operation.
+  const uint64_t saved = net_deadline_begin(nc);
   unsigned done = 0;
   while (done < len) {
     const unsigned want = len - done < step ? len - done : step;
     const int n = net_write(nc, p + done, (int)want);
-    if (n <= 0 || (unsigned)n > want) return -1;
+    if (n <= 0 || (unsigned)n > want) break;
     done += (unsigned)n;
   }
-  return (int)len;
+  net_deadline_end(nc, saved);
+  return done == len ? (int)len : -1;
 }
 
 int net_write_all(net_conn_t *nc, const void *buf, unsigned len) {

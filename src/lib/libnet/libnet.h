@@ -46,8 +46,8 @@ struct net_conn_s {
   void *transport;         // os_socket_t (kinds 0, 1), pipe record (3, 4),
                            // descriptor (5), net_mem_pipe_t (6); unused for 2
   void *tls;               // TLS context; NULL: plain
-  int32_t read_timeout;    // ms, the limit of one socket read or write call;
-                           // 0 at open: taken from the URL
+  int32_t read_timeout;    // ms, the limit of one socket read or write call
+                           // or operation; 0 at open: taken from the URL
   uint32_t chunk;          // step of net_read_all and net_write_all
   vperror_t err;           // last failure of the read and write loops
   uint8_t closed;          // the peer closed: socket I/O fails with -452
@@ -55,6 +55,8 @@ struct net_conn_s {
   net_abort_hook_t *abort; // NULL or polled by the read loop
   net_ssl_read_t ssl_read;
   net_ssl_write_t ssl_write;
+  uint64_t deadline;       // monotonic ms; non-zero while an operation made
+                           // of several socket calls runs (net_deadline_begin)
 };
 
 // In-memory loop: what is written is read back. A write after a read
@@ -98,9 +100,11 @@ int net_write_all(net_conn_t *nc, const void *buf, unsigned len);
 
 // The socket loops: wait in slices of at most 300 ms (reads) or 500 ms
 // (writes), polling the cancel word (and, for reads, the abort hook) between
-// slices, until len bytes moved or read_timeout ms passed since the call.
-// A connection of kind NET_STDIO_TYPE reads standard input or writes
-// standard output instead.
+// slices, until len bytes moved or read_timeout ms passed since the call,
+// or, inside an operation under a deadline, until that deadline when it
+// comes first (then -40 is recorded with the short count). A connection of
+// kind NET_STDIO_TYPE reads standard input or writes standard output
+// instead.
 int net_sock_read(net_conn_t *nc, void *buf, int len);
 int net_sock_write(net_conn_t *nc, const void *buf, int len);
 int net_stdio_read(net_conn_t *nc, void *buf, int len);
@@ -114,6 +118,16 @@ void net_set_ssl_procs(net_conn_t *nc, net_ssl_read_t read_proc, net_ssl_write_t
 void net_set_default_ssl_procs(net_ssl_read_t read_proc, net_ssl_write_t write_proc);
 extern net_ssl_read_t g_ssl_read_proc;
 extern net_ssl_write_t g_ssl_write_proc;
+
+// One deadline, read_timeout ms from now (monotonic clock), over an
+// operation made of several socket calls: a TLS handshake, a TLS read or
+// write, an exact-length transfer in steps. Without it every socket call
+// would get a fresh time-out, and a peer that trickles a byte now and then
+// would hold the operation without end. An operation that is already under
+// a deadline keeps it (nesting never extends it). Returns the value to hand
+// to net_deadline_end, which restores it; the same thread calls both.
+uint64_t net_deadline_begin(net_conn_t *nc);
+void net_deadline_end(net_conn_t *nc, uint64_t saved);
 
 // ---- Closing and state ------------------------------------------------------
 

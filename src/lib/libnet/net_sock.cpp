@@ -42,11 +42,19 @@ int fail_cancelled(net_conn_t *nc) {
   return -1;
 }
 
-// One wait slice: never negative, which would wait without limit.
-int slice_ms(const net_conn_t *nc, int cap) { return std::clamp(nc->read_timeout, 0, cap); }
+// The moment a socket call gives up: read_timeout after its start, or the
+// deadline of the operation it is part of when that comes first.
+uint64_t call_limit(const net_conn_t *nc, uint64_t start) {
+  const uint64_t own = start + (uint64_t)(int64_t)std::max(nc->read_timeout, 0);
+  return nc->deadline != 0 && nc->deadline < own ? nc->deadline : own;
+}
 
-bool timed_out(const net_conn_t *nc, uint64_t start) {
-  return os_monotonic_ms() - start >= (uint64_t)(int64_t)std::max(nc->read_timeout, 0);
+// Milliseconds left before limit, 0 once it has passed.
+int ms_left(uint64_t limit) {
+  const uint64_t now = os_monotonic_ms();
+  if (now >= limit) return 0;
+  const uint64_t left = limit - now;
+  return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
 }
 
 }  // namespace
@@ -68,6 +76,7 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
     return -1;
   }
   os_socket_t s = (os_socket_t)nc->transport;
+  const uint64_t limit = call_limit(nc, start);
   char *p = (char *)buf;
   int got = 0;
   bool readable = false;
@@ -92,7 +101,12 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
       return got;
     }
     if (cancelled(nc) || aborted(nc)) return fail_cancelled(nc);
-    const int w = os_socket_wait(s, OS_SOCKET_WAIT_READ, slice_ms(nc, kReadSliceMs));
+    const int left = ms_left(limit);
+    if (left == 0) {
+      record_status(nc, VERR_TIMEOUT);
+      return got;
+    }
+    const int w = os_socket_wait(s, OS_SOCKET_WAIT_READ, std::min(left, kReadSliceMs));
     if (w < 0) {
       const int err = errno;
       record_errno(nc, err);
@@ -100,10 +114,6 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
       return got;
     }
     readable = (w & OS_SOCKET_WAIT_READ) != 0;
-    if (timed_out(nc, start)) {
-      record_status(nc, -40);
-      return got;
-    }
   }
   return got;
 }
@@ -124,6 +134,7 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
     return -1;
   }
   os_socket_t s = (os_socket_t)nc->transport;
+  const uint64_t limit = call_limit(nc, start);
   const char *p = (const char *)buf;
   int sent = 0;
   bool writable = false;
@@ -146,7 +157,12 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
       return sent;
     }
     if (cancelled(nc)) return fail_cancelled(nc);
-    const int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, slice_ms(nc, kWriteSliceMs));
+    const int left = ms_left(limit);
+    if (left == 0) {
+      record_status(nc, VERR_TIMEOUT);
+      return sent;
+    }
+    const int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, std::min(left, kWriteSliceMs));
     if (w < 0) {
       const int err = errno;
       record_errno(nc, err);
@@ -154,13 +170,18 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
       return -1;
     }
     writable = (w & OS_SOCKET_WAIT_WRITE) != 0;
-    if (timed_out(nc, start)) {
-      record_status(nc, -40);
-      return sent;
-    }
   }
   return sent;
 }
+
+uint64_t net_deadline_begin(net_conn_t *nc) {
+  const uint64_t saved = nc->deadline;
+  const uint64_t mine = os_monotonic_ms() + (uint64_t)(int64_t)std::max(nc->read_timeout, 0);
+  if (saved == 0 || mine < saved) nc->deadline = mine;
+  return saved;
+}
+
+void net_deadline_end(net_conn_t *nc, uint64_t saved) { nc->deadline = saved; }
 
 int net_stdio_read(net_conn_t *nc, void *buf, int len) {
   (void)nc;

@@ -3,11 +3,13 @@
 #include "libssl/ssl.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
 
 #include "liblog/log2.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/utils/pl_random.h"
 #include "mbedtls/error.h"
@@ -166,12 +168,27 @@ int ssl_cli_conf_free(ssl_cli_conf_t *conf) {
 
 ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
                               int *code_out) {
+  return ssl_cli_connect_io2(conf, tr, cipher, code_out, NULL, 0);
+}
+
+ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
+                               int *code_out, char *why, unsigned why_size) {
+  auto explain = [why, why_size](const char *text) {
+    if (why != NULL && why_size > 0) snprintf(why, why_size, "%s", text);
+  };
+  explain("");
   if (conf == NULL) {
     libssl_init();
     conf = g_ssl_cli_conf;
-    if (conf == NULL) return NULL;
+    if (conf == NULL) {
+      explain("no TLS client configuration");
+      return NULL;
+    }
   }
-  if (!ssl_transport_ok(tr)) return NULL;
+  if (!ssl_transport_ok(tr)) {
+    explain("no transport");
+    return NULL;
+  }
   if (cipher != NULL && strcmp(cipher, "aes_256_ecb") == 0) {
     SSL_LOG(LOG2_DBG, "force_ciphersuite=%d", SSL_FORCED_SUITE);
     mbedtls_ssl_conf_ciphersuites(&conf->conf, kForcedSuites);
@@ -179,9 +196,13 @@ ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, c
     mbedtls_ssl_conf_ciphersuites(&conf->conf, mbedtls_ssl_list_ciphersuites());
   }
   ssl_tls_t *tls = ssl_tls_alloc(tr);
-  if (tls == NULL) return NULL;
+  if (tls == NULL) {
+    explain(verr2str(VERR_NO_MEMORY));
+    return NULL;
+  }
   if (mbedtls_ssl_setup(&tls->ssl, &conf->conf) != 0) {
     SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup failed");
+    explain("mbedtls_ssl_setup failed");
     ssl_tls_free(tls);
     return NULL;
   }
@@ -192,6 +213,8 @@ ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, c
   char text[512];
   ssl_strerror(rc, text, sizeof(text));
   SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
+  // -1 is what the transport callbacks return, not a library code.
+  explain(rc == -1 ? "" : text);
   ssl_tls_free(tls);
   return NULL;
 }

@@ -76,12 +76,21 @@ int ssl_cli_conf_free(ssl_cli_conf_t *conf);
 // peer's end of connection and -1 otherwise. NULL on failure.
 ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
                               int *code_out);
+// The same, and on any failure why (when given, why_size bytes) gets the
+// reason as text: the library's own for a handshake it refused, "" when the
+// transport callbacks failed (their -1 carries no reason; the transport
+// keeps its own).
+ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
+                               int *code_out, char *why, unsigned why_size);
 
 // Server handshake over tr on an accepted connection; NULL on failure.
 ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr);
 
 // Reads (writes) len bytes; returns len when all went through, -1 on a
-// library error, or the partial count once read_timeout_ms has passed.
+// library error (a transport that gave up included), or the partial count
+// once read_timeout_ms has passed between two library calls. The transport
+// is expected to bound the whole call, not each of its calls, to
+// read_timeout_ms.
 int ssl_tls_read(ssl_tls_t *tls, void *buf, int len);
 int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len);
 

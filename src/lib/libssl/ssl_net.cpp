@@ -1,6 +1,8 @@
 // Adapter between the TLS layer and the network connection handle.
 #include "libssl/ssl_net.h"
 
+#include <string.h>
+
 #include "liblog/log2.h"
 
 #define SSL_LOG(level_word, fmt, ...) \
@@ -40,9 +42,23 @@ int ssl_bio_send(net_conn_t *nc, const void *buf, int len) {
 ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher, int *code_out) {
   if (nc == NULL) return NULL;
   const ssl_transport_t tr = transport_of(nc);
-  ssl_tls_t *tls = ssl_cli_connect_io(conf, &tr, cipher, code_out);
-  if (tls != NULL) net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
-  return tls;
+  int code = -1;
+  char why[512];
+  // Only what this handshake's socket calls record may explain its failure.
+  memset(&nc->err, 0, sizeof(nc->err));
+  const uint64_t saved = net_deadline_begin(nc);
+  ssl_tls_t *tls = ssl_cli_connect_io2(conf, &tr, cipher, &code, why, (unsigned)sizeof(why));
+  net_deadline_end(nc, saved);
+  if (tls != NULL) {
+    net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
+    return tls;
+  }
+  if (code_out != NULL) *code_out = code;
+  // The reason stays with the connection; the library's text, else (when
+  // the socket calls failed) theirs, which they have recorded already.
+  if (why[0] != '\0' || nc->err.code == VERR_OK)
+    VPERROR_SET(&nc->err, code, "%s", why[0] ? why : "handshake failed");
+  return NULL;
 }
 
 ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher) {
@@ -52,7 +68,9 @@ ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cip
 ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc) {
   if (nc == NULL) return NULL;
   const ssl_transport_t tr = transport_of(nc);
+  const uint64_t saved = net_deadline_begin(nc);
   ssl_tls_t *tls = ssl_srv_new_io(conf, &tr);
+  net_deadline_end(nc, saved);
   if (tls == NULL) return NULL;
   nc->tls = tls;
   net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
@@ -64,14 +82,20 @@ int ssl_recv_proc(net_conn_t *nc, void *buf, int len) {
   if (tls == NULL) return -1;
   // The time-out may have been changed on the connection since the handshake.
   tls->tr.read_timeout_ms = nc->read_timeout;
-  return ssl_tls_read(tls, buf, len);
+  const uint64_t saved = net_deadline_begin(nc);
+  const int r = ssl_tls_read(tls, buf, len);
+  net_deadline_end(nc, saved);
+  return r;
 }
 
 int ssl_send_proc(net_conn_t *nc, const void *buf, int len) {
   ssl_tls_t *tls = (ssl_tls_t *)nc->tls;
   if (tls == NULL) return -1;
   tls->tr.read_timeout_ms = nc->read_timeout;
-  return ssl_tls_write(tls, buf, len);
+  const uint64_t saved = net_deadline_begin(nc);
+  const int r = ssl_tls_write(tls, buf, len);
+  net_deadline_end(nc, saved);
+  return r;
 }
 
 int ssl_net_register(void) {

@@ -11,16 +11,20 @@
 // connection's TLS procedures are ssl_recv_proc and ssl_send_proc; the
 // context is returned for the caller to keep in nc->tls. On a handshake
 // failure *code_out (when given) is -52 for the peer's end of connection and
-// -1 otherwise. NULL on failure.
+// -1 otherwise, and nc->err holds the reason (the library's text, or what
+// the socket calls recorded: -40 when the handshake outlived
+// nc->read_timeout, which bounds the whole handshake). NULL on failure.
 ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher, int *code_out);
 ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher);
 
-// Server handshake on an accepted connection; on success the context is
-// stored in nc->tls and the TLS procedures are installed. NULL on failure.
+// Server handshake on an accepted connection, bounded as a whole by
+// nc->read_timeout; on success the context is stored in nc->tls and the TLS
+// procedures are installed. NULL on failure.
 ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc);
 
-// The connection's TLS read and write loops over nc->tls, bounded by
-// nc->read_timeout: len, the partial count after the time-out, or -1.
+// The connection's TLS read and write loops over nc->tls, each call bounded
+// as a whole by nc->read_timeout: len, the partial count after the
+// time-out, or -1.
 int ssl_recv_proc(net_conn_t *nc, void *buf, int len);
 int ssl_send_proc(net_conn_t *nc, const void *buf, int len);
 
