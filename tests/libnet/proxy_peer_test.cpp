@@ -165,7 +165,7 @@ TEST_F(HttpProxyPeer, RefusalsNameWhatTheProxySaid) {
     SCOPED_TRACE(c.name);
     Outcome o = RoundTrip(c.url);
     EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.code, -1);
+    EXPECT_EQ(o.code, VERR_GENERAL);
     EXPECT_EQ(o.msg.rfind(c.msg_prefix, 0), 0u) << o.msg;
   }
 }
@@ -193,7 +193,7 @@ TEST_F(ProxyPeerTest, Socks5UserAndPasswordAreCheckedByTheProxy) {
   EXPECT_EQ(good.echoed, "ok");
   Outcome bad = RoundTrip(Target() + "?proxy_url=socks5://alice:nope@" + at);
   EXPECT_EQ(bad.rc, -1);
-  EXPECT_EQ(bad.code, -2);
+  EXPECT_EQ(bad.code, VERR_INVALID_PARAM);
   EXPECT_EQ(bad.msg, "Proxy password or user name error");
   // Without credentials the proxy offers no method this client may use.
   Outcome none = RoundTrip(Target() + "?proxy_url=socks5://" + at);

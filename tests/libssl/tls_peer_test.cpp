@@ -106,7 +106,7 @@ TEST_F(TlsPeerTest, RefusedHandshakeCarriesTheLibraryReason) {
   memset(nc.get(), 0, sizeof(net_conn_t));
   memset(err.get(), 0, sizeof(vperror_t));
   EXPECT_EQ(net_open3(nc.get(), Url().c_str(), nullptr, err.get()), -1);
-  EXPECT_EQ(err->code, -1);
+  EXPECT_EQ(err->code, VERR_GENERAL);
   const std::string msg = vperror_str(err.get());
   EXPECT_EQ(msg.rfind("ssl connection failed: SSL - ", 0), 0u) << msg;
   EXPECT_EQ(nc->transport, nullptr);

@@ -80,9 +80,9 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     // The handshake left its reason on the connection; the caller sees it
     // after the fixed text.
     if (nc->err.code != VERR_OK || nc->err.msg[0] != '\0')
-      VPERROR_SET(errp, -1, "ssl connection failed: %s", vperror_str(&nc->err));
+      VPERROR_SET(errp, VERR_GENERAL, "ssl connection failed: %s", vperror_str(&nc->err));
     else
-      VPERROR_SET(errp, -1, "ssl connection failed");
+      VPERROR_SET(errp, VERR_GENERAL, "ssl connection failed");
     return -1;
   }
 }

@@ -85,11 +85,11 @@ int http_status(const char *head) {
 void http_refused(Chan *c, const char *head, vperror_t *errp) {
   const int status = http_status(head);
   if (status < 0) {
-    VPERROR_SET(errp, -1, "proxy read return error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
     return;
   }
   if (status == 407 || status == 401) {
-    VPERROR_SET(errp, -1, "proxy user or pwd error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy user or pwd error");
     return;
   }
   // The rest of the status line, bounded and printable only: it is the
@@ -100,7 +100,7 @@ void http_refused(Chan *c, const char *head, vperror_t *errp) {
   while (n + 1 < sizeof(reason) && c->read(&ch, 1) == 1 && ch != '\r' && ch != '\n')
     if (n > 0 || ch != ' ') reason[n++] = ch >= 0x20 && ch < 0x7f ? ch : '?';
   reason[n] = '\0';
-  VPERROR_SET(errp, -1, "proxy answered HTTP status %d%s%s", status, n ? " " : "", reason);
+  VPERROR_SET(errp, VERR_GENERAL, "proxy answered HTTP status %d%s%s", status, n ? " " : "", reason);
 }
 
 bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px, vperror_t *errp) {
@@ -220,7 +220,7 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   const size_t hlen = strlen(host);
   const bool socks4a = !resolved || (ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255);
   if (hlen == 0) {
-    VPERROR_SET(errp, -2, "addrinfo_addr %s error", host);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "addrinfo_addr %s error", host);
     return false;
   }
   if (ulen > kSocks4UserMax || (socks4a && ulen + hlen + 10 > kReqSize * 2)) {

@@ -42,7 +42,7 @@ int ssl_bio_send(net_conn_t *nc, const void *buf, int len) {
 ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher, int *code_out) {
   if (nc == NULL) return NULL;
   const ssl_transport_t tr = transport_of(nc);
-  int code = -1;
+  int code = VERR_GENERAL;
   char why[512];
   // Only what this handshake's socket calls record may explain its failure.
   memset(&nc->err, 0, sizeof(nc->err));
