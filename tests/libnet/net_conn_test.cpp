@@ -119,7 +119,7 @@ const std::string kLongProxy(300, 'p');
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetOpenUrlError,
     ::testing::Values(
-        UrlErrorCase{"TooLong", "kmp://h:1/" + std::string(9000, 'a'), -2, "url syntax error", "url [kmp://h:1/aaa"},
+        UrlErrorCase{"TooLong", "kmp://h:1/" + std::string(9000, 'a'), -2, "url syntax error", "] syntax error"},
         UrlErrorCase{"UnknownScheme", "ftp://127.0.0.1:1/", -37, "unkouwn protocol", "unkouwn protocol [ftp]"},
         UrlErrorCase{"SchemeCaseMatters", "KMP://127.0.0.1:1/", -37, "unkouwn protocol", nullptr},
         UrlErrorCase{"NetOtherThanMem", "net://other/", -37, "unkouwn protocol", nullptr},
@@ -137,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlErrorCase{"ProxyThatIsDownFails", "kmp://127.0.0.1:1/?proxy_url=socks5://127.0.0.1:1", -461,
                      "connection refused", "tcp_connect"}),
     [](const auto &info) { return info.param.name; });
+
+// A URL that does not parse may still carry a password: the log line shows
+// only its shape.
+TEST_F(NetTest, UnparsableUrlKeepsItsPasswordOutOfTheLog) {
+  auto nc = Conn();
+  auto err = Err();
+  LogCapture cap;
+  const std::string url = "kmp://alice:s3cret@h:1/" + std::string(9000, 'a');
+  EXPECT_LT(net_open3(nc.get(), url.c_str(), nullptr, err.get()), 0);
+  EXPECT_TRUE(cap.contains("syntax error")) << cap.text();
+  EXPECT_FALSE(cap.contains("s3cret")) << cap.text();
+}
 
 TEST_F(NetTest, NullErrorRecordIsAHardAssertion) {
   auto nc = Conn();

@@ -11,6 +11,7 @@
 #include "libnet/proxy.h"
 #include "libnet/sock.h"
 #include "support/fixtures.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -168,9 +169,13 @@ TEST(ProxyHttp, BasicAuthorizationAndIpv6Brackets) {
     // HTTP/1.0 and a bare LF after the last CR LF end the block too.
     FakeProxy fp({ReadHeader(), Send("HTTP/1.0 200 OK\r\n\n")});
     auto o = Opts(CONF_PROXY_HTTP, fp.port(), c.user, c.pwd);
+    LogCapture cap;
     Result r = Connect(fp, o.get(), c.host, 22);
     EXPECT_TRUE(r.ok) << c.host << ": " << r.msg;
     EXPECT_EQ(fp.got(), c.want);
+    // The request is logged at verb level, its credentials never.
+    EXPECT_TRUE(cap.contains("CONNECT")) << cap.text();
+    EXPECT_FALSE(cap.contains("Proxy-Authorization")) << cap.text();
   }
 }
 

@@ -94,7 +94,9 @@ int net_open3(net_conn_t *nc, const char *url, sock_tcp_opts_t *opts, vperror_t 
   char buf[URL_TEXT_SIZE + 8];
   url_t u;
   if (url == NULL || url_parser(&u, buf, (int)sizeof(buf), url) != 0) {
-    NET_LOG(LOG2_ERR, "url [%s] syntax error\n", url ? url : "");
+    // A text that does not parse may still hold a password: never log it.
+    char shown[URL_TEXT_SIZE];
+    NET_LOG(LOG2_ERR, "url [%s] syntax error\n", url ? url_safe_hide_fmt(url, shown) : "");
     VPERROR_SET(errp, -2, "url syntax error");
     return -1;
   }

@@ -185,10 +185,12 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
     const char *env = getenv("http_proxy");
     if (!env) return 1;
     if (url_parser(&url, buf.get(), URL_TEXT_SIZE + 8, env) != 0) {
-      VPERROR_SET(errp, -2, "env url [%s] invalid", env);
+      char shown[URL_TEXT_SIZE];
+      VPERROR_SET(errp, -2, "env url [%s] invalid", url_safe_hide_fmt(env, shown));
       return -1;
     }
-    NET_LOG(LOG2_DBG, "use http_proxy=%s\n", env);
+    char shown[URL_TEXT_SIZE];
+    NET_LOG(LOG2_DBG, "use http_proxy=%s\n", url_hide_secret_fmt(env, shown));
     scheme = url.protocol, host = url.host, user = url.user, pwd = url.passwd, port = url.port;
   }
 

@@ -112,6 +112,8 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
     VPERROR_SET(errp, -1, "proxy send error");
     return false;
   }
+  // Logged before the credentials are added: the header holds the password.
+  NET_LOG(LOG2_VERB, "[%s]", req.get());
   if (px->user[0]) {
     auto cred = std::make_unique<char[]>(kReqSize);
     auto b64 = std::make_unique<char[]>(kReqSize * 2);
@@ -129,7 +131,6 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
     VPERROR_SET(errp, -1, "proxy send error");
     return false;
   }
-  NET_LOG(LOG2_VERB, "[%s]", req.get());
   const int len = (int)strlen(req.get());
   if (c->write(req.get(), len) != len) {
     VPERROR_SET(errp, -1, "proxy send error");

@@ -187,7 +187,10 @@ int url_parser_imp(url_t *url, const char *text) {
   PL_CHK_ASSERT(url != NULL, -1);
   PL_CHK_ASSERT(text != NULL, -1);
   char work[URL_TEXT_SIZE];
-  // A text that does not fit is refused rather than read as an empty path.
+  // A text that does not fit is refused rather than read as an empty path,
+  // and before the strict copy: its overflow line would log the head of the
+  // text, password included.
+  if (strnlen(text, sizeof work) >= sizeof work) return -1;
   if (str_safecopy(work, sizeof work, text) != 0) return -1;
   url_normalize(work);
 
