@@ -50,9 +50,9 @@ TEST(VerrTable, OnlyTheTwoNamedGroupsShareAText) {
     if (codes.size() == 1) continue;
     EXPECT_TRUE((codes == std::set<int>{-230, -231, -232}) || (codes == std::set<int>{-459, -460})) << text;
   }
-  EXPECT_STREQ(verr2str(-230), verr2str(-231));
-  EXPECT_STREQ(verr2str(-231), verr2str(-232));
-  EXPECT_STREQ(verr2str(-459), verr2str(-460));
+  EXPECT_STREQ(verr2str(VERR_INTERNAL_TABLE1), verr2str(VERR_INTERNAL_TABLE2));
+  EXPECT_STREQ(verr2str(VERR_INTERNAL_TABLE2), verr2str(VERR_INTERNAL_TABLE3));
+  EXPECT_STREQ(verr2str(VERR_TOO_MANY_REFS1), verr2str(VERR_TOO_MANY_REFS2));
 }
 
 struct PinnedText {
@@ -114,32 +114,32 @@ TEST(Verr2str, ExactlyTheTableCodesHaveMessages) {
 TEST(Vperror, NullFormatReadsBackAsTheCodesMessage) {
   vperror_t e;
   memset(&e, 'x', sizeof e);
-  vperror_set(&e, "a.cpp", 12, "fn", -40, NULL);
+  vperror_set(&e, "a.cpp", 12, "fn", VERR_TIMEOUT, NULL);
   EXPECT_STREQ(vperror_str(&e), "Timeout.");
   EXPECT_STREQ(e.file, "a.cpp");
   EXPECT_STREQ(e.func, "fn");
   EXPECT_EQ(e.line, 12);
-  EXPECT_EQ(e.code, -40);
+  EXPECT_EQ(e.code, VERR_TIMEOUT);
 }
 
 TEST(Vperror, FormattedTextReadsBackAsItself) {
   vperror_t e{};
-  VPERROR_SET(&e, -102, "open [%s] %d", "/x", 7);
+  VPERROR_SET(&e, VERR_FILE_NOT_FOUND, "open [%s] %d", "/x", 7);
   EXPECT_STREQ(vperror_str(&e), "open [/x] 7");
-  EXPECT_EQ(e.code, -102);
+  EXPECT_EQ(e.code, VERR_FILE_NOT_FOUND);
   EXPECT_STREQ(e.func, "TestBody");
 }
 
 TEST(Vperror, LongTextIsCutTo4095Bytes) {
   std::string big(5000, 'a');
   vperror_t e{};
-  vperror_set(&e, "f", 1, "g", -2, "%s", big.c_str());
+  vperror_set(&e, "f", 1, "g", VERR_INVALID_PARAM, "%s", big.c_str());
   EXPECT_EQ(strlen(e.msg), 4095u);
 }
 
 TEST(Vperror, NullRecordIsIgnored) {
-  vperror_set(NULL, "f", 1, "g", -2, "%s", "x");
-  vperror_set2(NULL, "f", 1, "g", -2, "extra", "%s", "x");
+  vperror_set(NULL, "f", 1, "g", VERR_INVALID_PARAM, "%s", "x");
+  vperror_set2(NULL, "f", 1, "g", VERR_INVALID_PARAM, "extra", "%s", "x");
 }
 
 TEST(Vperror, Set2AppendsOneBlankThenTheExtraText) {
@@ -149,9 +149,9 @@ TEST(Vperror, Set2AppendsOneBlankThenTheExtraText) {
   } cases[] = {{"open failed", "open failed [p]"}, {"open failed ", "open failed [p]"}, {"", " [p]"}};
   for (auto &c : cases) {
     vperror_t e{};
-    vperror_set2(&e, "f", 1, "g", -102, "[p]", "%s", c.fmt);
+    vperror_set2(&e, "f", 1, "g", VERR_FILE_NOT_FOUND, "[p]", "%s", c.fmt);
     EXPECT_STREQ(e.msg, c.want);
-    EXPECT_EQ(e.code, -102);
+    EXPECT_EQ(e.code, VERR_FILE_NOT_FOUND);
   }
 }
 
@@ -159,7 +159,7 @@ TEST(Vperror, Set2OverflowEmptiesTheTextAndLogs) {
   std::string big(4090, 'a');
   vperror_t e{};
   LogCapture cap;
-  vperror_set2(&e, "f", 1, "g", -2, "0123456789", "%s", big.c_str());
+  vperror_set2(&e, "f", 1, "g", VERR_INVALID_PARAM, "0123456789", "%s", big.c_str());
   EXPECT_STREQ(e.msg, "");
   EXPECT_STREQ(vperror_str(&e), "Invalid parameter.");
   EXPECT_TRUE(cap.contains("buf_size=4096")) << cap.text();
@@ -167,7 +167,7 @@ TEST(Vperror, Set2OverflowEmptiesTheTextAndLogs) {
 
 TEST(Vperror, CopyOntoItselfChangesNothingAndCopyElsewhereCopiesAll) {
   vperror_t a{};
-  VPERROR_SET(&a, -454, "peer %s", "gone");
+  VPERROR_SET(&a, VERR_CONN_RESET, "peer %s", "gone");
   vperror_t before = a;
   EXPECT_EQ(vperror_copy(&a, &a), 0);
   EXPECT_EQ(memcmp(&a, &before, sizeof a), 0);
@@ -177,7 +177,7 @@ TEST(Vperror, CopyOntoItselfChangesNothingAndCopyElsewhereCopiesAll) {
   EXPECT_EQ(b.file, a.file);
   EXPECT_EQ(b.func, a.func);
   EXPECT_EQ(b.line, a.line);
-  EXPECT_EQ(b.code, -454);
+  EXPECT_EQ(b.code, VERR_CONN_RESET);
   EXPECT_STREQ(b.msg, "peer gone");
 }
 
@@ -263,9 +263,9 @@ TEST(VerrToPosix, MapsThe71CodesOfItsTable) {
 
 TEST(VerrToPosix, UnknownCodesFallToEpermAndOnlyMinusOneIsSilent) {
   LogCapture cap(LOG2_WARN);
-  EXPECT_EQ(verr_2_posix(-1), EPERM);
+  EXPECT_EQ(verr_2_posix(VERR_GENERAL), EPERM);
   EXPECT_TRUE(cap.lines().empty()) << cap.text();
-  EXPECT_EQ(verr_2_posix(-10), EPERM);
+  EXPECT_EQ(verr_2_posix(VERR_PERMISSION_DENIED), EPERM);
   ASSERT_EQ(cap.lines().size(), 1u) << cap.text();
   EXPECT_EQ(cap.lines()[0], "unkown verrno = -10\n");
   int silent = 0;
@@ -297,10 +297,10 @@ TEST(VerrToPosix, RoundTripsBackToTheCodeExceptForSharedErrnoValues) {
 
 TEST(OsVerrSet, SetsErrnoAndReturnsIt) {
   errno = 0;
-  EXPECT_EQ(os_verr_set(-37), EOPNOTSUPP);
+  EXPECT_EQ(os_verr_set(VERR_NOT_SUPPORTED), EOPNOTSUPP);
   EXPECT_EQ(errno, EOPNOTSUPP);
   errno = 0;
-  EXPECT_EQ(os_verr_set2(-103), ENOTDIR);
+  EXPECT_EQ(os_verr_set2(VERR_PATH_NOT_FOUND), ENOTDIR);
   EXPECT_EQ(errno, ENOTDIR);
 }
 
