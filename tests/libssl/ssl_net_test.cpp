@@ -148,7 +148,7 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     const auto start = loopback::Clock::now();
     EXPECT_EQ(-1, net_open3(&nc, Url(l.port).c_str(), nullptr, &err));
     EXPECT_LT(loopback::ElapsedMs(start), 1500);
-    EXPECT_EQ(-1, err.code);
+    EXPECT_EQ(VERR_GENERAL, err.code);
     EXPECT_STREQ("ssl connection failed", vperror_str(&err));
     EXPECT_EQ(nullptr, nc.tls);
     EXPECT_EQ(nullptr, nc.transport);
