@@ -148,7 +148,7 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
     int code;
     std::string msg;
   } rows[] = {
-      {0, 0, ""},
+      {0, VERR_OK, ""},
       {1, VERR_NET_UNKNOWN, "read data net error"},
       {2, VERR_PROTOCOL, "read data content error"},
       {8, VERR_PROTOCOL, "read data content error"},

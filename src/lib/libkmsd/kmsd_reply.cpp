@@ -69,7 +69,7 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
   vperror_t *e = c->errp;
   switch (status) {
     case KMSD_CLI_OK:
-      VPERROR_SET(e, 0, "%s", "");
+      VPERROR_SET(e, VERR_OK, "%s", "");
       break;
     case KMSD_CLI_NET_ERROR:
       if (os_err != 0) {
