@@ -69,13 +69,14 @@ struct sock_tcp_opts_s;
 // "http", "kmp" (plain) and "tcps", "https", "kmps" (TLS) connect by TCP to
 // the URL's host and port (80 and 443 by default for http and https).
 // Query keys: "read_timeout" (s, 1..600, default 15; used only when
-// nc->read_timeout is 0), "connect_timeout" (s, 1..600, default 6; only
-// without opts), "proxy" (a proxy name) and "proxy_url". With opts NULL the
-// connect options come from the URL and nc->abort; a caller's opts keep
-// their own values and only get the proxy filled in. errp is required (a
-// hard assertion). Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
-// VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify the port", VERR_GENERAL "proxy failed",
-// -1 "ssl connection failed", or the connect's own record.
+// nc->read_timeout is 0), "connect_timeout" (s, 1..600, default 6; only without
+// opts), "proxy" (a proxy name) and "proxy_url". With opts NULL the connect
+// options come from the URL and nc->abort; a caller's opts keep their own
+// values and only get the proxy filled in. errp is required (a hard assertion).
+// Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
+// VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify
+// the port", VERR_GENERAL "proxy failed", VERR_GENERAL "ssl connection failed",
+// or the connect's own record.
 int net_open3(net_conn_t *nc, const char *url, struct sock_tcp_opts_s *opts, vperror_t *errp);
 // net_open3 of a copy of url whose "connect_timeout" is connect_timeout_ms
 // / 1000 seconds, with options from the URL and a private error record.
