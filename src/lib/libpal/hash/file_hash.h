@@ -110,10 +110,11 @@ typedef struct file_hash_s {
   int64_t size_limit;
 } file_hash_t;
 
-// A hasher, or NULL with errp set: VERR_NOT_SUPPORTED for a flag above 0xFFF, VERR_INVALID_PARAM for flags
-// 0, a negative size limit, a block size below 1, a negative block count or
-// a buffer that would not fit 2 GiB, VERR_NO_MEMORY for memory, VERR_INVALID_PARAM for a state text
-// that does not restore. NULL param or errp: hard assertion.
+// A hasher, or NULL with errp set: VERR_NOT_SUPPORTED for a flag above 0xFFF,
+// VERR_INVALID_PARAM for flags 0, a negative size limit, a block size below 1,
+// a negative block count or a buffer that would not fit 2 GiB, VERR_NO_MEMORY
+// for memory, VERR_INVALID_PARAM for a state text that does not restore. NULL
+// param or errp: hard assertion.
 file_hash_t *file_hash_open(const file_hash_param_t *param, vperror_t *errp);
 
 // Hashes [offset, offset + len). 0, or -1 with errp set (a range longer than
