@@ -8,6 +8,7 @@
 
 #include "kmcli_fixture.h"
 #include "libkmcli/kmcli.h"
+#include "libpal/basic/verr.h"
 #include "support/fixtures.h"
 
 namespace {

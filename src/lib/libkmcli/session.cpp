@@ -7,6 +7,7 @@
 #include "libkmcli/kmcli.h"
 #include "libkmcli/kmcli_int.h"
 #include "libkmcli/kmcli_log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
