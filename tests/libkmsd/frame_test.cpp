@@ -1,6 +1,7 @@
 #include <errno.h>
 
 #include "kmsd_fixture.h"
+#include "libpal/basic/verr.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_safe.h"
 
 int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, void *data, int len) {
