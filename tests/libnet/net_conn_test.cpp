@@ -15,6 +15,7 @@
 #include "libnet/libnet.h"
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_name_pipe.h"
 #include "support/log_capture.h"

@@ -10,6 +10,7 @@
 #include "libnet/loopback.h"
 #include "libnet/proxy.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "support/fixtures.h"
 
 namespace {

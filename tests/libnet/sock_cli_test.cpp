@@ -13,6 +13,7 @@
 
 #include "libnet/sock.h"
 #include "libnet/loopback.h"
+#include "libpal/basic/verr.h"
 #include "support/log_capture.h"
 
 namespace {

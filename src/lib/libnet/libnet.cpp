@@ -9,6 +9,7 @@
 #include "libnet/libnet.h"
 #include "libnet/net_log.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_serial.h"

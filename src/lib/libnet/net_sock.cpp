@@ -8,6 +8,7 @@
 
 #include "libnet/libnet.h"
 #include "libnet/net_log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/network/os_socket.h"
 

@@ -8,6 +8,7 @@
 #include "libconf/conf.h"
 #include "libnet/net_log.h"
 #include "libnet/proxy.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"

@@ -6,6 +6,7 @@
 
 #include "libnet/net_log.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "libnet/net_log.h"
 #include "libnet/proxy.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
