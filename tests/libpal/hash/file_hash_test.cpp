@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libpal/hash/file_hash.h"
 
 #include <errno.h>
