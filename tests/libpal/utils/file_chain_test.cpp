@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libpal/utils/file_chain.h"
 
 #include <errno.h>
