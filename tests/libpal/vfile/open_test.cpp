@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_fd.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"

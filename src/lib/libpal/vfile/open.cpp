@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/string/str_number.h"
