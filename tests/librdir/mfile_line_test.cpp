@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/verr.h"
 #include "librdir/rdir.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
