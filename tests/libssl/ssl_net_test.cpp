@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libssl/ssl_net.h"
 
 #include <gtest/gtest.h>

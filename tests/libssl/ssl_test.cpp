@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libssl/ssl.h"
 
 #include <gtest/gtest.h>
