@@ -8,6 +8,7 @@
 
 #include "kmcli_fixture.h"
 #include "libkmcli/kmcli.h"
+#include "libpal/basic/verr.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -111,7 +112,7 @@ TEST_F(Session, LookupFailuresAreRecorded) {
     conf_client_info_t info;
     vperror_t err{};
     EXPECT_EQ(conf_client_get_info(c.name, &info, &err), -1) << c.name;
-    EXPECT_EQ(err.code, -1) << c.name;
+    EXPECT_EQ(err.code, VERR_GENERAL) << c.name;
     EXPECT_EQ(std::string(err.msg), c.msg);
   }
   conf_client_info_t info;

@@ -1,6 +1,7 @@
 #include <errno.h>
 
 #include "kmsd_fixture.h"
+#include "libpal/basic/verr.h"
 
 namespace {
 
@@ -148,16 +149,16 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
     int code;
     std::string msg;
   } rows[] = {
-      {0, 0, ""},
-      {1, -400, "read data net error"},
-      {2, -466, "read data content error"},
-      {8, -466, "read data content error"},
-      {3, -40, "read data timeout"},
+      {0, VERR_OK, ""},
+      {1, VERR_NET_UNKNOWN, "read data net error"},
+      {2, VERR_PROTOCOL, "read data content error"},
+      {8, VERR_PROTOCOL, "read data content error"},
+      {3, VERR_TIMEOUT, "read data timeout"},
       {4, 2, "No such file or directory"},
-      {5, -8, "memory allocation failed"},
-      {10, -37, verr2str(-37)},
-      {6, -1, "unkown error=6"},
-      {7, -1, "unkown error=7"},
+      {5, VERR_NO_MEMORY, "memory allocation failed"},
+      {10, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED)},
+      {6, VERR_GENERAL, "unkown error=6"},
+      {7, VERR_GENERAL, "unkown error=7"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.status);
@@ -179,7 +180,7 @@ TEST_F(KmsdCliTest, ZeroByteHeaderReadIsATimeoutInTheErrorRecord) {
   const int st = client_recv_response(c_, &len);
   ASSERT_EQ(KMSD_CLI_TIMEOUT, st);
   kmsd_cli_set_last_error(c_, st);
-  EXPECT_EQ(-40, err_.code);
+  EXPECT_EQ(VERR_TIMEOUT, err_.code);
   EXPECT_STREQ("read data timeout", err_.msg);
 }
 

@@ -15,6 +15,7 @@
 #include "libnet/libnet.h"
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_name_pipe.h"
 #include "support/log_capture.h"
@@ -120,21 +121,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NetOpenUrlError,
     ::testing::Values(
         UrlErrorCase{"TooLong", "kmp://h:1/" + std::string(9000, 'a'), -2, "url syntax error", "] syntax error"},
-        UrlErrorCase{"UnknownScheme", "ftp://127.0.0.1:1/", -37, "unkouwn protocol", "unkouwn protocol [ftp]"},
-        UrlErrorCase{"SchemeCaseMatters", "KMP://127.0.0.1:1/", -37, "unkouwn protocol", nullptr},
-        UrlErrorCase{"NetOtherThanMem", "net://other/", -37, "unkouwn protocol", nullptr},
-        UrlErrorCase{"KmpWithoutPort", "kmp://127.0.0.1/", -2, "needs to specify the port", nullptr},
-        UrlErrorCase{"TlsNotBuilt", "kmps://127.0.0.1:1/", -1, "ssl connection failed", "scheme [kmps] needs TLS"},
-        UrlErrorCase{"ProxyUrlWithoutPort", "kmp://127.0.0.1:1/?proxy_url=http://127.0.0.1", -2,
+        UrlErrorCase{"UnknownScheme", "ftp://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol", "unkouwn protocol [ftp]"},
+        UrlErrorCase{"SchemeCaseMatters", "KMP://127.0.0.1:1/", VERR_NOT_SUPPORTED, "unkouwn protocol", nullptr},
+        UrlErrorCase{"NetOtherThanMem", "net://other/", VERR_NOT_SUPPORTED, "unkouwn protocol", nullptr},
+        UrlErrorCase{"KmpWithoutPort", "kmp://127.0.0.1/", VERR_INVALID_PARAM, "needs to specify the port", nullptr},
+        UrlErrorCase{"TlsNotBuilt", "kmps://127.0.0.1:1/", VERR_GENERAL, "ssl connection failed", "scheme [kmps] needs TLS"},
+        UrlErrorCase{"ProxyUrlWithoutPort", "kmp://127.0.0.1:1/?proxy_url=http://127.0.0.1", VERR_INVALID_PARAM,
                      "proxy port is empty", "conf_proxy_get"},
-        UrlErrorCase{"ProxyUrlBadProto", "kmp://127.0.0.1:1/?proxy_url=ftp://127.0.0.1:21", -2,
+        UrlErrorCase{"ProxyUrlBadProto", "kmp://127.0.0.1:1/?proxy_url=ftp://127.0.0.1:21", VERR_INVALID_PARAM,
                      "proxy protocol [ftp] Unsupported\n", nullptr},
-        UrlErrorCase{"NamedProxyWithoutFile", "kmp://127.0.0.1:1/?proxy=office", -2, "%KM_ENV_PROXY_FILE% Is NULL",
+        UrlErrorCase{"NamedProxyWithoutFile", "kmp://127.0.0.1:1/?proxy=office", VERR_INVALID_PARAM, "%KM_ENV_PROXY_FILE% Is NULL",
                      nullptr},
-        UrlErrorCase{"ProxyNameTooLong", "kmp://127.0.0.1:1/?proxy=" + kLongProxy, -2, "query [proxy] too long",
+        UrlErrorCase{"ProxyNameTooLong", "kmp://127.0.0.1:1/?proxy=" + kLongProxy, VERR_INVALID_PARAM, "query [proxy] too long",
                      nullptr},
         // A proxy that is down fails the open: it is never skipped silently.
-        UrlErrorCase{"ProxyThatIsDownFails", "kmp://127.0.0.1:1/?proxy_url=socks5://127.0.0.1:1", -461,
+        UrlErrorCase{"ProxyThatIsDownFails", "kmp://127.0.0.1:1/?proxy_url=socks5://127.0.0.1:1", VERR_CONN_REFUSED,
                      "connection refused", "tcp_connect"}),
     [](const auto &info) { return info.param.name; });
 
@@ -209,7 +210,7 @@ TEST_F(NetTest, ClosedPortFailsWithTheConnectRecord) {
   auto nc = Conn();
   auto err = Err();
   EXPECT_EQ(net_open3(nc.get(), KmpUrl(bound.port).c_str(), nullptr, err.get()), -1);
-  EXPECT_EQ(err->code, -461);
+  EXPECT_EQ(err->code, VERR_CONN_REFUSED);
   EXPECT_EQ(nc->transport, nullptr);
 }
 
@@ -337,12 +338,12 @@ TEST_F(NetPeer, PeerClosingMidReadGivesTheShortCountThenMinus452) {
   char buf[16];
   EXPECT_EQ(net_read(nc_.get(), buf, 10), 5);
   EXPECT_EQ(nc_->closed, 1);
-  EXPECT_EQ(nc_->err.code, -452);
+  EXPECT_EQ(nc_->err.code, VERR_NET_RESET);
   const auto start = Clock::now();
   EXPECT_EQ(net_read(nc_.get(), buf, 10), -1);
   EXPECT_EQ(net_write(nc_.get(), "x", 1), -1);
   EXPECT_LT(ElapsedMs(start), 200);
-  EXPECT_EQ(nc_->err.code, -452);
+  EXPECT_EQ(nc_->err.code, VERR_NET_RESET);
 }
 
 TEST_F(NetPeer, ReadAllFailsWhenThePeerClosesShort) {
@@ -363,7 +364,7 @@ TEST_F(NetPeer, SilentPeerTimesOutWithMinus40) {
   const long ms = ElapsedMs(start);
   EXPECT_GE(ms, 380);
   EXPECT_LT(ms, 2000);
-  EXPECT_EQ(nc_->err.code, -40);
+  EXPECT_EQ(nc_->err.code, VERR_TIMEOUT);
   EXPECT_EQ(nc_->closed, 0);
 }
 
@@ -383,7 +384,7 @@ TEST_F(NetPeer, TimeOutCountsFromTheStartEvenWhileDataTrickles) {
   server_.join();
   EXPECT_GT(n, 0);
   EXPECT_LT(n, (int)sizeof(buf));
-  EXPECT_EQ(nc_->err.code, -40);
+  EXPECT_EQ(nc_->err.code, VERR_TIMEOUT);
   EXPECT_LT(ElapsedMs(start), 2000);
 }
 
@@ -470,7 +471,7 @@ TEST_P(NetReadStop, WaitingReadGivesUpWithMinus70WithinASlice) {
   EXPECT_EQ(net_read(nc_.get(), buf, 4), -1);
   stopper.join();
   EXPECT_LT(ElapsedMs(start), 1500);
-  EXPECT_EQ(nc_->err.code, -70);
+  EXPECT_EQ(nc_->err.code, VERR_CANCELLED);
   if (c.how == 2) {
     EXPECT_EQ(g_check_timeout.load(), 10000);
   }
@@ -496,7 +497,7 @@ TEST_F(NetPeer, BlockedWriteTimesOutWithTheCountSent) {
   const int n = net_write(nc_.get(), big.data(), (int)big.size());
   EXPECT_GE(n, 0);
   EXPECT_LT(n, (int)big.size());
-  EXPECT_EQ(nc_->err.code, -40);
+  EXPECT_EQ(nc_->err.code, VERR_TIMEOUT);
   EXPECT_LT(ElapsedMs(start), 3000);
 }
 
@@ -510,7 +511,7 @@ TEST_F(NetPeer, BlockedWriteGivesUpOnCancel) {
   const auto start = Clock::now();
   EXPECT_EQ(net_write(nc_.get(), big.data(), (int)big.size()), -1);
   stopper.join();
-  EXPECT_EQ(nc_->err.code, -70);
+  EXPECT_EQ(nc_->err.code, VERR_CANCELLED);
   EXPECT_LT(ElapsedMs(start), 2000);
 }
 

@@ -10,6 +10,7 @@
 #include "libnet/loopback.h"
 #include "libnet/proxy.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
@@ -206,7 +207,7 @@ TEST(ProxyHttp, FailedRepliesCloseCleanly) {
     auto o = Opts(CONF_PROXY_HTTP, fp.port());
     Result r = Connect(fp, o.get(), "t.example", 80);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, -1) << r.msg;
+    EXPECT_EQ(r.code, VERR_GENERAL) << r.msg;
     EXPECT_EQ(r.msg, c.msg);
     EXPECT_EQ(o->proxy.proto, CONF_PROXY_HTTP);
   }
@@ -329,7 +330,7 @@ TEST(ProxySocks5, UserPasswordHandshake) {
     auto o = Opts(CONF_PROXY_SOCKS5, fp.port(), "alice", "s3cret");
     Result r = Connect(fp, o.get(), "10.0.0.1", 22);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, -2);
+    EXPECT_EQ(r.code, VERR_INVALID_PARAM);
     EXPECT_EQ(r.msg, "Proxy password or user name error");
   }
   {
@@ -350,15 +351,15 @@ TEST(ProxySocks5, FailuresTable) {
     const char *msg;
   } cases[] = {
       // Method 2 chosen though only "no authentication" was offered.
-      {{Read(3), Send(Bytes({5, 2}))}, -2, "Proxy read return error"},
-      {{Read(3), Send(Bytes({5, 0xff}))}, -2, "Proxy read return error"},
-      {{Read(3), Send(Bytes({4, 0}))}, -2, "Proxy read return error"},
-      {{Read(3), Send(Bytes({5})), Close()}, -2, "Proxy read return error"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, -1, "Connection refused!"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, -1, "General SOCKS server failure!"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, -1, "Address type not supported!"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, -1, "proxy unkown error: 9"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0})), Close()}, -2, "Proxy read return error"},
+      {{Read(3), Send(Bytes({5, 2}))}, VERR_INVALID_PARAM, "Proxy read return error"},
+      {{Read(3), Send(Bytes({5, 0xff}))}, VERR_INVALID_PARAM, "Proxy read return error"},
+      {{Read(3), Send(Bytes({4, 0}))}, VERR_INVALID_PARAM, "Proxy read return error"},
+      {{Read(3), Send(Bytes({5})), Close()}, VERR_INVALID_PARAM, "Proxy read return error"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL, "Connection refused!"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL, "General SOCKS server failure!"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL, "Address type not supported!"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, VERR_GENERAL, "proxy unkown error: 9"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0})), Close()}, VERR_INVALID_PARAM, "Proxy read return error"},
       // Bound address cut short, and an address type without a known size.
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 3, 200, 'a'})), Close()},
        -2,
@@ -456,7 +457,7 @@ TEST_F(ConfFixture, ChoiceErrors) {
     http_env.set(c.env);
     strcpy(out->ip, "keep");
     EXPECT_EQ(Get(c.url, c.name), -1);
-    EXPECT_EQ(e->code, -2);
+    EXPECT_EQ(e->code, VERR_INVALID_PARAM);
     EXPECT_EQ(Msg(), c.msg);
     EXPECT_STREQ(out->ip, "keep");
   }
@@ -487,7 +488,7 @@ TEST_F(ConfFixture, NamedProxyFromFile) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(Get("", c.name), -1);
-    EXPECT_EQ(e->code, -2);
+    EXPECT_EQ(e->code, VERR_INVALID_PARAM);
     EXPECT_EQ(Msg(), c.msg);
   }
   file_env.set((dir / "absent.ini").c_str());

@@ -13,6 +13,7 @@
 
 #include "libnet/sock.h"
 #include "libnet/loopback.h"
+#include "libpal/basic/verr.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST(SockTcpConnect, RefusedPortFailsWithRefusedStatus) {
   const auto start = Clock::now();
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", bound.port, o.get(), &e), nullptr);
   EXPECT_LT(ElapsedMs(start), 1000);
-  EXPECT_EQ(e.code, -461);
+  EXPECT_EQ(e.code, VERR_CONN_REFUSED);
   // Refused during the wait it reads "connection refused"; refused by the
   // connect call itself it carries the system's text.
   const std::string msg = vperror_str(&e);
@@ -167,7 +168,7 @@ TEST(SockTcpConnect, UnresolvableHostFailsBeforeMakingASocket) {
   ASSERT_GE(probe, 0);
   close(probe);
   EXPECT_EQ(sock_tcp_connect(host.c_str(), 80, o.get(), &e), nullptr);
-  EXPECT_EQ(e.code, -2);
+  EXPECT_EQ(e.code, VERR_INVALID_PARAM);
   EXPECT_EQ(std::string(vperror_str(&e)), ResolveFailure(host));
   // No descriptor was taken and kept.
   const int after = dup(0);
@@ -180,7 +181,7 @@ TEST(SockTcpConnect, PortOutsideTheRangeIsRefused) {
     vperror_t e = NoError();
     auto o = Opts();
     EXPECT_EQ(sock_tcp_connect("127.0.0.1", port, o.get(), &e), nullptr) << port;
-    EXPECT_EQ(e.code, -2) << port;
+    EXPECT_EQ(e.code, VERR_INVALID_PARAM) << port;
     EXPECT_STREQ(vperror_str(&e), ("invalid port " + std::to_string(port)).c_str());
   }
 }
@@ -197,7 +198,7 @@ TEST(SockTcpConnect, SilentPeerTimesOutAfterTheConnectTimeout) {
     sock_close(s);
     GTEST_SKIP() << "the system completed a handshake on a full accept queue";
   }
-  EXPECT_EQ(e.code, -40);
+  EXPECT_EQ(e.code, VERR_TIMEOUT);
   EXPECT_STREQ(vperror_str(&e), "connection timeout");
   // Measured from the start, in 200 ms slices.
   EXPECT_GE(took, 600);
@@ -232,7 +233,7 @@ TEST(SockTcpConnect, NowaitOnARefusingPortStillReturnsOrRecordsTheError) {
     EXPECT_LT(os_socket_wait(s, OS_SOCKET_WAIT_WRITE, 1000), 0);
     sock_close(s);
   } else {
-    EXPECT_EQ(e.code, -461);
+    EXPECT_EQ(e.code, VERR_CONN_REFUSED);
   }
 }
 
@@ -260,7 +261,7 @@ TEST(SockTcpConnectAbort, AbortedWordSetBeforeTheCallFailsAtTheFirstWait) {
   const auto start = Clock::now();
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", full.l.port, o.get(), &e), nullptr);
   EXPECT_LT(ElapsedMs(start), 150);
-  EXPECT_EQ(e.code, -14);
+  EXPECT_EQ(e.code, VERR_ABORTED);
   EXPECT_STREQ(vperror_str(&e), "connection aborted");
 }
 
@@ -278,7 +279,7 @@ TEST(SockTcpConnectAbort, CheckProcedureIsAskedBetweenSlices) {
   const auto start = Clock::now();
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", full.l.port, o.get(), &e), nullptr);
   const long took = ElapsedMs(start);
-  EXPECT_EQ(e.code, -14);
+  EXPECT_EQ(e.code, VERR_ABORTED);
   EXPECT_EQ(counter.calls.load(), 3);
   EXPECT_EQ(counter.seen_user, &counter);
   // Two 200 ms slices passed before the third check.
@@ -301,7 +302,7 @@ TEST(SockTcpConnectAbort, AbortFromAnotherThreadEndsTheWaitWithinASlice) {
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", full.l.port, o.get(), &e), nullptr);
   const long took = ElapsedMs(start);
   stopper.join();
-  EXPECT_EQ(e.code, -14);
+  EXPECT_EQ(e.code, VERR_ABORTED);
   EXPECT_GE(took, 250);
   EXPECT_LT(took, 250 + 200 + 1000);
 }
@@ -319,7 +320,7 @@ TEST(SockTcpConnect, ProxyInTheOptionsIsDialledInsteadOfTheTarget) {
   // The proxy accepts but never answers the greeting: the handshake fails
   // within the connect time-out.
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", target.port, o.get(), &e), nullptr);
-  EXPECT_EQ(e.code, -2);
+  EXPECT_EQ(e.code, VERR_INVALID_PARAM);
   EXPECT_STREQ(vperror_str(&e), "Proxy read return error");
   EXPECT_EQ(o->proxy.proto, CONF_PROXY_SOCKS5);
   os_socket_t via = proxy.Accept(100);
@@ -356,7 +357,7 @@ TEST(SockUdpOpen, UnresolvableHostFailsWithTheHostInTheMessage) {
   const std::string host = OverlongHost('b');
   vperror_t e = NoError();
   EXPECT_EQ(sock_udp_open(host.c_str(), 514, &e), nullptr);
-  EXPECT_EQ(e.code, -2);
+  EXPECT_EQ(e.code, VERR_INVALID_PARAM);
   EXPECT_EQ(std::string(vperror_str(&e)), ResolveFailure(host));
 }
 

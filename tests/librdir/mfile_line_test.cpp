@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/verr.h"
 #include "librdir/rdir.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"
@@ -146,7 +147,7 @@ TEST(MfileWriteReply, ReadsOneLineAndTellsTheBytesUsed) {
   ASSERT_EQ(libmfile_write_get_info(text + used, 0, &used, &r), 0);
   EXPECT_EQ(used, 6);
   EXPECT_EQ(r.result, 2);
-  EXPECT_EQ(r.code, -28);
+  EXPECT_EQ(r.code, VERR_INVALID_INDEX);
   char last[] = "1\t-2147483648";
   ASSERT_EQ(libmfile_write_get_info(last, 0, &used, &r), 0);
   EXPECT_EQ(used, 14);
@@ -204,7 +205,7 @@ TEST(MfileFrame, DecodesDataAndFailureFrames) {
   EXPECT_EQ(used, 8u);
   EXPECT_TRUE(f.open_failed);
   EXPECT_FALSE(f.read_failed);
-  EXPECT_EQ(f.code, -103);
+  EXPECT_EQ(f.code, VERR_PATH_NOT_FOUND);
   EXPECT_EQ(f.data, nullptr);
   EXPECT_EQ(static_cast<uint8_t>(buf[pos]), 0u);  // flag bits cleared in the buffer
   pos += used;

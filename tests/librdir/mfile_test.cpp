@@ -463,7 +463,7 @@ TEST(MfileOpen, ShortMemoryIsReportedThroughErrp) {
     LogCapture log;
     FailNthAlloc fail(nth);
     EXPECT_EQ(libmfile_open(&p), nullptr);
-    EXPECT_EQ(err.code, -8);
+    EXPECT_EQ(err.code, VERR_NO_MEMORY);
     EXPECT_TRUE(log.contains("max_mfile_size=4096 alloc failed")) << log.text();
   }
 }

@@ -1,4 +1,5 @@
 #include "libssl/ssl_net.h"
+#include "libpal/basic/verr.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -175,7 +176,7 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     const auto start = loopback::Clock::now();
     EXPECT_EQ(-1, net_open3(&nc, Url(l.port).c_str(), nullptr, &err));
     EXPECT_LT(loopback::ElapsedMs(start), 1500);
-    EXPECT_EQ(-1, err.code);
+    EXPECT_EQ(VERR_GENERAL, err.code);
     EXPECT_EQ("ssl connection failed: " + c.why, vperror_str(&err));
     EXPECT_EQ(nullptr, nc.tls);
     EXPECT_EQ(nullptr, nc.transport);

@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libssl/ssl.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +233,7 @@ TEST_F(SslTest, SilentPeerTimesOutWithoutCode) {
   ssl_cli_conf_t *conf = ssl_cli_conf_new();
   ASSERT_NE(nullptr, conf);
   EXPECT_EQ(nullptr, ssl_cli_connect_io(conf, &ct, nullptr, &code));
-  EXPECT_EQ(-1, code);
+  EXPECT_EQ(VERR_GENERAL, code);
   ssl_cli_conf_free(conf);
 }
 

@@ -7,6 +7,7 @@
 #include "libpal/env/tid_name.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ const record_type *find_type(int type) {
   return nullptr;
 }
 
-const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
 // Numbers go in host order, which makes the record type 1 (or 3) on the
 // little-endian hosts the program runs on.
 void pack_header(uint8_t *r) {
@@ -49,8 +48,8 @@ int pack_strings(uint8_t *area, const char *tag, const char *file, int line, con
   os_thread_name_get(tname, sizeof(tname));
   char lbuf[128];
   snprintf(lbuf, sizeof(lbuf), "%d", line);
-  return mem_add_strs2(area, BSV_LOG_STR_MAX, or_empty(tag), tname, or_empty(file), lbuf, or_empty(func),
-                       or_empty(msg), (const char *)nullptr);
+  return mem_add_strs2(area, BSV_LOG_STR_MAX, str_or_empty(tag), tname, str_or_empty(file), lbuf, str_or_empty(func),
+                       str_or_empty(msg), (const char *)nullptr);
 }
 
 // Reads string field idx; a missing one reads as "" and clears *ok.

@@ -100,8 +100,7 @@ void list_delete_beyond(conf_t *conf, const char *sec, uint32_t keep) {
 
 conf_t *conf_load_imp(const char *name, int create) {
   if (name == NULL) {
-    CONF_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", "name != NULL");
-    pl_dump_stack();
+    pl_chk_assert_report("conf", __FILE__, __LINE__, __func__, "name != NULL");
     return NULL;
   }
   conf_register_once();

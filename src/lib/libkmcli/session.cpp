@@ -7,6 +7,7 @@
 #include "libkmcli/kmcli.h"
 #include "libkmcli/kmcli_int.h"
 #include "libkmcli/kmcli_log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -64,7 +65,7 @@ void read_mode(conf_t *conf, const char *sec, const char *key, const char *def, 
 int read_kmp(conf_t *conf, const char *sec, conf_client_info_t *out, vperror_t *errp) {
   const char *ip = conf_get(conf, sec, "ip", CONF_CLIENT_ERROR_VAL);
   if (ip == NULL || strcmp(ip, CONF_CLIENT_ERROR_VAL) == 0) {
-    VPERROR_SET(errp, -1, "Failed to get ip");
+    VPERROR_SET(errp, VERR_GENERAL, "Failed to get ip");
     return -1;
   }
   out->use_ssl = (uint8_t)kmcli_get_int(conf, sec, "use_ssl", 0);
@@ -80,7 +81,7 @@ int read_kmp(conf_t *conf, const char *sec, conf_client_info_t *out, vperror_t *
   };
   for (const auto &f : must_fit) {
     if (!read_field(conf, sec, f.key, "", f.dst, f.size, kMustFit)) {
-      VPERROR_SET(errp, -1, "%s: [%s] %s is too long", g_conf_client_file, sec, f.key);
+      VPERROR_SET(errp, VERR_GENERAL, "%s: [%s] %s is too long", g_conf_client_file, sec, f.key);
       return -1;
     }
   }
@@ -93,14 +94,14 @@ int read_kmp(conf_t *conf, const char *sec, conf_client_info_t *out, vperror_t *
 int get_info_loaded(conf_t *conf, const char *name, conf_client_info_t *out, vperror_t *errp) {
   char sec[kSecSize];
   if (!session_sec(name, sec)) {
-    VPERROR_SET(errp, -1, "'%s' does not exist", name != NULL ? name : "");
+    VPERROR_SET(errp, VERR_GENERAL, "'%s' does not exist", name != NULL ? name : "");
     return -1;
   }
   str_safecopy(out->name, sizeof out->name, name);
   const char *prot = conf_get(conf, sec, "prot", CONF_CLIENT_ERROR_VAL);
   if (prot == NULL) prot = "";
   if (strcmp(prot, CONF_CLIENT_ERROR_VAL) == 0) {
-    VPERROR_SET(errp, -1, "'%s' does not exist", name);
+    VPERROR_SET(errp, VERR_GENERAL, "'%s' does not exist", name);
     return -1;
   }
   if (strcmp(prot, "net") == 0) {
@@ -112,7 +113,7 @@ int get_info_loaded(conf_t *conf, const char *name, conf_client_info_t *out, vpe
     return 0;
   }
   if (strcmp(prot, "kmp") != 0) {
-    VPERROR_SET(errp, -1, "Unsupported protocol [%s]", prot);
+    VPERROR_SET(errp, VERR_GENERAL, "Unsupported protocol [%s]", prot);
     return -1;
   }
   out->prot = CONF_CLIENT_PROT_KMP;
@@ -121,7 +122,7 @@ int get_info_loaded(conf_t *conf, const char *name, conf_client_info_t *out, vpe
 
 void conf_load_failed(vperror_t *errp) {
   KMCLI_LOG(LOG2_ERR, "conf_load [%s] failed\n", g_conf_client_file);
-  VPERROR_SET(errp, -1, "conf_load [%s] failed", g_conf_client_file);
+  VPERROR_SET(errp, VERR_GENERAL, "conf_load [%s] failed", g_conf_client_file);
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ int conf_client_get_info(const char *name, conf_client_info_t *out, vperror_t *e
   memset(out, 0, sizeof *out);
   conf_t *conf = conf_load(g_conf_client_file);
   if (conf == NULL) {
-    VPERROR_SET(errp, -1, "conf_load [%s] failed", g_conf_client_file);
+    VPERROR_SET(errp, VERR_GENERAL, "conf_load [%s] failed", g_conf_client_file);
     return -1;
   }
   int rc = get_info_loaded(conf, name, out, errp);
@@ -188,7 +189,7 @@ int conf_client_url_resolve(const char *url, char *out, vperror_t *errp) {
   out[0] = '\0';
   char text[KM_CONF_URL_SIZE];
   if (strlen(url) >= sizeof text) {
-    VPERROR_SET(errp, -1, "url longer than %d characters", KM_CONF_URL_SIZE - 1);
+    VPERROR_SET(errp, VERR_GENERAL, "url longer than %d characters", KM_CONF_URL_SIZE - 1);
     return -1;
   }
   str_safecopy(text, sizeof text, url);
@@ -211,7 +212,7 @@ int conf_client_url_resolve(const char *url, char *out, vperror_t *errp) {
   }
   if (rc == 0) rc = url_append_path(out, rest);
   if (rc != 0) {
-    VPERROR_SET(errp, -1, "session '%s': url longer than %d characters", name, KM_CONF_URL_SIZE - 1);
+    VPERROR_SET(errp, VERR_GENERAL, "session '%s': url longer than %d characters", name, KM_CONF_URL_SIZE - 1);
     out[0] = '\0';
     return -1;
   }

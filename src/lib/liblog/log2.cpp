@@ -13,6 +13,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_console.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log_bsv_hook.h"
 #include "liblog/log_file.h"
@@ -172,7 +173,7 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
     const char *f = file;
     if (c->tags & LOG2_TAG_FILE_BASE) {
       for (const char *p = file; *p; ++p)
-        if (*p == '/' || *p == '\\') f = p + 1;
+        if (path_is_sep(*p)) f = p + 1;
     }
     buf_addf(linebuf, sizeof linebuf, &ll, "[%s:%d] ", f, line);
   }

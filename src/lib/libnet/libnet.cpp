@@ -9,6 +9,7 @@
 #include "libnet/libnet.h"
 #include "libnet/net_log.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_serial.h"
@@ -36,7 +37,7 @@ int32_t query_timeout_ms(const char *url, const char *key, int def) {
 int proxy_query(const char *url, const char *key, char *out, vperror_t *errp) {
   if (url_get_query(url, key, "", out, kProxyTextSize) != 0) {
     NET_LOG(LOG2_ERR, "query [%s] longer than %u\n", key, (unsigned)kProxyTextSize - 1);
-    VPERROR_SET(errp, -2, "query [%s] too long", key);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "query [%s] too long", key);
     return -1;
   }
   return 0;
@@ -49,7 +50,7 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
   const bool tls = url_is_ssl(u) != 0;
   if (tls && g_tls_ops.connect == NULL) {
     NET_LOG(LOG2_ERR, "scheme [%s] needs TLS, which this program does not provide\n", u->protocol);
-    VPERROR_SET(errp, -1, "ssl connection failed");
+    VPERROR_SET(errp, VERR_GENERAL, "ssl connection failed");
     return -1;
   }
   for (int attempt = 0;; attempt++) {
@@ -72,7 +73,7 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     NET_LOG(LOG2_DBG, "ssl_cli_connect failed");
     sock_close((os_socket_t)nc->transport);
     nc->transport = NULL;
-    if (code == -52 && attempt == 0) {
+    if (code == VERR_RETRY && attempt == 0) {
       NET_LOG(LOG2_DBG, "ssl_cli_connect aggin ...");
       net_reset_state(nc);
       continue;
@@ -97,13 +98,13 @@ int net_open3(net_conn_t *nc, const char *url, sock_tcp_opts_t *opts, vperror_t 
     // A text that does not parse may still hold a password: never log it.
     char shown[URL_TEXT_SIZE];
     NET_LOG(LOG2_ERR, "url [%s] syntax error\n", url ? url_safe_hide_fmt(url, shown) : "");
-    VPERROR_SET(errp, -2, "url syntax error");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "url syntax error");
     return -1;
   }
   if (std::string_view(u.protocol) == "net" && std::string_view(u.host) == "mem") {
     net_mem_pipe_t *m = net_mem_open();
     if (m == NULL) {
-      VPERROR_SET(errp, -8, "%s", verr2str(-8));
+      VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
       return -1;
     }
     nc->type = NET_MEM_TYPE;
@@ -113,7 +114,7 @@ int net_open3(net_conn_t *nc, const char *url, sock_tcp_opts_t *opts, vperror_t 
   if (nc->read_timeout == 0) nc->read_timeout = query_timeout_ms(url, "read_timeout", 15);
   if (!url_is_net(&u)) {
     NET_LOG(LOG2_ERR, "unkouwn protocol [%s]\n", u.protocol);
-    VPERROR_SET(errp, -37, "unkouwn protocol");
+    VPERROR_SET(errp, VERR_NOT_SUPPORTED, "unkouwn protocol");
     return -1;
   }
   sock_tcp_opts_t local;
@@ -129,13 +130,13 @@ int net_open3(net_conn_t *nc, const char *url, sock_tcp_opts_t *opts, vperror_t 
   const int pr = conf_proxy_get(proxy_url, proxy, &opts->proxy, errp);
   if (pr < 0) {
     NET_LOG(LOG2_ERR, "conf_proxy_get [%s] error: %s", proxy, vperror_str(errp));
-    if (errp->code == 0) VPERROR_SET(errp, -1, "proxy failed");
+    if (errp->code == 0) VPERROR_SET(errp, VERR_GENERAL, "proxy failed");
     return pr;
   }
   const uint16_t port = url_get_port(&u);
   if (port == 0) {
     NET_LOG(LOG2_ERR, "needs to specify the port");
-    VPERROR_SET(errp, -2, "needs to specify the port");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "needs to specify the port");
     return -1;
   }
   return open_tcp(nc, &u, url, port, opts, errp);

@@ -50,8 +50,8 @@ struct net_conn_s {
                            // or operation; 0 at open: taken from the URL
   uint32_t chunk;          // step of net_read_all and net_write_all
   vperror_t err;           // last failure of the read and write loops
-  uint8_t closed;          // the peer closed: socket I/O fails with -452
-  uint32_t cancel;         // non-zero: blocking socket I/O fails with -70
+  uint8_t closed;          // the peer closed: socket I/O fails with VERR_NET_RESET
+  uint32_t cancel;         // non-zero: blocking socket I/O fails with VERR_CANCELLED
   net_abort_hook_t *abort; // NULL or polled by the read loop
   net_ssl_read_t ssl_read;
   net_ssl_write_t ssl_write;
@@ -71,13 +71,14 @@ struct sock_tcp_opts_s;
 // "http", "kmp" (plain) and "tcps", "https", "kmps" (TLS) connect by TCP to
 // the URL's host and port (80 and 443 by default for http and https).
 // Query keys: "read_timeout" (s, 1..600, default 15; used only when
-// nc->read_timeout is 0), "connect_timeout" (s, 1..600, default 6; only
-// without opts), "proxy" (a proxy name) and "proxy_url". With opts NULL the
-// connect options come from the URL and nc->abort; a caller's opts keep
-// their own values and only get the proxy filled in. errp is required (a
-// hard assertion). Failures are recorded in errp: -2 "url syntax error",
-// -37 "unkouwn protocol", -2 "needs to specify the port", -1 "proxy failed",
-// -1 "ssl connection failed", or the connect's own record.
+// nc->read_timeout is 0), "connect_timeout" (s, 1..600, default 6; only without
+// opts), "proxy" (a proxy name) and "proxy_url". With opts NULL the connect
+// options come from the URL and nc->abort; a caller's opts keep their own
+// values and only get the proxy filled in. errp is required (a hard assertion).
+// Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
+// VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify
+// the port", VERR_GENERAL "proxy failed", VERR_GENERAL "ssl connection failed",
+// or the connect's own record.
 int net_open3(net_conn_t *nc, const char *url, struct sock_tcp_opts_s *opts, vperror_t *errp);
 // net_open3 of a copy of url whose "connect_timeout" is connect_timeout_ms
 // / 1000 seconds, with options from the URL and a private error record.
@@ -157,7 +158,7 @@ typedef struct net_tls_ops_s {
   int (*init)(void);  // the shared client configuration
   int (*exit)(void);
   // Client handshake over nc's socket; the TLS context, or NULL with *code
-  // set (-52: the peer closed during the handshake, worth one retry).
+  // set (VERR_RETRY: the peer closed during the handshake, worth one retry).
   // conf NULL is the shared configuration.
   void *(*connect)(void *conf, net_conn_t *nc, const char *cipher, int *code);
   void (*free)(void *tls);  // frees a context connect returned

@@ -8,6 +8,7 @@
 
 #include "libnet/libnet.h"
 #include "libnet/net_log.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/network/os_socket.h"
 
@@ -37,8 +38,8 @@ void record_errno(net_conn_t *nc, int err) {
 }
 
 int fail_cancelled(net_conn_t *nc) {
-  os_verr_set(-70);
-  record_status(nc, -70);
+  os_verr_set(VERR_CANCELLED);
+  record_status(nc, VERR_CANCELLED);
   return -1;
 }
 
@@ -63,16 +64,16 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
   if (nc->type == NET_STDIO_TYPE) return net_stdio_read(nc, buf, len);
   const uint64_t start = os_monotonic_ms();
   if (nc->closed) {
-    record_status(nc, -452);
+    record_status(nc, VERR_NET_RESET);
     return -1;
   }
   if (len < 0 || (buf == NULL && len > 0)) {
-    VPERROR_SET(&nc->err, -2, "net_sock_read len=%d", len);
+    VPERROR_SET(&nc->err, VERR_INVALID_PARAM, "net_sock_read len=%d", len);
     return -1;
   }
   // A record that is not open (or whose reopen failed) has no socket.
   if (nc->transport == NULL) {
-    record_status(nc, -452);
+    record_status(nc, VERR_NET_RESET);
     return -1;
   }
   os_socket_t s = (os_socket_t)nc->transport;
@@ -97,7 +98,7 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
       // The reason goes with the short count, so that it is never mistaken
       // for a complete reply.
       nc->closed = 1;
-      record_status(nc, -452);
+      record_status(nc, VERR_NET_RESET);
       return got;
     }
     if (cancelled(nc) || aborted(nc)) return fail_cancelled(nc);
@@ -122,15 +123,15 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
   if (nc->type == NET_STDIO_TYPE) return net_stdio_write(nc, buf, len);
   const uint64_t start = os_monotonic_ms();
   if (nc->closed) {
-    record_status(nc, -452);
+    record_status(nc, VERR_NET_RESET);
     return -1;
   }
   if (len < 0 || (buf == NULL && len > 0)) {
-    VPERROR_SET(&nc->err, -2, "net_sock_write len=%d", len);
+    VPERROR_SET(&nc->err, VERR_INVALID_PARAM, "net_sock_write len=%d", len);
     return -1;
   }
   if (nc->transport == NULL) {
-    record_status(nc, -452);
+    record_status(nc, VERR_NET_RESET);
     return -1;
   }
   os_socket_t s = (os_socket_t)nc->transport;
@@ -153,7 +154,7 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
     }
     if (writable && errno == 0) {
       nc->closed = 1;
-      record_status(nc, -452);
+      record_status(nc, VERR_NET_RESET);
       return sent;
     }
     if (cancelled(nc)) return fail_cancelled(nc);

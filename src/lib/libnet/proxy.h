@@ -48,12 +48,12 @@ os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s
 // password's bytes as hex digits, lowercase when written, either case read).
 
 // "http" 1, "socks4" 2, "socks5" 3 (exact); -1 with errp (may be NULL) set to
-// -2 "proxy protocol [%s] Unsupported\n" otherwise.
+// VERR_INVALID_PARAM "proxy protocol [%s] Unsupported\n" otherwise.
 int conf_proxy_2_id(const char *text, vperror_t *errp);
 // Fills rec from section name of ini_path and writes the proxy as a URL text
 // into url_out (CONF_PROXY_URL_SIZE bytes). 0, or -1 with errp (may be NULL)
-// set: -2 "conf_load [%s] failed", "proxy name [%s] does not exist", "proxy
-// pwd [%s] invalid".
+// set: VERR_INVALID_PARAM "conf_load [%s] failed", "proxy name [%s] does not
+// exist", "proxy pwd [%s] invalid".
 int conf_proxy_load(const char *ini_path, const char *name, conf_proxy_t *rec, char *url_out, vperror_t *errp);
 // conf_proxy_load of the proxy file into a private record.
 int conf_proxy_get_url(const char *name, char *url_out);

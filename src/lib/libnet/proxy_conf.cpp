@@ -8,6 +8,7 @@
 #include "libconf/conf.h"
 #include "libnet/net_log.h"
 #include "libnet/proxy.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -42,24 +43,24 @@ int conf_proxy_2_id(const char *text, vperror_t *errp) {
     if (strcmp(text, "socks4") == 0) return CONF_PROXY_SOCKS4;
     if (strcmp(text, "socks5") == 0) return CONF_PROXY_SOCKS5;
   }
-  if (errp) VPERROR_SET(errp, -2, "proxy protocol [%s] Unsupported\n", text ? text : "");
+  if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy protocol [%s] Unsupported\n", text ? text : "");
   return -1;
 }
 
 int conf_proxy_load(const char *ini_path, const char *name, conf_proxy_t *rec, char *url_out, vperror_t *errp) {
   if (!ini_path || !name || !rec || !url_out) {
-    if (errp) VPERROR_SET(errp, -2, "conf_load [%s] failed", ini_path ? ini_path : "");
+    if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "conf_load [%s] failed", ini_path ? ini_path : "");
     return -1;
   }
   url_out[0] = '\0';
   conf_t *conf = conf_load(ini_path);
   if (!conf) {
-    if (errp) VPERROR_SET(errp, -2, "conf_load [%s] failed", ini_path);
+    if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "conf_load [%s] failed", ini_path);
     return -1;
   }
   if (!conf_sec_is_exist(conf, name)) {
     conf_close(conf);
-    if (errp) VPERROR_SET(errp, -2, "proxy name [%s] does not exist", name);
+    if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy name [%s] does not exist", name);
     return -1;
   }
   str_safecopy(rec->proto_name, sizeof(rec->proto_name), conf_get(conf, name, "proto", ""));
@@ -73,7 +74,7 @@ int conf_proxy_load(const char *ini_path, const char *name, conf_proxy_t *rec, c
 
   if (str_hex_decode_bin(hex, 1, rec->pwd, sizeof(rec->pwd)) < 0) {
     rec->pwd[0] = '\0';
-    if (errp) VPERROR_SET(errp, -2, "proxy pwd [%s] invalid", hex);
+    if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy pwd [%s] invalid", hex);
     return -1;
   }
   if (rec->user[0] && rec->pwd[0])
@@ -155,7 +156,7 @@ int conf_proxy_rename_save(const char *old_name, const char *new_name, const con
 
 int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *out, vperror_t *errp) {
   if (!out) {
-    VPERROR_SET(errp, -2, "no proxy record");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "no proxy record");
     return -1;
   }
   // The URL text's fields point into buf; a named proxy lands in rec.
@@ -167,14 +168,14 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
   int port;
   if (proxy_url && proxy_url[0]) {
     if (url_parser(&url, buf.get(), URL_TEXT_SIZE + 8, proxy_url) != 0) {
-      VPERROR_SET(errp, -2, "proxy url [%s] invalid", proxy_url);
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy url [%s] invalid", proxy_url);
       return -1;
     }
     scheme = url.protocol, host = url.host, user = url.user, pwd = url.passwd, port = url.port;
   } else if (proxy_name && proxy_name[0]) {
     const char *file = getenv(CONF_PROXY_ENV_FILE);
     if (!file) {
-      VPERROR_SET(errp, -2, "%%KM_ENV_PROXY_FILE%% Is NULL");
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "%%KM_ENV_PROXY_FILE%% Is NULL");
       return -1;
     }
     const int r = conf_proxy_load(file, proxy_name, rec.get(), buf.get(), errp);
@@ -186,7 +187,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
     if (!env) return 1;
     if (url_parser(&url, buf.get(), URL_TEXT_SIZE + 8, env) != 0) {
       char shown[URL_TEXT_SIZE];
-      VPERROR_SET(errp, -2, "env url [%s] invalid", url_safe_hide_fmt(env, shown));
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "env url [%s] invalid", url_safe_hide_fmt(env, shown));
       return -1;
     }
     char shown[URL_TEXT_SIZE];
@@ -197,16 +198,16 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
   const int proto = conf_proxy_2_id(scheme, errp);
   if (proto < 0) return -1;
   if (!host || !host[0]) {
-    VPERROR_SET(errp, -2, "proxy ip is empty");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy ip is empty");
     return -1;
   }
   if (port == 0) {
-    VPERROR_SET(errp, -2, "proxy port is empty");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy port is empty");
     return -1;
   }
   // A stored port is any integer; only a real port reaches the connect.
   if (port < 0 || port > 65535) {
-    VPERROR_SET(errp, -2, "proxy port [%d] invalid", port);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy port [%d] invalid", port);
     return -1;
   }
   // Filled aside so that a failure leaves out as it was; an over-long host
@@ -215,12 +216,12 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
   *got = conf_proxy_t{};
   str_safecopy(got->ip, sizeof(got->ip), host);
   if (!got->ip[0]) {
-    VPERROR_SET(errp, -2, "proxy ip is empty");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy ip is empty");
     return -1;
   }
   if (str_safecopy(got->user, sizeof(got->user), user ? user : "") != 0 ||
       str_safecopy(got->pwd, sizeof(got->pwd), pwd ? pwd : "") != 0) {
-    VPERROR_SET(errp, -2, "proxy user or pwd too long");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy user or pwd too long");
     return -1;
   }
   memcpy(out->ip, got->ip, sizeof(out->ip));

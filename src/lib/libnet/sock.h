@@ -38,11 +38,12 @@ typedef struct sock_tcp_opts_s {
   net_abort_hook_t *abort;  // NULL or polled while the connect waits
 } sock_tcp_opts_t;
 
-// Resolves host (first answer of any family) and connects to port. The
-// socket belongs to the caller (close it with sock_close); NULL with errp
-// set: -2 "addrinfo_addr %s failed", -40 "connection timeout", -14
-// "connection aborted", -461 "connection refused", or the status and text of
-// the system error. A port outside 1..65535 fails with -2 before resolving.
+// Resolves host (first answer of any family) and connects to port. The socket
+// belongs to the caller (close it with sock_close); NULL with errp set:
+// VERR_INVALID_PARAM "addrinfo_addr %s failed", VERR_TIMEOUT "connection
+// timeout", VERR_ABORTED "connection aborted", VERR_CONN_REFUSED "connection
+// refused", or the status and text of the system error. A port outside 1..65535
+// fails with VERR_INVALID_PARAM before resolving.
 os_socket_t sock_tcp_connect(const char *host, int port, sock_tcp_opts_t *opts, vperror_t *errp);
 
 // A UDP socket connected to host:port, or NULL with errp set.

@@ -6,6 +6,7 @@
 
 #include "libnet/net_log.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 
 namespace {
@@ -67,19 +68,19 @@ bool sock_connect_imp(os_socket_t s, const os_ipaddr_t *addr, const sock_tcp_opt
     // a new connect call then reports it.
     for (;;) {
       if (os_monotonic_ms() - start >= (uint64_t)(int64_t)opts->connect_timeout) {
-        VPERROR_SET(errp, -40, "connection timeout");
+        VPERROR_SET(errp, VERR_TIMEOUT, "connection timeout");
         return false;
       }
       if (aborted(opts->abort)) {
-        VPERROR_SET(errp, -14, "connection aborted");
+        VPERROR_SET(errp, VERR_ABORTED, "connection aborted");
         return false;
       }
       const int w = os_socket_wait(s, OS_SOCKET_WAIT_WRITE, kConnectSliceMs);
       if (w == 0) continue;
       if (w > 0) break;
       const int err = errno;
-      if (os_verr_get(err) == -461) {
-        VPERROR_SET(errp, -461, "connection refused");
+      if (os_verr_get(err) == VERR_CONN_REFUSED) {
+        VPERROR_SET(errp, VERR_CONN_REFUSED, "connection refused");
       } else {
         NET_LOG(LOG2_ERR | LOG2_ERRNO, "os_socket_wait %s error: ", text);
         record_errno(errp, err);
@@ -93,7 +94,7 @@ bool sock_connect_imp(os_socket_t s, const os_ipaddr_t *addr, const sock_tcp_opt
 bool resolve(const char *host, int port, os_ipaddr_t *addr, vperror_t *errp) {
   os_ipaddr_clear(addr);
   if (!os_addrinfo_addr(host, addr)) {
-    VPERROR_SET(errp, -2, "addrinfo_addr %s failed", host);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "addrinfo_addr %s failed", host);
     return false;
   }
   os_ipaddr_port_set(addr, (uint16_t)port);
@@ -102,11 +103,11 @@ bool resolve(const char *host, int port, os_ipaddr_t *addr, vperror_t *errp) {
 
 bool check_target(const char *host, int port, vperror_t *errp) {
   if (!host) {
-    VPERROR_SET(errp, -2, "no host");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "no host");
     return false;
   }
   if (port < 1 || port > 65535) {
-    VPERROR_SET(errp, -2, "invalid port %d", port);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "invalid port %d", port);
     return false;
   }
   return true;
@@ -116,7 +117,7 @@ bool check_target(const char *host, int port, vperror_t *errp) {
 
 os_socket_t sock_tcp_connect(const char *host, int port, sock_tcp_opts_t *opts, vperror_t *errp) {
   if (!opts) {
-    VPERROR_SET(errp, -2, "no connect options");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "no connect options");
     return NULL;
   }
   if (opts->proxy.proto != CONF_PROXY_NONE) return proxy_tcp_connect(host, port, opts, errp);

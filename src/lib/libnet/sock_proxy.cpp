@@ -9,6 +9,7 @@
 #include "libnet/net_log.h"
 #include "libnet/proxy.h"
 #include "libnet/sock.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
@@ -109,7 +110,7 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
   const char *fmt = str_is_ipv6(host) ? "CONNECT [%s]:%d HTTP/1.1\r\nHost: [%s]:%d\r\n"
                                       : "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n";
   if (str_sprintf_s(req.get(), kReqSize, fmt, host, port, host, port) >= (int)kReqSize) {
-    VPERROR_SET(errp, -1, "proxy send error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy send error");
     return false;
   }
   // Logged before the credentials are added: the header holds the password.
@@ -118,22 +119,22 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
     auto cred = std::make_unique<char[]>(kReqSize);
     auto b64 = std::make_unique<char[]>(kReqSize * 2);
     if (str_sprintf_s(cred.get(), kReqSize, "%s:%s", px->user, px->pwd) >= (int)kReqSize) {
-      VPERROR_SET(errp, -1, "proxy send error");
+      VPERROR_SET(errp, VERR_GENERAL, "proxy send error");
       return false;
     }
     str_base64_encode_text(cred.get(), b64.get(), (int)kReqSize * 2);
     if (!b64[0] || strcat_printf(req.get(), kReqSize, "Proxy-Authorization: Basic %s\r\n", b64.get()) < 0) {
-      VPERROR_SET(errp, -1, "proxy send error");
+      VPERROR_SET(errp, VERR_GENERAL, "proxy send error");
       return false;
     }
   }
   if (str_safecat(req.get(), kReqSize, "\r\n") != 0) {
-    VPERROR_SET(errp, -1, "proxy send error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy send error");
     return false;
   }
   const int len = (int)strlen(req.get());
   if (c->write(req.get(), len) != len) {
-    VPERROR_SET(errp, -1, "proxy send error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy send error");
     return false;
   }
 
@@ -142,7 +143,7 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
   NET_LOG(LOG2_VERB, "ret=%d\n", ret);
   if (ret != 12) {
     NET_LOG(LOG2_DBG, "net_read ret=%d !=12 error\n", ret);
-    VPERROR_SET(errp, -1, "proxy recv len error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy recv len error");
     return false;
   }
   if (memcmp(head, "HTTP/", 5) != 0 || head[9] != '2') {
@@ -178,12 +179,12 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
   for (unsigned total = 12;; total++) {
     if (total >= kHttpHeaderMax) {
       NET_LOG(LOG2_DBG, "proxy reply header over %u bytes\n", kHttpHeaderMax);
-      VPERROR_SET(errp, -1, "proxy read return error");
+      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
       return false;
     }
     char ch;
     if (c->read(&ch, 1) != 1) {
-      VPERROR_SET(errp, -1, "proxy read return error");
+      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
       return false;
     }
     if (step(ch)) break;
@@ -197,7 +198,7 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
 bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *px, vperror_t *errp) {
   NET_LOG(LOG2_VERB, "==>\n");
   if (str_is_ipv6(host)) {
-    VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
+    VPERROR_SET(errp, VERR_GENERAL, "SOCK4 does not support IPv6");
     return false;
   }
   // A name the local resolver does not know goes to the proxy by name (the
@@ -209,7 +210,7 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   bool resolved = os_addrinfo_addr(host, &addr) != 0;
   if (resolved) {
     if (os_ipaddr_family(&addr) != OS_AF_INET) {
-      VPERROR_SET(errp, -1, "SOCK4 does not support IPv6");
+      VPERROR_SET(errp, VERR_GENERAL, "SOCK4 does not support IPv6");
       return false;
     }
     ip = *os_ipaddr_ipv4(&addr);
@@ -225,7 +226,7 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
     return false;
   }
   if (ulen > kSocks4UserMax || (socks4a && ulen + hlen + 10 > kReqSize * 2)) {
-    VPERROR_SET(errp, -1, "proxy request too long");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy request too long");
     return false;
   }
   auto req = std::make_unique<uint8_t[]>(kReqSize * 2);
@@ -250,7 +251,7 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   const int ret = c->read(rep, 8);
   if (ret != 8 || rep[0] != 0 || rep[1] != 90) {
     NET_LOG(LOG2_DBG, "ret=%d error\n", ret);
-    VPERROR_SET(errp, -1, "proxy read return error");
+    VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
     return false;
   }
   return true;
@@ -279,7 +280,7 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   const size_t plen = strnlen(px->pwd, sizeof(px->pwd));
   // RFC 1929 carries each in one length byte; a longer one cannot be sent.
   if (auth && (ulen > 255 || plen > 255)) {
-    VPERROR_SET(errp, -2, "Proxy password or user name error");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy password or user name error");
     return false;
   }
   const size_t hlen = strlen(host);
@@ -292,7 +293,7 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   const int method = ans[1] == 0 || (auth && ans[1] == 2) ? ans[1] : 0xff;
   if (n != 2 || ans[0] != 5 || method == 0xff) {
     NET_LOG(LOG2_DBG, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", n, ans[0], ans[1]);
-    VPERROR_SET(errp, -2, "Proxy read return error");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
     return false;
   }
   if (method == 2) {
@@ -308,7 +309,7 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
     c->write(a, (int)k);
     uint8_t ar[2] = {0xff, 0xff};
     if (c->read(ar, 2) != 2 || ar[1] != 0) {
-      VPERROR_SET(errp, -2, "Proxy password or user name error");
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy password or user name error");
       return false;
     }
   }
@@ -332,7 +333,7 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
     k += 16;
   } else {
     if (hlen > 255) {
-      VPERROR_SET(errp, -2, "proxy host name [%.64s...] longer than 255", host);
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy host name [%.64s...] longer than 255", host);
       return false;
     }
     req[k++] = 3;
@@ -348,7 +349,7 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   n = c->read(rep, 4);
   if (n != 4) {
     NET_LOG(LOG2_DBG, "nrbytes=%d reply header error\n", n);
-    VPERROR_SET(errp, -2, "Proxy read return error");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
     return false;
   }
   if (rep[0] == 5 && rep[1] == 0) {
@@ -361,26 +362,26 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
       case 4: want = 18; break;
       case 3:
         if (c->read(bound, 1) != 1) {
-          VPERROR_SET(errp, -2, "Proxy read return error");
+          VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
           return false;
         }
         want = bound[0] + 2;
         break;
       default:
-        VPERROR_SET(errp, -2, "Proxy read return error: address type %d", rep[3]);
+        VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error: address type %d", rep[3]);
         return false;
     }
     if (c->read(bound, want) != want) {
-      VPERROR_SET(errp, -2, "Proxy read return error");
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
       return false;
     }
     return true;
   }
   const char *text = socks5_reply_text(rep[1]);
   if (text)
-    VPERROR_SET(errp, -1, "%s", text);
+    VPERROR_SET(errp, VERR_GENERAL, "%s", text);
   else
-    VPERROR_SET(errp, -1, "proxy unkown error: %d", rep[1]);
+    VPERROR_SET(errp, VERR_GENERAL, "proxy unkown error: %d", rep[1]);
   return false;
 }
 
@@ -389,11 +390,11 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
 os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s *opts, vperror_t *errp) {
   NET_LOG(LOG2_VERB, "==>\n");
   if (!host || !opts) {
-    VPERROR_SET(errp, -2, "no host");
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "no host");
     return NULL;
   }
   if (port < 1 || port > 65535) {
-    VPERROR_SET(errp, -2, "invalid port %d", port);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "invalid port %d", port);
     return NULL;
   }
   const int32_t proto = opts->proxy.proto;
@@ -413,7 +414,7 @@ os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s
     case CONF_PROXY_SOCKS4: ok = proxy_sock4_init(&c, host, port, &opts->proxy, errp); break;
     case CONF_PROXY_SOCKS5: ok = proxy_sock5_init(&c, host, port, &opts->proxy, errp); break;
     default:
-      VPERROR_SET(errp, -1, "Unsupported proxy type=%d", (int)proto);
+      VPERROR_SET(errp, VERR_GENERAL, "Unsupported proxy type=%d", (int)proto);
       ok = false;
       break;
   }

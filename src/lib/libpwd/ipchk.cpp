@@ -3,21 +3,11 @@
 
 #include <string.h>
 
+#include "libpal/env/mutex_guard.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/pwd_log.h"
 
 namespace {
-
-class LockGuard {
- public:
-  explicit LockGuard(pl_mutex_t *m) : m_(m) { mutex_lock(m_); }
-  ~LockGuard() { mutex_unlock(m_); }
-  LockGuard(const LockGuard &) = delete;
-  LockGuard &operator=(const LockGuard &) = delete;
-
- private:
-  pl_mutex_t *m_;
-};
 
 inline bool lockout_on(const ipcheck_t *ic) { return ic != nullptr && ic->ips != nullptr; }
 
@@ -83,7 +73,7 @@ void ipcheck_evict_oldest(ipcheck_t *ic) {
 int ipcheck_check(ipcheck_t *ic, const char *ip, char *err) {
   if (!lockout_on(ic)) return 0;
   if (ip == nullptr) ip = "";
-  LockGuard g(ic->lock);
+  MutexGuard g(ic->lock);
   const uint64_t now = os_monotonic_ms();
   ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(ic->ips, ip));
   if (r == nullptr) {
@@ -108,7 +98,7 @@ int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user) {
   (void)user;  // named only in the login log file
   if (!lockout_on(ic)) return 0;
   if (ip == nullptr) ip = "";
-  LockGuard g(ic->lock);
+  MutexGuard g(ic->lock);
   ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(ic->ips, ip));
   if (r == nullptr) return 0;
   const uint64_t now = os_monotonic_ms();
@@ -123,7 +113,7 @@ int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user) {
   (void)user;
   if (!lockout_on(ic)) return 0;
   if (ip == nullptr) ip = "";
-  LockGuard g(ic->lock);
+  MutexGuard g(ic->lock);
   pl_map_del(ic->ips, ip);
   return 0;
 }

@@ -16,8 +16,6 @@ namespace {
 
 void *(*const volatile g_wipe)(void *, int, size_t) = memset;
 
-inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
 bool all_hex(const char *s, size_t n, bool lower_only) {
   for (size_t i = 0; i < n; i++) {
     const char c = s[i];
@@ -58,11 +56,11 @@ char *libpwd_sha_form_dup(const char *pwd) {
 }
 
 int libpwd_build_key(const char *user, const char *pwd, const char *cert, char *key, int cap) {
-  PWD_LOG(LOG2_VERB, "user=[%s] pwd=[%s] cert=[%s]\n", or_empty(user), PWD_MASK, or_empty(cert));
+  PWD_LOG(LOG2_VERB, "user=[%s] pwd=[%s] cert=[%s]\n", str_or_empty(user), PWD_MASK, str_or_empty(cert));
   str_builder_t *sb = str_builder_new();
   PL_ASSERT_TXT(sb != nullptr, "sb != NULL");
-  const int rc = str_builder_append(sb, LIBPWD_KEY_PREFIX) | str_builder_append(sb, or_empty(user)) |
-                 str_builder_append(sb, or_empty(pwd)) | str_builder_append(sb, or_empty(cert));
+  const int rc = str_builder_append(sb, LIBPWD_KEY_PREFIX) | str_builder_append(sb, str_or_empty(user)) |
+                 str_builder_append(sb, str_or_empty(pwd)) | str_builder_append(sb, str_or_empty(cert));
   if (rc != 0) {
     // A key over part of the text would be wrong; none at all is safer.
     str_builder_wipe_free(sb);
@@ -91,8 +89,8 @@ int libpwd_key_valid(const char *key) {
 }
 
 int libpwd_text_equal(const char *a, const char *b) {
-  a = or_empty(a);
-  b = or_empty(b);
+  a = str_or_empty(a);
+  b = str_or_empty(b);
   const size_t la = strlen(a);
   const size_t lb = strlen(b);
   const size_t n = la > lb ? la : lb;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "libpal/basic/pl_map.h"
+#include "libpal/env/mutex_guard.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_escape.h"
@@ -21,24 +22,11 @@ namespace {
 // the name, as ':' is a reserved character.
 constexpr const char *kProbeUser = ":";
 
-class TableLock {
- public:
-  explicit TableLock(libpwd_t *ctx) : m_(ctx->lock) { mutex_lock(m_); }
-  ~TableLock() { mutex_unlock(m_); }
-  TableLock(const TableLock &) = delete;
-  TableLock &operator=(const TableLock &) = delete;
-
- private:
-  pl_mutex_t *m_;
-};
-
-inline const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
 // A stored form is at most 33 characters; room to spare for a copy.
 constexpr int kFormBuf = 64;
 
 libpwd_user_t *find(libpwd_t *ctx, const char *user) {
-  return static_cast<libpwd_user_t *>(pl_map_get_imp(ctx->users, or_empty(user)));
+  return static_cast<libpwd_user_t *>(pl_map_get_imp(ctx->users, str_or_empty(user)));
 }
 
 void set_err(char *err, const char *fmt, const char *arg) {
@@ -57,11 +45,11 @@ void free_str(char *s) {
 
 int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char *err, bool add) {
   if (ctx == nullptr) return -1;
-  TableLock g(ctx);
+  MutexGuard g(ctx->lock);
   libpwd_user_t *rec = find(ctx, user);
   if (add) {
     if (rec != nullptr) {
-      set_err(err, "User [%s] already exists", or_empty(user));
+      set_err(err, "User [%s] already exists", str_or_empty(user));
       return -1;
     }
     if (!str_check_name(user)) {
@@ -69,7 +57,7 @@ int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char 
       return -1;
     }
   } else if (rec == nullptr) {
-    set_err(err, "User [%s] not exists", or_empty(user));
+    set_err(err, "User [%s] not exists", str_or_empty(user));
     return -1;
   }
   if (!str_check_name(pwd)) {
@@ -97,7 +85,7 @@ int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char 
   }
   rec->pwd = copy;
   rec->data = data;
-  if (pl_map_set(ctx->users, const_cast<char *>(or_empty(user)), rec) != 0) {
+  if (pl_map_set(ctx->users, const_cast<char *>(str_or_empty(user)), rec) != 0) {
     // Not stored: the caller keeps its data.
     free_str(rec->pwd);
     os_free(rec);
@@ -110,7 +98,7 @@ int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char 
 // Copies the user's stored form into form (kFormBuf bytes); false when there
 // is no such user.
 bool stored_form(libpwd_t *ctx, const char *user, char *form) {
-  TableLock g(ctx);
+  MutexGuard g(ctx->lock);
   const libpwd_user_t *rec = find(ctx, user);
   if (rec == nullptr) return false;
   str_safecopy2(form, kFormBuf, rec->pwd);
@@ -151,7 +139,7 @@ int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int c
               char *form, char *err) {
   libpwd_user_t *found = nullptr;
   {
-    TableLock g(ctx);
+    MutexGuard g(ctx->lock);
     found = find(ctx, user);
     if (found != nullptr && form != nullptr) str_safecopy2(form, kFormBuf, found->pwd);
   }
@@ -160,7 +148,7 @@ int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int c
     new_cert(cert, cert_cap);
     return 0;
   }
-  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%s]\n", or_empty(ip), or_empty(user));
+  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%s]\n", str_or_empty(ip), str_or_empty(user));
   set_refused(err);
   ipcheck_login_fail(ctx->hipchk, ip, user);
   return 1;
@@ -216,7 +204,7 @@ int libpwd_user_modify(libpwd_t *ctx, const char *user, const char *pwd, char *e
 
 int libpwd_user_set_data(libpwd_t *ctx, const char *user, void *data) {
   if (ctx == nullptr) return -1;
-  TableLock g(ctx);
+  MutexGuard g(ctx->lock);
   libpwd_user_t *rec = find(ctx, user);
   if (rec == nullptr) return -1;
   rec->data = data;
@@ -225,26 +213,26 @@ int libpwd_user_set_data(libpwd_t *ctx, const char *user, void *data) {
 
 void *libpwd_user_get_data(libpwd_t *ctx, const char *user) {
   if (ctx == nullptr) return nullptr;
-  TableLock g(ctx);
+  MutexGuard g(ctx->lock);
   const libpwd_user_t *rec = find(ctx, user);
   return rec != nullptr ? rec->data : nullptr;
 }
 
 int libpwd_user_del(libpwd_t *ctx, const char *user) {
   if (ctx == nullptr) return -1;
-  TableLock g(ctx);
-  return pl_map_del(ctx->users, or_empty(user));
+  MutexGuard g(ctx->lock);
+  return pl_map_del(ctx->users, str_or_empty(user));
 }
 
 int libpwd_user_exists(libpwd_t *ctx, const char *user) {
   if (ctx == nullptr) return 0;
-  TableLock g(ctx);
+  MutexGuard g(ctx->lock);
   return find(ctx, user) != nullptr;
 }
 
 void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, void *data), void *arg) {
   if (ctx == nullptr || fn == nullptr) return;
-  TableLock g(ctx);
+  MutexGuard g(ctx->lock);
   pl_map_iter_t it;
   for (pl_map_first(ctx->users, &it, 0); it.key != nullptr; pl_map_next(ctx->users, &it))
     fn(arg, static_cast<const char *>(it.key), static_cast<libpwd_user_t *>(it.value)->data);
@@ -253,30 +241,30 @@ void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, 
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err) {
   if (ctx == nullptr) return 1;
   if (ipcheck_check(ctx->hipchk, ip, err) == 2) {
-    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", or_empty(ip), or_empty(user), err != nullptr ? err : "");
+    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), str_or_empty(user), err != nullptr ? err : "");
     return 2;
   }
   char form[kFormBuf];
   if (!stored_form(ctx, user, form)) {
     set_refused(err);
     if (user != nullptr && strcmp(user, kProbeUser) == 0) return 1;
-    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: user does not exist\n", or_empty(ip), or_empty(user));
+    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: user does not exist\n", str_or_empty(ip), str_or_empty(user));
     ipcheck_login_fail(ctx->hipchk, ip, user);
     return 1;
   }
   char sent_form[kFormBuf];
   libpwd_sha_form(passwd, sent_form, sizeof(sent_form));
   // Both compares always run: the time taken tells nothing of which matched.
-  const int as_sent = libpwd_text_equal(form, or_empty(passwd));
+  const int as_sent = libpwd_text_equal(form, str_or_empty(passwd));
   const int as_plain = libpwd_text_equal(form, sent_form);
   pwd_wipe(form, sizeof(form));
   pwd_wipe(sent_form, sizeof(sent_form));
   if (as_sent | as_plain) {
     ipcheck_login_ok(ctx->hipchk, ip, user);
-    PWD_LOG(LOG2_VERB, "ip=[%s] user=[%s] login_ok\n", or_empty(ip), or_empty(user));
+    PWD_LOG(LOG2_VERB, "ip=[%s] user=[%s] login_ok\n", str_or_empty(ip), str_or_empty(user));
     return 0;
   }
-  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: wrong pwd\n", or_empty(ip), or_empty(user));
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: wrong pwd\n", str_or_empty(ip), str_or_empty(user));
   set_refused(err);
   ipcheck_login_fail(ctx->hipchk, ip, user);
   return 1;
@@ -313,12 +301,12 @@ int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char
   // the compare itself runs in constant time.
   const bool ok = libpwd_key_valid(key) && libpwd_key_valid(expected) && libpwd_text_equal(key, expected);
   if (!ok) {
-    PWD_LOG(LOG2_WARN, "ip=[%s] wrong key [%s]\n", or_empty(ip), PWD_MASK);
+    PWD_LOG(LOG2_WARN, "ip=[%s] wrong key [%s]\n", str_or_empty(ip), PWD_MASK);
     set_refused(err);
     ipcheck_login_fail(ctx->hipchk, ip, user);
     return 1;
   }
-  PWD_LOG(LOG2_VERB, "ip=[%s] key=[%s] login_ok\n", or_empty(ip), PWD_MASK);
+  PWD_LOG(LOG2_VERB, "ip=[%s] key=[%s] login_ok\n", str_or_empty(ip), PWD_MASK);
   ipcheck_login_ok(ctx->hipchk, ip, user);
   return 0;
 }

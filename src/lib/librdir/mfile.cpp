@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/os/os_dir.h"
@@ -22,10 +23,9 @@
 
 namespace {
 
-constexpr uint32_t kPathSize = 4096;
 // A decoded name holds up to a path, a kind and a stream, each NUL-ended,
 // and the closing NUL of the list.
-constexpr uint32_t kZzSize = kPathSize + 520;
+constexpr uint32_t kZzSize = PL_PATH_SIZE + 520;
 constexpr int kReplyWriteMs = 500;
 constexpr int kReplyWaitMs = 500;
 constexpr int kPostWaitMs = 1000;
@@ -43,8 +43,6 @@ void reply(libmfile_ctx_t *ctx, const char *fmt, int a) {
 }
 
 void reply_end(libmfile_ctx_t *ctx) { qbuf_write_timeout_log(ctx->reply_queue, "\n", 1); }
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // The next line of list (cut in place), skipping empty ones; NULL at the end.
 char *next_line(char **pos) {
@@ -68,12 +66,12 @@ char *next_line(char **pos) {
 // component, and at least one component other than "" and ".". Both
 // separators count, because the file layer turns "\" into "/" on open.
 bool rel_path_ok(const char *rel) {
-  if (rel[0] == '\0' || is_sep(rel[0])) return false;
+  if (rel[0] == '\0' || path_is_sep(rel[0])) return false;
   bool named = false;
   const char *p = rel;
   while (*p != '\0') {
     const char *end = p;
-    while (*end != '\0' && !is_sep(*end)) ++end;
+    while (*end != '\0' && !path_is_sep(*end)) ++end;
     const size_t n = static_cast<size_t>(end - p);
     if (n == 2 && p[0] == '.' && p[1] == '.') return false;
     if (n != 0 && !(n == 1 && p[0] == '.')) named = true;
@@ -90,10 +88,10 @@ bool is_link(const char *path) {
 // 1 when some directory between base and the last component of rel is a
 // symbolic link, which would carry the operation out of base.
 bool parent_is_link(const char *base, const char *rel) {
-  char path[kPathSize];
+  char path[PL_PATH_SIZE];
   const size_t blen = strlen(base);
   for (const char *p = rel; *p != '\0'; ++p) {
-    if (!is_sep(*p) || p == rel) continue;
+    if (!path_is_sep(*p) || p == rel) continue;
     const size_t rlen = static_cast<size_t>(p - rel);
     if (blen + 1 + rlen >= sizeof path) return true;
     memcpy(path, base, blen);
@@ -120,7 +118,7 @@ int build_item_path(const char *root, const char *prefix, const char *ename, cha
     RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: empty path", root, ename);
     return MFILE_BAD_NAME;
   }
-  char rel[kPathSize];
+  char rel[PL_PATH_SIZE];
   const int rn = (prefix != NULL && prefix[0] != '\0') ? snprintf(rel, sizeof rel, "%s/%s", prefix, dec)
                                                        : snprintf(rel, sizeof rel, "%s", dec);
   if (rn < 0 || static_cast<size_t>(rn) >= sizeof rel) {
@@ -135,7 +133,7 @@ int build_item_path(const char *root, const char *prefix, const char *ename, cha
   const bool add_sep = !path_end_with_sep(root);
   const size_t tail = olen - 1 - plen;  // NUL after the plain part, kind, stream
   const size_t need = root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) + tail + 2;
-  if (need > size || root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) >= kPathSize) {
+  if (need > size || root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) >= PL_PATH_SIZE) {
     RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: too long", root, ename);
     return MFILE_BAD_NAME;
   }
@@ -282,7 +280,7 @@ int libmfile_create_dir(libmfile_ctx_t *ctx, char *list) {
 
 int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
   char path[kZzSize];
-  char target[kPathSize];
+  char target[PL_PATH_SIZE];
   if (ctx->root[0] != '\0') os_mkdirs(ctx->root);
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
@@ -370,13 +368,13 @@ int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
     return 0;
   }
   qbuf_write_timeout_log(ctx->reply_queue, "F\t", 2);
-  char path[kPathSize + 2];
+  char path[PL_PATH_SIZE + 2];
   for (os_dirent_t *e; (e = os_readdir(d)) != NULL;) {
     if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
     const bool dir = (e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
     if (dir != (is_dir != 0)) continue;
     memset(path, 0, sizeof path);  // two NULs after the path: a one-part zz name
-    path_build_name(path, kPathSize, ctx->root, e->name);
+    path_build_name(path, PL_PATH_SIZE, ctx->root, e->name);
     int code = MFILE_BAD_NAME;
     if (path[0] != '\0') {
       const int ret = is_dir ? os_rmdir2(path) : os_remove2(path, ctx->del_flag);
@@ -415,7 +413,7 @@ int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list) {
 }
 
 int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, char *list) {
-  char dir[kPathSize];
+  char dir[PL_PATH_SIZE];
   uint32_t olen = 0;
   str_unescape_cstr_buf(link_dir != NULL ? link_dir : "", dir, sizeof dir, &olen);
   const bool dir_ok = olen - 1 == strlen(dir) && (link_dir == NULL || link_dir[0] == '\0' || dir[0] != '\0');
@@ -489,7 +487,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   if (ctx != NULL) ctx->buf = static_cast<char *>(os_malloc(param->max_mfile_size != 0 ? param->max_mfile_size : 1));
   if (ctx == NULL || ctx->buf == NULL) {
     RDIR_LOG(LOG2_ERR, "max_mfile_size=%u alloc failed\n", param->max_mfile_size);
-    VPERROR_SET(param->errp, -8, "max_mfile_size=%u alloc failed", param->max_mfile_size);
+    VPERROR_SET(param->errp, VERR_NO_MEMORY, "max_mfile_size=%u alloc failed", param->max_mfile_size);
     os_free(ctx);
     return NULL;
   }
@@ -503,7 +501,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->reply_queue = qbuf_init(ctx);
   if (ctx->reply_queue == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");
-    VPERROR_SET(param->errp, -8, "qbuf_init failed");
+    VPERROR_SET(param->errp, VERR_NO_MEMORY, "qbuf_init failed");
     os_free(ctx->buf);
     os_free(ctx);
     return NULL;
@@ -517,7 +515,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->cmder = cmder_init(&cp);
   if (ctx->cmder == NULL || cmder_init_check(ctx->cmder) != 0) {
     RDIR_LOG(LOG2_ERR, "cmder_init failed\n");
-    VPERROR_SET(param->errp, -8, "cmder_init failed");
+    VPERROR_SET(param->errp, VERR_NO_MEMORY, "cmder_init failed");
     if (ctx->cmder != NULL) cmder_exit(ctx->cmder);
     qbuf_exit(ctx->reply_queue);
     os_free(ctx->buf);

@@ -8,10 +8,11 @@
 // separated lines). The reply is the concatenation of records ended by an end
 // record that is exactly "\n".
 //
-// Names in lists are tab-escaped, relative to the request's directory, and
-// must stay below it: an absolute name, a ".." component, a name that names
-// the directory itself, or a name reaching through a symbolic link in one of
-// its parents is refused for that line with -120, and nothing is done for it.
+// Names in lists are tab-escaped, relative to the request's directory, and must
+// stay below it: an absolute name, a ".." component, a name that names the
+// directory itself, or a name reaching through a symbolic link in one of its
+// parents is refused for that line with VERR_NAME_TOO_LONG, and nothing is done
+// for it.
 // Reading or writing a file never goes through a symbolic link at the named
 // path itself (status code of ELOOP).
 #pragma once
@@ -34,7 +35,7 @@
 
 // Status code of a line whose name cannot be used (empty, too long, or
 // leaving the request's directory).
-#define MFILE_BAD_NAME (-120)
+#define MFILE_BAD_NAME VERR_NAME_TOO_LONG
 
 #define MFILE_ROOT_SIZE 4096
 
@@ -64,7 +65,8 @@ typedef struct libmfile_ctx_s {
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue and running thread, or NULL
-// (reported through errp: -8 for memory, -2 for a NULL param).
+// (reported through errp: VERR_NO_MEMORY for memory, VERR_INVALID_PARAM for a
+// NULL param).
 libmfile_ctx_t *libmfile_open(const libmfile_param_t *param);
 // Waits until every posted request is done, stops the thread, frees all.
 // NULL does nothing.

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_list.h"
@@ -17,13 +19,10 @@
 
 namespace {
 
-constexpr int kPathSize = 4096;
 constexpr int kDefaultReadTimeout = 3000;
 constexpr int kWriteTimeout = 5000;
 constexpr int kReadWaitMs = 500;
 constexpr int kPostWaitMs = 1000;
-
-const char *or_empty(const char *s) { return s != NULL ? s : ""; }
 
 // The directory the system should open: the file-system root was stripped
 // to "" like any other trailing separator.
@@ -98,19 +97,19 @@ void free_ctx(librdir_ctx_t *ctx) {
 librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   static const librdir_param_t kNone = {};
   const librdir_param_t *o = options != NULL ? options : &kNone;
-  char path[kPathSize];
+  char path[PL_PATH_SIZE];
   if (dir == NULL || str_safecopy(path, sizeof path, dir) != 0) {
     VPERROR_SET(o->errp, os_verr_get(ENAMETOOLONG), "%s", os_errno2str(ENAMETOOLONG));
-    RDIR_LOG(LOG2_ERR, "dir=[%.256s] error: path too long", or_empty(dir));
+    RDIR_LOG(LOG2_ERR, "dir=[%.256s] error: path too long", str_or_empty(dir));
     return NULL;
   }
   size_t len = strlen(path);
-  if (len > 0 && (path[len - 1] == '/' || path[len - 1] == '\\')) path[--len] = '\0';
+  if (len > 0 && path_is_sep(path[len - 1])) path[--len] = '\0';
 
   RDIR_LOG(LOG2_DBG,
            "dir=[%s] flag=%d include=[%s] exclude=[%s] dir_include=[%s] dir_exclude=[%s] misc_exclude=[%s]", path,
-           static_cast<int>(o->flags), or_empty(o->include), or_empty(o->exclude), or_empty(o->dir_include),
-           or_empty(o->dir_exclude), or_empty(o->misc_exclude));
+           static_cast<int>(o->flags), str_or_empty(o->include), str_or_empty(o->exclude), str_or_empty(o->dir_include),
+           str_or_empty(o->dir_exclude), str_or_empty(o->misc_exclude));
 
   os_dir_t *probe = os_opendir_ex(open_path(path), NULL, 0);
   if (probe == NULL) {
@@ -124,7 +123,7 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   librdir_ctx_t *ctx = static_cast<librdir_ctx_t *>(os_malloc0(sizeof(librdir_ctx_t)));
   if (ctx == NULL || (ctx->root = os_strdup(path)) == NULL) {
     if (ctx != NULL) os_free(ctx);
-    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return NULL;
   }
   ctx->root_len = static_cast<uint32_t>(len);
@@ -137,7 +136,7 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   ctx->filter = rdir_filter_new(o->include, o->exclude, o->dir_include, o->dir_exclude);
   if (ctx->line == NULL || ctx->filter == NULL) {
     RDIR_LOG(LOG2_ERR, "filter or line builder: out of memory\n");
-    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     free_ctx(ctx);
     return NULL;
   }
@@ -145,7 +144,7 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   ctx->file_queue = ctx->dir_queue != NULL ? qbuf_init(ctx) : NULL;
   if (ctx->file_queue == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");
-    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     free_ctx(ctx);
     return NULL;
   }
@@ -159,7 +158,7 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   ctx->cmder = cmder_init(&cp);
   if (ctx->cmder == NULL) {
     RDIR_LOG(LOG2_ERR, "cmder_init failed\n");
-    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
+    VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     free_ctx(ctx);
     return NULL;
   }
@@ -220,7 +219,7 @@ int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel
   const bool is_dir = (entry->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
   // Without patterns every entry is kept: no filter path is built.
   if (filter_has_patterns(ctx->filter)) {
-    char fpath[kPathSize + sizeof entry->name + 2];
+    char fpath[PL_PATH_SIZE + sizeof entry->name + 2];
     snprintf(fpath, sizeof fpath, "%s/%.*s%s", rel_dir, static_cast<int>(sizeof entry->name), name, is_dir ? "/" : "");
     for (char *p = fpath; (p = strchr(p, '\\')) != NULL; p++) *p = '/';
     if (!rdir_filter_check(ctx->filter, fpath, is_dir)) {
@@ -234,7 +233,7 @@ int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel
 
 int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
   RDIR_LOG(LOG2_VERB, "dir=%s", path);
-  char full[kPathSize];
+  char full[PL_PATH_SIZE];
   int code = 0;
   if (str_safecopy(full, sizeof full, path) != 0) {
     code = os_verr_get(ENAMETOOLONG);

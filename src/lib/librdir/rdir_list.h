@@ -106,7 +106,7 @@ typedef struct librdir_ctx_s {
 
 // Checks that dir opens, starts the service and posts the root's listing.
 // NULL on failure with the options' errp set (status code of errno and the
-// system's text; -8 when a queue cannot be made).
+// system's text; VERR_NO_MEMORY when a queue cannot be made).
 librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options);
 // Posts the listing of one directory (full path) / the walk from it. 0, or
 // the command server's negative code (logged).

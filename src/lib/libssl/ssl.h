@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "libpal/basic/verr.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/pk.h"
@@ -53,7 +54,7 @@ typedef struct ssl_tls_s {
 
 // Code of a client handshake that met the peer's end of connection: the
 // caller reconnects once on it.
-#define SSL_CODE_PEER_CLOSED (-52)
+#define SSL_CODE_PEER_CLOSED VERR_RETRY
 
 // The suite asked for by the cipher text "aes_256_ecb".
 #define SSL_FORCED_SUITE 0x35
@@ -72,7 +73,7 @@ int ssl_cli_conf_free(ssl_cli_conf_t *conf);
 // Client handshake over tr. conf NULL means the shared configuration (made
 // on first use). cipher "aes_256_ecb" offers only suite 0x35; anything else
 // (or NULL) the library's default list; the choice stays in conf for later
-// connects. On a handshake failure *code_out (when given) is -52 for the
+// connects. On a handshake failure *code_out (when given) is VERR_RETRY for the
 // peer's end of connection and -1 otherwise. NULL on failure.
 ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
                               int *code_out);

@@ -10,9 +10,9 @@
 // (made on first use; NULL without a code when that fails). On success the
 // connection's TLS procedures are ssl_recv_proc and ssl_send_proc; the
 // context is returned for the caller to keep in nc->tls. On a handshake
-// failure *code_out (when given) is -52 for the peer's end of connection and
+// failure *code_out (when given) is VERR_RETRY for the peer's end of connection and
 // -1 otherwise, and nc->err holds the reason (the library's text, or what
-// the socket calls recorded: -40 when the handshake outlived
+// the socket calls recorded: VERR_TIMEOUT when the handshake outlived
 // nc->read_timeout, which bounds the whole handshake). NULL on failure.
 ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher, int *code_out);
 ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cipher);

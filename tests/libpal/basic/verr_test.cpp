@@ -48,11 +48,12 @@ TEST(VerrTable, OnlyTheTwoNamedGroupsShareAText) {
   for (const verr_msg_t *r : Rows()) by_text[r->msg].insert(r->code);
   for (auto &[text, codes] : by_text) {
     if (codes.size() == 1) continue;
-    EXPECT_TRUE((codes == std::set<int>{-230, -231, -232}) || (codes == std::set<int>{-459, -460})) << text;
+    EXPECT_TRUE((codes == std::set<int>{VERR_INTERNAL_TABLE1, VERR_INTERNAL_TABLE2, VERR_INTERNAL_TABLE3}) ||
+                (codes == std::set<int>{VERR_TOO_MANY_REFS1, VERR_TOO_MANY_REFS2})) << text;
   }
-  EXPECT_STREQ(verr2str(-230), verr2str(-231));
-  EXPECT_STREQ(verr2str(-231), verr2str(-232));
-  EXPECT_STREQ(verr2str(-459), verr2str(-460));
+  EXPECT_STREQ(verr2str(VERR_INTERNAL_TABLE1), verr2str(VERR_INTERNAL_TABLE2));
+  EXPECT_STREQ(verr2str(VERR_INTERNAL_TABLE2), verr2str(VERR_INTERNAL_TABLE3));
+  EXPECT_STREQ(verr2str(VERR_TOO_MANY_REFS1), verr2str(VERR_TOO_MANY_REFS2));
 }
 
 struct PinnedText {
@@ -66,26 +67,26 @@ TEST_P(VerrPinned, MessageIsExactly) { EXPECT_STREQ(verr2str(GetParam().code), G
 
 INSTANTIATE_TEST_SUITE_P(
     Verr, VerrPinned,
-    ::testing::Values(PinnedText{0, "Success."}, PinnedText{-1, "General failure - DON'T USE THIS!!!."},
-                      PinnedText{-2, "Invalid parameter."}, PinnedText{-4, "Invalid handle."},
-                      PinnedText{-8, "Memory allocation failed."},
-                      PinnedText{-10, "Permission denied."},
-                      PinnedText{-12, "The request function is not implemented."},
-                      PinnedText{-14, "The request was aborted."}, PinnedText{-37, "Not supported."},
-                      PinnedText{-38, "Access denied."}, PinnedText{-40, "Timeout."},
-                      PinnedText{-52, "Retry the operation."}, PinnedText{-102, "File not found."},
-                      PinnedText{-103, "Path not found."},
-                      PinnedText{-105, "The object in question already exists."},
-                      PinnedText{-110, "Reached the end of the file."}, PinnedText{-152, "Disk is full."},
-                      PinnedText{-301, "Broken pipe."},
-                      PinnedText{-400, "Unresolved (unknown) network error."},
-                      PinnedText{-453, "Software caused connection abort."},
-                      PinnedText{-454, "Connection reset by peer."}, PinnedText{-461, "Connection refused."},
-                      PinnedText{-466, "Protocol error."}));
+    ::testing::Values(PinnedText{VERR_OK, "Success."}, PinnedText{VERR_GENERAL, "General failure - DON'T USE THIS!!!."},
+                      PinnedText{VERR_INVALID_PARAM, "Invalid parameter."}, PinnedText{VERR_INVALID_HANDLE, "Invalid handle."},
+                      PinnedText{VERR_NO_MEMORY, "Memory allocation failed."},
+                      PinnedText{VERR_PERMISSION_DENIED, "Permission denied."},
+                      PinnedText{VERR_NOT_IMPLEMENTED, "The request function is not implemented."},
+                      PinnedText{VERR_ABORTED, "The request was aborted."}, PinnedText{VERR_NOT_SUPPORTED, "Not supported."},
+                      PinnedText{VERR_ACCESS_DENIED, "Access denied."}, PinnedText{VERR_TIMEOUT, "Timeout."},
+                      PinnedText{VERR_RETRY, "Retry the operation."}, PinnedText{VERR_FILE_NOT_FOUND, "File not found."},
+                      PinnedText{VERR_PATH_NOT_FOUND, "Path not found."},
+                      PinnedText{VERR_EXISTS, "The object in question already exists."},
+                      PinnedText{VERR_EOF, "Reached the end of the file."}, PinnedText{VERR_DISK_FULL, "Disk is full."},
+                      PinnedText{VERR_BROKEN_PIPE, "Broken pipe."},
+                      PinnedText{VERR_NET_UNKNOWN, "Unresolved (unknown) network error."},
+                      PinnedText{VERR_CONN_ABORTED, "Software caused connection abort."},
+                      PinnedText{VERR_CONN_RESET, "Connection reset by peer."}, PinnedText{VERR_CONN_REFUSED, "Connection refused."},
+                      PinnedText{VERR_PROTOCOL, "Protocol error."}));
 
 TEST(Verr2str, InformationalCodeHasItsOwnMessage) {
-  EXPECT_STRNE(verr2str(203), "Invalid error code");
-  EXPECT_STRNE(verr2str(203), verr2str(0));
+  EXPECT_STRNE(verr2str(VERR_DIR_ENTRY_EXTRA), "Invalid error code");
+  EXPECT_STRNE(verr2str(VERR_DIR_ENTRY_EXTRA), verr2str(0));
 }
 
 TEST(Verr2str, UnknownCodeGivesFixedTextAndOneDbgLine) {
@@ -114,32 +115,32 @@ TEST(Verr2str, ExactlyTheTableCodesHaveMessages) {
 TEST(Vperror, NullFormatReadsBackAsTheCodesMessage) {
   vperror_t e;
   memset(&e, 'x', sizeof e);
-  vperror_set(&e, "a.cpp", 12, "fn", -40, NULL);
+  vperror_set(&e, "a.cpp", 12, "fn", VERR_TIMEOUT, NULL);
   EXPECT_STREQ(vperror_str(&e), "Timeout.");
   EXPECT_STREQ(e.file, "a.cpp");
   EXPECT_STREQ(e.func, "fn");
   EXPECT_EQ(e.line, 12);
-  EXPECT_EQ(e.code, -40);
+  EXPECT_EQ(e.code, VERR_TIMEOUT);
 }
 
 TEST(Vperror, FormattedTextReadsBackAsItself) {
   vperror_t e{};
-  VPERROR_SET(&e, -102, "open [%s] %d", "/x", 7);
+  VPERROR_SET(&e, VERR_FILE_NOT_FOUND, "open [%s] %d", "/x", 7);
   EXPECT_STREQ(vperror_str(&e), "open [/x] 7");
-  EXPECT_EQ(e.code, -102);
+  EXPECT_EQ(e.code, VERR_FILE_NOT_FOUND);
   EXPECT_STREQ(e.func, "TestBody");
 }
 
 TEST(Vperror, LongTextIsCutTo4095Bytes) {
   std::string big(5000, 'a');
   vperror_t e{};
-  vperror_set(&e, "f", 1, "g", -2, "%s", big.c_str());
+  vperror_set(&e, "f", 1, "g", VERR_INVALID_PARAM, "%s", big.c_str());
   EXPECT_EQ(strlen(e.msg), 4095u);
 }
 
 TEST(Vperror, NullRecordIsIgnored) {
-  vperror_set(NULL, "f", 1, "g", -2, "%s", "x");
-  vperror_set2(NULL, "f", 1, "g", -2, "extra", "%s", "x");
+  vperror_set(NULL, "f", 1, "g", VERR_INVALID_PARAM, "%s", "x");
+  vperror_set2(NULL, "f", 1, "g", VERR_INVALID_PARAM, "extra", "%s", "x");
 }
 
 TEST(Vperror, Set2AppendsOneBlankThenTheExtraText) {
@@ -149,9 +150,9 @@ TEST(Vperror, Set2AppendsOneBlankThenTheExtraText) {
   } cases[] = {{"open failed", "open failed [p]"}, {"open failed ", "open failed [p]"}, {"", " [p]"}};
   for (auto &c : cases) {
     vperror_t e{};
-    vperror_set2(&e, "f", 1, "g", -102, "[p]", "%s", c.fmt);
+    vperror_set2(&e, "f", 1, "g", VERR_FILE_NOT_FOUND, "[p]", "%s", c.fmt);
     EXPECT_STREQ(e.msg, c.want);
-    EXPECT_EQ(e.code, -102);
+    EXPECT_EQ(e.code, VERR_FILE_NOT_FOUND);
   }
 }
 
@@ -159,7 +160,7 @@ TEST(Vperror, Set2OverflowEmptiesTheTextAndLogs) {
   std::string big(4090, 'a');
   vperror_t e{};
   LogCapture cap;
-  vperror_set2(&e, "f", 1, "g", -2, "0123456789", "%s", big.c_str());
+  vperror_set2(&e, "f", 1, "g", VERR_INVALID_PARAM, "0123456789", "%s", big.c_str());
   EXPECT_STREQ(e.msg, "");
   EXPECT_STREQ(vperror_str(&e), "Invalid parameter.");
   EXPECT_TRUE(cap.contains("buf_size=4096")) << cap.text();
@@ -167,7 +168,7 @@ TEST(Vperror, Set2OverflowEmptiesTheTextAndLogs) {
 
 TEST(Vperror, CopyOntoItselfChangesNothingAndCopyElsewhereCopiesAll) {
   vperror_t a{};
-  VPERROR_SET(&a, -454, "peer %s", "gone");
+  VPERROR_SET(&a, VERR_CONN_RESET, "peer %s", "gone");
   vperror_t before = a;
   EXPECT_EQ(vperror_copy(&a, &a), 0);
   EXPECT_EQ(memcmp(&a, &before, sizeof a), 0);
@@ -177,7 +178,7 @@ TEST(Vperror, CopyOntoItselfChangesNothingAndCopyElsewhereCopiesAll) {
   EXPECT_EQ(b.file, a.file);
   EXPECT_EQ(b.func, a.func);
   EXPECT_EQ(b.line, a.line);
-  EXPECT_EQ(b.code, -454);
+  EXPECT_EQ(b.code, VERR_CONN_RESET);
   EXPECT_STREQ(b.msg, "peer gone");
 }
 
@@ -191,47 +192,84 @@ struct ErrnoRow {
 };
 
 const ErrnoRow kToVerr[] = {
-    {EPERM, -38},          {ENOENT, -102},         {ESRCH, -50},          {EINTR, -39},
-    {EIO, -250},           {ENXIO, -258},          {E2BIG, -42},          {ENOEXEC, -608},
-    {EBADF, -4},           {ECHILD, -50},          {EAGAIN, -52},         {ENOMEM, -8},
-    {EACCES, -38},         {EFAULT, -6},           {EBUSY, -138},         {EEXIST, -105},
-    {EXDEV, -119},         {ENODEV, -102},         {ENOTDIR, -103},       {EISDIR, -127},
-    {EINVAL, -2},          {ENFILE, -106},         {EMFILE, -106},        {ENOTTY, -36},
-    {ETXTBSY, -114},       {EFBIG, -128},          {ENOSPC, -152},        {ESPIPE, -109},
-    {EROFS, -113},         {EPIPE, -301},          {EDOM, -2},            {ERANGE, -2},
-    {EDEADLK, -365},       {ENOLCK, -115},         {ENODATA, -304},       {ENONET, -405},
-    {EPROTO, -466},        {ENAMETOOLONG, -120},   {EOVERFLOW, -42},      {ENOTUNIQ, -406},
-    {EBADFD, -4},          {EILSEQ, -58},          {ENOSYS, -12},         {ELOOP, -156},
-    {ERESTART, -39},       {ENOTEMPTY, -125},      {ENOTSOCK, -438},      {EDESTADDRREQ, -439},
-    {EMSGSIZE, -440},      {EPROTOTYPE, -441},     {ENOPROTOOPT, -442},   {EPROTONOSUPPORT, -443},
-    {ESOCKTNOSUPPORT, -444}, {EOPNOTSUPP, -37},    {EPFNOSUPPORT, -446},  {EAFNOSUPPORT, -447},
-    {EADDRINUSE, -448},    {EADDRNOTAVAIL, -449},  {ENETDOWN, -450},      {ENETUNREACH, -451},
-    {ENETRESET, -452},     {ECONNABORTED, -453},   {ECONNRESET, -454},    {ENOBUFS, -455},
-    {EISCONN, -456},       {ENOTCONN, -457},       {ESHUTDOWN, -458},     {ETOOMANYREFS, -459},
-    {ETIMEDOUT, -40},      {ECONNREFUSED, -461},   {EHOSTDOWN, -464},     {EHOSTUNREACH, -465},
-    {EALREADY, -437},      {EINPROGRESS, -436},    {ECANCELED, -14},      {ENOMEDIUM, -121},
-    {EMEDIUMTYPE, -122},   {EDQUOT, -152},
+    {EPERM, VERR_ACCESS_DENIED}, {ENOENT, VERR_FILE_NOT_FOUND},
+    {ESRCH, VERR_NO_SUCH_PROCESS}, {EINTR, VERR_INTERRUPTED},
+    {EIO, VERR_IO}, {ENXIO, VERR_NO_SUCH_DEVICE_OR_ADDRESS},
+    {E2BIG, VERR_TOO_BIG}, {ENOEXEC, VERR_EXEC_FORMAT_ERROR},
+    {EBADF, VERR_INVALID_HANDLE}, {ECHILD, VERR_NO_SUCH_PROCESS},
+    {EAGAIN, VERR_RETRY}, {ENOMEM, VERR_NO_MEMORY},
+    {EACCES, VERR_ACCESS_DENIED}, {EFAULT, VERR_INVALID_MEMORY_ADDRESS},
+    {EBUSY, VERR_DEVICE_OR_RESOURCE_BUSY}, {EEXIST, VERR_EXISTS},
+    {EXDEV, VERR_NOT_SAME_DEVICE}, {ENODEV, VERR_FILE_NOT_FOUND},
+    {ENOTDIR, VERR_PATH_NOT_FOUND}, {EISDIR, VERR_IS_DIRECTORY},
+    {EINVAL, VERR_INVALID_PARAM}, {ENFILE, VERR_TOO_MANY_OPEN_FILES},
+    {EMFILE, VERR_TOO_MANY_OPEN_FILES}, {ENOTTY, VERR_INVALID_IOCTL},
+    {ETXTBSY, VERR_TEXT_FILE_BUSY}, {EFBIG, VERR_FILE_TOO_LARGE},
+    {ENOSPC, VERR_DISK_FULL}, {ESPIPE, VERR_ILLEGAL_SEEK},
+    {EROFS, VERR_READ_ONLY_FS}, {EPIPE, VERR_BROKEN_PIPE},
+    {EDOM, VERR_INVALID_PARAM}, {ERANGE, VERR_INVALID_PARAM},
+    {EDEADLK, VERR_DEADLOCK_AVOIDED}, {ENOLCK, VERR_NO_LOCKS_AVAILABLE},
+    {ENODATA, VERR_NO_DATA_AVAILABLE}, {ENONET, VERR_NOT_ON_NETWORK},
+    {EPROTO, VERR_PROTOCOL}, {ENAMETOOLONG, VERR_NAME_TOO_LONG},
+    {EOVERFLOW, VERR_TOO_BIG}, {ENOTUNIQ, VERR_NAME_NOT_UNIQUE},
+    {EBADFD, VERR_INVALID_HANDLE}, {EILSEQ, VERR_ILLEGAL_BYTE_SEQUENCE},
+    {ENOSYS, VERR_NOT_IMPLEMENTED}, {ELOOP, VERR_LINK_LOOP},
+    {ERESTART, VERR_INTERRUPTED}, {ENOTEMPTY, VERR_DIRECTORY_NOT_EMPTY},
+    {ENOTSOCK, VERR_NOT_SOCKET}, {EDESTADDRREQ, VERR_DEST_ADDR_REQUIRED},
+    {EMSGSIZE, VERR_MESSAGE_TOO_LONG}, {EPROTOTYPE, VERR_PROTOCOL_WRONG_TYPE},
+    {ENOPROTOOPT, VERR_PROTOCOL_NOT_AVAILABLE}, {EPROTONOSUPPORT, VERR_PROTOCOL_NOT_SUPPORTED},
+    {ESOCKTNOSUPPORT, VERR_SOCKET_TYPE_NOT_SUPPORTED}, {EOPNOTSUPP, VERR_NOT_SUPPORTED},
+    {EPFNOSUPPORT, VERR_PROTOCOL_FAMILY_NOT_SUPPORTED}, {EAFNOSUPPORT, VERR_AF_NOT_SUPPORTED},
+    {EADDRINUSE, VERR_ADDR_IN_USE}, {EADDRNOTAVAIL, VERR_ADDR_NOT_AVAIL},
+    {ENETDOWN, VERR_NET_DOWN}, {ENETUNREACH, VERR_NET_UNREACHABLE},
+    {ENETRESET, VERR_NET_RESET}, {ECONNABORTED, VERR_CONN_ABORTED},
+    {ECONNRESET, VERR_CONN_RESET}, {ENOBUFS, VERR_NO_BUFFER_SPACE},
+    {EISCONN, VERR_ALREADY_CONNECTED}, {ENOTCONN, VERR_NOT_CONNECTED},
+    {ESHUTDOWN, VERR_SHUTDOWN}, {ETOOMANYREFS, VERR_TOO_MANY_REFS1},
+    {ETIMEDOUT, VERR_TIMEOUT}, {ECONNREFUSED, VERR_CONN_REFUSED},
+    {EHOSTDOWN, VERR_HOST_DOWN}, {EHOSTUNREACH, VERR_NO_ROUTE},
+    {EALREADY, VERR_ALREADY_IN_PROGRESS}, {EINPROGRESS, VERR_NOW_IN_PROGRESS},
+    {ECANCELED, VERR_ABORTED}, {ENOMEDIUM, VERR_NO_MEDIUM_FOUND},
+    {EMEDIUMTYPE, VERR_WRONG_MEDIUM_TYPE}, {EDQUOT, VERR_DISK_FULL},
 };
 
 const ErrnoRow kToErrno[] = {
-    {EPERM, -38},          {ENOENT, -102},         {ESRCH, -50},          {EINTR, -39},
-    {EIO, -250},           {ENXIO, -252},          {ENXIO, -258},         {E2BIG, -42},
-    {ENOEXEC, -608},       {EBADF, -4},            {EAGAIN, -52},         {ENOMEM, -8},
-    {EFAULT, -6},          {EBUSY, -138},          {EEXIST, -105},        {EXDEV, -119},
-    {ENOTDIR, -103},       {EISDIR, -127},         {EINVAL, -2},          {EMFILE, -106},
-    {ENOTTY, -36},         {ETXTBSY, -114},        {EFBIG, -128},         {ENOSPC, -152},
-    {ESPIPE, -109},        {EROFS, -113},          {EPIPE, -301},         {EDEADLK, -365},
-    {ENOLCK, -115},        {ENODATA, -304},        {ENONET, -405},        {EPROTO, -466},
-    {ENAMETOOLONG, -120},  {ENOTUNIQ, -406},       {EILSEQ, -58},         {ENOSYS, -12},
-    {ELOOP, -156},         {ENOTEMPTY, -125},      {ENOTSOCK, -438},      {EDESTADDRREQ, -439},
-    {EMSGSIZE, -440},      {EPROTOTYPE, -441},     {ENOPROTOOPT, -442},   {EPROTONOSUPPORT, -443},
-    {ESOCKTNOSUPPORT, -444}, {EOPNOTSUPP, -37},    {EOPNOTSUPP, -445},    {EPFNOSUPPORT, -446},
-    {EAFNOSUPPORT, -447},  {EADDRINUSE, -448},     {EADDRNOTAVAIL, -449}, {ENETDOWN, -450},
-    {ENETUNREACH, -451},   {ENETRESET, -452},      {ECONNABORTED, -453},  {ECONNRESET, -454},
-    {ENOBUFS, -455},       {EISCONN, -456},        {ENOTCONN, -457},      {ESHUTDOWN, -458},
-    {ETOOMANYREFS, -459},  {ETIMEDOUT, -40},       {ECONNREFUSED, -461},  {EHOSTDOWN, -464},
-    {EHOSTUNREACH, -465},  {EALREADY, -437},       {EINPROGRESS, -436},   {ECANCELED, -14},
-    {ECANCELED, -70},      {ENOMEDIUM, -121},      {EMEDIUMTYPE, -122},
+    {EPERM, VERR_ACCESS_DENIED}, {ENOENT, VERR_FILE_NOT_FOUND},
+    {ESRCH, VERR_NO_SUCH_PROCESS}, {EINTR, VERR_INTERRUPTED},
+    {EIO, VERR_IO}, {ENXIO, VERR_DEVICE_NOT_FOUND},
+    {ENXIO, VERR_NO_SUCH_DEVICE_OR_ADDRESS}, {E2BIG, VERR_TOO_BIG},
+    {ENOEXEC, VERR_EXEC_FORMAT_ERROR}, {EBADF, VERR_INVALID_HANDLE},
+    {EAGAIN, VERR_RETRY}, {ENOMEM, VERR_NO_MEMORY},
+    {EFAULT, VERR_INVALID_MEMORY_ADDRESS}, {EBUSY, VERR_DEVICE_OR_RESOURCE_BUSY},
+    {EEXIST, VERR_EXISTS}, {EXDEV, VERR_NOT_SAME_DEVICE},
+    {ENOTDIR, VERR_PATH_NOT_FOUND}, {EISDIR, VERR_IS_DIRECTORY},
+    {EINVAL, VERR_INVALID_PARAM}, {EMFILE, VERR_TOO_MANY_OPEN_FILES},
+    {ENOTTY, VERR_INVALID_IOCTL}, {ETXTBSY, VERR_TEXT_FILE_BUSY},
+    {EFBIG, VERR_FILE_TOO_LARGE}, {ENOSPC, VERR_DISK_FULL},
+    {ESPIPE, VERR_ILLEGAL_SEEK}, {EROFS, VERR_READ_ONLY_FS},
+    {EPIPE, VERR_BROKEN_PIPE}, {EDEADLK, VERR_DEADLOCK_AVOIDED},
+    {ENOLCK, VERR_NO_LOCKS_AVAILABLE}, {ENODATA, VERR_NO_DATA_AVAILABLE},
+    {ENONET, VERR_NOT_ON_NETWORK}, {EPROTO, VERR_PROTOCOL},
+    {ENAMETOOLONG, VERR_NAME_TOO_LONG}, {ENOTUNIQ, VERR_NAME_NOT_UNIQUE},
+    {EILSEQ, VERR_ILLEGAL_BYTE_SEQUENCE}, {ENOSYS, VERR_NOT_IMPLEMENTED},
+    {ELOOP, VERR_LINK_LOOP}, {ENOTEMPTY, VERR_DIRECTORY_NOT_EMPTY},
+    {ENOTSOCK, VERR_NOT_SOCKET}, {EDESTADDRREQ, VERR_DEST_ADDR_REQUIRED},
+    {EMSGSIZE, VERR_MESSAGE_TOO_LONG}, {EPROTOTYPE, VERR_PROTOCOL_WRONG_TYPE},
+    {ENOPROTOOPT, VERR_PROTOCOL_NOT_AVAILABLE}, {EPROTONOSUPPORT, VERR_PROTOCOL_NOT_SUPPORTED},
+    {ESOCKTNOSUPPORT, VERR_SOCKET_TYPE_NOT_SUPPORTED}, {EOPNOTSUPP, VERR_NOT_SUPPORTED},
+    {EOPNOTSUPP, VERR_SOCKET_OP_NOT_SUPPORTED}, {EPFNOSUPPORT, VERR_PROTOCOL_FAMILY_NOT_SUPPORTED},
+    {EAFNOSUPPORT, VERR_AF_NOT_SUPPORTED}, {EADDRINUSE, VERR_ADDR_IN_USE},
+    {EADDRNOTAVAIL, VERR_ADDR_NOT_AVAIL}, {ENETDOWN, VERR_NET_DOWN},
+    {ENETUNREACH, VERR_NET_UNREACHABLE}, {ENETRESET, VERR_NET_RESET},
+    {ECONNABORTED, VERR_CONN_ABORTED}, {ECONNRESET, VERR_CONN_RESET},
+    {ENOBUFS, VERR_NO_BUFFER_SPACE}, {EISCONN, VERR_ALREADY_CONNECTED},
+    {ENOTCONN, VERR_NOT_CONNECTED}, {ESHUTDOWN, VERR_SHUTDOWN},
+    {ETOOMANYREFS, VERR_TOO_MANY_REFS1}, {ETIMEDOUT, VERR_TIMEOUT},
+    {ECONNREFUSED, VERR_CONN_REFUSED}, {EHOSTDOWN, VERR_HOST_DOWN},
+    {EHOSTUNREACH, VERR_NO_ROUTE}, {EALREADY, VERR_ALREADY_IN_PROGRESS},
+    {EINPROGRESS, VERR_NOW_IN_PROGRESS}, {ECANCELED, VERR_ABORTED},
+    {ECANCELED, VERR_CANCELLED}, {ENOMEDIUM, VERR_NO_MEDIUM_FOUND},
+    {EMEDIUMTYPE, VERR_WRONG_MEDIUM_TYPE},
 };
 
 }  // namespace
@@ -244,12 +282,12 @@ TEST(OsVerrGet, MapsThe78ErrnoValuesOfItsTable) {
 
 TEST(OsVerrGet, AnyOtherValueGivesMinusOneWithAWarnLine) {
   LogCapture cap(LOG2_WARN);
-  EXPECT_EQ(os_verr_get(ENOTBLK), -1);
+  EXPECT_EQ(os_verr_get(ENOTBLK), VERR_GENERAL);
   ASSERT_EQ(cap.lines().size(), 1u) << cap.text();
   EXPECT_EQ(cap.lines()[0], "unkown eno=" + std::to_string(ENOTBLK) + "\n");
   cap.clear();
   int mapped = 0;
-  for (int e = 1; e < 4096; e++) mapped += os_verr_get(e) != -1;
+  for (int e = 1; e < 4096; e++) mapped += os_verr_get(e) != VERR_GENERAL;
   EXPECT_EQ(mapped, 78);
 }
 
@@ -263,14 +301,14 @@ TEST(VerrToPosix, MapsThe71CodesOfItsTable) {
 
 TEST(VerrToPosix, UnknownCodesFallToEpermAndOnlyMinusOneIsSilent) {
   LogCapture cap(LOG2_WARN);
-  EXPECT_EQ(verr_2_posix(-1), EPERM);
+  EXPECT_EQ(verr_2_posix(VERR_GENERAL), EPERM);
   EXPECT_TRUE(cap.lines().empty()) << cap.text();
-  EXPECT_EQ(verr_2_posix(-10), EPERM);
+  EXPECT_EQ(verr_2_posix(VERR_PERMISSION_DENIED), EPERM);
   ASSERT_EQ(cap.lines().size(), 1u) << cap.text();
   EXPECT_EQ(cap.lines()[0], "unkown verrno = -10\n");
   int silent = 0;
   for (int c = -2000; c <= 2000; c++) {
-    if (c == 0 || c == -1) continue;
+    if (c == VERR_OK || c == VERR_GENERAL) continue;
     cap.clear();
     verr_2_posix(c);
     silent += cap.lines().empty();
@@ -280,14 +318,25 @@ TEST(VerrToPosix, UnknownCodesFallToEpermAndOnlyMinusOneIsSilent) {
 
 TEST(VerrToPosix, RoundTripsBackToTheCodeExceptForSharedErrnoValues) {
   // These codes reach an errno value that the first table maps elsewhere.
-  const std::map<int, int> partner = {{-252, -258}, {-445, -37}, {-70, -14}};
+  const std::map<int, int> partner = {{VERR_DEVICE_NOT_FOUND, VERR_NO_SUCH_DEVICE_OR_ADDRESS},
+                                      {VERR_SOCKET_OP_NOT_SUPPORTED, VERR_NOT_SUPPORTED},
+                                      {VERR_CANCELLED, VERR_ABORTED}};
   for (const ErrnoRow &r : kToErrno) {
     auto it = partner.find(r.code);
     EXPECT_EQ(os_verr_get(verr_2_posix(r.code)), it == partner.end() ? r.code : it->second) << r.code;
   }
   // And the other way: a shared code comes back as one named errno value.
-  const std::map<int, int> chosen = {{-102, ENOENT}, {-106, EMFILE}, {-2, EINVAL}, {-42, E2BIG},
-                                     {-38, EPERM},   {-4, EBADF},    {-39, EINTR}, {-152, ENOSPC}, {-50, ESRCH}};
+  const std::map<int, int> chosen = {
+      {VERR_FILE_NOT_FOUND, ENOENT},
+      {VERR_TOO_MANY_OPEN_FILES, EMFILE},
+      {VERR_INVALID_PARAM, EINVAL},
+      {VERR_TOO_BIG, E2BIG},
+      {VERR_ACCESS_DENIED, EPERM},
+      {VERR_INVALID_HANDLE, EBADF},
+      {VERR_INTERRUPTED, EINTR},
+      {VERR_DISK_FULL, ENOSPC},
+      {VERR_NO_SUCH_PROCESS, ESRCH},
+  };
   for (const ErrnoRow &r : kToVerr) {
     auto it = chosen.find(r.code);
     const int want = it == chosen.end() ? r.os_errno : it->second;
@@ -297,10 +346,10 @@ TEST(VerrToPosix, RoundTripsBackToTheCodeExceptForSharedErrnoValues) {
 
 TEST(OsVerrSet, SetsErrnoAndReturnsIt) {
   errno = 0;
-  EXPECT_EQ(os_verr_set(-37), EOPNOTSUPP);
+  EXPECT_EQ(os_verr_set(VERR_NOT_SUPPORTED), EOPNOTSUPP);
   EXPECT_EQ(errno, EOPNOTSUPP);
   errno = 0;
-  EXPECT_EQ(os_verr_set2(-103), ENOTDIR);
+  EXPECT_EQ(os_verr_set2(VERR_PATH_NOT_FOUND), ENOTDIR);
   EXPECT_EQ(errno, ENOTDIR);
 }
 

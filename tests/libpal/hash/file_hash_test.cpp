@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libpal/hash/file_hash.h"
 
 #include <errno.h>
@@ -133,7 +134,7 @@ struct MemFile {
     return (int)n;
   }
   static int Error(void *, vperror_t *e) {
-    VPERROR_SET(e, -6, "mem read failed");
+    VPERROR_SET(e, VERR_INVALID_MEMORY_ADDRESS, "mem read failed");
     return 0;
   }
 };
@@ -432,7 +433,7 @@ TEST_F(FileHash, StateThatDoesNotRestoreIsRefusedAtOpen) {
   p.state = "md5 1,2,3";
   h_ = file_hash_open(&p, &err_);
   EXPECT_EQ(h_, nullptr);
-  EXPECT_EQ(err_.code, -2);
+  EXPECT_EQ(err_.code, VERR_INVALID_PARAM);
   EXPECT_TRUE(cap.contains("pl_md5_set_ctx [1,2,3] failed")) << cap.text();
 }
 
@@ -460,7 +461,7 @@ TEST_F(FileHash, OpenRefusesBadFlagsAndSizes) {
     vperror_t e{};
     EXPECT_EQ(file_hash_open(&p, &e), nullptr) << c.flags;
     EXPECT_EQ(e.code, c.code) << c.flags;
-    if (c.code == -37) {
+    if (c.code == VERR_NOT_SUPPORTED) {
       char want[32];
       snprintf(want, sizeof want, "flag=0x%x", c.flags);
       EXPECT_TRUE(cap.contains(want)) << cap.text();
@@ -500,15 +501,15 @@ TEST_P(FileHashFailures, FailedOrShortReadFailsTheRange) {
 }
 
 const FailCase kFailCases[] = {
-    {"read_error_mid_range", kReader, 20000, SIZE_MAX, 0, 0, 0, 65536, -6},
-    {"read_error_mid_range_pool", kOwnPool, 20000, SIZE_MAX, 0, 0, 0, 65536, -6},
-    {"range_at_end_of_file", kReader, -1, SIZE_MAX, 0, 0, 65536, 4096, -110},
-    {"range_past_end_of_file", kOwnPool, -1, SIZE_MAX, 0, 0, 65536 + 100, 10, -110},
-    {"file_shrunk_to_a_block_boundary", kReader, -1, 8192, 0, 0, 0, 65536, -110},
-    {"file_shrunk_inside_a_block", kReader, -1, 10000, 0, 0, 0, 65536, -110},
-    {"file_shrunk_inside_a_block_pool", kLentPool, -1, 10000, 0, 0, 0, 65536, -110},
-    {"file_shorter_than_its_size", kReader, -1, 30000, 0, 65536, 0, 65536, -110},
-    {"range_longer_than_the_file", kReader, -1, SIZE_MAX, 0, 0, 60000, 8000, -110},
+    {"read_error_mid_range", kReader, 20000, SIZE_MAX, 0, 0, 0, 65536, VERR_INVALID_MEMORY_ADDRESS},
+    {"read_error_mid_range_pool", kOwnPool, 20000, SIZE_MAX, 0, 0, 0, 65536, VERR_INVALID_MEMORY_ADDRESS},
+    {"range_at_end_of_file", kReader, -1, SIZE_MAX, 0, 0, 65536, 4096, VERR_EOF},
+    {"range_past_end_of_file", kOwnPool, -1, SIZE_MAX, 0, 0, 65536 + 100, 10, VERR_EOF},
+    {"file_shrunk_to_a_block_boundary", kReader, -1, 8192, 0, 0, 0, 65536, VERR_EOF},
+    {"file_shrunk_inside_a_block", kReader, -1, 10000, 0, 0, 0, 65536, VERR_EOF},
+    {"file_shrunk_inside_a_block_pool", kLentPool, -1, 10000, 0, 0, 0, 65536, VERR_EOF},
+    {"file_shorter_than_its_size", kReader, -1, 30000, 0, 65536, 0, 65536, VERR_EOF},
+    {"range_longer_than_the_file", kReader, -1, SIZE_MAX, 0, 0, 60000, 8000, VERR_EOF},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, FileHashFailures, ::testing::ValuesIn(kFailCases),
@@ -550,7 +551,7 @@ TEST_F(FileHash, BusyLentPoolIsRefused) {
             }, NULL), 0);
   LogCapture cap;
   EXPECT_EQ(file_hash_cal(h_, 0, 8192), -1);
-  EXPECT_EQ(err_.code, -1);
+  EXPECT_EQ(err_.code, VERR_GENERAL);
   EXPECT_TRUE(cap.contains("thread_pool must empty")) << cap.text();
   __atomic_store_n(&gate, 1, __ATOMIC_RELEASE);
   ASSERT_EQ(thread_pool_wait_idle(pool_, 5000), 0);

@@ -80,7 +80,7 @@ TEST_F(OsChdirMt, MissingTargetFailsAndKeepsTheDirectory) {
   const std::string before = cwd;
   errno = 0;
   EXPECT_EQ(os_chdir_mt(cwd, sizeof cwd, "missing"), -1);
-  EXPECT_EQ(errno, verr_2_posix(-103));  // "Path not found."
+  EXPECT_EQ(errno, verr_2_posix(VERR_PATH_NOT_FOUND));  // "Path not found."
   EXPECT_EQ(before, cwd);
 }
 

@@ -1,3 +1,4 @@
+#include "libpal/basic/verr.h"
 #include "libpal/utils/file_chain.h"
 
 #include <errno.h>
@@ -320,7 +321,7 @@ TEST_P(FileChainFail, FailedTransferCallsTheErrorProcedureOnceAndReturnsItsCode)
   WriteFile(dir / "src", Pattern(1000, 5));
   WriteFile(dir / "dst", std::string(1000, '-'));
   Chain ch(256, p.batched, p.batched);
-  ch.errors.set_err = -6;
+  ch.errors.set_err = VERR_IO;
   ch.Add({{0, 10}, {100, 20}, {300, 500}});
   // Write-only source handle: reads fail with EBADF; read-only destination:
   // writes fail the same way.
@@ -329,11 +330,11 @@ TEST_P(FileChainFail, FailedTransferCallsTheErrorProcedureOnceAndReturnsItsCode)
   int n = -1;
   int r = file_chain_pread(in.f, &ch.c, 0, &n);
   if (!p.write_side) {
-    EXPECT_EQ(r, -6);
+    EXPECT_EQ(r, VERR_IO);
     EXPECT_EQ(ch.errors.fail_read, 1);
   } else {
     ASSERT_EQ(r, 0);
-    EXPECT_EQ(file_chain_pwrite(out.f, &ch.c, 0, &n), -6);
+    EXPECT_EQ(file_chain_pwrite(out.f, &ch.c, 0, &n), VERR_IO);
     EXPECT_EQ(n, 0);
     EXPECT_EQ(ch.errors.fail_read, 0);
     EXPECT_EQ(ReadFile(dir / "dst"), std::string(1000, '-'));
@@ -561,7 +562,7 @@ TEST_P(FileChainExecBad, MalformedRequestIsRefusedAndReported) {
   EXPECT_EQ(run(nullptr, &io, p.req.data(), (int)p.req.size(), rsp.data(), p.cap, &e), -1);
   EXPECT_TRUE(cap.contains(p.log)) << cap.text();
   EXPECT_STREQ(e.msg, p.msg);
-  EXPECT_EQ(e.code, -1);
+  EXPECT_EQ(e.code, VERR_GENERAL);
   EXPECT_EQ(g_calls, 0);
 }
 

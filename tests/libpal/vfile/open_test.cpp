@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_fd.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
@@ -307,7 +308,7 @@ struct FakeVolumes {
   static void *Mount(const char *path, vperror_t *err) {
     log.push_back(std::string("mount ") + path);
     if (strstr(path, "bad")) {
-      vperror_set(err, __FILE__, __LINE__, __func__, -2, "no such archive");
+      vperror_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAM, "no such archive");
       return nullptr;
     }
     return new std::string(path);

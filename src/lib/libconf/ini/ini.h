@@ -9,7 +9,11 @@
 // header belong to the empty section: their keys start with the TAB.
 //
 // A dictionary belongs to one thread; the two process-wide slots are set
-// (if ever) before any load.
+// (if ever) before any load. Every returned dictionary, object and vector is
+// owned by the caller (dictionary_free / iniparser_free, ini_conf_close,
+// str_vector_free); returned strings point into the dictionary and live
+// until the entry changes. Failures are -1 or NULL (no status code is
+// recorded); a NULL dictionary or key is refused, never dereferenced.
 #pragma once
 
 #include <stdint.h>
@@ -54,6 +58,7 @@ int dictionary_set_comment(ini_dict_t *d, const char *key, const char *value, co
 int dictionary_set_value(ini_dict_t *d, const char *key, const char *value);
 // The stored value (possibly NULL) or def when the key is absent.
 const char *dictionary_get_value(const ini_dict_t *d, const char *key, const char *def);
+// The comment stored with key, or NULL (also when absent).
 const char *dictionary_get_comment(const ini_dict_t *d, const char *key);
 // Slot index of key, or -1.
 int dictionary_find(const ini_dict_t *d, const char *key);
@@ -74,8 +79,8 @@ void dictionary_print(const ini_dict_t *d, FILE *out);
 
 // ---- Parser ------------------------------------------------------------------------
 
-// printf-like printer of load failures (cannot open); the default writes to
-// standard error.
+// printf-like printer of load failures ("iniparser: cannot open %s\n"); the
+// default writes to standard error.
 typedef int (*ini_err_proc_t)(const char *fmt, ...);
 extern ini_err_proc_t g_ini_err_proc;
 // Decodes the bytes of a "*.dat" file in place; nothing registers one, so
@@ -94,23 +99,30 @@ ini_dict_t *iniparser_load_path(const char *path);
 // Reads a stream to its end and parses it; NULL on a read error, a stream
 // over 64 MiB or what iniparser_load_mem refuses.
 ini_dict_t *iniparser_load_all(VFILE *in);
-// Parses text held in memory (a leading byte-order mark skipped).
+// Parses text held in memory (a leading byte-order mark skipped). NULL as
+// iniparser_load_mem; a NULL text prints "iniparser: cannot open [str]\n".
 ini_dict_t *iniparser_load_text(const char *text);
 // The reader over len bytes; name ("[str]" when NULL) labels the log records
 // of malformed lines. NULL for a line too long; a partial dictionary when
 // memory ran out while storing.
 ini_dict_t *iniparser_load_mem(const char *buf, uint32_t len, const char *name);
 
-// The whole dictionary as file text appended to sb: 0, or -1 when memory is
-// short.
+// The whole dictionary as file text appended to sb: every section in slot
+// order with its comment, "[name]" and its "key=value" lines (comments kept,
+// no quotes, no blanks around '='), then the tail comment; without any
+// section every entry as "key = value". 0, or -1 when memory is short.
 int iniparser_write_str(const ini_dict_t *d, str_builder_t *sb);
+// The same text written to out; nothing for NULL d or out or when memory is
+// short. Write errors are left in out's error indicator.
 void iniparser_write_ini(const ini_dict_t *d, FILE *out);
 // One section when it exists; index > 0 puts a blank line before a section
 // without a comment of its own.
 void iniparser_write_section(const ini_dict_t *d, const char *sec, int index, FILE *out);
 
-// The stored value (NULL for a section entry) or def (also for NULL d or key).
+// The stored value (NULL for a section entry) or def (also for NULL d or
+// key). Keys are "section\tname", cut to INI_KEY_MAX characters.
 const char *iniparser_get_str(const ini_dict_t *d, const char *key, const char *def);
+// 1 when key has an entry (a section entry counts), else 0.
 int iniparser_has_entry(const ini_dict_t *d, const char *key);
 // Section entries in the dictionary; -1 for NULL d.
 int iniparser_sec_count(const ini_dict_t *d);
@@ -129,8 +141,11 @@ double iniparser_get_double(const ini_dict_t *d, const char *key, double def);
 // First character yY1tT -> 1, nN0fF -> 0, anything else def.
 int iniparser_get_bool(const ini_dict_t *d, const char *key, int def);
 
+// dictionary_set_value with the key cut to INI_KEY_MAX characters: 0 / -1.
 int iniparser_set_entry(ini_dict_t *d, const char *key, const char *value);
+// dictionary_del_key: 0, or -1 when absent.
 int iniparser_del_entry(ini_dict_t *d, const char *key);
+// dictionary_free.
 void iniparser_free(ini_dict_t *d);
 // "[%s]=[%s]\n" per entry, "[%s]=UNDEF\n" for a NULL value.
 void iniparser_print(const ini_dict_t *d, FILE *out);
@@ -142,21 +157,45 @@ typedef struct ini_conf_s {
   ini_dict_t *dict;
 } ini_conf_t;
 
-// The back-end table (type key 0).
+// The back-end table (type key 0): a constant table, never NULL.
 const struct conf_ops_s *ini_conf_ops_init(void);
 
+// The calls of the table; obj is the ini_conf_t made by an open call.
+// 0 (this back-end takes the file) when name matches "*.ini|*.kmi|*.inf|
+// *.cfg|*.dat" without regard to case, else 1.
 int ini_conf_probe(const char *name);
+// Loads path; a missing file is first created empty when create is set (an
+// existing file is never emptied). The caller owns the object (close it with
+// ini_conf_close). NULL when the file cannot be created or loaded.
 void *ini_conf_open(const char *path, int create);
+// An object over text (path NULL: it cannot be saved); NULL when the text
+// does not load.
 void *ini_conf_open_str(const char *text);
+// Frees path, dictionary and object; nothing is saved. NULL is ignored.
 void ini_conf_close(void *obj);
+// The value of key in sec, or def (missing key, NULL argument, or a key that
+// does not fit INI_KEY_MAX). The pointer lives until the entry changes.
 const char *ini_conf_get(void *obj, const char *sec, const char *key, const char *def);
+// Sets key in sec to a copy of value, creating the section when missing.
+// 0, or -1 for a NULL argument, a key too long, memory short, or text that a
+// saved file could not hold (line break, TAB, '=' in the key, ']' in sec;
+// logged).
 int ini_conf_set(void *obj, const char *sec, const char *key, const char *value);
+// Section names, or key names of sec, in slot order: a new vector of owned
+// copies (empty names and repeats skipped) that the caller frees; empty for
+// a missing section; NULL for NULL arguments or when memory is short.
 str_vector_t *ini_conf_get_secs(void *obj);
 str_vector_t *ini_conf_get_keys(void *obj, const char *sec);
+// dictionary_del_sec: 0, or -2 when nothing matched.
 int ini_conf_del_sec(void *obj, const char *sec);
+// 0, or -1 when the key is absent.
 int ini_conf_del_key(void *obj, const char *sec, const char *key);
+// dictionary_secrename: 0, -1 (new_sec exists, memory short), -2 (no match).
 int ini_conf_rename_sec(void *obj, const char *old_sec, const char *new_sec);
+// Not available in this back-end: logs (warn) "noimpl\n" and returns 0 with
+// nothing renamed.
 int ini_conf_rename_key(void *obj, const char *sec, const char *old_key, const char *new_key);
+// The file text (iniparser_write_ini) on standard output.
 void ini_conf_dump(void *obj);
 // Writes the file anew: a temporary beside it (byte-order mark, then the
 // text), synced and renamed over it, so a failed save leaves the old file.

@@ -88,8 +88,7 @@ int insert_at(avl_t *t, avl_node_t **link, void *key, void *value, bool *grew) {
   if (n == nullptr) {
     n = static_cast<avl_node_t *>(mem_slab_mgr_malloc(t->hslab));
     if (n == nullptr) {
-      PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", "node != NULL");
-      pl_dump_stack();
+      PL_CHK_REPORT("node != NULL");
       return -1;
     }
     if (!copy_entry(t, &key, &value)) {

@@ -4,20 +4,9 @@
 #include "libpal/basic/avl.h"
 #include "libpal/basic/dict.h"
 #include "libpal/basic/pl_map.h"
+#include "libpal/env/mutex_guard.h"
 
 namespace {
-
-// Holds the map's mutex for a scope; nothing for an unlocked map.
-class MapGuard {
- public:
-  explicit MapGuard(pl_map_t *m) : lock_(m->lock) { mutex_lock(lock_); }
-  ~MapGuard() { mutex_unlock(lock_); }
-  MapGuard(const MapGuard &) = delete;
-  MapGuard &operator=(const MapGuard &) = delete;
-
- private:
-  pl_mutex_t *lock_;
-};
 
 inline dict_t *dict_of(pl_map_t *m) { return static_cast<dict_t *>(m->imp); }
 inline avl_t *avl_of(pl_map_t *m) { return static_cast<avl_t *>(m->imp); }
@@ -75,7 +64,7 @@ void pl_map_lock(pl_map_t *m) { mutex_lock(m->lock); }
 void pl_map_unlock(pl_map_t *m) { mutex_unlock(m->lock); }
 
 int pl_map_set(pl_map_t *m, void *key, void *value) {
-  MapGuard g(m);
+  MutexGuard g(m->lock);
   switch (m->type) {
     case PL_MAP_TYPE_HASH: return dict_set(dict_of(m), key, value);
     // A replaced value counts as stored, as in the dictionary.
@@ -85,7 +74,7 @@ int pl_map_set(pl_map_t *m, void *key, void *value) {
 }
 
 int pl_map_del(pl_map_t *m, const void *key) {
-  MapGuard g(m);
+  MutexGuard g(m->lock);
   switch (m->type) {
     case PL_MAP_TYPE_HASH: return dict_del(dict_of(m), key);
     case PL_MAP_TYPE_AVL: return avl_del(avl_of(m), key) == 1 ? 0 : -1;
@@ -102,7 +91,7 @@ void *pl_map_get_imp(pl_map_t *m, const void *key) {
 }
 
 void *pl_map_get(pl_map_t *m, const void *key) {
-  MapGuard g(m);
+  MutexGuard g(m->lock);
   return pl_map_get_imp(m, key);
 }
 
@@ -143,7 +132,7 @@ void pl_map_next(pl_map_t *m, pl_map_iter_t *it) {
 }
 
 int pl_map_foreach(pl_map_t *m, void (*fn)(void *user, void *key, void *value), void *user) {
-  MapGuard g(m);
+  MutexGuard g(m->lock);
   pl_map_iter_t it;
   for (pl_map_first(m, &it, 0); it.key != nullptr; pl_map_next(m, &it)) fn(user, it.key, it.value);
   return 0;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
@@ -240,7 +241,7 @@ static int file_hash_init_env(file_hash_t *ctx) {
   ctx->block_count = ctx->buf_len / ctx->block_size + (ctx->buf_len % ctx->block_size != 0 ? 1 : 0);
   char *value = static_cast<char *>(os_malloc(kValueSize));
   if (value == NULL) {
-    VPERROR_SET(ctx->errp, -8, NULL);
+    VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
     return -1;
   }
   int rc = 0;
@@ -249,13 +250,13 @@ static int file_hash_init_env(file_hash_t *ctx) {
     file_hash_get_state_value(ctx->state, kAlg[i].bit, value, kValueSize);
     if (i < kWhole) {
       if (whole_init(ctx, i) != 0) {
-        VPERROR_SET(ctx->errp, -8, NULL);
+        VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
         rc = -1;
       } else if (value[0] != '\0' && whole_set_text(ctx, i, value) != 0) {
         // Going on from a fresh context would report the digest of the later
         // ranges alone as that of the whole file.
         PAL_LOG(LOG2_ERR, "pl_%s_set_ctx [%s] failed\n", kAlg[i].name, value);
-        VPERROR_SET(ctx->errp, -2, "%s state refused", kAlg[i].name);
+        VPERROR_SET(ctx->errp, VERR_INVALID_PARAM, "%s state refused", kAlg[i].name);
         rc = -1;
       }
       ctx->threaded = 0;
@@ -263,11 +264,11 @@ static int file_hash_init_env(file_hash_t *ctx) {
       mem_add_t *t = mem_add_malloc(kAlg[i].size, ctx->block_count, NULL);
       ctx->padd[i - kWhole] = t;
       if (t == NULL) {
-        VPERROR_SET(ctx->errp, -8, NULL);
+        VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
         rc = -1;
       } else if (value[0] != '\0' && mem_add_set_sum(t, value) != 0) {
         PAL_LOG(LOG2_ERR, "set_sum [%s] failed\n", value);
-        VPERROR_SET(ctx->errp, -2, "%s state refused", kAlg[i].name);
+        VPERROR_SET(ctx->errp, VERR_INVALID_PARAM, "%s state refused", kAlg[i].name);
         rc = -1;
       }
     }
@@ -280,7 +281,7 @@ static int file_hash_init_env(file_hash_t *ctx) {
       ctx->thread_pool = thread_pool_init(&p);
       if (ctx->thread_pool == NULL) {
         PAL_LOG(LOG2_ERR, "thread_pool_init failed\n");
-        VPERROR_SET(ctx->errp, -8, NULL);
+        VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
         rc = -1;
       }
     }
@@ -288,7 +289,7 @@ static int file_hash_init_env(file_hash_t *ctx) {
       ctx->mbuf2 = mbuf2_init((uint32_t)ctx->buf_len, (uint32_t)ctx->block_size);
       if (ctx->mbuf2 == NULL) {
         PAL_LOG(LOG2_ERR, "mbuf_init(len=%d) failed\n", ctx->buf_len);
-        VPERROR_SET(ctx->errp, -8, NULL);
+        VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
         rc = -1;
       }
     }
@@ -302,7 +303,7 @@ static int file_hash_init_env(file_hash_t *ctx) {
     if (ctx->mbuf == NULL) {
       ctx->buf = static_cast<uint8_t *>(os_malloc((unsigned)ctx->block_size));
       if (ctx->buf == NULL) {
-        VPERROR_SET(ctx->errp, -8, NULL);
+        VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
         rc = -1;
       }
     }
@@ -320,18 +321,18 @@ file_hash_t *file_hash_open(const file_hash_param_t *param, vperror_t *errp) {
   PL_ASSERT_TXT(errp != NULL, "errp!=NULL");
   if ((param->flags & ~FILE_HASH_ALL) != 0) {
     PAL_LOG(LOG2_ERR, "flag=0x%x\n", param->flags);
-    VPERROR_SET(errp, -37, NULL);
+    VPERROR_SET(errp, VERR_NOT_SUPPORTED, NULL);
     return NULL;
   }
   const int64_t buf_len = (int64_t)param->block_size * (int64_t)param->block_count;
   if (param->flags == 0 || param->size_limit < 0 || param->block_size <= 0 || param->block_count < 0 ||
       buf_len > INT_MAX) {
-    VPERROR_SET(errp, -2, NULL);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, NULL);
     return NULL;
   }
   file_hash_t *ctx = static_cast<file_hash_t *>(os_malloc0(sizeof(file_hash_t)));
   if (ctx == NULL) {
-    VPERROR_SET(errp, -8, NULL);
+    VPERROR_SET(errp, VERR_NO_MEMORY, NULL);
     return NULL;
   }
   ctx->flags = param->flags;
@@ -358,7 +359,7 @@ file_hash_t *file_hash_open(const file_hash_param_t *param, vperror_t *errp) {
   file_ra_param_t rp = {param->ra_size, (uint64_t)param->size_limit, ctx->handle, ctx->pread};
   ctx->ra = file_ra_open(&rp);
   if (ctx->sb == NULL || ctx->ra == NULL || (param->state != NULL && ctx->state == NULL)) {
-    VPERROR_SET(errp, -8, NULL);
+    VPERROR_SET(errp, VERR_NO_MEMORY, NULL);
     file_hash_close(ctx);
     return NULL;
   }
@@ -382,7 +383,7 @@ static int read_block(file_hash_t *ctx, uint8_t *dst, int n, uint64_t off) {
     }
     if (r == 0) {
       if (got > 0) PAL_LOG(LOG2_ERR, "data ends at %llu inside the range\n", (unsigned long long)(off + got));
-      VPERROR_SET(ctx->errp, -110, NULL);
+      VPERROR_SET(ctx->errp, VERR_EOF, NULL);
       return -1;
     }
     if (ctx->pread == default_pread) {
@@ -401,7 +402,7 @@ static int wait_time_left(uint64_t t0, int timeout) { return os_monotonic_ms() -
 static int file_hash_cal_thread_pool(file_hash_t *ctx, uint64_t offset, int len) {
   if (thread_pool_get_pending(ctx->thread_pool) != 0) {
     PAL_LOG(LOG2_ERR, "thread_pool must empty");
-    VPERROR_SET(ctx->errp, -1, NULL);
+    VPERROR_SET(ctx->errp, VERR_GENERAL, NULL);
     return -1;
   }
   mbuf2_reset(ctx->mbuf2);
@@ -411,7 +412,7 @@ static int file_hash_cal_thread_pool(file_hash_t *ctx, uint64_t offset, int len)
     mbuf2_block_t *b = mbuf2_get_block(ctx->mbuf2);
     if (b == NULL) {
       PAL_LOG(LOG2_ERR, "mbuf2_get_block failed\n");
-      VPERROR_SET(ctx->errp, -1, NULL);
+      VPERROR_SET(ctx->errp, VERR_GENERAL, NULL);
       rc = -1;
       break;
     }
@@ -423,7 +424,7 @@ static int file_hash_cal_thread_pool(file_hash_t *ctx, uint64_t offset, int len)
     b->idx = (uint32_t)idx;
     b->ctx = ctx;
     if (thead_ctx_create(ctx->thread_pool, file_hash_block_task, b) != 0) {
-      VPERROR_SET(ctx->errp, -8, NULL);
+      VPERROR_SET(ctx->errp, VERR_NO_MEMORY, NULL);
       rc = -1;
       break;
     }
@@ -432,7 +433,7 @@ static int file_hash_cal_thread_pool(file_hash_t *ctx, uint64_t offset, int len)
   const uint64_t t0 = os_monotonic_ms();
   while (thread_pool_wait_idle(ctx->thread_pool, 1) != 0) {
     if (!wait_time_left(t0, ctx->timeout)) {
-      if (rc == 0) VPERROR_SET(ctx->errp, -40, NULL);
+      if (rc == 0) VPERROR_SET(ctx->errp, VERR_TIMEOUT, NULL);
       return -1;
     }
   }
@@ -446,7 +447,7 @@ static int file_hash_cal_loop(file_hash_t *ctx, uint64_t offset, int len) {
     os_thread_wait_kill_exit(ctx->reader, FILE_HASH_READER_EXIT_WAIT_MS, NULL);
     ctx->reader = NULL;
     if (start_reader(ctx) != 0) {
-      VPERROR_SET(ctx->errp, -8, "hash_cal thread not started");
+      VPERROR_SET(ctx->errp, VERR_NO_MEMORY, "hash_cal thread not started");
       return -1;
     }
   }
@@ -457,7 +458,7 @@ static int file_hash_cal_loop(file_hash_t *ctx, uint64_t offset, int len) {
     uint8_t *block = static_cast<uint8_t *>(mbuf_alloc(ctx->mbuf));
     if (block == NULL) {
       PAL_LOG(LOG2_ERR, "mbuf_alloc failed\n");
-      VPERROR_SET(ctx->errp, -1, NULL);
+      VPERROR_SET(ctx->errp, VERR_GENERAL, NULL);
       rc = -1;
       break;
     }
@@ -471,11 +472,11 @@ static int file_hash_cal_loop(file_hash_t *ctx, uint64_t offset, int len) {
   const uint64_t t0 = os_monotonic_ms();
   while (!mbuf_wait_empty(ctx->mbuf, 1)) {
     if (load8(&ctx->stop)) {
-      if (rc == 0) VPERROR_SET(ctx->errp, -1, NULL);
+      if (rc == 0) VPERROR_SET(ctx->errp, VERR_GENERAL, NULL);
       return -1;
     }
     if (!wait_time_left(t0, ctx->timeout)) {
-      if (rc == 0) VPERROR_SET(ctx->errp, -40, NULL);
+      if (rc == 0) VPERROR_SET(ctx->errp, VERR_TIMEOUT, NULL);
       return -1;
     }
   }
@@ -495,7 +496,7 @@ static int file_hash_cal_plain(file_hash_t *ctx, uint64_t offset, int len) {
 int file_hash_cal(file_hash_t *ctx, uint64_t offset, int len) {
   PL_CHK_ASSERT(ctx != NULL, -1);
   if (len < 0) {
-    VPERROR_SET(ctx->errp, -2, "len=%d", len);
+    VPERROR_SET(ctx->errp, VERR_INVALID_PARAM, "len=%d", len);
     return -1;
   }
   if (ctx->buf_len == 0) {
@@ -505,7 +506,7 @@ int file_hash_cal(file_hash_t *ctx, uint64_t offset, int len) {
     int64_t want = ((int64_t)len + bs - 1) / bs * bs;
     if (want == 0) want = bs;
     if (want > INT_MAX) {
-      VPERROR_SET(ctx->errp, -2, "len=%d", len);
+      VPERROR_SET(ctx->errp, VERR_INVALID_PARAM, "len=%d", len);
       return -1;
     }
     ctx->buf_len = (int)want;
@@ -518,7 +519,7 @@ int file_hash_cal(file_hash_t *ctx, uint64_t offset, int len) {
     return -1;
   }
   if (!ctx->env_ready) {
-    VPERROR_SET(ctx->errp, -1, "hasher not prepared");
+    VPERROR_SET(ctx->errp, VERR_GENERAL, "hasher not prepared");
     return -1;
   }
   file_hash_get_block_list(ctx, NULL, 0);

@@ -110,15 +110,16 @@ typedef struct file_hash_s {
   int64_t size_limit;
 } file_hash_t;
 
-// A hasher, or NULL with errp set: -37 for a flag above 0xFFF, -2 for flags
-// 0, a negative size limit, a block size below 1, a negative block count or
-// a buffer that would not fit 2 GiB, -8 for memory, -2 for a state text
-// that does not restore. NULL param or errp: hard assertion.
+// A hasher, or NULL with errp set: VERR_NOT_SUPPORTED for a flag above 0xFFF,
+// VERR_INVALID_PARAM for flags 0, a negative size limit, a block size below 1,
+// a negative block count or a buffer that would not fit 2 GiB, VERR_NO_MEMORY
+// for memory, VERR_INVALID_PARAM for a state text that does not restore. NULL
+// param or errp: hard assertion.
 file_hash_t *file_hash_open(const file_hash_param_t *param, vperror_t *errp);
 
 // Hashes [offset, offset + len). 0, or -1 with errp set (a range longer than
 // the buffer is only logged). A read of nothing, or a read that ends before
-// the size limit, fails with -110: a digest of a shorter file is never
+// the size limit, fails with VERR_EOF: a digest of a shorter file is never
 // reported as the digest of the range.
 int file_hash_cal(file_hash_t *ctx, uint64_t offset, int len);
 

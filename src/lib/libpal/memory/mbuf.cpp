@@ -17,12 +17,6 @@ void store(T *v, T x) {
   __atomic_store_n(v, x, __ATOMIC_RELEASE);
 }
 
-// The soft-assertion record for a check made under the lock.
-void chk_failed(const char *text) {
-  PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", text);
-  pl_dump_stack();
-}
-
 void free_pipe(mbuf_t *m) {
   mutex_free(m->lock);
   pcond_free(m->data_event);
@@ -100,7 +94,7 @@ void mbuf_alloc_unref(mbuf_t *m, uint32_t size) {
   // area or beyond max in use.
   if ((uint32_t)w >= m->max || m->used >= m->max) {
     mutex_unlock(m->lock);
-    chk_failed("ctx->write_idx<ctx->max && ctx->used<ctx->max");
+    PL_CHK_REPORT("ctx->write_idx<ctx->max && ctx->used<ctx->max");
     return;
   }
   if (size < m->block_size) {
@@ -194,7 +188,7 @@ int mbuf_read_unref(mbuf_t *m) {
   if (m->read_idx >= m->write_idx) {
     // Releasing a block that was never committed would wrap `used`.
     mutex_unlock(m->lock);
-    chk_failed("ctx->read_idx<ctx->write_idx");
+    PL_CHK_REPORT("ctx->read_idx<ctx->write_idx");
     return -1;
   }
   store(&m->used, m->used - 1);

@@ -2,15 +2,10 @@
 
 #include <string.h>
 
+#include "libpal/env/mutex_guard.h"
 #include "libpal/os/os_assert.h"
 
 namespace {
-
-struct SlotLock {
-  pl_mutex_t *m;
-  explicit SlotLock(const mem_slot_table_t *t) : m(t->lock) { mutex_lock(m); }
-  ~SlotLock() { mutex_unlock(m); }
-};
 
 // Grows to new_cap empty-extended slots; false (table unchanged) when the
 // size does not fit the allocator or memory is short.
@@ -65,7 +60,7 @@ int mem_slot_exit(mem_slot_table_t *t) {
 int mem_slot_add_index(mem_slot_table_t *t, void *p, int *index) {
   // NULL marks an empty slot: stored, it would hand its index out twice.
   PL_CHK_ASSERT(p!=NULL, -1);
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   uint32_t i = 0;
   while (i < t->cap && t->slots[i] != NULL) i++;
   if (i == t->cap) {
@@ -81,7 +76,7 @@ int mem_slot_add_index(mem_slot_table_t *t, void *p, int *index) {
 int mem_slot_add(mem_slot_table_t *t, void *p) { return mem_slot_add_index(t, p, NULL); }
 
 int mem_slot_del_at_get(mem_slot_table_t *t, uint32_t i, void **out) {
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   if (i >= t->used) return -1;
   if (out != NULL) *out = t->slots[i];
   t->slots[i] = NULL;
@@ -92,7 +87,7 @@ int mem_slot_del_at(mem_slot_table_t *t, uint32_t i) { return mem_slot_del_at_ge
 
 int mem_slot_del(mem_slot_table_t *t, void *p) {
   if (p == NULL) return -1;
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   int i = find_locked(t, p);
   if (i < 0) return -1;
   t->slots[i] = NULL;
@@ -100,12 +95,12 @@ int mem_slot_del(mem_slot_table_t *t, void *p) {
 }
 
 void *mem_slot_get(mem_slot_table_t *t, uint32_t i) {
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   return i < t->used ? t->slots[i] : NULL;
 }
 
 int mem_slot_set(mem_slot_table_t *t, uint32_t i, void *p) {
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   if (i >= t->used) return -1;
   t->slots[i] = p;
   return 0;
@@ -113,12 +108,12 @@ int mem_slot_set(mem_slot_table_t *t, uint32_t i, void *p) {
 
 int mem_slot_find(mem_slot_table_t *t, void *p) {
   if (p == NULL) return -1;  // empty slots are not items
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   return find_locked(t, p);
 }
 
 int mem_slot_reserve(mem_slot_table_t *t, uint32_t n) {
-  SlotLock lk(t);
+  MutexGuard lk(t->lock);
   if (t->cap >= n) return -1;
   return grow(t, n) ? 0 : -1;
 }

@@ -4,20 +4,12 @@
 #include <string.h>
 
 #include "libpal/basic/pl_array.h"
+#include "libpal/env/mutex_guard.h"
 
 namespace {
 
-// Holds the vector's mutex (when it has one) for the life of the guard.
-class Guard {
- public:
-  explicit Guard(mem_vector_t *v) : m_(v->locked ? v->lock : NULL) { mutex_lock(m_); }
-  ~Guard() { mutex_unlock(m_); }
-  Guard(const Guard &) = delete;
-  Guard &operator=(const Guard &) = delete;
-
- private:
-  pl_mutex_t *m_;
-};
+// The vector's mutex, or NULL (no lock) for a vector made without one.
+inline pl_mutex_t *lock_of(mem_vector_t *v) { return v->locked ? v->lock : NULL; }
 
 // The vector seen as the basic pointer array, and its changes written back.
 pl_array_ptr_t as_array(const mem_vector_t *v) { return pl_array_ptr_t{v->items, v->len, v->cap}; }
@@ -76,7 +68,7 @@ void mem_vector_reset(mem_vector_t *v) {
 }
 
 int mem_vector_push_index(mem_vector_t *v, void *p, int *index) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   if ((v->flags & MEM_VECTOR_UNIQUE) != 0 && find_locked(v, p) >= 0) return 0;
   pl_array_ptr_t a = as_array(v);
   if (pl_array_ptr_push(&a, p) != 0) return -1;
@@ -88,7 +80,7 @@ int mem_vector_push_index(mem_vector_t *v, void *p, int *index) {
 void mem_vector_push(mem_vector_t *v, void *p) { mem_vector_push_index(v, p, NULL); }
 
 int mem_vector_del_at_get(mem_vector_t *v, uint32_t i, void **out) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   if (i >= v->len) return -1;
   if (out != NULL) *out = v->items[i];
   pl_array_ptr_t a = as_array(v);
@@ -100,7 +92,7 @@ int mem_vector_del_at_get(mem_vector_t *v, uint32_t i, void **out) {
 void mem_vector_del_at(mem_vector_t *v, uint32_t i) { mem_vector_del_at_get(v, i, NULL); }
 
 int mem_vector_del(mem_vector_t *v, void *p) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   pl_array_ptr_t a = as_array(v);
   const int i = pl_array_ptr_del_val(&a, p);
   take_back(v, a);
@@ -108,7 +100,7 @@ int mem_vector_del(mem_vector_t *v, void *p) {
 }
 
 int mem_vector_del_head(mem_vector_t *v, int n) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   pl_array_ptr_t a = as_array(v);
   const int rc = pl_array_ptr_del_range(&a, 0, n);
   take_back(v, a);
@@ -116,24 +108,24 @@ int mem_vector_del_head(mem_vector_t *v, int n) {
 }
 
 void *mem_vector_get(mem_vector_t *v, uint32_t i) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   return i < v->len ? v->items[i] : NULL;
 }
 
 int mem_vector_set(mem_vector_t *v, uint32_t i, void *p) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   if (i >= v->len) return -1;
   v->items[i] = p;
   return 0;
 }
 
 int mem_vector_find(mem_vector_t *v, void *p) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   return find_locked(v, p);
 }
 
 int mem_vector_reserve(mem_vector_t *v, uint32_t n) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   if (v->cap >= n) return -1;
   const uint64_t bytes = ((uint64_t)n + 1) * sizeof(void *);
   if (bytes > UINT32_MAX) return -1;
@@ -148,7 +140,7 @@ int mem_vector_reserve(mem_vector_t *v, uint32_t n) {
 }
 
 int mem_vector_clear(mem_vector_t *v) {
-  Guard g(v);
+  MutexGuard g(lock_of(v));
   if (v->items != NULL) memset(v->items, 0, (size_t)v->len * sizeof(void *));
   v->len = 0;
   return 0;

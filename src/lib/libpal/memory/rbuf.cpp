@@ -8,13 +8,12 @@
 #define RB_LOG(level_word, fmt, ...) \
   log2_printf(NULL, (level_word), "bsv", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
-#define RB_CHK(expr, text, ret)                                  \
-  do {                                                           \
-    if (!(expr)) {                                               \
-      RB_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", text);   \
-      pl_dump_stack();                                           \
-      return ret;                                                \
-    }                                                            \
+#define RB_CHK(expr, text, ret)                                        \
+  do {                                                                 \
+    if (!(expr)) {                                                     \
+      pl_chk_assert_report("bsv", __FILE__, __LINE__, __func__, text); \
+      return ret;                                                      \
+    }                                                                  \
   } while (0)
 
 namespace {

@@ -6,16 +6,6 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_safe.h"
 
-// Soft assertion with a logged text of its own, in functions returning void.
-#define PL_CHK_ASSERT_VOID_TXT(expr, text)                       \
-  do {                                                           \
-    if (!(expr)) {                                               \
-      PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", text); \
-      pl_dump_stack();                                           \
-      return;                                                    \
-    }                                                            \
-  } while (0)
-
 namespace {
 
 int family_of(const os_ipaddr_t *a) { return (int)(a->family & OS_IPADDR_F_FAMILY); }

@@ -305,10 +305,7 @@ int os_poller_select_wait(os_poller_t *poller, os_poller_func_t func, int ms, vo
       uint32_t bits = ready_bits(row.watch, revents);
       if (eventn >= OS_POLLER_SELECT_EVENTS) {
         // Left for the next pass; its pending error stays unread for it.
-        if (bits || (revents & POLLERR)) {
-          PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", "eventn < pl_arrayn(poller_events)");
-          pl_dump_stack();
-        }
+        if (bits || (revents & POLLERR)) PL_CHK_REPORT("eventn < pl_arrayn(poller_events)");
         continue;
       }
       // A pending socket error always raises POLLERR on a polled row; an

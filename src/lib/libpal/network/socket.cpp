@@ -62,8 +62,7 @@ int get_int_opt(int fd, int level, int name, int *out) {
 // close their argument list before returning.
 bool missing(const void *p, const char *text) {
   if (p != NULL) return false;
-  PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", text);
-  pl_dump_stack();
+  PL_CHK_REPORT(text);
   return true;
 }
 
@@ -74,10 +73,7 @@ os_socket_t os_socket_init(int type, int family) {
   const int t = class_type(type);
   const int p = protocol(type, family);
   const int domain = family == OS_AF_UNIX ? AF_UNIX : family == OS_AF_INET6 ? AF_INET6 : AF_INET;
-  if (!(t >= 0 && p >= 0)) {
-    PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", "t >= 0 && p >= 0");
-    pl_dump_stack();
-  }
+  if (!(t >= 0 && p >= 0)) PL_CHK_REPORT("t >= 0 && p >= 0");
   const int fd = socket(domain, t, p);
   PL_CHK_ASSERT(fd >= 0, NULL);
   add_nonblock(fd);

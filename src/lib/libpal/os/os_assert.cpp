@@ -15,5 +15,10 @@ int pl_dump_stack(void) {
                      os_get_stack_info());
 }
 
+void pl_chk_assert_report(const char *tag, const char *file, int line, const char *func, const char *text) {
+  log2_printf(NULL, LOG2_ERR, tag, file, line, func, "expr[%s]: chk_assert failed\n", text);
+  pl_dump_stack();
+}
+
 int os_panic_noop(void) { return 0; }
 int os_panic_identity(int v) { return v; }

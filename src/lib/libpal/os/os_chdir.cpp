@@ -61,7 +61,7 @@ int os_chdir_mt(char *cwd, int size, const char *dir) {
   if (strcmp(tmp, "/") != 0) {
     const int is_dir = os_is_dir(tmp);
     if (is_dir < 0) {
-      os_verr_set(-103);
+      os_verr_set(VERR_PATH_NOT_FOUND);
       return -1;
     }
     if (is_dir == 0) {

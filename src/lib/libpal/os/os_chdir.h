@@ -22,7 +22,7 @@ char *os_realpath_in_dir(const char *path, const char *dir, char *out, int size)
 char *realpath_mt(const char *cwd, const char *dir, char *out, int size);
 // Moves the virtual current directory held in cwd (size bytes) to dir. A
 // regular file moves it to the file's directory; the result ends in "/".
-// 0, or -1 with cwd unchanged (a missing target sets status -103).
+// 0, or -1 with cwd unchanged (a missing target sets status VERR_PATH_NOT_FOUND).
 int os_chdir_mt(char *cwd, int size, const char *dir);
 // Makes the executable's directory the process's current directory (without
 // the chdir lock); chdir's result.

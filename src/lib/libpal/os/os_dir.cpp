@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kPathSize = 4096;
-
 uint32_t type_of(const os_dir_t *d, const char *name, uint32_t mode) {
   switch (mode & S_IFMT) {
     case S_IFCHR:
@@ -110,12 +108,12 @@ os_dir_t *os_dir_imp::open(const char *path, const char *pattern, uint32_t flags
   }
   os_dir_t *d = static_cast<os_dir_t *>(os_malloc0(sizeof(os_dir_t)));
   if (d == NULL) return NULL;
-  char given[kPathSize];
+  char given[PL_PATH_SIZE];
   if (str_safecopy(given, sizeof given, path) != 0) {
     errno = ENAMETOOLONG;
     return free_handle(d);
   }
-  char opened[kPathSize];
+  char opened[PL_PATH_SIZE];
   if (nofollow)
     memcpy(opened, given, strlen(given) + 1);
   else
@@ -150,17 +148,17 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
   if (fstatat(d->fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   uint32_t type = type_of(d, name, ls.st_mode);
   // The full path only serves the calls that take one.
-  char joined[kPathSize];
+  char joined[PL_PATH_SIZE];
   joined[0] = '\0';
   bool need_path = (d->flags & OS_DIR_XATTR) || ((d->flags & OS_DIR_HAS_SUBDIR) && S_ISDIR(ls.st_mode));
   if (need_path) path_join(joined, sizeof joined, d->path, name);
 
   if (S_ISLNK(ls.st_mode)) {
-    char target[kPathSize];
+    char target[PL_PATH_SIZE];
     ssize_t n = readlinkat(d->fd, name, target, sizeof target - 1);
     target[n > 0 ? n : 0] = '\0';
     if ((d->flags & OS_DIR_LINK_REL) && target[0] != '\0' && !path_is_absolute(target))
-      path_join(link, kPathSize, d->path, target);
+      path_join(link, PL_PATH_SIZE, d->path, target);
     else
       memcpy(link, target, strlen(target) + 1);
     struct stat ts;
@@ -246,7 +244,7 @@ int os_dirent_cmp_name(const void *a, const void *b) {
 // ---- Single objects -------------------------------------------------------
 
 int os_ldirent(const char *path, uint32_t flags, os_dirent_t *e) {
-  char p[kPathSize];
+  char p[PL_PATH_SIZE];
   if (str_safecopy(p, sizeof p, path) != 0) {
     errno = ENAMETOOLONG;
     return -1;

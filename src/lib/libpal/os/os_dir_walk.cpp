@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kPathSize = 4096;
-
 // ---- Sorted walk storage -------------------------------------------------------
 // A directory is read whole before its entries are passed on. Each entry is
 // kept as its stat record plus offsets into one text arena for the name and
@@ -82,7 +80,7 @@ struct walk_state_t {
   pl_array_t *other = nullptr; // sort_key_t of everything else
   text_arena_t text;
   os_dirent_t *ent = nullptr;  // what the callback sees
-  char link[kPathSize];
+  char link[PL_PATH_SIZE];
 
   bool init() {
     recs = pl_array_new(8, sizeof(walk_rec_t));
@@ -202,7 +200,7 @@ int os_lsdir_iterative_sort(const char *root, uint32_t dir_flags, os_lsdir_func_
   }
   uint64_t dropped = 0;
   bool at_root = true;
-  char child[kPathSize];
+  char child[PL_PATH_SIZE];
   while (char *dir = static_cast<char *>(queue_pop(q))) {
     fn(dir, OS_LSDIR_ENTER, 0, nullptr, user);
     // Below the root every directory was lstat'ed as one: should it have been
@@ -265,7 +263,7 @@ int os_lsdir_iterative(const char *root, os_lsdir_func_t fn, void *user) {
     str_stack_exit(&todo);
     return -1;
   }
-  char child[kPathSize];
+  char child[PL_PATH_SIZE];
   while (char *dir = str_stack_pop(&todo)) {
     fn(dir, OS_LSDIR_ENTER, 0, nullptr, user);
     os_dir_t *d = os_opendir(dir);
@@ -310,7 +308,7 @@ bool entry_is_dir(int dirfd, const struct dirent *de) {
 int empty_dir(const char *dir, str_stack_t *todo) {
   os_dir_t *d = os_dir_imp::open(dir, nullptr, 0, true);
   if (d == nullptr) return -1;
-  char child[kPathSize];
+  char child[PL_PATH_SIZE];
   int ret = 0;
   for (;;) {
     errno = 0;
@@ -346,7 +344,7 @@ int empty_dir(const char *dir, str_stack_t *todo) {
 }  // namespace
 
 int os_rmdir2(const char *path) {
-  char root[kPathSize];
+  char root[PL_PATH_SIZE];
   if (str_safecopy(root, sizeof root, path) != 0) {
     errno = ENAMETOOLONG;
     return -1;
@@ -401,7 +399,7 @@ int os_dir_clean_old(const char *dir, const char *pattern, uint32_t keep) {
   os_closedir(d);
   if (names.count > keep) {
     str_vector_sort(&names);
-    char path[kPathSize];
+    char path[PL_PATH_SIZE];
     for (uint32_t i = 0; i < names.count - keep; i++) {
       path_join(path, sizeof path, dir, names.items[i]);
       if (path[0] != '\0') remove(path);

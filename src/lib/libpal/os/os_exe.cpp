@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kPathSize = 4096;
-
 // The first argument of a /proc/<pid>/cmdline image made absolute.
 int exe_from_cmdline(const char *cmdline_file, char *out, int size) {
   char *args = os_cat(cmdline_file);
@@ -30,7 +28,7 @@ int exe_from_cmdline(const char *cmdline_file, char *out, int size) {
   if (args[0] == '/') {
     ret = str_safecopy(out, (unsigned)size, args) == 0 ? 0 : -1;
   } else if (args[0] != '\0') {
-    char full[kPathSize];
+    char full[PL_PATH_SIZE];
     if (getcwd(full, sizeof full) == NULL) {
       PAL_LOG(LOG2_VERB | LOG2_ERRNO, "getcwd error:");
     } else if (str_safecat(full, sizeof full, "/") == 0 && str_safecat(full, sizeof full, args) == 0) {
@@ -89,7 +87,7 @@ int os_exe_get_dir(char *out, int size) {
 
 char *os_args_to_cmdline(int argc, char **argv, char *out, int size) {
   if (out == NULL || size < 1) return out;
-  char line[kPathSize];
+  char line[PL_PATH_SIZE];
   line[0] = '\0';
   str_argv_to_cmdline(argc, argv, line, sizeof line);
   str_safecopy(out, (unsigned)size, line);
@@ -113,7 +111,7 @@ int os_readlink_abs(const char *link, char *out, int size) {
     return -1;
   }
   // A link text never exceeds PATH_MAX - 1 bytes, so this buffer holds it whole.
-  char target[kPathSize];
+  char target[PL_PATH_SIZE];
   if (os_readlink(link, target, sizeof target) < 0) return -1;
   const char *sep = strrchr(link, '/');
   const char *bsep = strrchr(link, '\\');
@@ -121,7 +119,7 @@ int os_readlink_abs(const char *link, char *out, int size) {
   // Without a directory part the target is already relative to the same place
   // as the link; joining it to "" would root it.
   if (path_is_absolute(target) || sep == NULL) return str_safecopy(out, (unsigned)size, target) == 0 ? 0 : -1;
-  char dir[kPathSize];
+  char dir[PL_PATH_SIZE];
   if (str_safecopy_n(dir, sizeof dir, link, (unsigned)(sep - link + 1)) != 0) return -1;
   path_join(out, size, dir, target);
   return out[0] != '\0' ? 0 : -1;
@@ -143,7 +141,7 @@ int os_which(const char *name, char *out, int size) {
   str_vector_init(&dirs, 0);
   int ret = -1;
   if (path_env != NULL && str_split(path_env, ":", &dirs) == 0) {
-    char candidate[kPathSize];
+    char candidate[PL_PATH_SIZE];
     for (uint32_t i = 0; i < dirs.count && ret != 0; i++) {
       // An empty entry names the working directory, as for execvp; joined as
       // it is, it would search the root instead.
@@ -180,7 +178,7 @@ int os_cmdline_resolve(const char *cmdline, char *out, int size) {
   if (path_is_absolute(word)) {
     ret = str_safecopy(out, (unsigned)size, cmdline) == 0 ? 0 : -1;
   } else {
-    char found[kPathSize];
+    char found[PL_PATH_SIZE];
     if (os_which(word, found, sizeof found) == 0 && str_safecopy(out, (unsigned)size, found) == 0) {
       path_add_quote_if_need(out, (uint32_t)size);
       if (out[0] != '\0' && (rest == NULL || strcat_printf(out, (unsigned)size, " %s", rest) >= 0)) ret = 0;

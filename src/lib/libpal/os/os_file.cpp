@@ -28,9 +28,6 @@ constexpr uint32_t kSparsePiece = 65536;
 // The most one transfer moves on Linux; keeps every byte count within int.
 constexpr uint32_t kIoMax = 0x7ffff000u;
 
-constexpr int kVerrInval = -2;
-constexpr int kVerrNotSupported = -37;
-
 // Searched in this order after the registered resolvers.
 const os_file_ops_t *const k_devs[] = {
     &g_os_local_file_ops, &g_os_stdin_file_ops, &g_os_stdout_file_ops, &g_os_stderr_file_ops,
@@ -39,8 +36,6 @@ const os_file_ops_t *const k_devs[] = {
 
 // Filled only; the search stops at the first empty slot.
 std::atomic<const os_file_dev_resolver_t *> g_resolvers[OS_FILE_DEV_RESOLVER_MAX];
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // The extended-attribute driver is reached only through double-NUL names,
 // never through the device list.
@@ -86,9 +81,9 @@ os_file_t *open_plain(const char *name, Open open) {
 
 char *os_path_strip_prefix(const char *path, char *out, uint32_t size) {
   size_t skip = 0;
-  if (strncmp(path, "file:", 5) == 0 && is_sep(path[5]) && is_sep(path[6])) {
+  if (strncmp(path, "file:", 5) == 0 && path_is_sep(path[5]) && path_is_sep(path[6])) {
     skip = 7;
-    if (is_sep(path[7]) && path[8] == '?' && is_sep(path[9])) skip = 10;
+    if (path_is_sep(path[7]) && path[8] == '?' && path_is_sep(path[9])) skip = 10;
   }
   if (size == 0) return out;
   // Copying forward is safe when out is path itself: only a prefix is dropped.
@@ -181,20 +176,20 @@ os_file_t *os_file_open(const char *name, os_pf_flags_t flags) {
     const int n = str_split_zz(name, parts, 3, &zz_size);
     if (n <= 0) {
       os_free(f);
-      os_verr_set(kVerrInval);
+      os_verr_set(VERR_INVALID_PARAM);
       return NULL;
     }
     if (n > 1) {
       if (strcmp(parts[1], "X") != 0) {
         os_free(f);
-        os_verr_set(kVerrNotSupported);
+        os_verr_set(VERR_NOT_SUPPORTED);
         return NULL;
       }
       const os_file_ops_t *ops = xattr_ops();
       if (ops == NULL || ops->init_stream == NULL) {
         PAL_LOG(LOG2_ERR, "open [%s] error: no extended-attribute device\n", parts[0]);
         os_free(f);
-        os_verr_set(kVerrNotSupported);
+        os_verr_set(VERR_NOT_SUPPORTED);
         return NULL;
       }
       const uintptr_t h = ops->init_stream(parts[0], parts[1], n > 2 ? parts[2] : "", flags);
@@ -216,7 +211,7 @@ os_file_t *os_file_open(const char *name, os_pf_flags_t flags) {
     const os_file_ops_t *ops = os_file_dev_find(prepared);
     if (ops->init == NULL) {
       os_free(f);
-      os_verr_set(kVerrNotSupported);
+      os_verr_set(VERR_NOT_SUPPORTED);
       return NULL;
     }
     const uintptr_t h = ops->init(prepared, flags);
@@ -246,7 +241,7 @@ os_file_t *os_file_open_disp(const char *name, uint32_t access, uint32_t share, 
   return open_plain(name, [&](const os_file_ops_t *ops, const char *path) -> uintptr_t {
     if (ops->init_disp != NULL) return ops->init_disp(path, access, share, disposition);
     if (ops->init != NULL) return ops->init(path, os_access_disp_2_pf(access, disposition));
-    os_verr_set(kVerrNotSupported);
+    os_verr_set(VERR_NOT_SUPPORTED);
     return 0;
   });
 }
@@ -256,7 +251,7 @@ os_file_t *os_file_open_posix(const char *name, int pl_flags, int mode) {
   return open_plain(name, [&](const os_file_ops_t *ops, const char *path) -> uintptr_t {
     if (ops->open_raw != NULL) return ops->open_raw(path, pl_oflag_2_os(pl_flags), mode);
     if (ops->init != NULL) return ops->init(path, pl_oflag_2_pf(pl_flags));
-    os_verr_set(kVerrNotSupported);
+    os_verr_set(VERR_NOT_SUPPORTED);
     return 0;
   });
 }

@@ -123,7 +123,7 @@ int os_file_copy(const char *src, const char *dst) {
   if (in == NULL) return -1;
   char joined[OS_FILE_NAME_SIZE];
   size_t dlen = strlen(dst);
-  if (dlen > 0 && (dst[dlen - 1] == '/' || dst[dlen - 1] == '\\')) {
+  if (dlen > 0 && path_is_sep(dst[dlen - 1])) {
     path_join(joined, (int)sizeof joined, dst, path_get_name(src));
     if (joined[0] == '\0') {
       fclose(in);

@@ -19,12 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kPathSize = 4096;
-constexpr int kVerrInval = -2;
-constexpr int kVerrNotSupported = -37;
 constexpr uint32_t kSetIdBits = 04000 | 02000;
-
-inline bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 int utime_at(const char *path, const os_file_times_t *t, int at_flags) {
   struct timespec ts[2];
@@ -104,13 +99,13 @@ char *os_realpath(const char *path, char *out, uint32_t size) {
   return out;
 }
 
-char *os_realpath_def(const char *path, char *out) { return os_realpath(path, out, kPathSize); }
+char *os_realpath_def(const char *path, char *out) { return os_realpath(path, out, PL_PATH_SIZE); }
 
 char *os_link_target_or_path(const char *path, char *out, uint32_t size) {
   if (out == NULL || size == 0) return out;
   out[0] = '\0';
   struct stat st;
-  char target[kPathSize];
+  char target[PL_PATH_SIZE];
   ssize_t n = -1;
   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) n = readlink(path, target, sizeof target);
   // A target that fills the buffer may have been cut: not a usable name.
@@ -124,7 +119,7 @@ char *os_link_target_or_path(const char *path, char *out, uint32_t size) {
     str_safecopy(out, size, target);
     return out;
   }
-  char dir[kPathSize];
+  char dir[PL_PATH_SIZE];
   size_t dlen = (size_t)(slash - path);
   if (dlen >= sizeof dir) return out;
   memcpy(dir, path, dlen);
@@ -151,7 +146,7 @@ int os_mkdir(const char *path, uint32_t mode) { return os_mkdir2(path, mode, -1,
 int os_mkdir_def(const char *path) { return os_mkdir2(path, 0755, -1, -1); }
 
 int os_mkdirs(const char *path) {
-  char work[kPathSize];
+  char work[PL_PATH_SIZE];
   size_t len = strlen(path);
   if (len >= sizeof work) {
     errno = ENAMETOOLONG;
@@ -160,7 +155,7 @@ int os_mkdirs(const char *path) {
   memcpy(work, path, len + 1);
   // From the second character: a leading separator names the root.
   for (size_t i = 1; i < len; i++) {
-    if (!is_sep(work[i])) continue;
+    if (!path_is_sep(work[i])) continue;
     work[i] = '\0';
     if (access(work, F_OK) != 0 && os_mkdir_def(work) != 0) return -1;
     work[i] = '/';
@@ -171,12 +166,12 @@ int os_mkdirs(const char *path) {
 int os_mkdirs_parent(const char *path) {
   const char *last = NULL;
   for (const char *p = path; *p; p++) {
-    if (is_sep(*p)) last = p;
+    if (path_is_sep(*p)) last = p;
   }
   if (last == NULL) return -1;
   // The parent of "/name" is the root itself.
   if (last == path) return os_mkdirs("/");
-  char work[kPathSize];
+  char work[PL_PATH_SIZE];
   size_t len = (size_t)(last - path);
   if (len >= sizeof work) {
     errno = ENAMETOOLONG;
@@ -246,7 +241,7 @@ int os_create_file_or_dir(const char *path, const os_file_lstat_t *a) {
     if (a->type & OS_FILE_FLAG_JUNCTION) {
       PAL_LOG(LOG2_ERR, "os_create_junction [%s]->[%s] error: not supported", path,
               a->link ? a->link : "");
-      os_verr_set(kVerrNotSupported);
+      os_verr_set(VERR_NOT_SUPPORTED);
       return -1;
     }
     if (a->link == NULL) {
@@ -270,10 +265,10 @@ int os_create_file_or_dir_zz(const char *name, const os_file_lstat_t *a) {
   if (n == 1) return os_create_file_or_dir(parts[0], a);
   if (n == 3 && strcmp(parts[1], "X") == 0) return os_lsetxattr(parts[0], parts[2], NULL, 0, 0);
   if (n == 3 && strcmp(parts[1], "S") == 0) {
-    os_verr_set(kVerrNotSupported);
+    os_verr_set(VERR_NOT_SUPPORTED);
     return -1;
   }
-  os_verr_set(kVerrInval);
+  os_verr_set(VERR_INVALID_PARAM);
   return -1;
 }
 
@@ -281,12 +276,12 @@ int os_remove_zz(const char *name) {
   char *parts[3];
   int n = str_split_zz(name, parts, 3, NULL);
   if (n <= 0) {
-    os_verr_set(kVerrInval);
+    os_verr_set(VERR_INVALID_PARAM);
     return -1;
   }
   if (n == 1) return remove(parts[0]);
   if (strcmp(parts[1], "X") == 0) return os_lremovexattr(parts[0], n == 3 ? parts[2] : "");
-  os_verr_set(kVerrNotSupported);
+  os_verr_set(VERR_NOT_SUPPORTED);
   return -1;
 }
 
@@ -294,7 +289,7 @@ int os_remove2(const char *name, int plain) {
   char *parts[3];
   int n = str_split_zz(name, parts, 3, NULL);
   if (n <= 0) {
-    os_verr_set(kVerrInval);
+    os_verr_set(VERR_INVALID_PARAM);
     return -1;
   }
   if (n == 1 && plain) return remove(parts[0]);

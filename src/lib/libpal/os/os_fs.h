@@ -4,7 +4,7 @@
 //
 // Wrappers forward their arguments and return the call's result with errno
 // as the call left it. Errno values set here come from status codes
-// (os_verr_set): EEXIST, EACCES, EINVAL (-2), EOPNOTSUPP (-37).
+// (os_verr_set): EEXIST, EACCES, EINVAL (VERR_INVALID_PARAM), EOPNOTSUPP (VERR_NOT_SUPPORTED).
 #pragma once
 
 #include <stdint.h>

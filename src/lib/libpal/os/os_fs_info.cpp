@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr unsigned kPathMax = 4096;
-
 struct FsName {
   uint32_t magic;
   const char *name;
@@ -75,7 +73,7 @@ bool read_mount_table(const char *tab, std::vector<std::pair<std::string, std::s
   FILE *f = open_mount_table(tab);
   if (f == nullptr) return false;
   struct mntent ent;
-  char buf[3 * kPathMax];
+  char buf[3 * PL_PATH_SIZE];
   while (getmntent_r(f, &ent, buf, sizeof(buf)) != nullptr)
     out.emplace_back(ent.mnt_dir ? ent.mnt_dir : "", ent.mnt_fsname ? ent.mnt_fsname : "");
   endmntent(f);
@@ -127,7 +125,7 @@ char *os_blkid_label(const char *blkid_out, const char *mnt, const char *dev, ch
 
 int os_get_exist_path(const char *path, char *out, int size) {
   if (out == nullptr || size <= 0) return 0;
-  char cur[kPathMax];
+  char cur[PL_PATH_SIZE];
   str_safecopy2(cur, sizeof(cur), path != nullptr ? path : "");
   const bool absolute = cur[0] == '/';
   path_del_sep_exist_tail(cur);
@@ -145,7 +143,7 @@ int os_get_exist_path(const char *path, char *out, int size) {
 
 int os_get_mount_point_tab(const char *path, char *out, const char *tab) {
   if (out == nullptr) return -1;
-  os_get_exist_path(path, out, kPathMax);
+  os_get_exist_path(path, out, PL_PATH_SIZE);
   struct stat st;
   if (stat(out, &st) != 0) return -1;
   std::vector<std::pair<std::string, std::string>> dirs;
@@ -153,7 +151,7 @@ int os_get_mount_point_tab(const char *path, char *out, const char *tab) {
   for (const auto &d : dirs) {
     struct stat ms;
     if (stat(d.first.c_str(), &ms) != 0 || ms.st_dev != st.st_dev) continue;
-    str_safecopy2(out, kPathMax, d.first.c_str());
+    str_safecopy2(out, PL_PATH_SIZE, d.first.c_str());
     return 0;
   }
   return -1;
@@ -200,7 +198,7 @@ int os_statfs(const char *path, os_statfs_t *out) {
     errno = EINVAL;
     return -1;
   }
-  char mnt[kPathMax];
+  char mnt[PL_PATH_SIZE];
   os_get_mount_point(path, mnt);
   struct statfs sf;
   if (statfs(mnt, &sf) != 0) return -1;
@@ -218,15 +216,15 @@ int os_statvfs(const char *path, os_statvfs_t *out) {
 }
 
 int os_disk_space_check(const char *path, int64_t need, char *msg) {
-  char dir[kPathMax];
+  char dir[PL_PATH_SIZE];
   str_safecopy2(dir, sizeof(dir), path != nullptr ? path : "");
   path_dirname_sep(dir);
   os_statfs_t fs;
   if (os_statfs(dir, &fs) != 0) return -1;
   if (need < 0 || fs.free_bytes >= (uint64_t)need) return 0;
   if (msg != nullptr) {
-    str_sprintf_s2(msg, kPathMax, "%s free=[%s] ", dir, str_fmt_size_static(fs.free_bytes, 0));
-    strcat_printf2(msg, kPathMax, " need=[%s] not enough space", str_fmt_size_static((uint64_t)need, 0));
+    str_sprintf_s2(msg, PL_PATH_SIZE, "%s free=[%s] ", dir, str_fmt_size_static(fs.free_bytes, 0));
+    strcat_printf2(msg, PL_PATH_SIZE, " need=[%s] not enough space", str_fmt_size_static((uint64_t)need, 0));
   }
   return 1;
 }

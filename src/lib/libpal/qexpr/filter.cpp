@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "libpal/basic/verr.h"
+#include "libpal/env/mutex_guard.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/os/os_file_util.h"
 #include "libpal/os/os_time.h"
@@ -22,17 +23,6 @@
 namespace {
 
 std::atomic_ref<int32_t> mode_of(qexpr_t *q) { return std::atomic_ref<int32_t>(q->rule_mode); }
-
-class Lock {
- public:
-  explicit Lock(const qexpr_t *q) : m_(q->lock) { mutex_lock(m_); }
-  ~Lock() { mutex_unlock(m_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
- private:
-  pl_mutex_t *m_;
-};
 
 void free_pending(qexpr_t *q) {
   qexpr_rules_free(q->pending_main);
@@ -117,7 +107,7 @@ int qexpr_commit_imp(qexpr_t *q, int level, uint32_t from, char *errbuf) {
     return -1;
   }
   if (level == 1) return 0;
-  Lock lock(q);
+  MutexGuard lock(q->lock);
   qexpr_rules_free(q->main);
   qexpr_rules_free(q->include);
   q->main = q->pending_main;
@@ -254,7 +244,7 @@ int qexpr_copy(qexpr_t *dst, const qexpr_t *src) {
   mem_vector_t *include = NULL;
   {
     // src may be committing a new program on another thread.
-    Lock lock(src);
+    MutexGuard lock(src->lock);
     main = qexpr_rules_dup(src->main);
     include = qexpr_rules_dup(src->include);
     if ((src->main != NULL && main == NULL) || (src->include != NULL && include == NULL)) {
@@ -264,7 +254,7 @@ int qexpr_copy(qexpr_t *dst, const qexpr_t *src) {
     }
   }
   const int32_t mode = std::atomic_ref<int32_t>(const_cast<qexpr_t *>(src)->rule_mode).load();
-  Lock lock(dst);
+  MutexGuard lock(dst->lock);
   qexpr_rules_free(dst->main);
   qexpr_rules_free(dst->include);
   dst->main = main;
@@ -331,7 +321,7 @@ const char *text_of(const value2_t *var) {
 
 int qexpr_filter_drop(qexpr_t *q, qexpr_var_proc_t var_proc, void *user) {
   if (q == NULL) return 0;
-  Lock lock(q);
+  MutexGuard lock(q->lock);
   const int nocase = q->owner != NULL ? q->owner->nocase : 1;
   const int debug = q->owner != NULL ? q->owner->debug : 0;
   const int mode = mode_of(q).load(std::memory_order_relaxed);

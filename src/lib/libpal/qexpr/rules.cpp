@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string.h>
 
+#include "libpal/env/mutex_guard.h"
 #include "libpal/hash/pl_hash.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/qexpr/qexpr_imp.h"
@@ -63,18 +64,6 @@ mem_vector_t *qexpr_rules_dup(const mem_vector_t *list) {
 
 namespace {
 
-// Holds the program's lock for the life of the guard.
-class Lock {
- public:
-  explicit Lock(const qexpr_t *q) : m_(q->lock) { mutex_lock(m_); }
-  ~Lock() { mutex_unlock(m_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
- private:
-  pl_mutex_t *m_;
-};
-
 bool has_blank(const char *s) { return strchr(s, ' ') != NULL || strchr(s, '\t') != NULL; }
 
 int dump_rule(str_builder_t *sb, const qexpr_rule_t *r) {
@@ -107,7 +96,7 @@ char *qexpr_dump_imp(qexpr_t *q, bool with_include) {
   if (sb == NULL) return NULL;
   int rc;
   {
-    Lock lock(q);
+    MutexGuard lock(q->lock);
     const int mode = std::atomic_ref<int32_t>(q->rule_mode).load(std::memory_order_relaxed);
     rc = str_builder_printf(sb, "# rule_mode=%s\n", mode == QEXPR_MODE_AND ? "and" : "or") < 0 ? -1 : 0;
     if (rc == 0) rc = str_builder_append(sb, "#main----------------------\n");
@@ -143,7 +132,7 @@ uint64_t qexpr_rules_crc64(qexpr_t *q) {
 
 int qexpr_foreach_rule(qexpr_t *q, qexpr_rule_visit_t fn, void *user) {
   if (q == NULL || fn == NULL) return 0;
-  Lock lock(q);
+  MutexGuard lock(q->lock);
   if (q->main == NULL) return 0;
   for (uint32_t i = 0; i < q->main->len; i++) {
     const qexpr_rule_t *r = static_cast<const qexpr_rule_t *>(q->main->items[i]);
@@ -155,7 +144,7 @@ int qexpr_foreach_rule(qexpr_t *q, qexpr_rule_visit_t fn, void *user) {
 
 int8_t qexpr_rule_count(qexpr_t *q) {
   if (q == NULL) return 0;
-  Lock lock(q);
+  MutexGuard lock(q->lock);
   if (q->main == NULL) return 0;
   // The count is an 8-bit value: a larger program reads as full, never negative.
   return q->main->len > INT8_MAX ? INT8_MAX : (int8_t)q->main->len;
@@ -163,7 +152,7 @@ int8_t qexpr_rule_count(qexpr_t *q) {
 
 int qexpr_has_rules(qexpr_t *q) {
   if (q == NULL) return 0;
-  Lock lock(q);
+  MutexGuard lock(q->lock);
   for (const mem_vector_t *list : {q->main, q->include}) {
     if (list == NULL) continue;
     for (uint32_t i = 0; i < list->len; i++) {

@@ -18,11 +18,10 @@
 
 namespace {
 
-constexpr uint32_t kWork = 4096;
+constexpr uint32_t kWork = PL_PATH_SIZE;
 // Component starts of path_resolve_dots; one entry stands for the root.
 constexpr uint32_t kMaxComponents = 4095;
 
-bool is_sep(int c) { return c == '/' || c == '\\'; }
 bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 int fold(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -124,7 +123,7 @@ uint32_t *path_wconv_sep_win(uint32_t *text) {
 
 int path_is_absolute(const char *path) {
   PL_CHK_ASSERT(path, 0);
-  if (is_sep(path[0])) return 1;
+  if (path_is_sep(path[0])) return 1;
   if (is_letter(static_cast<unsigned char>(path[0])) && path[1] == ':') return 1;
   if (strstr(path, "://") != NULL) return 1;
   if (strstr(path, ":\\\\") != NULL) return 1;
@@ -149,15 +148,15 @@ int path_is_name_only(const char *text) { return strpbrk(text, "\\/") == NULL; }
 
 int path_end_with_sep(const char *path) {
   size_t n = strlen(path);
-  return n > 0 && is_sep(path[n - 1]);
+  return n > 0 && path_is_sep(path[n - 1]);
 }
 
-int path_begin_with_sep(const char *path) { return is_sep(path[0]); }
+int path_begin_with_sep(const char *path) { return path_is_sep(path[0]); }
 
 int path_count_sep(const char *path) {
   int n = 0;
   for (; *path; path++)
-    if (is_sep(*path)) n++;
+    if (path_is_sep(*path)) n++;
   return n;
 }
 
@@ -224,13 +223,13 @@ char *path_del_ext(char *path) {
 
 void path_del_sep_exist_tail(char *path) {
   size_t n = strlen(path);
-  if (n > 1 && is_sep(path[n - 1])) path[n - 1] = '\0';
+  if (n > 1 && path_is_sep(path[n - 1])) path[n - 1] = '\0';
 }
 
 char *path_add_sep_not_exist_tail2(char *path, uint32_t size, int sep) {
   size_t len = strlen(path);
   size_t olen = size;
-  if (len > 0 && is_sep(path[len - 1])) return path;
+  if (len > 0 && path_is_sep(path[len - 1])) return path;
   // A full buffer is refused: the path stays as it was.
   PL_CHK_ASSERT(len+2<=olen, NULL);
   path[len] = static_cast<char>(sep);
@@ -246,7 +245,7 @@ char *path_cat_name(char *path, int size, const char *name) {
   if (size <= 0) return path;
   unsigned usize = static_cast<unsigned>(size);
   if (!path_end_with_sep(path) && str_safecat(path, usize, "/") != 0) return path;
-  if (is_sep(name[0])) name++;
+  if (path_is_sep(name[0])) name++;
   str_safecat(path, usize, name);
   return path;
 }
@@ -282,7 +281,7 @@ char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const 
     out[0] = '\0';
     return out;
   }
-  const char *from = is_sep(name[0]) ? name + 1 : name;
+  const char *from = path_is_sep(name[0]) ? name + 1 : name;
   memcpy(out + used, from, strlen(from) + 1);
   return out;
 }

@@ -12,6 +12,14 @@
 
 #include <stdint.h>
 
+// Size of a path buffer of the platform, its NUL included: the work copies
+// here and the path buffers of the file, directory and listing layers. A
+// path of PL_PATH_SIZE bytes or more does not fit one.
+#define PL_PATH_SIZE 4096
+
+// 1 for "/" and "\", the two separators; else 0.
+inline int path_is_sep(int c) { return c == '/' || c == '\\'; }
+
 // ---- Normal forms and separators (in place; each returns its path) --------
 
 // Trims blanks, turns "\" into "/", makes an all-"/" path "/", drops a leading

@@ -114,6 +114,8 @@ int str_zz_index(const char *zz, const char *str);
 char *str_find_space(const char *str);
 // str + 3 past a UTF-8 byte-order mark, else str.
 char *str_skip_bom(const char *str);
+// s, or "" for NULL: an optional text passed on where a text is required.
+inline const char *str_or_empty(const char *s) { return s != nullptr ? s : ""; }
 
 // ---- Small copies ---------------------------------------------------------
 // The first min(strlen(text), blen - 1) characters without CR and LF, so that

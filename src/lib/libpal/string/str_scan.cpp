@@ -17,9 +17,6 @@
 
 namespace {
 
-// Status -2, "Invalid parameter.": errno EINVAL.
-constexpr int kVerrInvalidParam = -2;
-
 enum class Word { kU64, kX64, kU32, kX32, kInt, kStr, kEstr, kUnknown };
 
 // Called once per field of every listing line: decided on the length and a
@@ -78,7 +75,7 @@ class SepSet {
 
 int invalid_word(std::string_view w) {
   PAL_LOG(LOG2_ERR, "invalid param [%.*s]", static_cast<int>(w.size()), w.data());
-  os_verr_set(kVerrInvalidParam);
+  os_verr_set(VERR_INVALID_PARAM);
   return -1;
 }
 
@@ -93,7 +90,7 @@ int scan_field(std::string_view w, char *field, int copy, int with_sizes, va_lis
   void *target = va_arg(*ap, void *);
   const int vlen = with_sizes ? va_arg(*ap, int) : 0;
   if (target == NULL) {
-    os_verr_set(kVerrInvalidParam);
+    os_verr_set(VERR_INVALID_PARAM);
     return -1;
   }
   uint32_t olen;
@@ -140,7 +137,7 @@ int scan_field(std::string_view w, char *field, int copy, int with_sizes, va_lis
 int str_scanf_sep_val_imp(const char *text, int copy, const char *seps, int with_sizes, const char *schema,
                           va_list ap) {
   if (text == NULL || schema == NULL) {
-    os_verr_set(kVerrInvalidParam);
+    os_verr_set(VERR_INVALID_PARAM);
     return -1;
   }
   char *owned = NULL;

@@ -318,9 +318,8 @@ int url_is_plain_path(const char *text) {
   if (text == NULL) return 0;
   // Normalising only trims the ends and turns "\" into "/", so ":" and two
   // separators of either kind is what it would turn into "://".
-  auto sep = [](char c) { return c == '/' || c == '\\'; };
   for (const char *p = strchr(text, ':'); p != NULL; p = strchr(p + 1, ':'))
-    if (sep(p[1]) && sep(p[2])) return 0;
+    if (path_is_sep(p[1]) && path_is_sep(p[2])) return 0;
   return 1;
 }
 
@@ -758,7 +757,7 @@ int url_append_path(char *url, const char *path) {
   if (base >= sizeof out) return -1;
   memcpy(out, url, base);
   out[base] = '\0';
-  const char *join = path[0] == '/' || path[0] == '\\' ? "" : "/";
+  const char *join = path_is_sep(path[0]) ? "" : "/";
   if (strcat_printf(out, sizeof out, "%s%s%s", join, path, q) < 0) return -1;
   return put_back(url, out);
 }

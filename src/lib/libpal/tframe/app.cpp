@@ -24,7 +24,6 @@ app_t g_app;
 app_opt_t g_app_opt;
 int (*app_log_conf_proc)(const char *conf_path, const char *section);
 
-
 int app_opt_init(int argc, char **argv) {
   PAL_LOG(LOG2_VERB, "==>");
   pl_init();
@@ -136,12 +135,10 @@ int app_opt_set(void) {
   return 0;
 }
 
-static const char *or_empty(const char *s) { return s != NULL ? s : ""; }
-
 char *app_baner_str(char *out, int size) {
-  str_sprintf_s2(out, (unsigned)size, "%s-%s-%s v%s (%s) - %s", or_empty(g_app.app_name), or_empty(g_app.os_name),
-                 or_empty(g_app.arch_name), or_empty(g_app.app_ver), or_empty(g_app.app_ver_date),
-                 or_empty(g_app.app_desc));
+  str_sprintf_s2(out, (unsigned)size, "%s-%s-%s v%s (%s) - %s", str_or_empty(g_app.app_name), str_or_empty(g_app.os_name),
+                 str_or_empty(g_app.arch_name), str_or_empty(g_app.app_ver), str_or_empty(g_app.app_ver_date),
+                 str_or_empty(g_app.app_desc));
   return out;
 }
 

@@ -42,8 +42,7 @@ void task_release(pl_timer_t *timer, pl_timer_task_t *task) {
 // Soft check that logs and goes on: creation keeps a timer that lacks a part.
 void report_missing(bool ok, const char *what) {
   if (ok) return;
-  PAL_LOG(LOG2_ERR, "expr[%s]: chk_assert failed\n", what);
-  pl_dump_stack();
+  PL_CHK_REPORT(what);
 }
 
 // The callback's copy of the task name. The task may be released while its

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/pal_log.h"
@@ -395,13 +396,13 @@ int pwrite_batched(void *handle, file_chain_t *chain, file_chain_rec_t *rec) {
 
 int bad_request(vperror_t *e, int left) {
   PAL_LOG(LOG2_ERR, "lbs=%d <8", left);
-  if (e != NULL) VPERROR_SET(e, -1, "invalid param lbs=%d <8", left);
+  if (e != NULL) VPERROR_SET(e, VERR_GENERAL, "invalid param lbs=%d <8", left);
   return -1;
 }
 
 int bad_data(vperror_t *e, const char *fmt, int value) {
   PAL_LOG(LOG2_ERR, fmt, value);
-  if (e != NULL) VPERROR_SET(e, -1, "Data may be incorrect");
+  if (e != NULL) VPERROR_SET(e, VERR_GENERAL, "Data may be incorrect");
   return -1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/string/str_number.h"
@@ -46,7 +47,7 @@ int __kmfile_mode(const char *mode, int share, os_pf_flags_t *pf, uint32_t *vf) 
     case 0x80:
       if (mode[0] == 'r') p |= OS_PF_SHREAD;
       break;
-    default: os_verr_set(-2); return -1;
+    default: os_verr_set(VERR_INVALID_PARAM); return -1;
   }
   *pf = p;
   *vf = v;

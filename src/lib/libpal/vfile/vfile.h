@@ -4,8 +4,15 @@
 // streams, volumes and cipher hooks.
 //
 // Every public stream call holds the stream's own (non-recursive) mutex for
-// its whole run. Results are short counts or -1; the reason is in the stream
-// flags (kmerror, kmeof).
+// its whole run, so one stream may be shared between threads call by call.
+// Results are short counts or -1; the reason is in the stream flags
+// (kmerror, kmeof), not in a status code. A NULL stream, or one that is not
+// a live stream, ends the process at KMLOCK (hard assertion): pass only
+// streams that an open call returned and kmclose has not freed.
+//
+// The layer's tables (driver registry, writable-stream list, block size,
+// volume driver, cipher hooks) have no lock: they are set during platform
+// start-up, before other threads use streams.
 #pragma once
 
 #include <stddef.h>
@@ -45,7 +52,8 @@ typedef struct vfile_drv_s {
 // drivers are stored by kmfile_init.
 extern pl_id_name_t kmfile_drv_table[6];
 
-// The driver registered for the type, or NULL.
+// The driver registered for the type (KMFILE_DRV_*), or NULL. The record is
+// the layer's own; do not free it.
 const vfile_drv_t *kmfile_drv_get(int type);
 // The file driver, filled on first use.
 vfile_drv_t *kmfile_drv_file_get(void);
@@ -55,11 +63,15 @@ vfile_drv_t *kmfile_drv_file_set(const vfile_drv_t *drv);
 // was not) and returns the file driver.
 vfile_drv_t *kmfile_check_api(void);
 
+// Fill and return the layer's static driver records (never NULL).
 vfile_drv_t *kmfile_drv_file_init(void);
 vfile_drv_t *kmfile_drv_mem_init(void);
 vfile_drv_t *kmfile_drv_tmpfile_init(void);
 vfile_drv_t *kmfile_drv_cmd_init(void);
 vfile_drv_t *kmfile_drv_fd_init(void);
+
+// The driver slots, callable directly. Results as vfile_drv_t; an open gives
+// the handle (owned by the caller until the matching close) or NULL.
 
 // File driver (handles are os_file_t *).
 void *kmfile_file_open(void *ctx, const char *path, os_pf_flags_t flags);
@@ -153,6 +165,8 @@ void KMUNLOCK(VFILE *f);
 
 // Items written: count when every byte was taken, else bytes / size; 0 for
 // size 0. A product size * count that overflows is refused (0, error flag).
+// A failed write drops the pending bytes and sets the error flag; writing to
+// a stream opened for reading only gives 0 with the error flag.
 size_t kmwrite(const void *data, size_t size, size_t count, VFILE *f);
 int kmputc(int c, VFILE *f);             // c & 0xFF, or -1
 int kmputs_to(const char *s, VFILE *f);  // s and "\n": kmputc's result, -1 when s was short
@@ -166,7 +180,9 @@ int kmprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // writable stream (-1 when any of them failed).
 int kmflush(VFILE *f);
 
-size_t kmread(void *buf, size_t size, size_t count, VFILE *f);  // whole items
+// Whole items read; a short count at the end (kmeof) or on error (kmerror).
+// Text streams drop every carriage return.
+size_t kmread(void *buf, size_t size, size_t count, VFILE *f);
 int kmgetc(VFILE *f);                                          // 0..255, or -1
 int kmgetchar(void);
 // One line of at most n - 1 bytes (a longer line comes in pieces); a final
@@ -182,13 +198,19 @@ char *kmgets_to_utf8(char *buf, unsigned n, VFILE *f);
 int kmgetline(char **line, int *cap, VFILE *f);
 int kmungetc(int c, VFILE *f);  // c & 0xFF, or -1; up to 8 bytes before the buffer
 
-int kmseeko(VFILE *f, int64_t offset, int whence);  // 0, or -1
+// Seeks write the pending bytes first and drop the read-ahead; the stream
+// is idle afterwards. 0, or -1 (error flag set).
+int kmseeko(VFILE *f, int64_t offset, int whence);
 int kmseek(VFILE *f, int64_t offset, int whence);
 int kmsetpos(VFILE *f, int64_t pos);
 void kmrewind(VFILE *f);  // seek to 0, clears the error flag
+// The position the caller sees (pending bytes and read-ahead counted), or
+// the driver's negative result.
 int64_t kmtello(VFILE *f);
 int64_t kmtell(VFILE *f);
 int kmgetpos(VFILE *f, int64_t *pos);  // 0, or -1
+// 1 when the end-of-data or error flag is set, else 0; kmclearerr clears
+// both.
 int kmeof(VFILE *f);
 int kmerror(VFILE *f);
 void kmclearerr(VFILE *f);
@@ -203,28 +225,53 @@ int64_t kmfile_size(VFILE *f);  // the driver's size; -1 without handle or slot;
 // (default), 0x30 others may write, 0x40 anything, 0x80 read share for "r".
 #define KMFILE_SHARE_DEFAULT 0x20
 
-VFILE *kmopen(const char *url, const char *mode);
+// Opening. mode is "r", "w" (create, truncate) or "a" (create, append),
+// then optional 'b' (binary: no carriage-return handling, no byte-order-mark
+// check) and '+' (read and write); letters after an unknown one are ignored.
+// url is a local path or a URL whose query may carry "type" and "cp" (with a
+// driver) and "alg" and "key" (with cipher hooks). Every open returns a new
+// stream that the caller owns and releases with kmclose, or NULL: invalid
+// mode, a share outside the table (errno EINVAL), unknown driver type, the
+// driver's open failing (errno as it left it), memory short, or a cipher
+// that could not be opened. An open before platform start-up runs start-up
+// first.
+VFILE *kmopen(const char *url, const char *mode);  // share KMFILE_SHARE_DEFAULT
 VFILE *kmopen_share(const char *url, const char *mode, int share);
 VFILE *kmopen_drv(const char *url, const char *mode, const vfile_drv_t *drv);
 VFILE *kmopen_imp(const char *url, const char *mode, int share, const vfile_drv_t *drv);
+// Over the registered driver of type (KMFILE_DRV_*).
 VFILE *kmopen_type(int type, const char *path, const char *mode);
 // The text is referenced and must outlive the stream.
 VFILE *kmopen_str(const char *text);
+// A temporary file; its mode reads as "r", so the stream refuses writes.
 VFILE *kmtmpfile(void);
+// The captured output of cmd (see the command driver).
 VFILE *kmpopen(const char *cmd, const char *mode);
+// Over an open driver handle of type; own 1: kmclose closes the handle too.
 VFILE *kmopen_handle(void *handle, int type, int own, const char *mode);
+// Over descriptor fd, which the stream then owns.
 VFILE *kmfdopen(int fd, const char *mode);
 // The same stream over the new file; NULL (and f closed) on failure.
 VFILE *kmreopen(const char *url, const char *mode, VFILE *f);
-// Always frees f. 0, or the flush result or-ed with the driver's close.
+// Writes the pending bytes, closes the driver handle (when the stream owns
+// it) and always frees f, also when a step failed. 0, or the flush result
+// or-ed with the driver's close result (non-zero: data may be lost).
 int kmclose(VFILE *f);
-int kmclose2(VFILE *f);
+int kmclose2(VFILE *f);  // the same as kmclose
 
+// Layer start-up and shut-down, run by platform start-up and exit on the
+// main thread; kmfile_exit writes out what the standard streams still hold.
+// Both return 0.
 int kmfile_init(void);
 int kmfile_exit(void);
-int kmfile_set_std_handle(int which, void *handle);  // 0, or -1 for which outside 0..2
+// Replaces the handle under stream 0, 1 or 2: 0, or -1 for another which.
+int kmfile_set_std_handle(int which, void *handle);
+// Re-creates missing standard streams.
 void kmfile_init_std_env(void);
-int kmfile_set_rw_bsize(int size);  // 0
+// Buffer size of streams opened from now on: a size below
+// VFILE_DEFAULT_BSIZE is taken with a warn line, a negative one keeps the
+// current size. Returns 0. Start-up only.
+int kmfile_set_rw_bsize(int size);
 
 // ---- Volumes -------------------------------------------------------------------
 
@@ -233,10 +280,14 @@ int kmfile_set_rw_bsize(int size);  // 0
 #define KMFILE_VFS_NONE ((void *)(intptr_t)-1)
 #define KMFILE_VFS_IDX_SIZE 4096
 
+// Installs the volume driver; a NULL driver or one without mount and umount
+// ends the process (hard assertion). Start-up only.
 void kmfile_vfs_set_drv(const vfile_drv_t *drv);
-int kmfile_vfs_mount(const char *path, char *idx_text);  // idx_text: 4096 bytes
+// 0 with the new volume's index written into idx_text (4096 bytes), or -1.
+int kmfile_vfs_mount(const char *path, char *idx_text);
+// 0, or -1 for an index out of range.
 int kmfile_vfs_umount(const char *idx_text);
-int kmfile_vfs_umount_all(void);
+int kmfile_vfs_umount_all(void);  // 0
 // A handle; NULL when a volume or archive open failed; KMFILE_VFS_NONE when
 // the URL is neither.
 void *kmfile_vfs_open(const char *url, os_pf_flags_t flags, const vfile_drv_t **drv, void **vol);
@@ -248,10 +299,18 @@ typedef void (*kmfile_crypt_close_proc_t)(void *ctx);
 // Transforms len bytes in place; offset is the file offset of the first one.
 typedef void (*kmfile_crypt_proc_t)(void *ctx, int encrypt, void *bytes, uint32_t len, int64_t offset);
 
+// Installs the three hooks (each must be set: hard assertion); 0. Start-up
+// only. No hooks are installed in this program, so streams stay plain.
 int kmfile_set_crypt_func(kmfile_crypt_open_proc_t _o, kmfile_crypt_close_proc_t _c, kmfile_crypt_proc_t _d);
+// Opens a cipher context for f: 0, or -1 without hooks or when the open hook
+// gives NULL.
 int kmfile_crypt_open(VFILE *f, const char *alg, const char *key);
+// From the URL's "alg" and "key" queries: 0 without hooks or without a key,
+// else kmfile_crypt_open's result.
 int kmfile_crypt_open_url(VFILE *f, const char *url);
 // Closes the context once; crypt becomes NULL so that a second close is
 // refused rather than repeated.
 int kmfile_crypt_close(VFILE *f);
+// Runs the crypt hook over bytes (encrypt 1, decrypt 0): 0, or -1 without a
+// context.
 int kmfile_crypt(VFILE *f, int encrypt, void *bytes, uint32_t len, int64_t offset);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "libpal/os/os_assert.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_number.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -23,7 +24,7 @@ char *archive_split(char *s) {
     char *p = strcasestr(s, ext);
     if (!p) continue;
     p += strlen(ext);
-    if (*p == '/' || *p == '\\') return p;
+    if (path_is_sep(*p)) return p;
   }
   return nullptr;
 }
