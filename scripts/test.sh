@@ -14,6 +14,7 @@ for preset in default asan; do
     status=1
     continue
   fi
+  [[ $preset == default ]] && { echo "== default: layers"; scripts/check-layers.sh build/default || status=1; }
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" >"build/$preset-ctest.log" 2>&1
   # Show what failed in full, then ctest's summary line.

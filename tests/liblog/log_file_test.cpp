@@ -178,7 +178,7 @@ void TestSetPcap(log2_bsv_out_t h, void *arg) {
 }
 int TestRegType() { return BSV_TYPE_LOG; }
 
-const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType, nullptr};
+const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType, nullptr, nullptr};
 
 }  // namespace
 
@@ -201,6 +201,20 @@ TEST(LogFile, PcapNameCapturesPackedRecordsAndNoText) {
   EXPECT_EQ(magic, 0xa1b2c3d4u);
   EXPECT_NE(data.find("packed one"), std::string::npos);
   EXPECT_EQ(data.find("INFO"), std::string::npos);
+}
+
+TEST(LogFile, PcapNameWithoutTheCaptureWriterFailsAndLeavesNothingOpen) {
+  TempDir d;
+  const log2_pcap_ops_t *writer = log2_get_pcap_ops();
+  ASSERT_NE(writer, nullptr);  // plugged in by the capture-file library at load
+  log2_set_pcap_ops(nullptr);
+  log_file_t lf;
+  log_file_init(&lf);
+  EXPECT_EQ(log_file_open(&lf, (d / "l.pcap").c_str()), -1);
+  EXPECT_EQ(lf.pcap, nullptr);
+  EXPECT_EQ(access((d / "l.pcap").c_str(), F_OK), -1);
+  log_file_close(&lf);
+  log2_set_pcap_ops(writer);
 }
 
 TEST(Flog, PrintfWritesAtMost4095BytesAndCapsTheFile) {

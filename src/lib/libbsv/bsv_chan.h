@@ -61,7 +61,8 @@ typedef void (*bsv_hook_t)(int level_word, const void *data, int len, void *arg)
 
 // ---- Log record hook -------------------------------------------------------
 // Called by the log routine under the context's lock (registered with it by
-// bsv_hook_install, which the library also does at load).
+// bsv_hook_install, which the library also does at load; the build makes
+// every program that links this library load it).
 void bsv_log_hook(int level_word, const char *tag, const char *file, int line, const char *func,
                   const char *msg);
 void bsv_hook_install(void);

@@ -81,7 +81,8 @@ const bool g_installed = (bsv_hook_install(), true);
 }  // namespace
 
 void bsv_hook_install(void) {
-  static const log2_bsv_ops_t ops = {bsv_log_hook, bsv_set_udp_hook, bsv_set_pcap_hook, bsv_reg_log_type, bsv_close_all};
+  static const log2_bsv_ops_t ops = {bsv_log_hook,     bsv_set_udp_hook, bsv_set_pcap_hook,
+                                     bsv_reg_log_type, bsv_close_all,    bsv_set_rc4};
   log2_set_bsv_ops(&ops);
 }
 

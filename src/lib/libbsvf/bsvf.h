@@ -76,3 +76,9 @@ int bsvf_pcap_flush(bsvf_pcap_t *p);
 int bsvf_pcap_mem_reset(bsvf_pcap_t *p);
 int bsvf_pcap_mem_flush(bsvf_pcap_t *p);
 int bsvf_pcap_close(bsvf_pcap_t *p);  // 0; NULL ignored
+
+// Plugs the capture-file writer (and, through bsv_hook_install, the record
+// channels) into the log routine, so that a log file named "*.pcap" is
+// written as a capture file. Done when the library is loaded (the build makes
+// every program that links this library load it); idempotent.
+void bsvf_log_install(void);

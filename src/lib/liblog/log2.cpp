@@ -291,6 +291,28 @@ log2_ctx_t *log2_new(void) {
 
 int log2_default_state = LOG2_DEFAULT_NONE;
 
+namespace {
+
+int pal_vprintf(int level_word, const char *tag, const char *file, int line, const char *func, const char *fmt,
+                va_list ap) {
+  return log2_vprintf(NULL, level_word, tag, file, line, func, fmt, ap);
+}
+int pal_set_level_str(const char *name) { return log2_set_level_str(NULL, name); }
+const char *pal_tail_lines() { return log2_get_tail_lines(NULL); }
+int pal_close() { return log2_exit(NULL); }
+
+constexpr pl_log_ops_t kPalOps = {pal_vprintf, pal_set_level_str, pal_tail_lines, pal_close};
+
+// Platform records logged before main (static constructors) already reach
+// the routine in any program that links this library.
+const bool g_pal_installed = (log2_pal_install(), true);
+
+}  // namespace
+
+void log2_pal_install(void) {
+  if (pl_log_get_ops() != &kPalOps) pl_log_set_ops(&kPalOps);
+}
+
 log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx) {
   if (ctx != nullptr) return ctx;
   log2_ctx_t *c = g_default_ctx.load(std::memory_order_acquire);
@@ -298,6 +320,7 @@ log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx) {
   pthread_mutex_lock(&g_default_init_lock);
   c = g_default_ctx.load(std::memory_order_acquire);
   if (c == nullptr && !g_default_closed.load(std::memory_order_acquire)) {
+    log2_pal_install();
     c = log2_new();
     if (c != nullptr && log2_default_state == LOG2_DEFAULT_NONE) log2_default_state = LOG2_DEFAULT_FIRST_USE;
     g_default_ctx.store(c, std::memory_order_release);

@@ -22,21 +22,11 @@
 #include <stdint.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "libpal/pal_log.h"  // levels and level-word bits
 #include "libpal/string/str_builder.h"
 
-#define LOG2_VERB 8
-#define LOG2_DBG 7
-#define LOG2_INFO 6
-#define LOG2_NOTI 5
-#define LOG2_WARN 4
-#define LOG2_ERR 3
-#define LOG2_CRIT 2
-
-// Level word bits above the level byte.
-#define LOG2_ERRNO 0x100         // append the text of the errno saved on entry
-#define LOG2_NOEXIT 0x200        // a crit record does not end the process
-#define LOG2_BSVNET 0x400        // also send as a packed-record packet
-#define LOG2_BSVNET_ONLY 0x800   // only the packed-record hook, no fan-out
+// Levels (LOG2_VERB ... LOG2_CRIT) and the level-word bits (LOG2_ERRNO,
+// LOG2_NOEXIT, LOG2_BSVNET, LOG2_BSVNET_ONLY) come from pal_log.h.
 
 // Prefix tag flags (the context's tag word), in the order the prefixes are
 // written: time (or time with ms), thread id, thread name, file and line,
@@ -226,6 +216,11 @@ int log2_get_info(log2_ctx_t *ctx, log2_info_t *out);
 // The settings as "key=value" lines (see log2.cpp); the caller frees it with
 // os_free. NULL when out of memory or without a context.
 char *log2_dump_info(log2_ctx_t *ctx);
+
+// Plugs the log routine into the platform layer's entry point (pl_log_ops_t)
+// so that platform records reach the default context. Done when the library
+// is loaded and again when the default context is made; idempotent.
+void log2_pal_install(void);
 
 // Library diagnostics: written to standard error only while turned on (the
 // set-up's "debug" key or KM_LOG_DBG).

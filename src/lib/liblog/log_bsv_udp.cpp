@@ -2,7 +2,6 @@
 #include <string.h>
 #include <strings.h>
 
-#include "libbsv/bsv.h"
 #include "liblog/log2.h"
 #include "liblog/log_bsv_hook.h"
 #include "liblog/log_net.h"
@@ -37,8 +36,8 @@ int log_bsv_udp_open(log_bsv_udp_t *u, const char *url) {
   if (u->lock == nullptr) return -1;
   if (parsed.port != 0) u->port = parsed.port;
   str_safecopy(u->host, sizeof u->host, parsed.host);
-  if (strcasecmp(parsed.protocol, "udps") == 0) bsv_set_rc4(1);
   const log2_bsv_ops_t *ops = log2_get_bsv_ops();
+  if (strcasecmp(parsed.protocol, "udps") == 0 && ops != nullptr && ops->set_rc4 != nullptr) ops->set_rc4(1);
   if (ops != nullptr && ops->set_udp_hook != nullptr) ops->set_udp_hook(udp_hook_tramp, u);
   str_safecopy(u->url, sizeof u->url, url);
   u->connecting = 1;

@@ -9,7 +9,6 @@
 #include "liblog/log2.h"
 #include "liblog/log_bsv_hook.h"
 #include "liblog/log_imp.h"
-#include "libbsvf/bsvf.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_assert.h"
@@ -25,6 +24,8 @@
 namespace {
 
 constexpr int kShareDenyWrite = 0x20;
+// Record type of packed log records, should the record layer not say.
+constexpr int kLogRecordType = 1;
 
 void pcap_hook_tramp(int level_word, const void *data, int len, void *arg) {
   log_file_pcap_hook(level_word, data, len, static_cast<log_file_t *>(arg));
@@ -100,9 +101,11 @@ int log_file_close(log_file_t *f) {
   if (f->pcap != nullptr) {
     const log2_bsv_ops_t *ops = log2_get_bsv_ops();
     if (ops != nullptr && ops->set_pcap_hook != nullptr) ops->set_pcap_hook(nullptr, nullptr);
-    bsvf_pcap_close(f->pcap);
+    // Closed by the writer that opened it, even if another was plugged in since.
+    f->pcap_ops->close(f->pcap);
   }
   f->pcap = nullptr;
+  f->pcap_ops = nullptr;
   return 0;
 }
 
@@ -147,12 +150,15 @@ int log_file_open(log_file_t *f, const char *name) {
     }
   } else {
     const log2_bsv_ops_t *ops = log2_get_bsv_ops();
-    const int type = ops != nullptr && ops->reg_log_type != nullptr ? ops->reg_log_type() : BSV_TYPE_LOG;
-    f->pcap = f->mode[0] == 'a' ? bsvf_pcap_append(abs, type) : bsvf_pcap_create(abs, type);
+    const log2_pcap_ops_t *pops = log2_get_pcap_ops();
+    const int type = ops != nullptr && ops->reg_log_type != nullptr ? ops->reg_log_type() : kLogRecordType;
+    // Without the capture-file writer plugged in there is no file to log to.
+    f->pcap = pops != nullptr ? pops->open(abs, f->mode[0] == 'a' ? 1 : 0, type) : nullptr;
     if (f->pcap == nullptr) {
       fprintf(stderr, "bsvf_pcap_file %s err\n", abs);
       return -1;
     }
+    f->pcap_ops = pops;
     if (ops != nullptr && ops->set_pcap_hook != nullptr) ops->set_pcap_hook(pcap_hook_tramp, f);
   }
   str_safecopy(f->path, sizeof f->path, abs);
@@ -222,9 +228,7 @@ int log_file_get_fd(log_file_t *f) { return f->stream != nullptr ? kmfileno(f->s
 void log_file_pcap_hook(int level_word, const void *rec, int len, log_file_t *f) {
   (void)level_word;
   if (f == nullptr || f->pcap == nullptr) return;
-  bsvf_pcap_write(f->pcap, rec, len);
-  bsvf_pcap_set_fsize(f->pcap, (unsigned)f->max_size);
-  bsvf_pcap_flush(f->pcap);
+  f->pcap_ops->write(f->pcap, rec, len, (unsigned)f->max_size);
 }
 
 // ---- flog_t ----------------------------------------------------------------------

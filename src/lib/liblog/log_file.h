@@ -10,6 +10,7 @@
 #include "libpal/vfile/vfile.h"
 
 struct bsvf_pcap_s;
+struct log2_pcap_ops_s;
 
 #define LOG_FILE_PATH_MAX 4096
 #define LOG_FILE_KEY_MAX 128
@@ -27,6 +28,7 @@ typedef struct log_file_s {
   int max_size;                     // cap, never below 1024
   int type;                         // LOG_FILE_TYPE_*
   struct bsvf_pcap_s *pcap;
+  const struct log2_pcap_ops_s *pcap_ops;  // the writer of pcap, set with it
   VFILE *stream;
 } log_file_t;
 

@@ -9,11 +9,14 @@
 
 namespace {
 std::atomic<const log2_bsv_ops_t *> g_bsv_ops{nullptr};
+std::atomic<const log2_pcap_ops_t *> g_pcap_ops{nullptr};
 std::atomic<int> g_dbg_on{0};
 }  // namespace
 
 void log2_set_bsv_ops(const log2_bsv_ops_t *ops) { g_bsv_ops.store(ops, std::memory_order_release); }
 const log2_bsv_ops_t *log2_get_bsv_ops(void) { return g_bsv_ops.load(std::memory_order_acquire); }
+void log2_set_pcap_ops(const log2_pcap_ops_t *ops) { g_pcap_ops.store(ops, std::memory_order_release); }
+const log2_pcap_ops_t *log2_get_pcap_ops(void) { return g_pcap_ops.load(std::memory_order_acquire); }
 
 void log2_set_dbg(int on) { g_dbg_on.store(on != 0 ? 1 : 0); }
 int log2_get_dbg(void) { return g_dbg_on.load(); }

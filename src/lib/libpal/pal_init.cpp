@@ -23,6 +23,11 @@
 #include "libpal/utils/pl_random.h"
 #include "libpal/vfile/vfile.h"
 
+// The application record: filled by the front end and by start-up below, read
+// by the panic handler. Zero at start: every text NULL, no procedure, not yet
+// ready.
+app_t g_app;
+
 // Set before the first step runs, so that a start-up reached again from
 // inside one of the steps (the stream layer's first-use check) returns at
 // once instead of starting over.
@@ -60,7 +65,7 @@ int pl_init(void) {
   if (g_pl_inited) return 0;
   g_pl_inited = 1;
   const char *level = os_getenv("KM_LOG_LEVEL");
-  if (level != NULL) log2_set_level_str(NULL, level);
+  if (level != NULL) pl_log_set_level_str(level);
   pl_init_hook();
   pl_os_init();
   if (os_socket_init_env() <= 0) PAL_LOG(LOG2_ERR, "os_socket_init_env failed\n");
@@ -76,7 +81,7 @@ int pl_exit(void) {
   g_pl_inited = 0;
   pl_os_exit();
   os_thread_name_exit();
-  log2_exit(NULL);
+  pl_log_close();
   kmfile_exit();
   pl_std_exit();
   pl_log_exit();

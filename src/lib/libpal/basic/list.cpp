@@ -36,8 +36,8 @@ void list_prepend_list(list_head_t *to, list_head_t *from) {
 static list_node_t *corrupt(const char *abortstr, const list_node_t *node, unsigned count,
                             const list_node_t *start) {
   if (abortstr == NULL) return NULL;
-  log2_printf(NULL, LOG2_ERR, "pal", __FILE__, __LINE__, "corrupt", "%s: prev corrupt in node %p (%u) of %p\n",
-              abortstr, (const void *)node, count, (const void *)start);
+  pl_log_printf(LOG2_ERR, "pal", __FILE__, __LINE__, "corrupt", "%s: prev corrupt in node %p (%u) of %p\n",
+                abortstr, (const void *)node, count, (const void *)start);
   pl_assert_abort();
 }
 

@@ -17,7 +17,7 @@
 void *_malloc(unsigned size) {
   void *p = malloc(size);
   if (p == NULL) {
-    log2_printf(NULL, LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc", "size=%u malloc failed\n", size);
+    pl_log_printf(LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc", "size=%u malloc failed\n", size);
     pl_dump_stack();
   }
   return p;
@@ -311,6 +311,6 @@ int os_socket_init_env(void) {
 }
 
 int pl_log_exit(void) {
-  log2_exit(NULL);
+  pl_log_close();
   return 1;
 }

@@ -6,7 +6,7 @@
 
 // The ring logs under the tag of the packed-record channels it serves.
 #define RB_LOG(level_word, fmt, ...) \
-  log2_printf(NULL, (level_word), "bsv", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+  pl_log_printf((level_word), "bsv", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
 #define RB_CHK(expr, text, ret)                                        \
   do {                                                                 \

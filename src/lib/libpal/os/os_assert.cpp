@@ -11,8 +11,7 @@ __attribute__((no_sanitize("undefined"))) void pl_assert_abort(void) {
 const char *os_get_stack_info(void) { return "release no stack info"; }
 
 int pl_dump_stack(void) {
-  return log2_printf(NULL, LOG2_ERR, "pal", __FILE__, __LINE__, "pl_dump_stack", "[%s]\n",
-                     os_get_stack_info());
+  return pl_log_printf(LOG2_ERR, "pal", __FILE__, __LINE__, "pl_dump_stack", "[%s]\n", os_get_stack_info());
 }
 
 void pl_chk_assert_report(const char *tag, const char *file, int line, const char *func, const char *text) {

@@ -41,7 +41,7 @@ int os_sig_is_exit(int signo) { return signo == SIGINT || signo == SIGQUIT || si
 static void sig_panic_handler(int signo) {
   // A second fault inside this handler ends the process instead of looping.
   signal(signo, SIG_DFL);
-  PAL_LOG(LOG2_CRIT | LOG2_NOEXIT | LOG2_BSVNET_ONLY, "[%s]", log2_get_tail_lines(NULL));
+  PAL_LOG(LOG2_CRIT | LOG2_NOEXIT | LOG2_BSVNET_ONLY, "[%s]", pl_log_tail_lines());
   PAL_LOG(LOG2_CRIT | LOG2_NOEXIT | LOG2_BSVNET, "signo=%d [%s]\n", signo, strsignal(signo));
   PAL_LOG(LOG2_CRIT | LOG2_NOEXIT, "Info: os=%s app_arch=%s app_ver=%s\n", PL_OS_NAME, PL_ARCH_NAME,
           g_app.app_ver != NULL ? g_app.app_ver : "");

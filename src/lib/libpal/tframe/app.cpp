@@ -18,9 +18,8 @@
 #include "libpal/pal_log.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
+#include "liblog/log2.h"
 
-// Zero at start: every text NULL, no procedure, not yet ready.
-app_t g_app;
 app_opt_t g_app_opt;
 int (*app_log_conf_proc)(const char *conf_path, const char *section);
 

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Checks that calls run downwards: every symbol a project library leaves
+# undefined is either defined in that library, in a library at or below it in
+# the layer order, or outside the project (system and third-party libraries).
+#
+#   scripts/check-layers.sh [build-dir]   (relative to the project root;
+#                                          default build/default)
+#
+# Reads the built static libraries under <build-dir>/src/lib. Prints each
+# upward reference as "<library>: <symbol> (defined in <library above>)" and
+# exits 1 when there is one, or when a library is missing from the order
+# below; 0 otherwise.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/default}
+
+# Bottom first. A library may use the ones listed before it.
+order=(
+  pal_base   # status codes, allocation, containers, buffers, strings
+  pal_os     # files, directories, threads, sockets, streams, start-up
+  log        # the log routine and its text outputs
+  pal_rt     # application frame, timer, pools, hashing, filters
+  bsv        # packed records and channels
+  bsvf       # pcap capture files
+  conf       # configuration handle, ini files, log set-up
+  blobmsg    # TLV messages
+  pack       # compression codecs
+  pwd        # password forms and login keys
+  rdir       # listing and batch service
+  net        # connections, proxies
+  kmcli      # client configuration and sessions
+  ssl        # TLS layer
+  kmsd       # daemon client
+  cdir       # copy and sync engine
+)
+
+if [[ ! -d $build/src/lib ]]; then
+  echo "check-layers: no libraries under $build/src/lib (build first)" >&2
+  exit 1
+fi
+
+declare -A level
+for i in "${!order[@]}"; do level[${order[$i]}]=$i; done
+
+status=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# The libraries the build produces now (an archive left over from an earlier
+# layout is not one of them); without a Ninja file, every archive found.
+if [[ -f $build/build.ninja ]]; then
+  mapfile -t archives < <(sed -n 's|^build \(src/lib/[^:]*/lib[^/:]*\.a\):.*|\1|p' "$build/build.ninja" |
+    sort -u | while read -r a; do [[ -f $build/$a ]] && echo "$build/$a"; done)
+else
+  mapfile -t archives < <(find "$build/src/lib" -name 'lib*.a' | sort)
+fi
+if [[ ${#archives[@]} -eq 0 ]]; then
+  echo "check-layers: no libraries under $build/src/lib (build first)" >&2
+  exit 1
+fi
+for a in "${archives[@]}"; do
+  name=$(basename "$a" .a)
+  name=${name#lib}
+  if [[ -z ${level[$name]+set} ]]; then
+    echo "check-layers: library $name ($a) has no place in the layer order of $0"
+    status=1
+    continue
+  fi
+  # Global definitions (weak and common included) and references.
+  nm -g -P --defined-only "$a" 2>/dev/null | awk -v l="${level[$name]}" -v n="$name" \
+    'NF >= 2 && $2 ~ /^[TDBRWVCGSiu]$/ {print $1 "\t" l "\t" n}' >>"$tmp/defs"
+  nm -P --undefined-only "$a" 2>/dev/null | awk -v l="${level[$name]}" -v n="$name" \
+    'NF >= 2 && $2 ~ /^[Uwv]$/ {print $1 "\t" l "\t" n}' | sort -u >>"$tmp/refs"
+done
+touch "$tmp/defs" "$tmp/refs"
+
+# For each reference: the lowest library defining the symbol. A reference
+# whose lowest definition sits above the referring library points upwards.
+awk -F'\t' '
+  NR == FNR {
+    if (!($1 in low) || $2 < low[$1]) { low[$1] = $2; owner[$1] = $3 }
+    mine[$1 SUBSEP $3] = 1
+    next
+  }
+  ($1 in low) && !(($1 SUBSEP $3) in mine) && low[$1] > $2 {
+    print $3 "\t" $1 "\t" owner[$1]
+  }
+' "$tmp/defs" "$tmp/refs" | sort -u >"$tmp/up"
+
+if [[ -s $tmp/up ]]; then
+  while IFS=$'\t' read -r lib sym above; do
+    echo "$lib: $(c++filt "$sym") (defined in $above)"
+  done <"$tmp/up"
+  echo "check-layers: $(wc -l <"$tmp/up") upward reference(s)"
+  status=1
+fi
+[[ $status -eq 0 ]] && echo "check-layers: ${#archives[@]} libraries, every reference resolves at or below its library"
+exit $status
