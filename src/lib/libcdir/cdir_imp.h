@@ -621,3 +621,47 @@ int cdir_file_thread(void *ctx);
 int cdir_sync_rec_init(libcdir_ctx_t *ctx);
 void cdir_sync_rec_exit(libcdir_ctx_t *ctx);
 int cdir_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path);
+
+// ====================================================================================
+// engine-ops: pure rules and helpers of the file operations
+// ====================================================================================
+
+// Outcome of the compare rule for one pair of items of the same name.
+typedef struct cdir_cmp_result_s {
+  int copy;        // 1 the source item must go, 0 unchanged
+  uint32_t state;  // CDIR_STATE_* to record in both items, 0 for none
+} cdir_cmp_result_t;
+
+// Modification times closer than this count as equal (file systems that
+// keep 2-second times).
+#define CDIR_TIME_SLACK_SEC 3
+
+// The rule of sub_mode (CDIR_SUB_*) for src against dst, from the items
+// alone: only the two diff_size_date sub-modes compare, every other one
+// always copies; a hard-link item is unchanged only against a hard link
+// with the same first-link path. The items are not touched.
+cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst);
+// 1 when the escaped zz name names an attribute (it has a kind part).
+int cdir_name_is_attr(const char *zz_name);
+
+static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
+  it->flags = static_cast<uint16_t>((it->flags & ~MSTAT_ITEM_STATE_MASK) | (state & MSTAT_ITEM_STATE_MASK));
+}
+static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flags & MSTAT_ITEM_STATE_MASK; }
+
+// Makes a destination path ready to be written as a new entry: a symbolic
+// link, a device, a FIFO or socket, or a regular file with other names is
+// removed (is_dir: anything but a directory is removed). 1 removed, 0 left
+// (missing, a directory, or a plain single-name file), -1 with errno.
+int cdir_dst_prepare(const char *path, int is_dir);
+// cdir_copy_file_data and cdir_copy_sync_file on a given copy lane (any
+// thread that owns the lane). as_given: an explicit single-file target,
+// written through whatever the user named.
+int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                        uint64_t offset, uint64_t size, uint64_t *copied);
+int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                             const char *dst_path, int as_given);
+// cdir_sync_file with both files open in the lane's objects. The block
+// record is the context's: block syncs run on one thread at a time.
+int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                      const char *dst_path);

@@ -1,0 +1,369 @@
+// Engine file operations: creating an entry from its attributes, writing a
+// small file from memory, reading a small file as Base64, copying a file's
+// data, and copying or syncing one file from end to end.
+//
+// Destination safety: an entry that is replaced by a regular file is never
+// opened through a symbolic link, a device or a FIFO, and a name that shares
+// its data with other names is unlinked first so that those names keep their
+// data. Attributes (times above all) are applied only after a complete
+// transfer, so an interrupted copy never looks up to date.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_zz.h"
+#include "libpal/utils/progress.h"
+
+namespace {
+
+// copy_file_range moves this much per call, so a stop request is seen
+// between calls of a big file.
+constexpr uint64_t kRangeChunk = 64ull << 20;
+
+const char *show(libcdir_ctx_t *ctx, const char *path, char *buf) { return cdir_pathzz_real(ctx, path, buf); }
+
+const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->last_verr.load()); }
+
+// The status code of errno, recorded with the engine.
+int report_errno(libcdir_ctx_t *ctx, int e) {
+  const int code = os_verr_get(e);
+  cdir_verr_check(ctx, code);
+  return code;
+}
+
+bool both_local(const cdir_lane_t *lane) {
+  return lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local && lane->vb[CDIR_SRC]->file != NULL &&
+         lane->vb[CDIR_DST]->file != NULL;
+}
+
+}  // namespace
+
+int cdir_dst_prepare(const char *path, int is_dir) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISDIR(st.st_mode)) return is_dir ? 0 : 0;  // a directory is the delete passes' business
+  if (is_dir || S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    if (unlink(path) != 0) return -1;
+    return 1;
+  }
+  return 0;
+}
+
+int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  char link[CDIR_PATH_SIZE];
+  if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
+    if (str_unescape_cstr_buf(item->link, link, sizeof link, NULL) == NULL) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    st.link = link;
+  } else {
+    st.link = NULL;
+  }
+  // A plain destination name (not an attribute) must not lead the create
+  // through a link or into a shared inode.
+  if (!cdir_name_is_attr(item->name)) {
+    const int is_dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+    if (cdir_dst_prepare(path, is_dir) < 0) return -1;
+  }
+  return os_create_file_or_dir_zz(path, &st);
+}
+
+int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
+  const int e = errno;
+  char buf[CDIR_PATH_SIZE];
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", show(ctx, path, buf), e);
+  cdir_stat_o_fail(ctx, 0, path);
+  report_errno(ctx, e);
+  return -1;
+}
+
+int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+  if (cdir_create_entry(ctx, item, path) == 0) return 0;
+  return cdir_create_file(ctx, path);
+}
+
+int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+  if (cdir_create_entry(ctx, item, path) == 0) return 0;
+  const int e = errno;
+  const int code = os_verr_get(e);
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s eno=%d error: ", path, code);
+  if (code != VERR_EXISTS) cdir_verr_check(ctx, code);
+  cdir_stat_o_fail(ctx, 0, path);
+  return -1;
+}
+
+int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
+  if (dir == NULL) return 0;
+  const cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  const size_t root_len = out->path_len;
+  // The root keeps its own times, and the root node carries no attributes.
+  if (strlen(dir) <= root_len) return 0;
+  if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
+  if (ctx->flags & CDIR_FLAG_DRY_RUN) return 0;
+  os_file_times_t t;
+  memset(&t, 0, sizeof t);
+  t.atime.sec = node->attr.atime;
+  t.mtime.sec = node->attr.mtime;
+  t.ctime.sec = node->attr.ctime;
+  if (os_lutime(dir, &t) != 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
+    report_errno(ctx, e);
+    return -1;
+  }
+  return 0;
+}
+
+int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len) {
+  if (len == 0) return cdir_create_or_fail(ctx, item, path);
+  char buf[CDIR_PATH_SIZE];
+  if (!cdir_name_is_attr(item->name) && cdir_dst_prepare(path, 0) < 0) return cdir_create_file(ctx, path);
+  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END);
+  if (f == NULL) return cdir_create_file(ctx, path);
+  const int n = os_file_pwrit(f, data, static_cast<uint32_t>(len), 0);
+  if (n != len) {
+    const int e = n < 0 ? errno : ENOSPC;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", show(ctx, path, buf), e);
+    cdir_stat_o_fail(ctx, 0, path);
+    report_errno(ctx, e);
+    os_file_close(f);
+    return -1;
+  }
+  ctx->stat.total_write += static_cast<uint64_t>(n);
+  os_file_close(f);
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  st.link = NULL;
+  if (!cdir_name_is_attr(item->name) && os_set_file_lstat(path, &st) != 0)
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, path, buf));
+  cdir_stat_open(ctx, 0, path);
+  return 0;
+}
+
+int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len) {
+  char buf[CDIR_PATH_SIZE];
+  os_file_t *f = os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END);
+  if (f == NULL) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] eno=%d error: ", show(ctx, path, buf), e);
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, path);
+    return -1;
+  }
+  const int n = os_file_pread(f, ctx->data_buf[CDIR_SRC], static_cast<uint32_t>(len), 0);
+  if (n < 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] eno=%d error: ", show(ctx, path, buf), e);
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, path);
+  } else if (n > 0) {
+    str_base64_encode(ctx->data_buf[CDIR_SRC], static_cast<uint32_t>(n), ctx->data_buf[CDIR_DST],
+                      static_cast<uint32_t>(ctx->bs));
+    ctx->stat.total_read += static_cast<uint64_t>(n);
+  }
+  if (n >= 0) cdir_stat_open(ctx, 0, path);
+  os_file_close(f);
+  return n;
+}
+
+int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                        uint64_t offset, uint64_t size, uint64_t *copied) {
+  CDIR_LOG(LOG2_DBG, "[%s]->[%s] off=%lld size=%lld", src_path, dst_path, static_cast<long long>(offset),
+           static_cast<long long>(size));
+  *copied = 0;
+  if (size == 0) return 0;
+  char pbuf[CDIR_PATH_SIZE];
+  const bool debug = (ctx->flags & CDIR_FLAG_DEBUG) != 0;
+
+  // Between two local files the kernel moves the data itself; any failure
+  // there falls back to the read-and-write loop, which tells which side
+  // failed.
+  if (both_local(lane) && ctx->max_rate == 0 && !debug) {
+    const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
+    const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
+    while (in >= 0 && out >= 0 && *copied < size) {
+      loff_t ioff = static_cast<loff_t>(offset + *copied);
+      loff_t ooff = ioff;
+      const uint64_t left = size - *copied;
+      const size_t want = static_cast<size_t>(left < kRangeChunk ? left : kRangeChunk);
+      const ssize_t n = copy_file_range(in, &ioff, out, &ooff, want, 0);
+      if (n < 0) break;
+      if (n == 0) return 0;  // the source ended early: what it had is copied
+      *copied += static_cast<uint64_t>(n);
+      ctx->stat.total_read += static_cast<uint64_t>(n);
+      ctx->stat.total_write += static_cast<uint64_t>(n);
+      if (cdir_need_exit(ctx)) return -1;
+    }
+    if (*copied >= size) return 0;
+  }
+
+  speed_limit_init(&lane->limit);
+  speed_show_t *ss = NULL;
+  if (debug) {
+    speed_show_param_t sp;
+    memset(&sp, 0, sizeof sp);
+    sp.mode = 1;
+    sp.total = size;
+    ss = speed_show_init(&sp);
+  }
+  int rc = 0;
+  const int bs = ctx->bs;
+  for (;;) {
+    const uint64_t left = size - *copied;
+    if (left == 0) break;
+    const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
+    const uint64_t off = offset + *copied;
+    const int r = vbfile_pread(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off);
+    if (r < 0) {
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
+      cdir_stat_i_fail(ctx, 0, src_path);
+      rc = -1;
+      break;
+    }
+    ctx->stat.total_read += static_cast<uint64_t>(r);
+    if (r > 0 && vbfile_pwrite(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      rc = -1;
+      break;
+    }
+    ctx->stat.total_write += static_cast<uint64_t>(r);
+    *copied += static_cast<uint64_t>(r);
+    if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
+    if (r < n) break;  // the source ended early
+    if (*copied >= size) break;
+    if (ctx->max_rate != 0) speed_limit(&lane->limit, r);
+    if (cdir_need_exit(ctx)) {
+      rc = -1;
+      break;
+    }
+  }
+  if (ss != NULL) {
+    CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));
+    speed_show_exit(ss);
+  }
+  return rc;
+}
+
+int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
+                        uint64_t size, uint64_t *copied) {
+  return cdir_lane_copy_data(ctx, &ctx->lanes[0], src_path, dst_path, offset, size, copied);
+}
+
+// Copies the whole value of an attribute in one read and one write: an
+// attribute cannot be written in pieces.
+static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                           const char *dst_path) {
+  char pbuf[CDIR_PATH_SIZE];
+  const uint64_t size = item->size;
+  if (size > 0x7fffffffull) {
+    CDIR_LOG(LOG2_ERR, "[%s] size=%lld error: attribute too big", show(ctx, src_path, pbuf),
+             static_cast<long long>(size));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return -1;
+  }
+  char *buf = size <= static_cast<uint64_t>(ctx->bs) ? lane->buf[CDIR_SRC]
+                                                       : static_cast<char *>(os_malloc(static_cast<size_t>(size)));
+  if (buf == NULL) {
+    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  int rc = 0;
+  const int n = vbfile_pread(lane->vb[CDIR_SRC], buf, static_cast<int>(size), 0);
+  if (n < 0) {
+    CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    rc = -1;
+  } else {
+    ctx->stat.total_read += static_cast<uint64_t>(n);
+    if (vbfile_pwrite(lane->vb[CDIR_DST], buf, n, 0) != n) {
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      rc = -1;
+    } else {
+      ctx->stat.total_write += static_cast<uint64_t>(n);
+    }
+  }
+  if (buf != lane->buf[CDIR_SRC]) os_free(buf);
+  return rc;
+}
+
+int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                             const char *dst_path, int as_given) {
+  char pbuf[CDIR_PATH_SIZE];
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  st.link = NULL;
+  const bool attr = cdir_name_is_attr(item->name) != 0;
+
+  if (item->size == 0 && !attr && !as_given) {
+    if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    return 0;
+  }
+  if (item->size == 0 && attr) {
+    if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    return 0;
+  }
+  vbfile_t *in = lane->vb[CDIR_SRC];
+  vbfile_t *out = lane->vb[CDIR_DST];
+  if (vbfile_open_read(in, src_path) != 0) {
+    CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return 0;
+  }
+  int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0 && !attr;
+  if (!attr && !as_given) {
+    const int prep = cdir_dst_prepare(dst_path, 0);
+    if (prep < 0) {
+      const int e = errno;
+      errno = e;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
+      report_errno(ctx, e);
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      vbfile_close(in, NULL);
+      return 0;
+    }
+    if (prep == 1) keep = 0;  // the old entry is gone: nothing to compare with
+  }
+  if (vbfile_open_write(out, dst_path, keep) != 0) {
+    CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    vbfile_close(in, NULL);
+    return 0;
+  }
+  int rc;
+  if (attr) {
+    rc = copy_attr_value(ctx, lane, item, src_path, dst_path);
+  } else if (keep) {
+    rc = cdir_sync_file_on(ctx, lane, item, src_path, dst_path);
+  } else {
+    uint64_t copied = 0;
+    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, item->size, &copied);
+    if (rc == 0) cdir_stat_open(ctx, 0, src_path);
+  }
+  vbfile_close(in, NULL);
+  // Times, mode and owner mark the file as up to date: only a complete
+  // transfer earns them.
+  vbfile_close(out, rc == 0 && !attr ? &st : NULL);
+  return 0;
+}
+
+int cdir_copy_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
+  return cdir_lane_copy_sync_file(ctx, &ctx->lanes[0], item, src_path, dst_path, 0);
+}
