@@ -268,5 +268,6 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
 }
 
 int cdir_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
-  return cdir_sync_file_on(ctx, &ctx->lanes[0], item, src_path, dst_path);
+  cdir_lane_t scratch;
+  return cdir_sync_file_on(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path);
 }

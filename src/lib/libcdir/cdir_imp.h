@@ -661,6 +661,9 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
                         uint64_t offset, uint64_t size, uint64_t *copied);
 int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                              const char *dst_path, int as_given);
+// The lane of the serial path: lane 0 when lanes exist, else scratch filled
+// with the context's own objects and buffers.
+cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
 // cdir_sync_file with both files open in the lane's objects. The block
 // record is the context's: block syncs run on one thread at a time.
 int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,

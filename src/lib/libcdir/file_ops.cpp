@@ -260,9 +260,21 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
   return rc;
 }
 
+cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
+  if (ctx->lanes != NULL) return &ctx->lanes[0];
+  memset(scratch, 0, sizeof *scratch);
+  scratch->vb[CDIR_SRC] = ctx->vbfile[CDIR_SRC];
+  scratch->vb[CDIR_DST] = ctx->vbfile[CDIR_DST];
+  scratch->buf[CDIR_SRC] = ctx->data_buf[CDIR_SRC];
+  scratch->buf[CDIR_DST] = ctx->data_buf[CDIR_DST];
+  scratch->limit.limit = ctx->max_rate;
+  return scratch;
+}
+
 int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
                         uint64_t size, uint64_t *copied) {
-  return cdir_lane_copy_data(ctx, &ctx->lanes[0], src_path, dst_path, offset, size, copied);
+  cdir_lane_t scratch;
+  return cdir_lane_copy_data(ctx, cdir_lane_main(ctx, &scratch), src_path, dst_path, offset, size, copied);
 }
 
 // Copies the whole value of an attribute in one read and one write: an
@@ -365,5 +377,6 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
 }
 
 int cdir_copy_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
-  return cdir_lane_copy_sync_file(ctx, &ctx->lanes[0], item, src_path, dst_path, 0);
+  cdir_lane_t scratch;
+  return cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path, 0);
 }

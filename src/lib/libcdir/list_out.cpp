@@ -165,8 +165,9 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
     memset(&node, 0, sizeof node);
     node.src_path = f->src;
     node.dst_path = f->dst;
+    cdir_lane_t scratch;
     if (cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst))
-      rc = cdir_lane_copy_sync_file(ctx, &ctx->lanes[0], &f->item, f->src, f->dst, f->as_given);
+      rc = cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
   }
   delete f;
   return rc;
