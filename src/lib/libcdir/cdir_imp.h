@@ -649,6 +649,11 @@ static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
 }
 static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flags & MSTAT_ITEM_STATE_MASK; }
 
+// out = dir joined with the escaped zz name fully decoded: the entry name,
+// and for an attribute item its kind and attribute name, NUL-separated and
+// closed by two NULs, as the file layer opens it. out is "" (logged by the
+// caller) when the result does not fit size bytes or the name is empty.
+char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename);
 // Makes a destination path ready to be written as a new entry: a symbolic
 // link, a device, a FIFO or socket, or a regular file with other names is
 // removed (is_dir: anything but a directory is removed). 1 removed, 0 left

@@ -31,7 +31,7 @@ bool has_name(mstat_t *m, const char *name) {
 
 // The destination path of an item, or false (logged) when it does not fit.
 bool dst_path_of(libcdir_ctx_t *ctx, rdir_stat_t *node, const mstat_item_t *it, char *out) {
-  path_build_unescape_name(out, CDIR_PATH_SIZE, node->dst_path, it->name);
+  cdir_path_build_zz(out, CDIR_PATH_SIZE, node->dst_path, it->name);
   if (out[0] != '\0') return true;
   CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
   ctx->stat.o_drop_name_too_long_count++;
@@ -86,7 +86,7 @@ int l_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
     if (cdir_need_exit(ctx)) break;
     mstat_item_t *it = &items[i];
     if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;  // attributes of directories
-    path_build_unescape_name(path, sizeof path, node->dst_path, it->name);
+    cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
     if (path[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
       ctx->stat.o_drop_name_too_long_count++;

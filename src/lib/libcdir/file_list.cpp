@@ -59,12 +59,12 @@ int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
   rdir_stat_t *node = fl->node;
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
-  path_build_unescape_name(src, sizeof src, node->src_path, it->name);
+  cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
     return 0;
   }
-  path_build_unescape_name(dst, sizeof dst, node->dst_path, it->name);
+  cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
   if (dst[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
     return 0;
@@ -148,7 +148,7 @@ int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node, int side) {
     // it would put an empty entry over whatever the destination holds.
     if (src_stat_failed(it)) {
       char src[CDIR_PATH_SIZE];
-      path_build_unescape_name(src, sizeof src, node->src_path, it->name);
+      cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
       CDIR_LOG(LOG2_ERR, "[%s] error: no attributes listed, not copied", src);
       cdir_stat_i_fail(ctx, 0, src);
       continue;

@@ -47,6 +47,33 @@ bool both_local(const cdir_lane_t *lane) {
 
 }  // namespace
 
+char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename) {
+  out[0] = '\0';
+  if (size < 4 || ename == NULL || ename[0] == '\0') return out;
+  size_t used = strlen(dir);
+  if (used + 2 > size) return out;
+  memcpy(out, dir, used);
+  if (used == 0 || out[used - 1] != '/') out[used++] = '/';
+  uint32_t olen = 0;
+  // Decode straight behind the directory; olen counts the closing NUL.
+  str_unescape_cstr_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen);
+  if (olen <= 1) {
+    out[0] = '\0';
+    return out;
+  }
+  size_t end = used + olen - 1;  // decoded bytes, embedded NULs included
+  // A zz name already ends in two NULs; make sure whatever was decoded
+  // does, without reading past it.
+  while (end > used && out[end - 1] == '\0') end--;
+  if (end == used || end + 2 > size) {
+    out[0] = '\0';
+    return out;
+  }
+  out[end] = '\0';
+  out[end + 1] = '\0';
+  return out;
+}
+
 int cdir_dst_prepare(const char *path, int is_dir) {
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;

@@ -46,8 +46,8 @@ void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
   char target[CDIR_PATH_SIZE];
   char link[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
-  path_build_unescape_name(target, sizeof target, ctx->url[CDIR_DST].path, e.first);
-  path_build_unescape_name(link, sizeof link, node->dst_path, e.name);
+  cdir_path_build_zz(target, sizeof target, ctx->url[CDIR_DST].path, e.first);
+  cdir_path_build_zz(link, sizeof link, node->dst_path, e.name);
   if (target[0] == '\0' || link[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, e.name);
     ctx->stat.o_drop_name_too_long_count++;

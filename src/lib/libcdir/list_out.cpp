@@ -15,7 +15,7 @@
 int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item) {
   if (ctx->olist == NULL) return 0;
   char path[CDIR_PATH_SIZE];
-  path_build_unescape_name(path, sizeof path, node->src_path, item->name);
+  cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
   if (path[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: too long\n", node->src_path, item->name);
     return 0;
