@@ -21,6 +21,7 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_zz.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/utils/progress.h"
 
 namespace {
@@ -304,35 +305,49 @@ int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *ds
   return cdir_lane_copy_data(ctx, cdir_lane_main(ctx, &scratch), src_path, dst_path, offset, size, copied);
 }
 
-// Copies the whole value of an attribute in one read and one write: an
-// attribute cannot be written in pieces.
-static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                           const char *dst_path) {
+// Copies the whole value of an extended attribute in one get and one set:
+// an attribute cannot be written in pieces, whatever bs is.
+static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  const uint64_t size = item->size;
-  if (size > 0x7fffffffull) {
-    CDIR_LOG(LOG2_ERR, "[%s] size=%lld error: attribute too big", show(ctx, src_path, pbuf),
-             static_cast<long long>(size));
+  char *sp[3] = {NULL, NULL, NULL};
+  char *dp[3] = {NULL, NULL, NULL};
+  if (str_split_zz(src_path, sp, 3, NULL) != 3 || str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, src_path, pbuf));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    return -1;
+  }
+  const int len = os_lgetxattr(sp[0], sp[2], NULL, 0);
+  if (len < 0) {
+    const int e = errno;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
+    report_errno(ctx, e);
     cdir_stat_i_fail(ctx, 0, src_path);
     return -1;
   }
-  char *buf = size <= static_cast<uint64_t>(ctx->bs) ? lane->buf[CDIR_SRC]
-                                                       : static_cast<char *>(os_malloc(static_cast<size_t>(size)));
+  char *buf = len <= ctx->bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
   if (buf == NULL) {
     cdir_stat_i_fail(ctx, 0, src_path);
     cdir_verr_check(ctx, VERR_NO_MEMORY);
     return -1;
   }
   int rc = 0;
-  const int n = vbfile_pread(lane->vb[CDIR_SRC], buf, static_cast<int>(size), 0);
+  const int n = len == 0 ? 0 : os_lgetxattr(sp[0], sp[2], buf, static_cast<uint32_t>(len));
   if (n < 0) {
-    CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
+    const int e = errno;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
+    report_errno(ctx, e);
     cdir_stat_i_fail(ctx, 0, src_path);
     rc = -1;
   } else {
     ctx->stat.total_read += static_cast<uint64_t>(n);
-    if (vbfile_pwrite(lane->vb[CDIR_DST], buf, n, 0) != n) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    if (os_lsetxattr(dp[0], dp[2], buf, n, 0) != 0) {
+      const int e = errno;
+      errno = e;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
+      report_errno(ctx, e);
       cdir_stat_o_fail(ctx, 0, dst_path);
       rc = -1;
     } else {
@@ -355,8 +370,10 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
     return 0;
   }
-  if (item->size == 0 && attr) {
-    if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+  if (attr) {
+    // Both sides are local here: the value moves in one piece, never
+    // through the data loop.
+    if (copy_attr_value(ctx, lane, src_path, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
     return 0;
   }
   vbfile_t *in = lane->vb[CDIR_SRC];
@@ -366,8 +383,8 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     cdir_stat_i_fail(ctx, 0, src_path);
     return 0;
   }
-  int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0 && !attr;
-  if (!attr && !as_given) {
+  int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
+  if (!as_given) {
     const int prep = cdir_dst_prepare(dst_path, 0);
     if (prep < 0) {
       const int e = errno;
@@ -387,9 +404,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     return 0;
   }
   int rc;
-  if (attr) {
-    rc = copy_attr_value(ctx, lane, item, src_path, dst_path);
-  } else if (keep) {
+  if (keep) {
     rc = cdir_sync_file_on(ctx, lane, item, src_path, dst_path);
   } else {
     uint64_t copied = 0;
@@ -399,7 +414,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
   // transfer earns them.
-  vbfile_close(out, rc == 0 && !attr ? &st : NULL);
+  vbfile_close(out, rc == 0 ? &st : NULL);
   return 0;
 }
 
