@@ -384,6 +384,16 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     return 0;
   }
   int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
+  // A target the user named that is no regular file (a device) takes the
+  // data only: its owner, mode and times are not the source file's.
+  bool attrs = true;
+  if (as_given) {
+    struct stat ds;
+    if (stat(dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
+      attrs = false;
+      keep = 0;
+    }
+  }
   if (!as_given) {
     const int prep = cdir_dst_prepare(dst_path, 0);
     if (prep < 0) {
@@ -414,7 +424,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
   // transfer earns them.
-  vbfile_close(out, rc == 0 ? &st : NULL);
+  vbfile_close(out, rc == 0 && attrs ? &st : NULL);
   return 0;
 }
 
