@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "libcdir/compare_rule.h"
+#include "libcdir/cdir_imp.h"
 #include "libcdir/libcdir.h"
 #include "libpal/os/os_stat.h"
 

@@ -28,9 +28,15 @@ void Build(const std::string &dir, const std::string &what) {
   const std::string x = dir + "/x";
   if (what == "missing") return;
   if (what == "plain file") WriteFile(x, "old");
-  if (what == "link to file") ASSERT_EQ(symlink((dir + "/outside_t").c_str(), x.c_str()), 0);
-  if (what == "dangling link") ASSERT_EQ(symlink((dir + "/nowhere").c_str(), x.c_str()), 0);
-  if (what == "fifo") ASSERT_EQ(mkfifo(x.c_str(), 0644), 0);
+  if (what == "link to file") {
+    ASSERT_EQ(symlink((dir + "/outside_t").c_str(), x.c_str()), 0);
+  }
+  if (what == "dangling link") {
+    ASSERT_EQ(symlink((dir + "/nowhere").c_str(), x.c_str()), 0);
+  }
+  if (what == "fifo") {
+    ASSERT_EQ(mkfifo(x.c_str(), 0644), 0);
+  }
   if (what == "hard-linked file") {
     WriteFile(x, "shared");
     ASSERT_EQ(link(x.c_str(), (dir + "/sibling").c_str()), 0);
@@ -50,7 +56,9 @@ TEST_P(DstPrepare, RemovesWhatWouldLeadTheWriteElsewhere) {
   EXPECT_EQ(cdir_dst_prepare(x.c_str(), c.is_dir), c.expect) << c.what;
   EXPECT_EQ(!PathExists(x), c.gone) << c.what;
   EXPECT_EQ(ReadFile(dir.path() + "/outside_t"), "keep");
-  if (std::string(c.what) == "hard-linked file") EXPECT_EQ(ReadFile(dir.path() + "/sibling"), "shared");
+  if (std::string(c.what) == "hard-linked file") {
+    EXPECT_EQ(ReadFile(dir.path() + "/sibling"), "shared");
+  }
 }
 
 const PrepareCase kPrepareCases[] = {
