@@ -143,7 +143,7 @@ int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int ca
 int vbfile_ftruncate(vbfile_t *vb, uint64_t length) {
   if (vb->file == nullptr) return -1;
   errno = 0;
-  if (os_file_ftruncate(vb->file, (int64_t)length) != 0) return report_errno(vb);
+  if (os_file_ftruncate(vb->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
   return 0;
 }
 
