@@ -43,15 +43,13 @@ make_tree() {
   rm -rf "$src"
   mkdir -p "$src"
   local per=$(( (NFILES + NDIRS - 1) / NDIRS ))
-  head -c "$FSIZE" /dev/urandom >"$WORK/seed"
   local n=0 d
   for ((d = 0; d < NDIRS && n < NFILES; d++)); do
+    local k=$(( NFILES - n < per ? NFILES - n : per ))
     mkdir -p "$src/d$d"
-    local i
-    for ((i = 0; i < per && n < NFILES; i++, n++)); do
-      # Distinct contents without a process per file.
-      printf '%08d' "$n" | cat - "$WORK/seed" | head -c "$FSIZE" >"$src/d$d/f$i"
-    done
+    # One split per directory writes its k files of random data.
+    head -c $(( k * FSIZE )) /dev/urandom | split -b "$FSIZE" -d -a 6 - "$src/d$d/f"
+    n=$(( n + k ))
   done
   touch "$stamp"
 }

@@ -423,8 +423,15 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
-  // transfer earns them.
-  vbfile_close(out, rc == 0 && attrs ? &st : NULL);
+  // transfer earns them. A local file takes them through its open
+  // descriptor, which spares the path lookups of setting them by name.
+  const os_file_lstat_t *close_st = rc == 0 && attrs ? &st : NULL;
+  if (close_st != NULL && out->is_local && out->file != NULL) {
+    if (os_file_set_lstat(out->file, close_st) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, dst_path, pbuf));
+    close_st = NULL;
+  }
+  vbfile_close(out, close_st);
   return 0;
 }
 
