@@ -108,6 +108,37 @@ TEST(Sync, ChangedBlockBeyondTheFirstWindow) {
   EXPECT_TRUE(ReadFile(t / "dst/f") == data);
 }
 
+// A source directory that can be read but not searched lists its names
+// without attributes. Such entries are present, of no known kind: their
+// destination twins (files and whole trees) are neither removed nor
+// overwritten with empty entries.
+TEST(Sync, EntriesWithoutAttributesKeepTheirDestinationTwins) {
+  SKIP_WITHOUT_KMCP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/d/", {"src/d/f", "new"}, "src/d/sub/", {"src/d/sub/g", "new"}, "dst/",
+                                  "dst/d/", {"dst/d/f", "old data"}, "dst/d/sub/", {"dst/d/sub/g", "old g"}}));
+  ASSERT_EQ(system(("chown -R 65534:65534 " + t.path()).c_str()), 0);
+  ASSERT_EQ(chmod((t / "src/d").c_str(), 0644), 0);  // names readable, entries not
+  const std::string before = SnapshotTree(t / "dst");
+  KmcpOptions opt;
+  opt.as_nobody = true;
+  for (const char *mode : {"sync", "copy_diff_size_date"}) {
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"}, opt);
+    EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+    EXPECT_EQ(r.out, "") << mode;
+    EXPECT_EQ(SnapshotTree(t / "dst"), before) << mode;
+  }
+  // An overwrite copy makes the directory as the source has it, and still
+  // writes nothing over the entries it knows nothing about.
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "+ " + (t / "dst/d/") + "\n");
+  EXPECT_EQ(ReadFile(t / "dst/d/f"), "old data");
+  EXPECT_EQ(ReadFile(t / "dst/d/sub/g"), "old g");
+}
+
 bool SetXattr(const std::string &path, const char *name, const std::string &value) {
   return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
 }

@@ -29,6 +29,16 @@ bool has_name(mstat_t *m, const char *name) {
   return n != 0 && pl_bsearch(name, items, n, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0;
 }
 
+// 1 when the source listed the name without attributes (its stat failed):
+// the entry is there, of a kind nobody knows, so nothing of that name goes.
+bool has_unknown(mstat_t *m, const char *name) {
+  if (m == NULL) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(m, &n);
+  const int i = n != 0 ? pl_bsearch(name, items, n, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) : -1;
+  return i >= 0 && (items[i].type & OS_FILE_TYPE_MASK) == 0;
+}
+
 // The destination path of an item, or false (logged) when it does not fit.
 bool dst_path_of(libcdir_ctx_t *ctx, rdir_stat_t *node, const mstat_item_t *it, char *out) {
   cdir_path_build_zz(out, CDIR_PATH_SIZE, node->dst_path, it->name);
@@ -118,7 +128,7 @@ int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
     for (uint32_t i = 0; i < n; i++) {
       if (cdir_need_exit(ctx)) return -1;
       mstat_item_t *it = &items[i];
-      if (has_name(node->hstat_dir, it->name)) continue;
+      if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
       if (!dst_path_of(ctx, node, it, path)) continue;
       const bool attr = it->type == OS_FILE_TYPE_REG || item_is_attr(it);
       if (!cdir_trace_file_ops(ctx, node, it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, NULL, path)) continue;
