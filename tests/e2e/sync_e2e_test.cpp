@@ -91,6 +91,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"SmallFileGrew", "short file, longer now", "short file"}),
     [](const ::testing::TestParamInfo<BlockCase> &i) { return std::string(i.param.name); });
 
+// A block sync cut short (here in its tail copy) leaves the destination
+// without the source's time, so the next size-and-date run takes it again.
+TEST(Sync, InterruptedBlockSyncKeepsNoSourceTime) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  MakeDir(t / "src");
+  MakeDir(t / "dst");
+  const std::string data = Block('a') + std::string(8u << 20, 'b');
+  WriteFile(t / "src/f", data);
+  WriteFile(t / "dst/f", Block('a'));
+  SetMtime(t / "src/f", 1000000000);
+  SetMtime(t / "dst/f", 1200000000);
+  KmcpOptions opt;
+  opt.signal_after_ms = 1500;
+  KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "bs=64K", "param=max_rate=1M"}, opt);
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_LT(Lstat(t / "dst/f").st_size, static_cast<off_t>(data.size()));
+  EXPECT_NE(Lstat(t / "dst/f").st_mtime, 1000000000);
+  r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadFile(t / "dst/f") == data);
+  EXPECT_EQ(Lstat(t / "dst/f").st_mtime, 1000000000);
+}
+
 // A window longer than one compare window (64 MiB by default) with one
 // changed block in the second window.
 TEST(Sync, ChangedBlockBeyondTheFirstWindow) {
