@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctype.h>
+#include <string.h>
+
 #include <string>
 
 #include "support/fixtures.h"
@@ -55,8 +58,14 @@ TEST(Statfs, PrintsSevenLinesOfTheSourceFileSystem) {
     lines++;
   }
   EXPECT_EQ(pos, r.out.size());
-  // avail_bytes has no blank before its parenthesis.
-  EXPECT_EQ(r.out.find("avail_bytes= "), std::string::npos);
+  // avail_bytes has no blank before its parenthesis; the other sizes have one.
+  for (const char *key : {"avail_bytes=", "free_bytes=", "total_bytes="}) {
+    size_t p = r.out.find(key);
+    ASSERT_NE(p, std::string::npos);
+    p += strlen(key);
+    while (p < r.out.size() && isdigit(static_cast<unsigned char>(r.out[p]))) p++;
+    EXPECT_EQ(r.out.substr(p, 2), std::string(key) == "avail_bytes=" ? std::string("(") + r.out[p + 1] : " (") << key;
+  }
   EXPECT_EQ(lines, 7);
 }
 
