@@ -46,8 +46,8 @@ uint32_t order_items(mstat_item_t **v, uint32_t n) {
     }
   }
   // The swap above keeps neither group's order; the sorts restore one.
-  qsort(v, plain, sizeof(*v), cmp_size);
-  qsort(v + plain, n - plain, sizeof(*v), cmp_size);
+  if (plain > 1) qsort(v, plain, sizeof(*v), cmp_size);
+  if (n - plain > 1) qsort(v + plain, n - plain, sizeof(*v), cmp_size);
   return plain;
 }
 

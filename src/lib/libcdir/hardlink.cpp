@@ -37,7 +37,7 @@ Entry *sorted_entries(pl_map_t *map, uint32_t *count) {
     v[i].first = static_cast<const char *>(it.value);
     i++;
   }
-  qsort(v, i, sizeof(Entry), cmp_entry);
+  if (i > 1) qsort(v, i, sizeof(Entry), cmp_entry);
   *count = i;
   return v;
 }
