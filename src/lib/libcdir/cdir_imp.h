@@ -338,9 +338,9 @@ struct libcdir_ctx_s {
   std::atomic<int> walk_failed;
   // The source root could not be listed at all.
   std::atomic<int> root_failed;
-  // Parallel copies: the copy pool and its lanes (lane 0 is the context's
-  // own objects). lane_count is 1 when copies run serially.
-  thread_pool_t *copy_pool;
+  // Parallel copies: the lane threads and their lanes (lane 0 is the
+  // context's own objects). lane_count is 1 when copies run serially.
+  struct cdir_lane_threads_s *lane_threads;
   cdir_lane_t *lanes;
   uint32_t lane_count;
   // The progress line is drawn on this stream (stderr).
@@ -524,7 +524,7 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
 int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node);
 
 // ====================================================================================
-// jobs.cpp: fan-out of one file list's copies to the copy pool
+// jobs.cpp: fan-out of one file list's copies to the copy lanes
 // ====================================================================================
 
 // Runs proc for index 0..count-1, on the copy lanes when there are several,
@@ -534,7 +534,8 @@ int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node);
 // number of jobs whose result was negative. Called from the command-server
 // thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
-// Makes the copy lanes (n - 1 pairs of lane objects beside lane 0). 0 / -1.
+// Makes the copy lanes (n - 1 pairs of lane objects beside lane 0) and one
+// thread per lane ("cdir_copy"). 0 / -1.
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
 void cdir_lanes_exit(libcdir_ctx_t *ctx);
 
