@@ -44,6 +44,23 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeWord,
                                            "sync_diff_size_date_hash", "sync_diff_size_date_rsync",
                                            "sync_diff_size_date_auto_hash_rsync"));
 
+// Copy runs give every destination directory below the root the source's
+// times once its files are in; the root keeps its own.
+TEST(Copy, DirectoryTimesFollowTheSource) {
+  SKIP_WITHOUT_KMCP();
+  for (const char *mode : {"cp", "copy_diff_size_date"}) {
+    TempDir t;
+    MakeSource(t / "src");
+    SetMtime(t / "src/d/e", 1000000300);
+    SetMtime(t / "src/d", 1000000200);
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    SnapshotOptions o;
+    o.dir_mtime = true;
+    EXPECT_EQ(SnapshotTree(t / "dst", o), SnapshotTree(t / "src", o)) << mode;
+  }
+}
+
 TEST(Copy, FileOpsTracesDirectoriesThenFilesBySize) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
