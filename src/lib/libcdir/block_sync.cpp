@@ -17,6 +17,9 @@
 
 namespace {
 
+// Window of a block sync between two local files.
+constexpr uint64_t kLocalWindow = 4u << 20;
+
 // The block record and the pool are the context's: one block sync at a time.
 std::mutex g_sync_lock;
 
@@ -232,7 +235,14 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     if (vbfile_hash_init(lane->vb[CDIR_SRC], &s->src_cfg) != 0 ||
         vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) != 0)
       return -1;
-    const uint64_t win = static_cast<uint64_t>(ctx->sync_win);
+    uint64_t win = static_cast<uint64_t>(ctx->sync_win);
+    // Between two local files a window costs no round trip, but each side's
+    // hasher buffers a whole window: small windows keep the memory small.
+    if (lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local) {
+      const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->sync_bs);
+      const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->sync_bs);
+      if (local < win) win = local;
+    }
     while (synced < common) {
       const uint64_t left = common - synced;
       s->win_off = synced;
