@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "libcdir/cdir_imp.h"
@@ -75,5 +77,37 @@ const PrepareCase kPrepareCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DstPrepare, ::testing::ValuesIn(kPrepareCases));
+
+}  // namespace
+
+namespace {
+
+// Item paths keep every part of a zz name, so the file layer opens the
+// attribute and not the entry, and nothing past the closing NULs is read.
+TEST(PathBuildZz, DecodesEveryPartAndClosesWithTwoNuls) {
+  struct {
+    const char *dir;
+    const char *ename;
+    std::string want;  // "" when refused
+  } cases[] = {
+      {"/d", "f\\0\\0", std::string("/d/f\0\0", 6)},
+      {"/d/", "f\\0\\0", std::string("/d/f\0\0", 6)},
+      {"/d", "f\\0X\\0user.k\\0\\0", std::string("/d/f\0X\0user.k\0\0", 15)},
+      {"/d", "tab\\there\\0\\0", std::string("/d/tab\there\0\0", 13)},
+      {"/d", "back\\\\0\\0\\0", std::string("/d/back\\0\0\0", 11)},
+      {"/d", "plain", std::string("/d/plain\0\0", 10)},
+      {"/d", "", ""},
+  };
+  for (const auto &c : cases) {
+    char out[64];
+    memset(out, 'Z', sizeof out);
+    cdir_path_build_zz(out, sizeof out, c.dir, c.ename);
+    const std::string got = out[0] == '\0' ? std::string() : std::string(out, c.want.size());
+    EXPECT_EQ(got, c.want) << c.ename;
+  }
+  char small[12];
+  cdir_path_build_zz(small, sizeof small, "/dir", "long-name\\0\\0");
+  EXPECT_STREQ(small, "");
+}
 
 }  // namespace
