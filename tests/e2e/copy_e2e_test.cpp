@@ -120,13 +120,18 @@ TEST(Copy, DryRunChangesNothing) {
   EXPECT_NE(r.out.find("+ " + (t / "dst/d/e/c") + "\n"), std::string::npos) << r.out;
   EXPECT_FALSE(PathExists(t / "dst"));
 
-  ASSERT_TRUE(MakeTree(t.path(), {"dst/", {"dst/a", "stale"}, {"dst/extra", "x"}, "dst/olddir/", {"dst/olddir/f", "y"}}));
-  const std::string before = SnapshotTree(t / "dst");
+  ASSERT_TRUE(MakeTree(t.path(), {"dst/", {"dst/a", "stale"}, {"dst/extra", "x"}, "dst/olddir/", {"dst/olddir/f", "y"},
+                                  "dst/d/", "dst/d/e/"}));
+  SetMtime(t / "dst/d", 1100000000);
+  SetMtime(t / "dst/d/e", 1100000000);
+  SnapshotOptions with_dirs;
+  with_dirs.dir_mtime = true;
+  const std::string before = SnapshotTree(t / "dst", with_dirs);
   for (const char *mode : {"copy_diff_size_date", "sync", "copy_overwrite"}) {
     r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"), "flag=dry_run"});
     EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
     EXPECT_NE(r.out, "") << mode;
-    EXPECT_EQ(SnapshotTree(t / "dst"), before) << mode;
+    EXPECT_EQ(SnapshotTree(t / "dst", with_dirs), before) << mode;
   }
 }
 
