@@ -118,4 +118,40 @@ TEST(EngineOpen, RefusalsLeaveAReasonAndNoContext) {
   }
 }
 
+// How a run's end is classed: a stop request wins, then a stopping
+// failure, then a walk that ended before it was complete.
+TEST(EngineWait, ClassOfTheRunEnd) {
+  struct Case {
+    const char *name;
+    int user_stop;
+    int err_verr;  // recorded through cdir_verr_check, 0 for none
+    int walk_failed;
+    int root_failed;
+    int status;
+  } cases[] = {
+      {"clean", 0, 0, 0, 0, 0},
+      {"file failure only", 0, VERR_ACCESS_DENIED, 0, 0, 0},
+      {"user stop", 1, VERR_DISK_FULL, 1, 0, 7},
+      {"disk full", 0, VERR_DISK_FULL, 0, 0, 5},
+      {"walk cut below the root", 0, 0, 1, 0, 1},
+      {"walk cut at the source root", 0, 0, 1, 1, 3},
+      {"walk cut after a file failure", 0, VERR_ACCESS_DENIED, 1, 0, 1},
+  };
+  for (const Case &c : cases) {
+    Ctx t;
+    t.ctx->kind = CDIR_KIND_COPY;
+    t.ctx->start_ms = cdir_now_ms();
+    cmder_param_t cp;
+    memset(&cp, 0, sizeof(cp));
+    cp.name = "test_cmder";
+    t.ctx->cmder = cmder_init(&cp);
+    ASSERT_NE(t.ctx->cmder, nullptr);
+    if (c.err_verr != 0) cdir_verr_check(t.ctx, c.err_verr);
+    if (c.user_stop) t.ctx->user_stop.store(1);
+    if (c.walk_failed) cdir_walk_failed(t.ctx, c.root_failed);
+    EXPECT_EQ(libcdir_wait_stop(t.ctx), c.status) << c.name;
+    cmder_exit(t.ctx->cmder);
+  }
+}
+
 }  // namespace
