@@ -142,9 +142,12 @@ typedef struct vbfile_s {
   os_file_t *file;   // local open file, or NULL
   void *rfile;       // remote open file, or NULL
   file_hash_t *hash; // local, while a block hash is open
-  thread_pool_t *pool;  // local hash pool; NULL for copy lanes
+  thread_pool_t *pool;  // local hash pool, made on the first block hash
   libcdir_ctx_t *engine;
   char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
+  // Copy lanes hash on the pool of the context's object of their side (one
+  // block compare runs at a time); NULL for the context's own objects.
+  struct vbfile_s *pool_owner;
 } vbfile_t;
 
 // Hash set-up of one side for the block-compare sync.
@@ -428,8 +431,9 @@ vbfile_t *vbfile_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
                           vperror_t *errp);
-// A file-data object for a copy lane: local only, no hash pool.
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
+// A file-data object for a copy lane: local only; it hashes on the pool of
+// owner (the context's object of the same side).
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
 int vbfile_open_read(vbfile_t *vb, const char *path);
 int vbfile_open_write(vbfile_t *vb, const char *path, int keep);
 // Bytes read (0 at the end of the file), or -1 (reported).

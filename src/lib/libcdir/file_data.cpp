@@ -46,20 +46,6 @@ vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kms
   vb->errp = errp;
   vb->conn = conn;
   vb->engine = ctx;
-  if (vb->is_local && ctx->kind == CDIR_KIND_SYNC) {
-    // Only the block compare hashes; other runs need no hash pool.
-    thread_pool_param_t tp;
-    memset(&tp, 0, sizeof(tp));
-    tp.num = os_get_cpu_count();
-    tp.name = "cdir_hash_thread_pool";
-    tp.sigmask = ctx->param != nullptr ? ctx->param->thread_sigmask : nullptr;
-    vb->pool = thread_pool_init(&tp);
-    if (vb->pool == nullptr) {
-      CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
-      os_free(vb);
-      return nullptr;
-    }
-  }
   vb->url = os_strdup(url != nullptr ? url : "");
   return vb;
 }
@@ -79,13 +65,14 @@ vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t 
   return vbfile_init_imp(ctx, side->url, side->is_local, conn, errp);
 }
 
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
   vb->is_local = 1;
   vb->errp = errp;
   vb->engine = ctx;
-  vb->url = os_strdup(url != nullptr ? url : "");
+  vb->pool_owner = owner;
+  vb->url = os_strdup(owner != nullptr && owner->url != nullptr ? owner->url : "");
   return vb;
 }
 
@@ -217,6 +204,22 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     file_hash_close(vb->hash);
     vb->hash = nullptr;
   }
+  // The hash pool is made on the first block hash: runs that never compare
+  // blocks keep no idle workers.
+  vbfile_t *owner = vb->pool_owner != nullptr ? vb->pool_owner : vb;
+  if (owner->pool == nullptr && cfg->threaded) {
+    thread_pool_param_t tp;
+    memset(&tp, 0, sizeof(tp));
+    tp.num = os_get_cpu_count();
+    tp.name = "cdir_hash_thread_pool";
+    tp.sigmask = vb->engine->param != nullptr ? vb->engine->param->thread_sigmask : nullptr;
+    owner->pool = thread_pool_init(&tp);
+    if (owner->pool == nullptr) {
+      CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
+      cdir_verr_check(vb->engine, VERR_NO_MEMORY);
+      return -1;
+    }
+  }
   file_hash_param_t p;
   memset(&p, 0, sizeof(p));
   p.flags = cfg->flags;
@@ -224,7 +227,7 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   p.block_size = (int)cfg->block_size;
   p.threaded = cfg->threaded;
   p.timeout = vb->engine->sync_cal_timeout;
-  p.thread_pool = vb->pool;
+  p.thread_pool = owner->pool;
   memset(&vb->err, 0, sizeof(vb->err));
   vb->hash = file_hash_open(&p, &vb->err);
   if (vb->hash == nullptr) {

@@ -121,8 +121,8 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
     l.limit.limit = ctx->max_rate;
-    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, ctx->url[CDIR_SRC].url, ctx->errp);
-    l.vb[CDIR_DST] = vbfile_open_lane(ctx, ctx->url[CDIR_DST].url, ctx->errp);
+    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, ctx->vbfile[CDIR_SRC], ctx->errp);
+    l.vb[CDIR_DST] = vbfile_open_lane(ctx, ctx->vbfile[CDIR_DST], ctx->errp);
     l.buf[0] = (char *)os_malloc((unsigned)ctx->bs + 1);
     l.buf[1] = (char *)os_malloc((unsigned)ctx->bs + 1);
     ctx->lane_count = i + 1;
