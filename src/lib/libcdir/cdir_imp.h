@@ -550,6 +550,20 @@ void cdir_lanes_exit(libcdir_ctx_t *ctx);
 typedef struct rdir2_reader_s rdir2_reader_t;
 
 int rdir_get_idir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, rdir_stat_t *tmpl);
+// rdir_get_idir_list in two steps, so that the listings of several
+// directories can be under way while the first is read: ask requests the
+// source and destination listings (a directory whose request fails is
+// counted and marked to skip), take reads the source node and queues it.
+// Takes must follow asks in the same order.
+typedef struct cdir_dir_ask_s {
+  const char *idir;
+  const char *odir;
+  rdir_stat_t *tmpl;
+  uint8_t skip;
+  uint8_t odir_asked;
+} cdir_dir_ask_t;
+int rdir_ask_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a);
+int rdir_take_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a);
 rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl);
 // Node, NULL (failure), or CDIR_DIR_UNREADABLE (the source directory could
 // not be read; skipped).

@@ -318,43 +318,67 @@ rdir_stat_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
   return rdir_read_stat(ctx, 0, odir, nullptr);
 }
 
-int rdir_get_idir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, rdir_stat_t *tmpl) {
-  CDIR_LOG(LOG2_VERB, "idir=[%s] odir=[%s]", idir != nullptr ? idir : "", odir != nullptr ? odir : "");
-  const bool src_rec = ctx->reader[CDIR_SRC] != nullptr;
-  const bool dst_rec = ctx->reader[CDIR_DST] != nullptr;
-  if (idir != nullptr && !src_rec) {
-    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_SRC], idir) != 0) {
-      CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", idir);
+int rdir_ask_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+  CDIR_LOG(LOG2_VERB, "idir=[%s] odir=[%s]", a->idir != nullptr ? a->idir : "", a->odir != nullptr ? a->odir : "");
+  a->skip = 0;
+  a->odir_asked = 0;
+  if (a->idir != nullptr && ctx->reader[CDIR_SRC] == nullptr) {
+    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_SRC], a->idir) != 0) {
+      CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
       ctx->stat.open_dir_fail_count.fetch_add(1);
-      rdir_stat_free(tmpl);
+      rdir_stat_free(a->tmpl);
+      a->tmpl = nullptr;
+      a->skip = 1;
       return 0;
     }
   }
-  bool odir_asked = false;
-  if (odir != nullptr && !dst_rec && ctx->need_dst_list && ctx->vrdir[CDIR_DST] != nullptr) {
-    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_DST], odir) != 0)
-      CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", odir);
-    else
-      odir_asked = true;
+  if (a->odir != nullptr && ctx->reader[CDIR_DST] == nullptr && ctx->need_dst_list && ctx->vrdir[CDIR_DST] != nullptr) {
+    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_DST], a->odir) != 0) {
+      CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
+      // Without its listing under way the twin must not be read later: that
+      // read would take the next directory's listing for it.
+      ctx->stat.o_dir_fail_count.fetch_add(1);
+      if (a->tmpl != nullptr) a->tmpl->dst_exist = 0;
+    } else {
+      a->odir_asked = 1;
+    }
   }
-  rdir_stat_t *node = src_rec ? rdir2_get_dir_stat(ctx, 1, idir, tmpl, nullptr) : rdir_read_stat(ctx, 1, idir, tmpl);
+  return 0;
+}
+
+int rdir_take_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+  if (a->skip) return 0;
+  rdir_stat_t *tmpl = a->tmpl;
+  a->tmpl = nullptr;
+  rdir_stat_t *node = ctx->reader[CDIR_SRC] != nullptr ? rdir2_get_dir_stat(ctx, 1, a->idir, tmpl, nullptr)
+                                                       : rdir_read_stat(ctx, 1, a->idir, tmpl);
   if (node == CDIR_DIR_UNREADABLE) {
-    if (idir == nullptr) cdir_walk_failed(ctx, 1);
+    if (a->idir == nullptr) cdir_walk_failed(ctx, 1);
     // The destination listing asked for this directory will never be paired:
     // read it away so the next directory's listing is not taken for it.
-    if (odir_asked) {
-      rdir_stat_t *stale = rdir_read_stat(ctx, 0, odir, nullptr);
+    if (a->odir_asked) {
+      rdir_stat_t *stale = rdir_read_stat(ctx, 0, a->odir, nullptr);
       if (stale == nullptr) return -1;
       rdir_stat_free(stale);
     }
     return 0;
   }
   if (node == nullptr) return -1;
-  if (idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
-  if (idir != nullptr) ctx->stat.enum_dir_count.fetch_add(1);
+  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
+  if (a->idir != nullptr) ctx->stat.enum_dir_count.fetch_add(1);
   if (queue_push(ctx->dir_queue, node) != 0) {
     rdir_stat_free(node);
     return -1;
   }
   return 0;
+}
+
+int rdir_get_idir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, rdir_stat_t *tmpl) {
+  cdir_dir_ask_t a;
+  memset(&a, 0, sizeof(a));
+  a.idir = idir;
+  a.odir = odir;
+  a.tmpl = tmpl;
+  rdir_ask_dir(ctx, &a);
+  return rdir_take_dir(ctx, &a);
 }

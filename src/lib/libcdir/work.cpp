@@ -6,6 +6,7 @@
 #include "cdir_imp.h"
 #include "cdir_log.h"
 #include "libpal/basic/pl_sort.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
 
 namespace {
@@ -38,15 +39,103 @@ int walk_cut(libcdir_ctx_t *ctx, int root) {
 
 }  // namespace
 
+namespace {
+
+// Subdirectories whose listings are asked for before the first of them is
+// read: the listers work ahead while the work thread parses.
+constexpr uint32_t k_window = 16;
+
+struct pending_dir_s {
+  cdir_dir_ask_t ask;
+  char idir[CDIR_PATH_SIZE];
+  char odir[CDIR_PATH_SIZE];
+};
+
+// Reads and queues the asked directories in order. 0, 1 when the stop test
+// ended it, -1 when a listing could not be read. Templates not taken are
+// released.
+int take_window(libcdir_ctx_t *ctx, pending_dir_s *win, uint32_t *n) {
+  int ret = 0;
+  for (uint32_t k = 0; k < *n; k++) {
+    if (ret != 0) {
+      rdir_stat_free(win[k].ask.tmpl);
+      continue;
+    }
+    int r = rdir_take_dir(ctx, &win[k].ask);
+    if (r < 0)
+      ret = -1;
+    else if (cdir_need_exit(ctx))
+      ret = 1;
+  }
+  *n = 0;
+  return ret;
+}
+
+// Lists the subdirectories of node (dst: its destination twin or NULL).
+// 0, 1 stop, -1 a listing could not be read. *seen_extra is set when an
+// entry of type word 2 was met.
+int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pending_dir_s *win, int *seen_extra) {
+  uint32_t count = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
+  uint32_t dcount = 0;
+  mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    mstat_item_t *it = &items[i];
+    if (it->type == 2) {
+      *seen_extra = 1;
+      continue;
+    }
+    pending_dir_s &p = win[n];
+    path_build_unescape_name(p.idir, sizeof(p.idir), node->src_path, it->name);
+    if (p.idir[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+      ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+      continue;
+    }
+    rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
+    if (tmpl == nullptr) continue;
+    memset(&p.ask, 0, sizeof(p.ask));
+    p.ask.idir = p.idir;
+    if (dst != nullptr && ditems != nullptr &&
+        pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
+      tmpl->dst_exist = 1;
+      path_build_unescape_name(p.odir, sizeof(p.odir), node->dst_path, it->name);
+      if (p.odir[0] == '\0') {
+        CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+        ctx->stat.o_dir_fail_count.fetch_add(1);
+        rdir_stat_free(tmpl);
+        continue;
+      }
+      p.ask.odir = p.odir;
+    }
+    p.ask.tmpl = tmpl;
+    rdir_ask_dir(ctx, &p.ask);
+    n++;
+    if (n == k_window) {
+      int r = take_window(ctx, win, &n);
+      if (r != 0) return r;
+    }
+  }
+  return take_window(ctx, win, &n);
+}
+
+}  // namespace
+
 int cdir_worker(libcdir_ctx_t *ctx) {
   int r = rdir_get_idir_list(ctx, nullptr, nullptr, nullptr);
   if (r < 0) {
     walk_cut(ctx, 1);
     return r;
   }
+  pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
+  if (win == nullptr) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return walk_cut(ctx, 0);
+  }
   for (;;) {
     rdir_stat_t *node = (rdir_stat_t *)queue_pop(ctx->dir_queue);
-    if (node == nullptr) return 0;
+    if (node == nullptr) break;
     CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
 
     rdir_stat_t *dst = nullptr;
@@ -54,7 +143,8 @@ int cdir_worker(libcdir_ctx_t *ctx) {
       dst = cdir_get_odir_stat(ctx, node->dst_path);
       if (dst == nullptr) {
         rdir_stat_free(node);
-        return walk_cut(ctx, 0);
+        walk_cut(ctx, 0);
+        break;
       }
       cdir_sort_node(dst, nullptr, nullptr);
     }
@@ -66,46 +156,13 @@ int cdir_worker(libcdir_ctx_t *ctx) {
 
     if (has_dirs) {
       if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, rdir_stat_dup_dirs(node));
-      uint32_t count = 0;
-      mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
-      uint32_t dcount = 0;
-      mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
       int seen_extra = 0;
-      for (uint32_t i = 0; i < count; i++) {
-        mstat_item_t *it = &items[i];
-        if (it->type == 2) {
-          seen_extra = 1;
-          continue;
-        }
-        char child[CDIR_PATH_SIZE];
-        path_build_unescape_name(child, sizeof(child), node->src_path, it->name);
-        if (child[0] == '\0') {
-          CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-          ctx->stat.i_drop_name_too_long_count.fetch_add(1);
-          continue;
-        }
-        rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
-        if (tmpl == nullptr) continue;
-        char odir[CDIR_PATH_SIZE];
-        const char *odir_arg = nullptr;
-        if (dst != nullptr && ditems != nullptr &&
-            pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
-          tmpl->dst_exist = 1;
-          path_build_unescape_name(odir, sizeof(odir), node->dst_path, it->name);
-          if (odir[0] == '\0') {
-            CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-            ctx->stat.o_dir_fail_count.fetch_add(1);
-            rdir_stat_free(tmpl);
-            continue;
-          }
-          odir_arg = odir;
-        }
-        int rr = rdir_get_idir_list(ctx, child, odir_arg, tmpl);
-        if (rr < 0 || cdir_need_exit(ctx)) {
-          rdir_stat_free(node);
-          rdir_stat_free(dst);
-          return rr < 0 ? walk_cut(ctx, 0) : 0;
-        }
+      int rr = list_subdirs(ctx, node, dst, win, &seen_extra);
+      if (rr != 0) {
+        rdir_stat_free(node);
+        rdir_stat_free(dst);
+        if (rr < 0) walk_cut(ctx, 0);
+        break;
       }
       if (ctx->kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, rdir_stat_dup_dirs(node));
     }
@@ -113,8 +170,10 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     if (ctx->kind == CDIR_KIND_COPY) post(ctx, CDIR_MSG_DIR_DONE, node->dst_path, rdir_stat_dup(node));
     rdir_stat_free(dst);
     rdir_stat_free(node);
-    if (cdir_need_exit(ctx)) return 0;
+    if (cdir_need_exit(ctx)) break;
   }
+  os_free(win);
+  return 0;
 }
 
 int cdir_work_thread(void *arg) {
