@@ -87,9 +87,13 @@ TEST(ExitStatus, UnreadableSourceSubdirectoryKeepsItsDestinationTwin) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
   for (const char *flag : {"file_ops", "i_rdir", "a_rdir"}) {
     TempDir t;
-    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/locked/", {"src/locked/keep", "k"}, {"src/top", "t"}}));
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/locked/", {"src/locked/keep", "k"}, {"src/top", "t"}, "src/zz/",
+                                    {"src/zz/a", "a"}}));
     OpenForNobody(t, t / "dst");
-    ASSERT_TRUE(MakeTree(t / "dst", {"locked/", {"locked/keep", "k"}, "locked/deep/", {"locked/deep/x", "x"}}));
+    // zz comes after locked: its twin must be paired with its own listing,
+    // so its stale entry goes.
+    ASSERT_TRUE(MakeTree(t / "dst", {"locked/", {"locked/keep", "k"}, "locked/deep/", {"locked/deep/x", "x"}, "zz/",
+                                     {"zz/a", "a"}, {"zz/stale", "s"}}));
     ASSERT_EQ(system(("chown -R 65534:65534 " + (t / "dst")).c_str()), 0);
     ASSERT_EQ(chmod((t / "src/locked").c_str(), 0), 0);
     const std::string before_locked = SnapshotTree(t / "dst/locked");
@@ -99,6 +103,7 @@ TEST(ExitStatus, UnreadableSourceSubdirectoryKeepsItsDestinationTwin) {
     EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
     EXPECT_EQ(SnapshotTree(t / "dst/locked"), before_locked) << flag;
     EXPECT_EQ(ReadFile(t / "dst/top"), "t") << flag;
+    EXPECT_FALSE(PathExists(t / "dst/zz/stale")) << flag;
     EXPECT_EQ(r.out.find("locked"), std::string::npos) << flag << ": " << r.out;
   }
 }
