@@ -394,7 +394,9 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
       keep = 0;
     }
   }
-  if (!as_given) {
+  // Below a destination root this run created, every entry is the run's
+  // own: nothing there can be a link, a device or a shared name.
+  if (!as_given && !ctx->url[CDIR_DST].not_exist) {
     const int prep = cdir_dst_prepare(dst_path, 0);
     if (prep < 0) {
       const int e = errno;
