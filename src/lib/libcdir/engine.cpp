@@ -239,7 +239,9 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     }
     thread_pool_param_t tp;
     memset(&tp, 0, sizeof(tp));
-    tp.num = os_get_cpu_count();
+    // A window hashes its two sides at once and nothing more runs on this
+    // pool; idle workers of the platform pool poll, so two are enough.
+    tp.num = os_get_cpu_count() < 2 ? 1 : 2;
     tp.name = "cdir_thread_pool";
     tp.sigmask = param->thread_sigmask;
     ctx->pool = thread_pool_init(&tp);
