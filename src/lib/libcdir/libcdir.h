@@ -115,3 +115,34 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list);
 // followed by "\n", into out (emptied first; names that do not fit are left
 // out). 0.
 int libcdir_list_modes(const char *prefix, char *out, int size);
+
+// ---- Engine run ---------------------------------------------------------------------
+
+typedef struct libcdir_ctx_s libcdir_ctx_t;
+
+// Process-wide set-up (client configuration, daemon client) before the first
+// open, and tear-down after the last close. 0.
+int libcdir_init(void);
+void libcdir_exit(void);
+
+// Checks the parameters, resolves both sides, opens the back-ends the mode
+// needs and starts the run. The context, or NULL with the reason in
+// param->err (its status code and message). param must outlive the context.
+// Main thread.
+libcdir_ctx_t *libcdir_open(libcdir_param_t *param);
+
+// Waits for the run to end: 0 completed, 2 completed with warnings (final
+// summary only), 3..8 the error class that stopped or failed the run, 7
+// cancelled. Main thread.
+int libcdir_wait_stop(libcdir_ctx_t *ctx);
+
+// Stops whatever still runs and frees the context. Main thread, after wait
+// (or never, when open failed: open frees its own context).
+void libcdir_close(libcdir_ctx_t *ctx);
+
+// Asks the run to end (user cancel); NULL is ignored. Any thread, also a
+// signal handler. 0.
+int libcdir_stop(libcdir_ctx_t *ctx);
+
+// Error class (-1, -3..-8) of a status code, or 0 for a code of no class.
+int libcdir_verr_2_eno(int verr);

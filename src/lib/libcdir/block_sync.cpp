@@ -1,0 +1,283 @@
+// Block-compare sync of one file: the common part of source and destination
+// is compared window by window from per-block digests that each side
+// computes next to its data, only differing blocks are moved, then the tail
+// is copied or the destination cut to the source's size.
+//
+// Window equality is decided from the ordered block lists, never from the
+// whole-window state texts: those are column sums of the block digests and
+// cannot see blocks that changed places.
+#include <mutex>
+#include <string.h>
+
+#include "libcdir/block_diff.h"
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_vector.h"
+
+namespace {
+
+// Window of a block sync between two local files.
+constexpr uint64_t kLocalWindow = 4u << 20;
+
+// The block record and the pool are the context's: one block sync at a time.
+std::mutex g_sync_lock;
+
+struct HashTask {
+  vbfile_t *vb;
+  uint64_t off;
+  int len;
+  char *state;
+  int *ret;
+};
+
+int hash_task(void *arg) {
+  HashTask *t = static_cast<HashTask *>(arg);
+  *t->ret = vbfile_hash_cal(t->vb, t->off, t->len, t->state, CDIR_HASH_STATE_SIZE);
+  return 0;
+}
+
+int chain_add(void *user, int off, int len) { return file_chain_add(static_cast<file_chain_t *>(user), off, len); }
+
+int stop_test(void *user) { return cdir_need_exit(static_cast<libcdir_ctx_t *>(user)); }
+
+int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
+  libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
+  ctx->stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
+  ctx->stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
+  rec->rd_bytes = 0;
+  rec->wr_bytes = 0;
+  if (cdir_need_exit(ctx)) {
+    chain->err = -1;
+    return 1;
+  }
+  return 0;
+}
+
+void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
+  libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
+  cdir_sync_rec_t *s = ctx->sync;
+  const char *path = rec->fail_read ? s->src_path : s->dst_path;
+  char buf[CDIR_PATH_SIZE];
+  CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", rec->op != NULL ? rec->op : "", cdir_pathzz_real(ctx, path, buf),
+           verr2str(ctx->last_verr.load()));
+  if (rec->fail_read)
+    cdir_stat_i_fail(ctx, 0, s->src_path);
+  else
+    cdir_stat_o_fail(ctx, 0, s->dst_path);
+  chain->err = -1;
+}
+
+int chain_pread(void *h, void *buf, int len, uint64_t off) { return vbfile_pread(static_cast<vbfile_t *>(h), buf, len, off); }
+int chain_pwrite(void *h, const void *buf, int len, uint64_t off) {
+  return vbfile_pwrite(static_cast<vbfile_t *>(h), buf, len, off);
+}
+int chain_cpread(void *h, const void *req, int len, void *rsp, int cap) {
+  return vbfile_cpread(static_cast<vbfile_t *>(h), req, len, rsp, cap);
+}
+int chain_cpwrite(void *h, const void *req, int len, void *rsp, int cap) {
+  return vbfile_cpwrite(static_cast<vbfile_t *>(h), req, len, rsp, cap);
+}
+
+// Splits one side's block list into digests; -1 when it holds none.
+int fetch_list(vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
+  if (vbfile_hash_get_block_list(vb, buf, cap) != 0) return -1;
+  if (file_hash_split_list(buf, v) != 0) {
+    CDIR_LOG(LOG2_ERR, "return hash_item error");
+    return -2;
+  }
+  return 0;
+}
+
+// Hashes one window on both sides at once. 0, or -1 (recorded).
+int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
+  cdir_sync_rec_t *s = ctx->sync;
+  HashTask ts = {lane->vb[CDIR_SRC], s->win_off, static_cast<int>(s->win_len), s->src_state, &s->src_ret};
+  HashTask td = {lane->vb[CDIR_DST], s->win_off, static_cast<int>(s->win_len), s->dst_state, &s->dst_ret};
+  s->src_ret = -1;
+  s->dst_ret = -1;
+  if (ctx->pool == NULL || thead_ctx_create(ctx->pool, hash_task, &ts) != 0) {
+    hash_task(&ts);
+  }
+  if (ctx->pool == NULL || thead_ctx_create(ctx->pool, hash_task, &td) != 0) {
+    hash_task(&td);
+  }
+  if (ctx->pool != NULL) {
+    const int tries = (ctx->sync_cal_timeout > 0 ? ctx->sync_cal_timeout : 1000);
+    int idle = -2;
+    int i = 0;
+    for (; i < tries; i++) {
+      idle = thread_pool_wait_idle(ctx->pool, 1);
+      if (idle == 0) break;
+      if (cdir_need_exit(ctx)) {
+        // The tasks point into this frame: let them end before leaving.
+        thread_pool_wait_idle(ctx->pool, -1);
+        return -1;
+      }
+    }
+    if (idle != 0) {
+      CDIR_LOG(LOG2_ERR, "thread_pool_wait_idle timeout=%d\n", i);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      thread_pool_wait_idle(ctx->pool, -1);
+      return -1;
+    }
+  }
+  if (s->src_ret != 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] i_ioerr=%d [%s]", src_path, s->src_ret, verr2str(s->src_ret));
+    cdir_verr_check(ctx, s->src_ret);
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return -1;
+  }
+  if (s->dst_ret != 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] o_ioerr=%d [%s]", dst_path, s->dst_ret, verr2str(s->dst_ret));
+    cdir_verr_check(ctx, s->dst_ret);
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    return -1;
+  }
+  return 0;
+}
+
+// Compares one hashed window and moves its differing blocks. The bytes of
+// the window now known to be in sync in *done (the whole window only when
+// every block was walked), or -1.
+int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
+  cdir_sync_rec_t *s = ctx->sync;
+  *done = 0;
+  str_vector_t sv, dv;
+  str_vector_init(&sv, 0);
+  str_vector_init(&dv, 0);
+  char *dbuf = s->list_buf + s->list_size / 2;
+  const int half = static_cast<int>(s->list_size / 2);
+  int rc = fetch_list(lane->vb[CDIR_SRC], s->list_buf, half, &sv);
+  if (rc == 0) rc = fetch_list(lane->vb[CDIR_DST], dbuf, half, &dv);
+  if (rc == 0) {
+    file_chain_list_init(&s->chain);
+    cdir_block_walk_t w;
+    rc = cdir_block_walk(sv.items, sv.count, dv.items, dv.count, s->win_len, static_cast<uint32_t>(ctx->sync_bs),
+                         chain_add, &s->chain, stop_test, ctx, &w);
+    if (rc != 0) {
+      CDIR_LOG(LOG2_ERR, "return hash_item too more error");
+    } else {
+      file_chain_add(&s->chain, 0, 0);
+      int nread = 0, nwritten = 0;
+      rc = file_chain_pread(lane->vb[CDIR_SRC], &s->chain, s->win_off, &nread);
+      if (rc == 0 && w.diff_bytes != 0) rc = file_chain_pwrite(lane->vb[CDIR_DST], &s->chain, s->win_off, &nwritten);
+      // A short read or write, or a stop inside the chain, leaves the window
+      // unfinished; the tail copy then restarts at the window's offset.
+      if (rc == 0 && s->chain.stop == 0 && static_cast<uint64_t>(nwritten) == w.diff_bytes) *done = w.walked;
+    }
+    file_chain_list_free(&s->chain);
+  }
+  str_vector_exit(&sv);
+  str_vector_exit(&dv);
+  return rc < 0 ? -1 : rc;
+}
+
+}  // namespace
+
+int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
+  cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(os_calloc(1, sizeof(cdir_sync_rec_t)));
+  if (s == NULL) return -1;
+  const int win_blocks = ctx->sync_bs > 0 ? ctx->sync_win / ctx->sync_bs : 0;
+  s->big_bs = static_cast<uint32_t>(win_blocks > 0 ? win_blocks : 1);
+  // Two halves, one per side; 256 bytes per block leaves room for any digest.
+  s->list_size = s->big_bs * 256u * 2u;
+  s->list_buf = static_cast<char *>(os_calloc(1, s->list_size));
+  s->chain_mode = 1;
+  s->chain.pread = chain_pread;
+  s->chain.pwrite = chain_pwrite;
+  s->chain.cpread = chain_cpread;
+  s->chain.cpwrite = chain_cpwrite;
+  s->chain.check = chain_check;
+  s->chain.error = chain_error;
+  s->chain.user = ctx;
+  s->chain.buf_size = ctx->bs > 0 ? ctx->bs : (2 << 20);
+  s->src_cfg.flags = FILE_HASH_PXXH3;
+  s->src_cfg.block_size = static_cast<uint32_t>(ctx->sync_bs);
+  s->src_cfg.threaded = 1;
+  s->src_cfg.state = s->src_state;
+  s->dst_cfg = s->src_cfg;
+  s->dst_cfg.state = s->dst_state;
+  ctx->sync = s;
+  if (s->list_buf == NULL || file_chain_init(&s->chain) != 0) {
+    CDIR_LOG(LOG2_ERR, "sync record init failed");
+    cdir_sync_rec_exit(ctx);
+    return -1;
+  }
+  return 0;
+}
+
+void cdir_sync_rec_exit(libcdir_ctx_t *ctx) {
+  cdir_sync_rec_t *s = ctx->sync;
+  if (s == NULL) return;
+  file_chain_exit(&s->chain);
+  os_free(s->list_buf);
+  os_free(s);
+  ctx->sync = NULL;
+}
+
+int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                      const char *dst_path) {
+  std::lock_guard<std::mutex> guard(g_sync_lock);
+  cdir_sync_rec_t *s = ctx->sync;
+  if (s == NULL) return -1;
+  const uint64_t src_size = item->size;
+  const uint64_t dst_size = item->dst_size;
+  const uint64_t common = src_size < dst_size ? src_size : dst_size;
+  uint64_t synced = 0;  // the prefix known to be equal on both sides
+  s->src_path = src_path;
+  s->dst_path = dst_path;
+  s->chain.batch_read = lane->vb[CDIR_SRC]->is_local ? 0 : (s->src_remote_flags & 1u);
+  s->chain.batch_write = lane->vb[CDIR_DST]->is_local ? 0 : (s->dst_remote_flags & 1u);
+
+  if (common != 0) {
+    CDIR_LOG(LOG2_DBG, "[%s]->[%s] size=%lld", src_path, dst_path, static_cast<long long>(common));
+    if (vbfile_hash_init(lane->vb[CDIR_SRC], &s->src_cfg) != 0 ||
+        vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) != 0)
+      return -1;
+    uint64_t win = static_cast<uint64_t>(ctx->sync_win);
+    // Between two local files a window costs no round trip, but each side's
+    // hasher buffers a whole window: small windows keep the memory small.
+    if (lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local) {
+      const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->sync_bs);
+      const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->sync_bs);
+      if (local < win) win = local;
+    }
+    while (synced < common) {
+      const uint64_t left = common - synced;
+      s->win_off = synced;
+      s->win_len = static_cast<uint32_t>(left < win ? left : win);
+      if (hash_window(ctx, lane, src_path, dst_path) != 0) return -1;
+      uint64_t done = 0;
+      if (sync_window(ctx, lane, &done) != 0) return -1;
+      if (done < s->win_len) break;  // unfinished: the tail copy takes over here
+      synced += s->win_len;
+      if (synced < common && cdir_need_exit(ctx)) return -1;
+    }
+  }
+
+  int rc = 0;
+  if (synced < src_size) {
+    uint64_t copied = 0;
+    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, synced, src_size - synced, &copied);
+    if (rc == 0 && synced + copied < src_size) rc = 1;  // the source shrank meanwhile
+  }
+  if (rc >= 0 && dst_size > src_size) {
+    CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));
+    if (vbfile_ftruncate(lane->vb[CDIR_DST], src_size) != 0) {
+      char buf[CDIR_PATH_SIZE];
+      CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),
+               verr2str(ctx->last_verr.load()));
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      return -1;
+    }
+  }
+  if (rc < 0) return -1;
+  if (rc == 0) cdir_stat_open(ctx, 0, src_path);
+  return 0;
+}
+
+int cdir_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
+  cdir_lane_t scratch;
+  return cdir_sync_file_on(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path);
+}

@@ -1,0 +1,140 @@
+// Whether a source item must go to the destination: the compare rule of the
+// run's sub-mode over two stat items, and its use against the destination's
+// listing or a destination path.
+#include <string.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/basic/pl_sort.h"
+#include "libpal/os/os_time.h"
+#include "libpal/string/path.h"
+
+namespace {
+
+bool is_reg(uint32_t type) { return (type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG; }
+
+bool links_differ(const char *a, const char *b) {
+  if (a == NULL || b == NULL) return true;
+  return path_icmp(a, b) != 0;
+}
+
+void log_reason(libcdir_ctx_t *ctx, const char *path, uint32_t state, const mstat_item_t *src,
+                const mstat_item_t *dst) {
+  switch (state) {
+    case CDIR_STATE_TYPE:
+      cdir_sync_file_reason(ctx, "[%s] type 0x%x!=0x%x ", path, dst->type, src->type);
+      break;
+    case CDIR_STATE_LINK:
+      cdir_sync_file_reason(ctx, "[%s] link_name [%s] != [%s]", path, dst->link ? dst->link : "",
+                            src->link ? src->link : "");
+      break;
+    case CDIR_STATE_SIZE:
+      cdir_sync_file_reason(ctx, "[%s] size=%lld != %lld", path, static_cast<long long>(dst->size),
+                            static_cast<long long>(src->size));
+      break;
+    case CDIR_STATE_TIME: {
+      char dt[32], st[32];
+      os_get_time_str(dst->mtime, dt, sizeof dt);
+      os_get_time_str(src->mtime, st, sizeof st);
+      cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime), dt,
+                            static_cast<long long>(src->mtime), st);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int cdir_name_is_attr(const char *zz_name) {
+  if (zz_name == NULL) return 0;
+  for (const char *p = zz_name; *p != '\0'; p++) {
+    if (*p != '\\') continue;
+    if (p[1] == '\0') return 0;
+    if (p[1] == '0') return (p[2] == '\\' && p[3] == '0') ? 0 : 1;
+    p++;  // any other escape pair is part of the name
+  }
+  return 0;
+}
+
+cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst) {
+  cdir_cmp_result_t r = {1, CDIR_STATE_NONE};
+  if (sub_mode != CDIR_SUB_COPY_DIFF_SIZE_DATE && sub_mode != CDIR_SUB_SYNC_DIFF_SIZE_DATE) return r;
+
+  if (src->flags & MSTAT_ITEM_HARDLINK) {
+    if ((dst->flags & MSTAT_ITEM_HARDLINK) && !links_differ(src->link, dst->link)) r.copy = 0;
+    return r;
+  }
+  // A destination name that shares its data with other names is not the
+  // plain file the source has, whatever its size and time.
+  if (dst->flags & MSTAT_ITEM_HARDLINK) return r;
+
+  const bool sreg = is_reg(src->type);
+  const bool dreg = is_reg(dst->type);
+  if (sreg != dreg) {
+    r.state = (src->type & 0xffu) != (dst->type & 0xffu) ? CDIR_STATE_TYPE : CDIR_STATE_LINK;
+    return r;
+  }
+  // Two links with different targets are different entries whatever their
+  // sizes and times say.
+  if ((src->type & OS_FILE_FLAG_LINK) && (dst->type & OS_FILE_FLAG_LINK) && links_differ(src->link, dst->link)) {
+    r.state = CDIR_STATE_LINK;
+    return r;
+  }
+  if (src->size != dst->size) {
+    r.state = CDIR_STATE_SIZE;
+    return r;
+  }
+  const int64_t d = dst->mtime - src->mtime;
+  if (d >= CDIR_TIME_SLACK_SEC || d <= -CDIR_TIME_SLACK_SEC) {
+    r.state = CDIR_STATE_TIME;
+    return r;
+  }
+  r.copy = 0;
+  return r;
+}
+
+int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst) {
+  src->dst_size = dst->size;
+  const cdir_cmp_result_t r = cdir_cmp_rule(ctx->sub_mode, src, dst);
+  if (r.state != CDIR_STATE_NONE) {
+    log_reason(ctx, path, r.state, src, dst);
+    cdir_item_set_state(src, r.state);
+    cdir_item_set_state(dst, r.state);
+  }
+  return r.copy;
+}
+
+int cdir_cmp_item(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dir, mstat_item_t *dst_items,
+                  uint32_t dst_count) {
+  const int i = dst_items != NULL ? pl_bsearch(item->name, dst_items, dst_count, sizeof(mstat_item_t),
+                                               cdir_rstat_cmp_key_name)
+                                  : -1;
+  if (i < 0) {
+    cdir_sync_file_reason(ctx, "+cp name=[%s]", item->name);
+    item->dst_size = 0;
+    cdir_item_set_state(item, CDIR_STATE_NEW);
+    return 1;
+  }
+  char path[CDIR_PATH_SIZE];
+  path_build_name(path, sizeof path, dir, item->name);
+  return cdir_cmp_file(ctx, path, item, &dst_items[i]);
+}
+
+int cdir_check_file(libcdir_ctx_t *ctx, mstat_item_t *src, const char *path) {
+  if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) return 1;
+  os_dirent_t e;
+  memset(&e, 0, sizeof e);
+  if (os_ldirent(path, 1, &e) != 0) {
+    CDIR_LOG(LOG2_DBG | 0x100, "os_ldirent [%s] err: ", path);
+    return 1;
+  }
+  if ((e.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) {
+    CDIR_LOG(LOG2_DBG, "[%s] is dir need del!!\n", path);
+    return 1;
+  }
+  mstat_item_t dst;
+  cdir_dirent_to_rstat(&e, 0, &dst);
+  return cdir_cmp_file(ctx, path, src, &dst);
+}

@@ -1,0 +1,170 @@
+// Directory creation and the sync preparation of a directory present on
+// both sides: remove what the source no longer has, make the subdirectories
+// the destination lacks.
+//
+// Removals trust a listing only when it is complete: a node whose source or
+// destination listing ended early runs no removal pass, since a name missing
+// from an incomplete listing says nothing. An attribute item names one
+// attribute of its entry, never the entry itself.
+#include <errno.h>
+#include <string.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/basic/pl_sort.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/path.h"
+
+namespace {
+
+bool item_is_attr(const mstat_item_t *it) {
+  return cdir_name_is_attr(it->name) != 0;
+}
+
+bool has_name(mstat_t *m, const char *name) {
+  if (m == NULL) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(m, &n);
+  return n != 0 && pl_bsearch(name, items, n, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0;
+}
+
+// 1 when the source listed the name without attributes (its stat failed):
+// the entry is there, of a kind nobody knows, so nothing of that name goes.
+bool has_unknown(mstat_t *m, const char *name) {
+  if (m == NULL) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(m, &n);
+  const int i = n != 0 ? pl_bsearch(name, items, n, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) : -1;
+  return i >= 0 && (items[i].type & OS_FILE_TYPE_MASK) == 0;
+}
+
+// The destination path of an item, or false (logged) when it does not fit.
+bool dst_path_of(libcdir_ctx_t *ctx, rdir_stat_t *node, const mstat_item_t *it, char *out) {
+  cdir_path_build_zz(out, CDIR_PATH_SIZE, node->dst_path, it->name);
+  if (out[0] != '\0') return true;
+  CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+  ctx->stat.o_drop_name_too_long_count++;
+  return false;
+}
+
+void remove_entry(libcdir_ctx_t *ctx, const char *path) {
+  char shown[CDIR_PATH_SIZE];
+  if (os_remove2(path, ctx->del_flag) == 0) {
+    cdir_stat_del(ctx, 0, path);
+    return;
+  }
+  const int e = errno;
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, path, shown));
+  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_stat_del_fail(ctx, 0, path);
+}
+
+void remove_tree(libcdir_ctx_t *ctx, const char *path) {
+  if (os_rmdir2(path) == 0) {
+    cdir_stat_del(ctx, 0, path);
+    return;
+  }
+  const int e = errno;
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rmdir2 [%s] error: ", path);
+  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_stat_del_fail(ctx, 0, path);
+}
+
+void make_dir(libcdir_ctx_t *ctx, const char *path) {
+  // A link or file standing where the directory goes would lead every file
+  // below it elsewhere.
+  if (cdir_dst_prepare(path, 1) < 0 ||
+      os_mkdir2(path, ctx->dir_mode, ctx->default_uid, ctx->default_gid) != 0) {
+    const int e = errno;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
+    cdir_verr_check(ctx, os_verr_get(e));
+    cdir_stat_o_fail(ctx, 0, path);
+  }
+}
+
+}  // namespace
+
+int l_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
+  char path[CDIR_PATH_SIZE];
+  for (uint32_t i = 0; i < n; i++) {
+    if (cdir_need_exit(ctx)) break;
+    mstat_item_t *it = &items[i];
+    if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;  // attributes of directories
+    cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
+    if (path[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
+      ctx->stat.o_drop_name_too_long_count++;
+      continue;
+    }
+    if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) cdir_l_create_dir(ctx, it, path);
+  }
+  return 0;
+}
+
+int r_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  (void)node;
+  return cdir_remote_not_supported(ctx, "directory creation on a remote destination", ctx->errp);
+}
+
+int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  char path[CDIR_PATH_SIZE];
+  uint32_t n = 0;
+  mstat_item_t *items;
+  const bool lists_complete = node->src_list_err == 0 && node->dst_list_err == 0;
+  if (!lists_complete)
+    CDIR_LOG(LOG2_WARN, "[%s] listing incomplete (src=%d dst=%d): nothing removed here", node->dst_path,
+             node->src_list_err, node->dst_list_err);
+
+  // 1. Destination subdirectories the source lacks: the tree goes; an
+  // attribute item of a directory takes only that attribute with it.
+  if (lists_complete && node->dst_hstat_dir != NULL && node->hstat_dir != NULL) {
+    items = mstat_get_item(node->dst_hstat_dir, &n);
+    for (uint32_t i = 0; i < n; i++) {
+      if (cdir_need_exit(ctx)) return -1;
+      mstat_item_t *it = &items[i];
+      if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
+      if (!dst_path_of(ctx, node, it, path)) continue;
+      const bool attr = it->type == OS_FILE_TYPE_REG || item_is_attr(it);
+      if (!cdir_trace_file_ops(ctx, node, it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, NULL, path)) continue;
+      if (attr)
+        remove_entry(ctx, path);
+      else
+        remove_tree(ctx, path);
+    }
+  }
+  // 2. Destination files the source lacks.
+  if (lists_complete && node->dst_hstat_file != NULL && node->hstat_file != NULL) {
+    items = mstat_get_item(node->dst_hstat_file, &n);
+    for (uint32_t i = 0; i < n; i++) {
+      if (cdir_need_exit(ctx)) return -1;
+      mstat_item_t *it = &items[i];
+      if (has_name(node->hstat_file, it->name)) continue;
+      if (!dst_path_of(ctx, node, it, path)) continue;
+      if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_DEL_FILE, NULL, path)) remove_entry(ctx, path);
+    }
+  }
+  // 3. Source subdirectories the destination lacks.
+  if (node->hstat_dir != NULL && node->dst_hstat_dir != NULL) {
+    items = mstat_get_item(node->hstat_dir, &n);
+    for (uint32_t i = 0; i < n; i++) {
+      if (cdir_need_exit(ctx)) return -1;
+      mstat_item_t *it = &items[i];
+      if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
+      if (has_name(node->dst_hstat_dir, it->name)) continue;
+      if (!dst_path_of(ctx, node, it, path)) continue;
+      if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) make_dir(ctx, path);
+    }
+  }
+  return 0;
+}
+
+int r_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  (void)node;
+  return cdir_remote_not_supported(ctx, "sync preparation on a remote destination", ctx->errp);
+}

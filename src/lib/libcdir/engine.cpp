@@ -1,0 +1,367 @@
+// Engine life cycle: open, wait and close of one run, the stop requests and
+// the stop test, and the mapping of status codes to error classes.
+#include <errno.h>
+#include <string.h>
+
+#include <new>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libkmcli/kmcli.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_console.h"
+#include "libpal/os/os_sysinfo.h"
+
+namespace {
+
+struct eno_text_s {
+  int eno;
+  const char *text;
+};
+
+constexpr eno_text_s k_eno_text[] = {
+    {CDIR_ENO_GENERAL, "general error"}, {CDIR_ENO_OPEN_DIR, "open dir error"},
+    {CDIR_ENO_READONLY, "disk readonly"}, {CDIR_ENO_DISK_FULL, "disk full"},
+    {CDIR_ENO_IO, "io error"},           {CDIR_ENO_CANCEL, "user cancel"},
+    {CDIR_ENO_TIMEOUT, "timeout error"}, {CDIR_ENO_WARNING, "completed with warnings"},
+};
+
+// Leaves a status code in the caller's record when the failing step did
+// not: every refused open carries a reason.
+void open_failed(libcdir_param_t *param) {
+  if (param->err.code == 0) VPERROR_SET(&param->err, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+}
+
+libcdir_ctx_t *ctx_new(void) {
+  void *mem = os_malloc(sizeof(libcdir_ctx_t));
+  if (mem == nullptr) return nullptr;
+  memset(mem, 0, sizeof(libcdir_ctx_t));
+  return new (mem) libcdir_ctx_t{};
+}
+
+char *alloc_buf(int size) { return (char *)os_malloc((size_t)size + 1); }
+
+}  // namespace
+
+uint64_t cdir_now_ms(void) { return os_monotonic_ms(); }
+
+int libcdir_init(void) {
+  km_conf_init();
+  return 0;
+}
+
+void libcdir_exit(void) {}
+
+int libcdir_verr_2_eno(int verr) {
+  switch (verr) {
+    case VERR_FILE_NOT_FOUND:
+    case VERR_PATH_NOT_FOUND:
+    case VERR_ACCESS_DENIED:
+    case VERR_TEXT_FILE_BUSY:
+      return CDIR_ENO_OPEN_DIR;
+    case VERR_READ_ONLY_FS:
+      return CDIR_ENO_READONLY;
+    case VERR_DISK_FULL:
+      return CDIR_ENO_DISK_FULL;
+    case VERR_DEVICE_NOT_FOUND:
+    case VERR_NO_SUCH_DEVICE_OR_ADDRESS:
+      return CDIR_ENO_IO;
+    case VERR_TIMEOUT:
+      return CDIR_ENO_TIMEOUT;
+    default:
+      CDIR_LOG(LOG2_ERR, "verr=%d [%s]", verr, verr2str(verr));
+      return 0;
+  }
+}
+
+const char *libcdir_eno_2_str(int eno) {
+  for (const eno_text_s &e : k_eno_text)
+    if (e.eno == eno) return e.text;
+  return "";
+}
+
+void cdir_verr_check(libcdir_ctx_t *ctx, int verr) {
+  int eno = libcdir_verr_2_eno(verr);
+  // Once a failure has stopped the run, the failures met while it winds
+  // down (often consequences of the stop) do not replace its class.
+  if (ctx->err_stop.load() != 0 && libcdir_verr_2_eno(ctx->last_verr.load()) != 0 && eno == 0) return;
+  ctx->result.store(eno);
+  ctx->last_verr.store(verr);
+  if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {
+    CDIR_LOG(LOG2_DBG, "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
+    ctx->err_stop.store(1);
+  }
+}
+
+int cdir_need_exit(libcdir_ctx_t *ctx) {
+  if (ctx->err_stop.load(std::memory_order_relaxed) != 0) {
+    CDIR_LOG(LOG2_VERB, "error stop exit...");
+    return 1;
+  }
+  if (ctx->user_stop.load(std::memory_order_relaxed) != 0) {
+    CDIR_LOG(LOG2_VERB, "user req exit...");
+    return 1;
+  }
+  return 0;
+}
+
+void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
+  ctx->walk_failed.store(1);
+  if (root) ctx->root_failed.store(1);
+}
+
+int libcdir_stop(libcdir_ctx_t *ctx) {
+  if (ctx == nullptr) return 0;
+  ctx->user_stop.store(1);
+  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->vrdir[s]);
+  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->vmfile[s]);
+  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->vbfile[s]);
+  return 0;
+}
+
+libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
+  CDIR_LOG(LOG2_DBG, "==>");
+  memset(&param->err, 0, sizeof(param->err));
+  param->o_rdir.include = param->i_rdir.include;
+  param->o_rdir.exclude = param->i_rdir.exclude;
+  param->o_rdir.dir_include = param->i_rdir.dir_include;
+  param->o_rdir.dir_exclude = param->i_rdir.dir_exclude;
+  param->o_rdir.misc_exclude = param->i_rdir.misc_exclude;
+
+  if (param->i_url == nullptr || param->i_url[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "no source url");
+    VPERROR_SET(&param->err, VERR_INVALID_PARAM, "no source given (if=)");
+    return nullptr;
+  }
+  if (param->kind == CDIR_KIND_COPY || param->kind == CDIR_KIND_SYNC) {
+    if (param->o_url == nullptr || param->o_url[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "no destination url");
+      VPERROR_SET(&param->err, VERR_INVALID_PARAM, "no destination given (of=)");
+      return nullptr;
+    }
+    if (strcmp(param->i_url, param->o_url) == 0) {
+      CDIR_LOG(LOG2_ERR, "The source url and destination url cannot be the same");
+      VPERROR_SET(&param->err, VERR_GENERAL, "The source url and destination url cannot be the same");
+      return nullptr;
+    }
+  }
+  if (param->bs <= 0) {
+    CDIR_LOG(LOG2_ERR, "bs=%d must > 0", param->bs);
+    VPERROR_SET(&param->err, VERR_INVALID_PARAM, "bs=%d must > 0", param->bs);
+    return nullptr;
+  }
+  if (param->kind == CDIR_KIND_SYNC) {
+    if (param->sync_bs <= 0) {
+      CDIR_LOG(LOG2_ERR, "sync_bs must > 0");
+      VPERROR_SET(&param->err, VERR_INVALID_PARAM, "sync_bs must > 0");
+      return nullptr;
+    }
+    if (param->bs % param->sync_bs != 0) {
+      CDIR_LOG(LOG2_ERR, "sync_bs=%d bs/hash_bs Must be a multiple", param->sync_bs);
+      VPERROR_SET(&param->err, VERR_INVALID_PARAM, "sync_bs=%d bs/hash_bs Must be a multiple", param->sync_bs);
+      return nullptr;
+    }
+  }
+
+  libcdir_ctx_t *ctx = ctx_new();
+  if (ctx == nullptr) {
+    VPERROR_SET(&param->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return nullptr;
+  }
+  ctx->start_ms = cdir_now_ms();
+  ctx->param = param;
+  ctx->kind = param->kind;
+  ctx->i_rdir_flags = param->i_rdir.flags;
+  ctx->flags = param->flags;
+  ctx->console = param->console;
+  ctx->sub_mode = param->sub_mode;
+  ctx->del_flag = param->del_flag;
+  ctx->default_uid = -1;
+  ctx->default_gid = -1;
+  ctx->file_mode = param->file_mode;
+  ctx->dir_mode = param->dir_mode;
+  ctx->user_name = param->user_name;
+  ctx->group_name = param->group_name;
+  ctx->max_rate = param->max_rate > 0 ? (uint64_t)param->max_rate : 0;
+  ctx->limit.limit = ctx->max_rate;
+  ctx->mstat_conf.name = "cdir";
+  ctx->mstat_conf.type = 0;
+  ctx->progress_fp = stderr;
+  ctx->lane_count = 1;
+
+  ctx->half_bs = param->bs / 2;
+  ctx->bs = param->bs;
+  ctx->sync_bs = param->sync_bs;
+  ctx->sync_big_bs = param->sync_big_bs;
+  ctx->sync_win = (int)((int64_t)param->sync_bs * param->sync_big_bs > 0x40000000 ? 0x40000000
+                                                                                   : (int64_t)param->sync_bs * param->sync_big_bs);
+  ctx->sync_cal_timeout = param->sync_cal_timeout * 1000;
+  ctx->max_read_timeout = param->max_read_timeout * 1000;
+  CDIR_LOG(LOG2_DBG, "bs=%d", ctx->bs);
+  CDIR_LOG(LOG2_DBG, "sync_bs=%d", ctx->sync_bs);
+  CDIR_LOG(LOG2_DBG, "sync_big_bs=%d", ctx->sync_win);
+  CDIR_LOG(LOG2_DBG, "sync_cal_timeout=%d", param->sync_cal_timeout);
+  CDIR_LOG(LOG2_DBG, "max_read_timeout=%d", param->max_read_timeout);
+
+  ctx->errp = &param->err;
+  for (int s = 0; s < 2; s++) {
+    ctx->list_buf[s] = alloc_buf(ctx->bs);
+    ctx->data_buf[s] = alloc_buf(ctx->bs);
+  }
+  if (ctx->list_buf[0] == nullptr || ctx->list_buf[1] == nullptr || ctx->data_buf[0] == nullptr ||
+      ctx->data_buf[1] == nullptr) {
+    CDIR_LOG(LOG2_ERR, "alloc bs=%d failed", ctx->bs);
+    VPERROR_SET(&param->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    cdir_ctx_free(ctx);
+    return nullptr;
+  }
+
+  cmder_param_t cp;
+  memset(&cp, 0, sizeof(cp));
+  cp.user = ctx;
+  cp.name = "cdir_cmder";
+  cp.msg_proc = cdir_work_msg_proc;
+  cp.msg_done = rdir_stat_release;
+  cp.sigmask = param->thread_sigmask;
+  ctx->cmder = cmder_init(&cp);
+  if (ctx->cmder == nullptr) {
+    CDIR_LOG(LOG2_ERR, "cmder_init failed");
+    VPERROR_SET(&param->err, VERR_GENERAL, "cmder_init failed");
+    cdir_ctx_free(ctx);
+    return nullptr;
+  }
+
+  if (ctx->kind == CDIR_KIND_SYNC) {
+    if (cdir_sync_rec_init(ctx) != 0) {
+      open_failed(param);
+      cdir_ctx_free(ctx);
+      return nullptr;
+    }
+    thread_pool_param_t tp;
+    memset(&tp, 0, sizeof(tp));
+    // A window hashes its two sides at once and nothing more runs on this
+    // pool; idle workers of the platform pool poll, so two are enough.
+    tp.num = os_get_cpu_count() < 2 ? 1 : 2;
+    tp.name = "cdir_thread_pool";
+    tp.sigmask = param->thread_sigmask;
+    ctx->pool = thread_pool_init(&tp);
+    if (ctx->pool == nullptr) {
+      CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
+      VPERROR_SET(&param->err, VERR_GENERAL, "thread_pool_init failed");
+      cdir_ctx_free(ctx);
+      return nullptr;
+    }
+  }
+
+  pl_timer_param_t tmp;
+  memset(&tmp, 0, sizeof(tmp));
+  tmp.name = "timer";
+  tmp.sigmask = param->thread_sigmask;
+  ctx->timer = pl_timer_init(&tmp);
+
+  if (libcdir_init_env(ctx, param) != 0 || dir_cp_sync_init(ctx, param) != 0) {
+    open_failed(param);
+    // Stop the work a partial start may have begun before freeing.
+    ctx->user_stop.store(1);
+    cdir_ctx_free(ctx);
+    return nullptr;
+  }
+  ctx->opened.store(1);
+  CDIR_LOG(LOG2_DBG, "<==");
+  return ctx;
+}
+
+int libcdir_wait_stop(libcdir_ctx_t *ctx) {
+  CDIR_LOG(LOG2_DBG, "==>");
+  if (ctx->kind == CDIR_KIND_STATFS) {
+    cdir_statfs_print(ctx);
+    return 0;
+  }
+  if (ctx->work_thread != nullptr) {
+    int ret = os_thread_wait(ctx->work_thread, -1, nullptr);
+    if (ret != 0) CDIR_LOG(LOG2_DBG, "os_thread_wait ret=%d error=%d\n", ret, errno);
+  }
+  CDIR_LOG(LOG2_DBG, "cmder_wait_idle ...\n");
+  while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
+  }
+  CDIR_LOG(LOG2_DBG, "cmder_wait_idle exit\n");
+  pl_timer_clear(ctx->timer);
+
+  int eno = 0;
+  if (ctx->user_stop.load() != 0) {
+    eno = CDIR_ENO_CANCEL;
+  } else if (ctx->err_stop.load() != 0) {
+    eno = ctx->result.load();
+    if (eno == 0) eno = CDIR_ENO_GENERAL;
+  } else if (ctx->walk_failed.load() != 0) {
+    // A walk that ended early was not a complete run, whatever it copied.
+    eno = ctx->root_failed.load() != 0 ? CDIR_ENO_OPEN_DIR : CDIR_ENO_GENERAL;
+  }
+
+  if (ctx->console == 1 && (ctx->flags & CDIR_FLAG_SUMMARY) != 0) {
+    fprintf(stderr, "\n");
+    cdir_print_summary(ctx);
+    const char *log_file = log2_get_file_name(NULL);
+    if (log_file != nullptr && log_file[0] != '\0') fprintf(stderr, "Log=%s\n", log_file);
+    if (eno == 0 && cdir_has_failures(ctx)) eno = CDIR_ENO_WARNING;
+    if (eno != 0) os_fprintf_color(stderr, 8, "last_errno=%d err: %s\n", -eno, libcdir_eno_2_str(eno));
+  }
+  libcdir_dump_stat(ctx);
+  return -eno;
+}
+
+void cdir_ctx_free(libcdir_ctx_t *ctx) {
+  vperror_t saved;
+  if (ctx->errp != nullptr) memcpy(&saved, ctx->errp, sizeof(saved));
+
+  if (ctx->work_thread != nullptr) {
+    int ret = os_thread_wait_kill_exit(ctx->work_thread, 2000, nullptr);
+    if (ret != 0) CDIR_LOG(LOG2_ERR, "os_thead_wait failed ret=%d\n", ret);
+    ctx->work_thread = nullptr;
+  }
+  for (int s = 0; s < 2; s++) {
+    rdir2_reader_close(ctx->reader[s]);
+    ctx->reader[s] = nullptr;
+  }
+  libcdir_close_side_conns(ctx);
+
+  // The server before the pools: a handler may still be using them.
+  if (ctx->cmder != nullptr) cmder_exit(ctx->cmder);
+  ctx->cmder = nullptr;
+  thread_ctx_exit(ctx->pool);
+  ctx->pool = nullptr;
+  if (ctx->timer != nullptr) pl_timer_exit(ctx->timer);
+  ctx->timer = nullptr;
+  cdir_lanes_exit(ctx);
+
+  for (int s = 0; s < 2; s++) {
+    vrdir_close(ctx->vrdir[s]);
+    vmfile_close(ctx->vmfile[s]);
+    vbfile_exit(ctx->vbfile[s]);
+    ctx->vrdir[s] = nullptr;
+    ctx->vmfile[s] = nullptr;
+    ctx->vbfile[s] = nullptr;
+  }
+  if (ctx->dir_queue != nullptr) queue_close(ctx->dir_queue);
+  ctx->dir_queue = nullptr;
+  if (ctx->sync != nullptr) cdir_sync_rec_exit(ctx);
+  for (int s = 0; s < 2; s++) {
+    os_free(ctx->list_buf[s]);
+    os_free(ctx->data_buf[s]);
+  }
+  os_free(ctx->rr_buf);
+  if (ctx->olist != nullptr && ctx->olist != stdout) fclose(ctx->olist);
+  ctx->olist = nullptr;
+  hardlink_tab_free(ctx->drop[CDIR_SRC].tab);
+  if (ctx->drop[CDIR_DST].tab != ctx->drop[CDIR_SRC].tab) hardlink_tab_free(ctx->drop[CDIR_DST].tab);
+
+  if (ctx->errp != nullptr) memcpy(ctx->errp, &saved, sizeof(saved));
+  ctx->~libcdir_ctx_s();
+  os_free(ctx);
+}
+
+void libcdir_close(libcdir_ctx_t *ctx) {
+  if (ctx == nullptr) return;
+  CDIR_LOG(LOG2_DBG, "==>");
+  cdir_ctx_free(ctx);
+}

@@ -1,0 +1,173 @@
+// Copy and sync file lists: which files of a directory node must go, and
+// moving them by side combination. Between two local trees the copies of
+// one node fan out to the copy lanes; their trace lines and results are
+// handed back in list order, so a run reads the same whether its copies ran
+// side by side or one after the other.
+//
+// Plain entries go first and attribute items after them, so an attribute
+// never arrives before its file. A hard-link item never goes as a file: it
+// is linked after the node's files (hardlink.cpp).
+#include <stdlib.h>
+#include <string.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/path.h"
+
+namespace {
+
+// The items of one node selected to go, in the order they are handled.
+struct FileList {
+  rdir_stat_t *node;
+  mstat_item_t **items;
+  uint32_t count;
+  uint8_t perform;  // 0 in a dry run: trace only
+};
+
+int cmp_size(const void *a, const void *b) {
+  const mstat_item_t *x = *static_cast<mstat_item_t *const *>(a);
+  const mstat_item_t *y = *static_cast<mstat_item_t *const *>(b);
+  if (x->size != y->size) return x->size < y->size ? -1 : 1;
+  return strcmp(x->name, y->name);
+}
+
+// Sorts plain entries by size (names break ties, for a stable trace), then
+// the attribute items likewise, behind them. Returns the number of plain
+// entries.
+uint32_t order_items(mstat_item_t **v, uint32_t n) {
+  uint32_t plain = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (!cdir_name_is_attr(v[i]->name)) {
+      mstat_item_t *t = v[plain];
+      v[plain] = v[i];
+      v[i] = t;
+      plain++;
+    }
+  }
+  // The swap above keeps neither group's order; the sorts restore one.
+  if (plain > 1) qsort(v, plain, sizeof(*v), cmp_size);
+  if (n - plain > 1) qsort(v + plain, n - plain, sizeof(*v), cmp_size);
+  return plain;
+}
+
+bool src_stat_failed(const mstat_item_t *it) { return (it->type & OS_FILE_TYPE_MASK) == 0; }
+
+int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+  FileList *fl = static_cast<FileList *>(arg);
+  mstat_item_t *it = fl->items[index];
+  rdir_stat_t *node = fl->node;
+  char src[CDIR_PATH_SIZE];
+  char dst[CDIR_PATH_SIZE];
+  cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
+  if (src[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    return 0;
+  }
+  cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
+  if (dst[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+    return 0;
+  }
+  return cdir_lane_copy_sync_file(ctx, lane, it, src, dst, 0);
+}
+
+void copy_done(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result) {
+  (void)result;
+  FileList *fl = static_cast<FileList *>(arg);
+  cdir_trace_file_ops(ctx, fl->node, fl->items[index], CDIR_OP_COPY, NULL, NULL);
+}
+
+// The copies of items [first, first + n), fanned out; trace lines in order.
+void copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
+  if (n == 0) return;
+  FileList part = {fl->node, fl->items + first, n, fl->perform};
+  if (!part.perform) {
+    for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) copy_done(ctx, &part, i, 0);
+    return;
+  }
+  cdir_jobs_run(ctx, n, copy_job, copy_done, &part);
+}
+
+int ll_mode_file_list(libcdir_ctx_t *ctx, FileList *fl) {
+  const uint32_t plain = order_items(fl->items, fl->count);
+  copy_range(ctx, fl, 0, plain);
+  if (cdir_need_exit(ctx)) return -1;
+  copy_range(ctx, fl, plain, fl->count - plain);
+  return cdir_need_exit(ctx) ? -1 : 0;
+}
+
+int run_side(libcdir_ctx_t *ctx, FileList *fl, int side) {
+  switch (side) {
+    case CDIR_SIDE_LL:
+      return ll_mode_file_list(ctx, fl);
+    case CDIR_SIDE_RL:
+      return cdir_remote_not_supported(ctx, "file lists from a remote source", ctx->errp);
+    case CDIR_SIDE_LR:
+      return cdir_remote_not_supported(ctx, "file lists to a remote destination", ctx->errp);
+    case CDIR_SIDE_RR:
+      return cdir_remote_not_supported(ctx, "file lists between two remote sides", ctx->errp);
+    default:
+      CDIR_LOG(LOG2_CRIT | LOG2_NOEXIT, "mode=%d invalid", side);
+      return -1;
+  }
+}
+
+}  // namespace
+
+int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node, int side) {
+  const bool all_go = (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
+                      node->dst_hstat_file == NULL;
+  if (all_go) {
+    if (!(ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE))
+      cdir_sync_file_reason(ctx, "sync_dir [%s]", node->dst_path != NULL ? node->dst_path : "");
+    // Further links of a file go as links, never as files of their own,
+    // whether or not the destination was listed.
+    mstat_split_for_copy(ctx, node);
+  }
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
+  uint32_t dn = 0;
+  mstat_item_t *ditems = (!all_go && node->dst_hstat_file != NULL) ? mstat_get_item(node->dst_hstat_file, &dn) : NULL;
+
+  FileList fl = {node, NULL, 0, static_cast<uint8_t>((ctx->flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
+  if (n != 0) {
+    fl.items = static_cast<mstat_item_t **>(os_malloc(n * static_cast<unsigned>(sizeof(mstat_item_t *))));
+    if (fl.items == NULL) {
+      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    if (cdir_need_exit(ctx)) {
+      os_free(fl.items);
+      return -1;
+    }
+    mstat_item_t *it = &items[i];
+    // An entry the listing could not stat is present but unknown: copying
+    // it would put an empty entry over whatever the destination holds.
+    if (src_stat_failed(it)) {
+      char src[CDIR_PATH_SIZE];
+      cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
+      CDIR_LOG(LOG2_ERR, "[%s] error: no attributes listed, not copied", src);
+      cdir_stat_i_fail(ctx, 0, src);
+      continue;
+    }
+    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, ditems, dn)) continue;
+    if (!all_go && (it->flags & MSTAT_ITEM_HARDLINK)) {
+      hardlink_map_add(ctx, node, it);
+      continue;
+    }
+    fl.items[fl.count++] = it;
+  }
+  int rc = run_side(ctx, &fl, side);
+  os_free(fl.items);
+  if (rc == 0) rc = w_hardlink_list_deal(ctx, node);
+  else cdir_hardlink_map_free(node);
+  return rc;
+}
+
+int ll_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_LL); }
+int rl_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_RL); }
+int lr_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_LR); }
+int rr_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_RR); }

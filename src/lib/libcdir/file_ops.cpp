@@ -1,0 +1,443 @@
+// Engine file operations: creating an entry from its attributes, writing a
+// small file from memory, reading a small file as Base64, copying a file's
+// data, and copying or syncing one file from end to end.
+//
+// Destination safety: an entry that is replaced by a regular file is never
+// opened through a symbolic link, a device or a FIFO, and a name that shares
+// its data with other names is unlinked first so that those names keep their
+// data. Attributes (times above all) are applied only after a complete
+// transfer, so an interrupted copy never looks up to date.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_zz.h"
+#include "libpal/os/os_file_xattr.h"
+#include "libpal/utils/progress.h"
+
+namespace {
+
+// copy_file_range moves this much per call, so a stop request is seen
+// between calls of a big file.
+constexpr uint64_t kRangeChunk = 64ull << 20;
+
+const char *show(libcdir_ctx_t *ctx, const char *path, char *buf) { return cdir_pathzz_real(ctx, path, buf); }
+
+const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->last_verr.load()); }
+
+// The status code of errno, recorded with the engine.
+int report_errno(libcdir_ctx_t *ctx, int e) {
+  const int code = os_verr_get(e);
+  cdir_verr_check(ctx, code);
+  return code;
+}
+
+bool both_local(const cdir_lane_t *lane) {
+  return lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local && lane->vb[CDIR_SRC]->file != NULL &&
+         lane->vb[CDIR_DST]->file != NULL;
+}
+
+}  // namespace
+
+char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename) {
+  out[0] = '\0';
+  if (size < 4 || ename == NULL || ename[0] == '\0') return out;
+  size_t used = strlen(dir);
+  if (used + 2 > size) return out;
+  memcpy(out, dir, used);
+  if (used == 0 || out[used - 1] != '/') out[used++] = '/';
+  uint32_t olen = 0;
+  // Decode straight behind the directory; olen counts the closing NUL.
+  str_unescape_cstr_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen);
+  if (olen <= 1) {
+    out[0] = '\0';
+    return out;
+  }
+  size_t end = used + olen - 1;  // decoded bytes, embedded NULs included
+  // A zz name already ends in two NULs; make sure whatever was decoded
+  // does, without reading past it.
+  while (end > used && out[end - 1] == '\0') end--;
+  if (end == used || end + 2 > size) {
+    out[0] = '\0';
+    return out;
+  }
+  out[end] = '\0';
+  out[end + 1] = '\0';
+  return out;
+}
+
+int cdir_dst_prepare(const char *path, int is_dir) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISDIR(st.st_mode)) return is_dir ? 0 : 0;  // a directory is the delete passes' business
+  if (is_dir || S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    if (unlink(path) != 0) return -1;
+    return 1;
+  }
+  return 0;
+}
+
+int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  char link[CDIR_PATH_SIZE];
+  if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
+    if (str_unescape_cstr_buf(item->link, link, sizeof link, NULL) == NULL) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    st.link = link;
+  } else {
+    st.link = NULL;
+  }
+  // A plain destination name (not an attribute) must not lead the create
+  // through a link or into a shared inode.
+  if (!cdir_name_is_attr(item->name)) {
+    const int is_dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+    if (cdir_dst_prepare(path, is_dir) < 0) return -1;
+  }
+  return os_create_file_or_dir_zz(path, &st);
+}
+
+int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
+  const int e = errno;
+  char buf[CDIR_PATH_SIZE];
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", show(ctx, path, buf), e);
+  cdir_stat_o_fail(ctx, 0, path);
+  report_errno(ctx, e);
+  return -1;
+}
+
+int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+  if (cdir_create_entry(ctx, item, path) == 0) return 0;
+  return cdir_create_file(ctx, path);
+}
+
+int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+  if (cdir_create_entry(ctx, item, path) == 0) return 0;
+  const int e = errno;
+  const int code = os_verr_get(e);
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s eno=%d error: ", path, code);
+  if (code != VERR_EXISTS) cdir_verr_check(ctx, code);
+  cdir_stat_o_fail(ctx, 0, path);
+  return -1;
+}
+
+int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
+  if (dir == NULL) return 0;
+  const cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  const size_t root_len = out->path_len;
+  // The root keeps its own times, and the root node carries no attributes.
+  if (strlen(dir) <= root_len) return 0;
+  if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
+  if (ctx->flags & CDIR_FLAG_DRY_RUN) return 0;
+  os_file_times_t t;
+  memset(&t, 0, sizeof t);
+  t.atime.sec = node->attr.atime;
+  t.mtime.sec = node->attr.mtime;
+  t.ctime.sec = node->attr.ctime;
+  if (os_lutime(dir, &t) != 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
+    report_errno(ctx, e);
+    return -1;
+  }
+  return 0;
+}
+
+int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len) {
+  if (len == 0) return cdir_create_or_fail(ctx, item, path);
+  char buf[CDIR_PATH_SIZE];
+  if (!cdir_name_is_attr(item->name) && cdir_dst_prepare(path, 0) < 0) return cdir_create_file(ctx, path);
+  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END);
+  if (f == NULL) return cdir_create_file(ctx, path);
+  const int n = os_file_pwrit(f, data, static_cast<uint32_t>(len), 0);
+  if (n != len) {
+    const int e = n < 0 ? errno : ENOSPC;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", show(ctx, path, buf), e);
+    cdir_stat_o_fail(ctx, 0, path);
+    report_errno(ctx, e);
+    os_file_close(f);
+    return -1;
+  }
+  ctx->stat.total_write += static_cast<uint64_t>(n);
+  os_file_close(f);
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  st.link = NULL;
+  if (!cdir_name_is_attr(item->name) && os_set_file_lstat(path, &st) != 0)
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, path, buf));
+  cdir_stat_open(ctx, 0, path);
+  return 0;
+}
+
+int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len) {
+  char buf[CDIR_PATH_SIZE];
+  os_file_t *f = os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END);
+  if (f == NULL) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] eno=%d error: ", show(ctx, path, buf), e);
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, path);
+    return -1;
+  }
+  const int n = os_file_pread(f, ctx->data_buf[CDIR_SRC], static_cast<uint32_t>(len), 0);
+  if (n < 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] eno=%d error: ", show(ctx, path, buf), e);
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, path);
+  } else if (n > 0) {
+    str_base64_encode(ctx->data_buf[CDIR_SRC], static_cast<uint32_t>(n), ctx->data_buf[CDIR_DST],
+                      static_cast<uint32_t>(ctx->bs));
+    ctx->stat.total_read += static_cast<uint64_t>(n);
+  }
+  if (n >= 0) cdir_stat_open(ctx, 0, path);
+  os_file_close(f);
+  return n;
+}
+
+int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                        uint64_t offset, uint64_t size, uint64_t *copied) {
+  CDIR_LOG(LOG2_DBG, "[%s]->[%s] off=%lld size=%lld", src_path, dst_path, static_cast<long long>(offset),
+           static_cast<long long>(size));
+  *copied = 0;
+  if (size == 0) return 0;
+  char pbuf[CDIR_PATH_SIZE];
+  const bool debug = (ctx->flags & CDIR_FLAG_DEBUG) != 0;
+
+  // Between two local files the kernel moves the data itself; any failure
+  // there falls back to the read-and-write loop, which tells which side
+  // failed.
+  if (both_local(lane) && ctx->max_rate == 0 && !debug) {
+    const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
+    const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
+    while (in >= 0 && out >= 0 && *copied < size) {
+      loff_t ioff = static_cast<loff_t>(offset + *copied);
+      loff_t ooff = ioff;
+      const uint64_t left = size - *copied;
+      const size_t want = static_cast<size_t>(left < kRangeChunk ? left : kRangeChunk);
+      const ssize_t n = copy_file_range(in, &ioff, out, &ooff, want, 0);
+      if (n < 0) break;
+      if (n == 0) return 0;  // the source ended early: what it had is copied
+      *copied += static_cast<uint64_t>(n);
+      ctx->stat.total_read += static_cast<uint64_t>(n);
+      ctx->stat.total_write += static_cast<uint64_t>(n);
+      if (cdir_need_exit(ctx)) return -1;
+    }
+    if (*copied >= size) return 0;
+  }
+
+  speed_limit_init(&lane->limit);
+  speed_show_t *ss = NULL;
+  if (debug) {
+    speed_show_param_t sp;
+    memset(&sp, 0, sizeof sp);
+    sp.mode = 1;
+    sp.total = size;
+    ss = speed_show_init(&sp);
+  }
+  int rc = 0;
+  const int bs = ctx->bs;
+  for (;;) {
+    const uint64_t left = size - *copied;
+    if (left == 0) break;
+    const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
+    const uint64_t off = offset + *copied;
+    const int r = vbfile_pread(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off);
+    if (r < 0) {
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
+      cdir_stat_i_fail(ctx, 0, src_path);
+      rc = -1;
+      break;
+    }
+    ctx->stat.total_read += static_cast<uint64_t>(r);
+    if (r > 0 && vbfile_pwrite(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      rc = -1;
+      break;
+    }
+    ctx->stat.total_write += static_cast<uint64_t>(r);
+    *copied += static_cast<uint64_t>(r);
+    if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
+    if (r < n) break;  // the source ended early
+    if (*copied >= size) break;
+    if (ctx->max_rate != 0) speed_limit(&lane->limit, r);
+    if (cdir_need_exit(ctx)) {
+      rc = -1;
+      break;
+    }
+  }
+  if (ss != NULL) {
+    CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));
+    speed_show_exit(ss);
+  }
+  return rc;
+}
+
+cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
+  if (ctx->lanes != NULL) return &ctx->lanes[0];
+  memset(scratch, 0, sizeof *scratch);
+  scratch->vb[CDIR_SRC] = ctx->vbfile[CDIR_SRC];
+  scratch->vb[CDIR_DST] = ctx->vbfile[CDIR_DST];
+  scratch->buf[CDIR_SRC] = ctx->data_buf[CDIR_SRC];
+  scratch->buf[CDIR_DST] = ctx->data_buf[CDIR_DST];
+  scratch->limit.limit = ctx->max_rate;
+  return scratch;
+}
+
+int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
+                        uint64_t size, uint64_t *copied) {
+  cdir_lane_t scratch;
+  return cdir_lane_copy_data(ctx, cdir_lane_main(ctx, &scratch), src_path, dst_path, offset, size, copied);
+}
+
+// Copies the whole value of an extended attribute in one get and one set:
+// an attribute cannot be written in pieces, whatever bs is.
+static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
+  char pbuf[CDIR_PATH_SIZE];
+  char *sp[3] = {NULL, NULL, NULL};
+  char *dp[3] = {NULL, NULL, NULL};
+  if (str_split_zz(src_path, sp, 3, NULL) != 3 || str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, src_path, pbuf));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    return -1;
+  }
+  const int len = os_lgetxattr(sp[0], sp[2], NULL, 0);
+  if (len < 0) {
+    const int e = errno;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return -1;
+  }
+  char *buf = len <= ctx->bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
+  if (buf == NULL) {
+    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  int rc = 0;
+  const int n = len == 0 ? 0 : os_lgetxattr(sp[0], sp[2], buf, static_cast<uint32_t>(len));
+  if (n < 0) {
+    const int e = errno;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, src_path);
+    rc = -1;
+  } else {
+    ctx->stat.total_read += static_cast<uint64_t>(n);
+    if (os_lsetxattr(dp[0], dp[2], buf, n, 0) != 0) {
+      const int e = errno;
+      errno = e;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
+      report_errno(ctx, e);
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      rc = -1;
+    } else {
+      ctx->stat.total_write += static_cast<uint64_t>(n);
+    }
+  }
+  if (buf != lane->buf[CDIR_SRC]) os_free(buf);
+  return rc;
+}
+
+int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                             const char *dst_path, int as_given) {
+  char pbuf[CDIR_PATH_SIZE];
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  st.link = NULL;
+  const bool attr = cdir_name_is_attr(item->name) != 0;
+
+  if (item->size == 0 && !attr && !as_given) {
+    if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    return 0;
+  }
+  if (attr) {
+    // Both sides are local here: the value moves in one piece, never
+    // through the data loop.
+    if (copy_attr_value(ctx, lane, src_path, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    return 0;
+  }
+  vbfile_t *in = lane->vb[CDIR_SRC];
+  vbfile_t *out = lane->vb[CDIR_DST];
+  if (vbfile_open_read(in, src_path) != 0) {
+    CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return 0;
+  }
+  int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
+  // A target the user named that is no regular file (a device) takes the
+  // data only: its owner, mode and times are not the source file's.
+  bool attrs = true;
+  if (as_given) {
+    struct stat ds;
+    if (stat(dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
+      attrs = false;
+      keep = 0;
+    }
+  }
+  // Below a destination root this run created, every entry is the run's
+  // own: nothing there can be a link, a device or a shared name.
+  if (!as_given && !ctx->url[CDIR_DST].not_exist) {
+    const int prep = cdir_dst_prepare(dst_path, 0);
+    if (prep < 0) {
+      const int e = errno;
+      errno = e;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
+      report_errno(ctx, e);
+      cdir_stat_o_fail(ctx, 0, dst_path);
+      vbfile_close(in, NULL);
+      return 0;
+    }
+    if (prep == 1) keep = 0;  // the old entry is gone: nothing to compare with
+  }
+  if (vbfile_open_write(out, dst_path, keep) != 0) {
+    CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    vbfile_close(in, NULL);
+    return 0;
+  }
+  int rc;
+  if (keep) {
+    rc = cdir_sync_file_on(ctx, lane, item, src_path, dst_path);
+  } else {
+    uint64_t copied = 0;
+    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, item->size, &copied);
+    if (rc == 0) cdir_stat_open(ctx, 0, src_path);
+  }
+  vbfile_close(in, NULL);
+  // Times, mode and owner mark the file as up to date: only a complete
+  // transfer earns them. A local file takes them through its open
+  // descriptor, which spares the path lookups of setting them by name.
+  const os_file_lstat_t *close_st = rc == 0 && attrs ? &st : NULL;
+  if (close_st != NULL && out->is_local && out->file != NULL) {
+    if (os_file_set_lstat(out->file, close_st) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, dst_path, pbuf));
+    close_st = NULL;
+  }
+  vbfile_close(out, close_st);
+  return 0;
+}
+
+int cdir_copy_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
+  cdir_lane_t scratch;
+  return cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path, 0);
+}

@@ -1,0 +1,191 @@
+// The ls and statfs outputs and the single-file runs.
+#include <string.h>
+
+#include <new>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_fs_info.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_size.h"
+#include "libpal/string/str_zz.h"
+
+int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item) {
+  if (ctx->olist == NULL) return 0;
+  char path[CDIR_PATH_SIZE];
+  cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
+  if (path[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: too long\n", node->src_path, item->name);
+    return 0;
+  }
+  if (item->link != NULL && (item->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
+    char target[CDIR_PATH_SIZE];
+    if (str_unescape_cstr_buf(item->link, target, sizeof target, NULL) == NULL) target[0] = '\0';
+    fprintf(ctx->olist, "%s -> %s [%s]\n", path, target, (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
+    return 0;
+  }
+  char *parts[3] = {NULL, NULL, NULL};
+  const int n = str_split_zz(path, parts, 3, NULL);
+  if (n < 1 || n > 3) {
+    CDIR_LOG(LOG2_ERR, "path [%s] invalid", path);
+    return 0;
+  }
+  if (n == 1) {
+    fprintf(ctx->olist, "%s\n", parts[0]);
+    return 0;
+  }
+  const char *kind = parts[1];
+  const char *rest = n == 3 ? parts[2] : "";
+  if (strcmp(kind, "S") == 0) {
+    size_t len = strlen(rest);
+    static const char kData[] = ":$DATA";
+    if (len >= sizeof kData - 1 && strcmp(rest + len - (sizeof kData - 1), kData) == 0) len -= sizeof kData - 1;
+    fprintf(ctx->olist, "%s%.*s\n", parts[0], static_cast<int>(len), rest);
+  } else if (strcmp(kind, "X") == 0) {
+    fprintf(ctx->olist, "%s:%s\n", parts[0], rest);
+  } else {
+    CDIR_LOG(LOG2_ERR, "path_type [%s] invalid", kind);
+  }
+  return 0;
+}
+
+int cdir_ls_files(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
+  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) list_add_log_file(ctx, node, &items[i]);
+  return 0;
+}
+
+int cdir_ls_extra(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
+  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++)
+    if (items[i].type == OS_FILE_TYPE_REG) list_add_log_file(ctx, node, &items[i]);
+  return 0;
+}
+
+int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir) {
+  if (ctx->olist != NULL && dir != NULL) fprintf(ctx->olist, "%s%s\n", dir, "/");
+  return 0;
+}
+
+int cdir_statfs_print(libcdir_ctx_t *ctx) {
+  const os_statfs_t *fs = &ctx->url[CDIR_SRC].fs;
+  char flags[256];
+  char a[64], f[64], t[64];
+  os_fs_flags_2_str(fs->flags, flags, sizeof flags);
+  printf("fs=[%s]\n", fs->fs_name);
+  printf("vol_name=[%s]\n", fs->vol_name);
+  printf("name_len=%d\n", static_cast<int>(fs->name_len));
+  printf("flags=0x%x (%s)\n", fs->flags, flags);
+  printf("avail_bytes=%llu(%s)\n", static_cast<unsigned long long>(fs->avail_bytes),
+         str_fmt_size(fs->avail_bytes, 0, a, sizeof a));
+  printf("free_bytes=%llu (%s)\n", static_cast<unsigned long long>(fs->free_bytes),
+         str_fmt_size(fs->free_bytes, 0, f, sizeof f));
+  printf("total_bytes=%llu (%s)\n", static_cast<unsigned long long>(fs->total_bytes),
+         str_fmt_size(fs->total_bytes, 0, t, sizeof t));
+  fflush(stdout);
+  return 0;
+}
+
+// ---- Single-file runs ---------------------------------------------------------------
+
+namespace {
+
+struct OneFile {
+  mstat_item_t item;
+  char src[CDIR_PATH_SIZE];
+  char dst[CDIR_PATH_SIZE];
+  int dst_exists;    // the file that will be written exists
+  mstat_item_t dst_item;
+  os_dirent_t dst_entry;
+  int as_given;      // the user named this very target: write through it
+};
+
+// The item, both paths and what the destination holds at the path written.
+int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
+  cdir_url_info_t *in = &ctx->url[CDIR_SRC];
+  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  cdir_dirent_to_rstat(&in->root, 0, &f->item);
+  // The root entry's name is a plain name, not a listing name; the item is
+  // never looked up by it.
+  f->item.name = const_cast<char *>("");
+  f->item.dst_size = 0;
+  snprintf(f->src, sizeof f->src, "%s", in->path);
+  const char *name = path_get_name(in->path);
+  f->dst_exists = 0;
+  f->as_given = 0;
+  if (out->not_exist) {
+    if (path_end_with_sep(out->url_as_given))
+      path_build_name(f->dst, sizeof f->dst, out->path, name);
+    else
+      snprintf(f->dst, sizeof f->dst, "%s", out->path);
+    if (f->dst[0] == '\0') return -1;
+    f->as_given = 1;
+    return 0;
+  }
+  if (!out->is_dir) {
+    snprintf(f->dst, sizeof f->dst, "%s", out->path);
+    f->dst_entry = out->root;
+    f->dst_exists = 1;
+    f->as_given = 1;
+  } else {
+    // Into a directory: the file written is the one of the source's name
+    // there, and its own entry decides the compare.
+    path_build_name(f->dst, sizeof f->dst, out->path, name);
+    if (f->dst[0] == '\0') return -1;
+    if (os_ldirent(f->dst, 0, &f->dst_entry) == 0) f->dst_exists = 1;
+  }
+  if (f->dst_exists) {
+    cdir_dirent_to_rstat(&f->dst_entry, 0, &f->dst_item);
+    f->dst_item.name = const_cast<char *>("");
+    if ((f->dst_entry.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(f->dst_entry.st.type & OS_FILE_FLAG_LINK))
+      f->item.dst_size = static_cast<uint64_t>(f->dst_entry.st.size);
+  }
+  return 0;
+}
+
+int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
+  OneFile *f = new (std::nothrow) OneFile();
+  if (f == nullptr) return -1;
+  int rc = 0;
+  if (cdir_file_prepare(ctx, f) != 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->url[CDIR_DST].path);
+    cdir_verr_check(ctx, VERR_NAME_TOO_LONG);
+    delete f;
+    return -1;
+  }
+  bool go = true;
+  if (sync && f->dst_exists) go = cdir_cmp_file(ctx, f->dst, &f->item, &f->dst_item) != 0;
+  else if (!f->dst_exists) cdir_item_set_state(&f->item, CDIR_STATE_NEW);
+  if (go) {
+    rdir_stat_t node;
+    memset(&node, 0, sizeof node);
+    node.src_path = f->src;
+    node.dst_path = f->dst;
+    cdir_lane_t scratch;
+    if (cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst))
+      rc = cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
+  }
+  delete f;
+  return rc;
+}
+
+}  // namespace
+
+int cdir_file_thread(void *arg) {
+  libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(arg);
+  CDIR_LOG(LOG2_VERB, "==>\n");
+  int rc;
+  if (ctx->kind == CDIR_KIND_COPY)
+    rc = cdir_file_run(ctx, 0);
+  else if (ctx->kind == CDIR_KIND_SYNC)
+    rc = cdir_file_run(ctx, 1);
+  else
+    rc = -1;
+  if (rc != 0) CDIR_LOG(LOG2_DBG, "ret=%d\n", rc);
+  CDIR_LOG(LOG2_VERB, "<==\n");
+  return rc;
+}

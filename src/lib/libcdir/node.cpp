@@ -1,0 +1,164 @@
+// Directory nodes: one directory's listing as two stat arrays (files and
+// subdirectories) with its source and destination paths, and the node
+// copies that the messages of the command server carry.
+#include <string.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/path.h"
+#include "libpal/basic/pl_sort.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+rdir_stat_t *node_new(void) { return (rdir_stat_t *)os_malloc0(sizeof(rdir_stat_t)); }
+
+char *dup_or_null(const char *s) { return s != nullptr ? os_strdup(s) : nullptr; }
+
+// Copy of both paths; the arrays are the caller's business.
+rdir_stat_t *dup_paths(const rdir_stat_t *node) {
+  rdir_stat_t *n = node_new();
+  if (n == nullptr) return nullptr;
+  n->src_path = dup_or_null(node->src_path);
+  n->dst_path = dup_or_null(node->dst_path);
+  n->src_list_err = node->src_list_err;
+  n->dst_list_err = node->dst_list_err;
+  return n;
+}
+
+mstat_t *share(mstat_t *m) {
+  if (m != nullptr) mstat_ref_add(m);
+  return m;
+}
+
+}  // namespace
+
+rdir_stat_t *rdir_stat_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const rdir_stat_t *tmpl, int with_arrays) {
+  rdir_stat_t *st = node_new();
+  if (st == nullptr) return nullptr;
+  const cdir_url_info_t &src = ctx->url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  st->src_path = os_strdup(dir != nullptr ? dir : src.path);
+  if (dst.path[0] != '\0') {
+    if (dir == nullptr) {
+      st->dst_path = os_strdup(dst.path);
+    } else {
+      size_t n = strncmp(dir, src.path, src.path_len) == 0 ? src.path_len : dst.path_len;
+      const char *rest = strlen(dir) >= n ? dir + n : "";
+      char out[CDIR_PATH_SIZE];
+      if (rest[0] == '\0')
+        str_safecopy2(out, sizeof(out), dst.path);
+      else
+        path_build_name(out, sizeof(out), dst.path, rest[0] == '/' ? rest + 1 : rest);
+      st->dst_path = os_strdup(out);
+    }
+  }
+  if (with_arrays) {
+    st->hstat_file = mstat_new(&ctx->mstat_conf);
+    PL_ASSERT(st->hstat_file != NULL);
+    st->hstat_dir = mstat_new(&ctx->mstat_conf);
+    PL_ASSERT(st->hstat_dir != NULL);
+  }
+  if (tmpl != nullptr) {
+    st->dst_exist = tmpl->dst_exist;
+    st->attr = tmpl->attr;
+    st->attr.link = nullptr;
+  }
+  return st;
+}
+
+rdir_stat_t *rdir_stat_alloc(libcdir_ctx_t *ctx, const char *dir, const rdir_stat_t *tmpl) {
+  return rdir_stat_alloc_imp(ctx, dir, tmpl, 1);
+}
+
+rdir_stat_t *rdir_stat_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const rdir_stat_t *tmpl) {
+  return rdir_stat_alloc_imp(ctx, dir, tmpl, 0);
+}
+
+rdir_stat_t *rdir_stat_dup(const rdir_stat_t *node) {
+  rdir_stat_t *n = dup_paths(node);
+  if (n != nullptr) n->attr = node->attr;
+  return n;
+}
+
+rdir_stat_t *rdir_stat_dup_dirs(const rdir_stat_t *node) {
+  rdir_stat_t *n = rdir_stat_dup(node);
+  if (n != nullptr) n->hstat_dir = share(node->hstat_dir);
+  return n;
+}
+
+rdir_stat_t *rdir_stat_dup_attr(const rdir_stat_t *node, const mstat_item_t *item) {
+  rdir_stat_t *n = dup_paths(node);
+  if (n != nullptr) {
+    cdir_rstat_to_lstat(item, &n->attr);
+    n->attr.link = nullptr;
+  }
+  return n;
+}
+
+rdir_stat_t *rdir_stat_dup_diff(const rdir_stat_t *node, const rdir_stat_t *dst) {
+  rdir_stat_t *n = node_new();
+  if (n == nullptr) return nullptr;
+  n->src_path = dup_or_null(node->dst_path);
+  n->dst_path = dup_or_null(node->dst_path);
+  n->src_list_err = node->src_list_err;
+  n->dst_list_err = dst->dst_list_err;
+  n->hstat_file = share(node->hstat_file);
+  n->hstat_dir = share(node->hstat_dir);
+  n->dst_hstat_file = share(dst->hstat_file);
+  n->dst_hstat_dir = share(dst->hstat_dir);
+  n->dst_exist = 1;
+  return n;
+}
+
+rdir_stat_t *rdir_stat_dup_files(rdir_stat_t *node, rdir_stat_t *dst) {
+  rdir_stat_t *n = dup_paths(node);
+  if (n == nullptr) return nullptr;
+  n->hstat_file = node->hstat_file;
+  node->hstat_file = nullptr;
+  if (dst != nullptr) {
+    n->dst_hstat_file = dst->hstat_file;
+    n->dst_hstat_dir = dst->hstat_dir;
+    dst->hstat_file = nullptr;
+    dst->hstat_dir = nullptr;
+    n->dst_list_err = dst->dst_list_err;
+    n->dst_exist = 1;
+  }
+  return n;
+}
+
+int cdir_stat_add_file(rdir_stat_t *node, const mstat_item_t *item) {
+  return mstat_cp_alloc(node->hstat_file, item) != nullptr ? 0 : -1;
+}
+
+int rdir_stat_free(rdir_stat_t *node) {
+  if (node == nullptr) return -1;
+  // A file list that ended early may leave its hard-link map behind.
+  if (node->hardlinks != nullptr) cdir_hardlink_map_free(node);
+  os_free(node->src_path);
+  os_free(node->dst_path);
+  mstat_free(node->hstat_file);
+  mstat_free(node->hstat_dir);
+  mstat_free(node->dst_hstat_file);
+  mstat_free(node->dst_hstat_dir);
+  os_free(node);
+  return 0;
+}
+
+void rdir_stat_release(void *user, void *node) {
+  (void)user;
+  if (node != nullptr) rdir_stat_free((rdir_stat_t *)node);
+}
+
+void cdir_sort_node(rdir_stat_t *node, uint8_t *has_files, uint8_t *has_dirs) {
+  mstat_t *arrays[2] = {node->hstat_file, node->hstat_dir};
+  uint8_t *outs[2] = {has_files, has_dirs};
+  for (int i = 0; i < 2; i++) {
+    uint32_t count = 0;
+    mstat_item_t *items = arrays[i] != nullptr ? mstat_get_item(arrays[i], &count) : nullptr;
+    if (items != nullptr && count > 1) pl_qsort(items, count, sizeof(mstat_item_t), cdir_rstat_cmp_name);
+    if (outs[i] != nullptr) *outs[i] = count > 0 ? 1 : 0;
+  }
+}

@@ -1,0 +1,384 @@
+// Listing readers: the per-directory reader that turns one directory's two
+// listing streams into a node, the recursive reader thread that parses one
+// whole-tree stream into a map of directory results, and the step that lists
+// a directory and queues its node for the work thread.
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_builder.h"
+#include "libpal/string/str_number.h"
+#include "libpal/string/str_safe.h"
+
+// Result of one directory of the recursive stream.
+typedef struct rdir2_result_s {
+  int32_t status;
+  mstat_t *files;
+  mstat_t *dirs;
+} rdir2_result_t;
+
+struct rdir2_reader_s {
+  libcdir_ctx_t *ctx;
+  uint8_t is_src;
+  pl_map_t *map;
+  os_thread_t *thread;
+  std::atomic<int> done;  // the stream ended (or failed); no more entries come
+};
+
+namespace {
+
+void result_free(void *user, void *p) {
+  (void)user;
+  rdir2_result_t *r = (rdir2_result_t *)p;
+  if (r == nullptr) return;
+  mstat_free(r->files);
+  mstat_free(r->dirs);
+  os_free(r);
+}
+
+int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
+
+// The directory's path relative to the side's root ("" for the root).
+const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
+  if (dir == nullptr) return "";
+  const cdir_url_info_t &side = ctx->url[side_of(is_src)];
+  size_t n = strlen(dir);
+  if (n <= side.path_len) return "";
+  return dir + side.path_len;
+}
+
+void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *node, rdir_stat_t *tmpl) {
+  if (!is_src) return;
+  if (dir != nullptr) {
+    if (ctx->kind == CDIR_KIND_LS && tmpl != nullptr) {
+      if (cmder_post_msg3(ctx->cmder, CDIR_MSG_LS_DIR, dir, tmpl, 0) != 0) rdir_stat_free(tmpl);
+    } else {
+      rdir_stat_free(tmpl);
+    }
+  } else {
+    rdir_stat_free(tmpl);
+    node->dst_exist = 1;
+  }
+}
+
+// One record of the recursive stream (without its "\r").
+void parse_record(rdir2_reader_t *r, char *rec) {
+  libcdir_ctx_t *ctx = r->ctx;
+  stat_drop_ctx_t *drop = &ctx->drop[side_of(r->is_src)];
+  if (strchr(rec, '\n') == nullptr) {
+    if (rec[0] == 'X' && rec[1] == ' ') {
+      ctx->stat.i_drop_name_too_long_count.store(strtoull(rec + 2, nullptr, 10));
+    } else {
+      CDIR_LOG(LOG2_ERR, "error: invalid data");
+      cdir_verr_check(ctx, VERR_INVALID_DATA);
+    }
+    return;
+  }
+  rdir2_result_t *res = (rdir2_result_t *)os_malloc0(sizeof(rdir2_result_t));
+  if (res == nullptr) return;
+  res->files = mstat_new(&ctx->mstat_conf);
+  res->dirs = mstat_new(&ctx->mstat_conf);
+  const char *key = nullptr;
+  bool ok = res->files != nullptr && res->dirs != nullptr;
+  int line_no = 0;
+  char *save = nullptr;
+  for (char *line = strtok_r(rec, "\n", &save); ok && line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+    line_no++;
+    if (line[0] == 'O' && line[1] == ' ' && line_no == 1) {
+      key = line + 2;
+      drop->dir = key;
+    } else if (line_no == 1) {
+      // A block always starts with its directory.
+      CDIR_LOG(LOG2_ERR, "invalid data [%s]", line);
+      ok = false;
+    } else if (line[0] == 'R' && line[1] == ' ' && line_no == 2) {
+      res->status = str_atoi(line + 2);
+    } else if (line[0] == 'E' && line[1] == ' ') {
+      res->status = str_atoi(line + 2);
+    } else if ((line[0] == 'F' || line[0] == 'D') && line[1] == ' ') {
+      if (str_2_stat(line + 2, drop, line[0] == 'F' ? res->files : res->dirs) != 0) {
+        cdir_verr_check(ctx, VERR_INVALID_DATA);
+        CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
+        ok = false;
+      }
+    } else {
+      CDIR_LOG(LOG2_ERR, "invalid data [%s]", line);
+      ok = false;
+    }
+  }
+  if (!ok || key == nullptr || pl_map_set(r->map, (void *)key, res) != 0) result_free(nullptr, res);
+}
+
+int rdir2_work_thread(void *arg) {
+  rdir2_reader_t *r = (rdir2_reader_t *)arg;
+  libcdir_ctx_t *ctx = r->ctx;
+  CDIR_LOG(LOG2_DBG, "==>");
+  int s = side_of(r->is_src);
+  vrdir_t *lister = ctx->vrdir[s];
+  char *buf = ctx->list_buf[s];
+  str_builder_t *sb = str_builder_new();
+  bool end = false;
+  while (sb != nullptr && !end && !cdir_need_exit(ctx)) {
+    int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
+    if (n < 0) {
+      CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
+      break;
+    }
+    if (n == 0) {
+      usleep(1000);
+      continue;
+    }
+    str_builder_append_n(sb, buf, (unsigned)n);
+    // Parse every complete record; keep an incomplete tail for the next read.
+    char *data = str_builder_data(sb);
+    size_t len = strlen(data);
+    size_t start = 0;
+    for (size_t i = 0; i < len && !end; i++) {
+      if (data[i] != '\r') continue;
+      data[i] = '\0';
+      if (i == start)
+        end = true;  // an empty record closes the stream
+      else
+        parse_record(r, data + start);
+      start = i + 1;
+    }
+    if (end || start >= len) {
+      str_builder_clear(sb);
+    } else if (start > 0) {
+      char *rest = os_strdup(data + start);
+      str_builder_clear(sb);
+      if (rest != nullptr) str_builder_append(sb, rest);
+      os_free(rest);
+    }
+  }
+  str_builder_free(sb);
+  r->done.store(1);
+  CDIR_LOG(LOG2_DBG, "<==");
+  return 0;
+}
+
+}  // namespace
+
+int rdir2_reader_start(libcdir_ctx_t *ctx, int is_src) {
+  rdir2_reader_t *r = (rdir2_reader_t *)os_malloc0(sizeof(rdir2_reader_t));
+  if (r == nullptr) return -1;
+  new (&r->done) std::atomic<int>(0);
+  r->ctx = ctx;
+  r->is_src = is_src ? 1 : 0;
+  pl_map_param_t mp;
+  memset(&mp, 0, sizeof(mp));
+  mp.type = PL_MAP_TYPE_HASH;
+  mp.flags = PL_MAP_KEY_DUP | PL_MAP_KEY_STR | PL_MAP_VAL_FREE;
+  mp.lock = 1;
+  mp.value_free_proc = result_free;
+  r->map = pl_map_new(&mp);
+  if (r->map == nullptr) {
+    os_free(r);
+    return -1;
+  }
+  ctx->reader[side_of(is_src)] = r;
+  r->thread = os_thread_init2(is_src ? "i_rdir2_work" : "o_rdir2_work", rdir2_work_thread, r, 0,
+                              ctx->param != nullptr ? ctx->param->thread_sigmask : nullptr);
+  if (r->thread == nullptr) r->done.store(1);
+  return 0;
+}
+
+void rdir2_reader_close(rdir2_reader_t *r) {
+  if (r == nullptr) return;
+  if (r->thread != nullptr) os_thread_wait_kill_exit(r->thread, 1000, nullptr);
+  pl_map_exit(r->map);
+  os_free(r);
+}
+
+rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl, int *status) {
+  rdir2_reader_t *r = ctx->reader[side_of(is_src)];
+  char key[CDIR_PATH_SIZE];
+  str_safecopy2(key, sizeof(key), rel_of(ctx, is_src, dir));
+  for (char *p = key; *p != '\0'; p++)
+    if (*p == '\\') *p = '/';
+  if (key[0] == '\0') str_safecopy2(key, sizeof(key), "/");
+
+  uint64_t start = cdir_now_ms();
+  rdir2_result_t *res = nullptr;
+  for (;;) {
+    res = (rdir2_result_t *)pl_map_get(r->map, key);
+    if (res != nullptr) break;
+    if (cdir_need_exit(ctx)) {
+      rdir_stat_free(tmpl);
+      return nullptr;
+    }
+    // A stream that has ended will not bring the key any more.
+    if (r->done.load() != 0 && pl_map_get(r->map, key) == nullptr) {
+      CDIR_LOG(LOG2_ERR, "dir=[%s] [%s] not in the listing", dir != nullptr ? dir : "", key);
+      rdir_stat_free(tmpl);
+      return nullptr;
+    }
+    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
+      CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
+               ctx->max_read_timeout / 1000);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      rdir_stat_free(tmpl);
+      return nullptr;
+    }
+    usleep(1000);
+  }
+  rdir_stat_t *node = rdir_stat_alloc_noarray(ctx, dir, tmpl);
+  if (node == nullptr) {
+    rdir_stat_free(tmpl);
+    return nullptr;
+  }
+  node->hstat_file = res->files;
+  node->hstat_dir = res->dirs;
+  res->files = nullptr;
+  res->dirs = nullptr;
+  int st = res->status;
+  pl_map_del(r->map, key);
+  if (status != nullptr) *status = st;
+  if (is_src && st != 0) {
+    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->url[CDIR_SRC].path, verr2str(st));
+    ctx->stat.open_dir_fail_count.fetch_add(1);
+    rdir_stat_free(node);
+    rdir_stat_free(tmpl);
+    return CDIR_DIR_UNREADABLE;
+  }
+  if (!is_src) node->dst_list_err = st;
+  rdir_post_dir(ctx, is_src, dir, node, tmpl);
+  return node;
+}
+
+rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl) {
+  rdir_stat_t *node = rdir_stat_alloc(ctx, dir, tmpl);
+  if (node == nullptr) {
+    CDIR_LOG(LOG2_ERR, "rdir_stat_alloc failed\n");
+    rdir_stat_free(tmpl);
+    return nullptr;
+  }
+  rdir_post_dir(ctx, is_src, dir, node, tmpl);
+  int s = side_of(is_src);
+  vrdir_t *lister = ctx->vrdir[s];
+  char *buf = ctx->list_buf[s];
+  stat_drop_ctx_t *drop = &ctx->drop[s];
+  drop->dir = rel_of(ctx, is_src, dir);
+  int ends = 0;
+  int status = 0;
+  while (ends < 2) {
+    int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
+    if (n <= 0) {
+      CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+      rdir_stat_free(node);
+      return nullptr;
+    }
+    char *cr = strchr(buf, '\r');
+    if (cr != nullptr) {
+      *cr = '\0';
+      int code = str_atoi(cr + 1);
+      if (code != 0) status = code;
+      ends++;
+    }
+    mstat_t *target = buf[0] == 'F' ? node->hstat_file : (buf[0] == 'D' ? node->hstat_dir : nullptr);
+    if (target == nullptr || str_2_stat(buf + 1, drop, target) != 0) {
+      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
+      rdir_stat_free(node);
+      return nullptr;
+    }
+    if (cdir_need_exit(ctx)) {
+      rdir_stat_free(node);
+      return nullptr;
+    }
+  }
+  if (status != 0) {
+    CDIR_LOG(LOG2_ERR, "vrdir_read_item_list [%s] veno=%d err: %s", dir != nullptr ? dir : "", status,
+             verr2str(status));
+    if (is_src) {
+      ctx->stat.open_dir_fail_count.fetch_add(1);
+      node->src_list_err = status;
+    } else {
+      ctx->stat.o_dir_fail_count.fetch_add(1);
+      node->dst_list_err = status;
+    }
+  }
+  return node;
+}
+
+rdir_stat_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
+  if (ctx->vrdir[CDIR_DST] == nullptr) {
+    // A destination root that a dry run did not make: known to be empty.
+    return rdir_stat_alloc(ctx, odir, nullptr);
+  }
+  if (ctx->reader[CDIR_DST] != nullptr) {
+    rdir_stat_t *n = rdir2_get_dir_stat(ctx, 0, odir, nullptr, nullptr);
+    return n == CDIR_DIR_UNREADABLE ? nullptr : n;
+  }
+  return rdir_read_stat(ctx, 0, odir, nullptr);
+}
+
+int rdir_ask_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+  CDIR_LOG(LOG2_VERB, "idir=[%s] odir=[%s]", a->idir != nullptr ? a->idir : "", a->odir != nullptr ? a->odir : "");
+  a->skip = 0;
+  a->odir_asked = 0;
+  if (a->idir != nullptr && ctx->reader[CDIR_SRC] == nullptr) {
+    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_SRC], a->idir) != 0) {
+      CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
+      ctx->stat.open_dir_fail_count.fetch_add(1);
+      rdir_stat_free(a->tmpl);
+      a->tmpl = nullptr;
+      a->skip = 1;
+      return 0;
+    }
+  }
+  if (a->odir != nullptr && ctx->reader[CDIR_DST] == nullptr && ctx->need_dst_list && ctx->vrdir[CDIR_DST] != nullptr) {
+    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_DST], a->odir) != 0) {
+      CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
+      // Without its listing under way the twin must not be read later: that
+      // read would take the next directory's listing for it.
+      ctx->stat.o_dir_fail_count.fetch_add(1);
+      if (a->tmpl != nullptr) a->tmpl->dst_exist = 0;
+    } else {
+      a->odir_asked = 1;
+    }
+  }
+  return 0;
+}
+
+int rdir_take_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+  if (a->skip) return 0;
+  rdir_stat_t *tmpl = a->tmpl;
+  a->tmpl = nullptr;
+  rdir_stat_t *node = ctx->reader[CDIR_SRC] != nullptr ? rdir2_get_dir_stat(ctx, 1, a->idir, tmpl, nullptr)
+                                                       : rdir_read_stat(ctx, 1, a->idir, tmpl);
+  if (node == CDIR_DIR_UNREADABLE) {
+    if (a->idir == nullptr) cdir_walk_failed(ctx, 1);
+    // The destination listing asked for this directory will never be paired:
+    // read it away so the next directory's listing is not taken for it.
+    if (a->odir_asked) {
+      rdir_stat_t *stale = rdir_read_stat(ctx, 0, a->odir, nullptr);
+      if (stale == nullptr) return -1;
+      rdir_stat_free(stale);
+    }
+    return 0;
+  }
+  if (node == nullptr) return -1;
+  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
+  if (a->idir != nullptr) ctx->stat.enum_dir_count.fetch_add(1);
+  if (queue_push(ctx->dir_queue, node) != 0) {
+    rdir_stat_free(node);
+    return -1;
+  }
+  return 0;
+}
+
+int rdir_get_idir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, rdir_stat_t *tmpl) {
+  cdir_dir_ask_t a;
+  memset(&a, 0, sizeof(a));
+  a.idir = idir;
+  a.odir = odir;
+  a.tmpl = tmpl;
+  rdir_ask_dir(ctx, &a);
+  return rdir_take_dir(ctx, &a);
+}

@@ -1,0 +1,338 @@
+// Side set-up and start per mode: resolve both sides, refuse overlapping
+// trees, derive the run's decisions, complete the listing and batch options,
+// open the back-ends the mode needs and start the work thread and the
+// progress task.
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/os/os_sysinfo.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+struct file_id_s {
+  dev_t dev;
+  ino_t ino;
+};
+
+bool id_of(const char *path, file_id_s *out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  return true;
+}
+
+bool same_id(const file_id_s &a, const file_id_s &b) { return a.dev == b.dev && a.ino == b.ino; }
+
+// 1 when path, or any directory above it, is the object id. path need not
+// exist: the walk starts at its nearest existing ancestor, resolved.
+bool path_at_or_below(const char *path, const file_id_s &id) {
+  char exist[CDIR_PATH_SIZE];
+  os_get_exist_path(path, exist, sizeof(exist));
+  char real[PATH_MAX];
+  if (realpath(exist, real) == nullptr) return false;
+  for (;;) {
+    file_id_s cur;
+    if (id_of(real, &cur) && same_id(cur, id)) return true;
+    if (strcmp(real, "/") == 0 || real[0] == '\0') return false;
+    char *slash = strrchr(real, '/');
+    if (slash == nullptr) return false;
+    if (slash == real)
+      slash[1] = '\0';
+    else
+      *slash = '\0';
+  }
+}
+
+int refuse(libcdir_ctx_t *ctx, const char *fmt, const char *a, const char *b) {
+  char msg[CDIR_PATH_SIZE * 2 + 128];
+  snprintf(msg, sizeof(msg), fmt, a, b);
+  CDIR_LOG(LOG2_ERR, "%s", msg);
+  VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", msg);
+  return -1;
+}
+
+// The file a single-file run writes: the destination itself, or the
+// source's name inside a destination directory (or a path ending in "/").
+void single_target(libcdir_ctx_t *ctx, char *out, int size) {
+  const cdir_url_info_t &src = ctx->url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  const char *given = dst.url_as_given;
+  size_t glen = strlen(given);
+  bool into_dir = (!dst.not_exist && dst.is_dir) || (glen > 0 && given[glen - 1] == '/');
+  if (into_dir)
+    path_build_name(out, size, dst.path, path_get_name(src.path));
+  else
+    str_safecopy2(out, (unsigned)size, dst.path);
+}
+
+}  // namespace
+
+int cdir_check_overlap(libcdir_ctx_t *ctx) {
+  const cdir_url_info_t &src = ctx->url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  if (!src.is_local || !dst.is_local || src.not_exist) return 0;
+  file_id_s sid;
+  if (!id_of(src.path, &sid)) return 0;
+  if (ctx->is_file) {
+    char target[CDIR_PATH_SIZE];
+    single_target(ctx, target, sizeof(target));
+    file_id_s tid;
+    if (id_of(target, &tid) && same_id(sid, tid))
+      return refuse(ctx, "The source [%s] and destination [%s] are the same file", src.path, target);
+    return 0;
+  }
+  file_id_s did;
+  bool dst_exists = !dst.not_exist && id_of(dst.path, &did);
+  if (dst_exists && same_id(sid, did))
+    return refuse(ctx, "The source url and destination url cannot be the same: [%s] [%s]", src.path, dst.path);
+  if (path_at_or_below(dst.path, sid))
+    return refuse(ctx, "The destination [%s] is inside the source [%s]", dst.path, src.path);
+  if (dst_exists && path_at_or_below(src.path, did))
+    return refuse(ctx, "The source [%s] is inside the destination [%s]", src.path, dst.path);
+  return 0;
+}
+
+void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
+  const cdir_url_info_t &s = ctx->url[CDIR_SRC];
+  const cdir_url_info_t &d = ctx->url[CDIR_DST];
+  ctx->need_posix_id = 0;
+  ctx->need_posix_mode = 0;
+  ctx->is_posix_2_win = 0;
+  if (!s.posix && d.posix) {
+    ctx->need_posix_id = 1;
+    ctx->need_posix_mode = 1;
+  } else if (s.posix && d.posix) {
+    ctx->need_posix_id = (s.is_local && d.is_local) ? 0 : 1;
+  } else if (s.posix && !d.posix) {
+    ctx->is_posix_2_win = 1;
+  }
+  CDIR_LOG(LOG2_DBG, "need_posix_id=%d need_posix_mode=%d is_posix_2_win=%d", ctx->need_posix_id,
+           ctx->need_posix_mode, ctx->is_posix_2_win);
+}
+
+int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+  cdir_url_info_t &src = ctx->url[CDIR_SRC];
+  cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  if (url_init_and_get_info(ctx, param->i_url, param->max_read_timeout, &src, ctx->errp) != 0) return -1;
+  if (ctx->kind != CDIR_KIND_STATFS && src.not_exist) {
+    CDIR_LOG(LOG2_ERR, "i_dir=[%s] error: not exist", param->i_url);
+    VPERROR_SET(ctx->errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", param->i_url);
+    return -1;
+  }
+  if (!src.not_exist && !src.is_dir) ctx->is_file = 1;
+  CDIR_LOG(LOG2_DBG, "i_url=[%s]", src.url);
+  if (param->o_url != nullptr && param->o_url[0] != '\0') {
+    if (url_init_and_get_info(ctx, param->o_url, param->max_read_timeout, &dst, ctx->errp) != 0) return -1;
+    CDIR_LOG(LOG2_DBG, "o_url=[%s]", dst.url);
+  }
+
+  switch (ctx->kind) {
+    case CDIR_KIND_LS:
+      CDIR_LOG(LOG2_DBG, "list_dir=[%s]", param->i_url);
+      if (param->olist == nullptr || strcmp(param->olist, "stdout") == 0) {
+        ctx->olist = stdout;
+      } else if (strcmp(param->olist, "none") == 0) {
+        ctx->olist = nullptr;
+      } else {
+        ctx->olist = fopen(param->olist, "w+");
+        if (ctx->olist == nullptr) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "open [%s] error: ", param->olist);
+      }
+      break;
+    case CDIR_KIND_COPY:
+      CDIR_LOG(LOG2_DBG, "cp if=[%s] of=[%s]\n", param->i_url, param->o_url);
+      if (ctx->sub_mode == 0) ctx->sub_mode = CDIR_SUB_COPY_OVERWRITE;
+      cdir_init_posix_flag(ctx);
+      break;
+    case CDIR_KIND_SYNC:
+      CDIR_LOG(LOG2_DBG, "sync if=[%s] of=[%s]\n", param->i_url, param->o_url);
+      if (ctx->sub_mode == 0) ctx->sub_mode = CDIR_SUB_SYNC_DIFF_SIZE_DATE;
+      if (ctx->sync != nullptr) {
+        ctx->sync->src_remote_flags = src.remote_flags;
+        ctx->sync->dst_remote_flags = dst.remote_flags;
+      }
+      cdir_init_posix_flag(ctx);
+      break;
+    case CDIR_KIND_RM:
+      CDIR_LOG(LOG2_DBG, "rm=[%s]", param->i_url);
+      break;
+    default:
+      break;
+  }
+
+  if (ctx->kind == CDIR_KIND_COPY || ctx->kind == CDIR_KIND_SYNC) {
+    // Before anything is made or opened on the destination.
+    if (cdir_check_overlap(ctx) != 0) return -1;
+    ctx->need_dst_list = !(ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE);
+    if (ctx->is_posix_2_win) {
+      ctx->drop[CDIR_SRC].windows_target = 1;
+      ctx->drop[CDIR_SRC].drop_files = &ctx->stat.o_drop_unsupport_files;
+      ctx->drop[CDIR_SRC].drop_dirs = &ctx->stat.o_drop_unsupport_dirs;
+    }
+    if ((param->i_rdir.flags & RDIR_FLAG_HARDLINK) != 0) {
+      ctx->drop[CDIR_SRC].hardlinks = 1;
+      ctx->drop[CDIR_SRC].tab = hardlink_tab_new();
+      if (ctx->need_dst_list) {
+        ctx->drop[CDIR_DST].hardlinks = 1;
+        ctx->drop[CDIR_DST].tab = hardlink_tab_new();
+      }
+    }
+  }
+
+  // A remote source adds 1, a remote destination 2: 0 ll, 1 rl, 2 lr, 3 rr.
+  ctx->side = (src.is_local ? 0 : 1) + (dst.path[0] == '\0' || dst.is_local ? 0 : 2);
+
+  param->i_rdir.thread_sigmask = param->thread_sigmask;
+  param->o_rdir.thread_sigmask = param->thread_sigmask;
+  param->i_rdir.errp = ctx->errp;
+  param->o_rdir.errp = ctx->errp;
+  param->mfile.max_mfile_size = (uint32_t)ctx->half_bs;
+  param->mfile.uid = ctx->default_uid;
+  param->mfile.gid = ctx->default_gid;
+  param->mfile.errp = ctx->errp;
+  return 0;
+}
+
+namespace {
+
+int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
+  // A recursive reader may start inside vrdir_open and needs the lister.
+  vrdir_t *h = vrdir_open(ctx, &ctx->url[s], s == CDIR_DST ? 1 : 0, opts);
+  if (h == nullptr) {
+    CDIR_LOG(LOG2_ERR, "vrdir_open [%s] error: %s", ctx->url[s].url, vperror_str(ctx->errp));
+    return -1;
+  }
+  ctx->vrdir[s] = h;
+  return 0;
+}
+
+int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
+  ctx->vmfile[s] = vmfile_open(ctx, ctx->url[s].url, &param->mfile);
+  if (ctx->vmfile[s] == nullptr) {
+    CDIR_LOG(LOG2_ERR, "vmfile_open [%s] error: %s", ctx->url[s].url, vperror_str(ctx->errp));
+    return -1;
+  }
+  return 0;
+}
+
+int start_timer(libcdir_ctx_t *ctx) {
+  if (ctx->timer != nullptr) pl_timer_task_post_after(ctx->timer, "stat_timer", 100, 1000, 1, cdir_stat_timer, ctx);
+  return 0;
+}
+
+int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+  queue_param_t qp;
+  memset(&qp, 0, sizeof(qp));
+  qp.user = ctx;
+  qp.free_proc = rdir_stat_release;
+  ctx->dir_queue = queue_open(&qp);
+  if (ctx->dir_queue == nullptr) {
+    CDIR_LOG(LOG2_ERR, "queue_open failed");
+    return -1;
+  }
+  ctx->work_thread = os_thread_init2("cdir_work", cdir_work_thread, ctx, 0, param->thread_sigmask);
+  if (ctx->work_thread == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init cdir_work error: ");
+    return -1;
+  }
+  return start_timer(ctx);
+}
+
+}  // namespace
+
+int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+  CDIR_LOG(LOG2_DBG, "dir_cp_sync_init kind=%d side=%d", ctx->kind, ctx->side);
+  if (ctx->kind == CDIR_KIND_STATFS) return 0;
+  const int dry = (ctx->flags & CDIR_FLAG_DRY_RUN) != 0;
+  cdir_url_info_t &dst = ctx->url[CDIR_DST];
+
+  if (ctx->is_file) {
+    ctx->stat.enum_bytes.store((uint64_t)ctx->url[CDIR_SRC].root.st.size);
+    if (ctx->kind != CDIR_KIND_COPY && ctx->kind != CDIR_KIND_SYNC) {
+      CDIR_LOG(LOG2_ERR, "Mode=%d not supported", ctx->kind);
+      VPERROR_SET(ctx->errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->kind);
+      return -1;
+    }
+    ctx->vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->url[CDIR_SRC], ctx->errp);
+    ctx->vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->errp);
+    if (ctx->vbfile[CDIR_SRC] == nullptr || ctx->vbfile[CDIR_DST] == nullptr) return -1;
+    ctx->work_thread = os_thread_init2("file_work", cdir_file_thread, ctx, 0, param->thread_sigmask);
+    if (ctx->work_thread == nullptr) {
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init error: ");
+      return -1;
+    }
+    return start_timer(ctx);
+  }
+
+  if (ctx->kind == CDIR_KIND_LS) {
+    if (open_lister(ctx, CDIR_SRC, &param->i_rdir) != 0) return -1;
+    return start_walk(ctx, param);
+  }
+  if (ctx->kind != CDIR_KIND_COPY && ctx->kind != CDIR_KIND_SYNC) {
+    CDIR_LOG(LOG2_ERR, "Mode=%d not supported", ctx->kind);
+    VPERROR_SET(ctx->errp, VERR_NOT_SUPPORTED, "Mode=%d not supported", ctx->kind);
+    return -1;
+  }
+
+  if (!dst.not_exist && !dst.is_dir) {
+    CDIR_LOG(LOG2_ERR, "out_dir [%s] is_file", param->o_url);
+    VPERROR_SET(ctx->errp, VERR_GENERAL, "out_dir [%s] is_file", param->o_url);
+    return -1;
+  }
+  if (open_lister(ctx, CDIR_SRC, &param->i_rdir) != 0) return -1;
+  // A dry run makes nothing, the destination root included: a root that
+  // does not exist lists as empty.
+  if (ctx->need_dst_list && !(dry && dst.not_exist)) {
+    if (open_lister(ctx, CDIR_DST, &param->o_rdir) != 0) return -1;
+  }
+  if (ctx->side == CDIR_SIDE_RL || ctx->side == CDIR_SIDE_RR) {
+    if (open_mfile(ctx, CDIR_SRC, param) != 0) return -1;
+  }
+  if (ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL) {
+    struct stat st;
+    if (lstat(dst.path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      CDIR_LOG(LOG2_ERR, "[%s] It is a file, must be a directory", dst.path);
+      VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+      return -1;
+    }
+    if (!dry && os_mkdirs(dst.path) != 0) {
+      int verr = os_verr_get(errno);
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
+      VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
+      return -1;
+    }
+  }
+  if (ctx->side == CDIR_SIDE_RR) {
+    ctx->rr_buf = (char *)os_malloc((unsigned)ctx->bs + 1);
+    if (ctx->rr_buf == nullptr) return -1;
+  }
+  if (ctx->side == CDIR_SIDE_LR || ctx->side == CDIR_SIDE_RR) {
+    if (open_mfile(ctx, CDIR_DST, param) != 0) return -1;
+  }
+  ctx->vbfile[CDIR_SRC] = vbfile_open(ctx, ctx->url[CDIR_SRC].url, ctx->errp);
+  if (ctx->vbfile[CDIR_SRC] == nullptr) {
+    CDIR_LOG(LOG2_ERR, "vbfile_init [%s] error: %s", ctx->url[CDIR_SRC].url, vperror_str(ctx->errp));
+    return -1;
+  }
+  ctx->vbfile[CDIR_DST] = vbfile_open(ctx, dst.url, ctx->errp);
+  if (ctx->vbfile[CDIR_DST] == nullptr) {
+    CDIR_LOG(LOG2_ERR, "vbfile_init_read [%s] error: %s", dst.url, vperror_str(ctx->errp));
+    return -1;
+  }
+  // Plain copies of one directory may run side by side; a rate limit keeps
+  // them serial so that it holds for the run as a whole.
+  if (ctx->side == CDIR_SIDE_LL && ctx->max_rate == 0) {
+    int cpus = os_get_cpu_count();
+    uint32_t n = cpus < 1 ? 1u : (cpus > 8 ? 8u : (uint32_t)cpus);
+    if (n > 1 && cdir_lanes_init(ctx, n) != 0) CDIR_LOG(LOG2_WARN, "copy lanes not made, copies run serially");
+  }
+  return start_walk(ctx, param);
+}

@@ -1,0 +1,280 @@
+// Side records and the per-side directory enumerator and batch channel.
+// Local sides drive the listing and batch services in this process; remote
+// sides go through the daemon seam (side_remote.cpp).
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libkmcli/kmcli.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_daemon.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
+
+// Local root path: absolute, normalised, without a trailing separator.
+int local_root(cdir_url_info_t *side, vperror_t *errp) {
+  char abs[CDIR_PATH_SIZE];
+  if (path_get_absolute(side->url, NULL, abs, sizeof(abs)) == nullptr) {
+    CDIR_LOG(LOG2_ERR, "path [%s] too long or unreadable", side->url);
+    VPERROR_SET(errp, VERR_INVALID_NAME, "path [%s] cannot be made absolute", side->url);
+    return -1;
+  }
+  size_t len = strlen(abs);
+  while (len > 1 && abs[len - 1] == '/') abs[--len] = '\0';
+  str_safecopy(side->path, sizeof(side->path), abs);
+  str_safecopy(side->url, sizeof(side->url), abs);
+  side->path_len = (uint32_t)len;
+  return 0;
+}
+
+}  // namespace
+
+int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+                          vperror_t *errp) {
+  (void)read_timeout_s;
+  str_safecopy(side->url_as_given, sizeof(side->url_as_given), url);
+  if (conf_client_url_resolve(url, side->url, errp) != 0) {
+    CDIR_LOG(LOG2_ERR, "url [%s] resolve failed", url);
+    if (errp->code == 0) VPERROR_SET(errp, VERR_INVALID_PARAM, "url [%s] cannot be resolved", url);
+    return -1;
+  }
+  for (char *p = side->url; *p != '\0'; p++)
+    if (*p == '\\') *p = '/';
+  side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
+  if (!side->is_local) return cdir_remote_not_supported(ctx, side->url, errp);
+
+  if (local_root(side, errp) != 0) return -1;
+  if (os_ldirent(side->path, 0, &side->root) != 0) {
+    int verr = errno_verr();
+    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
+      side->not_exist = 1;
+    } else {
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "stat [%s] eno=%d error: ", side->path, verr);
+      VPERROR_SET(errp, verr, "stat [%s]: %s", side->path, verr2str(verr));
+      return -1;
+    }
+  }
+  // A root still to be made takes the file system of its nearest ancestor.
+  char fs_path[CDIR_PATH_SIZE];
+  if (side->not_exist)
+    os_get_exist_path(side->path, fs_path, sizeof(fs_path));
+  else
+    str_safecopy(fs_path, sizeof(fs_path), side->path);
+  if (os_statfs(fs_path, &side->fs) != 0) {
+    int verr = errno_verr();
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
+    VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
+    return -1;
+  }
+  side->posix = 1;
+  side->remote_flags = 0;
+  if (side == &ctx->url[CDIR_DST]) {
+    if (ctx->user_name != nullptr && ctx->user_name[0] != '\0') {
+      int uid = os_get_uid_by_name(ctx->user_name);
+      if (uid < 0) {
+        CDIR_LOG(LOG2_ERR, "uid name=[%s] not exist", ctx->user_name);
+        VPERROR_SET(errp, VERR_NOT_FOUND, "uid name=[%s] not exist", ctx->user_name);
+        return -1;
+      }
+      ctx->default_uid = uid;
+      CDIR_LOG(LOG2_DBG, "ctx->default_uid=%u", (unsigned)uid);
+    }
+    if (ctx->group_name != nullptr && ctx->group_name[0] != '\0') {
+      int gid = os_get_gid_by_name(ctx->group_name);
+      if (gid < 0) {
+        CDIR_LOG(LOG2_ERR, "gid name=[%s] not exist", ctx->group_name);
+        VPERROR_SET(errp, VERR_NOT_FOUND, "gid name=[%s] not exist", ctx->group_name);
+        return -1;
+      }
+      ctx->default_gid = gid;
+      CDIR_LOG(LOG2_DBG, "ctx->default_gid=%u", (unsigned)gid);
+    }
+  }
+  if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  return 0;
+}
+
+void libcdir_close_side_conns(libcdir_ctx_t *ctx) {
+  for (int s = 0; s < 2; s++) {
+    if (ctx->url[s].conn != nullptr) kmsd_conn_exit(ctx->url[s].conn);
+    ctx->url[s].conn = nullptr;
+  }
+}
+
+// ---- Enumerator -----------------------------------------------------------------------
+
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+  if (!side->is_local) {
+    cdir_remote_not_supported(ctx, side->url, ctx->errp);
+    return nullptr;
+  }
+  vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
+  if (h == nullptr) return nullptr;
+  h->is_local = 1;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
+  h->engine = ctx;
+  if (side->not_exist && is_dst) {
+    if (os_mkdirs(side->path) != 0) {
+      int verr = errno_verr();
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
+      cdir_verr_check(ctx, verr);
+      VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+      os_free(h);
+      return nullptr;
+    }
+    side->not_exist = 0;
+    side->is_dir = 1;
+  }
+  h->local = librdir_open(side->path, opts);
+  if (h->local == nullptr) {
+    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    os_free(h);
+    return nullptr;
+  }
+  if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
+    ctx->vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
+    rdir2_reader_start(ctx, is_dst ? 0 : 1);
+  }
+  return h;
+}
+
+int vrdir_kmsd_cli_rdir_enum(vrdir_t *h, const char *dir) {
+  if (h == nullptr) return -1;
+  return librdir_enum_dir(h->local, dir);
+}
+
+int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored) {
+  (void)ignored;
+  if (h == nullptr) {
+    CDIR_LOG(LOG2_CRIT, "h!=NULL");
+    return -1;
+  }
+  libcdir_ctx_t *ctx = h->engine;
+  uint64_t start = cdir_now_ms();
+  for (;;) {
+    int n = librdir_read_item_list(h->local, buf, blen - 1);
+    if (n < 0) {
+      cdir_verr_check(ctx, VERR_GENERAL);
+      return -1;
+    }
+    if (n > 0) {
+      buf[n] = '\0';
+      return n;
+    }
+    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->max_read_timeout);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
+int vrdir_cancel(vrdir_t *h) { return h == nullptr ? -1 : 0; }
+
+void vrdir_close(vrdir_t *h) {
+  if (h == nullptr) return;
+  librdir_close(h->local);
+  os_free(h->url);
+  os_free(h->root);
+  os_free(h);
+}
+
+// ---- Batch channel ---------------------------------------------------------------------
+
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, const char *url, libmfile_param_t *opts) {
+  if (strstr(url, "://") != nullptr) {
+    cdir_remote_not_supported(ctx, url, ctx->errp);
+    return nullptr;
+  }
+  vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
+  if (h == nullptr) return nullptr;
+  h->is_local = 1;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
+  h->engine = ctx;
+  h->opts = *opts;
+  h->local = libmfile_open(opts);
+  if (h->local == nullptr) {
+    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    os_free(h);
+    return nullptr;
+  }
+  return h;
+}
+
+namespace {
+
+int mfile_call(vmfile_t *h, int cmd, const char *path, const char *list) {
+  if (h == nullptr) return -1;
+  int r = libmfile_call_cmd(h->local, cmd, path, list);
+  if (r < 0) {
+    cdir_verr_check(h->engine, VERR_GENERAL);
+    return r;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int vmfile_read_file_list(vmfile_t *h, const char *path, const char *list) {
+  return mfile_call(h, MFILE_CMD_READ_FILE_LIST, path, list);
+}
+int vmfile_create_dir_list(vmfile_t *h, const char *path, const char *list) {
+  return mfile_call(h, MFILE_CMD_CREATE_DIR_LIST, path, list);
+}
+int vmfile_write_file_list(vmfile_t *h, const char *path, const char *list) {
+  return mfile_call(h, MFILE_CMD_WRITE_FILE_LIST, path, list);
+}
+int vmfile_del_list(vmfile_t *h, const char *path, const char *list, int is_dir) {
+  return mfile_call(h, is_dir ? MFILE_CMD_DEL_DIR_LIST : MFILE_CMD_DEL_FILE_LIST, path, list);
+}
+int vmfile_del_dir_entries(vmfile_t *h, const char *path, int is_dir) {
+  return mfile_call(h, is_dir ? MFILE_CMD_DEL_DIR_DIRS : MFILE_CMD_DEL_DIR_FILES, path, "");
+}
+int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list) {
+  return mfile_call(h, MFILE_CMD_INIT_SYNC_LIST, path, list);
+}
+int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list) {
+  return mfile_call(h, MFILE_CMD_CREATE_HARDLINK_LIST, path, list);
+}
+
+int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name) {
+  if (h == nullptr) return -1;
+  libcdir_ctx_t *ctx = h->engine;
+  uint64_t start = cdir_now_ms();
+  for (;;) {
+    int n = libmfile_get_list_ret(h->local, buf, blen - 1, name);
+    if (n < 0) {
+      cdir_verr_check(ctx, VERR_GENERAL);
+      return -1;
+    }
+    if (n > 0) {
+      buf[n] = '\0';
+      return n;
+    }
+    usleep(1000);
+    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->max_read_timeout);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
+int vmfile_cancel(vmfile_t *h) { return h == nullptr ? -1 : 0; }
+
+void vmfile_close(vmfile_t *h) {
+  if (h == nullptr) return;
+  CDIR_LOG(LOG2_DBG, "==>");
+  libmfile_close(h->local);
+  os_free(h->url);
+  os_free(h);
+}

@@ -1,0 +1,135 @@
+// Stat item operations: name and size comparators, conversions between
+// items, directory entries and attribute records, and the two path forms
+// of an item whose name is a zz name (stream, ACL, extended attribute).
+#include <string.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_zz.h"
+
+int cdir_rstat_cmp_name(const void *a, const void *b) {
+  const mstat_item_t *x = (const mstat_item_t *)a;
+  const mstat_item_t *y = (const mstat_item_t *)b;
+  return strcmp(x->name, y->name);
+}
+
+int cdir_rstat_cmp_key_name(const void *key, const void *item) {
+  return strcmp((const char *)key, ((const mstat_item_t *)item)->name);
+}
+
+int cdir_rstat_cmp_size(const void *a, const void *b) {
+  uint64_t x = ((const mstat_item_t *)a)->size;
+  uint64_t y = ((const mstat_item_t *)b)->size;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out) {
+  memset(out, 0, sizeof(*out));
+  out->link = item->link;
+  out->type = item->type;
+  out->mode = item->mode;
+  out->mode_alt = item->mode_alt;
+  out->uid = item->uid;
+  out->gid = item->gid;
+  out->atime = item->atime;
+  out->mtime = item->mtime;
+  out->ctime = item->ctime;
+}
+
+int cdir_rstat_to_new_lstat(libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out) {
+  cdir_rstat_to_lstat(item, out);
+  if ((item->flags & MSTAT_ITEM_STATE_MASK) != CDIR_STATE_NEW) return 0;
+  if (ctx->need_posix_id) {
+    if (ctx->default_uid != -1) out->uid = (uint32_t)ctx->default_uid;
+    if (ctx->default_gid != -1) out->gid = (uint32_t)ctx->default_gid;
+  }
+  if (ctx->need_posix_mode) {
+    out->type &= ~OS_FILE_FLAG_MODE_ALT;
+    uint32_t mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->dir_mode : ctx->file_mode;
+    out->mode = mode;
+    out->mode_alt = mode;
+  }
+  return 0;
+}
+
+void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out) {
+  memset(out, 0, sizeof(*out));
+  out->name = e->name;
+  out->link = e->link[0] != '\0' ? e->link : nullptr;
+  out->type = e->st.type;
+  out->mode = e->st.mode;
+  out->mode_alt = stat_mode_alt(type_word);
+  out->size = (uint64_t)e->st.size;
+  out->uid = e->st.uid;
+  out->gid = e->st.gid;
+  out->nlink = e->st.nlink;
+  out->ino = e->st.ino;
+  out->dev = e->st.dev;
+  out->atime = e->st.atime.sec;
+  out->mtime = e->st.mtime.sec;
+  out->ctime = e->st.ctime.sec;
+}
+
+int cdir_has_attr_items(const libcdir_ctx_t *ctx) {
+  return (ctx->i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) != 0 ? 1 : 0;
+}
+
+int cdir_item_is_attr(const libcdir_ctx_t *ctx, const mstat_item_t *item) {
+  if (!cdir_has_attr_items(ctx) || item->name == nullptr) return 0;
+  char dec[CDIR_PATH_SIZE];
+  uint32_t olen = 0;
+  memset(dec, 0, sizeof(dec));
+  str_unescape_cstr_buf(item->name, dec, sizeof(dec) - 1, &olen);
+  int kind = os_pathzz_type(dec);
+  return kind > 0 ? 1 : 0;
+}
+
+char *cdir_path_build(libcdir_ctx_t *ctx, char *out, int size, const char *dir, const char *ename) {
+  if (cdir_has_attr_items(ctx)) {
+    char dec[CDIR_PATH_SIZE];
+    uint32_t olen = 0;
+    memset(dec, 0, sizeof(dec));
+    str_unescape_cstr_buf(ename, dec, sizeof(dec) - 1, &olen);
+    int n = str_split_zz(dec, nullptr, 3, nullptr);
+    if (n < 1 || n > 3) CDIR_LOG(LOG2_ERR, "invalid type [%s] ret=%d", ename, n);
+  }
+  return path_build_name(out, size, dir, ename);
+}
+
+char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out) {
+  if (!cdir_has_attr_items(ctx)) {
+    str_safecopy2(out, CDIR_PATH_SIZE, path);
+    return out;
+  }
+  // The split reads up to the double NUL; a plain path may have only one,
+  // so work on a copy that surely ends in two.
+  char work[CDIR_PATH_SIZE + 2];
+  memset(work, 0, sizeof(work));
+  size_t used = 0;
+  for (int part = 0; part < 4 && used < CDIR_PATH_SIZE - 1; part++) {
+    size_t len = strnlen(path + used, CDIR_PATH_SIZE - 1 - used);
+    if (len == 0) break;
+    used += len + 1;
+  }
+  memcpy(work, path, used < CDIR_PATH_SIZE ? used : CDIR_PATH_SIZE);
+  char *parts[4] = {nullptr, nullptr, nullptr, nullptr};
+  int n = str_split_zz(work, parts, 3, nullptr);
+  if (n == 1) {
+    str_safecopy2(out, CDIR_PATH_SIZE, parts[0]);
+  } else if (n == 2 || n == 3) {
+    const char *kind = parts[1];
+    if (strcmp(kind, "S") == 0)
+      snprintf(out, CDIR_PATH_SIZE, "%s%s", parts[0], n == 3 ? parts[2] : "");
+    else if (strcmp(kind, "A") == 0)
+      snprintf(out, CDIR_PATH_SIZE, "%s:$ACL", parts[0]);
+    else
+      str_safecopy2(out, CDIR_PATH_SIZE, parts[0]);
+  } else {
+    CDIR_LOG(LOG2_ERR, "invalid type [%s] ret=%d", path, n);
+    str_safecopy2(out, CDIR_PATH_SIZE, work);
+  }
+  return out;
+}

@@ -1,0 +1,262 @@
+// Run counters and their outputs: the statistics logged at the end, the
+// final summary, the progress line, and the file-operation trace with the
+// dry-run answer.
+#include <stdarg.h>
+#include <string.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/os/os_console.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_size.h"
+
+namespace {
+
+// The group an update counts in, or -1 (logged) for a name of no known kind.
+int group_of(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  if (!cdir_has_attr_items(ctx)) return CDIR_GROUP_FILE;
+  char dec[CDIR_PATH_SIZE + 2];
+  const char *p = path;
+  if (name_kind == 1) {
+    uint32_t olen = 0;
+    memset(dec, 0, sizeof(dec));
+    str_unescape_cstr_buf(path, dec, CDIR_PATH_SIZE, &olen);
+    p = dec;
+  }
+  int type = os_pathzz_type(p);
+  switch (type) {
+    case 0:
+      return CDIR_GROUP_FILE;
+    case 1:
+    case 3:
+      return CDIR_GROUP_STREAM;
+    case 2:
+      return CDIR_GROUP_ACL;
+    default:
+      CDIR_LOG(LOG2_ERR, "invalid type=%d [%s]", type, p);
+      return -1;
+  }
+}
+
+int bump(libcdir_ctx_t *ctx, int name_kind, const char *path, cdir_counter_t cdir_stat_group_t::*field,
+         uint64_t n) {
+  int g = group_of(ctx, name_kind, path);
+  if (g < 0) return -1;
+  (ctx->stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
+  return 0;
+}
+
+double elapsed_s(libcdir_ctx_t *ctx) {
+  uint64_t ms = cdir_now_ms() - ctx->start_ms;
+  return ms == 0 ? 0.001 : (double)ms / 1000.0;
+}
+
+uint64_t v(const cdir_counter_t &c) { return c.load(std::memory_order_relaxed); }
+
+// One statistics line: to the log, or to standard error for the summary.
+struct stat_out_s {
+  libcdir_ctx_t *ctx;
+  int to_stderr;
+
+  void line(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (to_stderr)
+      os_fprintf_color(stderr, 1, "%s", buf);
+    else
+      CDIR_LOG(LOG2_DBG, "%s", buf);
+  }
+
+  void fail(const char *name, uint64_t n) {
+    if (to_stderr)
+      os_fprintf_color(stderr, n != 0 ? 9 : 1, "%s=%lld\n", name, (long long)n);
+    else if (n != 0)
+      CDIR_LOG(LOG2_WARN, "%s=%lld\n", name, (long long)n);
+    else
+      CDIR_LOG(LOG2_DBG, "%s=%lld\n", name, (long long)n);
+  }
+};
+
+void write_stats(libcdir_ctx_t *ctx, int to_stderr) {
+  stat_out_s o{ctx, to_stderr};
+  const cdir_stat_t &s = ctx->stat;
+  const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
+  const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
+  const int attr = cdir_has_attr_items(ctx);
+  const int cp = ctx->kind == CDIR_KIND_COPY;
+  const int sync = ctx->kind == CDIR_KIND_SYNC;
+  const double secs = elapsed_s(ctx);
+  char a[64];
+  if (cp || sync) {
+    o.line("total_open=%lld\n", (long long)v(f.open));
+    o.line("total_read=%lld (%s)\n", (long long)v(s.total_read), str_fmt_size(v(s.total_read), 0, a, sizeof(a)));
+    o.line("total_write=%lld (%s)\n", (long long)v(s.total_write), str_fmt_size(v(s.total_write), 0, a, sizeof(a)));
+  }
+  if (cp) {
+    o.line("trans_rate=%s\n", str_fmt_size((uint64_t)((double)v(s.total_write) / secs), 0, a, sizeof(a)));
+    o.line("file_rate=%.2f\n", (double)v(f.open) / secs);
+  }
+  if (sync) {
+    o.line("sync_del_count=%lld\n", (long long)v(f.del));
+    o.fail("sync_del_fail_count", v(f.del_fail));
+    if (attr) {
+      o.line("sync_del_stream_xattr_count=%lld\n", (long long)v(x.del));
+      o.fail("sync_del_stream_xattr_fail_count", v(x.del_fail));
+    }
+  }
+  if (cp || sync) {
+    o.fail("o_dir_fail_count", v(s.o_dir_fail_count));
+    o.fail("i_fail_count", v(f.i_fail));
+    o.fail("o_fail_count", v(f.o_fail));
+    if (attr) {
+      o.fail("i_stream_xattr_fail_count", v(x.i_fail));
+      o.fail("o_stream_xattr_fail_count", v(x.o_fail));
+    }
+  }
+  o.line("enum_file_count=%lld\n", (long long)v(f.count));
+  o.line("enum_file_size=%lld (%s)\n", (long long)v(f.bytes), str_fmt_size(v(f.bytes), 0, a, sizeof(a)));
+  if (attr) {
+    o.line("enum_stream_xattr_count=%lld\n", (long long)v(x.count));
+    o.line("enum_stream_xattr_size=%lld (%s)\n", (long long)v(x.bytes), str_fmt_size(v(x.bytes), 0, a, sizeof(a)));
+  }
+  o.line("enum_dir_count=%lld\n", (long long)v(s.enum_dir_count));
+  o.fail("open_dir_fail_count", v(s.open_dir_fail_count));
+  o.fail("i_drop_name_too_long_count", v(s.i_drop_name_too_long_count));
+  o.fail("o_drop_name_too_long_count", v(s.o_drop_name_too_long_count));
+  o.fail("o_drop_name_unsupport_count", s.o_drop_unsupport_files + s.o_drop_unsupport_dirs);
+  o.line("total_time=%s\n", str_fmt_clock(secs, a, sizeof(a)));
+}
+
+}  // namespace
+
+int cdir_stat_enum(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::count, 1);
+}
+int cdir_stat_enum_size(libcdir_ctx_t *ctx, int name_kind, const char *path, uint64_t bytes) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::bytes, bytes);
+}
+int cdir_stat_open(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::open, 1);
+}
+int cdir_stat_i_fail(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::i_fail, 1);
+}
+int cdir_stat_o_fail(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::o_fail, 1);
+}
+int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::del, 1);
+}
+int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  return bump(ctx, name_kind, path, &cdir_stat_group_t::del_fail, 1);
+}
+
+void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) {
+  (void)ctx;
+  char buf[CDIR_PATH_SIZE * 2];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  CDIR_LOG(LOG2_DBG, "%s", buf);
+}
+
+void libcdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(ctx, 0); }
+
+void cdir_print_summary(libcdir_ctx_t *ctx) { write_stats(ctx, 1); }
+
+int cdir_has_failures(libcdir_ctx_t *ctx) {
+  const cdir_stat_t &s = ctx->stat;
+  const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
+  const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
+  const int attr = cdir_has_attr_items(ctx);
+  if (ctx->kind == CDIR_KIND_SYNC && (v(f.del_fail) != 0 || (attr && v(x.del_fail) != 0))) return 1;
+  if (ctx->kind == CDIR_KIND_COPY || ctx->kind == CDIR_KIND_SYNC) {
+    if (v(s.o_dir_fail_count) != 0 || v(f.i_fail) != 0 || v(f.o_fail) != 0) return 1;
+    if (attr && (v(x.i_fail) != 0 || v(x.o_fail) != 0)) return 1;
+  }
+  return v(s.open_dir_fail_count) != 0 ? 1 : 0;
+}
+
+int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
+  const cdir_stat_t &s = ctx->stat;
+  const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
+  const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
+  const double secs = elapsed_s(ctx);
+  char a[64], b[64], c[64];
+  str_fmt_size(v(s.enum_bytes), 0, a, sizeof(a));
+  str_fmt_size(v(s.total_write), 0, b, sizeof(b));
+  str_fmt_size((uint64_t)((double)v(s.total_write) / secs), 0, c, sizeof(c));
+  int n;
+  if (ctx->is_file) {
+    n = snprintf(out, size, "\rFileSize=%s WSize=%s WRate=%s", a, b, c);
+  } else if (ctx->kind == CDIR_KIND_LS) {
+    n = snprintf(out, size, "\rFileSize=%s FileCount=%lld DirCount=%lld DirFailCount=%lld", a,
+                 (long long)(v(f.count) + v(x.count)), (long long)v(s.enum_dir_count),
+                 (long long)v(s.open_dir_fail_count));
+  } else if (ctx->kind == CDIR_KIND_COPY) {
+    n = snprintf(out, size,
+                 "\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld FileRate=%.2f", a,
+                 b, c, (long long)(v(f.count) + v(x.count)), (long long)v(f.open), (long long)v(f.o_fail),
+                 (double)v(f.open) / secs);
+  } else {
+    n = snprintf(out, size,
+                 "\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld DelFile=%lld", a, b,
+                 c, (long long)(v(f.count) + v(x.count)), (long long)v(f.open), (long long)v(f.o_fail),
+                 (long long)v(f.del));
+  }
+  if (n < 0) n = 0;
+  if (n >= size) n = size - 1;
+  return n;
+}
+
+int cdir_stat_timer(pl_timer_cb_arg_t *a) {
+  libcdir_ctx_t *ctx = (libcdir_ctx_t *)a->arg;
+  if (ctx->opened.load() == 0 || ctx->console != 1 || (ctx->flags & CDIR_FLAG_PROGRESS) == 0) return 0;
+  char line[8192];
+  int n = cdir_progress_line(ctx, line, (int)sizeof(line) - 1);
+  int len = n;
+  while (len < ctx->progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
+  line[len] = '\0';
+  fputs(line, ctx->progress_fp);
+  fflush(ctx->progress_fp);
+  ctx->progress_len = n;
+  return 0;
+}
+
+int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item, int op, const char *src_path,
+                        const char *dst_path) {
+  (void)src_path;
+  if (item == nullptr) {
+    CDIR_LOG(LOG2_CRIT, "rstat!=NULL");
+    return 0;
+  }
+  if ((ctx->flags & CDIR_FLAG_FILE_OPS) != 0) {
+    char built[CDIR_PATH_SIZE + 2];
+    const char *path = dst_path;
+    if (path == nullptr) {
+      memset(built, 0, sizeof(built));
+      path_build_unescape_name(built, CDIR_PATH_SIZE, node != nullptr && node->dst_path != nullptr ? node->dst_path : "",
+                               item->name);
+      path = built;
+    }
+    char show[CDIR_PATH_SIZE];
+    cdir_pathzz_real(ctx, path, show);
+    if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE)
+      item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_NEW);
+    uint32_t state = item->flags & MSTAT_ITEM_STATE_MASK;
+    if (state == CDIR_STATE_NONE && (op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR)) {
+      state = CDIR_STATE_DEL;
+      item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_DEL);
+    }
+    static const char k_letters[] = "++-PKLT";
+    char letter = state < sizeof(k_letters) - 1 ? k_letters[state] : '?';
+    const char *slash = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? "/" : "";
+    fprintf(stdout, "%c %s%s\n", letter, show, slash);
+  }
+  return (ctx->flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
+}

@@ -1,0 +1,286 @@
+// The work thread walks the source tree breadth-first, pairs each directory
+// with its destination twin and posts the directory's work to the command
+// server; the message handler runs that work on the server thread.
+#include <string.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/basic/pl_sort.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/path.h"
+
+namespace {
+
+// Posts a message carrying node; a node the server did not take is
+// released here, so it never leaks.
+void post(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
+  if (node == nullptr) return;
+  int r = cmder_post_msg3(ctx->cmder, id, text, node, 0);
+  if (r != 0) {
+    CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", id, r);
+    rdir_stat_free(node);
+  }
+}
+
+int is_cp_or_sync(const libcdir_ctx_t *ctx) { return ctx->kind == CDIR_KIND_COPY || ctx->kind == CDIR_KIND_SYNC; }
+
+void set_state(mstat_item_t *item, uint32_t state) {
+  item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | state);
+}
+
+// The walk ended before it was complete: a failure unless a stop asked for it.
+int walk_cut(libcdir_ctx_t *ctx, int root) {
+  if (!cdir_need_exit(ctx)) {
+    CDIR_LOG(LOG2_ERR, "walk ended early (%s)", root ? "source root" : "listing failed");
+    cdir_walk_failed(ctx, root);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Subdirectories whose listings are asked for before the first of them is
+// read: the listers work ahead while the work thread parses.
+constexpr uint32_t k_window = 16;
+
+struct pending_dir_s {
+  cdir_dir_ask_t ask;
+  char idir[CDIR_PATH_SIZE];
+  char odir[CDIR_PATH_SIZE];
+};
+
+// Reads and queues the asked directories in order. 0, 1 when the stop test
+// ended it, -1 when a listing could not be read. Templates not taken are
+// released.
+int take_window(libcdir_ctx_t *ctx, pending_dir_s *win, uint32_t *n) {
+  int ret = 0;
+  for (uint32_t k = 0; k < *n; k++) {
+    if (ret != 0) {
+      rdir_stat_free(win[k].ask.tmpl);
+      continue;
+    }
+    int r = rdir_take_dir(ctx, &win[k].ask);
+    if (r < 0)
+      ret = -1;
+    else if (cdir_need_exit(ctx))
+      ret = 1;
+  }
+  *n = 0;
+  return ret;
+}
+
+// Lists the subdirectories of node (dst: its destination twin or NULL).
+// 0, 1 stop, -1 a listing could not be read. *seen_extra is set when an
+// entry of type word 2 was met.
+int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pending_dir_s *win, int *seen_extra) {
+  uint32_t count = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
+  uint32_t dcount = 0;
+  mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    mstat_item_t *it = &items[i];
+    if (it->type == 2) {
+      *seen_extra = 1;
+      continue;
+    }
+    pending_dir_s &p = win[n];
+    path_build_unescape_name(p.idir, sizeof(p.idir), node->src_path, it->name);
+    if (p.idir[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+      ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+      continue;
+    }
+    rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
+    if (tmpl == nullptr) continue;
+    memset(&p.ask, 0, sizeof(p.ask));
+    p.ask.idir = p.idir;
+    if (dst != nullptr && ditems != nullptr &&
+        pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
+      tmpl->dst_exist = 1;
+      path_build_unescape_name(p.odir, sizeof(p.odir), node->dst_path, it->name);
+      if (p.odir[0] == '\0') {
+        CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+        ctx->stat.o_dir_fail_count.fetch_add(1);
+        rdir_stat_free(tmpl);
+        continue;
+      }
+      p.ask.odir = p.odir;
+    }
+    p.ask.tmpl = tmpl;
+    rdir_ask_dir(ctx, &p.ask);
+    n++;
+    if (n == k_window) {
+      int r = take_window(ctx, win, &n);
+      if (r != 0) return r;
+    }
+  }
+  return take_window(ctx, win, &n);
+}
+
+}  // namespace
+
+int cdir_worker(libcdir_ctx_t *ctx) {
+  int r = rdir_get_idir_list(ctx, nullptr, nullptr, nullptr);
+  if (r < 0) {
+    walk_cut(ctx, 1);
+    return r;
+  }
+  pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
+  if (win == nullptr) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return walk_cut(ctx, 0);
+  }
+  for (;;) {
+    rdir_stat_t *node = (rdir_stat_t *)queue_pop(ctx->dir_queue);
+    if (node == nullptr) break;
+    CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
+
+    rdir_stat_t *dst = nullptr;
+    if (ctx->need_dst_list && node->dst_exist) {
+      dst = cdir_get_odir_stat(ctx, node->dst_path);
+      if (dst == nullptr) {
+        rdir_stat_free(node);
+        walk_cut(ctx, 0);
+        break;
+      }
+      cdir_sort_node(dst, nullptr, nullptr);
+    }
+    uint8_t has_files = 0;
+    uint8_t has_dirs = 0;
+    cdir_sort_node(node, &has_files, &has_dirs);
+
+    if (is_cp_or_sync(ctx) && dst != nullptr) post(ctx, CDIR_MSG_DIFF, nullptr, rdir_stat_dup_diff(node, dst));
+
+    if (has_dirs) {
+      if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, rdir_stat_dup_dirs(node));
+      int seen_extra = 0;
+      int rr = list_subdirs(ctx, node, dst, win, &seen_extra);
+      if (rr != 0) {
+        rdir_stat_free(node);
+        rdir_stat_free(dst);
+        if (rr < 0) walk_cut(ctx, 0);
+        break;
+      }
+      if (ctx->kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, rdir_stat_dup_dirs(node));
+    }
+    if (has_files) post(ctx, CDIR_MSG_FILES, nullptr, rdir_stat_dup_files(node, dst));
+    if (ctx->kind == CDIR_KIND_COPY) post(ctx, CDIR_MSG_DIR_DONE, node->dst_path, rdir_stat_dup(node));
+    rdir_stat_free(dst);
+    rdir_stat_free(node);
+    if (cdir_need_exit(ctx)) break;
+  }
+  os_free(win);
+  return 0;
+}
+
+int cdir_work_thread(void *arg) {
+  libcdir_ctx_t *ctx = (libcdir_ctx_t *)arg;
+  CDIR_LOG(LOG2_DBG, "==>\n");
+  int r = cdir_worker(ctx);
+  if (r != 0) CDIR_LOG(LOG2_DBG, "ret=%d\n", r);
+  CDIR_LOG(LOG2_DBG, "<==\n");
+  return r;
+}
+
+void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files) {
+  uint32_t count = 0;
+  mstat_item_t *items = files != nullptr ? mstat_get_item(files, &count) : nullptr;
+  const int overwrite = ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE;
+  for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) {
+    mstat_item_t *it = &items[i];
+    if (overwrite) set_state(it, CDIR_STATE_NEW);
+    cdir_stat_enum(ctx, 1, it->name);
+    cdir_stat_enum_size(ctx, 1, it->name, it->size);
+    ctx->stat.enum_bytes.fetch_add(it->size, std::memory_order_relaxed);
+  }
+}
+
+int cdir_diff_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  return ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL ? l_sync_init_list(ctx, node)
+                                                                : r_sync_init_list(ctx, node);
+}
+
+int cdir_copy_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  switch (ctx->side) {
+    case CDIR_SIDE_LL:
+      return ll_cp_mode_file_list(ctx, node);
+    case CDIR_SIDE_RL:
+      return rl_cp_mode_file_list(ctx, node);
+    case CDIR_SIDE_LR:
+      return lr_cp_mode_file_list(ctx, node);
+    default:
+      return rr_cp_mode_file_list(ctx, node);
+  }
+}
+
+int cdir_sync_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, ctx->side); }
+
+int cdir_new_dirs_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) {
+    uint32_t count = 0;
+    mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
+    for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) set_state(&items[i], CDIR_STATE_NEW);
+  }
+  return ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL ? l_create_dir_list(ctx, node)
+                                                                : r_create_dir_list(ctx, node);
+}
+
+int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+  // A dry run leaves every destination time as it is.
+  if ((ctx->flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
+  if (ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL) return cdir_l_touch_dir(ctx, node, node->dst_path);
+  return vbfile_kmsd_cli_lutime(ctx->vbfile[CDIR_DST], node, node->dst_path);
+}
+
+int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
+  libcdir_ctx_t *ctx = (libcdir_ctx_t *)pctx->user;
+  rdir_stat_t *node = (rdir_stat_t *)pctx->arg;
+  if (ctx == nullptr || node == nullptr || cdir_need_exit(ctx)) return 0;
+  switch (ctx->kind) {
+    case CDIR_KIND_COPY:
+    case CDIR_KIND_SYNC:
+      switch (id) {
+        case CDIR_MSG_DIFF:
+          cdir_diff_list(ctx, node);
+          break;
+        case CDIR_MSG_FILES:
+          cdir_count_files(ctx, node->hstat_file);
+          if (ctx->kind == CDIR_KIND_COPY)
+            cdir_copy_file_list(ctx, node);
+          else
+            cdir_sync_file_list(ctx, node);
+          break;
+        case CDIR_MSG_NEW_DIRS:
+          cdir_new_dirs_list(ctx, node);
+          break;
+        case CDIR_MSG_DIR_DONE:
+          if (ctx->kind == CDIR_KIND_COPY) cdir_dir_done(ctx, node);
+          break;
+        default:
+          break;
+      }
+      break;
+    case CDIR_KIND_LS:
+      switch (id) {
+        case CDIR_MSG_FILES:
+          cdir_count_files(ctx, node->hstat_file);
+          cdir_ls_files(ctx, node);
+          break;
+        case CDIR_MSG_LS_DIR:
+          cdir_ls_dir_line(ctx, (const char *)data);
+          break;
+        case CDIR_MSG_LS_EXTRA:
+          cdir_ls_extra(ctx, node);
+          break;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+#include "kmcp_signal.h"
+
+#include <sched.h>
+
+#include <atomic>
+
+#include "libpal/os/os_panic.h"
+
+namespace {
+
+std::atomic<libcdir_ctx_t *> g_running{nullptr};
+// Hook calls between reading g_running and finishing with the context. The
+// main thread waits for 0 after withdrawing the pointer, so close never frees
+// a context a handler still holds.
+std::atomic<int> g_in_hook{0};
+
+}  // namespace
+
+int kmcp_panic_proc(int sig) {
+  if (!os_sig_is_exit(sig)) return -1;
+  g_in_hook.fetch_add(1);
+  libcdir_ctx_t *ctx = g_running.load();
+  if (ctx != nullptr) libcdir_stop(ctx);
+  g_in_hook.fetch_sub(1);
+  return 0;
+}
+
+void kmcp_set_running(libcdir_ctx_t *ctx) { g_running.store(ctx); }
+
+libcdir_ctx_t *kmcp_take_running(void) {
+  libcdir_ctx_t *ctx = g_running.exchange(nullptr);
+  while (g_in_hook.load() != 0) sched_yield();
+  return ctx;
+}

@@ -1,0 +1,19 @@
+// Signal hook of the front end: a termination signal cancels the running
+// engine through libcdir_stop.
+#pragma once
+
+#include "libcdir/libcdir.h"
+
+// The application record's crash callback. SIGINT, SIGQUIT and SIGTERM stop
+// the running context (none: ignored) and give 0, which ends that signal's
+// handling; any other signal gives -1 (the platform's handling goes on).
+// Runs in signal context on any thread.
+int kmcp_panic_proc(int sig);
+
+// Publishes the context the hook stops (main thread, after a successful
+// open).
+void kmcp_set_running(libcdir_ctx_t *ctx);
+
+// Withdraws the published context and returns it; once this returns no
+// hook call still uses it, so the caller may close it. Main thread.
+libcdir_ctx_t *kmcp_take_running(void);

@@ -1,0 +1,167 @@
+// kmcp: copies, synchronises and lists directory trees, locally and with a
+// kmsd daemon. main turns key=value arguments into one engine run and the
+// run's result into the exit status.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kmcp_signal.h"
+#include "libconf/log2_init.h"
+#include "libcdir/libcdir.h"
+#include "liblog/log2.h"
+#include "libpal/basic/verr.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/env/pl_env.h"
+#include "libpal/os/os_console.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/string/str_size.h"
+#include "libpal/tframe/app.h"
+
+#define KMCP_VER "1.0.8.0"
+#define KMCP_DATE "2025-12-6"
+#define KMCP_DESC "Quickly copy synced files"
+
+#define KMCP_LOG(level_word, fmt, ...) \
+  log2_printf(NULL, (level_word), "tag", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+namespace {
+
+// The parameter record outlives the engine context, which points into it.
+libcdir_param_t g_param;
+
+[[noreturn]] void kmcp_usage(void) {
+  fprintf(stderr,
+          "kmcp v" KMCP_VER " (" KMCP_DATE ") [little] - " KMCP_DESC "\n"
+          "Copy, synchronise and list directory trees, locally or with a kmsd daemon\n"
+          "\n"
+          "usage: kmcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"
+          "\tmode=[mode=cp|sync|ls|rm|...] Specifying the working mode\n"
+          "\tls_mode=[cp|sync] Enumerate available modes\n"
+          "\tflag=[acl,alt_stream,sync_reason,file_ops,dry_run]\n"
+          "\tbs=BYTES    read and write BYTES bytes at a time\n"
+          "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n");
+  exit(1);
+}
+
+void replace_str(char **slot, const char *value) {
+  os_free(*slot);
+  *slot = os_strdup(value);
+}
+
+// One key=value argument; the key is the text before the first "=".
+void apply_arg(char *arg) {
+  char *eq = strchr(arg, '=');
+  if (eq == nullptr) kmcp_usage();
+  *eq = '\0';
+  const char *key = arg;
+  char *value = eq + 1;
+  if (strcmp(key, "mode") == 0) {
+    if (libcdir_set_param_mode(&g_param, value) < 0) kmcp_usage();
+  } else if (strcmp(key, "flag") == 0) {
+    if (libcdir_set_param_flag(&g_param, value) < 0) kmcp_usage();
+  } else if (strcmp(key, "param") == 0) {
+    libcdir_set_param_kv(&g_param, value);
+  } else if (strcmp(key, "if") == 0) {
+    replace_str(&g_param.i_url, value);
+  } else if (strcmp(key, "of") == 0) {
+    replace_str(&g_param.o_url, value);
+  } else if (strcmp(key, "bs") == 0) {
+    // The engine refuses a block size that is not positive.
+    uint64_t bs = str_parse_size(value);
+    g_param.bs = bs > 0x7fffffffu ? -1 : (int32_t)bs;
+  } else if (strcmp(key, "filter") == 0) {
+    libcdir_set_filter(&g_param, value);
+  } else if (strcmp(key, "olist") == 0) {
+    replace_str(&g_param.olist, value);
+  } else if (strcmp(key, "level") == 0) {
+    log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t)value, 0);
+    if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0)
+      log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
+  } else if (strcmp(key, "ls_mode") == 0) {
+    static char modes[8192];
+    libcdir_list_modes(value, modes, sizeof(modes));
+    printf("supprots_mode:\n%s", modes);
+    exit(0);
+  } else {
+    kmcp_usage();
+  }
+}
+
+void free_param_strings(void) {
+  librdir_param_t &r = g_param.i_rdir;
+  char **owned[] = {&g_param.i_url, &g_param.o_url, &g_param.olist, &r.include,
+                    &r.exclude,     &r.dir_include, &r.dir_exclude, &r.misc_exclude};
+  for (char **slot : owned) {
+    os_free(*slot);
+    *slot = nullptr;
+  }
+  // The destination listing shares the source's pattern lists.
+  g_param.o_rdir.include = g_param.o_rdir.exclude = nullptr;
+  g_param.o_rdir.dir_include = g_param.o_rdir.dir_exclude = g_param.o_rdir.misc_exclude = nullptr;
+  os_free(g_param.user_name);
+  os_free(g_param.group_name);
+  g_param.user_name = g_param.group_name = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_app.app_name = "kmcp";
+  g_app.app_ver = KMCP_VER;
+  g_app.app_ver_date = KMCP_DATE;
+  g_app.app_desc = KMCP_DESC;
+  g_app.app_notice = "Copies and synchronises directory trees, locally and with kmsd";
+  g_app.ver_id = 0x01000800;
+  g_app.app_conf_file = "kmcp.ini";
+  g_app.panic_proc = kmcp_panic_proc;
+  app_opt_init(argc, argv);
+
+  static char exe_dir[4096];
+  static char ini_path[8192];
+  os_exe_get_dir(exe_dir, sizeof(exe_dir));
+  snprintf(ini_path, sizeof(ini_path), "%s/kmcp.ini", exe_dir);
+
+  log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "dbg", 0);
+  log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
+  log2_init(ini_path, NULL);
+  if (os_getenv_int("KM_SH_DBG") == 0) log2_ioctl(NULL, LOG2_IOC_SHELL_ENABLE, 0, 0);
+  KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
+  KMCP_LOG(LOG2_DBG, "ver=[%s] date=[%s]", KMCP_VER, KMCP_DATE);
+
+  libcdir_init();
+  libcdir_param_init(&g_param);
+  g_param.console = 1;
+
+  if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+    printf(KMCP_VER "\n");
+    exit(0);
+  }
+
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--") == 0) continue;
+    apply_arg(argv[i]);
+  }
+  if (g_param.i_url == nullptr) kmcp_usage();
+
+  int ret;
+  libcdir_ctx_t *ctx = libcdir_open(&g_param);
+  if (ctx != nullptr) {
+    kmcp_set_running(ctx);
+    ret = libcdir_wait_stop(ctx);
+    // A signal from here on finds no context: the hook is done with it
+    // before close frees it.
+    kmcp_take_running();
+    libcdir_close(ctx);
+  } else {
+    os_fprintf_color(stderr, 8, "error: %s\n", vperror_str(&g_param.err));
+    int eno = libcdir_verr_2_eno(g_param.err.code);
+    ret = eno == 0 ? 1 : -eno;
+  }
+
+  libcdir_exit();
+  free_param_strings();
+  KMCP_LOG(LOG2_DBG, "<== ret=%d\n", ret);
+  log2_exit(NULL);
+  app_exit();
+  return ret;
+}

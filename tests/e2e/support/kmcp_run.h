@@ -1,0 +1,36 @@
+// Runs the built kmcp as a black box: arguments and environment in, exit
+// status, signal, standard output and standard error out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct KmcpResult {
+  int status = -1;  // exit status, or -1 when the program was killed
+  int signal = 0;   // the signal that ended it, else 0
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct KmcpOptions {
+  std::vector<std::string> env;  // extra NAME=VALUE entries (TZ=UTC is always set)
+  std::string cwd;               // working directory of the run, "" = the test's
+  bool as_nobody = false;        // run as uid/gid 65534
+  int signal_after_ms = -1;      // send `signal_to_send` this long after the start
+  int signal_to_send = 15;
+  int timeout_ms = 120000;       // then SIGKILL; the result shows signal 9
+};
+
+// True when the test program was built with the path of kmcp.
+bool KmcpBuilt();
+
+// Runs kmcp with args (without the program name).
+KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt = {});
+
+// Skips the running test when kmcp was not built.
+#define SKIP_WITHOUT_KMCP()                                        \
+  do {                                                             \
+    if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";         \
+  } while (0)

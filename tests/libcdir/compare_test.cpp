@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/libcdir.h"
+#include "libpal/os/os_stat.h"
+
+namespace {
+
+mstat_item_t Item(uint32_t type, uint64_t size, int64_t mtime, const char *link = nullptr, uint16_t flags = 0) {
+  mstat_item_t it = {};
+  it.type = type;
+  it.size = size;
+  it.mtime = mtime;
+  it.link = const_cast<char *>(link);
+  it.flags = flags;
+  return it;
+}
+
+constexpr uint32_t kReg = OS_FILE_TYPE_REG;
+constexpr uint32_t kDir = OS_FILE_TYPE_DIR;
+constexpr uint32_t kLnk = OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK;
+constexpr uint32_t kSpecial = OS_FILE_TYPE_SPECIAL;
+constexpr int64_t kT = 36000;  // 10:00:00
+
+struct RuleCase {
+  const char *what;
+  uint32_t sub_mode;
+  mstat_item_t src;
+  mstat_item_t dst;
+  int copy;
+  uint32_t state;
+};
+
+const RuleCase kRuleCases[] = {
+    {"equal size and time", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT), Item(kReg, 5, kT), 0, 0},
+    {"two seconds apart is equal", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 2), Item(kReg, 5, kT), 0, 0},
+    {"destination two seconds newer is equal", CDIR_SUB_COPY_DIFF_SIZE_DATE, Item(kReg, 5, kT), Item(kReg, 5, kT + 2),
+     0, 0},
+    {"three seconds apart differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 3), Item(kReg, 5, kT), 1,
+     CDIR_STATE_TIME},
+    {"destination three seconds newer differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT),
+     Item(kReg, 5, kT + 3), 1, CDIR_STATE_TIME},
+    {"size differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 6, kT), Item(kReg, 5, kT), 1, CDIR_STATE_SIZE},
+    {"sizes above 4 GiB compared whole", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0x100000005ull, kT),
+     Item(kReg, 5, kT), 1, CDIR_STATE_SIZE},
+    {"file against directory", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0, kT), Item(kDir, 0, kT), 1,
+     CDIR_STATE_TYPE},
+    {"file against fifo", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0, kT), Item(kSpecial, 0, kT), 1,
+     CDIR_STATE_TYPE},
+    {"file against link to file", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0, kT), Item(kLnk, 0, kT, "x"), 1,
+     CDIR_STATE_LINK},
+    {"links with other targets", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kLnk, 0, kT, "a"), Item(kLnk, 0, kT, "b"), 1,
+     CDIR_STATE_LINK},
+    {"links with the same target", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kLnk, 0, kT, "a"), Item(kLnk, 0, kT, "a"), 0,
+     0},
+    {"copy_newer always copies", CDIR_SUB_COPY_NEWER, Item(kReg, 5, kT), Item(kReg, 5, kT), 1, 0},
+    {"overwrite always copies", CDIR_SUB_COPY_OVERWRITE, Item(kReg, 5, kT), Item(kReg, 5, kT), 1, 0},
+    {"block-compare sync always goes", CDIR_SUB_SYNC_BIN, Item(kReg, 5, kT), Item(kReg, 5, kT), 1, 0},
+    {"hard link to the same first link", CDIR_SUB_SYNC_DIFF_SIZE_DATE,
+     Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), 0, 0},
+    {"hard link to another first link", CDIR_SUB_SYNC_DIFF_SIZE_DATE,
+     Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), Item(kReg, 0, kT, "d/b\\0\\0", MSTAT_ITEM_HARDLINK), 1, 0},
+    {"hard link against a plain file", CDIR_SUB_SYNC_DIFF_SIZE_DATE,
+     Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), Item(kReg, 0, kT), 1, 0},
+    {"plain file against a destination hard link", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0, kT),
+     Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), 1, 0},
+};
+
+class CompareRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(CompareRule, DecidesCopyAndReason) {
+  const RuleCase &c = GetParam();
+  const cdir_cmp_result_t r = cdir_cmp_rule(c.sub_mode, &c.src, &c.dst);
+  EXPECT_EQ(r.copy, c.copy) << c.what;
+  EXPECT_EQ(r.state, c.state) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompareRule, ::testing::ValuesIn(kRuleCases));
+
+TEST(CompareName, AttributeNamesHaveAKindPart) {
+  struct {
+    const char *name;
+    int attr;
+  } cases[] = {
+      {"a\\0\\0", 0},
+      {"a\\0X\\0user.k\\0\\0", 1},
+      {"a\\\\0\\0\\0", 0},  // an escaped backslash followed by "0" is part of the name
+      {"tab\\tname\\0\\0", 0},
+      {"plain", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cdir_name_is_attr(c.name), c.attr) << c.name;
+}
+
+}  // namespace

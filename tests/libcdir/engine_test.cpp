@@ -1,0 +1,157 @@
+// Error classes, the failure record and the stop test of the engine.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <new>
+
+#include "libcdir/cdir_imp.h"
+#include "libpal/basic/verr_codes.h"
+#include "support/log_capture.h"
+
+namespace {
+
+struct Ctx {
+  alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
+  libcdir_ctx_t *ctx;
+  Ctx() {
+    memset(mem, 0, sizeof(mem));
+    ctx = new (mem) libcdir_ctx_t{};
+  }
+  ~Ctx() { ctx->~libcdir_ctx_s(); }
+};
+
+struct ClassCase {
+  int verr;
+  int eno;
+  bool stops;
+};
+
+constexpr ClassCase kClasses[] = {
+    {VERR_FILE_NOT_FOUND, CDIR_ENO_OPEN_DIR, false},
+    {VERR_PATH_NOT_FOUND, CDIR_ENO_OPEN_DIR, false},
+    {VERR_ACCESS_DENIED, CDIR_ENO_OPEN_DIR, false},
+    {VERR_TEXT_FILE_BUSY, CDIR_ENO_OPEN_DIR, false},
+    {VERR_READ_ONLY_FS, CDIR_ENO_READONLY, true},
+    {VERR_DISK_FULL, CDIR_ENO_DISK_FULL, true},
+    {VERR_DEVICE_NOT_FOUND, CDIR_ENO_IO, true},
+    {VERR_NO_SUCH_DEVICE_OR_ADDRESS, CDIR_ENO_IO, true},
+    {VERR_TIMEOUT, CDIR_ENO_TIMEOUT, true},
+    {VERR_INVALID_DATA, 0, false},
+    {VERR_GENERAL, 0, false},
+};
+
+TEST(EngineClasses, StatusCodesMapToTheirClassAndOnlyFourClassesStopTheRun) {
+  for (const ClassCase &c : kClasses) {
+    Ctx t;
+    EXPECT_EQ(libcdir_verr_2_eno(c.verr), c.eno) << c.verr;
+    cdir_verr_check(t.ctx, c.verr);
+    EXPECT_EQ(t.ctx->result.load(), c.eno) << c.verr;
+    EXPECT_EQ(t.ctx->last_verr.load(), c.verr);
+    EXPECT_EQ(cdir_need_exit(t.ctx), c.stops ? 1 : 0) << c.verr;
+  }
+}
+
+TEST(EngineClasses, CodeWithoutClassIsLogged) {
+  LogCapture cap(LOG2_ERR);
+  EXPECT_EQ(libcdir_verr_2_eno(VERR_INVALID_DATA), 0);
+  EXPECT_TRUE(cap.contains("verr=-9 [Invalid data.]")) << cap.text();
+}
+
+TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
+  Ctx t;
+  cdir_verr_check(t.ctx, VERR_DISK_FULL);
+  cdir_verr_check(t.ctx, VERR_GENERAL);
+  EXPECT_EQ(t.ctx->result.load(), CDIR_ENO_DISK_FULL);
+  // A later stopping failure replaces it.
+  cdir_verr_check(t.ctx, VERR_TIMEOUT);
+  EXPECT_EQ(t.ctx->result.load(), CDIR_ENO_TIMEOUT);
+}
+
+TEST(EngineClasses, ClassTextsAreFixed) {
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_GENERAL), "general error");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_WARNING), "completed with warnings");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_OPEN_DIR), "open dir error");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_READONLY), "disk readonly");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_DISK_FULL), "disk full");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_IO), "io error");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_CANCEL), "user cancel");
+  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_TIMEOUT), "timeout error");
+}
+
+TEST(EngineStop, UserStopIsSeenByTheStopTestAndNullIsIgnored) {
+  Ctx t;
+  EXPECT_EQ(cdir_need_exit(t.ctx), 0);
+  EXPECT_EQ(libcdir_stop(nullptr), 0);
+  EXPECT_EQ(libcdir_stop(t.ctx), 0);
+  EXPECT_EQ(cdir_need_exit(t.ctx), 1);
+}
+
+TEST(EngineOpen, RefusalsLeaveAReasonAndNoContext) {
+  struct Case {
+    const char *name;
+    uint32_t kind;
+    const char *in;
+    const char *out;
+    int bs;
+    int sync_bs;
+    const char *text;
+  } cases[] = {
+      {"no destination", CDIR_KIND_COPY, "/tmp", nullptr, 0, 0, "of="},
+      {"same text", CDIR_KIND_SYNC, "/tmp/a", "/tmp/a", 0, 0,
+       "The source url and destination url cannot be the same"},
+      {"sync_bs zero", CDIR_KIND_SYNC, "/tmp/a", "/tmp/b", 0, -1, "sync_bs must > 0"},
+      {"bs not a multiple", CDIR_KIND_SYNC, "/tmp/a", "/tmp/b", 0, 1000, "sync_bs=1000 bs/hash_bs Must be a multiple"},
+      {"bs zero", CDIR_KIND_COPY, "/tmp/a", "/tmp/b", -1, 0, "bs=0 must > 0"},
+  };
+  for (const Case &c : cases) {
+    libcdir_param_t p;
+    libcdir_param_init(&p);
+    p.kind = c.kind;
+    p.i_url = const_cast<char *>(c.in);
+    p.o_url = const_cast<char *>(c.out);
+    if (c.bs < 0) p.bs = 0;
+    if (c.sync_bs < 0) p.sync_bs = 0;
+    if (c.sync_bs > 0) p.sync_bs = c.sync_bs;
+    EXPECT_EQ(libcdir_open(&p), nullptr) << c.name;
+    EXPECT_NE(p.err.code, 0) << c.name;
+    EXPECT_NE(std::string(vperror_str(&p.err)).find(c.text), std::string::npos) << c.name << ": " << vperror_str(&p.err);
+  }
+}
+
+// How a run's end is classed: a stop request wins, then a stopping
+// failure, then a walk that ended before it was complete.
+TEST(EngineWait, ClassOfTheRunEnd) {
+  struct Case {
+    const char *name;
+    int user_stop;
+    int err_verr;  // recorded through cdir_verr_check, 0 for none
+    int walk_failed;
+    int root_failed;
+    int status;
+  } cases[] = {
+      {"clean", 0, 0, 0, 0, 0},
+      {"file failure only", 0, VERR_ACCESS_DENIED, 0, 0, 0},
+      {"user stop", 1, VERR_DISK_FULL, 1, 0, 7},
+      {"disk full", 0, VERR_DISK_FULL, 0, 0, 5},
+      {"walk cut below the root", 0, 0, 1, 0, 1},
+      {"walk cut at the source root", 0, 0, 1, 1, 3},
+      {"walk cut after a file failure", 0, VERR_ACCESS_DENIED, 1, 0, 1},
+  };
+  for (const Case &c : cases) {
+    Ctx t;
+    t.ctx->kind = CDIR_KIND_COPY;
+    t.ctx->start_ms = cdir_now_ms();
+    cmder_param_t cp;
+    memset(&cp, 0, sizeof(cp));
+    cp.name = "test_cmder";
+    t.ctx->cmder = cmder_init(&cp);
+    ASSERT_NE(t.ctx->cmder, nullptr);
+    if (c.err_verr != 0) cdir_verr_check(t.ctx, c.err_verr);
+    if (c.user_stop) t.ctx->user_stop.store(1);
+    if (c.walk_failed) cdir_walk_failed(t.ctx, c.root_failed);
+    EXPECT_EQ(libcdir_wait_stop(t.ctx), c.status) << c.name;
+    cmder_exit(t.ctx->cmder);
+  }
+}
+
+}  // namespace
