@@ -149,15 +149,15 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
     std::string msg;
   } rows[] = {
       {0, 0, ""},
-      {1, -400, "read data net error"},
-      {2, -466, "read data content error"},
-      {8, -466, "read data content error"},
-      {3, -40, "read data timeout"},
+      {1, VERR_NET_UNKNOWN, "read data net error"},
+      {2, VERR_PROTOCOL, "read data content error"},
+      {8, VERR_PROTOCOL, "read data content error"},
+      {3, VERR_TIMEOUT, "read data timeout"},
       {4, 2, "No such file or directory"},
-      {5, -8, "memory allocation failed"},
-      {10, -37, verr2str(-37)},
-      {6, -1, "unkown error=6"},
-      {7, -1, "unkown error=7"},
+      {5, VERR_NO_MEMORY, "memory allocation failed"},
+      {10, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED)},
+      {6, VERR_GENERAL, "unkown error=6"},
+      {7, VERR_GENERAL, "unkown error=7"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.status);

@@ -76,27 +76,27 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
         char text[256];
         VPERROR_SET(e, os_verr_get(os_err), "%s", os_errno2str_r(os_err, text, sizeof(text)));
       } else {
-        VPERROR_SET(e, -400, "%s", "read data net error");
+        VPERROR_SET(e, VERR_NET_UNKNOWN, "%s", "read data net error");
       }
       break;
     case KMSD_CLI_NET_DATA_ERROR:
     case KMSD_CLI_DATA_LEN:
-      VPERROR_SET(e, -466, "%s", "read data content error");
+      VPERROR_SET(e, VERR_PROTOCOL, "%s", "read data content error");
       break;
     case KMSD_CLI_TIMEOUT:
-      VPERROR_SET(e, -40, "%s", "read data timeout");
+      VPERROR_SET(e, VERR_TIMEOUT, "%s", "read data timeout");
       break;
     case KMSD_CLI_SRV_ERROR:
       VPERROR_SET(e, c->last_error, "%s", c->errno_str);
       break;
     case KMSD_CLI_MEMORY:
-      VPERROR_SET(e, -8, "%s", "memory allocation failed");
+      VPERROR_SET(e, VERR_NO_MEMORY, "%s", "memory allocation failed");
       break;
     case KMSD_CLI_TOO_OLD:
-      VPERROR_SET(e, -37, "%s", verr2str(-37));
+      VPERROR_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
       break;
     default:
-      VPERROR_SET(e, -1, "unkown error=%d", status);
+      VPERROR_SET(e, VERR_GENERAL, "unkown error=%d", status);
       break;
   }
 }

@@ -1,7 +1,10 @@
-// Directory-entry lines of a readdir block into os_dirent_t.
+// Directory-entry lines of a readdir block into os_dirent_t, and the
+// readdir request that fetches such a block.
 #include <stddef.h>
 
 #include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_log.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/string/str_scan.h"
 #include "libpal/string/str_safe.h"
 
@@ -31,4 +34,24 @@ void cli_dirent_parse(os_dirent_t *e, int extended, char *line) {
   }
   if (name != NULL) str_safecopy(e->name, sizeof(e->name), name);
   if (link != NULL) str_safecopy(e->link, sizeof(e->link), link);
+}
+
+// The readdir requests (42, or 44 for long entry lines).
+int cli_readdir(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t cap, int *out_len) {
+  if (cap > 0x7FFFFFFFu) return KMSD_CLI_DATA_LEN;
+  SdReq r(c);
+  r.I64("fd", fd).I32("len", cap);
+  const int code = c->ge_1_5_3 ? KMSD_REQ_READDIR_EX : KMSD_REQ_READDIR;
+  const int sst = r.Send(code);
+  if (sst != KMSD_CLI_OK) return sst;
+  const kmsd_req_desc_t *d = kmsd_req_desc(code);
+  blob_attr_t *tb[SD_TB_MAX];
+  const int st = kmsd_cli_recv_parse(c, d->reply, d->reply_n, tb);
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_SRV_ERROR) SDCLI_LOG(LOG2_VERB, "ctx->last_error=%d\n", c->last_error);
+  if (st != KMSD_CLI_OK) return st;
+  const int n = sd_unpack(c, tb[3], buf, cap);
+  if (n < 0) return KMSD_CLI_UNPACK_ERROR;
+  if (out_len != NULL) *out_len = n;
+  return KMSD_CLI_OK;
 }

@@ -17,6 +17,7 @@
 // in a time that does not depend on where they first differ.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libpal/env/pl_alloc.h"
@@ -94,6 +95,9 @@ int libpwd_encode(const char *text, const char *key, char *out, int cap);
 // 0; -1 with out "" for a bad Base64 text, an empty result, a result of cap
 // bytes or more (no room for the NUL), or a NULL or empty key.
 int libpwd_decode(const char *b64, const char *key, char *out, int cap);
+
+// Zeroes n bytes of a secret in a way the compiler keeps.
+void libpwd_wipe(void *p, size_t n);
 
 // ---- User table (server) -------------------------------------------------------
 // err arguments are buffers of LIBPWD_ERR_SIZE bytes (NULL: no message).
