@@ -38,6 +38,10 @@ class Msg {
     EXPECT_EQ(0, blobmsg_add_bytes(&b_, BLOBMSG_TYPE_STRING, name, s.c_str(), (int)s.size() + 1));
     return *this;
   }
+  Msg &Bin(const char *name, const Bytes &d) {
+    EXPECT_EQ(0, blobmsg_add_bytes(&b_, BLOBMSG_TYPE_BINARY, name, d.data(), (int)d.size()));
+    return *this;
+  }
   Msg &Errno(uint32_t e, const std::string &text = "") { return I32("errno", e).Str("errno_str", text); }
 
   Bytes Body() const {
@@ -67,6 +71,7 @@ class KmsdCliTest : public ::testing::Test {
     c_->errp = &err_;
   }
   void TearDown() override {
+    zcomp_ctx_close(&c_->codec);
     net_close(&c_->net);
     os_free(c_->reply);
     blob_buf_release(&c_->req);
