@@ -42,6 +42,11 @@ class Msg {
     EXPECT_EQ(0, blobmsg_add_bytes(&b_, BLOBMSG_TYPE_BINARY, name, d.data(), (int)d.size()));
     return *this;
   }
+  // A field of any type with the bytes as given (no terminator added).
+  Msg &Raw(int type, const char *name, const void *d, int len) {
+    EXPECT_EQ(0, blobmsg_add_bytes(&b_, type, name, d, len));
+    return *this;
+  }
   Msg &Errno(uint32_t e, const std::string &text = "") { return I32("errno", e).Str("errno_str", text); }
 
   Bytes Body() const {

@@ -159,6 +159,11 @@ int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, v
 // for a reply read with padded length len. -1 when the message's own total
 // length does not fit inside what was read.
 int kmsd_cli_reply_payload(const kmsd_cli_ctx_t *c, int len, void **data, int *data_len);
+// Parses the reply payload data against policy: 0 with tb filled and
+// last_error 0; 2 for a malformed reply; 4 with c->last_error and
+// c->errno_str set when errno is not 0 (negative numbers included).
+int kmsd_cli_parse_reply(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n, blob_attr_t **tb, void *data,
+                         int len);
 // Receives a reply and parses it against policy: 0 with tb filled; the
 // receive status; 2 for a malformed reply; 4 with c->last_error and
 // c->errno_str set for a server error. last_error is 0 after success.

@@ -1,7 +1,6 @@
 // The password login (request 1), its probe, and the choice of login form.
 #include "libkmsd/kmsd_log.h"
 #include "libkmsd/sd_comm.h"
-#include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
 
 namespace {
@@ -34,20 +33,14 @@ int cli_init1(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {
   void *data = NULL;
   int dlen = 0;
   if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
-  const int r = cli_blobmsg_parse(d->reply, d->reply_n, tb, data, dlen);
-  if (r < 0) {
-    SDCLI_LOG(LOG2_VERB, "blobmsg_parse ret=%d\n", r);
-    return KMSD_CLI_NET_DATA_ERROR;
+  st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
+  if (st == KMSD_CLI_NET_DATA_ERROR) {
+    SDCLI_LOG(LOG2_VERB, "blobmsg_parse ret=%d\n", -1);
+    return st;
   }
   // The probe's refusal carries the server's platform kind as well.
   if (tb[2] != NULL) c->os_type = (int32_t)sd_u32(tb[2]);
-  if (r != 0) {
-    c->last_error = r;
-    str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[1]));
-    return KMSD_CLI_SRV_ERROR;
-  }
-  c->last_error = 0;
-  return KMSD_CLI_OK;
+  return st;
 }
 
 int cli_login(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {

@@ -20,20 +20,11 @@ int login_reply(kmsd_cli_ctx_t *c, int code, blob_attr_t **tb, const char *func)
   const kmsd_req_desc_t *d = kmsd_req_desc(code);
   void *data = NULL;
   int dlen = 0;
-  const int r = kmsd_cli_reply_payload(c, len, &data, &dlen) == 0
-                    ? cli_blobmsg_parse(d->reply, d->reply_n, tb, data, dlen)
-                    : -1;
-  if (r < 0) {
-    log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, func, "blobmsg_parse ret=%d\n", r);
-    return KMSD_CLI_NET_DATA_ERROR;
-  }
-  if (r != 0) {
-    c->last_error = r;
-    str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[1]));
-    return KMSD_CLI_SRV_ERROR;
-  }
-  c->last_error = 0;
-  return KMSD_CLI_OK;
+  if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
+  st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
+  if (st == KMSD_CLI_NET_DATA_ERROR)
+    log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, func, "blobmsg_parse ret=%d\n", -1);
+  return st;
 }
 
 int log_send(int st, const char *func) {
