@@ -1,6 +1,7 @@
 // The daemon connection: library start and stop, connect (URL, ports,
 // time-outs, login, codec, server information, version flags, block size)
 // and close.
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -114,6 +115,8 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
     return NULL;
   }
   if (u.port == 0) u.port = strcasecmp(u.protocol, "kmps") == 0 ? KMSD_PORT_TLS : KMSD_PORT_PLAIN;
+  // Schemes are case-insensitive; the network layer knows them in lower case.
+  for (char *p = u.protocol; *p != '\0'; p++) *p = (char)tolower((unsigned char)*p);
   const int conn_ms = query_timeout_ms(url, "connect_timeout", "conn_timeout", KMSD_CLI_CONNECT_TIMEOUT);
   const int read_ms = query_timeout_ms(url, "read_timeout", "read_timeout", KMSD_CLI_READ_TIMEOUT);
   const int write_ms = query_timeout_ms(url, "write_timeout", "write_timeout", KMSD_CLI_WRITE_TIMEOUT);
