@@ -291,4 +291,50 @@ TEST_F(KmsdConnect, FailuresBeforeAnySession) {
   EXPECT_EQ(0, kmsd_cli_exit(nullptr));
 }
 
+// The TLS scheme: the same session over a TLS connection to the TLS port.
+class KmsdConnectTls : public KmsdConnect {
+ protected:
+  static void SetUpTestSuite() {
+    ssl_net_register();
+    if (system("command -v openssl >/dev/null 2>&1") != 0) return;
+    dir_ = new TempDir();
+    const std::string cert = *dir_ / "cert.pem", key = *dir_ / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kmsd-test -keyout '" + key +
+                            "' -out '" + cert + "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) == 0) srv_ = ssl_srv_conf_new(cert.c_str(), key.c_str());
+  }
+  static void TearDownTestSuite() {
+    ssl_srv_conf_free(srv_);
+    srv_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (srv_ == nullptr) GTEST_SKIP() << "the openssl command is missing or failed: no test certificate";
+    KmsdConnect::SetUp();
+  }
+  static TempDir *dir_;
+  static ssl_srv_conf_t *srv_;
+};
+TempDir *KmsdConnectTls::dir_ = nullptr;
+ssl_srv_conf_t *KmsdConnectTls::srv_ = nullptr;
+
+TEST_F(KmsdConnectTls, KeyLoginAndTransferOverTls) {
+  FakeKmsdOptions o;
+  o.tls = srv_;
+  FakeKmsd srv(o);
+  ASSERT_TRUE(srv.ok());
+  const std::string url = "kmps://alice:secret@127.0.0.1:" + std::to_string(srv.port()) + "/";
+  kmsd_cli_ctx_t *c = Connect(url);
+  ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
+  EXPECT_NE(nullptr, c->net.tls);
+  EXPECT_EQ(40u, strlen(c->lkey));
+  int n = 0;
+  const std::string data(3000, 'z');
+  ASSERT_EQ(KMSD_CLI_OK, cli_pwrite(c, 3, data.data(), (uint32_t)data.size(), &n, 0));
+  EXPECT_EQ(data, srv.seen().back().text);
+  EXPECT_EQ(0, kmsd_cli_exit(c));
+}
+
 }  // namespace
+

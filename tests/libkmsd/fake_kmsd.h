@@ -22,6 +22,7 @@
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
+#include "libssl/ssl_net.h"
 
 struct FakeKmsdOptions {
   uint8_t proto = 2;          // protocol byte of every reply
@@ -36,6 +37,7 @@ struct FakeKmsdOptions {
   std::string rtt_text;
   bool answer_close = true;
   uint16_t port = 0;          // 0: any free port
+  ssl_srv_conf_t *tls = nullptr;  // set: every connection starts with a TLS handshake
 };
 
 struct FakeSeen {
@@ -109,6 +111,15 @@ class FakeKmsd {
       nc.type = NET_TCP_TYPE;
       nc.transport = os_socket_from_fd(fd);
       nc.read_timeout = 200;
+      if (o_.tls != nullptr) {
+        nc.read_timeout = 5000;  // the handshake runs within one read time-out
+        if (ssl_srv_new(o_.tls, &nc) == nullptr) {
+          Record(-1, 0, "handshake failed");
+          net_close(&nc);
+          continue;
+        }
+        nc.read_timeout = 200;
+      }
       Session(&nc);
       net_close(&nc);
     }

@@ -42,6 +42,9 @@ int kmsd_cli_reply_payload(const kmsd_cli_ctx_t *c, int len, void **data, int *d
 
 int kmsd_cli_parse_reply(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n, blob_attr_t **tb, void *data,
                          int len) {
+  if (policy == NULL || tb == NULL || n < 2) return KMSD_CLI_NET_DATA_ERROR;
+  // The parse may stop before it clears tb; the refusal test below reads it.
+  for (int i = 0; i < n; i++) tb[i] = NULL;
   const int r = cli_blobmsg_parse(policy, n, tb, data, len);
   if (r == 0) {
     c->last_error = 0;
