@@ -14,6 +14,8 @@ namespace {
 class KmsdConnect : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A proxy of the environment would carry these loopback sessions.
+    unsetenv("http_proxy");
     kmsd_cli_init();
     memset(&err_, 0, sizeof(err_));
   }
@@ -289,6 +291,91 @@ TEST_F(KmsdConnect, FailuresBeforeAnySession) {
   EXPECT_EQ(-1, kmsd_cli_get_last_errno(nullptr));
   EXPECT_STREQ("invalid handle", kmsd_cli_get_last_errstr(nullptr));
   EXPECT_EQ(0, kmsd_cli_exit(nullptr));
+}
+
+// A minimal HTTP CONNECT proxy on loopback for one tunnel: it reads the
+// request head, connects to the named loopback port, answers 200 and pumps
+// bytes both ways until either side closes.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(lfd_, (sockaddr *)&a, sizeof(a)) != 0 || listen(lfd_, 1) != 0) return;
+    socklen_t al = sizeof(a);
+    getsockname(lfd_, (sockaddr *)&a, &al);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+  std::string request() const { return request_; }
+
+ private:
+  void Run() {
+    pollfd p = {lfd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    const int cfd = accept(lfd_, nullptr, nullptr);
+    if (cfd < 0) return;
+    char c;
+    while (request_.find("\r\n\r\n") == std::string::npos && read(cfd, &c, 1) == 1) request_ += c;
+    int target = -1;
+    const size_t colon = request_.find(':');
+    if (request_.rfind("CONNECT 127.0.0.1:", 0) == 0 && colon != std::string::npos) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons((uint16_t)atoi(request_.c_str() + colon + 1));
+      target = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(target, (sockaddr *)&a, sizeof(a)) != 0) {
+        close(target);
+        target = -1;
+      }
+    }
+    const std::string answer = target >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    if (write(cfd, answer.data(), answer.size()) < 0 || target < 0) {
+      close(cfd);
+      return;
+    }
+    pollfd fds[2] = {{cfd, POLLIN, 0}, {target, POLLIN, 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (poll(fds, 2, 50) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; i++) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        done = n <= 0 || write(fds[1 - i].fd, buf, (size_t)n) != n;
+      }
+      if (done) break;
+    }
+    close(target);
+    close(cfd);
+  }
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST_F(KmsdConnect, SessionThroughAnHttpProxyNamedInTheUrl) {
+  FakeKmsd srv(FakeKmsdOptions{});
+  ASSERT_TRUE(srv.ok());
+  ConnectProxy proxy;
+  ASSERT_NE(0, proxy.port());
+  const std::string query = "proxy_url=http://127.0.0.1:" + std::to_string(proxy.port());
+  kmsd_cli_ctx_t *c = Connect(srv.Url("alice:secret@", query));
+  ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
+  EXPECT_EQ(0, proxy.request().rfind("CONNECT 127.0.0.1:" + std::to_string(srv.port()), 0)) << proxy.request();
+  EXPECT_EQ(40u, strlen(c->lkey));
+  EXPECT_EQ(0, kmsd_cli_exit(c));
 }
 
 // The TLS scheme: the same session over a TLS connection to the TLS port.
