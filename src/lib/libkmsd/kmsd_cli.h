@@ -203,6 +203,18 @@ void cli_file_info_from_reply(blob_attr_t **tb, os_file_info_t *out);
 int cli_statfs_get(kmsd_cli_ctx_t *c, os_statfs_t *out);
 int cli_file_info_get(kmsd_cli_ctx_t *c, os_file_info_t *out);
 
+// The daemon's side of the same layouts: the reply fields from a record
+// (appended after kmsd_reply_start; rows KMSD_STAT_ROWS_SHORT or _LONG for
+// the stat reply). 0, or -1 when the message could not grow.
+int kmsd_reply_add_stat(blob_buf_t *b, const os_stat_t *st, int rows);
+int kmsd_reply_add_statfs(blob_buf_t *b, const os_statfs_t *sf);
+int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi);
+// One entry line, ended by "\n", into out (cap bytes): the 19-field form
+// when extended, else the 10-field form. Its length, or -1 with out empty
+// when it does not fit or the name or link target holds a tab or a line
+// end (the line carries them unescaped).
+int kmsd_dirent_fmt(char *out, int cap, const os_dirent_t *e, int extended);
+
 // Parses one tab-separated entry line in place (its tabs become NULs);
 // extended selects the 19-field form. Fields the line lacks leave their
 // targets unchanged.
