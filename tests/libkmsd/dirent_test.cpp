@@ -121,7 +121,7 @@ TEST(KmsdDirentLine, WrittenEntryParsesBackInBothForms) {
       want.nlink = want.dev = want.rdev = want.ino = want.blocks = 0;
       want.blksize = 0;
     }
-    EXPECT_EQ(0, memcmp(&want, &got->st, sizeof(os_stat_t)));
+    ExpectSameStat(want, got->st);
   }
 }
 

@@ -65,6 +65,27 @@ class Msg {
   blob_buf_t b_{};
 };
 
+// Field by field: the records have padding that assignments need not keep.
+inline void ExpectSameStat(const os_stat_t &want, const os_stat_t &got) {
+  EXPECT_EQ(want.type, got.type);
+  EXPECT_EQ(want.mode, got.mode);
+  EXPECT_EQ(want.uid, got.uid);
+  EXPECT_EQ(want.gid, got.gid);
+  EXPECT_EQ(want.size, got.size);
+  EXPECT_EQ(want.atime.sec, got.atime.sec);
+  EXPECT_EQ(want.atime.nsec, got.atime.nsec);
+  EXPECT_EQ(want.mtime.sec, got.mtime.sec);
+  EXPECT_EQ(want.mtime.nsec, got.mtime.nsec);
+  EXPECT_EQ(want.ctime.sec, got.ctime.sec);
+  EXPECT_EQ(want.ctime.nsec, got.ctime.nsec);
+  EXPECT_EQ(want.nlink, got.nlink);
+  EXPECT_EQ(want.dev, got.dev);
+  EXPECT_EQ(want.rdev, got.rdev);
+  EXPECT_EQ(want.ino, got.ino);
+  EXPECT_EQ(want.blksize, got.blksize);
+  EXPECT_EQ(want.blocks, got.blocks);
+}
+
 class KmsdCliTest : public ::testing::Test {
  protected:
   void SetUp() override {

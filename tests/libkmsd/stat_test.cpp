@@ -211,7 +211,7 @@ TEST_F(KmsdCliTest, StatReplyWrittenFromARecordReadsBackTheSame) {
       want.nlink = want.dev = want.rdev = want.ino = want.blocks = 0;
       want.blksize = 0;
     }
-    EXPECT_EQ(0, memcmp(&want, &st, sizeof(st)));
+    ExpectSameStat(want, st);
   }
 }
 
