@@ -243,7 +243,11 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   switch (cmd) {
     case kIoctl2Ldirent:
     case kIoctl2GetIdByName:
-      if (!data_text(tb[2], &arg)) {
+      if (!data_text(tb[2], &arg) && cmd == kIoctl2Ldirent) {
+        kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);  // a NUL inside the path
+        return;
+      }
+      if (arg.empty()) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "command text expected");
         return;
       }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -132,8 +133,14 @@ int kmsd_serve(KmsdServer *srv) {
       if ((p[i].revents & POLLIN) == 0) continue;
       sockaddr_storage ss;
       socklen_t sl = sizeof(ss);
-      const int cfd = accept4(ls[i].fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_CLOEXEC);
+      // Non-blocking: the connection layer's loops wait with their own
+      // time-outs, which a blocking read would never reach.
+      const int cfd = accept4(ls[i].fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (cfd < 0) continue;
+      // Replies go out as header and body: without this, small replies
+      // wait for the peer's delayed acknowledgement.
+      const int one = 1;
+      setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       const std::string peer = peer_text(ss);
       const bool over = srv->sessions.load() >= srv->conf.max_conn;
       if (over && refusing.load() >= refuse_cap) {
