@@ -15,6 +15,9 @@ using namespace kmsd_e2e;
 class KmsdHostile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The client's socket writes raise SIGPIPE on a connection the daemon
+    // closed; a program using the client ignores it, as this one must.
+    signal(SIGPIPE, SIG_IGN);
     ssl_net_register();
     kmsd_cli_init();
   }
@@ -31,6 +34,14 @@ class KmsdHostile : public ::testing::Test {
     EXPECT_EQ(0, cli_stat(c, "/", &st));
     kmsd_cli_exit(c);
   }
+  // Hostile input left nothing behind: the stop is graceful (status 0,
+  // which a sanitizer build turns non-zero on a leak) and no check fired.
+  static void ExpectCleanStop(Daemon *d) {
+    EXPECT_EQ(0, d->Stop());
+    const std::string log = d->Log();
+    EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+    EXPECT_EQ(std::string::npos, log.find("AddressSanitizer")) << log;
+  }
 };
 
 std::string StatFrame(const std::string &path, int code = KMSD_REQ_STAT) {
@@ -46,7 +57,9 @@ std::string LdirentFrame(const std::string &path) {
 }
 
 TEST_F(KmsdHostile, BrokenFramesEndOnlyTheirOwnConnection) {
-  Daemon d(DaemonOptions{});
+  DaemonOptions o;
+  o.server = "idle_timeout=1";
+  Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
   const std::string whole = StatFrame("/");
   std::string oversize = {'K', 'M', 1, KMSD_REQ_STAT, 0x02, (char)0xFF, (char)0xFF, (char)0xFC};
@@ -56,6 +69,7 @@ TEST_F(KmsdHostile, BrokenFramesEndOnlyTheirOwnConnection) {
     std::string bytes;
     bool refusal_reply;  // a reply explains the refusal before the close
   } cases[] = {
+      {"silent client", "", false},
       {"garbage", "GET / HTTP/1.0\r\n\r\n", false},
       {"bad magic", "XM" + whole.substr(2), false},
       {"short frame", whole.substr(0, whole.size() - 3), false},
@@ -72,11 +86,13 @@ TEST_F(KmsdHostile, BrokenFramesEndOnlyTheirOwnConnection) {
       EXPECT_TRUE(rep.ok);
       EXPECT_EQ(VERR_INVALID_DATA, rep.err);
     }
-    // The short frame waits out the read time-out (2 s) first.
+    // The silent client waits out the idle time-out (1 s), the short frame
+    // the read time-out (2 s).
     EXPECT_TRUE(r.ClosedByPeer(8000));
     ExpectServed(d);
   }
   EXPECT_NE(std::string::npos, d.Log().find("peer 127.0.0.1")) << d.Log();
+  ExpectCleanStop(&d);
 }
 
 TEST_F(KmsdHostile, MalformedAndUnknownRequestsAreRefused) {
@@ -111,6 +127,7 @@ TEST_F(KmsdHostile, MalformedAndUnknownRequestsAreRefused) {
     EXPECT_TRUE(r.ClosedByPeer());
   }
   ExpectServed(d);
+  ExpectCleanStop(&d);
 }
 
 TEST_F(KmsdHostile, RequestsBeforeLoginAreRefused) {
@@ -133,6 +150,7 @@ TEST_F(KmsdHostile, RequestsBeforeLoginAreRefused) {
   ASSERT_TRUE(r.Send(StatFrame("/")));
   EXPECT_EQ(VERR_ACCESS_DENIED, r.Read().err);
   ExpectServed(d, "alice:pw");
+  ExpectCleanStop(&d);
 }
 
 TEST_F(KmsdHostile, PathsOutsideTheRootAreNotFound) {
@@ -166,6 +184,7 @@ TEST_F(KmsdHostile, PathsOutsideTheRootAreNotFound) {
   }
   EXPECT_NE(std::string::npos, d.Log().find("peer 127.0.0.1: path outside the root refused")) << d.Log();
   ExpectServed(d);
+  ExpectCleanStop(&d);
 }
 
 }  // namespace

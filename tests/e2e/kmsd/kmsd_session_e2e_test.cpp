@@ -19,6 +19,9 @@ const char *kUsers =
 class KmsdE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The client's socket writes raise SIGPIPE on a connection the daemon
+    // closed; a program using the client ignores it, as this one must.
+    signal(SIGPIPE, SIG_IGN);
     ssl_net_register();
     kmsd_cli_init();
   }
@@ -28,6 +31,16 @@ class KmsdE2e : public ::testing::Test {
     memset(&err_, 0, sizeof(err_));
   }
   kmsd_cli_ctx_t *Connect(const std::string &url) { return kmsd_cli_connect(url.c_str(), &err_); }
+  // Retries while the daemon still counts a connection that just closed.
+  kmsd_cli_ctx_t *ConnectWhenFree(const std::string &url) {
+    kmsd_cli_ctx_t *c = nullptr;
+    for (int i = 0; i < 100 && c == nullptr; i++) {
+      c = Connect(url);
+      if (c == nullptr && err_.code != VERR_TOO_MANY_CONNECTIONS) break;
+      if (c == nullptr) usleep(50000);
+    }
+    return c;
+  }
 
   // What a remote side's set-up asks: root entry, file system, an id.
   void ExpectSideSetUp(kmsd_cli_ctx_t *c, const std::string &root) {
@@ -120,6 +133,34 @@ TEST_F(KmsdE2e, LogsInOverTls) {
     c = Connect(d.Url(cs.userinfo));
     ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
     EXPECT_EQ(nullptr, c->net.tls);
+    kmsd_cli_exit(c);
+    EXPECT_EQ(0, d.Stop());
+  }
+}
+
+TEST_F(KmsdE2e, TestHooksBreakTheConnectionOnlyWhenSet) {
+  struct Case {
+    const char *what;
+    const char *test;
+    bool connects;
+  } cases[] = {
+      {"no hook", "", true},
+      {"first reply corrupted", "bad_reply=1", false},
+      {"dropped after the first request", "drop_after=1", false},
+      {"dropped after the whole connect", "drop_after=6", true},
+      {"other platform", "plat=windows", true},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    DaemonOptions o;
+    o.test = cs.test;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_cli_ctx_t *c = Connect(d.Url());
+    EXPECT_EQ(cs.connects, c != nullptr) << err_.code << " " << err_.msg;
+    if (c != nullptr) {
+      EXPECT_EQ(strcmp(cs.test, "plat=windows") == 0, c->is_windows != 0);
+    }
     kmsd_cli_exit(c);
   }
 }
@@ -237,7 +278,8 @@ TEST_F(KmsdE2e, ClientOverTheCapIsRefusedAndTheOthersGoOn) {
   o.server = "max_conn=1";
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
-  kmsd_cli_ctx_t *first = Connect(d.Url());
+  // The start-up probe's connection may still hold the only place.
+  kmsd_cli_ctx_t *first = ConnectWhenFree(d.Url());
   ASSERT_NE(nullptr, first) << err_.msg;
   EXPECT_EQ(nullptr, Connect(d.Url()));
   EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, err_.code);
@@ -246,11 +288,7 @@ TEST_F(KmsdE2e, ClientOverTheCapIsRefusedAndTheOthersGoOn) {
   os_stat_t st{};
   EXPECT_EQ(0, cli_stat(first, "/", &st));
   kmsd_cli_exit(first);
-  kmsd_cli_ctx_t *next = nullptr;
-  for (int i = 0; i < 100 && next == nullptr; i++) {
-    next = Connect(d.Url());
-    if (next == nullptr) usleep(50000);
-  }
+  kmsd_cli_ctx_t *next = ConnectWhenFree(d.Url());
   ASSERT_NE(nullptr, next) << err_.msg;
   kmsd_cli_exit(next);
 }
