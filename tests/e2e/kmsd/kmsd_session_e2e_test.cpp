@@ -59,6 +59,10 @@ class KmsdE2e : public ::testing::Test {
     cli_dirent_parse(&e, 1, line);
     EXPECT_EQ(OS_FILE_TYPE_DIR, e.st.type & OS_FILE_TYPE_MASK);
     EXPECT_EQ((uint64_t)Stat(root).st_ino, e.st.ino);
+    char info[512] = "";
+    ASSERT_EQ(0, kmsd_cli_info(c, info, sizeof(info)));
+    for (const char *key : {"ver=[", "plat=[linux]", "arch=[", "bit=[", "order=[", "is_root=[", "log_file=["})
+      EXPECT_NE(nullptr, strstr(info, key)) << key << " in " << info;
     char id[32] = "";
     ASSERT_EQ(0, cli_ioctl2(c, 0, 12, "uid\troot", -1, id, sizeof(id) - 1, &n));
     EXPECT_STREQ("0", id);
@@ -136,6 +140,23 @@ TEST_F(KmsdE2e, LogsInOverTls) {
     kmsd_cli_exit(c);
     EXPECT_EQ(0, d.Stop());
   }
+}
+
+TEST_F(KmsdE2e, CodecIsChosenByNameAndAnUnknownOneIsRefused) {
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  for (const char *pack : {"none", "lz4"}) {
+    SCOPED_TRACE(pack);
+    kmsd_cli_ctx_t *c = Connect(d.Url("", false, std::string("pack=") + pack));
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
+    // Requests after the switch are still understood.
+    os_stat_t st{};
+    EXPECT_EQ(0, cli_stat(c, "/", &st));
+    kmsd_cli_exit(c);
+  }
+  EXPECT_EQ(nullptr, Connect(d.Url("", false, "pack=zstd9")));
+  EXPECT_EQ(VERR_NOT_SUPPORTED, err_.code);
+  EXPECT_NE(std::string::npos, std::string(err_.msg).find("unsupported codec")) << err_.msg;
 }
 
 TEST_F(KmsdE2e, TestHooksBreakTheConnectionOnlyWhenSet) {
@@ -258,7 +279,8 @@ TEST_F(KmsdE2e, LockoutRefusesAnAddressAfterItsFailures) {
     SCOPED_TRACE(proto);
     DaemonOptions o;
     o.users = kUsers;
-    o.server = "proto=" + std::to_string(proto) + "\nlogin_fail_count=2\nlock_minutes=30";
+    // 100000 minutes in milliseconds pass 32 bits: the lock must not wrap.
+    o.server = "proto=" + std::to_string(proto) + "\nlogin_fail_count=2\nlock_minutes=100000";
     Daemon d(o);
     ASSERT_TRUE(d.Start()) << d.Log();
     // An unknown user counts as much as a wrong password.
@@ -269,7 +291,10 @@ TEST_F(KmsdE2e, LockoutRefusesAnAddressAfterItsFailures) {
     EXPECT_EQ(nullptr, Connect(d.Url("alice:s3cret-pw")));
     EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
     EXPECT_EQ(0, std::string(err_.msg).rfind("Login failed 2 times, Please try again in ", 0)) << err_.msg;
-    EXPECT_NE(std::string::npos, std::string(err_.msg).find(" minutes")) << err_.msg;
+    double minutes = 0;
+    ASSERT_EQ(1, sscanf(err_.msg, "Login failed 2 times, Please try again in %lf minutes", &minutes)) << err_.msg;
+    EXPECT_GT(minutes, 99990.0);
+    EXPECT_LE(minutes, 100000.0);
   }
 }
 
