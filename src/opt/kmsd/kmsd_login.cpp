@@ -36,12 +36,12 @@ bool start_user(KmsdSession *s, const std::string &user) {
   s->read_only = s->srv->conf.read_only || u.read_only;
   s->user = user;
   s->logged_in = true;
-  KMSD_LOG(LOG2_INFO, "peer %s: user [%s] logged in\n", s->peer.c_str(), user.c_str());
+  KMSD_LOG(LOG2_INFO, "peer %s: user [%.64s] logged in\n", s->peer.c_str(), user.c_str());
   return true;
 }
 
 void refused(KmsdSession *s, const char *user, int rc, const char *err) {
-  KMSD_LOG(LOG2_WARN, "peer %s: login of user [%s] refused%s\n", s->peer.c_str(), user,
+  KMSD_LOG(LOG2_WARN, "peer %s: login of user [%.64s] refused%s\n", s->peer.c_str(), user,
            rc == 2 ? " (address locked)" : "");
   kmsd_reply_error(s, VERR_ACCESS_DENIED, err[0] != '\0' ? err : LIBPWD_LOGIN_REFUSED);
 }
