@@ -62,6 +62,7 @@ struct KmsdConf {
   std::string plat = "linux";
   int drop_after = 0;               // close after this many requests
   int bad_reply = 0;                // corrupt this reply (1-based) with a bad magic
+  bool resolve_walk = false;        // resolve paths as on a kernel without openat2
 };
 
 // Parses the command line (conf=PATH, key=value overrides of [server]) and
@@ -119,6 +120,9 @@ int kmsd_path_open_parent(int root_fd, const char *path, char *name, int cap, bo
 // 1 when the text is acceptable as a relative path: no NUL inside len
 // bytes, no ".." component, not longer than KMSD_PATH_MAX.
 int kmsd_path_is_clean(const char *path, int len);
+// Makes every resolution take the component walk (the path of kernels
+// without openat2); a test hook.
+void kmsd_path_force_walk(bool on);
 
 // ---- Session (kmsd_session.cpp) ------------------------------------------------
 struct KmsdSession {

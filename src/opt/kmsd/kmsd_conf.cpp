@@ -136,6 +136,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     out->plat = conf_get(cf, "test", "plat", out->plat.c_str());
     out->drop_after = conf_get_int(cf, "test", "drop_after", 0);
     out->bad_reply = conf_get_int(cf, "test", "bad_reply", 0);
+    out->resolve_walk = conf_get_int(cf, "test", "resolve_walk", 0) != 0;
     // The reported version may be overridden for tests under either name.
     for (const char *k : {"ver", "version"}) {
       const char *v = conf_get(cf, "test", k, CONF_NOT_EXIST_VAL);

@@ -17,6 +17,7 @@ namespace {
 // Everything after the configuration; the exit status.
 int run(KmsdServer *srv) {
   KmsdConf &c = srv->conf;
+  if (c.resolve_walk) kmsd_path_force_walk(true);
   srv->root_fd = open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (srv->root_fd < 0) {
     KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "root [%s] is not a directory that can be opened: ", c.root.c_str());

@@ -65,31 +65,37 @@ int try_openat2(int dir_fd, const std::string &rel, int flags) {
 }
 #endif
 
+// After a failed open of name below dir_fd: a link where the walk needed
+// something to descend into or to open without following counts as a
+// refusal, since following it could leave the tree.
+int walk_failure(int dir_fd, const char *name, int e, bool *refused) {
+  struct stat st;
+  if ((e == ENOTDIR || e == ELOOP) && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    *refused = true;
+    return VERR_FILE_NOT_FOUND;
+  }
+  return errno_status(e);
+}
+
 // Walks the components below dir_fd without following any link.
 int walk_open(int dir_fd, const std::vector<std::string> &comps, int flags, bool *refused) {
   int cur = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (cur < 0) return errno_status(errno);
-  for (size_t i = 0; i + 1 < comps.size(); i++) {
-    const int next = openat(cur, comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int e = errno;
+  const size_t last = comps.empty() ? 0 : comps.size() - 1;
+  for (size_t i = 0; i < comps.size(); i++) {
+    const bool final = i == last;
+    const int next = openat(cur, comps[i].c_str(),
+                            final ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next < 0) {
-      struct stat st;
-      if ((e == ENOTDIR || e == ELOOP) && fstatat(cur, comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        *refused = true;
+      const int rc = walk_failure(cur, comps[i].c_str(), errno, refused);
       close(cur);
-      return *refused ? VERR_FILE_NOT_FOUND : errno_status(e);
+      return rc;
     }
     close(cur);
     cur = next;
   }
-  if (comps.empty()) {
-    const int fd = openat(cur, ".", flags | O_CLOEXEC);
-    const int e = errno;
-    close(cur);
-    return fd >= 0 ? fd : errno_status(e);
-  }
-  const int fd = openat(cur, comps.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (!comps.empty()) return cur;
+  const int fd = openat(cur, ".", flags | O_CLOEXEC);
   const int e = errno;
   close(cur);
   return fd >= 0 ? fd : errno_status(e);
@@ -120,6 +126,8 @@ int open_comps(int root_fd, const std::vector<std::string> &comps, size_t n, int
 }
 
 }  // namespace
+
+void kmsd_path_force_walk(bool on) { g_no_openat2.store(on); }
 
 int kmsd_path_is_clean(const char *path, int len) {
   if (path == nullptr || len < 0 || len >= KMSD_PATH_MAX) return 0;

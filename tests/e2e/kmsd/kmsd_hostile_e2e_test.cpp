@@ -154,37 +154,44 @@ TEST_F(KmsdHostile, RequestsBeforeLoginAreRefused) {
 }
 
 TEST_F(KmsdHostile, PathsOutsideTheRootAreNotFound) {
-  Daemon d(DaemonOptions{});
-  ASSERT_TRUE(MakeTree(d.root(), {"sub/", "sub/f", "escape -> /", "inside -> sub"}));
-  ASSERT_TRUE(d.Start()) << d.Log();
-  struct Case {
-    const char *what;
-    std::string path;
-    int err;
-  } cases[] = {
-      {"parent of the root", "..", VERR_FILE_NOT_FOUND},
-      {"absolute parent", "/../etc", VERR_FILE_NOT_FOUND},
-      {"back out through a subdirectory", "sub/../../etc", VERR_FILE_NOT_FOUND},
-      {"through a link that leads out", "escape/etc", VERR_FILE_NOT_FOUND},
-      {"NUL inside the name", std::string("sub\0/../..", 10), VERR_FILE_NOT_FOUND},
-      {"inside the tree", "/sub/f", 0},
-      {"through a link inside the tree", "inside/f", 0},
-  };
-  Raw r(d.port());
-  ASSERT_TRUE(r.ok());
-  for (const Case &cs : cases) {
-    SCOPED_TRACE(cs.what);
-    for (const std::string &frame :
-         {StatFrame(cs.path), StatFrame(cs.path, KMSD_REQ_STATFS), LdirentFrame(cs.path)}) {
-      ASSERT_TRUE(r.Send(frame));
-      const Reply rep = r.Read();
-      ASSERT_TRUE(rep.ok);
-      EXPECT_EQ(cs.err, rep.err) << rep.text;
+  // Both resolvers: the kernel's (openat2) and the component walk of older
+  // kernels, which follows no link at all.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "component walk" : "kernel resolver");
+    DaemonOptions o;
+    if (walk) o.test = "resolve_walk=1";
+    Daemon d(o);
+    ASSERT_TRUE(MakeTree(d.root(), {"sub/", "sub/f", "escape -> /", "inside -> sub"}));
+    ASSERT_TRUE(d.Start()) << d.Log();
+    struct Case {
+      const char *what;
+      std::string path;
+      int err;
+    } cases[] = {
+        {"parent of the root", "..", VERR_FILE_NOT_FOUND},
+        {"absolute parent", "/../etc", VERR_FILE_NOT_FOUND},
+        {"back out through a subdirectory", "sub/../../etc", VERR_FILE_NOT_FOUND},
+        {"through a link that leads out", "escape/etc", VERR_FILE_NOT_FOUND},
+        {"NUL inside the name", std::string("sub\0/../..", 10), VERR_FILE_NOT_FOUND},
+        {"inside the tree", "/sub/f", 0},
+        {"through a link inside the tree", "inside/f", walk ? VERR_FILE_NOT_FOUND : 0},
+    };
+    Raw r(d.port());
+    ASSERT_TRUE(r.ok());
+    for (const Case &cs : cases) {
+      SCOPED_TRACE(cs.what);
+      for (const std::string &frame :
+           {StatFrame(cs.path), StatFrame(cs.path, KMSD_REQ_STATFS), LdirentFrame(cs.path)}) {
+        ASSERT_TRUE(r.Send(frame));
+        const Reply rep = r.Read();
+        ASSERT_TRUE(rep.ok);
+        EXPECT_EQ(cs.err, rep.err) << rep.text;
+      }
     }
+    EXPECT_NE(std::string::npos, d.Log().find("peer 127.0.0.1: path outside the root refused")) << d.Log();
+    ExpectServed(d);
+    ExpectCleanStop(&d);
   }
-  EXPECT_NE(std::string::npos, d.Log().find("peer 127.0.0.1: path outside the root refused")) << d.Log();
-  ExpectServed(d);
-  ExpectCleanStop(&d);
 }
 
 }  // namespace
