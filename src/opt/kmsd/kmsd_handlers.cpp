@@ -154,7 +154,17 @@ void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
 void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
   const char *path = clean_str(tb[0]);
   bool refused = path == nullptr;
-  const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
+  int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
+  // A root that does not exist yet (a destination about to be made) is
+  // measured on its nearest existing ancestor, as a local side is.
+  std::string up = path != nullptr ? path : "";
+  while (!refused && (fd == VERR_FILE_NOT_FOUND || fd == VERR_PATH_NOT_FOUND)) {
+    while (!up.empty() && up.back() == '/') up.pop_back();
+    const size_t slash = up.rfind('/');
+    if (up.empty()) break;
+    up.resize(slash == std::string::npos ? 0 : slash);
+    fd = kmsd_path_open(s->root_fd, up.c_str(), O_PATH, &refused);
+  }
   if (fd < 0) {
     kmsd_reply_path_error(s, refused ? "" : nullptr, fd);
     return;

@@ -161,7 +161,7 @@ TEST_F(KmsdHostile, PathsOutsideTheRootAreNotFound) {
     DaemonOptions o;
     if (walk) o.test = "resolve_walk=1";
     Daemon d(o);
-    ASSERT_TRUE(MakeTree(d.root(), {"sub/", "sub/f", "escape -> /", "inside -> sub"}));
+    ASSERT_TRUE(MakeTree(d.root(), {"sub/", "sub/f", "abs -> /etc", "up -> ..", "inside -> sub"}));
     ASSERT_TRUE(d.Start()) << d.Log();
     struct Case {
       const char *what;
@@ -171,7 +171,8 @@ TEST_F(KmsdHostile, PathsOutsideTheRootAreNotFound) {
         {"parent of the root", "..", VERR_FILE_NOT_FOUND},
         {"absolute parent", "/../etc", VERR_FILE_NOT_FOUND},
         {"back out through a subdirectory", "sub/../../etc", VERR_FILE_NOT_FOUND},
-        {"through a link that leads out", "escape/etc", VERR_FILE_NOT_FOUND},
+        {"through an absolute link", "abs/passwd", VERR_FILE_NOT_FOUND},
+        {"through a relative link that leads out", "up/kmsd.ini", VERR_FILE_NOT_FOUND},
         {"NUL inside the name", std::string("sub\0/../..", 10), VERR_FILE_NOT_FOUND},
         {"inside the tree", "/sub/f", 0},
         {"through a link inside the tree", "inside/f", walk ? VERR_FILE_NOT_FOUND : 0},
@@ -188,6 +189,9 @@ TEST_F(KmsdHostile, PathsOutsideTheRootAreNotFound) {
         EXPECT_EQ(cs.err, rep.err) << rep.text;
       }
     }
+    // A link that leads out is still an entry of the tree: listed as a link.
+    ASSERT_TRUE(r.Send(LdirentFrame("up")));
+    EXPECT_EQ(0, r.Read().err);
     EXPECT_NE(std::string::npos, d.Log().find("peer 127.0.0.1: path outside the root refused")) << d.Log();
     ExpectServed(d);
     ExpectCleanStop(&d);

@@ -51,6 +51,10 @@ class KmsdE2e : public ::testing::Test {
     os_statfs_t sf{};
     ASSERT_EQ(0, cli_statfs(c, "/", &sf));
     EXPECT_GT(sf.total_bytes, 0u);
+    // A destination root not made yet is measured on what exists above it.
+    os_statfs_t missing{};
+    ASSERT_EQ(0, cli_statfs(c, "/not/made/yet", &missing));
+    EXPECT_EQ(sf.total_bytes, missing.total_bytes);
     char line[4096] = "";
     int n = 0;
     ASSERT_EQ(0, cli_ioctl2(c, 0, 10006, "/\t1", -1, line, sizeof(line) - 1, &n));
