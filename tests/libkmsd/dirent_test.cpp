@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "kmsd_fixture.h"
 
 namespace {
@@ -76,6 +78,68 @@ TEST_F(EntryFixture, TruncatedLineKeepsWhatItLacks) {
   EXPECT_EQ(5u, e->st.uid);
   EXPECT_STREQ("keep", e->name);
   EXPECT_STREQ("keeplink", e->link);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KmsdDirentLine, WrittenEntryParsesBackInBothForms) {
+  auto src = std::make_unique<os_dirent_t>();
+  memset(src.get(), 0, sizeof(os_dirent_t));
+  src->st.type = 2;
+  src->st.mode = 0120777;
+  src->st.uid = 1;
+  src->st.gid = 2;
+  src->st.size = 11;
+  src->st.atime = {100, 7};
+  src->st.mtime = {-5, 8};
+  src->st.ctime = {102, 9};
+  src->st.nlink = 1;
+  src->st.dev = 3;
+  src->st.rdev = 4;
+  src->st.ino = 5;
+  src->st.blksize = 4096;
+  src->st.blocks = 6;
+  strcpy(src->name, "a link");
+  strcpy(src->link, "../target");
+  for (const int ext : {0, 1}) {
+    SCOPED_TRACE(ext);
+    char line[1024];
+    const int n = kmsd_dirent_fmt(line, sizeof(line), src.get(), ext);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ('\n', line[n - 1]);
+    line[n - 1] = '\0';
+    auto got = std::make_unique<os_dirent_t>();
+    memset(got.get(), 0, sizeof(os_dirent_t));
+    cli_dirent_parse(got.get(), ext, line);
+    EXPECT_STREQ(src->name, got->name);
+    EXPECT_STREQ(src->link, got->link);
+    os_stat_t want = src->st;
+    if (!ext) {
+      want.atime.nsec = want.mtime.nsec = want.ctime.nsec = 0;
+      want.nlink = want.dev = want.rdev = want.ino = want.blocks = 0;
+      want.blksize = 0;
+    }
+    ExpectSameStat(want, got->st);
+  }
+}
+
+TEST(KmsdDirentLine, NamesThatWouldSplitTheLineAndShortBuffersAreRefused) {
+  auto e = std::make_unique<os_dirent_t>();
+  memset(e.get(), 0, sizeof(os_dirent_t));
+  char line[256] = "x";
+  for (const char *name : {"tab\there", "line\nend"}) {
+    strcpy(e->name, name);
+    EXPECT_EQ(-1, kmsd_dirent_fmt(line, sizeof(line), e.get(), 1)) << name;
+    EXPECT_STREQ("", line);
+  }
+  strcpy(e->name, "ok");
+  strcpy(e->link, "to\tx");
+  EXPECT_EQ(-1, kmsd_dirent_fmt(line, sizeof(line), e.get(), 0));
+  e->link[0] = '\0';
+  EXPECT_EQ(-1, kmsd_dirent_fmt(line, 10, e.get(), 0));
+  EXPECT_GT(kmsd_dirent_fmt(line, sizeof(line), e.get(), 0), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <errno.h>
 
+#include <functional>
+
 #include "kmsd_fixture.h"
 #include "libpal/basic/verr.h"
 
@@ -182,6 +184,56 @@ TEST_F(KmsdCliTest, ZeroByteHeaderReadIsATimeoutInTheErrorRecord) {
   kmsd_cli_set_last_error(c_, st);
   EXPECT_EQ(VERR_TIMEOUT, err_.code);
   EXPECT_STREQ("read data timeout", err_.msg);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's side of a frame: a bound on the message before anything is
+// allocated, and the request parse against the kind's fields.
+TEST_F(KmsdCliTest, FrameOverTheReceiversBoundIsRefusedBeforeAllocation) {
+  Feed({'K', 'M', 1, KMSD_REQ_OPEN, 0x02, 0, 0x10, 0x00, 1, 2, 3, 4});
+  kmsd_frame_hdr_t hdr;
+  void *buf = nullptr;
+  int32_t cap = 0;
+  int len = -1;
+  EXPECT_EQ(KMSD_FRAME_BAD, kmsd_frame_recv(&c_->net, &hdr, &buf, &cap, 64, &len));
+  EXPECT_EQ(nullptr, buf);
+  EXPECT_EQ(0, cap);
+  EXPECT_EQ(-1, len);
+  Sent();
+  Feed({'K', 'M', 1, KMSD_REQ_CLOSE, 0x02, 0, 0, 8, 1, 2, 3, 4});
+  EXPECT_EQ(KMSD_FRAME_OK, kmsd_frame_recv(&c_->net, &hdr, &buf, &cap, 64, &len));
+  EXPECT_EQ(8, len);
+  EXPECT_EQ(KMSD_REQ_CLOSE, hdr.code);
+  os_free(buf);
+}
+
+TEST(KmsdRequestParse, RequestsMissingOrMistypingAFieldAreRefused) {
+  const kmsd_req_desc_t *open = kmsd_req_desc(KMSD_REQ_OPEN);
+  ASSERT_NE(nullptr, open);
+  struct Case {
+    const char *what;
+    std::function<void(Msg &)> fill;
+    int want;
+  } cases[] = {
+      {"complete", [](Msg &m) { m.Str("path", "/f").I64("mode", 0); }, 0},
+      {"field missing", [](Msg &m) { m.Str("path", "/f"); }, -1},
+      {"mode as int32", [](Msg &m) { m.Str("path", "/f").I32("mode", 0); }, -1},
+      {"path without its NUL", [](Msg &m) { m.Raw(BLOBMSG_TYPE_STRING, "path", "/f", 2).I64("mode", 0); }, -1},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Msg m;
+    cs.fill(m);
+    const Bytes body = m.Body();
+    blob_attr_t *tb[2];
+    EXPECT_EQ(cs.want, kmsd_req_parse(open, body.data() + 4, (int)body.size() - 4, tb));
+  }
+  // The exit request has no fields at all.
+  EXPECT_EQ(0, kmsd_req_parse(kmsd_req_desc(KMSD_REQ_EXIT), nullptr, 0, nullptr));
+  EXPECT_EQ(-1, kmsd_req_parse(nullptr, nullptr, 0, nullptr));
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ class Msg {
     EXPECT_EQ(0, blobmsg_add_bytes(&b_, BLOBMSG_TYPE_STRING, name, s.c_str(), (int)s.size() + 1));
     return *this;
   }
+  Msg &Bin(const char *name, const Bytes &d) {
+    EXPECT_EQ(0, blobmsg_add_bytes(&b_, BLOBMSG_TYPE_BINARY, name, d.data(), (int)d.size()));
+    return *this;
+  }
+  // A field of any type with the bytes as given (no terminator added).
+  Msg &Raw(int type, const char *name, const void *d, int len) {
+    EXPECT_EQ(0, blobmsg_add_bytes(&b_, type, name, d, len));
+    return *this;
+  }
   Msg &Errno(uint32_t e, const std::string &text = "") { return I32("errno", e).Str("errno_str", text); }
 
   Bytes Body() const {
@@ -56,6 +65,27 @@ class Msg {
   blob_buf_t b_{};
 };
 
+// Field by field: the records have padding that assignments need not keep.
+inline void ExpectSameStat(const os_stat_t &want, const os_stat_t &got) {
+  EXPECT_EQ(want.type, got.type);
+  EXPECT_EQ(want.mode, got.mode);
+  EXPECT_EQ(want.uid, got.uid);
+  EXPECT_EQ(want.gid, got.gid);
+  EXPECT_EQ(want.size, got.size);
+  EXPECT_EQ(want.atime.sec, got.atime.sec);
+  EXPECT_EQ(want.atime.nsec, got.atime.nsec);
+  EXPECT_EQ(want.mtime.sec, got.mtime.sec);
+  EXPECT_EQ(want.mtime.nsec, got.mtime.nsec);
+  EXPECT_EQ(want.ctime.sec, got.ctime.sec);
+  EXPECT_EQ(want.ctime.nsec, got.ctime.nsec);
+  EXPECT_EQ(want.nlink, got.nlink);
+  EXPECT_EQ(want.dev, got.dev);
+  EXPECT_EQ(want.rdev, got.rdev);
+  EXPECT_EQ(want.ino, got.ino);
+  EXPECT_EQ(want.blksize, got.blksize);
+  EXPECT_EQ(want.blocks, got.blocks);
+}
+
 class KmsdCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +97,7 @@ class KmsdCliTest : public ::testing::Test {
     c_->errp = &err_;
   }
   void TearDown() override {
+    zcomp_ctx_close(&c_->codec);
     net_close(&c_->net);
     os_free(c_->reply);
     blob_buf_release(&c_->req);

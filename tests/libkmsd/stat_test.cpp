@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "kmsd_fixture.h"
 
 namespace {
@@ -156,6 +158,91 @@ TEST_F(KmsdCliTest, FileInformationReply) {
   no_info.Errno(0).I32("type", 2).I64("len", 1).I64("offset", 0).I32("sector_bytes", 512);
   Feed(no_info.Frame());
   EXPECT_EQ(KMSD_CLI_NET_DATA_ERROR, cli_file_info_get(c_, &fi));
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's reply writers and the client's readers agree on every field.
+Bytes ReplyFrame(const std::function<int(blob_buf_t *)> &fill) {
+  blob_buf_t b{};
+  EXPECT_EQ(0, kmsd_reply_start(&b, 0, ""));
+  EXPECT_EQ(0, fill(&b));
+  int len = 0;
+  kmsd_msg_head(&b, &len);
+  const uint8_t *p = (const uint8_t *)b.head;
+  Bytes f((size_t)len + 4);
+  f[0] = 'K';
+  f[1] = 'M';
+  f[2] = 1;
+  memcpy(f.data() + 4, p, (size_t)len);
+  blob_buf_release(&b);
+  return f;
+}
+
+TEST_F(KmsdCliTest, StatReplyWrittenFromARecordReadsBackTheSame) {
+  os_stat_t src;
+  memset(&src, 0, sizeof(src));
+  src.type = OS_FILE_TYPE_REG;
+  src.mode = 0100600;
+  src.uid = 1000;
+  src.gid = 0xFFFFFFFEu;
+  src.size = 0x123456789ll;
+  src.atime = {100, 1};
+  src.mtime = {-5, 999999999};
+  src.ctime = {102, 3};
+  src.nlink = 2;
+  src.dev = 0x801;
+  src.rdev = 7;
+  src.ino = 0xABCDEF0123ull;
+  src.blksize = 4096;
+  src.blocks = 8;
+  for (const int rows : {KMSD_STAT_ROWS_SHORT, KMSD_STAT_ROWS_LONG}) {
+    SCOPED_TRACE(rows);
+    c_->ge_1_5_3 = rows == KMSD_STAT_ROWS_LONG;
+    Feed(ReplyFrame([&](blob_buf_t *b) { return kmsd_reply_add_stat(b, &src, rows); }));
+    os_stat_t st;
+    memset(&st, 0, sizeof(st));
+    ASSERT_EQ(KMSD_CLI_OK, cli_stat_get(c_, &st));
+    os_stat_t want = src;
+    if (rows == KMSD_STAT_ROWS_SHORT) {
+      want.atime.nsec = want.mtime.nsec = want.ctime.nsec = 0;
+      want.nlink = want.dev = want.rdev = want.ino = want.blocks = 0;
+      want.blksize = 0;
+    }
+    ExpectSameStat(want, st);
+  }
+}
+
+TEST_F(KmsdCliTest, FileSystemAndFileInformationRepliesReadBackTheSame) {
+  os_statfs_t sf;
+  memset(&sf, 0, sizeof(sf));
+  sf.flags = 3;
+  sf.name_len = 255;
+  sf.avail_bytes = 1ull << 40;
+  sf.free_bytes = 2ull << 40;
+  sf.total_bytes = 3ull << 40;
+  strcpy(sf.fs_name, "ext4");
+  strcpy(sf.vol_name, "data");
+  Feed(ReplyFrame([&](blob_buf_t *b) { return kmsd_reply_add_statfs(b, &sf); }));
+  os_statfs_t got;
+  memset(&got, 0, sizeof(got));
+  ASSERT_EQ(KMSD_CLI_OK, cli_statfs_get(c_, &got));
+  EXPECT_EQ(0, memcmp(&sf, &got, sizeof(sf)));
+
+  os_file_info_t fi;
+  memset(&fi, 0, sizeof(fi));
+  fi.kind = 1;
+  fi.size = 1 << 20;
+  fi.offset = 4096;
+  fi.block_size = 512;
+  strcpy(fi.model, "disk");
+  Feed(ReplyFrame([&](blob_buf_t *b) { return kmsd_reply_add_file_info(b, &fi); }));
+  os_file_info_t fgot;
+  memset(&fgot, 0, sizeof(fgot));
+  ASSERT_EQ(KMSD_CLI_OK, cli_file_info_get(c_, &fgot));
+  EXPECT_EQ(0, memcmp(&fi, &fgot, sizeof(fi)));
 }
 
 }  // namespace

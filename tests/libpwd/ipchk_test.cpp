@@ -23,26 +23,45 @@ TEST(IpCheck, OffWithoutAFailureLimit) {
   ipcheck_exit(ic);
 }
 
-TEST(IpCheck, DefaultsAndUnknownAddressesAreNotCounted) {
+TEST(IpCheck, FailuresOfAnAddressNeverCheckedAreCounted) {
   libpwd_param_t p = {};
-  p.login_fail_count = 1;
+  p.login_fail_count = 2;
   ipcheck_t *ic = ipcheck_init(&p);
   ASSERT_NE(ic, nullptr);
   EXPECT_EQ(ic->lock_minutes, 60);
   EXPECT_EQ(ic->max_ips, 10000);
-  // No check ran for this address: nothing is recorded.
+  // No check ran for this address: its failures still count and lock it.
   ipcheck_login_fail(ic, "1.2.3.4", "u");
-  EXPECT_EQ(pl_map_count(ic->ips), 0);
+  ASSERT_NE(Rec(ic, "1.2.3.4"), nullptr);
+  EXPECT_EQ(Rec(ic, "1.2.3.4")->fail_count, 1);
+  ipcheck_login_fail(ic, "1.2.3.4", "u");
   char err[LIBPWD_ERR_SIZE] = "";
-  EXPECT_EQ(ipcheck_check(ic, "1.2.3.4", err), 0);
-  ipcheck_login_fail(ic, "1.2.3.4", "u");
   EXPECT_EQ(ipcheck_check(ic, "1.2.3.4", err), 2);
   // Every further failure restarts the full lock time.
   ipcheck_ip_t *r = Rec(ic, "1.2.3.4");
   r->lock_until_ms = 1;
   ipcheck_login_fail(ic, "1.2.3.4", "u");
   EXPECT_GE(r->lock_until_ms, os_monotonic_ms() + 59 * 60000ull);
-  EXPECT_EQ(r->fail_count, 2);
+  EXPECT_EQ(r->fail_count, 3);
+  ipcheck_exit(ic);
+}
+
+TEST(IpCheck, LongLocksDoNotWrapAround) {
+  // 40000 minutes are 2.4e9 ms, past the signed 32-bit range.
+  libpwd_param_t p = {};
+  p.login_fail_count = 1;
+  p.lock_minutes = 40000;
+  ipcheck_t *ic = ipcheck_init(&p);
+  ASSERT_NE(ic, nullptr);
+  const uint64_t before = os_monotonic_ms();
+  ipcheck_login_fail(ic, "a", "u");
+  EXPECT_GE(Rec(ic, "a")->lock_until_ms, before + 40000ull * 60000ull);
+  char err[LIBPWD_ERR_SIZE] = "";
+  EXPECT_EQ(ipcheck_check(ic, "a", err), 2);
+  const std::string msg = err;
+  EXPECT_TRUE(msg == "Login failed 1 times, Please try again in 40000.00 minutes" ||
+              msg == "Login failed 1 times, Please try again in 39999.99 minutes")
+      << msg;
   ipcheck_exit(ic);
 }
 

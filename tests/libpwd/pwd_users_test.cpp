@@ -226,9 +226,15 @@ TEST_F(PwdTable, CertsAreFreshHexAndKeysMatchTheClientsKey) {
   EXPECT_STREQ(key, client);
   EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", client, key, err_), 0);
 
-  // Server over the stored form: the client must key with the form.
+  // Over the table's own record: the key is the one the client builds from
+  // the plain password, not one over the stored "{SHA}" text.
   ASSERT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "alice", cert, sizeof(cert), key, sizeof(key), err_), 0);
-  libpwd_build_key("alice", kSecretForm, cert, client, sizeof(client));
+  libpwd_build_key("alice", "secret", cert, client, sizeof(client));
+  EXPECT_STREQ(key, client);
+  // A changed password changes the key.
+  ASSERT_EQ(libpwd_user_modify(ctx_, "alice", "other", err_), 0);
+  ASSERT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "alice", cert, sizeof(cert), key, sizeof(key), err_), 0);
+  libpwd_build_key("alice", "other", cert, client, sizeof(client));
   EXPECT_STREQ(key, client);
 }
 
@@ -262,7 +268,7 @@ TEST_F(PwdTable, MissingUserGetsNoCert) {
 }
 
 TEST_F(PwdTable, KeyLoginRefusalsAreCountedAndNeverLogTheKey) {
-  Open(2);
+  Open(100);
   const char *expected = "77dadb63f2f68d769772d2a1fb52cf21c157bd82";
   const char *bad[] = {
       "77dadb63f2f68d769772d2a1fb52cf21c157bd83",   // one digit off
@@ -272,26 +278,77 @@ TEST_F(PwdTable, KeyLoginRefusalsAreCountedAndNeverLogTheKey) {
       "",
       nullptr,
   };
-  // The key check does not ask the lockout; a check first makes the
-  // address known so that its failures count.
-  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
-  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "wrong", err_), 1);
+  int counted = 0;
   for (const char *k : bad) {
     LogCapture cap;
     err_[0] = '\0';
     EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", k, expected, err_), 1) << (k ? k : "(null)");
     EXPECT_STREQ(err_, "Wrong user or password");
     EXPECT_TRUE(cap.contains("ip=[10.0.0.7] wrong key [***]")) << cap.text();
+    auto *rec = static_cast<ipcheck_ip_t *>(pl_map_get(ctx_->hipchk->ips, kIp));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->fail_count, ++counted);
   }
   // An unset expected key accepts nothing, not even an equal text.
   EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", "", "", err_), 1);
-  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 2);
   LogCapture cap;
   EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", expected, expected, err_), 0);
   EXPECT_TRUE(cap.contains("ip=[10.0.0.7] key=[***] login_ok")) << cap.text();
   EXPECT_FALSE(cap.contains(expected)) << cap.text();
   // The key login cleared the address.
-  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
+  EXPECT_EQ(pl_map_get(ctx_->hipchk->ips, kIp), nullptr);
+}
+
+TEST_F(PwdTable, LockedAddressGetsNeitherACertNorAKeyCompare) {
+  Open(2);
+  const char *expected = "77dadb63f2f68d769772d2a1fb52cf21c157bd82";
+  // Failures of either login form add up: a wrong password, a wrong key.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "wrong", err_), 1);
+  EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", "00dadb63f2f68d769772d2a1fb52cf21c157bd82", expected, err_), 1);
+
+  char cert[LIBPWD_CERT_SIZE] = "";
+  char key[LIBPWD_KEY_SIZE] = "";
+  libpwd_user_t *rec = reinterpret_cast<libpwd_user_t *>(&cert);
+  struct Step {
+    const char *what;
+    int (*run)(libpwd_t *, char *, char *, libpwd_user_t **, char *);
+  };
+  const Step steps[] = {
+      {"cert", [](libpwd_t *c, char *ce, char *, libpwd_user_t **r, char *e) {
+         return libpwd_user_get_cert_comm(c, kIp, "alice", ce, LIBPWD_CERT_SIZE, r, e);
+       }},
+      {"cert+key", [](libpwd_t *c, char *ce, char *k, libpwd_user_t **, char *e) {
+         return libpwd_user_get_cert_key(c, kIp, "alice", ce, LIBPWD_CERT_SIZE, k, LIBPWD_KEY_SIZE, e);
+       }},
+      {"cert+key2", [](libpwd_t *c, char *ce, char *k, libpwd_user_t **, char *e) {
+         return libpwd_user_get_cert_key2(c, kIp, "alice", "secret", ce, LIBPWD_CERT_SIZE, k, LIBPWD_KEY_SIZE, e);
+       }},
+      {"key", [](libpwd_t *c, char *, char *, libpwd_user_t **, char *e) {
+         return libpwd_check_key(c, kIp, "alice", "77dadb63f2f68d769772d2a1fb52cf21c157bd82",
+                                 "77dadb63f2f68d769772d2a1fb52cf21c157bd82", e);
+       }},
+  };
+  for (const Step &s : steps) {
+    LogCapture cap;
+    err_[0] = '\0';
+    EXPECT_EQ(s.run(ctx_, cert, key, &rec, err_), 2) << s.what;
+    EXPECT_NE(std::string(err_).find("Login failed 2 times"), std::string::npos) << s.what << ": " << err_;
+    EXPECT_TRUE(cap.contains("ip=[10.0.0.7] user=[alice] err: Login failed 2 times")) << cap.text();
+  }
+  EXPECT_STREQ(cert, "");
+  EXPECT_STREQ(key, "");
+  EXPECT_EQ(rec, nullptr);
+  // Another address is not affected.
+  EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, "10.0.0.8", "alice", cert, sizeof(cert), nullptr, err_), 0);
+}
+
+TEST_F(PwdTable, CertRequestsForMissingUsersLockTheAddress) {
+  Open(3);
+  char cert[LIBPWD_CERT_SIZE] = "";
+  for (const char *u : {"bob", "carol", "dave"})
+    EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, u, cert, sizeof(cert), nullptr, err_), 1) << u;
+  EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, "alice", cert, sizeof(cert), nullptr, err_), 2);
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 2);
 }
 
 TEST(PwdTableDeathTest, CertBufferBelow257BytesEndsTheProcess) {

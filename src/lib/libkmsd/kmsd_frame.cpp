@@ -1,12 +1,96 @@
-// Request and reply frames on the connection's network stream.
+// Request and reply frames on a network stream: the shared send and receive
+// steps, and the client's request send and reply read on top of them.
 #include <string.h>
 
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_log.h"
 #include "libpal/env/pl_alloc.h"
 
-static uint32_t be32(const uint8_t *p) {
+namespace {
+
+uint32_t be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+}  // namespace
+
+int kmsd_frame_recv_hdr(net_conn_t *nc, kmsd_frame_hdr_t *hdr) {
+  const int n = net_read(nc, hdr, KMSD_FRAME_HDR_LEN);
+  if (n < 0) return KMSD_FRAME_NET;
+  if (n == 0) return KMSD_FRAME_TIMEOUT;
+  if (n != KMSD_FRAME_HDR_LEN) {
+    log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
+                "net_read head len=%d need=%d\n", n, KMSD_FRAME_HDR_LEN);
+    return KMSD_FRAME_SHORT;
+  }
+  if (hdr->magic0 != KMSD_FRAME_MAGIC0 || hdr->magic1 != KMSD_FRAME_MAGIC1) {
+    log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
+                "magic error %02x %02x\n", hdr->magic0, hdr->magic1);
+    return KMSD_FRAME_BAD;
+  }
+  return KMSD_FRAME_OK;
+}
+
+void kmsd_frame_hdr_fill(kmsd_frame_hdr_t *hdr, uint8_t proto, int code, const blob_attr_t *msg) {
+  hdr->magic0 = KMSD_FRAME_MAGIC0;
+  hdr->magic1 = KMSD_FRAME_MAGIC1;
+  hdr->proto = proto;
+  hdr->code = (uint8_t)(code & 0xff);
+  memcpy(hdr->word, msg, 4);
+}
+
+int kmsd_frame_send(net_conn_t *nc, uint8_t proto, int code, const blob_attr_t *msg, int len) {
+  if (nc == NULL || msg == NULL || len < BLOB_ATTR_HDR_LEN) return -1;
+  kmsd_frame_hdr_t hdr;
+  kmsd_frame_hdr_fill(&hdr, proto, code, msg);
+  if (net_write(nc, &hdr, KMSD_FRAME_HDR_LEN) != KMSD_FRAME_HDR_LEN) return -1;
+  const int body = len - BLOB_ATTR_HDR_LEN;
+  if (body > 0 && net_write(nc, (const uint8_t *)msg + BLOB_ATTR_HDR_LEN, body) != body) return -1;
+  return 0;
+}
+
+int kmsd_frame_recv(net_conn_t *nc, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len, int *len) {
+  const int st = kmsd_frame_recv_hdr(nc, hdr);
+  if (st != KMSD_FRAME_OK) return st;
+  return kmsd_frame_recv_body(nc, hdr, buf, cap, max_len, len);
+}
+
+int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len,
+                         int *len) {
+  const uint32_t total = be32(hdr->word) & BLOB_ATTR_LEN_MASK;
+  // A message holds at least its own header word; anything shorter would
+  // give a negative body length.
+  if (total < BLOB_ATTR_HDR_LEN || (max_len > 0 && total > (uint32_t)max_len)) {
+    SDCLI_LOG(LOG2_VERB, "reply len=%u out of range\n", total);
+    return KMSD_FRAME_BAD;
+  }
+  const int padded = (int)((total + 3u) & ~3u);  // at most 2^24
+  if (*buf == NULL || *cap < padded + 4) {
+    void *nb = os_malloc((unsigned)padded + 4u);
+    if (nb == NULL) {
+      SDCLI_LOG(LOG2_ERR, "malloc [%d] erorr\n", padded);
+      os_free(*buf);
+      *buf = NULL;
+      *cap = 0;
+      return KMSD_FRAME_MEMORY;
+    }
+    os_free(*buf);
+    *buf = nb;
+    *cap = padded + 4;
+  }
+  uint8_t *b = (uint8_t *)*buf;
+  const int body = padded - 4;
+  if (body > 0) {
+    const int n = net_read(nc, b + 4, body);
+    if (n < 0) return KMSD_FRAME_NET;
+    if (n != body) {
+      SDCLI_LOG(LOG2_DBG, "net_read len=%d need=%d\n", n, body);
+      return KMSD_FRAME_SHORT;
+    }
+  }
+  memcpy(b, hdr->word, 4);
+  *len = padded;
+  return KMSD_FRAME_OK;
 }
 
 int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int len) {
@@ -20,12 +104,11 @@ int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int l
     SDCLI_LOG(LOG2_DBG, "reqest need len >= 4 [len=%d]\n", len);
     return KMSD_CLI_OK;
   }
-  uint8_t hdr[KMSD_FRAME_HDR_LEN] = {KMSD_FRAME_MAGIC0, KMSD_FRAME_MAGIC1, KMSD_FRAME_PROTO,
-                                     (uint8_t)(code & 0xff)};
-  memcpy(hdr + 4, msg, 4);
-  // A short count is left to the reply read, which then fails and can
+  kmsd_frame_hdr_t hdr;
+  kmsd_frame_hdr_fill(&hdr, KMSD_FRAME_PROTO, code, msg);
+  // A failed write is left to the reply read, which then fails and can
   // start a recovery.
-  if (net_write(&c->net, hdr, KMSD_FRAME_HDR_LEN) < 0) {
+  if (net_write(&c->net, &hdr, KMSD_FRAME_HDR_LEN) < 0) {
     SDCLI_LOG(LOG2_VERB, "net_write head len=%d error\n", KMSD_FRAME_HDR_LEN);
     return KMSD_CLI_OK;
   }
@@ -36,63 +119,14 @@ int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int l
   return KMSD_CLI_OK;
 }
 
-static int recv_request_len(kmsd_cli_ctx_t *c, uint8_t *hdr) {
-  const int n = net_read(&c->net, hdr, KMSD_FRAME_HDR_LEN);
-  if (n < 0) return KMSD_CLI_NET_ERROR;
-  if (n == 0) return KMSD_CLI_TIMEOUT;
-  if (n != KMSD_FRAME_HDR_LEN) {
-    log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
-                "net_read head len=%d need=%d\n", n, KMSD_FRAME_HDR_LEN);
-    return KMSD_CLI_DATA_LEN;
-  }
-  if (hdr[0] != KMSD_FRAME_MAGIC0 || hdr[1] != KMSD_FRAME_MAGIC1) {
-    log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
-                "magic error %02x %02x\n", hdr[0], hdr[1]);
-    return KMSD_CLI_NET_DATA_ERROR;
-  }
-  return KMSD_CLI_OK;
-}
-
 int client_recv_response_imp(kmsd_cli_ctx_t *c, int *len) {
   if (!c->replaying && c->test_state != 0) return KMSD_CLI_NET_ERROR;
-  uint8_t hdr[KMSD_FRAME_HDR_LEN];
-  int st = recv_request_len(c, hdr);
-  if (st != KMSD_CLI_OK) return st;
-  if (c->proto == 0) c->proto = hdr[2];
-  const uint32_t total = be32(hdr + 4) & BLOB_ATTR_LEN_MASK;
-  // A message holds at least its own header word; anything shorter would
-  // give a negative body length.
-  if (total < BLOB_ATTR_HDR_LEN) {
-    SDCLI_LOG(LOG2_VERB, "reply len=%u < %d\n", total, BLOB_ATTR_HDR_LEN);
-    return KMSD_CLI_NET_DATA_ERROR;
-  }
-  const int padded = (int)((total + 3u) & ~3u);  // at most 2^24
-  if (c->reply == NULL || c->reply_cap < padded + 4) {
-    void *nb = os_malloc((unsigned)padded + 4u);
-    if (nb == NULL) {
-      SDCLI_LOG(LOG2_ERR, "malloc [%d] erorr\n", padded);
-      os_free(c->reply);
-      c->reply = NULL;
-      c->reply_cap = 0;
-      return KMSD_CLI_MEMORY;
-    }
-    os_free(c->reply);
-    c->reply = nb;
-    c->reply_cap = padded + 4;
-  }
-  uint8_t *buf = (uint8_t *)c->reply;
-  const int body = padded - 4;
-  if (body > 0) {
-    const int n = net_read(&c->net, buf + 4, body);
-    if (n < 0) return KMSD_CLI_NET_ERROR;
-    if (n != body) {
-      SDCLI_LOG(LOG2_DBG, "net_read len=%d need=%d\n", n, body);
-      return KMSD_CLI_DATA_LEN;
-    }
-  }
-  memcpy(buf, hdr + 4, 4);
-  *len = padded;
-  return KMSD_CLI_OK;
+  // The frame steps and the request statuses share their numbers.
+  kmsd_frame_hdr_t hdr;
+  const int st = kmsd_frame_recv_hdr(&c->net, &hdr);
+  if (st != KMSD_FRAME_OK) return st;
+  if (c->proto == 0) c->proto = hdr.proto;
+  return kmsd_frame_recv_body(&c->net, &hdr, &c->reply, &c->reply_cap, 0, len);
 }
 
 int client_recv_response(kmsd_cli_ctx_t *c, int *len) {

@@ -41,6 +41,29 @@ int kmsd_cli_reply_payload(const kmsd_cli_ctx_t *c, int len, void **data, int *d
   return 0;
 }
 
+int kmsd_cli_parse_reply(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n, blob_attr_t **tb, void *data,
+                         int len) {
+  if (policy == NULL || tb == NULL || n < 2) return KMSD_CLI_NET_DATA_ERROR;
+  // The parse may stop before it clears tb; the refusal test below reads it.
+  for (int i = 0; i < n; i++) tb[i] = NULL;
+  const int r = cli_blobmsg_parse(policy, n, tb, data, len);
+  if (r == 0) {
+    c->last_error = 0;
+    return KMSD_CLI_OK;
+  }
+  // The server's error numbers may be negative (status codes), so the sign
+  // of r does not tell a refusal from a malformed reply: a refusal is a
+  // reply whose errno and errno_str both arrived and errno is not 0.
+  const bool refusal = tb[0] != NULL && tb[1] != NULL && blobmsg_get_u32(tb[0]) != 0;
+  if (!refusal) {
+    SDCLI_LOG(LOG2_ERR, "cli_blobmsg_parse ret=%d\n", r);
+    return KMSD_CLI_NET_DATA_ERROR;
+  }
+  c->last_error = (int32_t)blobmsg_get_u32(tb[0]);
+  str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[1]));
+  return KMSD_CLI_SRV_ERROR;
+}
+
 int kmsd_cli_recv_parse(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n, blob_attr_t **tb) {
   int len = 0;
   const int st = client_recv_response(c, &len);
@@ -51,18 +74,7 @@ int kmsd_cli_recv_parse(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n
   void *data = NULL;
   int dlen = 0;
   if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
-  const int r = cli_blobmsg_parse(policy, n, tb, data, dlen);
-  if (r < 0) {
-    SDCLI_LOG(LOG2_ERR, "cli_blobmsg_parse ret=%d\n", r);
-    return KMSD_CLI_NET_DATA_ERROR;
-  }
-  if (r != 0) {
-    c->last_error = r;
-    str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[1]));
-    return KMSD_CLI_SRV_ERROR;
-  }
-  c->last_error = 0;
-  return KMSD_CLI_OK;
+  return kmsd_cli_parse_reply(c, policy, n, tb, data, dlen);
 }
 
 void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {

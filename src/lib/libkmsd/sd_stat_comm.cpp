@@ -1,5 +1,6 @@
 // Stat, file-system and file-information replies into the platform's
-// records, so that remote metadata reads exactly like local metadata.
+// records, so that remote metadata reads exactly like local metadata; and
+// the same replies written from those records, for the daemon's side.
 #include <string.h>
 
 #include "libkmsd/kmsd_cli.h"
@@ -103,4 +104,50 @@ int cli_file_info_get(kmsd_cli_ctx_t *c, os_file_info_t *out) {
   if (st != KMSD_CLI_OK) return st;
   cli_file_info_from_reply(tb, out);
   return KMSD_CLI_OK;
+}
+
+int kmsd_reply_add_stat(blob_buf_t *b, const os_stat_t *st, int rows) {
+  if (b == NULL || st == NULL) return -1;
+  int rc = kmsd_msg_add_i32(b, "type", st->type) | kmsd_msg_add_i32(b, "attrib_mode", st->mode) |
+           kmsd_msg_add_i32(b, "uid", st->uid) | kmsd_msg_add_i32(b, "gid", st->gid) |
+           kmsd_msg_add_i64(b, "len", (uint64_t)st->size) |
+           kmsd_msg_add_i64(b, "time_access", (uint64_t)st->atime.sec) |
+           kmsd_msg_add_i64(b, "time_write", (uint64_t)st->mtime.sec) |
+           kmsd_msg_add_i64(b, "time_create", (uint64_t)st->ctime.sec);
+  if (rows < KMSD_STAT_ROWS_LONG) return rc != 0 ? -1 : 0;
+  rc |= kmsd_msg_add_i32(b, "time_access_ns", (uint32_t)st->atime.nsec) |
+        kmsd_msg_add_i32(b, "time_write_ns", (uint32_t)st->mtime.nsec) |
+        kmsd_msg_add_i32(b, "time_create_ns", (uint32_t)st->ctime.nsec) | kmsd_msg_add_i64(b, "st_nlink", st->nlink) |
+        kmsd_msg_add_i64(b, "st_dev", st->dev) | kmsd_msg_add_i64(b, "st_rdev", st->rdev) |
+        kmsd_msg_add_i64(b, "st_ino", st->ino) | kmsd_msg_add_i64(b, "st_blksize", (uint64_t)st->blksize) |
+        kmsd_msg_add_i64(b, "st_blocks", st->blocks);
+  return rc != 0 ? -1 : 0;
+}
+
+int kmsd_reply_add_statfs(blob_buf_t *b, const os_statfs_t *sf) {
+  if (b == NULL || sf == NULL) return -1;
+  char fs[sizeof(sf->fs_name) + 1];
+  char vol[sizeof(sf->vol_name) + 1];
+  // The record's texts need not end inside their fields.
+  memcpy(fs, sf->fs_name, sizeof(sf->fs_name));
+  fs[sizeof(sf->fs_name)] = '\0';
+  memcpy(vol, sf->vol_name, sizeof(sf->vol_name));
+  vol[sizeof(sf->vol_name)] = '\0';
+  const int rc = kmsd_msg_add_i32(b, "flags", sf->flags) | kmsd_msg_add_i32(b, "name_len", sf->name_len) |
+                 kmsd_msg_add_i64(b, "avail_bytes", sf->avail_bytes) |
+                 kmsd_msg_add_i64(b, "free_bytes", sf->free_bytes) |
+                 kmsd_msg_add_i64(b, "total_bytes", sf->total_bytes) | kmsd_msg_add_str(b, "fs_name", fs) |
+                 kmsd_msg_add_str(b, "vol_name", vol);
+  return rc != 0 ? -1 : 0;
+}
+
+int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi) {
+  if (b == NULL || fi == NULL) return -1;
+  char model[sizeof(fi->model) + 1];
+  memcpy(model, fi->model, sizeof(fi->model));
+  model[sizeof(fi->model)] = '\0';
+  const int rc = kmsd_msg_add_i32(b, "type", fi->kind) | kmsd_msg_add_i64(b, "len", (uint64_t)fi->size) |
+                 kmsd_msg_add_i64(b, "offset", (uint64_t)fi->offset) |
+                 kmsd_msg_add_i32(b, "sector_bytes", fi->block_size) | kmsd_msg_add_str(b, "info", model);
+  return rc != 0 ? -1 : 0;
 }

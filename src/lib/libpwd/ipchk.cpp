@@ -70,20 +70,33 @@ void ipcheck_evict_oldest(ipcheck_t *ic) {
   os_free(victims);
 }
 
+namespace {
+
+// The address's record, made (after an eviction when the table is full)
+// when it has none. Called with ic->lock held.
+ipcheck_ip_t *record_of(ipcheck_t *ic, const char *ip, uint64_t now) {
+  ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(ic->ips, ip));
+  if (r != nullptr) return r;
+  if (pl_map_count(ic->ips) >= ic->max_ips) ipcheck_evict_oldest(ic);
+  r = static_cast<ipcheck_ip_t *>(safe_malloc(sizeof(ipcheck_ip_t)));
+  memset(r, 0, sizeof(*r));
+  r->first_seen_ms = now;
+  if (pl_map_set(ic->ips, const_cast<char *>(ip), r) != 0) {
+    os_free(r);
+    return nullptr;
+  }
+  return r;
+}
+
+}  // namespace
+
 int ipcheck_check(ipcheck_t *ic, const char *ip, char *err) {
   if (!lockout_on(ic)) return 0;
   if (ip == nullptr) ip = "";
   MutexGuard g(ic->lock);
   const uint64_t now = os_monotonic_ms();
-  ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(ic->ips, ip));
-  if (r == nullptr) {
-    if (pl_map_count(ic->ips) >= ic->max_ips) ipcheck_evict_oldest(ic);
-    r = static_cast<ipcheck_ip_t *>(safe_malloc(sizeof(ipcheck_ip_t)));
-    r->first_seen_ms = now;
-    if (pl_map_set(ic->ips, const_cast<char *>(ip), r) != 0) os_free(r);
-    return 0;
-  }
-  if (r->fail_count < ic->login_fail_count) return 0;
+  ipcheck_ip_t *r = record_of(ic, ip, now);
+  if (r == nullptr || r->fail_count < ic->login_fail_count) return 0;
   if (now < r->lock_until_ms) {
     if (err != nullptr)
       str_sprintf_s(err, LIBPWD_ERR_SIZE, "Login failed %d times, Please try again in %0.2f minutes", r->fail_count,
@@ -99,11 +112,15 @@ int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user) {
   if (!lockout_on(ic)) return 0;
   if (ip == nullptr) ip = "";
   MutexGuard g(ic->lock);
-  ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(ic->ips, ip));
-  if (r == nullptr) return 0;
   const uint64_t now = os_monotonic_ms();
+  // Every failure counts, also from an address that no check has seen yet:
+  // otherwise a caller that reports without checking first would never
+  // lock anyone out.
+  ipcheck_ip_t *r = record_of(ic, ip, now);
+  if (r == nullptr) return 0;
   r->last_fail_ms = now;
   r->fail_count++;
+  // In 64 bits: a lock of more than 35 minutes passes 2^31 milliseconds.
   if (r->fail_count >= ic->login_fail_count)
     r->lock_until_ms = now + static_cast<uint64_t>(ic->lock_minutes) * 60000u;
   return 0;

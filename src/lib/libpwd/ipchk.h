@@ -43,7 +43,9 @@ void ipcheck_exit(ipcheck_t *ic);
 // "Login failed %d times, Please try again in %0.2f minutes").
 int ipcheck_check(ipcheck_t *ic, const char *ip, char *err);
 int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user);    // 0
-int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user);  // 0
+// Counts a failed login of ip (a record is made when the address has none)
+// and, at the limit, locks it for the full lock time from now. 0.
+int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user);
 // With ic->lock held: drops every record whose last failure is the oldest
 // (all records without failures when any exist).
 void ipcheck_evict_oldest(ipcheck_t *ic);

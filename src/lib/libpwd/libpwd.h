@@ -17,6 +17,7 @@
 // in a time that does not depend on where they first differ.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libpal/env/pl_alloc.h"
@@ -50,11 +51,14 @@ typedef struct libpwd_param_s {
 struct ipcheck_s;
 struct pl_map_s;
 
-// One user: the stored "{SHA}" form (owned; "" without password) and the
-// caller's data (owned by the table, released with free_proc).
+// One user: the stored "{SHA}" form (owned; "" without password), the
+// caller's data (owned by the table, released with free_proc) and the plain
+// password (owned, wiped on release). The login key is built over the plain
+// password, so a server that offers the key login must hold it.
 typedef struct libpwd_user_s {
   char *pwd;
   void *data;
+  char *plain;
 } libpwd_user_t;
 
 typedef struct libpwd_s {
@@ -91,6 +95,9 @@ int libpwd_encode(const char *text, const char *key, char *out, int cap);
 // 0; -1 with out "" for a bad Base64 text, an empty result, a result of cap
 // bytes or more (no room for the NUL), or a NULL or empty key.
 int libpwd_decode(const char *b64, const char *key, char *out, int cap);
+
+// Zeroes n bytes of a secret in a way the compiler keeps.
+void libpwd_wipe(void *p, size_t n);
 
 // ---- User table (server) -------------------------------------------------------
 // err arguments are buffers of LIBPWD_ERR_SIZE bytes (NULL: no message).
@@ -130,18 +137,26 @@ void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, 
 // 0 accepted, 1 refused, 2 address locked (err holds the lockout's message).
 // The client's probe (user ":") is refused without a record or a count.
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err);
+// The key login, which the server answers in two requests: the cert request
+// (the routines below) and the key check. Both ask the lockout first, so a
+// locked address gets neither a cert nor a key compare, and both count
+// every refusal against the address.
+
 // A new cert for an existing user; *rec (when given) receives the record,
 // valid only while no other thread changes the table. cert_cap below 257 is
-// the hard assertion "ret != FALSE". 0 / 1 (no such user, counted).
+// the hard assertion "ret != FALSE". 0; 1 no such user (counted); 2 address
+// locked (err holds the lockout's message).
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
                               libpwd_user_t **rec, char *err);
-// A new cert and the key the client must answer, built over the stored form.
+// A new cert and the key the client must answer, built over the user's
+// plain password as the client builds it. 0 / 1 / 2 as above.
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
                              char *key, int key_cap, char *err);
 // The same over the password the caller gives.
 int libpwd_user_get_cert_key2(libpwd_t *ctx, const char *ip, const char *user, const char *pwd, char *cert,
                               int cert_cap, char *key, int key_cap, char *err);
-// A key login: key (from the peer) against expected. 0 accepted, 1 refused;
-// a key that is not 40 lowercase hex digits is refused unread.
+// A key login: key (from the peer) against expected, compared in constant
+// time. 0 accepted, 1 refused (counted), 2 address locked; a key that is not
+// 40 lowercase hex digits is refused unread.
 int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *key, const char *expected,
                      char *err);

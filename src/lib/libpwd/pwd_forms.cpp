@@ -33,6 +33,8 @@ void pwd_wipe(void *p, size_t n) {
   if (p != nullptr && n > 0) g_wipe(p, 0, n);
 }
 
+void libpwd_wipe(void *p, size_t n) { pwd_wipe(p, n); }
+
 char *libpwd_sha_form(const char *pwd, char *out, int cap) {
   if (out == nullptr || cap <= 0) return out;
   out[0] = '\0';

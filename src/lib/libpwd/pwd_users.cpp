@@ -24,6 +24,8 @@ constexpr const char *kProbeUser = ":";
 
 // A stored form is at most 33 characters; room to spare for a copy.
 constexpr int kFormBuf = 64;
+// Room for a plain password copied out of the table.
+constexpr int kPlainBuf = 1024;
 
 libpwd_user_t *find(libpwd_t *ctx, const char *user) {
   return static_cast<libpwd_user_t *>(pl_map_get_imp(ctx->users, str_or_empty(user)));
@@ -68,26 +70,34 @@ int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char 
   libpwd_sha_form(pwd, form, sizeof(form));
   char *copy = os_strdup(form);
   pwd_wipe(form, sizeof(form));
-  if (copy == nullptr) {
+  char *plain = os_strdup(or_empty(pwd));
+  if (copy == nullptr || plain == nullptr) {
+    free_str(copy);
+    free_str(plain);
     set_err(err, "%s", "out of memory");
     return -1;
   }
   if (!add) {
     free_str(rec->pwd);
+    free_str(rec->plain);
     rec->pwd = copy;
+    rec->plain = plain;
     return 0;
   }
   rec = static_cast<libpwd_user_t *>(os_malloc0(sizeof(libpwd_user_t)));
   if (rec == nullptr) {
     free_str(copy);
+    free_str(plain);
     set_err(err, "%s", "out of memory");
     return -1;
   }
   rec->pwd = copy;
+  rec->plain = plain;
   rec->data = data;
   if (pl_map_set(ctx->users, const_cast<char *>(str_or_empty(user)), rec) != 0) {
     // Not stored: the caller keeps its data.
     free_str(rec->pwd);
+    free_str(rec->plain);
     os_free(rec);
     set_err(err, "%s", "out of memory");
     return -1;
@@ -133,15 +143,36 @@ void new_cert(char *cert, int cert_cap) {
   PL_ASSERT_TXT(ret != 0, "ret != FALSE");
 }
 
-// The cert step of both key routines; form (when given) receives the stored
-// form read under the same lock as the look-up.
+// Asks the lockout about ip before a key-login step: 2 (logged, err set)
+// when the address is locked, else 0.
+int key_login_locked(libpwd_t *ctx, const char *ip, const char *user, char *err) {
+  char msg[LIBPWD_ERR_SIZE] = "";
+  if (ipcheck_check(ctx->hipchk, ip, msg) != 2) return 0;
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", or_empty(ip), or_empty(user), msg);
+  if (err != nullptr) str_safecopy2(err, LIBPWD_ERR_SIZE, msg);
+  return 2;
+}
+
+// The cert step of the key routines; plain (when given, plain_cap bytes)
+// receives the user's plain password read under the same lock as the
+// look-up, or "" when it does not fit.
 int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap, libpwd_user_t **rec,
-              char *form, char *err) {
+              char *plain, int plain_cap, char *err) {
+  if (rec != nullptr) *rec = nullptr;
+  if (key_login_locked(ctx, ip, user, err) != 0) return 2;
   libpwd_user_t *found = nullptr;
   {
     MutexGuard g(ctx->lock);
     found = find(ctx, user);
-    if (found != nullptr && form != nullptr) str_safecopy2(form, kFormBuf, found->pwd);
+    // A cut password would give a key that never matches: none instead.
+    if (found != nullptr && plain != nullptr && plain_cap > 0) {
+      const char *src = or_empty(found->plain);
+      const size_t n = strlen(src);
+      if (n < static_cast<size_t>(plain_cap))
+        memcpy(plain, src, n + 1);
+      else
+        plain[0] = '\0';
+    }
   }
   if (rec != nullptr) *rec = found;
   if (found != nullptr) {
@@ -162,6 +193,7 @@ void libpwd_user_free(void *user, void *rec) {
   if (r == nullptr) return;
   if (r->data != nullptr && ctx != nullptr && ctx->free_proc != nullptr) ctx->free_proc(r->data);
   free_str(r->pwd);
+  free_str(r->plain);
   os_free(r);
 }
 
@@ -273,23 +305,25 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
                               libpwd_user_t **rec, char *err) {
   if (ctx == nullptr) return 1;
-  return cert_comm(ctx, ip, user, cert, cert_cap, rec, nullptr, err);
+  return cert_comm(ctx, ip, user, cert, cert_cap, rec, nullptr, 0, err);
 }
 
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap, char *key,
                              int key_cap, char *err) {
   if (ctx == nullptr) return 1;
-  char form[kFormBuf] = "";
-  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, form, err);
-  if (rc == 0) libpwd_build_key(user, form, cert, key, key_cap);
-  pwd_wipe(form, sizeof(form));
+  // A key over the stored "{SHA}" text would never match the client's,
+  // which keys with the password itself.
+  char plain[kPlainBuf] = "";
+  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, plain, sizeof(plain), err);
+  if (rc == 0) libpwd_build_key(user, plain, cert, key, key_cap);
+  pwd_wipe(plain, sizeof(plain));
   return rc;
 }
 
 int libpwd_user_get_cert_key2(libpwd_t *ctx, const char *ip, const char *user, const char *pwd, char *cert,
                               int cert_cap, char *key, int key_cap, char *err) {
   if (ctx == nullptr) return 1;
-  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, nullptr, err);
+  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, nullptr, 0, err);
   if (rc == 0) libpwd_build_key(user, pwd, cert, key, key_cap);
   return rc;
 }
@@ -297,6 +331,7 @@ int libpwd_user_get_cert_key2(libpwd_t *ctx, const char *ip, const char *user, c
 int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *key, const char *expected,
                      char *err) {
   if (ctx == nullptr) return 1;
+  if (key_login_locked(ctx, ip, user, err) != 0) return 2;
   // A malformed key from the peer or an unset expected key never matches;
   // the compare itself runs in constant time.
   const bool ok = libpwd_key_valid(key) && libpwd_key_valid(expected) && libpwd_text_equal(key, expected);

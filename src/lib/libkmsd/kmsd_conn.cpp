@@ -1,0 +1,254 @@
+// The daemon connection: library start and stop, connect (URL, ports,
+// time-outs, login, codec, server information, version flags, block size)
+// and close.
+#include <ctype.h>
+#include <string.h>
+#include <strings.h>
+
+#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_assert.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/string/url.h"
+#include "libpal/utils/range_check.h"
+#include "libnet/sock.h"
+#include "libpwd/libpwd.h"
+
+namespace {
+
+bool g_inited = false;
+
+// Room url_parser needs for any URL text.
+constexpr int kScratchSize = URL_TEXT_SIZE + 8;
+
+int query_timeout_ms(const char *url, const char *key, const char *check_name, int def) {
+  const int v = url_get_query_int(url, key, def);
+  return var_int_check(v, check_name, 1, KMSD_CLI_TIMEOUT_MAX, def) * 1000;
+}
+
+char *dup_or_null(const char *s) { return s != NULL && s[0] != '\0' ? os_strdup(s) : NULL; }
+
+void free_secret(char *s) {
+  if (s == NULL) return;
+  libpwd_wipe(s, strlen(s));
+  os_free(s);
+}
+
+// The information text's keys into the record; a missing key leaves its
+// field empty.
+void apply_info(kmsd_cli_ctx_t *c, const char *info) {
+  char plat[64] = "";
+  char unused[64];
+  str_get_key_bracket_val_buf(info, "ver", c->ver, sizeof(c->ver));
+  str_get_key_bracket_val_buf(info, "plat", plat, sizeof(plat));
+  str_get_key_bracket_val_buf(info, "arch", unused, sizeof(unused));
+  str_get_key_bracket_val_buf(info, "bit", unused, 8);
+  str_get_key_bracket_val_buf(info, "order", unused, 16);
+  str_get_key_bracket_val_buf(info, "is_root", unused, 4);
+  str_get_key_bracket_val_buf(info, "log_file", c->log_file, sizeof(c->log_file));
+  c->ge_1_5_3 = kmsd_cli_ver_ge(c, "1.5.3");
+  c->ge_1_6_4 = kmsd_cli_ver_ge(c, "1.6.4");
+  c->ge_1_8_2 = kmsd_cli_ver_ge(c, "1.8.2");
+  c->ge_1_8_5 = kmsd_cli_ver_ge(c, "1.8.5");
+  c->is_windows = strcmp(plat, "windows") == 0;
+}
+
+// The steps after the network open; false with errp set.
+bool session_start(kmsd_cli_ctx_t *c, int login) {
+  if (login) {
+    const int st = cli_login(c, c->user, c->pwd);
+    if (st != KMSD_CLI_OK) {
+      SDCLI_LOG(LOG2_VERB, "cli_init ret=%d\n", st);
+      kmsd_cli_set_last_error(c, st);
+      return false;
+    }
+  }
+  char pack[ZCOMP_NAME_MAX];
+  memcpy(pack, c->codec.name, sizeof(pack));
+  int st = cli_file_ioctl(c, 0, KMSD_IOCTL_SET_PACK, pack, -1);
+  kmsd_cli_set_last_error(c, st);
+  if (st != KMSD_CLI_OK) return false;
+
+  char *info = (char *)os_malloc0(KMSD_CLI_INFO_SIZE);
+  if (info == NULL) {
+    VPERROR_SET(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return false;
+  }
+  const int rc = kmsd_cli_info(c, info, KMSD_CLI_INFO_SIZE);
+  if (rc == 0) apply_info(c, info);
+  os_free(info);
+  if (rc != 0) return false;
+
+  double rtt_ms = 0;
+  const int bs = net_measure_rtt_bs(kmsd_cli_rtt_probe, c, &rtt_ms);
+  if (bs < 0) return false;
+  c->block_size = bs;
+  SDCLI_LOG(LOG2_DBG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt_ms);
+  return true;
+}
+
+}  // namespace
+
+int kmsd_cli_init(void) {
+  SDCLI_LOG(LOG2_VERB, "==>\n");
+  if (g_inited) return 0;
+  g_inited = true;
+  zcomp_init();
+  return 0;
+}
+
+void kmsd_cli_uninit(void) {
+  if (!g_inited) return;
+  g_inited = false;
+  net_exit();
+}
+
+kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, int login, char *scratch,
+                                      vperror_t *errp) {
+  PL_ASSERT(errp!=NULL);
+  url_t u;
+  if (url == NULL || scratch == NULL || url_parser(&u, scratch, kScratchSize, url) != 0) {
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "%s", "");
+    return NULL;
+  }
+  if (u.port == 0) u.port = strcasecmp(u.protocol, "kmps") == 0 ? KMSD_PORT_TLS : KMSD_PORT_PLAIN;
+  // Schemes are case-insensitive; the network layer knows them in lower case.
+  for (char *p = u.protocol; *p != '\0'; p++) *p = (char)tolower((unsigned char)*p);
+  const int conn_ms = query_timeout_ms(url, "connect_timeout", "conn_timeout", KMSD_CLI_CONNECT_TIMEOUT);
+  const int read_ms = query_timeout_ms(url, "read_timeout", "read_timeout", KMSD_CLI_READ_TIMEOUT);
+  const int write_ms = query_timeout_ms(url, "write_timeout", "write_timeout", KMSD_CLI_WRITE_TIMEOUT);
+
+  kmsd_cli_ctx_t *c = (kmsd_cli_ctx_t *)os_malloc0(sizeof(kmsd_cli_ctx_t));
+  if (c == NULL) {
+    VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return NULL;
+  }
+  c->kind = KMSD_CLI_KIND_CTX;
+  c->errp = errp;
+  c->net.type = NET_TCP_TYPE;
+  c->net.read_timeout = read_ms;
+  c->net.abort = abort;
+  url_fmt(&u, c->url);
+  c->port = u.port;
+  c->read_timeout = read_ms;
+  c->write_timeout = write_ms;
+  c->host = os_strdup(u.host);
+  c->user = dup_or_null(u.user);
+  c->pwd = dup_or_null(u.passwd);
+  libpwd_wipe(scratch, kScratchSize);  // the parse held the password
+  if (c->host == NULL || c->url[0] == '\0' ||
+      url_get_query(url, "pack", KMSD_CLI_DEFAULT_PACK, c->codec.name, sizeof(c->codec.name)) != 0) {
+    VPERROR_SET(errp, c->host == NULL ? VERR_NO_MEMORY : VERR_INVALID_PARAM, "%s",
+                c->host == NULL ? verr2str(VERR_NO_MEMORY) : "url or pack name too long");
+    kmsd_cli_free(c);
+    return NULL;
+  }
+
+  sock_tcp_opts_t opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.connect_timeout = conn_ms;
+  opts.sockbuf = KMSD_CLI_SOCKBUF;
+  opts.abort = abort;
+  if (net_open3(&c->net, c->url, &opts, errp) != 0) {
+    SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
+    kmsd_cli_free(c);
+    return NULL;
+  }
+  if (!session_start(c, login)) {
+    kmsd_cli_free(c);
+    return NULL;
+  }
+  c->files = ptr_vector_new(0, 0);
+  c->dirs = ptr_vector_new(0, 0);
+  if (c->files == NULL || c->dirs == NULL) {
+    VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    kmsd_cli_free(c);
+    return NULL;
+  }
+  SDCLI_LOG(LOG2_VERB, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", c->host,
+            c->port, c->read_timeout, c->write_timeout, c->block_size, c->codec.name);
+  return c;
+}
+
+kmsd_cli_ctx_t *kmsd_cli_connect3(const char *url, net_abort_hook_t *abort, int login, vperror_t *errp) {
+  PL_ASSERT(errp!=NULL);
+  char *scratch = (char *)os_malloc(kScratchSize);
+  if (scratch == NULL) {
+    VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return NULL;
+  }
+  kmsd_cli_ctx_t *c = kmsd_cli_connect3_imp(url, abort, login, scratch, errp);
+  os_free(scratch);
+  return c;
+}
+
+kmsd_cli_ctx_t *kmsd_cli_connect(const char *url, vperror_t *errp) { return kmsd_cli_connect3(url, NULL, 1, errp); }
+
+kmsd_cli_ctx_t *kmsd_cli_connect2(const char *url, net_abort_hook_t *abort, vperror_t *errp) {
+  return kmsd_cli_connect3(url, abort, 1, errp);
+}
+
+kmsd_cli_ctx_t *kmsd_cli_connect_nologin(const char *url, vperror_t *errp) {
+  return kmsd_cli_connect3(url, NULL, 0, errp);
+}
+
+int kmsd_cli_rtt_probe(void *arg) {
+  kmsd_cli_ctx_t *c = (kmsd_cli_ctx_t *)arg;
+  const int st = cli_file_ioctl(c, 0, KMSD_IOCTL_RTT, NULL, 0);
+  kmsd_cli_set_last_error(c, st);
+  if (st == KMSD_CLI_OK) return 0;
+  // A server without the probe still answers at once: the timing stands.
+  if (st == KMSD_CLI_SRV_ERROR && strstr(c->errno_str, "unsupported") != NULL) {
+    kmsd_cli_set_last_error(c, KMSD_CLI_OK);
+    return 0;
+  }
+  return -1;
+}
+
+int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
+  if (c == NULL) return 0;
+  SDCLI_LOG(LOG2_VERB, "==>\n");
+  const bool connected = c->net.transport != NULL;
+  const bool tell = notify && connected;
+  if (c->files != NULL) {
+    for (uint32_t i = 0; i < c->files->count; i++) {
+      kmsd_cli_file_t *f = (kmsd_cli_file_t *)c->files->items[i];
+      if (tell) cli_close(c, f->fd);
+      os_free(f->path);
+      os_free(f);
+    }
+    ptr_vector_free(c->files);
+  }
+  if (c->dirs != NULL) {
+    for (uint32_t i = 0; i < c->dirs->count; i++) {
+      kmsd_cli_dir_ctx_t *d = (kmsd_cli_dir_ctx_t *)c->dirs->items[i];
+      if (tell) cli_closedir(c, d->fd);
+      os_free(d->buf);
+      os_free(d);
+    }
+    ptr_vector_free(c->dirs);
+  }
+  const int ret = tell ? cli_exit(c) : 0;
+  if (connected) net_close(&c->net);
+  zcomp_ctx_close(&c->codec);
+  blob_buf_release(&c->req);
+  os_free(c->reply);
+  free_secret(c->user);
+  free_secret(c->pwd);
+  os_free(c->host);
+  libpwd_wipe(c->lkey, sizeof(c->lkey));
+  libpwd_wipe(c->url, sizeof(c->url));  // it carries the password
+  os_free(c);
+  SDCLI_LOG(LOG2_VERB, "<==\n");
+  return ret;
+}
+
+int kmsd_cli_exit(kmsd_cli_ctx_t *c) { return kmsd_cli_exit_imp(c, 1); }
+
+int kmsd_cli_free(kmsd_cli_ctx_t *c) {
+  kmsd_cli_exit_imp(c, 0);
+  return 0;
+}

@@ -1,0 +1,166 @@
+// The daemon protocol as both ends see it: request codes, the field layout
+// of every request and reply kind, the field writers, frame send and frame
+// receive over a network connection, the reply head and the request parse.
+// The client's encoders are built on these, and so is the daemon's side of
+// each exchange.
+//
+// A frame is an 8-byte header ('K', 'M', protocol byte, request code, then
+// the first word of the TLV message) followed by the rest of the message
+// padded to a multiple of 4. A message is a table head whose payload is
+// named fields; every integer is big-endian. Every reply starts with the
+// fields "errno" (int32; 0 success) and "errno_str" (string).
+//
+// Nothing here keeps state; the tables are constant. Calls on one
+// net_conn_t or blob_buf_t must not overlap.
+#pragma once
+
+#include <stdint.h>
+
+#include "blobmsg/blobmsg.h"
+#include "libnet/libnet.h"
+
+#define KMSD_FRAME_HDR_LEN 8
+#define KMSD_FRAME_MAGIC0 'K'
+#define KMSD_FRAME_MAGIC1 'M'
+#define KMSD_FRAME_PROTO 1
+// The 24-bit length of a message's header word bounds every frame.
+#define KMSD_FRAME_MSG_MAX 0xFFFFFC
+
+// Default ports by scheme.
+#define KMSD_PORT_TLS 6686
+#define KMSD_PORT_PLAIN 6688
+
+// Same layout in both directions.
+typedef struct kmsd_frame_hdr_s {
+  uint8_t magic0;   // 'K'
+  uint8_t magic1;   // 'M'
+  uint8_t proto;    // 1 in every request; the server's protocol byte in replies
+  uint8_t code;     // request code, low 8 bits
+  uint8_t word[4];  // the message's header word, big-endian, unchanged
+} kmsd_frame_hdr_t;
+
+// Request codes.
+enum kmsd_req_code {
+  KMSD_REQ_INIT1 = 1,       // password login ("{SHA}" form); user ":" probes
+  KMSD_REQ_EXIT = 2,        // bare head, no reply
+  KMSD_REQ_LSBLK = 3,
+  KMSD_REQ_INFO = 4,
+  KMSD_REQ_STATFS = 5,
+  KMSD_REQ_STAT = 6,
+  KMSD_REQ_STAT_EX = 7,     // long stat reply
+  KMSD_REQ_IOCTL2 = 8,
+  KMSD_REQ_NAMED_DATA = 9,
+  KMSD_REQ_OPEN = 10,
+  KMSD_REQ_CLOSE = 11,
+  KMSD_REQ_READ = 12,
+  KMSD_REQ_WRITE = 13,
+  KMSD_REQ_FD_OP14 = 14,
+  KMSD_REQ_SEEK = 15,
+  KMSD_REQ_FTRUNCATE = 16,
+  KMSD_REQ_FILE_INFO = 19,
+  KMSD_REQ_FILE_IOCTL = 20,
+  KMSD_REQ_FSTAT = 21,
+  KMSD_REQ_FUTIME = 22,
+  KMSD_REQ_LOCK = 23,
+  KMSD_REQ_WOPEN = 24,
+  KMSD_REQ_OPEN2 = 25,
+  KMSD_REQ_FSTAT_EX = 26,   // long stat reply
+  KMSD_REQ_FUTIME_EX = 27,  // with nanoseconds
+  KMSD_REQ_STAT2 = 28,
+  KMSD_REQ_PREAD = 29,      // read with offset
+  KMSD_REQ_PWRITE = 30,     // write with offset
+  KMSD_REQ_OPENDIR = 41,
+  KMSD_REQ_READDIR = 42,
+  KMSD_REQ_CLOSEDIR = 43,
+  KMSD_REQ_READDIR_EX = 44, // long entry lines
+  KMSD_REQ_OPENDIR2 = 45,
+  KMSD_REQ_PWRITEX = 50,
+  KMSD_REQ_INIT2 = 90,      // cert request of the key login
+  KMSD_REQ_INIT3 = 91,      // login key
+};
+
+// Text commands of the file ioctl (request 20) that the connection uses.
+#define KMSD_IOCTL_SET_PACK 10001  // data: codec name; the codec switches after the reply
+#define KMSD_IOCTL_RTT 10002       // no data; answered at once
+// ioctl2 (request 8) commands of reconnect and replay: their replies are
+// never recovered by a replay. The attach reply has no reply of its own.
+#define KMSD_IOCTL2_REPLAY_FIRST 100
+#define KMSD_IOCTL2_REPLAY_LAST 110
+#define KMSD_IOCTL2_ATTACH_CTX_REPLY 105
+
+// The login probe's user, and the server's answer that credentials are needed.
+#define KMSD_PROBE_USER ":"
+#define KMSD_ERRNO_NEED_LOGIN 1
+// The cert request's "ver" field.
+#define KMSD_INIT2_VER 1
+
+// One request kind: its fields in message order and its reply policy (rows
+// 0 and 1 "errno" and "errno_str"; reply NULL: the server sends no reply).
+typedef struct kmsd_req_desc_s {
+  int32_t code;
+  const char *name;  // the client encoder's name, for logs
+  const blobmsg_policy_t *req;
+  int32_t req_n;
+  const blobmsg_policy_t *reply;
+  int32_t reply_n;
+} kmsd_req_desc_t;
+
+// The descriptor of a request code; NULL for a code no encoder sends.
+const kmsd_req_desc_t *kmsd_req_desc(int code);
+// Every descriptor, in code order; *n receives the count.
+const kmsd_req_desc_t *kmsd_req_desc_all(int *n);
+
+// ---- Fields (kmsd_msg.cpp) ------------------------------------------------------
+// Each appends one named field to the message in buf: 0, or -1 when the
+// buffer could not grow or the message would pass 24 bits. A string carries
+// its NUL (NULL is ""); integers are big-endian.
+int kmsd_msg_add_str(blob_buf_t *buf, const char *name, const char *s);
+int kmsd_msg_add_i32(blob_buf_t *buf, const char *name, uint32_t v);
+int kmsd_msg_add_i64(blob_buf_t *buf, const char *name, uint64_t v);
+int kmsd_msg_add_bin(blob_buf_t *buf, const char *name, const void *data, int len);
+// The whole message in buf (its head) and its padded length.
+const blob_attr_t *kmsd_msg_head(const blob_buf_t *buf, int *len);
+
+// A reply message in buf: a table head with "errno" = err and "errno_str" =
+// text (NULL is ""). The kind's own fields are appended after it with the
+// writers above. 0 or -1.
+int kmsd_reply_start(blob_buf_t *buf, int32_t err, const char *text);
+
+// Parses a request payload (the message's bytes after its header word)
+// against the kind's request fields: tb (desc->req_n entries) receives each
+// field. 0; -1 when a field is missing, has the wrong type or a length that
+// does not fit the message.
+int kmsd_req_parse(const kmsd_req_desc_t *desc, const void *data, int len, blob_attr_t **tb);
+
+// ---- Frames (kmsd_frame.cpp) -------------------------------------------------------
+// The header of a frame carrying msg (at least 4 readable bytes).
+void kmsd_frame_hdr_fill(kmsd_frame_hdr_t *hdr, uint8_t proto, int code, const blob_attr_t *msg);
+
+// Writes msg (len: its padded length, at least 4) as one frame. 0, or -1
+// when a write fails or moves fewer bytes (a socket time-out, a closed
+// peer): the stream then lost its place.
+int kmsd_frame_send(net_conn_t *nc, uint8_t proto, int code, const blob_attr_t *msg, int len);
+
+// Frame receive results.
+enum kmsd_frame_status {
+  KMSD_FRAME_OK = 0,
+  KMSD_FRAME_NET = 1,      // the read failed
+  KMSD_FRAME_BAD = 2,      // bad magic, or a total length below 4 or above max_len
+  KMSD_FRAME_TIMEOUT = 3,  // nothing arrived
+  KMSD_FRAME_MEMORY = 5,   // the buffer could not grow
+  KMSD_FRAME_SHORT = 8,    // the frame ended early
+};
+
+// Reads one frame: the header into *hdr and the message, header word
+// first, into *buf (grown with os_malloc when *cap is too small; the old
+// contents are not kept; *cap follows). max_len bounds the message's total
+// length before anything is allocated. On 0, *len is the padded length and
+// the message's own length is at most *len. hdr->code and hdr->proto are
+// the caller's to check.
+int kmsd_frame_recv(net_conn_t *nc, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len, int *len);
+// The two steps of kmsd_frame_recv: the header with its magic checked, then
+// the message its header word announces (max_len 0: no bound beyond the 24
+// bits of the length).
+int kmsd_frame_recv_hdr(net_conn_t *nc, kmsd_frame_hdr_t *hdr);
+int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len,
+                         int *len);

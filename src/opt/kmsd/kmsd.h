@@ -1,0 +1,174 @@
+// The kmsd daemon: configuration, the user table, the listener, one session
+// per connection and one handler per request kind.
+//
+// Threads: the main thread loads the configuration, accepts connections and
+// reacts to signals; every accepted connection runs its session on a thread
+// of its own. The server record is shared: its fields are fixed after start
+// except the user table, which a reload changes under its own locks.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "blobmsg/blobmsg.h"
+#include "libkmsd/kmsd_proto.h"
+#include "liblog/log2.h"
+#include "libnet/libnet.h"
+#include "libpack/pack.h"
+#include "libpwd/libpwd.h"
+#include "libssl/ssl.h"
+
+#define KMSD_LOG(level_word, fmt, ...) \
+  log2_printf(NULL, (level_word), "kmsd", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+#define KMSD_VERSION_DEFAULT "1.8.5"
+// The largest request a session reads: a data block of the largest block
+// size, packed, with its fields.
+#define KMSD_REQ_MAX (4 * 1024 * 1024)
+// The server information text must fit this, NUL included.
+#define KMSD_INFO_MAX 512
+// Replies of the side set-up requests stay well inside this.
+#define KMSD_IOCTL2_DATA_MAX (512 * 1024)
+// Path texts from the wire.
+#define KMSD_PATH_MAX 4096
+// Exit status of a start that failed (usage errors exit 1).
+#define KMSD_EXIT_START_FAILED 2
+
+// Settings of [server] and [test], after the command line's overrides.
+struct KmsdConf {
+  std::string conf_path;            // kmsd.ini; "" when none was given
+  std::string listen = "127.0.0.1";
+  int port = KMSD_PORT_PLAIN;
+  int tls_port = KMSD_PORT_TLS;     // 0: no TLS listener
+  std::string root;
+  std::string cert, key;            // PEM files of the TLS listener
+  int max_conn = 64;
+  int read_timeout = 15;            // s: the rest of a frame once it started
+  int idle_timeout = 300;           // s: waiting for the next request
+  std::string users;                // user table; "" = no credentials needed
+  bool read_only = false;
+  std::string version = KMSD_VERSION_DEFAULT;
+  int proto = 2;                    // 1: "{SHA}" password login; 2: key login
+  int login_fail_count = 5;         // failures before an address is locked
+  int lock_minutes = 60;
+  std::string log_file;             // [log] file, reported in the information
+  // Test hooks, all off unless set in [test].
+  int rtt_delay_ms = 0;
+  std::string plat = "linux";
+  int drop_after = 0;               // close after this many requests
+  int bad_reply = 0;                // corrupt this reply (1-based) with a bad magic
+  bool resolve_walk = false;        // resolve paths as on a kernel without openat2
+};
+
+// Parses the command line (conf=PATH, key=value overrides of [server]) and
+// loads the configuration. 0; 1 for a usage error (the text is printed);
+// 2 for a configuration that cannot be used (logged). -v / -h are handled
+// by the caller.
+int kmsd_conf_load(int argc, char **argv, KmsdConf *out);
+void kmsd_usage(void);
+
+// One user of the table, as a session copies it at login.
+struct KmsdUser {
+  std::string root;  // below the export root; "" for the export root itself
+  bool read_only = false;
+};
+
+// The user table: passwords in the password module (which also keeps the
+// failed-login lockout), each user's root and read-only flag beside it.
+struct KmsdUsers {
+  libpwd_t *pwd = nullptr;
+  std::mutex mu;                             // guards info
+  std::map<std::string, KmsdUser> info;
+};
+
+// Loads path into a new table (or, with into set, updates that table in
+// place so the lockout's counts survive). Refuses a table readable by group
+// or others, a user without password and a table without users. 0 / -1
+// (logged).
+int kmsd_users_load(const KmsdConf &conf, const std::string &path, KmsdUsers *into);
+void kmsd_users_free(KmsdUsers *u);
+// The user's settings; false when the user is no longer in the table.
+bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out);
+
+struct KmsdServer {
+  KmsdConf conf;
+  int root_fd = -1;                 // the export root, O_PATH | O_DIRECTORY
+  KmsdUsers *users = nullptr;       // NULL: no credentials needed
+  ssl_srv_conf_t *tls = nullptr;    // NULL: no TLS listener
+  std::atomic<bool> stop{false};
+  std::atomic<int> sessions{0};
+};
+
+// ---- Paths (kmsd_path.cpp) ----------------------------------------------------
+// Resolves a path from the wire (a leading "/" names the session root)
+// below root_fd and opens it with flags (O_PATH and the like; O_CLOEXEC is
+// added). Never leaves the tree: "..", NUL bytes, and links that lead out
+// are refused. The descriptor, or a negative status code (VERR_FILE_NOT_FOUND
+// for anything refused or absent, else the errno's code); *refused is set
+// when the path tried to leave the tree or is not acceptable at all.
+int kmsd_path_open(int root_fd, const char *path, int flags, bool *refused);
+// Splits the path into its parent (opened O_PATH | O_DIRECTORY below
+// root_fd) and its last component (into name, cap bytes; "" for the root
+// itself, whose parent is then a duplicate of root_fd). Descriptor or a
+// negative status code as above.
+int kmsd_path_open_parent(int root_fd, const char *path, char *name, int cap, bool *refused);
+// 1 when the text is acceptable as a relative path: no NUL inside len
+// bytes, no ".." component, not longer than KMSD_PATH_MAX.
+int kmsd_path_is_clean(const char *path, int len);
+// Makes every resolution take the component walk (the path of kernels
+// without openat2); a test hook.
+void kmsd_path_force_walk(bool on);
+
+// ---- Session (kmsd_session.cpp) ------------------------------------------------
+struct KmsdSession {
+  KmsdServer *srv = nullptr;
+  net_conn_t nc{};
+  int fd = -1;                 // the socket under nc
+  std::string peer;            // address text
+  bool tls = false;
+  bool logged_in = false;
+  std::string user;            // the user of the login under way or done
+  bool read_only = false;
+  int root_fd = -1;            // the session's root, after login
+  char cert[LIBPWD_CERT_SIZE] = "";  // the cert handed out; one login each
+  char key[LIBPWD_KEY_SIZE] = "";    // the key that cert asks for
+  zcomp_ctx_t codec{};
+  uint64_t requests = 0;
+  uint64_t replies = 0;
+  blob_buf_t rb{};             // the reply being built
+  std::string pending_pack;    // codec to switch to once the reply is out
+};
+
+// Runs the whole session of an accepted socket (TLS handshake first when
+// tls); closes the socket. over_cap: answer the first request with a
+// refusal and close.
+void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, bool over_cap);
+
+// ---- Handlers (kmsd_login.cpp, kmsd_handlers.cpp) -------------------------------
+// Each fills s->rb with one reply (kmsd_reply_start first) from the parsed
+// request fields tb. A false result ends the session (after the reply).
+void kmsd_on_init1(KmsdSession *s, blob_attr_t **tb);
+void kmsd_on_init2(KmsdSession *s, blob_attr_t **tb);
+void kmsd_on_init3(KmsdSession *s, blob_attr_t **tb);
+void kmsd_on_info(KmsdSession *s, blob_attr_t **tb);
+void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb);
+void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb);
+void kmsd_on_file_ioctl(KmsdSession *s, blob_attr_t **tb);
+void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb);
+// A reply of one error: errno = code (a negative status code), its text.
+void kmsd_reply_error(KmsdSession *s, int code, const char *text);
+void kmsd_reply_unsupported(KmsdSession *s, int code);
+// The reply of a path that was refused or failed to resolve; a refusal
+// (not merely absent) is logged with the peer.
+void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);
+
+// ---- Listener (kmsd_listen.cpp) ------------------------------------------------
+// Opens the listeners and serves until a stop signal; 0 after a clean stop,
+// KMSD_EXIT_START_FAILED when a listener cannot be opened. SIGHUP reloads
+// the user table.
+int kmsd_serve(KmsdServer *srv);

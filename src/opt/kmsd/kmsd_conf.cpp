@@ -1,0 +1,168 @@
+// Configuration of the daemon: kmsd.ini through the configuration handle,
+// the command line's key=value overrides of [server], and the checks that
+// keep a misconfigured daemon from starting.
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <vector>
+
+#include "kmsd.h"
+#include "libconf/conf.h"
+
+namespace {
+
+// Keys of [server]; the same names are the command line's overrides.
+const char *const kServerKeys[] = {"listen",       "port",    "tls_port",  "root",  "cert",
+                                   "key",          "max_conn", "read_timeout", "idle_timeout", "users",
+                                   "read_only",    "version", "proto",     "login_fail_count", "lock_minutes"};
+
+bool is_server_key(const std::string &k) {
+  for (const char *s : kServerKeys)
+    if (k == s) return true;
+  return false;
+}
+
+bool to_int(const std::string &v, int lo, int hi, int *out) {
+  if (v.empty()) return false;
+  char *end = nullptr;
+  const long n = strtol(v.c_str(), &end, 10);
+  if (*end != '\0' || n < lo || n > hi) return false;
+  *out = (int)n;
+  return true;
+}
+
+// Applies one [server] value; false (logged) when it is out of range.
+bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
+  struct IntKey {
+    const char *name;
+    int *dst;
+    int lo, hi;
+  } ints[] = {
+      {"port", &c->port, 1, 65535},          {"tls_port", &c->tls_port, 0, 65535},
+      {"max_conn", &c->max_conn, 1, 4096},   {"read_timeout", &c->read_timeout, 1, 3600},
+      {"idle_timeout", &c->idle_timeout, 1, 86400}, {"proto", &c->proto, 1, 2},
+      {"login_fail_count", &c->login_fail_count, 0, 1000000}, {"lock_minutes", &c->lock_minutes, 1, 5256000},
+  };
+  for (const IntKey &ik : ints) {
+    if (k != ik.name) continue;
+    if (!to_int(v, ik.lo, ik.hi, ik.dst)) {
+      KMSD_LOG(LOG2_ERR, "[server] %s=[%s] must be a number in %d..%d\n", k.c_str(), v.c_str(), ik.lo, ik.hi);
+      return false;
+    }
+    return true;
+  }
+  if (k == "read_only") {
+    int b = 0;
+    if (!to_int(v, 0, 1, &b)) {
+      KMSD_LOG(LOG2_ERR, "[server] read_only=[%s] must be 0 or 1\n", v.c_str());
+      return false;
+    }
+    c->read_only = b != 0;
+  } else if (k == "listen") {
+    c->listen = v;
+  } else if (k == "root") {
+    c->root = v;
+  } else if (k == "cert") {
+    c->cert = v;
+  } else if (k == "key") {
+    c->key = v;
+  } else if (k == "users") {
+    c->users = v;
+  } else if (k == "version") {
+    c->version = v;
+  }
+  return true;
+}
+
+bool is_loopback(const std::string &addr) {
+  in_addr a4;
+  if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  if (inet_pton(AF_INET6, addr.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return addr == "localhost";
+}
+
+}  // namespace
+
+void kmsd_usage(void) {
+  fprintf(stderr,
+          "usage: kmsd [conf=PATH] [key=value ...]\n"
+          "       kmsd -v | -h\n"
+          "Serves one directory tree to kmcp clients (kmp:// and kmps://).\n"
+          "conf=PATH   the configuration file (sections [server], [log], [test])\n"
+          "key=value   overrides a [server] key: listen port tls_port root cert key max_conn\n"
+          "            read_timeout idle_timeout users read_only version proto\n"
+          "            login_fail_count lock_minutes\n"
+          "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 usage error, 2 start failed.\n");
+}
+
+int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (int i = 1; i < argc; i++) {
+    const char *eq = strchr(argv[i], '=');
+    if (eq == nullptr || eq == argv[i]) {
+      fprintf(stderr, "kmsd: bad argument [%s]\n", argv[i]);
+      kmsd_usage();
+      return 1;
+    }
+    const std::string k(argv[i], (size_t)(eq - argv[i]));
+    const std::string v(eq + 1);
+    if (k == "conf") {
+      out->conf_path = v;
+    } else if (is_server_key(k)) {
+      overrides.emplace_back(k, v);
+    } else {
+      fprintf(stderr, "kmsd: unknown key [%s]\n", k.c_str());
+      kmsd_usage();
+      return 1;
+    }
+  }
+  if (!out->conf_path.empty()) {
+    conf_t *cf = conf_load(out->conf_path.c_str());
+    if (cf == nullptr) {
+      KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded\n", out->conf_path.c_str());
+      return KMSD_EXIT_START_FAILED;
+    }
+    bool ok = true;
+    for (const char *k : kServerKeys) {
+      const char *v = conf_get(cf, "server", k, CONF_NOT_EXIST_VAL);
+      if (strcmp(v, CONF_NOT_EXIST_VAL) != 0 && !apply(out, k, v)) ok = false;
+    }
+    out->log_file = conf_get(cf, "log", "file", "");
+    out->rtt_delay_ms = conf_get_int(cf, "test", "rtt_delay_ms", 0);
+    out->plat = conf_get(cf, "test", "plat", out->plat.c_str());
+    out->drop_after = conf_get_int(cf, "test", "drop_after", 0);
+    out->bad_reply = conf_get_int(cf, "test", "bad_reply", 0);
+    out->resolve_walk = conf_get_int(cf, "test", "resolve_walk", 0) != 0;
+    // The reported version may be overridden for tests under either name.
+    for (const char *k : {"ver", "version"}) {
+      const char *v = conf_get(cf, "test", k, CONF_NOT_EXIST_VAL);
+      if (strcmp(v, CONF_NOT_EXIST_VAL) != 0) out->version = v;
+    }
+    conf_close(cf);
+    if (!ok) return KMSD_EXIT_START_FAILED;
+  }
+  for (const auto &kv : overrides)
+    if (!apply(out, kv.first, kv.second)) return KMSD_EXIT_START_FAILED;
+  if (out->rtt_delay_ms < 0 || out->drop_after < 0 || out->bad_reply < 0) {
+    KMSD_LOG(LOG2_ERR, "[test] values must not be negative\n");
+    return KMSD_EXIT_START_FAILED;
+  }
+  if (out->root.empty()) {
+    KMSD_LOG(LOG2_ERR, "[server] root is required\n");
+    return KMSD_EXIT_START_FAILED;
+  }
+  if (out->users.empty() && !is_loopback(out->listen)) {
+    KMSD_LOG(LOG2_ERR, "[server] users is required when listen=[%s] is not a loopback address\n",
+             out->listen.c_str());
+    return KMSD_EXIT_START_FAILED;
+  }
+  if (out->tls_port != 0 && out->tls_port == out->port) {
+    KMSD_LOG(LOG2_ERR, "[server] port and tls_port must differ\n");
+    return KMSD_EXIT_START_FAILED;
+  }
+  return 0;
+}

@@ -1,0 +1,276 @@
+// Handlers of the requests a client makes while it connects and sets up a
+// remote side: server information, codec choice and round-trip probe (file
+// ioctl), file-system information, stat of a path, the single-entry stat
+// and the id look-up (ioctl2). Every path is resolved below the session's
+// root.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kmsd.h"
+#include "libkmsd/kmsd_cli.h"
+#include "libpal/os/os_daemon.h"
+#include "libpal/string/str_escape.h"
+
+namespace {
+
+// ioctl2 commands served here.
+constexpr uint32_t kIoctl2GetIdByName = 12;
+constexpr uint32_t kIoctl2Ldirent = 10006;
+
+// The text of a string field; NULL when it holds a NUL before its end.
+const char *clean_str(const blob_attr_t *a) {
+  if (a == nullptr) return nullptr;
+  const char *s = blobmsg_get_string(a);
+  const uint32_t n = blobmsg_attr_data_len(a);
+  if (s == nullptr || n == 0 || s[n - 1] != '\0' || strlen(s) != n - 1) return nullptr;
+  return s;
+}
+
+// The data field as a text: it must end with its NUL and hold no other.
+bool data_text(const blob_attr_t *a, std::string *out) {
+  const uint32_t n = blobmsg_attr_data_len(a);
+  const char *p = static_cast<const char *>(blobmsg_attr_data(a));
+  if (n == 0 || p[n - 1] != '\0' || strlen(p) != n - 1) return false;
+  out->assign(p, n - 1);
+  return true;
+}
+
+void reply_data(KmsdSession *s, const std::string &data, int32_t olen) {
+  // Never more than the caller offered to take.
+  const int n = (int)std::min<size_t>(data.size() + 1, olen > 0 ? (size_t)olen : 0);
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_bin(&s->rb, "data", data.c_str(), n);
+}
+
+std::string info_text(const KmsdServer *srv, bool with_log_file) {
+  utsname u;
+  const char *arch = uname(&u) == 0 ? u.machine : "unknown";
+  const uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
+  std::string t = "ver=[" + srv->conf.version + "]\nplat=[" + srv->conf.plat + "]\narch=[" + arch + "]\nbit=[" +
+                  std::to_string(sizeof(void *) * 8) + "]\norder=[" + (little ? "little" : "big") + "]\nis_root=[" +
+                  (geteuid() == 0 ? "1" : "0") + "]\nlog_file=[" + (with_log_file ? srv->conf.log_file : "") + "]\n";
+  return t;
+}
+
+void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
+  // "%s\t%x": the escaped path and flags.
+  const size_t tab = arg.rfind('\t');
+  const std::string epath = arg.substr(0, tab);
+  char path[KMSD_PATH_MAX];
+  uint32_t olen_path = 0;
+  str_unescape_cstr_buf(epath.c_str(), path, sizeof(path), &olen_path);
+  if (olen_path == 0 || strlen(path) != olen_path - 1) {
+    kmsd_reply_path_error(s, epath.c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  char name[512];
+  bool refused = false;
+  const int dfd = kmsd_path_open_parent(s->root_fd, path, name, sizeof(name), &refused);
+  if (dfd < 0) {
+    kmsd_reply_path_error(s, refused ? path : nullptr, dfd);
+    return;
+  }
+  struct stat st;
+  const int rc = fstatat(dfd, name[0] != '\0' ? name : "", &st, name[0] != '\0' ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH);
+  if (rc != 0) {
+    const int e = errno;
+    close(dfd);
+    kmsd_reply_path_error(s, nullptr, e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e));
+    return;
+  }
+  static thread_local os_dirent_t e;
+  memset(&e, 0, sizeof(e));
+  os_stat_from_posix(&st, &e.st);
+  snprintf(e.name, sizeof(e.name), "%s", name[0] != '\0' ? name : "/");
+  if (S_ISLNK(st.st_mode)) {
+    const ssize_t n = readlinkat(dfd, name, e.link, sizeof(e.link) - 1);
+    e.link[n > 0 ? n : 0] = '\0';
+  }
+  close(dfd);
+  static thread_local char line[2 * KMSD_PATH_MAX + 1024];
+  const int n = kmsd_dirent_fmt(line, sizeof(line), &e, 1);
+  if (n < 0) {
+    kmsd_reply_error(s, VERR_INVALID_DATA, "entry cannot be listed");
+    return;
+  }
+  reply_data(s, std::string(line, (size_t)n), olen);
+}
+
+void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
+  const size_t tab = arg.find('\t');
+  if (tab == std::string::npos) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "expected uid or gid, a tab and a name");
+    return;
+  }
+  const std::string kind = arg.substr(0, tab), name = arg.substr(tab + 1);
+  int id = -1;
+  if (kind == "uid")
+    id = os_get_uid_by_name(name.c_str());
+  else if (kind == "gid")
+    id = os_get_gid_by_name(name.c_str());
+  else {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "expected uid or gid");
+    return;
+  }
+  if (id < 0) {
+    kmsd_reply_error(s, VERR_INVALID_USER_NAME, (kind == "uid" ? "no such user" : "no such group"));
+    return;
+  }
+  reply_data(s, std::to_string((unsigned)id), olen);
+}
+
+}  // namespace
+
+void kmsd_reply_error(KmsdSession *s, int code, const char *text) { kmsd_reply_start(&s->rb, code, text); }
+
+void kmsd_reply_unsupported(KmsdSession *s, int code) {
+  char text[64];
+  snprintf(text, sizeof(text), "unsupported request %d", code);
+  kmsd_reply_start(&s->rb, VERR_NOT_SUPPORTED, text);
+}
+
+void kmsd_reply_path_error(KmsdSession *s, const char *path, int status) {
+  if (path != nullptr)
+    KMSD_LOG(LOG2_WARN, "peer %s: path outside the root refused\n", s->peer.c_str());
+  kmsd_reply_start(&s->rb, status, status == VERR_FILE_NOT_FOUND ? "File not found." : verr2str(status));
+}
+
+void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
+  std::string t = info_text(s->srv, true);
+  // The client reads the information into 512 bytes: a long log path is
+  // left out rather than cutting the text.
+  if (t.size() >= KMSD_INFO_MAX) t = info_text(s->srv, false);
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_str(&s->rb, "info", t.c_str());
+}
+
+void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
+  const char *path = clean_str(tb[0]);
+  bool refused = path == nullptr;
+  int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
+  // A root that does not exist yet (a destination about to be made) is
+  // measured on its nearest existing ancestor, as a local side is.
+  std::string up = path != nullptr ? path : "";
+  while (!refused && (fd == VERR_FILE_NOT_FOUND || fd == VERR_PATH_NOT_FOUND)) {
+    while (!up.empty() && up.back() == '/') up.pop_back();
+    const size_t slash = up.rfind('/');
+    if (up.empty()) break;
+    up.resize(slash == std::string::npos ? 0 : slash);
+    fd = kmsd_path_open(s->root_fd, up.c_str(), O_PATH, &refused);
+  }
+  if (fd < 0) {
+    kmsd_reply_path_error(s, refused ? "" : nullptr, fd);
+    return;
+  }
+  struct statfs sf;
+  const int rc = fstatfs(fd, &sf);
+  const int e = errno;
+  close(fd);
+  if (rc != 0) {
+    kmsd_reply_error(s, os_verr_get(e), "statfs failed");
+    return;
+  }
+  os_statfs_t out;
+  memset(&out, 0, sizeof(out));
+  os_statfs_fill(&sf, &out);
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_reply_add_statfs(&s->rb, &out);
+}
+
+void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
+  const char *path = clean_str(tb[0]);
+  bool refused = path == nullptr;
+  const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
+  if (fd < 0) {
+    kmsd_reply_path_error(s, refused ? "" : nullptr, fd);
+    return;
+  }
+  struct stat st;
+  const int rc = fstat(fd, &st);
+  const int e = errno;
+  close(fd);
+  if (rc != 0) {
+    kmsd_reply_error(s, os_verr_get(e), "stat failed");
+    return;
+  }
+  os_stat_t out;
+  memset(&out, 0, sizeof(out));
+  os_stat_from_posix(&st, &out);
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_reply_add_stat(&s->rb, &out, kmsd_req_desc(code)->reply_n);
+}
+
+void kmsd_on_file_ioctl(KmsdSession *s, blob_attr_t **tb) {
+  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  const uint32_t cmd = blobmsg_get_u32(tb[1]);
+  if (fd != 0) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "unsupported: no such handle");
+    return;
+  }
+  switch (cmd) {
+    case KMSD_IOCTL_SET_PACK: {
+      std::string name;
+      zcomp_handle_t *h = data_text(tb[3], &name) ? zcomp_open_by_name(name.c_str(), nullptr) : nullptr;
+      if (h == nullptr) {
+        kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported codec");
+        return;
+      }
+      zcomp_close(h);
+      // Switched once this reply is out: the reply itself goes as before.
+      s->pending_pack = name;
+      kmsd_reply_start(&s->rb, 0, "");
+      return;
+    }
+    case KMSD_IOCTL_RTT:
+      if (s->srv->conf.rtt_delay_ms > 0) usleep((useconds_t)s->srv->conf.rtt_delay_ms * 1000);
+      kmsd_reply_start(&s->rb, 0, "");
+      return;
+    default: {
+      char text[64];
+      snprintf(text, sizeof(text), "unsupported file ioctl %u", cmd);
+      kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+      return;
+    }
+  }
+}
+
+void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
+  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  const uint32_t cmd = blobmsg_get_u32(tb[1]);
+  const int32_t olen = (int32_t)blobmsg_get_u32(tb[3]);
+  std::string arg;
+  if (fd != 0) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "unsupported: no such handle");
+    return;
+  }
+  switch (cmd) {
+    case kIoctl2Ldirent:
+    case kIoctl2GetIdByName:
+      if (!data_text(tb[2], &arg) && cmd == kIoctl2Ldirent) {
+        kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);  // a NUL inside the path
+        return;
+      }
+      if (arg.empty()) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "command text expected");
+        return;
+      }
+      if (cmd == kIoctl2Ldirent)
+        on_ldirent(s, arg, olen);
+      else
+        on_id_by_name(s, arg, olen);
+      return;
+    default: {
+      char text[64];
+      snprintf(text, sizeof(text), "unsupported ioctl2 %u", cmd);
+      kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+      return;
+    }
+  }
+}

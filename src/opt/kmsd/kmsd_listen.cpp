@@ -1,0 +1,174 @@
+// The listeners (plain and TLS) and the accept loop: one thread per
+// connection up to the cap, a short refusal thread for a client over it,
+// signals seen between accepts.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <thread>
+
+#include "kmsd.h"
+
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+std::atomic<int> g_reload{0};
+
+void on_stop(int sig) { g_stop_signal.store(sig); }
+void on_hup(int) { g_reload.store(1); }
+
+void install_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = on_hup;
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+int open_listener(const std::string &addr, int port) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo *res = nullptr;
+  const std::string svc = std::to_string(port);
+  if (getaddrinfo(addr.c_str(), svc.c_str(), &hints, &res) != 0 || res == nullptr) {
+    KMSD_LOG(LOG2_ERR, "listen address [%s] does not resolve\n", addr.c_str());
+    return -1;
+  }
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+    KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "listen on [%s]:%d failed: ", addr.c_str(), port);
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+std::string peer_text(const sockaddr_storage &ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, host, sizeof(host));
+  else if (ss.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, host, sizeof(host));
+  return host;
+}
+
+struct Worker {
+  std::thread t;
+  std::atomic<bool> done{false};
+};
+
+void reap(std::list<Worker> *workers, bool all) {
+  for (auto it = workers->begin(); it != workers->end();) {
+    if (all || it->done.load()) {
+      it->t.join();
+      it = workers->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void reload_users(KmsdServer *srv) {
+  if (srv->users == nullptr) {
+    KMSD_LOG(LOG2_INFO, "SIGHUP: no user table to reload\n");
+    return;
+  }
+  if (kmsd_users_load(srv->conf, srv->conf.users, srv->users) == 0)
+    KMSD_LOG(LOG2_NOTI, "SIGHUP: user table reloaded\n");
+  else
+    KMSD_LOG(LOG2_ERR, "SIGHUP: user table not reloaded; the former one stays\n");
+}
+
+}  // namespace
+
+int kmsd_serve(KmsdServer *srv) {
+  install_signals();
+  struct Listener {
+    int fd;
+    bool tls;
+  } ls[2] = {{-1, false}, {-1, true}};
+  ls[0].fd = open_listener(srv->conf.listen, srv->conf.port);
+  if (ls[0].fd < 0) return KMSD_EXIT_START_FAILED;
+  int n = 1;
+  if (srv->tls != nullptr) {
+    ls[1].fd = open_listener(srv->conf.listen, srv->conf.tls_port);
+    if (ls[1].fd < 0) {
+      close(ls[0].fd);
+      return KMSD_EXIT_START_FAILED;
+    }
+    n = 2;
+  }
+  KMSD_LOG(LOG2_NOTI, "serving [%s] on %s port %d%s%s, version %s\n", srv->conf.root.c_str(),
+           srv->conf.listen.c_str(), srv->conf.port, srv->tls != nullptr ? ", TLS port " : "",
+           srv->tls != nullptr ? std::to_string(srv->conf.tls_port).c_str() : "", srv->conf.version.c_str());
+  std::list<Worker> workers;
+  const int refuse_cap = srv->conf.max_conn;  // refusals in flight beyond the cap
+  std::atomic<int> refusing{0};
+  while (g_stop_signal.load() == 0) {
+    if (g_reload.exchange(0) != 0) reload_users(srv);
+    reap(&workers, false);
+    pollfd p[2];
+    for (int i = 0; i < n; i++) p[i] = {ls[i].fd, POLLIN, 0};
+    const int rc = poll(p, (nfds_t)n, 200);
+    if (rc <= 0) continue;
+    for (int i = 0; i < n; i++) {
+      if ((p[i].revents & POLLIN) == 0) continue;
+      sockaddr_storage ss;
+      socklen_t sl = sizeof(ss);
+      // Non-blocking: the connection layer's loops wait with their own
+      // time-outs, which a blocking read would never reach.
+      const int cfd = accept4(ls[i].fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (cfd < 0) continue;
+      // Replies go out as header and body: without this, small replies
+      // wait for the peer's delayed acknowledgement.
+      const int one = 1;
+      setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      const std::string peer = peer_text(ss);
+      const bool over = srv->sessions.load() >= srv->conf.max_conn;
+      if (over && refusing.load() >= refuse_cap) {
+        KMSD_LOG(LOG2_WARN, "peer %s dropped: too many connections\n", peer.c_str());
+        close(cfd);
+        continue;
+      }
+      std::atomic<int> &count = over ? refusing : srv->sessions;
+      count++;
+      workers.emplace_back();
+      Worker &w = workers.back();
+      const bool tls = ls[i].tls;
+      w.t = std::thread([srv, cfd, peer, tls, over, &count, &w] {
+        // Signals belong to the main thread.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        kmsd_session_run(srv, cfd, peer, tls, over);
+        count--;
+        w.done.store(true);
+      });
+    }
+  }
+  KMSD_LOG(LOG2_NOTI, "signal %d: stopping; %d sessions finish their current request\n", g_stop_signal.load(),
+           srv->sessions.load());
+  for (int i = 0; i < n; i++) close(ls[i].fd);
+  srv->stop.store(true);
+  reap(&workers, true);
+  KMSD_LOG(LOG2_NOTI, "stopped\n");
+  return 0;
+}

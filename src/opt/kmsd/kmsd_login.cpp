@@ -1,0 +1,112 @@
+// Login: the probe, the "{SHA}" password login (request 1) and the key
+// login (cert request 90, key check 91). The password module keeps the
+// failed-login lockout by address; it is asked before any password or key
+// is looked at, and every refusal counts. Passwords, keys and certs never
+// reach a log line.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kmsd.h"
+
+namespace {
+
+// The server's error-number family in the probe's reply: POSIX.
+constexpr uint32_t kOsTypePosix = 2;
+
+const char *str_of(const blob_attr_t *a) { return a != nullptr ? blobmsg_get_string(a) : ""; }
+
+// Takes the user's settings and opens the session's root; false (reply
+// written) when the user is gone or the root cannot be opened.
+bool start_user(KmsdSession *s, const std::string &user) {
+  KmsdUser u;
+  if (!kmsd_users_get(s->srv->users, user, &u)) {
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, LIBPWD_LOGIN_REFUSED);
+    return false;
+  }
+  bool refused = false;
+  const int fd = kmsd_path_open(s->srv->root_fd, u.root.c_str(), O_PATH | O_DIRECTORY, &refused);
+  if (fd < 0) {
+    KMSD_LOG(LOG2_ERR, "user [%s]: root [%s] cannot be opened (%d)\n", user.c_str(), u.root.c_str(), fd);
+    kmsd_reply_error(s, fd, "the user's root cannot be opened");
+    return false;
+  }
+  if (s->root_fd >= 0) close(s->root_fd);
+  s->root_fd = fd;
+  s->read_only = s->srv->conf.read_only || u.read_only;
+  s->user = user;
+  s->logged_in = true;
+  KMSD_LOG(LOG2_INFO, "peer %s: user [%.64s] logged in\n", s->peer.c_str(), user.c_str());
+  return true;
+}
+
+void refused(KmsdSession *s, const char *user, int rc, const char *err) {
+  KMSD_LOG(LOG2_WARN, "peer %s: login of user [%.64s] refused%s\n", s->peer.c_str(), user,
+           rc == 2 ? " (address locked)" : "");
+  kmsd_reply_error(s, VERR_ACCESS_DENIED, err[0] != '\0' ? err : LIBPWD_LOGIN_REFUSED);
+}
+
+}  // namespace
+
+void kmsd_on_init1(KmsdSession *s, blob_attr_t **tb) {
+  const char *user = str_of(tb[0]);
+  const char *passwd = str_of(tb[1]);
+  if (strcmp(user, KMSD_PROBE_USER) == 0) {
+    if (s->srv->users == nullptr)
+      kmsd_reply_start(&s->rb, 0, "");
+    else
+      kmsd_reply_start(&s->rb, KMSD_ERRNO_NEED_LOGIN, "login required");
+  } else if (s->srv->users == nullptr) {
+    kmsd_reply_start(&s->rb, 0, "");  // nothing to check
+  } else {
+    char err[LIBPWD_ERR_SIZE] = "";
+    const int rc = libpwd_check_user_pwd(s->srv->users->pwd, s->peer.c_str(), user, passwd, err);
+    if (rc == 0) {
+      if (start_user(s, user)) kmsd_reply_start(&s->rb, 0, "");
+    } else {
+      refused(s, user, rc, err);
+    }
+  }
+  kmsd_msg_add_i32(&s->rb, "os_type", kOsTypePosix);
+}
+
+void kmsd_on_init2(KmsdSession *s, blob_attr_t **tb) {
+  const char *user = str_of(tb[0]);
+  if (s->srv->users == nullptr) {
+    kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no login needed");
+    return;
+  }
+  char err[LIBPWD_ERR_SIZE] = "";
+  // A fresh cert for every request: an earlier one is void from now on.
+  libpwd_wipe(s->key, sizeof(s->key));
+  const int rc = libpwd_user_get_cert_key(s->srv->users->pwd, s->peer.c_str(), user, s->cert, sizeof(s->cert),
+                                          s->key, sizeof(s->key), err);
+  if (rc != 0) {
+    libpwd_wipe(s->cert, sizeof(s->cert));
+    libpwd_wipe(s->key, sizeof(s->key));
+    refused(s, user, rc, err);
+    return;
+  }
+  s->user = user;
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_i32(&s->rb, "ver", KMSD_INIT2_VER);
+  kmsd_msg_add_str(&s->rb, "cert", s->cert);
+}
+
+void kmsd_on_init3(KmsdSession *s, blob_attr_t **tb) {
+  if (s->srv->users == nullptr) {
+    kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no login needed");
+    return;
+  }
+  char err[LIBPWD_ERR_SIZE] = "";
+  // Without a cert handed out the expected key is "", which no key matches:
+  // the attempt is refused and counted like any other.
+  const int rc = libpwd_check_key(s->srv->users->pwd, s->peer.c_str(), s->user.c_str(), str_of(tb[0]), s->key, err);
+  libpwd_wipe(s->cert, sizeof(s->cert));
+  libpwd_wipe(s->key, sizeof(s->key));
+  if (rc == 0) {
+    if (start_user(s, s->user)) kmsd_reply_start(&s->rb, 0, "");
+  } else {
+    refused(s, s->user.c_str(), rc, err);
+  }
+}

@@ -1,0 +1,78 @@
+// kmsd: serves one directory tree to kmcp clients. Start-up: arguments,
+// configuration, log, user table, export root, TLS; then the listeners
+// until SIGTERM or SIGINT.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kmsd.h"
+#include "libconf/log2_init.h"
+#include "libkmsd/kmsd_cli.h"
+#include "libpal/pal.h"
+#include "libssl/ssl_net.h"
+
+namespace {
+
+// Everything after the configuration; the exit status.
+int run(KmsdServer *srv) {
+  KmsdConf &c = srv->conf;
+  if (c.resolve_walk) kmsd_path_force_walk(true);
+  srv->root_fd = open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (srv->root_fd < 0) {
+    KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "root [%s] is not a directory that can be opened: ", c.root.c_str());
+    return KMSD_EXIT_START_FAILED;
+  }
+  if (!c.users.empty()) {
+    srv->users = new KmsdUsers;
+    if (kmsd_users_load(c, c.users, srv->users) != 0) return KMSD_EXIT_START_FAILED;
+  } else {
+    KMSD_LOG(LOG2_WARN, "no user table: clients need no credentials (loopback only)\n");
+  }
+  if (c.tls_port != 0 && (!c.cert.empty() || !c.key.empty())) {
+    if (c.cert.empty() || c.key.empty()) {
+      KMSD_LOG(LOG2_ERR, "TLS needs both cert and key\n");
+      return KMSD_EXIT_START_FAILED;
+    }
+    srv->tls = ssl_srv_conf_new(c.cert.c_str(), c.key.c_str());
+    if (srv->tls == nullptr) {
+      KMSD_LOG(LOG2_ERR, "TLS cert [%s] or key [%s] cannot be loaded\n", c.cert.c_str(), c.key.c_str());
+      return KMSD_EXIT_START_FAILED;
+    }
+  } else if (c.tls_port != 0) {
+    KMSD_LOG(LOG2_INFO, "no cert and key: the TLS listener stays off\n");
+  }
+  return kmsd_serve(srv);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+    printf("kmsd %s\n", KMSD_VERSION_DEFAULT);
+    return 0;
+  }
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+    kmsd_usage();
+    return 1;
+  }
+  pl_init();
+  // Connections close their TLS context through the connection layer.
+  ssl_net_register();
+  kmsd_cli_init();  // fills the request and reply tables
+  KmsdServer *srv = new KmsdServer;
+  int rc = kmsd_conf_load(argc, argv, &srv->conf);
+  if (rc == 0) {
+    if (!srv->conf.conf_path.empty()) log2_init(srv->conf.conf_path.c_str(), nullptr);
+    rc = run(srv);
+  }
+  if (srv->users != nullptr) {
+    kmsd_users_free(srv->users);
+    delete srv->users;
+  }
+  if (srv->tls != nullptr) ssl_srv_conf_free(srv->tls);
+  if (srv->root_fd >= 0) close(srv->root_fd);
+  delete srv;
+  pl_exit();
+  return rc;
+}

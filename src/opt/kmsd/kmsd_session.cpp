@@ -1,0 +1,250 @@
+// One connection's session: the TLS handshake, then frames read one at a
+// time, each parsed against its request kind and answered by its handler.
+// A frame that cannot be trusted ends this session only.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/network/os_socket.h"
+#include "libpal/string/str_safe.h"
+#include "libssl/ssl_net.h"
+
+namespace {
+
+// Request frames of a connection over the cap are small: the login probe.
+constexpr int kRefuseMax = 64 * 1024;
+constexpr int kPollSliceMs = 200;
+
+enum Wait { kReady, kStop, kIdle, kGone };
+
+// Waits for the first byte of the next request in slices, so a stop is
+// seen between requests and an idle client is dropped.
+Wait wait_request(KmsdSession *s) {
+  if (s->nc.tls != nullptr && mbedtls_ssl_get_bytes_avail(&static_cast<ssl_tls_t *>(s->nc.tls)->ssl) > 0)
+    return kReady;
+  const int64_t idle_ms = (int64_t)s->srv->conf.idle_timeout * 1000;
+  for (int64_t waited = 0; waited < idle_ms; waited += kPollSliceMs) {
+    if (s->srv->stop.load()) return kStop;
+    pollfd p = {s->fd, POLLIN, 0};
+    const int rc = poll(&p, 1, kPollSliceMs);
+    if (rc > 0) return (p.revents & (POLLIN | POLLHUP)) != 0 ? kReady : kGone;
+    if (rc < 0 && errno != EINTR) return kGone;
+  }
+  return kIdle;
+}
+
+int send_reply(KmsdSession *s, int code) {
+  int len = 0;
+  const blob_attr_t *head = kmsd_msg_head(&s->rb, &len);
+  s->replies++;
+  const uint8_t proto = (uint8_t)s->srv->conf.proto;
+  if (s->srv->conf.bad_reply > 0 && s->replies == (uint64_t)s->srv->conf.bad_reply) {
+    // Test hook: the client must see a broken reply and refuse it.
+    kmsd_frame_hdr_t hdr;
+    kmsd_frame_hdr_fill(&hdr, proto, code, head);
+    hdr.magic0 = 'X';
+    if (net_write(&s->nc, &hdr, (int)sizeof(hdr)) != (int)sizeof(hdr)) return -1;
+    const int rest = len - 4;
+    return net_write(&s->nc, (const uint8_t *)head + 4, rest) == rest ? 0 : -1;
+  }
+  return kmsd_frame_send(&s->nc, proto, code, head, len);
+}
+
+const char *frame_status_text(int st) {
+  switch (st) {
+    case KMSD_FRAME_NET:
+      return "read failed";
+    case KMSD_FRAME_BAD:
+      return "bad frame";
+    case KMSD_FRAME_TIMEOUT:
+      return "read time-out";
+    case KMSD_FRAME_MEMORY:
+      return "out of memory";
+    case KMSD_FRAME_SHORT:
+      return "frame ended early";
+    default:
+      return "unknown";
+  }
+}
+
+// Reads one frame. 1 with the parsed request (desc NULL: a code no client
+// sends); 0 when the session must end (logged, refusal sent where the
+// frame's code is known).
+int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int *plen) {
+  int st = kmsd_frame_recv_hdr(&s->nc, hdr);
+  if (st != KMSD_FRAME_OK) {
+    if (st == KMSD_FRAME_NET && s->nc.closed)
+      KMSD_LOG(LOG2_VERB, "peer %s closed the connection\n", s->peer.c_str());
+    else
+      KMSD_LOG(LOG2_WARN, "peer %s: %s in a request header, closing\n", s->peer.c_str(), frame_status_text(st));
+    return 0;
+  }
+  int len = 0;
+  st = kmsd_frame_recv_body(&s->nc, hdr, buf, cap, max_len, &len);
+  if (st != KMSD_FRAME_OK) {
+    const uint32_t total = ((uint32_t)hdr->word[1] << 16) | ((uint32_t)hdr->word[2] << 8) | hdr->word[3];
+    KMSD_LOG(LOG2_WARN, "peer %s: request %d of %u bytes: %s, closing\n", s->peer.c_str(), hdr->code, total,
+             frame_status_text(st));
+    if (st == KMSD_FRAME_BAD) {
+      // The header was sound: the peer can still read why.
+      kmsd_reply_error(s, VERR_INVALID_DATA, "request length refused");
+      send_reply(s, hdr->code);
+    }
+    return 0;
+  }
+  const int total = (int)blob_attr_raw_len(static_cast<const blob_attr_t *>(*buf));
+  *plen = total - 4;
+  return 1;
+}
+
+void switch_codec(KmsdSession *s) {
+  str_safecopy2(s->codec.name, sizeof(s->codec.name), s->pending_pack.c_str());
+  if (zcomp_ctx_reopen(&s->codec) != 0)
+    KMSD_LOG(LOG2_ERR, "peer %s: codec [%s] failed to open\n", s->peer.c_str(), s->pending_pack.c_str());
+  s->pending_pack.clear();
+}
+
+// Answers one parsed request; false when the session ends without a reply.
+bool dispatch(KmsdSession *s, int code, blob_attr_t **tb) {
+  switch (code) {
+    case KMSD_REQ_EXIT:
+      return false;
+    case KMSD_REQ_INIT1:
+      kmsd_on_init1(s, tb);
+      return true;
+    case KMSD_REQ_INIT2:
+      kmsd_on_init2(s, tb);
+      return true;
+    case KMSD_REQ_INIT3:
+      kmsd_on_init3(s, tb);
+      return true;
+    default:
+      break;
+  }
+  if (!s->logged_in) {
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, "login first");
+    return true;
+  }
+  switch (code) {
+    case KMSD_REQ_INFO:
+      kmsd_on_info(s, tb);
+      break;
+    case KMSD_REQ_STATFS:
+      kmsd_on_statfs(s, tb);
+      break;
+    case KMSD_REQ_STAT:
+    case KMSD_REQ_STAT_EX:
+    case KMSD_REQ_STAT2:
+      kmsd_on_stat(s, code, tb);
+      break;
+    case KMSD_REQ_FILE_IOCTL:
+      kmsd_on_file_ioctl(s, tb);
+      break;
+    case KMSD_REQ_IOCTL2:
+      kmsd_on_ioctl2(s, tb);
+      break;
+    default:
+      kmsd_reply_unsupported(s, code);
+      break;
+  }
+  return true;
+}
+
+void serve(KmsdSession *s) {
+  void *buf = nullptr;
+  int32_t cap = 0;
+  std::vector<blob_attr_t *> tb;
+  for (;;) {
+    const Wait w = wait_request(s);
+    if (w == kIdle) KMSD_LOG(LOG2_INFO, "peer %s idle for %d s, closing\n", s->peer.c_str(), s->srv->conf.idle_timeout);
+    if (w != kReady) break;
+    kmsd_frame_hdr_t hdr;
+    int plen = 0;
+    if (read_request(s, KMSD_REQ_MAX, &hdr, &buf, &cap, &plen) == 0) break;
+    s->requests++;
+    const int code = hdr.code;
+    const kmsd_req_desc_t *d = kmsd_req_desc(code);
+    if (d == nullptr) {
+      kmsd_reply_unsupported(s, code);
+      if (send_reply(s, code) != 0) break;
+      continue;
+    }
+    tb.assign((size_t)d->req_n + 1, nullptr);
+    if (kmsd_req_parse(d, (const uint8_t *)buf + 4, plen, tb.data()) != 0) {
+      KMSD_LOG(LOG2_WARN, "peer %s: request %d is malformed, closing\n", s->peer.c_str(), code);
+      kmsd_reply_error(s, VERR_INVALID_DATA, "malformed request");
+      send_reply(s, code);
+      break;
+    }
+    if (!dispatch(s, code, tb.data())) break;
+    if (send_reply(s, code) != 0) {
+      KMSD_LOG(LOG2_INFO, "peer %s: reply to request %d not delivered, closing\n", s->peer.c_str(), code);
+      break;
+    }
+    if (!s->pending_pack.empty()) switch_codec(s);
+    if (s->srv->conf.drop_after > 0 && s->requests >= (uint64_t)s->srv->conf.drop_after) {
+      KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests\n", s->peer.c_str(),
+               (unsigned long long)s->requests);
+      break;
+    }
+  }
+  os_free(buf);
+}
+
+// Over the cap: the first request gets a refusal the client can report.
+void refuse(KmsdSession *s) {
+  void *buf = nullptr;
+  int32_t cap = 0;
+  kmsd_frame_hdr_t hdr;
+  int plen = 0;
+  if (wait_request(s) == kReady && read_request(s, kRefuseMax, &hdr, &buf, &cap, &plen) == 1) {
+    char text[128];
+    snprintf(text, sizeof(text), "too many connections (%d), try again later", s->srv->conf.max_conn);
+    kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text);
+    if (hdr.code != KMSD_REQ_EXIT) send_reply(s, hdr.code);
+  }
+  os_free(buf);
+}
+
+}  // namespace
+
+void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, bool over_cap) {
+  KmsdSession s;
+  s.srv = srv;
+  s.fd = fd;
+  s.peer = peer;
+  s.tls = tls;
+  s.nc.type = NET_TCP_TYPE;
+  s.nc.transport = os_socket_from_fd(fd);
+  s.nc.read_timeout = srv->conf.read_timeout * 1000;
+  bool ok = true;
+  if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
+    KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
+    ok = false;
+  }
+  if (ok && over_cap) {
+    KMSD_LOG(LOG2_WARN, "peer %s refused: %d connections already\n", peer.c_str(), srv->conf.max_conn);
+    refuse(&s);
+  } else if (ok) {
+    KMSD_LOG(LOG2_INFO, "peer %s connected%s\n", peer.c_str(), tls ? " over TLS" : "");
+    if (srv->users == nullptr) {
+      s.logged_in = true;
+      s.read_only = srv->conf.read_only;
+      s.root_fd = fcntl(srv->root_fd, F_DUPFD_CLOEXEC, 0);
+    }
+    serve(&s);
+    KMSD_LOG(LOG2_INFO, "peer %s: session ends after %llu requests\n", peer.c_str(),
+             (unsigned long long)s.requests);
+  }
+  libpwd_wipe(s.cert, sizeof(s.cert));
+  libpwd_wipe(s.key, sizeof(s.key));
+  if (s.root_fd >= 0) close(s.root_fd);
+  blob_buf_release(&s.rb);
+  zcomp_ctx_close(&s.codec);
+  net_close(&s.nc);
+}

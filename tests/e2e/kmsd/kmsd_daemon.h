@@ -1,0 +1,320 @@
+// A real kmsd for end-to-end cases: started from the built program on free
+// loopback ports with a temporary root, configuration and user table, and
+// stopped by its process id. Also: peer programs (proxies) started the same
+// way, and a crafted client that writes frames by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libkmsd/kmsd_cli.h"
+#include "libpal/network/os_socket.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+
+namespace kmsd_e2e {
+
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  int port = 0;
+  if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &al) == 0) port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// A loopback TCP connection to port, or -1.
+inline int Dial(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool WaitPort(int port, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    const int fd = Dial(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+// True when prog is found on PATH (or is an existing absolute path).
+inline std::string FindProgram(const std::string &prog) {
+  if (prog.find('/') != std::string::npos) return access(prog.c_str(), X_OK) == 0 ? prog : "";
+  const char *path = getenv("PATH");
+  std::string p = path != nullptr ? path : "/usr/bin:/bin";
+  p += ":/usr/sbin:/sbin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string cand = dir + "/" + prog;
+    if (!dir.empty() && access(cand.c_str(), X_OK) == 0) return cand;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+// A child process with its output in a file; stopped by its pid.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() { Kill(SIGKILL); }
+
+  bool Start(const std::vector<std::string> &argv, const std::string &out_file,
+             const std::vector<std::string> &env = {}) {
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+      }
+      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+      std::vector<char *> args;
+      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+  bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
+  // Sends sig and waits (bounded) for the end: the exit code, or -1.
+  int Stop(int sig = SIGTERM, int ms = 10000) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    for (int waited = 0; waited < ms; waited += 10) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      usleep(10000);
+    }
+    Kill(SIGKILL);
+    return -1;
+  }
+  // The exit code once the child ended by itself within ms; -1 otherwise.
+  int Wait(int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 10) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+};
+
+struct DaemonOptions {
+  std::string users;       // user table text; "" = no credentials needed
+  std::string server;      // more [server] lines
+  std::string test;        // [test] lines
+  bool tls = false;        // make a cert with openssl and open the TLS port
+};
+
+// The daemon with its own temporary directory: root/, kmsd.ini, users.ini,
+// kmsd.out (its log).
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions o) : o_(std::move(o)) { MakeDir(dir_ / "root"); }
+  ~Daemon() { child_.Stop(SIGKILL); }
+
+  static bool Built() { return std::string(KMSD_BIN).size() > 0; }
+  static bool HaveOpenssl() { return !FindProgram("openssl").empty(); }
+
+  // Writes the files and starts the program; true once its port answers.
+  bool Start() {
+    port_ = FreePort();
+    tls_port_ = o_.tls ? FreePort() : 0;
+    std::string ini = "[server]\nlisten=127.0.0.1\nport=" + std::to_string(port_) +
+                      "\ntls_port=" + std::to_string(tls_port_) + "\nroot=" + root() + "\nread_timeout=2\n";
+    if (!o_.users.empty()) {
+      WriteFile(users_path(), o_.users, 0600);
+      ini += "users=" + users_path() + "\n";
+    }
+    if (o_.tls) {
+      if (!MakeCert()) return false;
+      ini += "cert=" + (dir_ / "cert.pem") + "\nkey=" + (dir_ / "key.pem") + "\n";
+    }
+    ini += o_.server + "\n[log]\nlevel=verb\n";
+    if (!o_.test.empty()) ini += "[test]\n" + o_.test + "\n";
+    WriteFile(conf_path(), ini);
+    if (!child_.Start({KMSD_BIN, "conf=" + conf_path()}, log_path())) return false;
+    return WaitPort(port_) && (tls_port_ == 0 || WaitPort(tls_port_));
+  }
+  int Stop(int sig = SIGTERM) { return child_.Stop(sig); }
+  Child &child() { return child_; }
+
+  int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
+  std::string root() const { return dir_ / "root"; }
+  std::string dir() const { return dir_.path(); }
+  std::string conf_path() const { return dir_ / "kmsd.ini"; }
+  std::string users_path() const { return dir_ / "users.ini"; }
+  std::string log_path() const { return dir_ / "kmsd.out"; }
+  std::string Log() const { return ReadFile(log_path()); }
+
+  // kmp://[userinfo@]127.0.0.1:port/ (kmps and the TLS port with tls).
+  std::string Url(const std::string &userinfo = "", bool tls = false, const std::string &query = "") const {
+    std::string u = std::string(tls ? "kmps" : "kmp") + "://" + (userinfo.empty() ? "" : userinfo + "@") +
+                    "127.0.0.1:" + std::to_string(tls ? tls_port_ : port_) + "/";
+    return query.empty() ? u : u + "?" + query;
+  }
+
+ private:
+  bool MakeCert() {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                            (dir_ / "key.pem") + " -out " + (dir_ / "cert.pem") + " >" + (dir_ / "openssl.out") +
+                            " 2>&1";
+    return system(cmd.c_str()) == 0;
+  }
+
+  DaemonOptions o_;
+  TempDir dir_;
+  Child child_;
+  int port_ = 0;
+  int tls_port_ = 0;
+};
+
+// ---- Crafted client -------------------------------------------------------------
+
+// A request message built field by field.
+class Req {
+ public:
+  Req() { blob_buf_start(&b_, BLOBMSG_TYPE_TABLE); }
+  ~Req() { blob_buf_release(&b_); }
+  Req(const Req &) = delete;
+  Req &operator=(const Req &) = delete;
+  Req &Str(const char *n, const std::string &s) {
+    blobmsg_add_bytes(&b_, BLOBMSG_TYPE_STRING, n, s.data(), (int)s.size() + 1);
+    return *this;
+  }
+  Req &I32(const char *n, uint32_t v) {
+    kmsd_msg_add_i32(&b_, n, v);
+    return *this;
+  }
+  Req &I64(const char *n, uint64_t v) {
+    kmsd_msg_add_i64(&b_, n, v);
+    return *this;
+  }
+  Req &Bin(const char *n, const std::string &d) {
+    kmsd_msg_add_bin(&b_, n, d.data(), (int)d.size());
+    return *this;
+  }
+  std::string Frame(int code) const {
+    int len = 0;
+    const blob_attr_t *head = kmsd_msg_head(&b_, &len);
+    kmsd_frame_hdr_t hdr;
+    kmsd_frame_hdr_fill(&hdr, KMSD_FRAME_PROTO, code, head);
+    std::string f((const char *)&hdr, sizeof(hdr));
+    f.append((const char *)head + 4, (size_t)len - 4);
+    return f;
+  }
+
+ private:
+  blob_buf_t b_{};
+};
+
+struct Reply {
+  bool ok = false;       // a whole reply frame was read and parsed
+  int32_t err = 0;       // "errno"
+  std::string text;      // "errno_str"
+};
+
+// One raw connection to the daemon.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(Dial(port)) {
+    nc_.type = NET_TCP_TYPE;
+    nc_.transport = fd_ >= 0 ? os_socket_from_fd(fd_) : nullptr;
+    nc_.read_timeout = 5000;
+  }
+  ~Raw() {
+    if (fd_ >= 0) net_close(&nc_);
+    os_free(buf_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string &bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size(); }
+  // Reads one reply frame and its errno fields.
+  Reply Read() {
+    Reply r;
+    kmsd_frame_hdr_t hdr;
+    int len = 0;
+    if (kmsd_frame_recv(&nc_, &hdr, &buf_, &cap_, 1 << 20, &len) != KMSD_FRAME_OK) return r;
+    const int total = (int)blob_attr_raw_len((const blob_attr_t *)buf_);
+    static const blobmsg_policy_t pol[] = {{"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}};
+    blob_attr_t *tb[2] = {};
+    if (blobmsg_parse_by_policy(pol, 2, tb, (uint8_t *)buf_ + 4, total - 4) != 0 || tb[0] == nullptr) return r;
+    r.ok = true;
+    r.err = (int32_t)blobmsg_get_u32(tb[0]);
+    r.text = tb[1] != nullptr ? blobmsg_get_string(tb[1]) : "";
+    return r;
+  }
+  // True when the daemon closed the connection within ms.
+  bool ClosedByPeer(int ms = 5000) {
+    char c;
+    for (int waited = 0; waited < ms; waited += 50) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        const ssize_t n = recv(fd_, &c, 1, 0);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  net_conn_t nc_{};
+  void *buf_ = nullptr;
+  int32_t cap_ = 0;
+};
+
+}  // namespace kmsd_e2e

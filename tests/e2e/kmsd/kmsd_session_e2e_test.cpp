@@ -1,0 +1,389 @@
+// The built kmsd against the client library: logins over kmp and kmps with
+// and without credentials, through HTTP CONNECT and SOCKS5 proxies, the side
+// set-up requests, refusals (password, version, lockout, connection cap),
+// the stop and reload signals, and that no secret reaches the daemon's log.
+#include <string.h>
+
+#include "kmsd/kmsd_daemon.h"
+#include "libpwd/libpwd.h"
+#include "libssl/ssl_net.h"
+
+namespace {
+
+using namespace kmsd_e2e;
+
+const char *kUsers =
+    "[alice]\npwd=s3cret-pw\n"
+    "[bob]\npwd=bobs-pw\nroot=sub\n";
+
+class KmsdE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The client's socket writes raise SIGPIPE on a connection the daemon
+    // closed; a program using the client ignores it, as this one must.
+    signal(SIGPIPE, SIG_IGN);
+    ssl_net_register();
+    kmsd_cli_init();
+  }
+  void SetUp() override {
+    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+    unsetenv("http_proxy");
+    memset(&err_, 0, sizeof(err_));
+  }
+  kmsd_cli_ctx_t *Connect(const std::string &url) { return kmsd_cli_connect(url.c_str(), &err_); }
+  // Retries while the daemon still counts a connection that just closed.
+  kmsd_cli_ctx_t *ConnectWhenFree(const std::string &url) {
+    kmsd_cli_ctx_t *c = nullptr;
+    for (int i = 0; i < 100 && c == nullptr; i++) {
+      c = Connect(url);
+      if (c == nullptr && err_.code != VERR_TOO_MANY_CONNECTIONS) break;
+      if (c == nullptr) usleep(50000);
+    }
+    return c;
+  }
+
+  // What a remote side's set-up asks: root entry, file system, an id.
+  void ExpectSideSetUp(kmsd_cli_ctx_t *c, const std::string &root) {
+    os_stat_t st{};
+    ASSERT_EQ(0, cli_stat(c, "/", &st));
+    EXPECT_EQ(OS_FILE_TYPE_DIR, st.type & OS_FILE_TYPE_MASK);
+    EXPECT_EQ((uint64_t)Stat(root).st_ino, st.ino);
+    os_statfs_t sf{};
+    ASSERT_EQ(0, cli_statfs(c, "/", &sf));
+    EXPECT_GT(sf.total_bytes, 0u);
+    // A destination root not made yet is measured on what exists above it.
+    os_statfs_t missing{};
+    ASSERT_EQ(0, cli_statfs(c, "/not/made/yet", &missing));
+    EXPECT_EQ(sf.total_bytes, missing.total_bytes);
+    char line[4096] = "";
+    int n = 0;
+    ASSERT_EQ(0, cli_ioctl2(c, 0, 10006, "/\t1", -1, line, sizeof(line) - 1, &n));
+    line[n] = '\0';
+    os_dirent_t e{};
+    cli_dirent_parse(&e, 1, line);
+    EXPECT_EQ(OS_FILE_TYPE_DIR, e.st.type & OS_FILE_TYPE_MASK);
+    EXPECT_EQ((uint64_t)Stat(root).st_ino, e.st.ino);
+    char info[512] = "";
+    ASSERT_EQ(0, kmsd_cli_info(c, info, sizeof(info)));
+    for (const char *key : {"ver=[", "plat=[linux]", "arch=[", "bit=[", "order=[", "is_root=[", "log_file=["})
+      EXPECT_NE(nullptr, strstr(info, key)) << key << " in " << info;
+    char id[32] = "";
+    ASSERT_EQ(0, cli_ioctl2(c, 0, 12, "uid\troot", -1, id, sizeof(id) - 1, &n));
+    EXPECT_STREQ("0", id);
+  }
+
+  vperror_t err_;
+};
+
+TEST_F(KmsdE2e, LogsInWithAndWithoutCredentialsAndServesTheSideSetUp) {
+  struct Case {
+    const char *what;
+    const char *users;
+    int proto;
+    const char *userinfo;
+    const char *root;  // below the export root
+  } cases[] = {
+      {"no credentials needed", "", 2, "", ""},
+      {"key login", kUsers, 2, "alice:s3cret-pw", ""},
+      {"{SHA} password login", kUsers, 1, "alice:s3cret-pw", ""},
+      {"user with a root of its own", kUsers, 2, "bob:bobs-pw", "sub"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    DaemonOptions o;
+    o.users = cs.users;
+    o.server = "proto=" + std::to_string(cs.proto);
+    Daemon d(o);
+    MakeDir(d.root() + "/sub");
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_cli_ctx_t *c = Connect(d.Url(cs.userinfo));
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg << "\n" << d.Log();
+    EXPECT_EQ(cs.proto, c->proto);
+    EXPECT_STREQ("1.8.5", c->ver);
+    EXPECT_EQ(0, c->is_windows);
+    ExpectSideSetUp(c, d.root() + (cs.root[0] ? std::string("/") + cs.root : ""));
+    const std::string lkey = c->lkey;
+    EXPECT_EQ(0, kmsd_cli_exit(c));
+    EXPECT_EQ(0, d.Stop());
+    const std::string log = d.Log();
+    char sha[LIBPWD_SHA_FORM_SIZE];
+    libpwd_sha_form("s3cret-pw", sha, sizeof(sha));
+    for (const std::string &secret : {std::string("s3cret-pw"), std::string("bobs-pw"), lkey, std::string(sha)}) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(std::string::npos, log.find(secret)) << "secret in the log";
+    }
+  }
+}
+
+TEST_F(KmsdE2e, LogsInOverTls) {
+  if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+  struct Case {
+    const char *what;
+    const char *users;
+    const char *userinfo;
+  } cases[] = {
+      {"no credentials needed", "", ""},
+      {"key login", kUsers, "alice:s3cret-pw"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    DaemonOptions o;
+    o.users = cs.users;
+    o.tls = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_cli_ctx_t *c = Connect(d.Url(cs.userinfo, true));
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg << "\n" << d.Log();
+    EXPECT_NE(nullptr, c->net.tls);
+    ExpectSideSetUp(c, d.root());
+    EXPECT_EQ(0, kmsd_cli_exit(c));
+    // The plain port still answers beside the TLS one.
+    c = Connect(d.Url(cs.userinfo));
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
+    EXPECT_EQ(nullptr, c->net.tls);
+    kmsd_cli_exit(c);
+    EXPECT_EQ(0, d.Stop());
+  }
+}
+
+TEST_F(KmsdE2e, CodecIsChosenByNameAndAnUnknownOneIsRefused) {
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  for (const char *pack : {"none", "lz4"}) {
+    SCOPED_TRACE(pack);
+    kmsd_cli_ctx_t *c = Connect(d.Url("", false, std::string("pack=") + pack));
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
+    // Requests after the switch are still understood.
+    os_stat_t st{};
+    EXPECT_EQ(0, cli_stat(c, "/", &st));
+    kmsd_cli_exit(c);
+  }
+  EXPECT_EQ(nullptr, Connect(d.Url("", false, "pack=zstd9")));
+  EXPECT_EQ(VERR_NOT_SUPPORTED, err_.code);
+  EXPECT_NE(std::string::npos, std::string(err_.msg).find("unsupported codec")) << err_.msg;
+}
+
+TEST_F(KmsdE2e, TestHooksBreakTheConnectionOnlyWhenSet) {
+  struct Case {
+    const char *what;
+    const char *test;
+    bool connects;
+  } cases[] = {
+      {"no hook", "", true},
+      {"first reply corrupted", "bad_reply=1", false},
+      {"dropped after the first request", "drop_after=1", false},
+      {"dropped after the whole connect", "drop_after=6", true},
+      {"other platform", "plat=windows", true},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    DaemonOptions o;
+    o.test = cs.test;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_cli_ctx_t *c = Connect(d.Url());
+    EXPECT_EQ(cs.connects, c != nullptr) << err_.code << " " << err_.msg;
+    if (c != nullptr) {
+      EXPECT_EQ(strcmp(cs.test, "plat=windows") == 0, c->is_windows != 0);
+    }
+    kmsd_cli_exit(c);
+  }
+}
+
+TEST_F(KmsdE2e, ReachesTheDaemonThroughProxies) {
+  struct Case {
+    const char *what;
+    const char *program;
+    const char *scheme;
+  } cases[] = {
+      {"HTTP CONNECT", "tinyproxy", "http"},
+      {"SOCKS5", "microsocks", "socks5"},
+  };
+  DaemonOptions o;
+  o.users = kUsers;
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  int ran = 0;
+  std::string missing;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const std::string prog = FindProgram(cs.program);
+    if (prog.empty()) {
+      missing += std::string(" ") + cs.program;
+      continue;
+    }
+    const int pport = FreePort();
+    Child proxy;
+    const std::string out = d.dir() + "/" + cs.program + ".out";
+    if (std::string(cs.program) == "tinyproxy") {
+      const std::string conf = d.dir() + "/tinyproxy.conf";
+      WriteFile(conf, "Port " + std::to_string(pport) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n" +
+                          "MaxClients 10\nLogLevel Info\n");
+      ASSERT_TRUE(proxy.Start({prog, "-d", "-c", conf}, out));
+    } else {
+      ASSERT_TRUE(proxy.Start({prog, "-i", "127.0.0.1", "-p", std::to_string(pport)}, out));
+    }
+    ASSERT_TRUE(WaitPort(pport)) << ReadFile(out);
+    const std::string query = std::string("proxy_url=") + cs.scheme + "://127.0.0.1:" + std::to_string(pport);
+    kmsd_cli_ctx_t *c = Connect(d.Url("alice:s3cret-pw", false, query));
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg << "\n" << ReadFile(out);
+    ExpectSideSetUp(c, d.root());
+    kmsd_cli_exit(c);
+    proxy.Stop(SIGTERM);
+    ran++;
+  }
+  if (ran == 0) GTEST_SKIP() << "no proxy program installed:" << missing;
+  if (!missing.empty()) std::cout << "[ NOTE     ] not installed, cases skipped:" << missing << "\n";
+}
+
+TEST_F(KmsdE2e, WrongPasswordIsRefusedWithAccessDenied) {
+  for (int proto : {1, 2}) {
+    SCOPED_TRACE(proto);
+    DaemonOptions o;
+    o.users = kUsers;
+    o.server = "proto=" + std::to_string(proto);
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    for (const char *userinfo : {"alice:wrong", "nobody:s3cret-pw"}) {
+      SCOPED_TRACE(userinfo);
+      EXPECT_EQ(nullptr, Connect(d.Url(userinfo)));
+      EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
+      EXPECT_STREQ(LIBPWD_LOGIN_REFUSED, err_.msg);
+    }
+    // Without credentials the probe's answer ends the login.
+    EXPECT_EQ(nullptr, Connect(d.Url()));
+  }
+}
+
+TEST_F(KmsdE2e, ReportedVersionDecidesTheEngineGate) {
+  struct Case {
+    const char *ver;
+    int gate;  // kmsd_cli_ver_gate against the engine's minimum
+  } cases[] = {{"1.7.8", -1}, {"1.7.9", 0}, {"1.10.0", 0}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.ver);
+    DaemonOptions o;
+    o.test = std::string("ver=") + cs.ver;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_cli_ctx_t *c = Connect(d.Url());
+    ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg;
+    EXPECT_STREQ(cs.ver, c->ver);
+    EXPECT_EQ(cs.gate, kmsd_cli_ver_gate(c, KMSD_CLI_MIN_VERSION));
+    if (cs.gate != 0) {
+      EXPECT_EQ(VERR_NOT_IMPLEMENTED, err_.code);
+      EXPECT_STREQ(KMSD_CLI_UPGRADE_MSG, err_.msg);
+    }
+    kmsd_cli_exit(c);
+  }
+}
+
+TEST_F(KmsdE2e, LockoutRefusesAnAddressAfterItsFailures) {
+  for (int proto : {1, 2}) {
+    SCOPED_TRACE(proto);
+    DaemonOptions o;
+    o.users = kUsers;
+    // 100000 minutes in milliseconds pass 32 bits: the lock must not wrap.
+    o.server = "proto=" + std::to_string(proto) + "\nlogin_fail_count=2\nlock_minutes=100000";
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    // An unknown user counts as much as a wrong password.
+    for (const char *userinfo : {"alice:wrong", "nobody:x"}) {
+      EXPECT_EQ(nullptr, Connect(d.Url(userinfo)));
+      EXPECT_STREQ(LIBPWD_LOGIN_REFUSED, err_.msg);
+    }
+    EXPECT_EQ(nullptr, Connect(d.Url("alice:s3cret-pw")));
+    EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
+    EXPECT_EQ(0, std::string(err_.msg).rfind("Login failed 2 times, Please try again in ", 0)) << err_.msg;
+    double minutes = 0;
+    ASSERT_EQ(1, sscanf(err_.msg, "Login failed 2 times, Please try again in %lf minutes", &minutes)) << err_.msg;
+    EXPECT_GT(minutes, 99990.0);
+    EXPECT_LE(minutes, 100000.0);
+  }
+}
+
+TEST_F(KmsdE2e, ClientOverTheCapIsRefusedAndTheOthersGoOn) {
+  DaemonOptions o;
+  o.server = "max_conn=1";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  // The start-up probe's connection may still hold the only place.
+  kmsd_cli_ctx_t *first = ConnectWhenFree(d.Url());
+  ASSERT_NE(nullptr, first) << err_.msg;
+  EXPECT_EQ(nullptr, Connect(d.Url()));
+  EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, err_.code);
+  EXPECT_NE(std::string::npos, std::string(err_.msg).find("too many connections")) << err_.msg;
+  // The first session was not disturbed.
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(first, "/", &st));
+  kmsd_cli_exit(first);
+  kmsd_cli_ctx_t *next = ConnectWhenFree(d.Url());
+  ASSERT_NE(nullptr, next) << err_.msg;
+  kmsd_cli_exit(next);
+}
+
+TEST_F(KmsdE2e, SighupReloadsUsersAndSigtermStopsWithStatusZero) {
+  DaemonOptions o;
+  o.users = kUsers;
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  kmsd_cli_ctx_t *open_session = Connect(d.Url("alice:s3cret-pw"));
+  ASSERT_NE(nullptr, open_session) << err_.msg;
+  WriteFile(d.users_path(), "[alice]\npwd=new-pw\n", 0600);
+  ASSERT_TRUE(d.child().Signal(SIGHUP));
+  bool reloaded = false;
+  for (int i = 0; i < 100 && !reloaded; i++) {
+    kmsd_cli_ctx_t *c = Connect(d.Url("alice:new-pw"));
+    if (c != nullptr) {
+      reloaded = true;
+      kmsd_cli_exit(c);
+    } else {
+      usleep(50000);
+    }
+  }
+  EXPECT_TRUE(reloaded) << d.Log();
+  EXPECT_EQ(nullptr, Connect(d.Url("alice:s3cret-pw")));
+  EXPECT_EQ(nullptr, Connect(d.Url("bob:bobs-pw")));
+  // A reload that would make the table unsafe keeps the former one.
+  chmod(d.users_path().c_str(), 0644);
+  ASSERT_TRUE(d.child().Signal(SIGHUP));
+  usleep(500000);
+  kmsd_cli_ctx_t *c = Connect(d.Url("alice:new-pw"));
+  EXPECT_NE(nullptr, c) << err_.msg;
+  kmsd_cli_exit(c);
+  // A session still open when the stop comes does not hold the daemon up.
+  EXPECT_EQ(0, d.Stop(SIGTERM));
+  kmsd_cli_free(open_session);
+}
+
+TEST_F(KmsdE2e, RefusesToStartOnAnUnsafeConfiguration) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;  // after the program
+    int status;
+  } cases[] = {
+      {"unknown key", {"bogus=1"}, 1},
+      {"no root", {"port=1"}, 2},
+      {"root missing", {"root=/nonexistent/kmsd-root", "port=1"}, 2},
+      {"no users on a public address", {"root=/tmp", "listen=0.0.0.0"}, 2},
+  };
+  TempDir t;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::vector<std::string> argv = {KMSD_BIN};
+    argv.insert(argv.end(), cs.args.begin(), cs.args.end());
+    Child ch;
+    ASSERT_TRUE(ch.Start(argv, t / "out"));
+    EXPECT_EQ(cs.status, ch.Wait()) << ReadFile(t / "out");
+  }
+  // A user table readable by others: the daemon says why and does not start.
+  WriteFile(t / "users.ini", kUsers, 0640);
+  Child ch;
+  ASSERT_TRUE(ch.Start({KMSD_BIN, "root=" + t.path(), "users=" + (t / "users.ini"), "port=" + std::to_string(FreePort()),
+                        "tls_port=0"},
+                       t / "out"));
+  EXPECT_EQ(2, ch.Wait());
+  EXPECT_NE(std::string::npos, ReadFile(t / "out").find("chmod 600")) << ReadFile(t / "out");
+}
+
+}  // namespace
