@@ -70,7 +70,7 @@ int user_set(libpwd_t *ctx, const char *user, const char *pwd, void *data, char 
   libpwd_sha_form(pwd, form, sizeof(form));
   char *copy = os_strdup(form);
   pwd_wipe(form, sizeof(form));
-  char *plain = os_strdup(or_empty(pwd));
+  char *plain = os_strdup(str_or_empty(pwd));
   if (copy == nullptr || plain == nullptr) {
     free_str(copy);
     free_str(plain);
@@ -148,7 +148,7 @@ void new_cert(char *cert, int cert_cap) {
 int key_login_locked(libpwd_t *ctx, const char *ip, const char *user, char *err) {
   char msg[LIBPWD_ERR_SIZE] = "";
   if (ipcheck_check(ctx->hipchk, ip, msg) != 2) return 0;
-  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", or_empty(ip), or_empty(user), msg);
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), str_or_empty(user), msg);
   if (err != nullptr) str_safecopy2(err, LIBPWD_ERR_SIZE, msg);
   return 2;
 }
@@ -166,7 +166,7 @@ int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int c
     found = find(ctx, user);
     // A cut password would give a key that never matches: none instead.
     if (found != nullptr && plain != nullptr && plain_cap > 0) {
-      const char *src = or_empty(found->plain);
+      const char *src = str_or_empty(found->plain);
       const size_t n = strlen(src);
       if (n < static_cast<size_t>(plain_cap))
         memcpy(plain, src, n + 1);

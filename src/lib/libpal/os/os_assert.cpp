@@ -15,7 +15,7 @@ int pl_dump_stack(void) {
 }
 
 void pl_chk_assert_report(const char *tag, const char *file, int line, const char *func, const char *text) {
-  log2_printf(NULL, LOG2_ERR, tag, file, line, func, "expr[%s]: chk_assert failed\n", text);
+  pl_log_printf(LOG2_ERR, tag, file, line, func, "expr[%s]: chk_assert failed\n", text);
   pl_dump_stack();
 }
 
