@@ -192,7 +192,8 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
     std::string reply;
   } cases[] = {
       {"new", "0\t"},
-      {"a/b/c", "0\t"},
+      {"a/b/c", "-120\t"},
+      {"\\..", "-120\t"},
       {"../escape", "-120\t"},
       {"ldir/x", "-120\t"},
       {"file", Code(EACCES) + "\t"},
@@ -202,7 +203,7 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
     EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, DirLine(Zz(c.name))), c.reply);
   }
   EXPECT_EQ(Lstat(R("new")).st_mode & 07777, 0700u);
-  EXPECT_TRUE(S_ISDIR(Lstat(R("a/b/c")).st_mode));
+  EXPECT_FALSE(PathExists(R("a")));
   EXPECT_FALSE(PathExists(tmp_ / "escape"));
   EXPECT_FALSE(PathExists(tmp_ / "out/x"));
 
@@ -211,6 +212,31 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
   EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, deep, DirLine(Zz("x")) + "\nbad\tline\n" + DirLine(Zz("y"))), "0\t");
   EXPECT_TRUE(PathExists(deep + "/x"));
   EXPECT_FALSE(PathExists(deep + "/y"));
+}
+
+// A link made by command 3 must not let command 2 create, truncate or change
+// what it points to: a sentinel beside the request's directory stays as it is.
+TEST_F(Mfile, CreateDirListNeverOpensThroughALink) {
+  ASSERT_TRUE(MakeTree(tmp_.path(), {{"c", "sentinel"}}));
+  ASSERT_EQ(chmod((tmp_ / "c").c_str(), 0640), 0);
+  const struct stat before = Lstat(tmp_ / "c");
+  // Command 3: the link "ln" -> "../c"; command 2: "ln" as a regular file of
+  // mode 4.
+  EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, "ln\t../c\t102\tf\t8\t5\t5\tf\t0\t0\t"), "0\t0\n");
+  ASSERT_TRUE(S_ISLNK(Lstat(R("ln")).st_mode));
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, "ln\t2\t4\t8\t5\t5\tf\t0\t0"), Code(ELOOP) + "\t");
+  // The same for a directory line, and a link line (which has no target) is
+  // refused before anything at its path is removed.
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, "ln\t1\t1ff\t8\t5\t5\tf\t0\t0"), Code(ELOOP) + "\t");
+  ASSERT_TRUE(MakeTree(Root(), {{"f", "data"}}));
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, "f\t101\t1ff\t8\t5\t5\tf\t0\t0"), Code(EINVAL) + "\t");
+  EXPECT_EQ(ReadFile(R("f")), "data");
+
+  const struct stat after = Lstat(tmp_ / "c");
+  EXPECT_EQ(ReadFile(tmp_ / "c"), "sentinel");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_TRUE(S_ISLNK(Lstat(R("ln")).st_mode));
 }
 
 // ---- 3: write files ------------------------------------------------------------------
@@ -232,7 +258,8 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
       {WriteLine(Zz("ldir/new"), kReg, "x"), "1\t-120\n"},
       {WriteLine(Zz("lnk"), kReg, "evil"), "1\t" + Code(ELOOP) + "\n"},
       {WriteLine(Zz("lnk"), kReg, ""), "1\t" + Code(ELOOP) + "\n"},
-      {WriteLine(Zz("file/x"), kReg, "x"), "1\t" + Code(ENOTDIR) + "\n"},
+      {WriteLine(Zz("file/x"), kReg, "x"), "1\t-120\n"},
+      {WriteLine(Zz("\\.."), kReg, "x"), "1\t-120\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -284,6 +311,7 @@ TEST_F(Mfile, DeleteFileListRemovesEntriesButNeverLeavesTheRoot) {
       {"ldir/secret", "-120\t"},
       {".", "-120\t"},
       {"./", "-120\t"},
+      {"sub/x", "-120\t"},
   };
   std::string list, want;
   for (const Case &c : cases) {
@@ -299,7 +327,8 @@ TEST_F(Mfile, DeleteFileListRemovesEntriesButNeverLeavesTheRoot) {
 }
 
 TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
-  ASSERT_TRUE(MakeTree(Root(), {"t/", "t/a/", "t/a/f", "ldir -> ../out", "t/lout -> ../../out", "ld2 -> ../out"}));
+  ASSERT_TRUE(MakeTree(Root(), {"t/", "t/a/", "t/a/f", "ldir -> ../out", "t/lout -> ../../out", "ld2 -> ../out", "k/",
+                                "k/a/"}));
   struct Case {
     std::string name;
     std::string reply;
@@ -310,6 +339,7 @@ TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
       {"..", "-120\t"},
       {"ld2/..", "-120\t"},
       {"/", "-120\t"},
+      {"k/a", "-120\t"},
   };
   std::string list, want;
   for (const Case &c : cases) {
@@ -320,6 +350,7 @@ TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
   EXPECT_FALSE(PathExists(R("t")));
   EXPECT_FALSE(PathExists(R("ldir")));
   EXPECT_TRUE(PathExists(Root()));
+  EXPECT_TRUE(PathExists(R("k/a")));
   EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
 }
 

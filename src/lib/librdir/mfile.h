@@ -8,12 +8,14 @@
 // separated lines). The reply is the concatenation of records ended by an end
 // record that is exactly "\n".
 //
-// Names in lists are tab-escaped, relative to the request's directory, and
-// must stay below it: an absolute name, a ".." component, a name that names
-// the directory itself, or a name reaching through a symbolic link in one of
-// its parents is refused for that line with -120, and nothing is done for it.
-// Reading or writing a file never goes through a symbolic link at the named
-// path itself (status code of ELOOP).
+// Names in lists are tab-escaped entry names of the request's directory
+// (rdir_name_is_safe with zz names allowed): "", ".", ".." or a name holding
+// "/" is refused for that line with VERR_NAME_TOO_LONG, and nothing is done
+// for it. The existing file of a hard link (command 9) is a path below the
+// request's root; it must not leave it, by ".." or through a symbolic link
+// in one of its parents. Reading, writing or creating an entry never goes
+// through a symbolic link at the named path itself (status code of ELOOP);
+// command 2 refuses link lines, which carry no target.
 #pragma once
 
 #include <stdint.h>
@@ -32,9 +34,9 @@
 #define MFILE_CMD_INIT_SYNC_LIST 8
 #define MFILE_CMD_CREATE_HARDLINK_LIST 9
 
-// Status code of a line whose name cannot be used (empty, too long, or
-// leaving the request's directory).
-#define MFILE_BAD_NAME (-120)
+// Status code of a line whose name cannot be used (empty, too long, not one
+// entry name, or leaving the request's directory).
+#define MFILE_BAD_NAME VERR_NAME_TOO_LONG
 
 #define MFILE_ROOT_SIZE 4096
 
