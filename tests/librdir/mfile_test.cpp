@@ -9,6 +9,7 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_time.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "librdir/mfile.h"
@@ -413,6 +414,8 @@ TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
       {"links", Zz("new") + "\t" + Zz("t1"), "0\t"},
       {"links", Zz("old") + "\t" + Zz("t1"), "0\t"},
       {"", Zz("top") + "\t" + Zz("t1"), "0\t"},
+      // First-link paths of the listing reader start with "/" for the root.
+      {"links", Zz("abs") + "\t" + Zz("/t1"), "0\t"},
       {"links", Zz("m") + "\t" + Zz("missing"), Code(ENOENT) + "\t"},
       {"links", Zz("../../x") + "\t" + Zz("t1"), "-120\t"},
       {"links", Zz("y") + "\t" + Zz("../out/secret"), "-120\t"},
@@ -428,6 +431,7 @@ TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
   EXPECT_EQ(Lstat(R("links/new")).st_ino, ino);
   EXPECT_EQ(Lstat(R("links/old")).st_ino, ino);  // the file in the way was replaced
   EXPECT_EQ(Lstat(R("top")).st_ino, ino);
+  EXPECT_EQ(Lstat(R("links/abs")).st_ino, ino);
   EXPECT_FALSE(PathExists(tmp_ / "out/y"));
   EXPECT_FALSE(PathExists(tmp_ / "y"));
 
@@ -458,6 +462,31 @@ TEST_F(Mfile, ReplyLargerThanTheBufferComesInPieces) {
   std::string want;
   for (int i = 0; i < 40; ++i) want += Code(ENOENT) + "\t";
   EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Root(), list, 16), want);
+}
+
+// The reader of a reply that filled the buffer exactly meets the end record
+// alone on its next call: that ends this reply at once, it is no leftover.
+TEST_F(Mfile, EndRecordAloneAfterAFullBufferEndsTheReply) {
+  std::string list;
+  for (int i = 0; i < 8; ++i) list += Zz("m" + std::to_string(i)) + "\n";
+  const std::string code = Code(ENOENT) + "\t";
+  const int cap = static_cast<int>(8 * code.size());
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_DEL_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 2000), 0);
+  std::vector<char> buf(static_cast<size_t>(cap) + 1, 0x7f);
+  ASSERT_EQ(libmfile_get_list_ret(ctx_, buf.data(), cap, "test"), cap);
+  buf.assign(buf.size(), 0x7f);
+  const uint64_t start = os_monotonic_ms();
+  EXPECT_EQ(libmfile_get_list_ret(ctx_, buf.data(), cap, "test"), 0);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_LT(os_monotonic_ms() - start, 1000u);
+
+  // A reply abandoned before its end record leaves that record for the
+  // next request's reader, which skips it.
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_DEL_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 2000), 0);
+  ASSERT_EQ(libmfile_get_list_ret(ctx_, buf.data(), cap, "test"), cap);
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Zz("m0")), code);
 }
 
 TEST_F(Mfile, ReaderTimesOutWhenNoReplyComes) {

@@ -569,6 +569,9 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
     RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
     return -4;
   }
+  // A reply left unfinished by its reader ends here; its end record is then
+  // a leftover for the next read.
+  ctx->reply_open = 0;
   // The message holds two texts: post it whole, not up to its first NUL.
   const int ret = cmder_post_msg_imp(ctx->cmder, cmd, msg, static_cast<int>(len), NULL, kPostWaitMs);
   os_free(msg);
@@ -590,9 +593,15 @@ int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *n
     uint8_t stopped = 0;
     const int n = qbuf_read_stop_timeout(ctx->reply_queue, buf, static_cast<uint32_t>(cap), is_end_record,
                                          &stopped, wait);
-    if (n > 0 && !stopped) return n;
-    if (n > 1) {
+    if (n > 0 && !stopped) {
+      ctx->reply_open = 1;
+      return n;
+    }
+    if (n > 1 || (n == 1 && ctx->reply_open)) {
+      // The end record of this reply, possibly alone after the parts already
+      // handed out.
       buf[n - 1] = '\0';
+      ctx->reply_open = 0;
       return n - 1;
     }
     if (n != 1) {  // nothing read; a lone end record is an earlier reply's leftover

@@ -63,6 +63,7 @@ typedef struct libmfile_ctx_s {
   cmder_t *cmder;
   qbuf_t *reply_queue;
   uint8_t del_flag;
+  uint8_t reply_open;  // reader: a part of the current reply was handed out
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue and running thread, or NULL
@@ -77,7 +78,11 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
 // Reads reply records into buf (cap bytes; cap must hold the largest record,
 // a read frame of up to max_mfile_size bytes). Returns the bytes placed: a
 // part of a reply (call again), or the rest of a reply with its final "\n"
-// replaced by NUL and not counted; 0 when nothing came within the timeout.
+// replaced by NUL and not counted, which is 0 with buf[0] NUL when the end
+// record alone was left of a reply already partly read; 0 with buf
+// untouched when nothing came within the timeout. A lone end record met at
+// the start of a reply is the rest of an earlier reply whose reader stopped
+// early, and is skipped.
 int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *name);
 
 // The command's name, or "unkown(%d)" in a process-wide buffer.
