@@ -145,7 +145,7 @@ int build_item_path(const char *root, const char *prefix, const char *ename, ite
     return MFILE_BAD_NAME;
   }
   const size_t root_len = strlen(root);
-  const bool add_sep = !path_end_with_sep(root);
+  const bool add_sep = root[root_len - 1] != '/';
   const size_t tail = olen - 1 - plen;  // NUL after the plain part, kind, stream
   const size_t need = root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) + tail + 2;
   if (need > size || root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) >= kPathSize) {
