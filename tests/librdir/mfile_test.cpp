@@ -9,6 +9,7 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_time.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "librdir/mfile.h"
@@ -192,7 +193,8 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
     std::string reply;
   } cases[] = {
       {"new", "0\t"},
-      {"a/b/c", "0\t"},
+      {"a/b/c", "-120\t"},
+      {"\\..", "-120\t"},
       {"../escape", "-120\t"},
       {"ldir/x", "-120\t"},
       {"file", Code(EACCES) + "\t"},
@@ -202,7 +204,7 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
     EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, DirLine(Zz(c.name))), c.reply);
   }
   EXPECT_EQ(Lstat(R("new")).st_mode & 07777, 0700u);
-  EXPECT_TRUE(S_ISDIR(Lstat(R("a/b/c")).st_mode));
+  EXPECT_FALSE(PathExists(R("a")));
   EXPECT_FALSE(PathExists(tmp_ / "escape"));
   EXPECT_FALSE(PathExists(tmp_ / "out/x"));
 
@@ -211,6 +213,31 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
   EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, deep, DirLine(Zz("x")) + "\nbad\tline\n" + DirLine(Zz("y"))), "0\t");
   EXPECT_TRUE(PathExists(deep + "/x"));
   EXPECT_FALSE(PathExists(deep + "/y"));
+}
+
+// A link made by command 3 must not let command 2 create, truncate or change
+// what it points to: a sentinel beside the request's directory stays as it is.
+TEST_F(Mfile, CreateDirListNeverOpensThroughALink) {
+  ASSERT_TRUE(MakeTree(tmp_.path(), {{"c", "sentinel"}}));
+  ASSERT_EQ(chmod((tmp_ / "c").c_str(), 0640), 0);
+  const struct stat before = Lstat(tmp_ / "c");
+  // Command 3: the link "ln" -> "../c"; command 2: "ln" as a regular file of
+  // mode 4.
+  EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, "ln\t../c\t102\tf\t8\t5\t5\tf\t0\t0\t"), "0\t0\n");
+  ASSERT_TRUE(S_ISLNK(Lstat(R("ln")).st_mode));
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, "ln\t2\t4\t8\t5\t5\tf\t0\t0"), Code(ELOOP) + "\t");
+  // The same for a directory line, and a link line (which has no target) is
+  // refused before anything at its path is removed.
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, "ln\t1\t1ff\t8\t5\t5\tf\t0\t0"), Code(ELOOP) + "\t");
+  ASSERT_TRUE(MakeTree(Root(), {{"f", "data"}}));
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, "f\t101\t1ff\t8\t5\t5\tf\t0\t0"), Code(EINVAL) + "\t");
+  EXPECT_EQ(ReadFile(R("f")), "data");
+
+  const struct stat after = Lstat(tmp_ / "c");
+  EXPECT_EQ(ReadFile(tmp_ / "c"), "sentinel");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  EXPECT_TRUE(S_ISLNK(Lstat(R("ln")).st_mode));
 }
 
 // ---- 3: write files ------------------------------------------------------------------
@@ -232,7 +259,8 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
       {WriteLine(Zz("ldir/new"), kReg, "x"), "1\t-120\n"},
       {WriteLine(Zz("lnk"), kReg, "evil"), "1\t" + Code(ELOOP) + "\n"},
       {WriteLine(Zz("lnk"), kReg, ""), "1\t" + Code(ELOOP) + "\n"},
-      {WriteLine(Zz("file/x"), kReg, "x"), "1\t" + Code(ENOTDIR) + "\n"},
+      {WriteLine(Zz("file/x"), kReg, "x"), "1\t-120\n"},
+      {WriteLine(Zz("\\.."), kReg, "x"), "1\t-120\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -284,6 +312,7 @@ TEST_F(Mfile, DeleteFileListRemovesEntriesButNeverLeavesTheRoot) {
       {"ldir/secret", "-120\t"},
       {".", "-120\t"},
       {"./", "-120\t"},
+      {"sub/x", "-120\t"},
   };
   std::string list, want;
   for (const Case &c : cases) {
@@ -299,7 +328,8 @@ TEST_F(Mfile, DeleteFileListRemovesEntriesButNeverLeavesTheRoot) {
 }
 
 TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
-  ASSERT_TRUE(MakeTree(Root(), {"t/", "t/a/", "t/a/f", "ldir -> ../out", "t/lout -> ../../out", "ld2 -> ../out"}));
+  ASSERT_TRUE(MakeTree(Root(), {"t/", "t/a/", "t/a/f", "ldir -> ../out", "t/lout -> ../../out", "ld2 -> ../out", "k/",
+                                "k/a/"}));
   struct Case {
     std::string name;
     std::string reply;
@@ -310,6 +340,7 @@ TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
       {"..", "-120\t"},
       {"ld2/..", "-120\t"},
       {"/", "-120\t"},
+      {"k/a", "-120\t"},
   };
   std::string list, want;
   for (const Case &c : cases) {
@@ -320,6 +351,7 @@ TEST_F(Mfile, DeleteDirListRemovesTreesAndLinksOnly) {
   EXPECT_FALSE(PathExists(R("t")));
   EXPECT_FALSE(PathExists(R("ldir")));
   EXPECT_TRUE(PathExists(Root()));
+  EXPECT_TRUE(PathExists(R("k/a")));
   EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
 }
 
@@ -382,6 +414,8 @@ TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
       {"links", Zz("new") + "\t" + Zz("t1"), "0\t"},
       {"links", Zz("old") + "\t" + Zz("t1"), "0\t"},
       {"", Zz("top") + "\t" + Zz("t1"), "0\t"},
+      // First-link paths of the listing reader start with "/" for the root.
+      {"links", Zz("abs") + "\t" + Zz("/t1"), "0\t"},
       {"links", Zz("m") + "\t" + Zz("missing"), Code(ENOENT) + "\t"},
       {"links", Zz("../../x") + "\t" + Zz("t1"), "-120\t"},
       {"links", Zz("y") + "\t" + Zz("../out/secret"), "-120\t"},
@@ -397,6 +431,7 @@ TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
   EXPECT_EQ(Lstat(R("links/new")).st_ino, ino);
   EXPECT_EQ(Lstat(R("links/old")).st_ino, ino);  // the file in the way was replaced
   EXPECT_EQ(Lstat(R("top")).st_ino, ino);
+  EXPECT_EQ(Lstat(R("links/abs")).st_ino, ino);
   EXPECT_FALSE(PathExists(tmp_ / "out/y"));
   EXPECT_FALSE(PathExists(tmp_ / "y"));
 
@@ -427,6 +462,31 @@ TEST_F(Mfile, ReplyLargerThanTheBufferComesInPieces) {
   std::string want;
   for (int i = 0; i < 40; ++i) want += Code(ENOENT) + "\t";
   EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Root(), list, 16), want);
+}
+
+// The reader of a reply that filled the buffer exactly meets the end record
+// alone on its next call: that ends this reply at once, it is no leftover.
+TEST_F(Mfile, EndRecordAloneAfterAFullBufferEndsTheReply) {
+  std::string list;
+  for (int i = 0; i < 8; ++i) list += Zz("m" + std::to_string(i)) + "\n";
+  const std::string code = Code(ENOENT) + "\t";
+  const int cap = static_cast<int>(8 * code.size());
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_DEL_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 2000), 0);
+  std::vector<char> buf(static_cast<size_t>(cap) + 1, 0x7f);
+  ASSERT_EQ(libmfile_get_list_ret(ctx_, buf.data(), cap, "test"), cap);
+  buf.assign(buf.size(), 0x7f);
+  const uint64_t start = os_monotonic_ms();
+  EXPECT_EQ(libmfile_get_list_ret(ctx_, buf.data(), cap, "test"), 0);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_LT(os_monotonic_ms() - start, 1000u);
+
+  // A reply abandoned before its end record leaves that record for the
+  // next request's reader, which skips it.
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_DEL_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 2000), 0);
+  ASSERT_EQ(libmfile_get_list_ret(ctx_, buf.data(), cap, "test"), cap);
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Zz("m0")), code);
 }
 
 TEST_F(Mfile, ReaderTimesOutWhenNoReplyComes) {

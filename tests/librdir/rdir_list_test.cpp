@@ -476,7 +476,9 @@ TEST(RdirList, ReadGivesZeroAfterTheTimeoutWhenNothingIsQueued) {
   EXPECT_EQ(librdir_read_item_list(s.ctx, buf, 1), -1);
 }
 
-TEST(RdirList, EachListedEntryCostsOneQueuedRecordAndNothingElse) {
+// Records reach the reader in batches: one queued record (and one wake-up of
+// the reader) per batch, not per entry, and nothing else per entry.
+TEST(RdirList, ListedEntriesAreQueuedInBatchesAndCostNothingEach) {
   TempDir t;
   MakeDir(t / "small");
   MakeDir(t / "large");
@@ -496,7 +498,7 @@ TEST(RdirList, EachListedEntryCostsOneQueuedRecordAndNothingElse) {
   count(t / "small");  // warms up whatever grows once
   const unsigned small = count(t / "small");
   const unsigned large = count(t / "large");
-  EXPECT_EQ(large - small, 210u);
+  EXPECT_LE(large - small, 10u);
 }
 
 // ---- Sound behaviour ----------------------------------------------------------------
@@ -512,6 +514,42 @@ TEST(RdirList, DirectoryNameWithALineBreakIsLeftOutOfTheRecursiveStreamAndCounte
   EXPECT_EQ(ListedPaths(all), (std::vector<std::string>{"/ok/", "/file\\rname"}));
   EXPECT_EQ(all.substr(all.size() - 5), "X 2\r\r");
   EXPECT_TRUE(cap.contains("line break in a directory name")) << cap.text();
+}
+
+// Directories named "\", "\.." and "a\b" are listed as themselves: never as
+// the directory holding them or its parent.
+TEST(RdirList, BackslashNamesAreListedAsTheirOwnDirectories) {
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"\\/", "\\../", "a\\b/", "\\/in1", "\\../in2", "a\\b/in3"}));
+  Options o(RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE);
+  Service s(librdir_open(t.path().c_str(), o.get()));
+  ASSERT_NE(s.ctx, nullptr);
+  const std::string all = ReadAll(s.ctx);
+  EXPECT_EQ(ListedPaths(all), (std::vector<std::string>{"/\\\\/", "/\\\\../", "/a\\\\b/", "/\\/in1",
+                                                         "/\\../in2", "/a\\b/in3"}));
+  EXPECT_EQ(all.substr(all.size() - 5), "X 0\r\r");
+
+  // Per directory, asked for by path.
+  Options po;
+  Service ps(librdir_open((t / "\\..").c_str(), po.get()));
+  ASSERT_NE(ps.ctx, nullptr);
+  DirStreams d = ReadDir(ps.ctx);
+  EXPECT_EQ(d.files, ExpectedLine(t / "\\../in2", "in2", 2) + "\r0");
+  EXPECT_EQ(d.dirs, "\r0");
+}
+
+// A trailing backslash is part of the root's name; only a trailing "/" goes.
+TEST(RdirList, RootWithATrailingBackslashIsThatDirectory) {
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"x/", "x/plain", "x\\/", "x\\/mine"}));
+  for (const std::string &root : {t / "x\\", t / "x\\/"}) {
+    Options o;
+    Service s(librdir_open(root.c_str(), o.get()));
+    ASSERT_NE(s.ctx, nullptr);
+    EXPECT_STREQ(s.ctx->root, (t / "x\\").c_str());
+    DirStreams d = ReadDir(s.ctx);
+    EXPECT_EQ(d.files, ExpectedLine(t / "x\\/mine", "mine", 2) + "\r0");
+  }
 }
 
 TEST(RdirList, FileSystemRootIsListedWithFilterPathsFromTheRoot) {

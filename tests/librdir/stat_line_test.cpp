@@ -151,13 +151,33 @@ TEST(StatLine, BlankLinesAndTheFinalNewlineReadTheSame) {
   EXPECT_EQ(Items(m.get()).size(), 0u);
 }
 
-TEST(StatLine, EmptyNameAndFieldsBeyondTheSixteenthAreAccepted) {
+TEST(StatLine, FieldsBeyondTheSixteenthAreAccepted) {
   MstatPtr m = NewArray();
-  ASSERT_EQ(Read("\t\t2\t0\t80\t7\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\textra\tmore\n", nullptr, m.get()), 0);
+  ASSERT_EQ(Read("n\t\t2\t0\t80\t7\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\textra\tmore\n", nullptr, m.get()), 0);
   std::vector<mstat_item_t> items = Items(m.get());
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_STREQ(items[0].name, "\\0\\0");
+  EXPECT_STREQ(items[0].name, "n\\0\\0");
   EXPECT_EQ(items[0].size, 7u);
+}
+
+// A peer's entry name is joined to local directories: one naming the
+// directory itself, its parent or a deeper path fails the text.
+TEST(StatLine, NamesThatLeaveTheirDirectoryAreRefused) {
+  const std::string tail = "\t\t1\t0\t80\t0\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
+  const std::string good = "ok" + tail;
+  for (const char *name : {"", ".", "..", "a/b", "/", "\\x2e\\x2e", "a\\x2f", "a\\0X\\0user.k"}) {
+    MstatPtr m = NewArray();
+    LogCapture cap;
+    EXPECT_EQ(Read(good + name + tail + good, nullptr, m.get()), -1) << name;
+    EXPECT_TRUE(cap.contains("error: invalid entry name")) << name << "\n" << cap.text();
+    EXPECT_EQ(Items(m.get()).size(), 1u) << name;
+  }
+  // A backslash is an ordinary name character.
+  for (const char *name : {"\\\\", "\\\\..", "a\\\\b", "...", ".x"}) {
+    MstatPtr m = NewArray();
+    EXPECT_EQ(Read(name + tail, nullptr, m.get()), 0) << name;
+    EXPECT_EQ(Items(m.get()).size(), 1u) << name;
+  }
 }
 
 // A malformed line fails the text at that line; items of earlier lines stay.

@@ -103,24 +103,37 @@ bool parent_is_link(const char *base, const char *rel) {
   return false;
 }
 
+// What a list field names: one entry of the directory, or a path below the
+// request's root (the existing file of a hard link, whose leading "/" is the
+// root).
+enum item_kind_t { kItemName, kItemPath };
+
 // The path of one list item: out = root "/" [prefix "/"] decoded ename,
 // followed by the rest of the decoded zz name (kind and stream) and closed by
 // two NULs, so that out is both a plain path and a zz name. prefix is an
 // already decoded directory relative to root. 0, or MFILE_BAD_NAME (logged)
-// for an empty root or name, a result that does not fit, or a name that
-// leaves root.
-int build_item_path(const char *root, const char *prefix, const char *ename, char *out, uint32_t size) {
+// for an empty root or name, a name that is not one entry (kItemName), a
+// result that does not fit, or a path that leaves root.
+int build_item_path(const char *root, const char *prefix, const char *ename, item_kind_t kind, char *out,
+                    uint32_t size) {
+  if (kind == kItemName && !rdir_name_is_safe(ename, 1)) {
+    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%.256s] error: invalid entry name", root, ename);
+    return MFILE_BAD_NAME;
+  }
   char dec[kZzSize];
   uint32_t olen = 0;
   str_unescape_cstr_buf(ename, dec, sizeof dec, &olen);
   const size_t plen = strlen(dec);
-  if (root[0] == '\0' || plen == 0) {
+  const char *name = dec;
+  if (kind == kItemPath)
+    while (*name == '/') ++name;
+  if (root[0] == '\0' || name[0] == '\0') {
     RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: empty path", root, ename);
     return MFILE_BAD_NAME;
   }
   char rel[PL_PATH_SIZE];
-  const int rn = (prefix != NULL && prefix[0] != '\0') ? snprintf(rel, sizeof rel, "%s/%s", prefix, dec)
-                                                       : snprintf(rel, sizeof rel, "%s", dec);
+  const int rn = (prefix != NULL && prefix[0] != '\0') ? snprintf(rel, sizeof rel, "%s/%s", prefix, name)
+                                                       : snprintf(rel, sizeof rel, "%s", name);
   if (rn < 0 || static_cast<size_t>(rn) >= sizeof rel) {
     RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: too long", root, ename);
     return MFILE_BAD_NAME;
@@ -130,7 +143,7 @@ int build_item_path(const char *root, const char *prefix, const char *ename, cha
     return MFILE_BAD_NAME;
   }
   const size_t root_len = strlen(root);
-  const bool add_sep = !path_end_with_sep(root);
+  const bool add_sep = root[root_len - 1] != '/';
   const size_t tail = olen - 1 - plen;  // NUL after the plain part, kind, stream
   const size_t need = root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) + tail + 2;
   if (need > size || root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) >= PL_PATH_SIZE) {
@@ -220,7 +233,7 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
       RDIR_LOG(LOG2_ERR, "name=[%s] count=[%s] error: not a number", line, tab + 1);
       break;
     }
-    int code = build_item_path(ctx->root, NULL, line, path, sizeof path);
+    int code = build_item_path(ctx->root, NULL, line, kItemName, path, sizeof path);
     if (code != 0) {
       reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, code);
       continue;
@@ -263,8 +276,18 @@ int libmfile_create_dir(libmfile_ctx_t *ctx, char *list) {
   for (char *line; (line = next_line(&pos)) != NULL;) {
     mfile_dir_line_t dl;
     if (libmfile_dir_scanf(line, &dl) != 0) break;
-    int code = build_item_path(ctx->root, NULL, dl.name, path, sizeof path);
-    if (code == 0) {
+    int code = build_item_path(ctx->root, NULL, dl.name, kItemName, path, sizeof path);
+    if (code == 0 && (dl.st.type & OS_FILE_FLAG_LINK) != 0) {
+      // The line carries no target: making the link would only remove what
+      // is at the path.
+      RDIR_LOG(LOG2_ERR, "[%s] type=%x error: a link cannot be made without its target", path, dl.st.type);
+      code = os_verr_get(EINVAL);
+    } else if (code == 0 && is_link(path)) {
+      // Creating, truncating or setting attributes through the link would
+      // reach whatever it points to, outside the directory.
+      RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", path);
+      code = os_verr_get(ELOOP);
+    } else if (code == 0) {
       dl.st.link = "";
       if (os_create_file_or_dir_zz(path, &dl.st) != 0) {
         const int e = errno;
@@ -294,7 +317,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
         break;
       }
     }
-    const int code = build_item_path(ctx->root, NULL, wl.name, path, sizeof path);
+    const int code = build_item_path(ctx->root, NULL, wl.name, kItemName, path, sizeof path);
     if (code != 0) {
       reply(ctx, "1\t%d\n", code);
       continue;
@@ -348,7 +371,7 @@ int libmfile_del_list(libmfile_ctx_t *ctx, char *list, int is_dir) {
   char path[kZzSize];
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
-    int code = build_item_path(ctx->root, NULL, line, path, sizeof path);
+    int code = build_item_path(ctx->root, NULL, line, kItemName, path, sizeof path);
     if (code == 0) {
       const int ret = is_dir ? os_rmdir2(path) : os_remove2(path, ctx->del_flag);
       if (ret != 0) code = fail_code(errno);
@@ -374,7 +397,7 @@ int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
     const bool dir = (e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
     if (dir != (is_dir != 0)) continue;
     memset(path, 0, sizeof path);  // two NULs after the path: a one-part zz name
-    path_build_name(path, PL_PATH_SIZE, ctx->root, e->name);
+    path_build_child(path, PL_PATH_SIZE, ctx->root, e->name);
     int code = MFILE_BAD_NAME;
     if (path[0] != '\0') {
       const int ret = is_dir ? os_rmdir2(path) : os_remove2(path, ctx->del_flag);
@@ -397,7 +420,7 @@ int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list) {
       RDIR_LOG(LOG2_ERR, "cmd=%c invalid\n", c);
       break;
     }
-    int code = build_item_path(ctx->root, NULL, line + 2, path, sizeof path);
+    int code = build_item_path(ctx->root, NULL, line + 2, kItemName, path, sizeof path);
     if (code == 0) {
       int ret;
       if (c == 'D') ret = os_rmdir2(path);
@@ -427,8 +450,8 @@ int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, cha
       break;
     }
     *tab = '\0';
-    int code = build_item_path(ctx->root, NULL, tab + 1, target, sizeof target);
-    if (code == 0) code = dir_ok ? build_item_path(ctx->root, dir, line, link, sizeof link) : MFILE_BAD_NAME;
+    int code = build_item_path(ctx->root, NULL, tab + 1, kItemPath, target, sizeof target);
+    if (code == 0) code = dir_ok ? build_item_path(ctx->root, dir, line, kItemName, link, sizeof link) : MFILE_BAD_NAME;
     if (code == 0) {
       RDIR_LOG(LOG2_DBG, "link [%s] <- [%s]", target, link);
       if (os_remove(link) != 0 && errno != ENOENT) RDIR_LOG(LOG2_WARN | LOG2_ERRNO, "remove [%s] error: ", link);
@@ -544,6 +567,9 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
     RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
     return -4;
   }
+  // A reply left unfinished by its reader ends here; its end record is then
+  // a leftover for the next read.
+  ctx->reply_open = 0;
   // The message holds two texts: post it whole, not up to its first NUL.
   const int ret = cmder_post_msg_imp(ctx->cmder, cmd, msg, static_cast<int>(len), NULL, kPostWaitMs);
   os_free(msg);
@@ -565,9 +591,15 @@ int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *n
     uint8_t stopped = 0;
     const int n = qbuf_read_stop_timeout(ctx->reply_queue, buf, static_cast<uint32_t>(cap), is_end_record,
                                          &stopped, wait);
-    if (n > 0 && !stopped) return n;
-    if (n > 1) {
+    if (n > 0 && !stopped) {
+      ctx->reply_open = 1;
+      return n;
+    }
+    if (n > 1 || (n == 1 && ctx->reply_open)) {
+      // The end record of this reply, possibly alone after the parts already
+      // handed out.
       buf[n - 1] = '\0';
+      ctx->reply_open = 0;
       return n - 1;
     }
     if (n != 1) {  // nothing read; a lone end record is an earlier reply's leftover

@@ -8,13 +8,14 @@
 // separated lines). The reply is the concatenation of records ended by an end
 // record that is exactly "\n".
 //
-// Names in lists are tab-escaped, relative to the request's directory, and must
-// stay below it: an absolute name, a ".." component, a name that names the
-// directory itself, or a name reaching through a symbolic link in one of its
-// parents is refused for that line with VERR_NAME_TOO_LONG, and nothing is done
-// for it.
-// Reading or writing a file never goes through a symbolic link at the named
-// path itself (status code of ELOOP).
+// Names in lists are tab-escaped entry names of the request's directory
+// (rdir_name_is_safe with zz names allowed): "", ".", ".." or a name holding
+// "/" is refused for that line with VERR_NAME_TOO_LONG, and nothing is done
+// for it. The existing file of a hard link (command 9) is a path below the
+// request's root; it must not leave it, by ".." or through a symbolic link
+// in one of its parents. Reading, writing or creating an entry never goes
+// through a symbolic link at the named path itself (status code of ELOOP);
+// command 2 refuses link lines, which carry no target.
 #pragma once
 
 #include <stdint.h>
@@ -33,8 +34,8 @@
 #define MFILE_CMD_INIT_SYNC_LIST 8
 #define MFILE_CMD_CREATE_HARDLINK_LIST 9
 
-// Status code of a line whose name cannot be used (empty, too long, or
-// leaving the request's directory).
+// Status code of a line whose name cannot be used (empty, too long, not one
+// entry name, or leaving the request's directory).
 #define MFILE_BAD_NAME VERR_NAME_TOO_LONG
 
 #define MFILE_ROOT_SIZE 4096
@@ -62,6 +63,7 @@ typedef struct libmfile_ctx_s {
   cmder_t *cmder;
   qbuf_t *reply_queue;
   uint8_t del_flag;
+  uint8_t reply_open;  // reader: a part of the current reply was handed out
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue and running thread, or NULL
@@ -77,7 +79,11 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
 // Reads reply records into buf (cap bytes; cap must hold the largest record,
 // a read frame of up to max_mfile_size bytes). Returns the bytes placed: a
 // part of a reply (call again), or the rest of a reply with its final "\n"
-// replaced by NUL and not counted; 0 when nothing came within the timeout.
+// replaced by NUL and not counted, which is 0 with buf[0] NUL when the end
+// record alone was left of a reply already partly read; 0 with buf
+// untouched when nothing came within the timeout. A lone end record met at
+// the start of a reply is the rest of an earlier reply whose reader stopped
+// early, and is skipped.
 int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *name);
 
 // The command's name, or "unkown(%d)" in a process-wide buffer.

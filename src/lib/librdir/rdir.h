@@ -121,6 +121,20 @@ void hardlink_tab_add(hardlink_tab_t *t, const hardlink_key_t *key, const char *
 // (dev ^ ino ^ (file_id << 16)) over their low 32 bits, modulo 311.
 uint32_t hardlink_tab_bucket(const hardlink_key_t *key);
 
+// ---- Names from peers ---------------------------------------------------------------
+
+// 1 when the tab-escaped name ename decodes to one entry of a directory that
+// can be joined to it without leaving it: not empty, not "." or "..", no
+// "/". A backslash is an ordinary character. With allow_zz a decoded NUL ends
+// the entry name (the rest is the kind and attribute name of a zz item name,
+// not checked here); without it the whole decoded text must be the name.
+// 0 otherwise, also for NULL and for escaped names of 8 KiB or more.
+// Every reader of listing and batch text calls it on each name before use:
+// a stat line whose name fails makes str_2_stat fail; a batch line whose
+// name fails is answered with VERR_NAME_TOO_LONG and nothing is done for it.
+// The engine calls it (allow_zz 1) on item names before building paths.
+int rdir_name_is_safe(const char *ename, int allow_zz);
+
 // ---- Stat lines --------------------------------------------------------------------
 
 // Reader context of one side. NULL in place of a context turns off dropping
@@ -150,7 +164,8 @@ int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t t
 
 // Adds the items of every "\n"-separated line of text (cut up in place;
 // blank lines skipped) to m. 0, or -1 at the first malformed line (logged);
-// items of earlier lines stay.
+// items of earlier lines stay. A line whose name fails rdir_name_is_safe
+// (allow_zz 0) is malformed.
 int str_2_stat(char *text, const stat_drop_ctx_t *ctx, mstat_t *m);
 
 // ---- Batch lines ---------------------------------------------------------------------

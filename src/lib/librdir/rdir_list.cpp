@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
@@ -60,27 +61,109 @@ int post(librdir_ctx_t *ctx, int id, const char *dir) {
   return r;
 }
 
-void put_line(librdir_ctx_t *ctx, qbuf_t *q) {
-  if (ctx->line->len > 0) rdir_qbuf_write(ctx, q, ctx->line->data, ctx->line->len);
+void put_line(librdir_ctx_t *ctx, rdir_stage_t *stage) {
+  if (ctx->line->len > 0) rdir_stage_put(ctx, stage, ctx->line->data, ctx->line->len);
 }
 
-void put_end(librdir_ctx_t *ctx, qbuf_t *q, int code) {
+// The end record of a stream, and with it everything held for that queue.
+void put_end(librdir_ctx_t *ctx, rdir_stage_t *stage, int code) {
   char end[32];
   const int n = snprintf(end, sizeof end, "\r%d", code);
-  rdir_qbuf_write(ctx, q, end, static_cast<uint32_t>(n));
+  rdir_stage_put(ctx, stage, end, static_cast<uint32_t>(n));
+  rdir_stage_flush(ctx, stage);
 }
 
-// Whole records of q into buf (cap bytes) up to and including an end record;
-// *done is set when the end record came. The count, 0 for none, -1 refused.
-int read_stream(qbuf_t *q, char *buf, int cap, int wait_ms, uint8_t *done) {
-  uint8_t stopped = 0;
-  int n = qbuf_read_stop_timeout(q, buf, static_cast<uint32_t>(cap), is_end_record, &stopped, wait_ms);
-  if (n > 0 && stopped) *done = 1;
+// Cheap enough to read for every record; a few ms of granularity is plenty
+// for the batch age.
+uint64_t coarse_ms() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return os_monotonic_ms();
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+bool stage_init(rdir_stage_t *stage, qbuf_t *queue) {
+  stage->queue = queue;
+  stage->cap = 2 * RDIR_STAGE_BYTES;
+  stage->buf = static_cast<char *>(os_malloc(stage->cap));
+  stage->len = 0;
+  stage->count = 0;
+  return stage->buf != NULL;
+}
+
+// The pending buffer that qbuf_read_proc fills, on the reader's thread.
+thread_local rdir_pending_t *t_sink;
+thread_local bool t_sink_failed;
+
+void take_batch(const void *data, uint32_t len) {
+  rdir_pending_t *p = t_sink;
+  if (t_sink_failed) return;
+  if (p->pos > 0) {
+    // Handed-out records are dropped from the front first.
+    memmove(p->buf, p->buf + p->pos, p->len - p->pos);
+    p->len -= p->pos;
+    p->pos = 0;
+  }
+  if (len > p->cap - p->len) {
+    uint64_t want = p->cap != 0 ? p->cap : 64 * 1024;
+    while (want < static_cast<uint64_t>(p->len) + len) want *= 2;
+    char *nb = want <= UINT32_MAX ? static_cast<char *>(os_realloc(p->buf, static_cast<unsigned>(want))) : NULL;
+    if (nb == NULL) {
+      // The stream now misses records: the reader stops at its time-out, as
+      // it does when the service could not queue a record.
+      RDIR_LOG(LOG2_ERR, "len=%u error: batch dropped, out of memory", len);
+      t_sink_failed = true;
+      return;
+    }
+    p->buf = nb;
+    p->cap = static_cast<uint32_t>(want);
+  }
+  memcpy(p->buf + p->len, data, len);
+  p->len += len;
+}
+
+// Whole records of one stream into buf (cap bytes) up to and including an
+// end record; *done is set when the end record came. Waits up to wait_ms for
+// a batch only when none is pending. The count, 0 for none.
+int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, uint8_t *done) {
+  if (p->pos == p->len) {
+    p->pos = p->len = 0;
+    t_sink = p;
+    t_sink_failed = false;
+    qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, NULL, NULL);
+    t_sink = NULL;
+  }
+  int n = 0;
+  while (p->len - p->pos >= sizeof(uint32_t)) {
+    uint32_t rlen;
+    memcpy(&rlen, p->buf + p->pos, sizeof rlen);
+    const char *rec = p->buf + p->pos + sizeof rlen;
+    if (rlen > p->len - p->pos - sizeof rlen) {
+      // Cannot happen with batches written by rdir_stage_flush.
+      RDIR_LOG(LOG2_ERR, "len=%u error: truncated batch dropped", rlen);
+      p->pos = p->len;
+      break;
+    }
+    if (rlen > static_cast<uint32_t>(cap - n)) {
+      if (n == 0) RDIR_LOG(LOG2_ERR, "len=%u blen=%u len must >= blen", static_cast<unsigned>(cap), rlen);
+      break;
+    }
+    memcpy(buf + n, rec, rlen);
+    n += static_cast<int>(rlen);
+    p->pos += static_cast<uint32_t>(sizeof rlen) + rlen;
+    if (is_end_record(rec, rlen)) {
+      *done = 1;
+      break;
+    }
+  }
   return n;
 }
 
 void free_ctx(librdir_ctx_t *ctx) {
   if (ctx->cmder != NULL) cmder_exit(ctx->cmder);
+  os_free(ctx->file_stage.buf);
+  os_free(ctx->dir_stage.buf);
+  os_free(ctx->file_pending.buf);
+  os_free(ctx->dir_pending.buf);
   if (ctx->dir_queue != NULL) qbuf_exit(ctx->dir_queue);
   if (ctx->file_queue != NULL) qbuf_exit(ctx->file_queue);
   rdir_filter_free(ctx->filter);
@@ -104,7 +187,8 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
     return NULL;
   }
   size_t len = strlen(path);
-  if (len > 0 && path_is_sep(path[len - 1])) path[--len] = '\0';
+  // Only "/": a trailing backslash belongs to the directory's name.
+  if (len > 0 && path[len - 1] == '/') path[--len] = '\0';
 
   RDIR_LOG(LOG2_DBG,
            "dir=[%s] flag=%d include=[%s] exclude=[%s] dir_include=[%s] dir_exclude=[%s] misc_exclude=[%s]", path,
@@ -145,6 +229,12 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   if (ctx->file_queue == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");
     VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    free_ctx(ctx);
+    return NULL;
+  }
+  if (!stage_init(&ctx->file_stage, ctx->file_queue) || !stage_init(&ctx->dir_stage, ctx->dir_queue)) {
+    RDIR_LOG(LOG2_ERR, "stage buffers: out of memory\n");
+    VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
     free_ctx(ctx);
     return NULL;
   }
@@ -213,6 +303,47 @@ int rdir_qbuf_write(librdir_ctx_t *ctx, qbuf_t *queue, const void *data, uint32_
   return r;
 }
 
+int rdir_stage_flush(librdir_ctx_t *ctx, rdir_stage_t *stage) {
+  if (stage->len == 0) return 0;
+  const int ret = rdir_qbuf_write(ctx, stage->queue, stage->buf, stage->len);
+  stage->len = 0;
+  stage->count = 0;
+  return ret;
+}
+
+int rdir_stage_put(librdir_ctx_t *ctx, rdir_stage_t *stage, const void *data, uint32_t len) {
+  const uint32_t need = static_cast<uint32_t>(sizeof(uint32_t)) + len;
+  if (len > stage->cap - sizeof(uint32_t)) {
+    // A record larger than the buffer travels in a batch of its own, after
+    // what is held.
+    int ret = rdir_stage_flush(ctx, stage);
+    if (len > UINT32_MAX - sizeof(uint32_t)) return -1;
+    char *one = static_cast<char *>(os_malloc(need));
+    if (one == NULL) {
+      RDIR_LOG(LOG2_ERR, "len=%u error: record dropped, out of memory", len);
+      return -1;
+    }
+    memcpy(one, &len, sizeof len);
+    memcpy(one + sizeof len, data, len);
+    const int r = rdir_qbuf_write(ctx, stage->queue, one, need);
+    os_free(one);
+    return ret != 0 ? ret : r;
+  }
+  int ret = 0;
+  if (stage->len + need > stage->cap) ret = rdir_stage_flush(ctx, stage);
+  const uint64_t now = coarse_ms();
+  if (stage->count == 0) stage->first_ms = now;
+  memcpy(stage->buf + stage->len, &len, sizeof len);
+  memcpy(stage->buf + stage->len + sizeof len, data, len);
+  stage->len += need;
+  stage->count++;
+  if (stage->count >= RDIR_STAGE_RECORDS || stage->len >= RDIR_STAGE_BYTES || now - stage->first_ms >= RDIR_STAGE_MS) {
+    const int r = rdir_stage_flush(ctx, stage);
+    if (ret == 0) ret = r;
+  }
+  return ret;
+}
+
 int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel_dir) {
   const char *name = entry->name;
   if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return 0;
@@ -253,15 +384,15 @@ int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
           continue;
         }
         const bool is_dir = (e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-        put_line(ctx, is_dir ? ctx->dir_queue : ctx->file_queue);
+        put_line(ctx, is_dir ? &ctx->dir_stage : &ctx->file_stage);
       }
       const int eno = errno;
       code = os_verr_get(eno);
       if (code != 0) RDIR_LOG(LOG2_ERR, "os_readdir [%s] veno=%d %s\n", full, code, os_errno2str(eno));
     }
   }
-  put_end(ctx, ctx->file_queue, code);
-  put_end(ctx, ctx->dir_queue, code);
+  put_end(ctx, &ctx->file_stage, code);
+  put_end(ctx, &ctx->dir_stage, code);
   os_closedir(ctx->dir);
   ctx->dir = NULL;
   return 0;
@@ -271,7 +402,8 @@ int librdir_cmd_lsdir2(librdir_ctx_t *ctx, const char *path) {
   RDIR_LOG(LOG2_DBG, "==>");
   ctx->walk_dropped = 0;
   os_lsdir_iterative_sort(open_path(path), ctx->dir_flags, pl_lsdir_func, ctx);
-  rdir_qbuf_write(ctx, ctx->file_queue, "\r", 1);
+  rdir_stage_put(ctx, &ctx->file_stage, "\r", 1);
+  rdir_stage_flush(ctx, &ctx->file_stage);
   RDIR_LOG(LOG2_DBG, "<==");
   return 0;
 }
@@ -320,7 +452,11 @@ int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void 
       RDIR_LOG(LOG2_ERR, "invalid mode=%d", event);
       return -1;
   }
-  put_line(ctx, ctx->file_queue);
+  put_line(ctx, &ctx->file_stage);
+  // A directory's block is complete (or could not be opened): the reader
+  // gets it now, whatever the next directory costs to read. The count
+  // record waits for the last record, so the two arrive together.
+  if (event == OS_LSDIR_LEAVE || event == OS_LSDIR_OPEN_ERR) rdir_stage_flush(ctx, &ctx->file_stage);
   return 0;
 }
 
@@ -342,7 +478,7 @@ int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap) {
       wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
     }
     if (!ctx->file_done) {
-      const int n = read_stream(ctx->file_queue, buf + 1, cap - 1, wait, &ctx->file_done);
+      const int n = read_stream(ctx->file_queue, &ctx->file_pending, buf + 1, cap - 1, wait, &ctx->file_done);
       if (n < 0) return -1;
       if (n > 0) {
         buf[0] = 'F';
@@ -352,7 +488,7 @@ int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap) {
       wait = 0;
     }
     if (!ctx->dir_done) {
-      const int n = read_stream(ctx->dir_queue, buf + 1, cap - 1, wait, &ctx->dir_done);
+      const int n = read_stream(ctx->dir_queue, &ctx->dir_pending, buf + 1, cap - 1, wait, &ctx->dir_done);
       if (n < 0) return -1;
       if (n > 0) {
         buf[0] = 'D';
@@ -376,7 +512,7 @@ int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap) {
       const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
       wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
     }
-    const int n = read_stream(ctx->file_queue, buf, cap, wait, &ended);
+    const int n = read_stream(ctx->file_queue, &ctx->file_pending, buf, cap, wait, &ended);
     if (n != 0) return n;
   }
   RDIR_LOG(LOG2_DBG, "readdir data timeout=%d\n", ctx->read_timeout);

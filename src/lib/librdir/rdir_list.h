@@ -85,6 +85,36 @@ typedef struct librdir_param_s {
   vperror_t *errp;      // where librdir_open reports its failure
 } librdir_param_t;
 
+// Records of one queue held back by the service thread and queued together
+// as one queue record (a batch: per record its u32 length in host order,
+// then its bytes), so that the reader is woken once per batch rather than
+// once per record. A batch is queued when it holds RDIR_STAGE_RECORDS
+// records or RDIR_STAGE_BYTES bytes, when its first record has waited
+// RDIR_STAGE_MS, and with every end record (end of a directory and of the
+// stream). The reader takes batches apart again (rdir_pending_t): what
+// librdir_read_item_list hands out, record by record, is unchanged.
+#define RDIR_STAGE_RECORDS 256u
+#define RDIR_STAGE_BYTES (32u * 1024u)
+#define RDIR_STAGE_MS 20u
+
+typedef struct rdir_stage_s {
+  qbuf_t *queue;       // where the records go
+  char *buf;           // per record: u32 length (host order), then the data
+  uint32_t cap;        // 2 * RDIR_STAGE_BYTES; a larger record is queued alone
+  uint32_t len;
+  uint32_t count;
+  uint64_t first_ms;   // coarse monotonic time of the first held record
+} rdir_stage_t;
+
+// The reader's side of one queue: batches taken from the queue whose
+// records have not been handed out yet.
+typedef struct rdir_pending_s {
+  char *buf;     // batches back to back
+  uint32_t pos;  // the next record not handed out
+  uint32_t len;
+  uint32_t cap;
+} rdir_pending_t;
+
 typedef struct librdir_ctx_s {
   char *root;              // the opened directory, one trailing separator removed
   uint32_t dir_flags;      // open flags of the enumeration
@@ -102,6 +132,10 @@ typedef struct librdir_ctx_s {
   uint8_t dir_done;        // the reader has seen that stream's end record
   uint8_t file_done;
   uint64_t walk_dropped;   // recursive mode: subdirectories left out for their name
+  rdir_stage_t file_stage; // records on their way to file_queue (service thread only)
+  rdir_stage_t dir_stage;  // records on their way to dir_queue
+  rdir_pending_t file_pending;  // reader only
+  rdir_pending_t dir_pending;
 } librdir_ctx_t;
 
 // Checks that dir opens, starts the service and posts the root's listing.
@@ -129,6 +163,13 @@ int librdir_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx);
 int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path);
 int librdir_cmd_lsdir2(librdir_ctx_t *ctx, const char *path);
 int rdir_qbuf_write(librdir_ctx_t *ctx, qbuf_t *queue, const void *data, uint32_t len);
+// Holds one record for stage's queue, queueing the batch when it is due
+// (see rdir_stage_t). 0, or the failed write's result (logged; a record
+// that cannot be held or queued is lost, as with rdir_qbuf_write).
+int rdir_stage_put(librdir_ctx_t *ctx, rdir_stage_t *stage, const void *data, uint32_t len);
+// Queues every held record of stage as one batch. 0, or the failed write's
+// result (the batch is lost, logged).
+int rdir_stage_flush(librdir_ctx_t *ctx, rdir_stage_t *stage);
 // 1 keep, 0 leave out ("." and ".." included); a kept link gets size 0.
 int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel_dir);
 int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void *user);

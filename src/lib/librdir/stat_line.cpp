@@ -94,7 +94,7 @@ void add_attr_items(char *attrs, const mstat_item_t *entry, const char *ename, m
 // directory joined with its escaped name, as an escaped zz path.
 void remember_first_link(const stat_drop_ctx_t *ctx, const hardlink_key_t *key, const char *ename) {
   char path[kNameMax];
-  path_build_name(path, sizeof path, ctx->dir != NULL ? ctx->dir : "", ename);
+  path_build_child(path, sizeof path, ctx->dir != NULL ? ctx->dir : "", ename);
   if (path[0] == '\0' || str_safecat(path, sizeof path, kZzEnd) != 0) {
     RDIR_LOG(LOG2_ERR, "dir=[%.256s] name=[%.256s] error: first-link path too long", ctx->dir, ename);
     return;
@@ -132,6 +132,12 @@ int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
   const size_t nlen = strlen(ename);
   if (nlen + sizeof kZzEnd > kNameMax) {
     RDIR_LOG(LOG2_ERR, "[%.160s] len=%u error: name too long", ename, static_cast<unsigned>(nlen));
+    return -1;
+  }
+  // A peer's name is joined to local directories by the engine: one that
+  // names the directory itself, its parent or a deeper path is refused.
+  if (!rdir_name_is_safe(ename, 0)) {
+    RDIR_LOG(LOG2_ERR, "name=[%.160s] error: invalid entry name", ename);
     return -1;
   }
   if (libdir_stat_is_drop(ctx, ename, it.type, it.mode)) return 0;

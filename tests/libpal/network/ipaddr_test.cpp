@@ -358,17 +358,49 @@ TEST(IpAddrGetters, ConvertMappedAndPlainAddressesInPlace) {
   EXPECT_EQ(os_ipaddr_unix(&u), nullptr);
 }
 
-TEST(IpAddrCopy, WithoutIpOnlyFamilyAndPortAreCopied) {
-  os_ipaddr_t dst = Addr("10.0.0.1", 1);
-  os_ipaddr_t src = {};
-  src.family = OS_AF_INET;
-  src.port = 2;
-  os_ipaddr_copy(&dst, &src);
-  EXPECT_EQ(AddrText(dst), "10.0.0.1:2");
-  src = Addr("fe80::1%4", 3);
+TEST(IpAddrCopy, ACopyOfAnAddressWithoutIpHasNoIpEither) {
+  char ip[OS_IPADDR_CSTR_MAXN];
+  for (int family : {OS_AF_INET, OS_AF_INET6, 0}) {
+    SCOPED_TRACE(family);
+    os_ipaddr_t dst = Addr("10.0.0.1", 1);
+    os_ipaddr_t src = {};
+    src.family = static_cast<uint8_t>(family);
+    src.port = 2;
+    os_ipaddr_copy(&dst, &src);
+    EXPECT_EQ(os_ipaddr_is_empty(&dst), 1);
+    EXPECT_EQ(os_ipaddr_family(&dst), family);
+    EXPECT_EQ(os_ipaddr_port(&dst), 2);
+    EXPECT_EQ(AddrText(dst), "0.0.0.0:0");
+    EXPECT_NE(os_ipaddr_ip_cstr(&dst, ip, sizeof ip), nullptr);
+  }
+  os_ipaddr_t dst = {};
+  os_ipaddr_t src = Addr("fe80::1%4", 3);
   os_ipaddr_copy(&dst, &src);
   EXPECT_EQ(os_ipaddr_is_equal(&dst, &src), 1);
   EXPECT_EQ(dst.u.ipv6.scope_id, 4u);
+}
+
+// A record marked as holding an IP of no known family (from a peer's bytes
+// or a stale copy) is refused, never the end of the process.
+TEST(IpAddrText, AnAddressOfUnknownFamilyIsAnErrorNotAnAbort) {
+  char buf[OS_UNIXADDR_CSTR_MAXN];
+  for (int family : {0, 5, 0x7f}) {
+    SCOPED_TRACE(family);
+    os_ipaddr_t a = Addr("10.0.0.1", 80);
+    a.family = static_cast<uint8_t>(OS_IPADDR_F_SET | family);
+    LogCapture cap;
+    EXPECT_EQ(os_ipaddr_ip_cstr(&a, buf, sizeof(buf)), nullptr);
+    EXPECT_EQ(os_ipaddr_cstr(&a, buf, sizeof(buf)), nullptr);
+    EXPECT_EQ(os_ipaddr_host_cstr(&a, buf, sizeof(buf)), nullptr);
+    EXPECT_TRUE(cap.contains("error: unknown address family")) << cap.text();
+    os_ipaddr_t b = Addr("10.0.0.1", 80);
+    EXPECT_EQ(os_ipaddr_ip_is_equal(&a, &b), 0);
+    EXPECT_EQ(os_ipaddr_ip_is_equal(&a, &a), 0);
+    EXPECT_EQ(os_ipaddr_ipv4(&a), nullptr);
+    EXPECT_EQ(os_ipaddr_ipv6(&a), nullptr);
+    os_ipaddr_ip_set(&b, &a);
+    EXPECT_EQ(os_ipaddr_is_empty(&b), 1);
+  }
 }
 
 TEST(IpAddrSet, SettersAndBinarySetKeepThePort) {

@@ -381,6 +381,73 @@ TEST(OsLsdir, DepthFirstUnsortedVisitsEveryDirectoryOnce) {
                                                "root/a:deep", "root/a/deep:y"}));
 }
 
+namespace {
+
+// A backslash is an ordinary name character: the directories named "\"
+// and "\.." are directories of their own, never the directory itself or its
+// parent. root is made first.
+::testing::AssertionResult backslash_tree(const std::string &root) {
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return ::testing::AssertionFailure() << "mkdir " << root;
+  return MakeTree(root, {"\\/", "\\../", "a\\b/", {"\\/in1", "1"}, {"\\../in2", "2"}, {"a\\b/in3", "3"}});
+}
+
+// Ends a walk that keeps entering directories (the walk of a child path that
+// is its directory or that directory's parent would never end).
+struct BoundedRecorder : Recorder {
+  int enters = 0;
+  static int fn(const char *dir, int event, int verr, const void *entry, void *user) {
+    BoundedRecorder *r = static_cast<BoundedRecorder *>(user);
+    if (event == OS_LSDIR_ENTER) r->enters++;
+    const int ret = Recorder::fn(dir, event, verr, entry, user);
+    return event == OS_LSDIR_ITEM && r->enters > 20 ? OS_LSDIR_SKIP : ret;
+  }
+};
+
+}  // namespace
+
+TEST(OsLsdirSort, BackslashNamesAreEnteredAsTheirOwnDirectories) {
+  TempDir t;
+  std::string root = t / "root";
+  ASSERT_TRUE(backslash_tree(root));
+  BoundedRecorder r;
+  r.root = root;
+  EXPECT_EQ(os_lsdir_iterative_sort(root.c_str(), 0, BoundedRecorder::fn, &r), 0);
+  std::vector<std::string> want = {"ENTER root",        "ITEM \\",          "ITEM \\..",      "ITEM a\\b",
+                                   "LEAVE root",        "ENTER root/\\",    "ITEM in1",       "LEAVE root/\\",
+                                   "ENTER root/\\..", "ITEM in2",         "LEAVE root/\\..", "ENTER root/a\\b",
+                                   "ITEM in3",          "LEAVE root/a\\b"};
+  EXPECT_EQ(r.events, want);
+}
+
+TEST(OsLsdir, BackslashNamesAreEnteredAsTheirOwnDirectories) {
+  TempDir t;
+  std::string root = t / "root";
+  ASSERT_TRUE(backslash_tree(root));
+  BoundedRecorder r;
+  r.root = root;
+  EXPECT_EQ(os_lsdir_iterative(root.c_str(), BoundedRecorder::fn, &r), 0);
+  std::multiset<std::string> got(r.events.begin(), r.events.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"ENTER root", "ITEM \\", "ITEM \\..", "ITEM a\\b", "LEAVE root",
+                                             "ENTER root/\\", "ITEM in1", "LEAVE root/\\", "ENTER root/\\..",
+                                             "ITEM in2", "LEAVE root/\\..", "ENTER root/a\\b", "ITEM in3",
+                                             "LEAVE root/a\\b"}));
+}
+
+// The attribute text of an entry is read from the entry, not from the
+// directory or its parent that a dropped backslash would name.
+TEST(OsLsdirSort, AttributeTextOfABackslashNameIsItsOwn) {
+  TempDir t;
+  if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  std::string root = t.path();
+  ASSERT_TRUE(MakeTree(root, {"\\x", "x"}));
+  ASSERT_EQ(setxattr((root + "/\\x").c_str(), "user.k", "v", 1, 0), 0);
+  Recorder r;
+  r.root = root;
+  EXPECT_EQ(os_lsdir_iterative_sort(root.c_str(), OS_DIR_XATTR, Recorder::fn, &r), 0);
+  ASSERT_EQ(r.extras.size(), 1u);
+  EXPECT_EQ(r.extras[0].rfind("\\x:", 0), 0u) << r.extras[0];
+}
+
 // ---- Tree removal ----------------------------------------------------------
 
 TEST(OsRmdir2, RemovesTheWholeTreeButNeverFollowsLinks) {
@@ -395,6 +462,18 @@ TEST(OsRmdir2, RemovesTheWholeTreeButNeverFollowsLinks) {
   EXPECT_FALSE(PathExists(root));
   EXPECT_TRUE(PathExists(outside / "keep"));
   EXPECT_TRUE(PathExists(outside / "sub/keep2"));
+}
+
+// With the child path of "\\.." built as the parent's parent, the removal
+// would empty the tree's parent; with "\\" it would never end.
+TEST(OsRmdir2, BackslashNamesAreRemovedAsTheirOwnDirectories) {
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"keep", "tree/", "tree/x/", "tree/x/y/", "tree/x/y/f"}));
+  ASSERT_TRUE(backslash_tree(t / "tree"));
+  ASSERT_TRUE(backslash_tree(t / "tree/x/y"));
+  EXPECT_EQ(os_rmdir2((t / "tree").c_str()), 0);
+  EXPECT_FALSE(PathExists(t / "tree"));
+  EXPECT_TRUE(PathExists(t / "keep"));
 }
 
 TEST(OsRmdir2, RootLinkIsRemovedAsALink) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -179,17 +180,28 @@ TEST(OsPopen, WriteModeFeedsTheCommandsInput) {
   EXPECT_EQ(ReadFile(file), "fed text");
 }
 
+// Files and sockets alike, wherever they sit below the descriptor limit.
 TEST(OsPopen, ChildInheritsNoDescriptorAboveTwo) {
-  int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(dup2(fd, 200), 200);
-  Texts t;
-  EXPECT_EQ(os_popen_output_sh("test -e /proc/$$/fd/200 && echo open || echo closed", 0, &t.out,
-                               &t.err),
-            0);
-  close(200);
-  close(fd);
-  EXPECT_EQ(t.o(), "closed\n");
+  int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  for (int target : {200, 255, 256, 300, 1000}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(dup2(target % 2 == 0 ? file : sock, target), target);
+    const std::string probe = "test -e /proc/$$/fd/" + std::to_string(target);
+    Texts sh, argv;
+    EXPECT_EQ(os_popen_output_sh((probe + " && echo open || echo closed").c_str(), 0, &sh.out, &sh.err), 0);
+    EXPECT_EQ(sh.o(), "closed\n");
+    EXPECT_EQ(os_popen_output_argv(("sh -c '" + probe + " && echo open || echo closed'").c_str(), 0, &argv.out,
+                                   &argv.err),
+              0);
+    EXPECT_EQ(argv.o(), "closed\n");
+    EXPECT_EQ(os_system((probe + " && exit 3 || exit 0").c_str()), 0);
+    close(target);
+  }
+  close(sock);
+  close(file);
 }
 
 TEST(OsFdReadText, ReadsAcrossChunksAndANulEndsItsChunk) {

@@ -170,6 +170,29 @@ TEST(OsTimeParse, FieldsThatDoNotScanKeepTheirValues) {
   EXPECT_EQ(tm.tm_isdst, -1);
 }
 
+// Garbage must not read as the year 0 (a time far before 1970).
+TEST(OsTimeParse, TextWithoutAWholeDateFailsAndLeavesTmAlone) {
+  const struct {
+    const char *text;
+    int type;
+  } cases[] = {
+      {"", 0},          {"garbage", 0},          {"2024", 0},           {"2024-03", 0},  {"2024-03-x5", 0},
+      {"", 6},          {"2024030507080", 6},    {"2024030507080x", 6}, {"garbage", 6},  {" 20240305070809", 6},
+      {"2024-03-05", 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " type " + std::to_string(c.type));
+    struct tm tm = {};
+    tm.tm_year = 77;
+    tm.tm_mon = 4;
+    EXPECT_EQ(os_str_to_tm(c.text, c.type, &tm), -1);
+    EXPECT_EQ(tm.tm_year, 77);
+    EXPECT_EQ(tm.tm_mon, 4);
+    EXPECT_EQ(os_str_to_time(c.text, c.type), 0);
+    EXPECT_EQ(os_str_to_time_utc(c.text, c.type), 0);
+  }
+}
+
 TEST(OsTimeCalendar, MktimeAndTimegmRoundTripThroughLocaltime) {
   struct tm *tm = os_localtime(kSample);
   ASSERT_NE(tm, nullptr);

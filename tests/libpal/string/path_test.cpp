@@ -175,6 +175,29 @@ TEST(PathBuildUnescapeName, DecodesTheName) {
   EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "", "n"), "/n");
 }
 
+// Entry names are joined byte for byte: a backslash is part of the name.
+TEST(PathBuildChild, KeepsEveryByteOfTheName) {
+  const JoinCase cases[] = {
+      {"/d", "\\", "/d/\\"},     {"/d", "\\..", "/d/\\.."}, {"/d", "a\\b", "/d/a\\b"},
+      {"/d/", "n", "/d/n"},        {"d\\", "n", "d\\/n"},      {"", "n", "/n"},
+  };
+  for (const JoinCase &c : cases) {
+    char out[64];
+    EXPECT_STREQ(path_build_child(out, sizeof(out), c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+  LogCapture cap;
+  char small[8];
+  EXPECT_STREQ(path_build_child(small, sizeof(small), "/d", "name"), "/d/name");
+  EXPECT_STREQ(path_build_child(small, sizeof(small), "/d", "name1"), "");
+  EXPECT_TRUE(cap.contains("error: path too long")) << cap.text();
+}
+
+TEST(PathBuildUnescapeName, ALeadingBackslashBelongsToTheName) {
+  char out[64];
+  EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "/d", "\\\\.."), "/d/\\..");
+  EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "/d\\", "n"), "/d\\/n");
+}
+
 TEST(PathBuildUnescapeName, TooLongIsLoggedAndEmpty) {
   LogCapture cap;
   char out[8];

@@ -82,13 +82,13 @@ int os_ipaddr_ip_is_equal(const os_ipaddr_t *a, const os_ipaddr_t *b) {
       case OS_AF_INET: return os_ipv4_is_equal(&a->u.ipv4, &b->u.ipv4);
       case OS_AF_INET6: return os_ipv6_is_equal(&a->u.ipv6, &b->u.ipv6);
       case OS_AF_UNIX: return os_unixaddr_is_equal(&a->u.unixaddr, &b->u.unixaddr);
-      default: PL_ASSERT_TXT(0, "0");
+      default: return 0;  // an unknown family equals nothing
     }
   }
   if (fa == OS_AF_UNIX || fb == OS_AF_UNIX) return 0;
   if (fa == OS_AF_INET6 && fb == OS_AF_INET) return mapped_equals(&a->u.ipv6, &b->u.ipv4);
   if (fa == OS_AF_INET && fb == OS_AF_INET6) return mapped_equals(&b->u.ipv6, &a->u.ipv4);
-  PL_ASSERT_TXT(0, "0");
+  return 0;
 }
 
 int os_ipaddr_is_equal(const os_ipaddr_t *a, const os_ipaddr_t *b) {
@@ -101,7 +101,9 @@ void os_ipaddr_copy(os_ipaddr_t *a, const os_ipaddr_t *src) {
   PL_CHK_ASSERT_VOID_TXT(a && src, "ipaddr && copied");
   if (a == src) return;
   if (!is_set(src)) {
-    set_family(a, family_of(src), is_set(a));
+    // The copy is as empty as its source: a destination left marked as set
+    // would claim an address of whatever family src had, even none.
+    set_family(a, family_of(src), false);
     a->port = src->port;
     return;
   }
@@ -158,7 +160,7 @@ os_ipv4_t *os_ipaddr_ipv4(os_ipaddr_t *a) {
       return &a->u.ipv4;
     }
     case OS_AF_UNIX: return NULL;
-    default: PL_ASSERT_TXT(0, "0");
+    default: return NULL;  // no known family: no IP to give
   }
 }
 
@@ -174,7 +176,7 @@ os_ipv6_t *os_ipaddr_ipv6(os_ipaddr_t *a) {
       return &a->u.ipv6;
     }
     case OS_AF_UNIX: return NULL;
-    default: PL_ASSERT_TXT(0, "0");
+    default: return NULL;  // no known family: no IP to give
   }
 }
 
@@ -218,7 +220,10 @@ void os_ipaddr_ip_set(os_ipaddr_t *a, const os_ipaddr_t *src) {
     case OS_AF_INET: os_ipaddr_ipv4_set(a, &src->u.ipv4); break;
     case OS_AF_INET6: os_ipaddr_ipv6_set(a, &src->u.ipv6); break;
     case OS_AF_UNIX: os_ipaddr_unix_set(a, &src->u.unixaddr); break;
-    default: PL_ASSERT_TXT(0, "0");
+    default:
+      PAL_LOG(LOG2_ERR, "family=%d error: unknown address family", family_of(src));
+      os_ipaddr_ip_clear(a);
+      break;
   }
 }
 
@@ -327,7 +332,12 @@ char *os_ipaddr_ip_cstr(const os_ipaddr_t *a, char *data, int maxn) {
       PL_ASSERT(maxn >= OS_UNIXADDR_CSTR_MAXN);
       data[0] = '\0';
       return data;
-    default: PL_ASSERT_TXT(0, "0");
+    default:
+      data[0] = '\0';
+      if (!set) return data;  // a cleared address claims nothing
+      // A record of no known family is bad input, not a reason to stop.
+      PAL_LOG(LOG2_ERR, "family=%d error: unknown address family", family_of(a));
+      return NULL;
   }
 }
 
@@ -342,7 +352,10 @@ char *os_ipaddr_cstr(const os_ipaddr_t *a, char *data, int maxn) {
     return os_unixaddr_cstr(&a->u.unixaddr, data, maxn);
   }
   char ip[OS_IPADDR_CSTR_MAXN];
-  os_ipaddr_ip_cstr(a, ip, sizeof(ip));
+  if (os_ipaddr_ip_cstr(a, ip, sizeof(ip)) == NULL) {
+    data[0] = '\0';
+    return NULL;
+  }
   const bool v6 = family_of(a) == OS_AF_INET6;
   str_sprintf_s(data, (unsigned)maxn, "%s%s%s:%u", v6 ? "[" : "", ip, v6 ? "]" : "", (unsigned)a->port);
   return data;

@@ -105,7 +105,8 @@ int os_ipaddr_ip_is_loopback(const os_ipaddr_t *a);
 // An IPv4-mapped IPv6 address equals the IPv4 address it maps.
 int os_ipaddr_ip_is_equal(const os_ipaddr_t *a, const os_ipaddr_t *b);
 int os_ipaddr_is_equal(const os_ipaddr_t *a, const os_ipaddr_t *b);  // ports too
-// With an IP: an exact copy. Without: only the family and the port.
+// With an IP: an exact copy. Without: the family and the port, and a is
+// left without an IP too.
 void os_ipaddr_copy(os_ipaddr_t *a, const os_ipaddr_t *src);
 int os_ipaddr_family(const os_ipaddr_t *a);
 // IPv4 to IPv6 maps the address (::ffff:a.b.c.d); unix <-> IP on an address
@@ -133,7 +134,10 @@ int os_ipaddr_ip_bin_set(os_ipaddr_t *a, const void *data, int len, int family);
 int os_ipaddr_bin_set(os_ipaddr_t *a, const void *data, int len, int family);
 int os_ipaddr_is_ipv4_cstr(const char *text);
 int os_ipaddr_is_ipv6_cstr(const char *text);
-// The IP part alone; an unset address gives "0.0.0.0", "::" or "".
+// The IP part alone; an unset address gives "0.0.0.0", "::" or "" ("" also
+// without a family). NULL,
+// with data emptied and the failure logged, for an address marked as set
+// whose family is none of the three.
 char *os_ipaddr_ip_cstr(const os_ipaddr_t *a, char *data, int maxn);
 // "a.b.c.d:port", "[ipv6]:port", a unix path, or "0.0.0.0:0" without IP.
 char *os_ipaddr_cstr(const os_ipaddr_t *a, char *data, int maxn);

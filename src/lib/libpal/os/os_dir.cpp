@@ -151,7 +151,7 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
   char joined[PL_PATH_SIZE];
   joined[0] = '\0';
   bool need_path = (d->flags & OS_DIR_XATTR) || ((d->flags & OS_DIR_HAS_SUBDIR) && S_ISDIR(ls.st_mode));
-  if (need_path) path_join(joined, sizeof joined, d->path, name);
+  if (need_path) path_build_child(joined, sizeof joined, d->path, name);
 
   if (S_ISLNK(ls.st_mode)) {
     char target[PL_PATH_SIZE];

@@ -228,7 +228,7 @@ int os_lsdir_iterative_sort(const char *root, uint32_t dir_flags, os_lsdir_func_
     for (uint32_t i = 0; i < w.dirs->count; i++) {
       os_dirent_t *e = w.entry(keys[i].rec);
       if (fn(dir, OS_LSDIR_ITEM, 0, e, user) != OS_LSDIR_SKIP) {
-        path_join(child, sizeof child, dir, e->name);
+        path_build_child(child, sizeof child, dir, e->name);
         if (child[0] == '\0') {
           PAL_LOG(LOG2_WARN, "drop_long_dir=[%s/%s]", dir, e->name);
           dropped++;
@@ -276,7 +276,7 @@ int os_lsdir_iterative(const char *root, os_lsdir_func_t fn, void *user) {
       if (os_dir_imp::is_dot_or_dotdot(e->name)) continue;
       int r = fn(dir, OS_LSDIR_ITEM, 0, e, user);
       if ((e->st.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR || r == OS_LSDIR_SKIP) continue;
-      path_join(child, sizeof child, dir, e->name);
+      path_build_child(child, sizeof child, dir, e->name);
       if (child[0] != '\0') str_stack_push(&todo, child);
     }
     fn(dir, OS_LSDIR_LEAVE, os_verr_get(errno), nullptr, user);
@@ -318,7 +318,7 @@ int empty_dir(const char *dir, str_stack_t *todo) {
       break;
     }
     if (os_dir_imp::is_dot_or_dotdot(de->d_name)) continue;
-    path_join(child, sizeof child, dir, de->d_name);
+    path_build_child(child, sizeof child, dir, de->d_name);
     if (child[0] == '\0') {
       errno = ENAMETOOLONG;
       ret = -1;
@@ -401,7 +401,7 @@ int os_dir_clean_old(const char *dir, const char *pattern, uint32_t keep) {
     str_vector_sort(&names);
     char path[PL_PATH_SIZE];
     for (uint32_t i = 0; i < names.count - keep; i++) {
-      path_join(path, sizeof path, dir, names.items[i]);
+      path_build_child(path, sizeof path, dir, names.items[i]);
       if (path[0] != '\0') remove(path);
     }
   }

@@ -107,7 +107,7 @@ os_popen_t *os_popen_imp(int shell, const char *cmd, const char *mode) {
     }
     close(err_pipe[0]);
     move_fd(err_pipe[1], 2);
-    for (int fd = 3; fd < 256; fd++) close(fd);
+    os_close_fds_from(3);
     if (shell) {
       execl("/bin/sh", "sh", "-c", cmd, (char *)NULL);
     } else {

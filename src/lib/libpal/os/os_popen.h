@@ -66,7 +66,11 @@ int os_popen_output(const char *cmd, int how, char **out, char **err);
 // os_popen_output with how 1 / 2; the second argument is ignored.
 int os_popen_output_sh(const char *cmd, int ignored, char **out, char **err);
 int os_popen_output_argv(const char *cmd, int ignored, char **out, char **err);
-// system(cmd); -1 is logged with the errno text.
+// Runs cmd through "/bin/sh -c" as system() does (SIGINT and SIGQUIT
+// ignored and SIGCHLD blocked while waiting) and returns its wait status;
+// the child keeps only descriptors 0 to 2. -1, logged with the errno text,
+// when it cannot be started or waited for. A NULL cmd asks whether a shell
+// is there (system(NULL)).
 int os_system1(const char *cmd);
 // os_system1; a negative result unchanged, else the wait status through
 // os_waitpid_status_2_eno.
@@ -75,10 +79,18 @@ int os_system(const char *cmd);
 // 0, or -1 (logged) when neither works.
 int os_ulimit(int resource);
 // Forks a child that runs no program: it reports "execl failed" through
-// perror and exits with 1. 0 in the parent, -1 when fork fails.
+// perror and ends with status 1 without running exit handlers or flushing
+// the parent's buffered streams a second time. 0 in the parent, -1 when
+// fork fails.
 int os_fork_exec(void);
 
 // ---- Processes --------------------------------------------------------------------
+
+// For a forked child about to run another program: closes every descriptor
+// from `from` up (close_range where the kernel has it, else one by one up to
+// the descriptor limit), so the program inherits none of ours, sockets
+// included. Async-signal-safe; nothing to report.
+void os_close_fds_from(int from);
 
 int os_get_pid(void);
 // 1 when "/proc/<pid>/" is a directory.

@@ -1,8 +1,11 @@
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "libpal/env/pl_alloc.h"
@@ -78,9 +81,42 @@ int os_popen_output_argv(const char *cmd, int ignored, char **out, char **err) {
 }
 
 int os_system1(const char *cmd) {
-  int r = system(cmd);
-  if (r == -1) PAL_LOG(LOG2_ERR | LOG2_ERRNO, "system [%s] error: ", cmd);
-  return r;
+  if (cmd == NULL) return system(NULL);
+  // The library's system() would hand the shell every descriptor we hold.
+  struct sigaction ign = {}, old_int = {}, old_quit = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGINT, &ign, &old_int);
+  sigaction(SIGQUIT, &ign, &old_quit);
+  sigset_t chld, old_mask;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, &old_mask);
+
+  int status = -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigaction(SIGINT, &old_int, NULL);
+    sigaction(SIGQUIT, &old_quit, NULL);
+    pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+    os_close_fds_from(3);
+    execl("/bin/sh", "sh", "-c", cmd, (char *)NULL);
+    _exit(127);
+  }
+  int saved = errno;
+  if (pid > 0) {
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) status = -1;
+    saved = errno;
+  }
+  sigaction(SIGINT, &old_int, NULL);
+  sigaction(SIGQUIT, &old_quit, NULL);
+  pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+  errno = saved;
+  if (status == -1) PAL_LOG(LOG2_ERR | LOG2_ERRNO, "system [%s] error: ", cmd);
+  return status;
 }
 
 int os_system(const char *cmd) {
@@ -110,7 +146,7 @@ int os_fork_exec(void) {
   if (pid < 0) return -1;
   if (pid == 0) {
     perror("execl failed");
-    exit(1);
+    _exit(1);
   }
   return 0;
 }

@@ -133,9 +133,15 @@ const char *os_get_time_str_static(int64_t sec) {
 int os_str_to_tm(const char *text, int type, struct tm *tm) {
   if (text == NULL || tm == NULL) return -1;
   if (type == 0) {
-    sscanf(text, "%d-%d-%d %d:%d:%d", &tm->tm_year, &tm->tm_mon, &tm->tm_mday, &tm->tm_hour,
-           &tm->tm_min, &tm->tm_sec);
+    // Scanned into a copy: a text without a whole date leaves tm as it was.
+    struct tm t = *tm;
+    const int n = sscanf(text, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                         &t.tm_sec);
+    if (n < 3) return -1;
+    *tm = t;
   } else if (type == 6) {
+    for (int i = 0; i < 14; i++)
+      if (text[i] < '0' || text[i] > '9') return -1;
     static const struct {
       uint32_t start, n;
       size_t field;

@@ -49,10 +49,11 @@ const char *os_get_now_time_type_static(int type);  // own static 64-byte text
 char *os_get_time_str(int64_t sec, char *out, int size);
 const char *os_get_time_str_static(int64_t sec);  // static 24-byte text
 
-// Type 0 scans "%d-%d-%d %d:%d:%d" (fields that do not scan keep their
+// Type 0 scans "%d-%d-%d %d:%d:%d" (time fields that do not scan keep their
 // value); type 6 reads fourteen digits YYYYMMDDhhmmss. Then year - 1900,
-// month - 1, tm_isdst = -1 and 0. Other types: -1, tm untouched. The caller
-// zeroes tm.
+// month - 1, tm_isdst = -1 and 0. -1 with tm untouched for other types, for
+// a type 0 text without the three date fields and for a type 6 text that
+// does not start with fourteen digits. The caller zeroes tm.
 int os_str_to_tm(const char *text, int type, struct tm *tm);
 // os_str_to_tm then mktime (local) / timegm; 0 when the type is not supported.
 int64_t os_str_to_time(const char *text, int type);

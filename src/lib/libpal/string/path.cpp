@@ -22,6 +22,11 @@ constexpr uint32_t kWork = PL_PATH_SIZE;
 // Component starts of path_resolve_dots; one entry stands for the root.
 constexpr uint32_t kMaxComponents = 4095;
 
+// Directory entries are joined on "/" alone: a backslash belongs to the name.
+bool ends_with_slash(const char *path) {
+  const size_t n = strlen(path);
+  return n > 0 && path[n - 1] == '/';
+}
 bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 int fold(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -263,7 +268,7 @@ char *path_join(char *out, int size, const char *dir, const char *name) {
 char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const char *ename) {
   if (str_safecopy(out, size, dir) != 0) return out;
   if (ename[0] == '\0') return out;
-  if (!path_end_with_sep(out) && str_safecat(out, size, "/") != 0) return out;
+  if (!ends_with_slash(out) && str_safecat(out, size, "/") != 0) return out;
 
   char name[kWork];
   uint32_t olen = 0;
@@ -281,8 +286,24 @@ char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const 
     out[0] = '\0';
     return out;
   }
-  const char *from = path_is_sep(name[0]) ? name + 1 : name;
+  const char *from = name[0] == '/' ? name + 1 : name;
   memcpy(out + used, from, strlen(from) + 1);
+  return out;
+}
+
+char *path_build_child(char *out, uint32_t size, const char *dir, const char *name) {
+  if (size == 0) return out;
+  const size_t dlen = strlen(dir);
+  const size_t nlen = strlen(name);
+  const size_t sep = ends_with_slash(dir) ? 0 : 1;
+  if (dlen + sep + nlen >= size) {
+    PAL_LOG(LOG2_ERR, "dir=[%.256s] name=[%.256s] error: path too long", dir, name);
+    out[0] = '\0';
+    return out;
+  }
+  memcpy(out, dir, dlen);
+  if (sep != 0) out[dlen] = '/';
+  memcpy(out + dlen + sep, name, nlen + 1);
   return out;
 }
 

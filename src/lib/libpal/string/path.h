@@ -89,9 +89,18 @@ char *path_cat_name(char *path, int size, const char *name);
 // emptied by the copy of dir is returned as it is.
 char *path_build_name(char *out, int size, const char *dir, const char *name);
 char *path_join(char *out, int size, const char *dir, const char *name);
-// out = dir joined with the backslash-escaped name decoded. An empty decoded
-// name gives ""; a result that does not fit is logged and gives "".
+// out = dir joined with the backslash-escaped name decoded. Only "/" is a
+// separator here: a decoded name keeps a leading backslash, and a dir ending
+// in one still gets its "/". An empty decoded name gives ""; a result that
+// does not fit is logged and gives "".
 char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const char *ename);
+// The path of the entry `name` read from the directory `dir`: dir, a "/"
+// unless dir already ends with one, then name byte for byte. A backslash is
+// an ordinary name character, so a name such as "\" or "\.." never turns the
+// child into its directory or that directory's parent. Returns out; out is
+// "" (logged) when the result does not fit size bytes. out must not overlap
+// dir.
+char *path_build_child(char *out, uint32_t size, const char *dir, const char *name);
 // Wraps the path in double quotes in place when it holds a blank, tab or ";".
 char *path_add_quote_if_need(char *path, uint32_t size);
 char *path_dquote_if_need(const char *path, char *out, int size);
