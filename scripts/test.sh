@@ -19,6 +19,15 @@ mkdir -p build
 
 now() { date +%s; }
 
+# cpu_now sets CPU to the CPU seconds (user + system) of every finished
+# child so far: the CI's cost whatever else the machine is doing. It must run
+# in this shell (not in $(...)), whose children are the ones counted.
+cpu_now() {
+  times >build/.times
+  CPU=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+                       printf "%d", t }' build/.times)
+}
+
 # build <preset> [configure args...]: 0 when configured and built.
 build() {
   local preset=$1 t0
@@ -56,7 +65,12 @@ run_tests() {
   return $rc
 }
 
+cpu_now
+cpu0=$CPU
+t0=$(now)
 for preset in $presets; do
+  cpu_now
+  c0=$CPU
   case $preset in
     default | asan)
       # The end-to-end cases (tests/e2e, label e2e) run here with the unit
@@ -101,5 +115,9 @@ for preset in $presets; do
       status=1
       ;;
   esac
+  cpu_now
+  echo "== $preset: $((CPU - c0)) CPU seconds"
 done
+cpu_now
+echo "== all: $(( $(now) - t0 ))s, $((CPU - cpu0)) CPU seconds"
 exit $status
