@@ -6,7 +6,8 @@
 #   fuzz           every fuzz harness for a few seconds on its seed corpus
 #                  (clang only; skipped with a note when clang is missing)
 #
-# Environment: JOBS (parallel compiles and tests, default nproc),
+# Environment: JOBS (parallel compiles and tests, default nproc), CI (when
+# set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
 # e.g. "m32 fuzz", default "default asan m32 fuzz").
 # Logs go to build/<preset>-build.log and build/<preset>-ctest.log.
@@ -73,9 +74,18 @@ for preset in $presets; do
   c0=$CPU
   case $preset in
     default | asan)
+      # In CI nobody reads the debug information of these builds, and it is a
+      # third of the compile time of a test file: the optimised build goes
+      # without, the sanitizer build keeps line tables for its reports.
+      extra=()
+      if [[ -n ${CI:-} && $preset == default ]]; then
+        extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+      elif [[ -n ${CI:-} ]]; then
+        extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
+      fi
       # The end-to-end cases (tests/e2e, label e2e) run here with the unit
       # tests; they need the built programs, which these presets build.
-      build "$preset" && run_tests "$preset" || status=1
+      build "$preset" "${extra[@]}" && run_tests "$preset" || status=1
       ;;
     m32)
       # The release target is 32-bit: the libraries and their tests are built
