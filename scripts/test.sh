@@ -109,7 +109,16 @@ for preset in $presets; do
         fi
         echo "== m32: 32-bit programs run through $emu_path"
       fi
-      build m32 "-DCMAKE_CROSSCOMPILING_EMULATOR=$emu_path" && run_tests m32 || status=1
+      # Cases the user-mode emulator cannot host: death tests that re-run the
+      # test program in a fresh process (the kernel refuses the 32-bit image
+      # the child execs), and the serial-line case whose signal timing the
+      # emulator does not reproduce.
+      skip=()
+      if [[ -n $emu_path ]]; then
+        skip=(-E '^(ThreadNameDeathTest\.FailedCreationIsLoggedOnce|OsThread\.StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault|OsSerial\.WriteGoesOnUntilALineTakingPiecesHasTheWholeBuffer)$')
+        echo "== m32: left out under the emulator: ${skip[1]}"
+      fi
+      build m32 "-DCMAKE_CROSSCOMPILING_EMULATOR=$emu_path" && run_tests m32 "${skip[@]}" || status=1
       ;;
     fuzz)
       if ! command -v clang++ >/dev/null; then
