@@ -1,47 +1,149 @@
 #!/usr/bin/env bash
-# Builds the default and the sanitizer presets and runs every test of both.
+# Builds every preset and runs its tests:
+#   default, asan  all unit tests and the end-to-end cases (ctest label e2e)
+#   m32            the unit tests of the 32-bit target, under an emulator when
+#                  the kernel cannot run 32-bit x86 programs
+#   fuzz           every fuzz harness for a few seconds on its seed corpus
+#                  (clang only; skipped with a note when clang is missing)
+#
+# Environment: JOBS (parallel compiles and tests, default nproc), CI (when
+# set, the default and asan builds carry less debug information),
+# KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
+# e.g. "m32 fuzz", default "default asan m32 fuzz").
+# Logs go to build/<preset>-build.log and build/<preset>-ctest.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+presets=${KMCP_PRESETS:-default asan m32 fuzz}
 status=0
 mkdir -p build
-for preset in default asan; do
+
+now() { date +%s; }
+
+# cpu_now sets CPU to the CPU seconds (user + system) of every finished
+# child so far: the CI's cost whatever else the machine is doing. It must run
+# in this shell (not in $(...)), whose children are the ones counted.
+cpu_now() {
+  times >build/.times
+  CPU=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+                       printf "%d", t }' build/.times)
+}
+
+# build <preset> [configure args...]: 0 when configured and built.
+build() {
+  local preset=$1 t0
+  shift
+  t0=$(now)
   echo "== $preset: build"
-  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"build/$preset-build.log" 2>&1; then
+  if ! { cmake --preset "$preset" "$@" && cmake --build --preset "$preset" -j "$jobs"; } \
+      >"build/$preset-build.log" 2>&1; then
     grep -E 'error|FAILED' "build/$preset-build.log" | head -40
     tail -20 "build/$preset-build.log"
     echo "== $preset: build FAILED"
-    status=1
-    continue
+    return 1
   fi
-  [[ $preset == default ]] && { echo "== default: layers"; scripts/check-layers.sh build/default || status=1; }
-  echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs" >"build/$preset-ctest.log" 2>&1
-  # Show what failed in full, then ctest's summary line.
-  sed -n '/The following tests FAILED/,$p' "build/$preset-ctest.log"
-  grep -E 'tests passed|tests failed' "build/$preset-ctest.log" || { tail -30 "build/$preset-ctest.log"; status=1; }
-  grep -q "100% tests passed" "build/$preset-ctest.log" || {
-    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "build/$preset-ctest.log" | head -200
-    status=1
-  }
-done
+  echo "== $preset: built in $(( $(now) - t0 ))s"
+}
 
-# The release target is 32-bit: the libraries and their tests are built with
-# 32-bit pointers and sizes (GoogleTest from source); test programs whose
-# libraries lack a 32-bit dependency (liblz4, mbedtls) are left out.
-echo "== m32: build"
-if ! { cmake --preset m32 && cmake --build --preset m32 -j "$jobs"; } >build/m32-build.log 2>&1; then
-  grep -E 'error|FAILED' build/m32-build.log | head -40
-  echo "== m32: build FAILED"
-  status=1
-else
-  echo "== m32: test"
-  ctest --preset m32 -j "$jobs" >build/m32-ctest.log 2>&1
-  sed -n '/The following tests FAILED/,$p' build/m32-ctest.log
-  grep -E 'tests passed|tests failed' build/m32-ctest.log || { tail -30 build/m32-ctest.log; status=1; }
-  grep -q "100% tests passed" build/m32-ctest.log || {
-    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' build/m32-ctest.log | head -200
-    status=1
-  }
-fi
+# run_tests <preset> [ctest args...]: runs ctest, shows the failures in full
+# and ctest's summary line; 0 when every test passed.
+run_tests() {
+  local preset=$1 t0 rc=0 log=build/$1-ctest.log
+  shift
+  t0=$(now)
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs" "$@" >"$log" 2>&1
+  sed -n '/The following tests FAILED/,$p' "$log"
+  if ! grep -E 'tests passed|tests failed' "$log"; then
+    tail -30 "$log"
+    rc=1
+  fi
+  if ! grep -q "100% tests passed" "$log"; then
+    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "$log" | head -200
+    rc=1
+  fi
+  echo "== $preset: tested in $(( $(now) - t0 ))s"
+  return $rc
+}
+
+cpu_now
+cpu0=$CPU
+t0=$(now)
+for preset in $presets; do
+  cpu_now
+  c0=$CPU
+  case $preset in
+    default | asan)
+      # In CI nobody reads the debug information of these builds, and it is a
+      # third of the compile time of a test file: the optimised build goes
+      # without, the sanitizer build keeps line tables for its reports.
+      extra=()
+      if [[ -n ${CI:-} && $preset == default ]]; then
+        extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+      elif [[ -n ${CI:-} ]]; then
+        extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
+      fi
+      # The end-to-end cases (tests/e2e, label e2e) run here with the unit
+      # tests; they need the built programs, which these presets build.
+      build "$preset" "${extra[@]}" || { status=1; continue; }
+      if [[ $preset == default ]]; then
+        echo "== default: layers"
+        scripts/check-layers.sh build/default || status=1
+      fi
+      run_tests "$preset" || status=1
+      ;;
+    m32)
+      # The release target is 32-bit: the libraries and their tests are built
+      # with 32-bit pointers and sizes (GoogleTest from source); test programs
+      # whose libraries lack a 32-bit dependency (liblz4, mbedtls) are left
+      # out. A kernel without 32-bit support runs them, and GoogleTest's
+      # discovery, through the user-mode emulator. The end-to-end cases are
+      # not run here: they test the programs, which the 32-bit build does not
+      # link for this host.
+      if ! emu=$(bash scripts/m32_emulator.sh); then
+        echo "== m32: FAILED (no 32-bit toolchain)"
+        status=1
+        continue
+      fi
+      emu_path=
+      if [[ -n $emu ]]; then
+        if ! emu_path=$(command -v "$emu"); then
+          echo "== m32: FAILED: this kernel does not run 32-bit programs and $emu is not installed (Debian qemu-user-static)"
+          status=1
+          continue
+        fi
+        echo "== m32: 32-bit programs run through $emu_path"
+      fi
+      # Cases the user-mode emulator cannot host: death tests that re-run the
+      # test program in a fresh process (the kernel refuses the 32-bit image
+      # the child execs), and the serial-line case whose signal timing the
+      # emulator does not reproduce.
+      # Under the emulator each test program runs as one case: starting the
+      # emulator once per test case costs more than the tests themselves.
+      skip=
+      if [[ -n $emu_path ]]; then
+        skip='ThreadNameDeathTest.FailedCreationIsLoggedOnce:OsThread.StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault:OsSerial.WriteGoesOnUntilALineTakingPiecesHasTheWholeBuffer'
+        echo "== m32: left out under the emulator: $skip"
+      fi
+      build m32 "-DCMAKE_CROSSCOMPILING_EMULATOR=$emu_path" "-DKMCP_TEST_SKIP=$skip" && run_tests m32 || status=1
+      ;;
+    fuzz)
+      if ! command -v clang++ >/dev/null; then
+        echo "== fuzz: skipped, clang++ is not installed"
+        continue
+      fi
+      # Each harness is one ctest case that runs a few seconds on a copy of
+      # its seed corpus under fuzz/corpus/<topic>.
+      build fuzz && run_tests fuzz || status=1
+      ;;
+    *)
+      echo "unknown preset: $preset"
+      status=1
+      ;;
+  esac
+  cpu_now
+  echo "== $preset: $((CPU - c0)) CPU seconds"
+done
+cpu_now
+echo "== all: $(( $(now) - t0 ))s, $((CPU - cpu0)) CPU seconds"
 exit $status

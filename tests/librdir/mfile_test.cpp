@@ -261,6 +261,9 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
       {WriteLine(Zz("lnk"), kReg, ""), "1\t" + Code(ELOOP) + "\n"},
       {WriteLine(Zz("file/x"), kReg, "x"), "1\t-120\n"},
       {WriteLine(Zz("\\.."), kReg, "x"), "1\t-120\n"},
+      // Data is written whatever type the line claims, so the link check holds for every type.
+      {WriteLine(Zz("lnk"), OS_FILE_TYPE_DIR, "evil"), "1\t" + Code(ELOOP) + "\n"},
+      {WriteLine(Zz("lnk"), kLink, "evil"), "1\t" + Code(ELOOP) + "\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);

@@ -323,9 +323,12 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       continue;
     }
     // Writing or truncating through a link at the path would reach outside
-    // the directory; a link or a directory is made by the create call.
+    // the directory; a link or a directory without data is made by the
+    // create call, but a line with data is opened for writing whatever type
+    // it claims.
     const uint32_t kind = wl.st.type & OS_FILE_TYPE_MASK;
-    if ((wl.st.type & OS_FILE_FLAG_LINK) == 0 && kind != OS_FILE_TYPE_DIR && is_link(path)) {
+    const bool creates = wl.data[0] == '\0' && ((wl.st.type & OS_FILE_FLAG_LINK) != 0 || kind == OS_FILE_TYPE_DIR);
+    if (!creates && is_link(path)) {
       RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", path);
       reply(ctx, "1\t%d\n", os_verr_get(ELOOP));
       continue;

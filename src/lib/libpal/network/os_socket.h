@@ -61,7 +61,9 @@ typedef enum os_socket_ctrl_e {
 os_socket_t os_socket_init(int type, int family);
 // Two connected non-blocking unix-domain sockets of the type's class.
 int os_socket_pair(int type, os_socket_t pair[2]);
-int os_socket_ctrl(os_socket_t sock, os_socket_ctrl_t code, ...);
+// code is one of os_socket_ctrl_t; it is a plain int because the variadic
+// arguments start after it and an enum there is not portable.
+int os_socket_ctrl(os_socket_t sock, int code, ...);
 // 1 connected, 0 in progress (wait for writability), -1 failed (errno).
 int os_socket_connect(os_socket_t sock, const os_ipaddr_t *addr);
 // IPv6 sockets are made IPv6-only first.

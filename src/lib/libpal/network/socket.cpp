@@ -93,7 +93,7 @@ int os_socket_pair(int type, os_socket_t pair[2]) {
   return 1;
 }
 
-int os_socket_ctrl(os_socket_t sock, os_socket_ctrl_t code, ...) {
+int os_socket_ctrl(os_socket_t sock, int code, ...) {
   PL_CHK_ASSERT(sock, 0);
   const int fd = os_socket_fd(sock);
   va_list ap;

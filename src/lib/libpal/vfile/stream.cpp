@@ -335,7 +335,10 @@ int __kmtoread(VFILE *f) {
 }
 
 int64_t __kmfile_read(VFILE *f, uint8_t *dst, size_t len) {
-  size_t a = f->buf_size ? len - 1 : len;
+  // A buffered stream reads at most len - 1 bytes into dst and the rest into
+  // its buffer, whose first byte then completes dst.
+  const bool buffered = f->buf_size != 0;
+  size_t a = buffered ? len - 1 : len;
   if (a > KMFILE_IO_CHUNK) a = KMFILE_IO_CHUNK;
   int64_t total;
   if (a == 0) {
@@ -355,7 +358,7 @@ int64_t __kmfile_read(VFILE *f, uint8_t *dst, size_t len) {
     f->flags |= VFILE_F_ERR;
     return 0;
   }
-  if (total <= static_cast<int64_t>(a)) return total;
+  if (total <= static_cast<int64_t>(a) || !buffered) return total;
   f->rpos = f->buf;
   f->rend = f->buf + (total - static_cast<int64_t>(a));
   dst[a] = *f->rpos++;
