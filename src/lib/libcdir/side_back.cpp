@@ -67,7 +67,9 @@ int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_
     os_get_exist_path(side->path, fs_path, sizeof(fs_path));
   else
     str_safecopy(fs_path, sizeof(fs_path), side->path);
-  if (os_statfs(fs_path, &side->fs) != 0) {
+  // Only the statfs report shows the volume label; finding it scans the
+  // block devices, which would cost every other run a child process per side.
+  if (os_statfs_ex(fs_path, &side->fs, ctx->kind == CDIR_KIND_STATFS) != 0) {
     int verr = errno_verr();
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
     VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));

@@ -193,7 +193,7 @@ void os_statfs_fill(const struct statfs *sf, os_statfs_t *out) {
   str_safecopy2(out->fs_name, sizeof(out->fs_name), os_fs_type((uint32_t)sf->f_type));
 }
 
-int os_statfs(const char *path, os_statfs_t *out) {
+int os_statfs_ex(const char *path, os_statfs_t *out, int with_label) {
   if (out == nullptr) {
     errno = EINVAL;
     return -1;
@@ -203,8 +203,10 @@ int os_statfs(const char *path, os_statfs_t *out) {
   struct statfs sf;
   if (statfs(mnt, &sf) != 0) return -1;
   os_statfs_fill(&sf, out);
-  return statfs_label(mnt, out);
+  return with_label ? statfs_label(mnt, out) : 0;
 }
+
+int os_statfs(const char *path, os_statfs_t *out) { return os_statfs_ex(path, out, 1); }
 
 int os_statvfs(const char *path, os_statvfs_t *out) {
   struct statvfs v;

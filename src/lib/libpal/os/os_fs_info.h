@@ -37,6 +37,10 @@ typedef struct os_statvfs_s {
 // uses its nearest existing ancestor. 0, or -1 when statfs fails (errno kept).
 // A missing mount entry or label leaves the fallback (ancestor, empty label).
 int os_statfs(const char *path, os_statfs_t *out);
+// os_statfs with the volume label only when with_label is set (else
+// vol_name is ""): the label costs a scan of the block devices (a child
+// process), which only callers that show it should pay.
+int os_statfs_ex(const char *path, os_statfs_t *out, int with_label);
 // The sizes, name length and type name of a statfs answer; flags 0, no label.
 struct statfs;
 void os_statfs_fill(const struct statfs *sf, os_statfs_t *out);
