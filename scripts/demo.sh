@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine for kmcp (build tools and libraries),
+# builds kmcp, and runs its main job on a sample tree: a sync with a trace of
+# every file operation, then the same sync again, which finds nothing to do.
+#
+#   bash scripts/demo.sh [work directory, default /tmp/kmcp-demo]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pkgs=(build-essential cmake ninja-build libgtest-dev liblz4-dev libxxhash-dev libmbedtls-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake --preset default >/dev/null
+cmake --build --preset default --target kmcp >/dev/null
+kmcp=$PWD/build/default/src/opt/kmcp/kmcp
+
+work=${1:-/tmp/kmcp-demo}
+rm -rf "$work"
+mkdir -p "$work/data/docs/notes" "$work/data/photos"
+printf 'hello\n' >"$work/data/readme.txt"
+printf 'first note\n' >"$work/data/docs/notes/a.txt"
+head -c 300000 /dev/urandom >"$work/data/photos/big.bin"
+ln -s readme.txt "$work/data/link-to-readme"
+
+echo "== kmcp mode=sync if=$work/data of=$work/backup flag=file_ops"
+"$kmcp" mode=sync if="$work/data" of="$work/backup" flag=file_ops 2>/dev/null
+echo "== exit status $?; the same sync again (nothing to do):"
+"$kmcp" mode=sync if="$work/data" of="$work/backup" flag=file_ops 2>/dev/null
+echo "== exit status $?; source and backup agree:"
+diff -r --no-dereference "$work/data" "$work/backup" && echo "identical"
