@@ -167,6 +167,18 @@ TEST_F(RemoteStatfs, AcceptsTheOldestSupportedDaemonAndLaterVersionsByNumber) {
   }
 }
 
+TEST_F(RemoteStatfs, LongServerInformationStillPassesTheVersionGate) {
+  // A platform text long enough to carry the information past 511 bytes.
+  DaemonOptions o;
+  o.users = kUsers;
+  o.test = "plat=linux-" + std::string(600, 'x');
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const KmcpResult r = Statfs(d.Url(std::string("alice:") + kPwd));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(7u, Parse(r.out).size()) << r.out;
+}
+
 TEST_F(RemoteStatfs, RootNotMadeYetReportsItsNearestAncestor) {
   DaemonOptions o;
   o.users = kUsers;
