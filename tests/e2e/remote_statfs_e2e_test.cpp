@@ -221,4 +221,30 @@ TEST_F(RemoteStatfs, OtherModesWithARemoteSideAreRefusedWithoutThePassword) {
   EXPECT_FALSE(PathExists(d.root() + "/dst"));
 }
 
+TEST_F(RemoteStatfs, DestinationOwnerNamesAreLookedUpOnTheDaemon) {
+  TempDir src;
+  DaemonOptions o;
+  o.users = kUsers;
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string url = d.Url(std::string("alice:") + kPwd) + "dst";
+  struct Case {
+    const char *param;
+    const char *error;  // on standard error
+  } cases[] = {
+      // Known names pass set-up; the copy itself is what is refused.
+      {"user_name=root", "error: remote side not supported yet: "},
+      {"group_name=root", "error: remote side not supported yet: "},
+      {"user_name=no-such-user-here", "error: no such user\n"},
+      {"group_name=no-such-group-here", "error: no such group\n"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.param);
+    const KmcpResult r =
+        RunKmcp({"mode=cp", "if=" + src.path(), "of=" + url, std::string("param=") + cs.param, "level=err"});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(cs.error)) << r.err;
+  }
+}
+
 }  // namespace

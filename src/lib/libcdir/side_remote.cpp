@@ -68,8 +68,8 @@ int remote_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *name, uin
   if (len <= 0 || len >= (int)sizeof(out)) return req_result(c, KMSD_CLI_NET_DATA_ERROR);
   out[len] = '\0';
   char *end = nullptr;
-  unsigned long v = strtoul(out, &end, 10);
-  if (end == out || (*end != '\0' && *end != '\n') || out[0] == '-' || v > 0xffffffffUL)
+  const unsigned long long v = strtoull(out, &end, 10);
+  if (end == out || (*end != '\0' && *end != '\n') || out[0] == '-' || v > 0xffffffffULL)
     return req_result(c, KMSD_CLI_NET_DATA_ERROR);
   *id = (uint32_t)v;
   return req_result(c, 0);
