@@ -413,13 +413,28 @@ int vmfile_cancel(vmfile_t *h);
 void vmfile_close(vmfile_t *h);
 
 // ====================================================================================
-// side_remote.cpp: the seam of the daemon-connection branch. Until the
-// daemon client is wired in, every call fails with VERR_NOT_SUPPORTED and
-// the message "remote side not supported yet: %s".
+// side_remote.cpp: the daemon-connection branch. Side set-up connects; the
+// remote enumerator, batch channel and file data are not wired in yet and
+// fail with VERR_NOT_SUPPORTED and "remote side not supported yet: %s".
 // ====================================================================================
 
+// -1 always: logs and records the refusal (the URL without its password)
+// in errp and, when ctx is set, in the engine's result.
 int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp);
+// url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
+// it without its password. For log lines and error texts.
+const char *cdir_url_for_log(const char *url, char *out);
+// Connects and logs in to the daemon of url. The connection, or NULL with
+// errp set and the failure passed to cdir_verr_check; a daemon older than
+// KMSD_CLI_MIN_VERSION is refused with code VERR_GENERAL and
+// KMSD_CLI_UPGRADE_MSG, the engine's result "open dir error" and its error
+// stop raised.
 kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
+// The remote half of url_init_and_get_info, once side->url is resolved:
+// connection (kept in side->conn), root path, root entry (a missing root
+// sets not_exist), file system, POSIX flag, default ids of a destination,
+// remote flags. 0 / -1 with errp set.
+int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp);
 void kmsd_conn_exit(kmsd_cli_ctx_t *conn);
 int kmsd_cancel(kmsd_cli_ctx_t *conn);
 

@@ -8,6 +8,7 @@
 #include "cdir_imp.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
+#include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_sysinfo.h"
@@ -47,10 +48,11 @@ uint64_t cdir_now_ms(void) { return os_monotonic_ms(); }
 
 int libcdir_init(void) {
   km_conf_init();
+  kmsd_cli_init();
   return 0;
 }
 
-void libcdir_exit(void) {}
+void libcdir_exit(void) { kmsd_cli_uninit(); }
 
 int libcdir_verr_2_eno(int verr) {
   switch (verr) {

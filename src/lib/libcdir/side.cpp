@@ -17,6 +17,13 @@
 
 namespace {
 
+// Remote URLs are logged without their passwords; set-up runs on one thread.
+thread_local char shown[CDIR_URL_SIZE], shown2[CDIR_URL_SIZE];
+
+}  // namespace
+
+namespace {
+
 struct file_id_s {
   dev_t dev;
   ino_t ino;
@@ -129,15 +136,15 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     return -1;
   }
   if (!src.not_exist && !src.is_dir) ctx->is_file = 1;
-  CDIR_LOG(LOG2_DBG, "i_url=[%s]", src.url);
+  CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
     if (url_init_and_get_info(ctx, param->o_url, param->max_read_timeout, &dst, ctx->errp) != 0) return -1;
-    CDIR_LOG(LOG2_DBG, "o_url=[%s]", dst.url);
+    CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
   }
 
   switch (ctx->kind) {
     case CDIR_KIND_LS:
-      CDIR_LOG(LOG2_DBG, "list_dir=[%s]", param->i_url);
+      CDIR_LOG(LOG2_DBG, "list_dir=[%s]", cdir_url_for_log(param->i_url, shown));
       if (param->olist == nullptr || strcmp(param->olist, "stdout") == 0) {
         ctx->olist = stdout;
       } else if (strcmp(param->olist, "none") == 0) {
@@ -148,12 +155,14 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       }
       break;
     case CDIR_KIND_COPY:
-      CDIR_LOG(LOG2_DBG, "cp if=[%s] of=[%s]\n", param->i_url, param->o_url);
+      CDIR_LOG(LOG2_DBG, "cp if=[%s] of=[%s]\n", cdir_url_for_log(param->i_url, shown),
+               cdir_url_for_log(param->o_url, shown2));
       if (ctx->sub_mode == 0) ctx->sub_mode = CDIR_SUB_COPY_OVERWRITE;
       cdir_init_posix_flag(ctx);
       break;
     case CDIR_KIND_SYNC:
-      CDIR_LOG(LOG2_DBG, "sync if=[%s] of=[%s]\n", param->i_url, param->o_url);
+      CDIR_LOG(LOG2_DBG, "sync if=[%s] of=[%s]\n", cdir_url_for_log(param->i_url, shown),
+               cdir_url_for_log(param->o_url, shown2));
       if (ctx->sub_mode == 0) ctx->sub_mode = CDIR_SUB_SYNC_DIFF_SIZE_DATE;
       if (ctx->sync != nullptr) {
         ctx->sync->src_remote_flags = src.remote_flags;
@@ -207,7 +216,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
   vrdir_t *h = vrdir_open(ctx, &ctx->url[s], s == CDIR_DST ? 1 : 0, opts);
   if (h == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vrdir_open [%s] error: %s", ctx->url[s].url, vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
     return -1;
   }
   ctx->vrdir[s] = h;
@@ -217,7 +226,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
   ctx->vmfile[s] = vmfile_open(ctx, ctx->url[s].url, &param->mfile);
   if (ctx->vmfile[s] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vmfile_open [%s] error: %s", ctx->url[s].url, vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
     return -1;
   }
   return 0;
@@ -319,12 +328,12 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   }
   ctx->vbfile[CDIR_SRC] = vbfile_open(ctx, ctx->url[CDIR_SRC].url, ctx->errp);
   if (ctx->vbfile[CDIR_SRC] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vbfile_init [%s] error: %s", ctx->url[CDIR_SRC].url, vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->url[CDIR_SRC].url, shown), vperror_str(ctx->errp));
     return -1;
   }
   ctx->vbfile[CDIR_DST] = vbfile_open(ctx, dst.url, ctx->errp);
   if (ctx->vbfile[CDIR_DST] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vbfile_init_read [%s] error: %s", dst.url, vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->errp));
     return -1;
   }
   // Plain copies of one directory may run side by side; a rate limit keeps

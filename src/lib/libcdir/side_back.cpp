@@ -38,7 +38,6 @@ int local_root(cdir_url_info_t *side, vperror_t *errp) {
 
 int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
                           vperror_t *errp) {
-  (void)read_timeout_s;
   str_safecopy(side->url_as_given, sizeof(side->url_as_given), url);
   if (conf_client_url_resolve(url, side->url, errp) != 0) {
     CDIR_LOG(LOG2_ERR, "url [%s] resolve failed", url);
@@ -48,7 +47,7 @@ int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_
   for (char *p = side->url; *p != '\0'; p++)
     if (*p == '\\') *p = '/';
   side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
-  if (!side->is_local) return cdir_remote_not_supported(ctx, side->url, errp);
+  if (!side->is_local) return cdir_remote_side_init(ctx, read_timeout_s, side, errp);
 
   if (local_root(side, errp) != 0) return -1;
   if (os_ldirent(side->path, 0, &side->root) != 0) {

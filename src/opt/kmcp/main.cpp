@@ -16,6 +16,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_size.h"
 #include "libpal/tframe/app.h"
+#include "libssl/ssl_net.h"
 
 #define KMCP_VER "1.0.8.0"
 #define KMCP_DATE "2025-12-6"
@@ -128,6 +129,10 @@ int main(int argc, char **argv) {
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
   KMCP_LOG(LOG2_DBG, "ver=[%s] date=[%s]", KMCP_VER, KMCP_DATE);
 
+  // kmps URLs need the TLS transport in the connection layer. A daemon that
+  // closes its end mid-write costs a failed request, not the process: the
+  // platform start-up has SIGPIPE ignored.
+  ssl_net_register();
   libcdir_init();
   libcdir_param_init(&g_param);
   g_param.console = 1;
