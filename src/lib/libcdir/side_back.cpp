@@ -34,6 +34,22 @@ int local_root(cdir_url_info_t *side, vperror_t *errp) {
   return 0;
 }
 
+// The id of an owner or group name parameter into *out (left alone when the
+// name is empty): 0, or -1 with errp set when the system does not know it.
+int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *what, int32_t *out,
+                     vperror_t *errp) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const int id = lookup(name);
+  if (id < 0) {
+    CDIR_LOG(LOG2_ERR, "%s name=[%s] not exist", what, name);
+    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist", what, name);
+    return -1;
+  }
+  *out = id;
+  CDIR_LOG(LOG2_DBG, "ctx->default_%s=%u", what, (unsigned)id);
+  return 0;
+}
+
 }  // namespace
 
 int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
@@ -77,26 +93,8 @@ int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_
   side->posix = 1;
   side->remote_flags = 0;
   if (side == &ctx->url[CDIR_DST]) {
-    if (ctx->user_name != nullptr && ctx->user_name[0] != '\0') {
-      int uid = os_get_uid_by_name(ctx->user_name);
-      if (uid < 0) {
-        CDIR_LOG(LOG2_ERR, "uid name=[%s] not exist", ctx->user_name);
-        VPERROR_SET(errp, VERR_NOT_FOUND, "uid name=[%s] not exist", ctx->user_name);
-        return -1;
-      }
-      ctx->default_uid = uid;
-      CDIR_LOG(LOG2_DBG, "ctx->default_uid=%u", (unsigned)uid);
-    }
-    if (ctx->group_name != nullptr && ctx->group_name[0] != '\0') {
-      int gid = os_get_gid_by_name(ctx->group_name);
-      if (gid < 0) {
-        CDIR_LOG(LOG2_ERR, "gid name=[%s] not exist", ctx->group_name);
-        VPERROR_SET(errp, VERR_NOT_FOUND, "gid name=[%s] not exist", ctx->group_name);
-        return -1;
-      }
-      ctx->default_gid = gid;
-      CDIR_LOG(LOG2_DBG, "ctx->default_gid=%u", (unsigned)gid);
-    }
+    if (owner_id_by_name(ctx->user_name, os_get_uid_by_name, "uid", &ctx->default_uid, errp) != 0) return -1;
+    if (owner_id_by_name(ctx->group_name, os_get_gid_by_name, "gid", &ctx->default_gid, errp) != 0) return -1;
   }
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
   return 0;
