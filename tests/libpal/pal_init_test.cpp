@@ -62,7 +62,7 @@ TEST(PlInit, RunsEveryStepOnceAndFillsTheApplicationRecordLast) {
       if (g_app.inited != 1 || std::string(g_app.os_name) != "linux" || std::string(g_app.arch_name) != "mipsel" ||
           g_app.os_id != 2 || g_app.arch_id != 21)
         return 4;
-      if (g_app.hostname[0] == '\0' || g_app.stime < (uint64_t)before || g_app.stime > (uint64_t)time(NULL) ||
+      if (g_app.hostname[0] == '\0' || g_app.stime < (uint64_t)before || g_app.stime > (uint64_t)os_time_sec() ||
           g_app.bid > g_app.stime || g_app.start_ms == 0)
         return 5;
       if (km_stdin == nullptr || km_stdout == nullptr || km_stderr == nullptr) return 6;

@@ -1,4 +1,5 @@
 #include "libpal/os/os_file_util.h"
+#include "libpal/env/pl_alloc.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -216,9 +217,11 @@ TEST(OsFileSetTimeNow, SetsAllTimesToNowInWholeSeconds) {
   WriteFile(f, "x");
   struct timespec ts[2] = {{100, 5}, {200, 5}};
   ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
-  time_t before = time(NULL);
+  // The platform's clock, not time(): the coarse clock behind time() may
+  // still show the previous second.
+  int64_t before = os_time_sec();
   ASSERT_EQ(os_file_set_time_now(f.c_str()), 0);
-  time_t after = time(NULL);
+  int64_t after = os_time_sec();
   struct stat s = Stat(f);
   EXPECT_GE(s.st_mtim.tv_sec, before);
   EXPECT_LE(s.st_mtim.tv_sec, after);
