@@ -55,7 +55,6 @@ void remove_entry(libcdir_ctx_t *ctx, const char *path) {
     return;
   }
   const int e = errno;
-  errno = e;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, path, shown));
   cdir_verr_check(ctx, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
@@ -67,7 +66,6 @@ void remove_tree(libcdir_ctx_t *ctx, const char *path) {
     return;
   }
   const int e = errno;
-  errno = e;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rmdir2 [%s] error: ", path);
   cdir_verr_check(ctx, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
@@ -79,7 +77,6 @@ void make_dir(libcdir_ctx_t *ctx, const char *path) {
   if (cdir_dst_prepare(path, 1) < 0 ||
       os_mkdir2(path, ctx->dir_mode, ctx->default_uid, ctx->default_gid) != 0) {
     const int e = errno;
-    errno = e;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
     cdir_verr_check(ctx, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, path);

@@ -320,7 +320,6 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   const int len = os_lgetxattr(sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
-    errno = e;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
     report_errno(ctx, e);
     cdir_stat_i_fail(ctx, 0, src_path);
@@ -336,7 +335,6 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   const int n = len == 0 ? 0 : os_lgetxattr(sp[0], sp[2], buf, static_cast<uint32_t>(len));
   if (n < 0) {
     const int e = errno;
-    errno = e;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
     report_errno(ctx, e);
     cdir_stat_i_fail(ctx, 0, src_path);
@@ -345,7 +343,6 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     ctx->stat.total_read += static_cast<uint64_t>(n);
     if (os_lsetxattr(dp[0], dp[2], buf, n, 0) != 0) {
       const int e = errno;
-      errno = e;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
       report_errno(ctx, e);
       cdir_stat_o_fail(ctx, 0, dst_path);
@@ -400,7 +397,6 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     const int prep = cdir_dst_prepare(dst_path, 0);
     if (prep < 0) {
       const int e = errno;
-      errno = e;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
       report_errno(ctx, e);
       cdir_stat_o_fail(ctx, 0, dst_path);
