@@ -59,7 +59,12 @@ run_tests() {
     rc=1
   fi
   if ! grep -q "100% tests passed" "$log"; then
-    grep -B2 -A30 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "$log" | head -200
+    # The failing assertions and sanitizer reports first (a test program run
+    # as one case prints thousands of passing lines before them), then the
+    # head of each failed case for crashes and timeouts.
+    grep -E -A12 ': Failure$|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:' "$log" | head -150
+    grep -E '^\[  FAILED  \] [A-Za-z]' "$log" | sort -u | head -40
+    grep -B2 -A12 -E '\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout' "$log" | head -80
     rc=1
   fi
   echo "== $preset: tested in $(( $(now) - t0 ))s"

@@ -22,11 +22,15 @@ uint64_t TimeCall(uint64_t limit, uint64_t ago_ms, int bytes) {
 }  // namespace
 
 // The sleep is (rate / limit - 1) x elapsed with a truncated quotient: only a
-// rate of twice the limit or more sleeps. Bounds are generous on purpose.
+// rate of twice the limit or more sleeps. Bounds are generous on purpose: a
+// loaded machine (or an emulator) stretches the 200 ms between setting `last`
+// and the call, which lowers the quotient. 1000 bytes against 1000 B/s sleep
+// (floor(1 / e) - 1) x e for an elapsed e, at least 333 ms for any e up to
+// half a second (a quotient of exactly 3 would drop to 2 x 0.2 s at 201 ms).
 TEST(SpeedLimit, SleepsWholeMultiplesOfTheElapsedTimeOnly) {
-  // 3000 B/s against 1000: (3 - 1) x 0.2 s.
-  uint64_t slept = TimeCall(1000, 200, 600);
-  EXPECT_GE(slept, 380u);
+  // 5000 B/s against 1000: (5 - 1) x 0.2 s.
+  uint64_t slept = TimeCall(1000, 200, 1000);
+  EXPECT_GE(slept, 300u);
   EXPECT_LT(slept, 3000u);
   // 1500 B/s against 1000: quotient 1, no sleep (an exact limiter would take 500 ms).
   EXPECT_LT(TimeCall(1000, 1000, 1500), 250u);
