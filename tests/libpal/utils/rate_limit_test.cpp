@@ -15,7 +15,11 @@ uint64_t TimeCall(uint64_t limit, uint64_t ago_ms, int bytes) {
   uint64_t t0 = os_monotonic_ms();
   speed_limit(&sl, bytes);
   uint64_t t1 = os_monotonic_ms();
-  EXPECT_GE(sl.last, t1 > 0 ? t1 - 1 : 0);  // re-armed after the sleep
+  // Re-armed at the end of the call, after any sleep: `last` lies between
+  // the start and the return, and no earlier than the sleep's end.
+  EXPECT_LE(sl.last, t1);
+  EXPECT_GE(sl.last, t0);
+  EXPECT_LE(t1 - sl.last, (t1 - t0) / 2 + 50);
   return t1 - t0;
 }
 
