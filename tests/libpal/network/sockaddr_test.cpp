@@ -176,4 +176,17 @@ TEST(AddrInfo, ReverseLookupOfLoopbackNamesLocalhost) {
   EXPECT_TRUE(cap.contains("expr[addr && name && maxn]: chk_assert failed")) << cap.text();
 }
 
+// What the kernel hands back is input: an unbound datagram peer's
+// unspecified family or a packet socket's is a 0 length and an empty
+// address, never an abort.
+TEST(SockaddrSave, FamiliesFromTheKernelWeDoNotModelGiveZeroAndAnEmptyAddress) {
+  for (const sa_family_t family : {(sa_family_t)AF_UNSPEC, (sa_family_t)AF_PACKET, (sa_family_t)AF_NETLINK}) {
+    struct sockaddr_storage ss = {};
+    ss.ss_family = family;
+    os_ipaddr_t a = Addr("10.0.0.1", 80);
+    EXPECT_EQ(os_sockaddr_save(&a, Sa(ss)), 0) << family;
+    EXPECT_TRUE(os_ipaddr_is_empty(&a)) << family;
+  }
+}
+
 }  // namespace

@@ -50,7 +50,11 @@ int os_sockaddr_save(os_ipaddr_t *a, const struct sockaddr *sa) {
       }
       return (int)sizeof(struct sockaddr_un);
     }
-    default: PL_ASSERT_TXT(0, "0");
+    default:
+      // The kernel's family, not ours: an unbound datagram peer leaves it
+      // unspecified, a packet or netlink socket has its own. The address
+      // stays empty and the caller sees the 0 length.
+      return 0;
   }
 }
 
