@@ -18,7 +18,7 @@
 namespace {
 
 // Window of a block sync between two local files.
-constexpr uint64_t kLocalWindow = 4u << 20;
+constexpr uint64_t kLocalWindow = 1u << 20;
 
 // The block record and the pool are the context's: one block sync at a time.
 std::mutex g_sync_lock;

@@ -210,7 +210,10 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   if (owner->pool == nullptr && cfg->threaded) {
     thread_pool_param_t tp;
     memset(&tp, 0, sizeof(tp));
-    tp.num = os_get_cpu_count();
+    // Both sides of a window hash at once, each on its own pool: half the
+    // processors each keeps them all busy without more threads than cores.
+    const int cpus = os_get_cpu_count();
+    tp.num = cpus > 1 ? cpus / 2 : 1;
     tp.name = "cdir_hash_thread_pool";
     tp.sigmask = vb->engine->param != nullptr ? vb->engine->param->thread_sigmask : nullptr;
     owner->pool = thread_pool_init(&tp);
@@ -225,6 +228,9 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   p.flags = cfg->flags;
   p.handle = vb->file;
   p.block_size = (int)cfg->block_size;
+  // Blocks are read whole: a read of a full block bypasses the read-ahead
+  // buffer, which would only add a copy (the page cache reads ahead).
+  p.ra_size = (int)cfg->block_size;
   p.threaded = cfg->threaded;
   p.timeout = vb->engine->sync_cal_timeout;
   p.thread_pool = owner->pool;
