@@ -210,10 +210,12 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   if (owner->pool == nullptr && cfg->threaded) {
     thread_pool_param_t tp;
     memset(&tp, 0, sizeof(tp));
-    // Both sides of a window hash at once, each on its own pool: half the
-    // processors each keeps them all busy without more threads than cores.
+    // Both sides of a window hash at once, each on its own pool, and a
+    // local window is a few blocks of page-cache reads: two workers a side
+    // keep up with the reads, and every further one only adds a stack and
+    // wake-ups.
     const int cpus = os_get_cpu_count();
-    tp.num = cpus > 1 ? cpus / 2 : 1;
+    tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
     tp.sigmask = vb->engine->param != nullptr ? vb->engine->param->thread_sigmask : nullptr;
     owner->pool = thread_pool_init(&tp);
