@@ -234,6 +234,7 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   // buffer, which would only add a copy (the page cache reads ahead).
   p.ra_size = (int)cfg->block_size;
   p.threaded = cfg->threaded;
+  p.inline_only = cfg->threaded ? 0 : 1;
   p.timeout = vb->engine->sync_cal_timeout;
   p.thread_pool = owner->pool;
   memset(&vb->err, 0, sizeof(vb->err));

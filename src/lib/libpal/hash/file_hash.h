@@ -71,6 +71,8 @@ typedef struct file_hash_param_s {
   const char *state;            // from file_hash_get_state, or NULL
   thread_pool_t *thread_pool;   // lent pool for the threaded mode, or NULL
   const void *sigmask;          // 8 bytes for the threads of an own pool, or NULL
+  uint8_t inline_only;          // without threaded: read and hash in the calling
+                                // thread through one block buffer (no reader thread)
 } file_hash_param_t;
 
 typedef struct file_hash_s {
@@ -107,6 +109,7 @@ typedef struct file_hash_s {
   uint8_t reader_done;  // set by the reader thread as it ends
   uint8_t env_ready;
   uint8_t *buf;         // plain mode: one block
+  uint8_t inline_only;  // plain mode asked for
   int64_t size_limit;
 } file_hash_t;
 
