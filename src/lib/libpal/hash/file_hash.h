@@ -11,7 +11,9 @@
 //   hashes them meanwhile;
 // - pool: only per-block variants and `threaded`: blocks of a range are
 //   hashed in parallel on a thread pool (lent or "phash_thread_pool");
-// - plain: no pipe could be made; blocks are hashed on the caller's thread.
+// - plain: `inline_only` without `threaded`, or no pipe could be made;
+//   blocks are read and hashed on the caller's thread through one block
+//   buffer (the least memory, no thread hand-offs).
 //
 // Every walk over the algorithms goes in the fixed order md5, sha1, sha256,
 // sha512, sm3, xxh3, pmd5, psha1, psha256, psha512, psm3, pxxh3.
