@@ -17,6 +17,21 @@ namespace {
 
 std::string Block(char c, size_t n = 64 * 1024) { return std::string(n, c); }
 
+// Data of several compare windows (4 MiB apart between local files) that
+// ends in a short block, and a copy of it with a byte changed on each side
+// of every window boundary and in the short last block.
+std::string Spread(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
+}
+std::string Touched(std::string s) {
+  for (size_t at : {size_t{5}, (size_t{4} << 20) - 1, size_t{4} << 20, (size_t{8} << 20) - 1, size_t{8} << 20,
+                    s.size() - 3})
+    s[at] = static_cast<char>(~s[at]);
+  return s;
+}
+
 TEST(Sync, RemovesTreesThenFilesThenMakesMissingDirectories) {
   SKIP_WITHOUT_KMCP();
   for (const char *flag : {"file_ops", "file_ops,del_directly"}) {
@@ -88,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockCase{"DestinationShorter", Block('a') + Block('b') + "tail", Block('a') + "ta"},
                       BlockCase{"DestinationEmpty", Block('a'), ""},
                       BlockCase{"SourceEmptied", "", Block('a')},
-                      BlockCase{"SmallFileGrew", "short file, longer now", "short file"}),
+                      BlockCase{"SmallFileGrew", "short file, longer now", "short file"},
+                      BlockCase{"ChangesAtWindowEdges", Spread((9u << 20) + 100), Touched(Spread((9u << 20) + 100))},
+                      BlockCase{"DestinationLongerByWindows", Spread((6u << 20) + 7), Touched(Spread(12u << 20))}),
     [](const ::testing::TestParamInfo<BlockCase> &i) { return std::string(i.param.name); });
 
 // A block sync cut short (here in its tail copy) leaves the destination

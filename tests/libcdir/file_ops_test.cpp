@@ -1,3 +1,4 @@
+#include <ctype.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include "libcdir/cdir_imp.h"
@@ -109,5 +111,100 @@ TEST(PathBuildZz, DecodesEveryPartAndClosesWithTwoNuls) {
   cdir_path_build_zz(small, sizeof small, "/dir", "long-name\\0\\0");
   EXPECT_STREQ(small, "");
 }
+
+}  // namespace
+
+namespace {
+
+// Stand-ins for the kernel range copy: each moves real data (or none) and
+// answers the way some file system or kernel does.
+int64_t MoveBytes(int in, int out, uint64_t off, uint64_t len) {
+  std::string buf(static_cast<size_t>(len), '\0');
+  const ssize_t r = pread(in, buf.data(), buf.size(), static_cast<off_t>(off));
+  if (r <= 0) return r;
+  return pwrite(out, buf.data(), static_cast<size_t>(r), static_cast<off_t>(off));
+}
+int64_t Refused(int, int, uint64_t, uint64_t) {
+  errno = EXDEV;
+  return -1;
+}
+int64_t Short(int in, int out, uint64_t off, uint64_t len) { return MoveBytes(in, out, off, len < 1000 ? len : 1000); }
+int64_t EndsEarly(int in, int out, uint64_t off, uint64_t len) {
+  if (off >= 4096) return 0;
+  return MoveBytes(in, out, off, len < 4096 - off ? len : 4096 - off);
+}
+int64_t FailsMidway(int in, int out, uint64_t off, uint64_t len) {
+  if (off >= 8192) {
+    errno = EIO;
+    return -1;
+  }
+  return MoveBytes(in, out, off, len < 8192 - off ? len : 8192 - off);
+}
+
+struct RangeCopyCase {
+  const char *name;
+  cdir_range_copy_proc_t proc;  // NULL: the kernel's own
+};
+
+class LocalDataCopy : public ::testing::TestWithParam<RangeCopyCase> {
+ protected:
+  void TearDown() override { cdir_range_copy = saved_; }
+  cdir_range_copy_proc_t saved_ = cdir_range_copy;
+};
+
+// Whatever the in-kernel copy does, the destination ends up with every byte
+// of the source at its place, and the counters say so.
+TEST_P(LocalDataCopy, EveryByteArrivesWhateverTheKernelCopyAnswers) {
+  const RangeCopyCase &c = GetParam();
+  if (c.proc != nullptr) cdir_range_copy = c.proc;
+  TempDir dir;
+  std::string data(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  WriteFile(dir.path() + "/src", data);
+  const std::string src = dir.path() + "/src" + std::string(2, '\0');
+  const std::string dst = dir.path() + "/dst" + std::string(2, '\0');
+
+  alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
+  memset(mem, 0, sizeof(mem));
+  libcdir_ctx_t *ctx = new (mem) libcdir_ctx_t{};
+  ctx->bs = 64 * 1024;
+  vperror_t err;
+  memset(&err, 0, sizeof err);
+  std::string bufs[2] = {std::string(static_cast<size_t>(ctx->bs) + 1, '\0'),
+                         std::string(static_cast<size_t>(ctx->bs) + 1, '\0')};
+  cdir_lane_t lane;
+  memset(&lane, 0, sizeof lane);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+  lane.buf[CDIR_SRC] = bufs[0].data();
+  lane.buf[CDIR_DST] = bufs[1].data();
+  ASSERT_EQ(vbfile_open_read(lane.vb[CDIR_SRC], src.c_str()), 0);
+  ASSERT_EQ(vbfile_open_write(lane.vb[CDIR_DST], dst.c_str(), 0), 0);
+
+  uint64_t copied = 0;
+  EXPECT_EQ(cdir_lane_copy_data(ctx, &lane, src.c_str(), dst.c_str(), 0, data.size(), &copied), 0) << c.name;
+  EXPECT_EQ(copied, data.size()) << c.name;
+  EXPECT_EQ(ctx->stat.total_read, data.size()) << c.name;
+  EXPECT_EQ(ctx->stat.total_write, data.size()) << c.name;
+  vbfile_exit(lane.vb[CDIR_SRC]);
+  vbfile_exit(lane.vb[CDIR_DST]);
+  EXPECT_TRUE(ReadFile(dir.path() + "/dst") == data) << c.name;
+  ctx->~libcdir_ctx_s();
+}
+
+const RangeCopyCase kRangeCopyCases[] = {
+    {"kernel", nullptr},
+    {"refused", Refused},
+    {"short pieces", Short},
+    {"reports the end too early", EndsEarly},
+    {"fails midway", FailsMidway},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, LocalDataCopy, ::testing::ValuesIn(kRangeCopyCases),
+                         [](const auto &info) {
+                           std::string n;
+                           for (const char *p = info.param.name; *p; p++) n += isalnum(*p) ? *p : '_';
+                           return n;
+                         });
 
 }  // namespace

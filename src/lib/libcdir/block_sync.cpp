@@ -194,7 +194,10 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   s->chain.buf_size = ctx->bs > 0 ? ctx->bs : (2 << 20);
   s->src_cfg.flags = FILE_HASH_PXXH3;
   s->src_cfg.block_size = static_cast<uint32_t>(ctx->sync_bs);
-  s->src_cfg.threaded = 1;
+  // Each side hashes in its own task of the context's pool, the two at
+  // once, reading and hashing block by block: a further pool per side only
+  // added wake-ups for every window and a buffer of a whole window.
+  s->src_cfg.threaded = 0;
   s->src_cfg.state = s->src_state;
   s->dst_cfg = s->src_cfg;
   s->dst_cfg.state = s->dst_state;
@@ -236,8 +239,9 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
         vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) != 0)
       return -1;
     uint64_t win = static_cast<uint64_t>(ctx->sync_win);
-    // Between two local files a window costs no round trip, but each side's
-    // hasher buffers a whole window: small windows keep the memory small.
+    // Between two local files a window costs no round trip, but its differing
+    // blocks are held in memory until they are written: small windows keep
+    // that small.
     if (lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local) {
       const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->sync_bs);
       const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->sync_bs);

@@ -700,6 +700,14 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
                         uint64_t offset, uint64_t size, uint64_t *copied);
 int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                              const char *dst_path, int as_given);
+// In-kernel copy of len bytes at off between two local descriptors, the
+// same offset on both sides (copy_file_range): the bytes copied, 0 when the
+// source ends at off, or -1 with errno. The data loop takes whatever it
+// copies and moves the rest with reads and writes, so a refused or short
+// copy never loses data. Tests put a stand-in here; set it only while no
+// copy runs.
+typedef int64_t (*cdir_range_copy_proc_t)(int in, int out, uint64_t off, uint64_t len);
+extern cdir_range_copy_proc_t cdir_range_copy;
 // The lane of the serial path: lane 0 when lanes exist, else scratch filled
 // with the context's own objects and buffers.
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);

@@ -210,7 +210,12 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   if (owner->pool == nullptr && cfg->threaded) {
     thread_pool_param_t tp;
     memset(&tp, 0, sizeof(tp));
-    tp.num = os_get_cpu_count();
+    // Both sides of a window hash at once, each on its own pool, and a
+    // local window is a few blocks of page-cache reads: two workers a side
+    // keep up with the reads, and every further one only adds a stack and
+    // wake-ups.
+    const int cpus = os_get_cpu_count();
+    tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
     tp.sigmask = vb->engine->param != nullptr ? vb->engine->param->thread_sigmask : nullptr;
     owner->pool = thread_pool_init(&tp);
@@ -225,7 +230,11 @@ int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   p.flags = cfg->flags;
   p.handle = vb->file;
   p.block_size = (int)cfg->block_size;
+  // Blocks are read whole: a read of a full block bypasses the read-ahead
+  // buffer, which would only add a copy (the page cache reads ahead).
+  p.ra_size = (int)cfg->block_size;
   p.threaded = cfg->threaded;
+  p.inline_only = cfg->threaded ? 0 : 1;
   p.timeout = vb->engine->sync_cal_timeout;
   p.thread_pool = owner->pool;
   memset(&vb->err, 0, sizeof(vb->err));

@@ -41,12 +41,20 @@ int report_errno(libcdir_ctx_t *ctx, int e) {
   return code;
 }
 
+int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
+  loff_t ioff = static_cast<loff_t>(off);
+  loff_t ooff = ioff;
+  return copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(len), 0);
+}
+
 bool both_local(const cdir_lane_t *lane) {
   return lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local && lane->vb[CDIR_SRC]->file != NULL &&
          lane->vb[CDIR_DST]->file != NULL;
 }
 
 }  // namespace
+
+cdir_range_copy_proc_t cdir_range_copy = kernel_range_copy;
 
 char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename) {
   out[0] = '\0';
@@ -218,20 +226,19 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
   char pbuf[CDIR_PATH_SIZE];
   const bool debug = (ctx->flags & CDIR_FLAG_DEBUG) != 0;
 
-  // Between two local files the kernel moves the data itself; any failure
-  // there falls back to the read-and-write loop, which tells which side
-  // failed.
+  // Between two local files the kernel moves the data itself. A refusal
+  // (another file system, no support) or a failure there hands the rest to
+  // the read-and-write loop, which tells which side failed; so does a copy
+  // that stops short, since some file systems report an end the file does
+  // not have: the loop reads on and finds the real end.
   if (both_local(lane) && ctx->max_rate == 0 && !debug) {
     const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
     const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
     while (in >= 0 && out >= 0 && *copied < size) {
-      loff_t ioff = static_cast<loff_t>(offset + *copied);
-      loff_t ooff = ioff;
       const uint64_t left = size - *copied;
-      const size_t want = static_cast<size_t>(left < kRangeChunk ? left : kRangeChunk);
-      const ssize_t n = copy_file_range(in, &ioff, out, &ooff, want, 0);
-      if (n < 0) break;
-      if (n == 0) return 0;  // the source ended early: what it had is copied
+      const uint64_t want = left < kRangeChunk ? left : kRangeChunk;
+      const int64_t n = cdir_range_copy(in, out, offset + *copied, want);
+      if (n <= 0 || static_cast<uint64_t>(n) > want) break;
       *copied += static_cast<uint64_t>(n);
       ctx->stat.total_read += static_cast<uint64_t>(n);
       ctx->stat.total_write += static_cast<uint64_t>(n);

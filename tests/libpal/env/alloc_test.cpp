@@ -67,6 +67,32 @@ TEST(Alloc, CallocRefusesAProductThatWraps) {
   os_free(p);
 }
 
+// Zeroed blocks are zero however they are made: by the system allocator
+// (small and large, also where a dirtied block was just freed) and through
+// installed hooks, which still see the allocation.
+TEST(Alloc, ZeroedBlocksAreZeroAndPassTheHooks) {
+  for (unsigned size : {0u, 24u, 4096u, 3u << 20}) {
+    void *dirty = os_malloc(size + 1);
+    ASSERT_NE(dirty, nullptr);
+    memset(dirty, 0xa5, size + 1);
+    os_free(dirty);
+    unsigned char *p = static_cast<unsigned char *>(os_malloc0(size));
+    ASSERT_NE(p, nullptr) << size;
+    unsigned nonzero = 0;
+    for (unsigned i = 0; i < size; i++) nonzero += p[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << size;
+    os_free(p);
+  }
+  CountAllocs count;
+  unsigned char *p = static_cast<unsigned char *>(os_calloc(64, 1024));
+  ASSERT_NE(p, nullptr);
+  unsigned nonzero = 0;
+  for (unsigned i = 0; i < 64 * 1024; i++) nonzero += p[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  os_free(p);
+  EXPECT_EQ(count.mallocs(), 1u);
+}
+
 TEST(Alloc, StringCopies) {
   EXPECT_EQ(os_strdup(nullptr), nullptr);
   char *s = os_strndup("abc", 2);

@@ -139,9 +139,11 @@ struct MemFile {
   }
 };
 
-enum Mode { kReader, kOwnPool, kLentPool };
+enum Mode { kReader, kOwnPool, kLentPool, kInline };
 
-const char *ModeName(Mode m) { return m == kReader ? "reader" : m == kOwnPool ? "own_pool" : "lent_pool"; }
+const char *ModeName(Mode m) {
+  return m == kReader ? "reader" : m == kOwnPool ? "own_pool" : m == kLentPool ? "lent_pool" : "inline";
+}
 
 class FileHash : public ::testing::Test {
  protected:
@@ -186,7 +188,8 @@ class FileHash : public ::testing::Test {
   }
 
   void SetMode(file_hash_param_t *p, Mode mode) {
-    p->threaded = mode != kReader;
+    p->threaded = mode == kOwnPool || mode == kLentPool;
+    p->inline_only = mode == kInline;
     if (mode == kLentPool) {
       thread_pool_param_t tp = {2, "test_pool", NULL};
       pool_ = thread_pool_init(&tp);
@@ -218,14 +221,18 @@ class FileHashSizes : public FileHash, public ::testing::WithParamInterface<Size
 TEST_P(FileHashSizes, WholeAndPerBlockDigestsMatchOneShotDigestsOfTheSameBytes) {
   const SizeCase c = GetParam();
   const std::string data = Bytes(c.size);
-  // Pool mode takes per-block variants only; the reader mode takes all twelve.
+  // Pool mode takes per-block variants only; the reader and inline modes take
+  // all twelve.
   // Several MiB through all twelve would only slow the sanitizer build.
   const bool big = c.size >= (1u << 20);
-  uint32_t flags = c.mode == kReader ? FILE_HASH_ALL : FILE_HASH_PER_BLOCK;
+  const bool pool = c.mode == kOwnPool || c.mode == kLentPool;
+  uint32_t flags = pool ? FILE_HASH_PER_BLOCK : FILE_HASH_ALL;
   if (big) flags &= FILE_HASH_MD5 | FILE_HASH_XXH3 | FILE_HASH_PXXH3 | FILE_HASH_PSM3;
   ASSERT_NE(OpenFile(data, flags, c.bs, 0, c.mode), nullptr) << vperror_str(&err_);
   ASSERT_EQ(file_hash_cal(h_, 0, (int)data.size()), 0) << vperror_str(&err_);
-  EXPECT_EQ(h_->mbuf2 != NULL, c.mode != kReader);
+  EXPECT_EQ(h_->mbuf2 != NULL, pool);
+  // The inline mode reads and hashes in the caller: no reader thread.
+  EXPECT_EQ(h_->reader == NULL, c.mode != kReader);
 
   std::string want_list;
   for (const Alg &a : kAlgs) {
@@ -244,7 +251,7 @@ TEST_P(FileHashSizes, WholeAndPerBlockDigestsMatchOneShotDigestsOfTheSameBytes) 
 
 std::vector<SizeCase> SizeCases() {
   std::vector<SizeCase> v;
-  for (Mode m : {kReader, kOwnPool, kLentPool}) {
+  for (Mode m : {kReader, kOwnPool, kLentPool, kInline}) {
     for (size_t s : {0, 1, 4095, 4096, 4097, 5 * 4096}) v.push_back({s, 4096, m});
     v.push_back({(3u << 20) + 7, 256 << 10, m});
   }
@@ -276,7 +283,7 @@ TEST_F(FileHash, RangesInTurnContinueTheWholeDigestAndListTheirOwnBlocks) {
 TEST_F(FileHash, RangeInsideTheFileHashesOnlyItsBytes) {
   const int bs = 4096;
   const std::string data = Bytes(20 * bs);
-  for (Mode m : {kReader, kOwnPool}) {
+  for (Mode m : {kReader, kOwnPool, kInline}) {
     SCOPED_TRACE(ModeName(m));
     MemFile mf{data};
     ASSERT_NE(OpenMem(&mf, FILE_HASH_PMD5 | FILE_HASH_PSHA1, bs, 8, m), nullptr);
@@ -508,6 +515,8 @@ const FailCase kFailCases[] = {
     {"file_shrunk_to_a_block_boundary", kReader, -1, 8192, 0, 0, 0, 65536, VERR_EOF},
     {"file_shrunk_inside_a_block", kReader, -1, 10000, 0, 0, 0, 65536, VERR_EOF},
     {"file_shrunk_inside_a_block_pool", kLentPool, -1, 10000, 0, 0, 0, 65536, VERR_EOF},
+    {"read_error_mid_range_inline", kInline, 20000, SIZE_MAX, 0, 0, 0, 65536, VERR_INVALID_MEMORY_ADDRESS},
+    {"file_shrunk_inside_a_block_inline", kInline, -1, 10000, 0, 0, 0, 65536, VERR_EOF},
     {"file_shorter_than_its_size", kReader, -1, 30000, 0, 65536, 0, 65536, VERR_EOF},
     {"range_longer_than_the_file", kReader, -1, SIZE_MAX, 0, 0, 60000, 8000, VERR_EOF},
 };

@@ -52,6 +52,16 @@ void *os_realloc(void *p, unsigned size) { return g_pl_malloc_hooks.realloc(p, s
 void os_free(void *p) { g_pl_malloc_hooks.free(p); }
 
 void *os_malloc0(unsigned size) {
+  // With the system allocator, calloc hands out fresh pages untouched: a
+  // large zeroed buffer then costs no resident memory until it is used.
+  if (g_pl_malloc_hooks.malloc == _malloc) {
+    void *p = calloc(1, size != 0 ? size : 1);
+    if (p == NULL) {
+      pl_log_printf(LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc", "size=%u malloc failed\n", size);
+      pl_dump_stack();
+    }
+    return p;
+  }
   void *p = os_malloc(size);
   if (p != NULL) memset(p, 0, size);
   return p;

@@ -294,8 +294,10 @@ static int file_hash_init_env(file_hash_t *ctx) {
       }
     }
   } else if (rc == 0) {
-    ctx->mbuf = mbuf_init((uint32_t)ctx->buf_len, (uint32_t)ctx->block_size);
-    if (ctx->mbuf == NULL) PAL_LOG(LOG2_ERR, "mbuf_init(len=%d) failed\n", ctx->buf_len);
+    if (!ctx->inline_only) {
+      ctx->mbuf = mbuf_init((uint32_t)ctx->buf_len, (uint32_t)ctx->block_size);
+      if (ctx->mbuf == NULL) PAL_LOG(LOG2_ERR, "mbuf_init(len=%d) failed\n", ctx->buf_len);
+    }
     if (ctx->mbuf != NULL && start_reader(ctx) != 0) {
       mbuf_exit(ctx->mbuf);
       ctx->mbuf = NULL;
@@ -346,6 +348,7 @@ file_hash_t *file_hash_open(const file_hash_param_t *param, vperror_t *errp) {
   ctx->size_limit = param->size_limit;
   ctx->timeout = param->timeout != 0 ? param->timeout : FILE_HASH_DEFAULT_TIMEOUT_MS;
   ctx->threaded = param->threaded ? 1 : 0;
+  ctx->inline_only = param->inline_only ? 1 : 0;
   ctx->sb = str_builder_new();
   if (param->state != NULL) ctx->state = os_strdup(param->state);
   if (param->sigmask != NULL) {

@@ -11,7 +11,9 @@
 //   hashes them meanwhile;
 // - pool: only per-block variants and `threaded`: blocks of a range are
 //   hashed in parallel on a thread pool (lent or "phash_thread_pool");
-// - plain: no pipe could be made; blocks are hashed on the caller's thread.
+// - plain: `inline_only` without `threaded`, or no pipe could be made;
+//   blocks are read and hashed on the caller's thread through one block
+//   buffer (the least memory, no thread hand-offs).
 //
 // Every walk over the algorithms goes in the fixed order md5, sha1, sha256,
 // sha512, sm3, xxh3, pmd5, psha1, psha256, psha512, psm3, pxxh3.
@@ -71,6 +73,8 @@ typedef struct file_hash_param_s {
   const char *state;            // from file_hash_get_state, or NULL
   thread_pool_t *thread_pool;   // lent pool for the threaded mode, or NULL
   const void *sigmask;          // 8 bytes for the threads of an own pool, or NULL
+  uint8_t inline_only;          // without threaded: read and hash in the calling
+                                // thread through one block buffer (no reader thread)
 } file_hash_param_t;
 
 typedef struct file_hash_s {
@@ -107,6 +111,7 @@ typedef struct file_hash_s {
   uint8_t reader_done;  // set by the reader thread as it ends
   uint8_t env_ready;
   uint8_t *buf;         // plain mode: one block
+  uint8_t inline_only;  // plain mode asked for
   int64_t size_limit;
 } file_hash_t;
 
