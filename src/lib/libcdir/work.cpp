@@ -51,23 +51,39 @@ struct pending_dir_s {
   char odir[CDIR_PATH_SIZE];
 };
 
-// Reads and queues the asked directories in order. 0, 1 when the stop test
-// ended it, -1 when a listing could not be read. Templates not taken are
-// released.
-int take_window(libcdir_ctx_t *ctx, pending_dir_s *win, uint32_t *n) {
-  int ret = 0;
-  for (uint32_t k = 0; k < *n; k++) {
+// The asked directories not yet taken: a ring of k_window slots, taken in
+// the order they were asked, so that the listers always have the next
+// directories under way while the oldest is parsed.
+struct ask_ring_s {
+  pending_dir_s *slot;
+  uint32_t head;  // the oldest asked slot
+  uint32_t n;     // asked and not taken
+};
+
+// Reads and queues the oldest asked directory. 0, 1 when the stop test
+// ended it, -1 when its listing could not be read.
+int take_oldest(libcdir_ctx_t *ctx, ask_ring_s *r) {
+  pending_dir_s &p = r->slot[r->head];
+  r->head = (r->head + 1) % k_window;
+  r->n--;
+  int rr = rdir_take_dir(ctx, &p.ask);
+  if (rr < 0) return -1;
+  return cdir_need_exit(ctx) ? 1 : 0;
+}
+
+// Reads and queues every asked directory in order. 0, 1 stop, -1 a listing
+// could not be read; after the first that ends it, the templates of the
+// ones not taken are released.
+int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
+  while (r->n > 0) {
     if (ret != 0) {
-      rdir_stat_free(win[k].ask.tmpl);
+      rdir_stat_free(r->slot[r->head].ask.tmpl);
+      r->head = (r->head + 1) % k_window;
+      r->n--;
       continue;
     }
-    int r = rdir_take_dir(ctx, &win[k].ask);
-    if (r < 0)
-      ret = -1;
-    else if (cdir_need_exit(ctx))
-      ret = 1;
+    ret = take_oldest(ctx, r);
   }
-  *n = 0;
   return ret;
 }
 
@@ -75,18 +91,23 @@ int take_window(libcdir_ctx_t *ctx, pending_dir_s *win, uint32_t *n) {
 // 0, 1 stop, -1 a listing could not be read. *seen_extra is set when an
 // entry of type word 2 was met.
 int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pending_dir_s *win, int *seen_extra) {
+  ask_ring_s ring = {win, 0, 0};
   uint32_t count = 0;
   mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
   uint32_t dcount = 0;
   mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
-  uint32_t n = 0;
   for (uint32_t i = 0; i < count; i++) {
     mstat_item_t *it = &items[i];
     if (it->type == 2) {
       *seen_extra = 1;
       continue;
     }
-    pending_dir_s &p = win[n];
+    // A full ring frees its oldest slot first.
+    if (ring.n == k_window) {
+      int r = take_oldest(ctx, &ring);
+      if (r != 0) return take_all(ctx, &ring, r);
+    }
+    pending_dir_s &p = win[(ring.head + ring.n) % k_window];
     path_build_unescape_name(p.idir, sizeof(p.idir), node->src_path, it->name);
     if (p.idir[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
@@ -111,13 +132,9 @@ int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pendin
     }
     p.ask.tmpl = tmpl;
     rdir_ask_dir(ctx, &p.ask);
-    n++;
-    if (n == k_window) {
-      int r = take_window(ctx, win, &n);
-      if (r != 0) return r;
-    }
+    ring.n++;
   }
-  return take_window(ctx, win, &n);
+  return take_all(ctx, &ring);
 }
 
 }  // namespace
