@@ -533,6 +533,11 @@ void cdir_sort_node(rdir_stat_t *node, uint8_t *has_files, uint8_t *has_dirs);
 // ====================================================================================
 
 int cdir_work_thread(void *ctx);
+// Posts message id with node to the command server, waiting while its
+// bounded queue is full (the walk may run only that far ahead of the
+// copies). 0 (node taken), or the post's code when it failed or a stop came
+// first (node not taken). Work thread.
+int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node);
 int cdir_worker(libcdir_ctx_t *ctx);
 int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx);
 void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files);

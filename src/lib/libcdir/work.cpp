@@ -15,7 +15,7 @@ namespace {
 // released here, so it never leaks.
 void post(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
   if (node == nullptr) return;
-  int r = cmder_post_msg3(ctx->cmder, id, text, node, 0);
+  int r = cdir_post_wait(ctx, id, text, node);
   if (r != 0) {
     CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", id, r);
     rdir_stat_free(node);
@@ -40,6 +40,10 @@ int walk_cut(libcdir_ctx_t *ctx, int root) {
 }  // namespace
 
 namespace {
+
+// A full message queue is waited on in steps of this length, so that a stop
+// request ends the wait.
+constexpr int k_post_wait_ms = 100;
 
 // Subdirectories whose listings are asked for before the first of them is
 // read: the listers work ahead while the work thread parses.
@@ -191,6 +195,13 @@ int cdir_worker(libcdir_ctx_t *ctx) {
   }
   os_free(win);
   return 0;
+}
+
+int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
+  for (;;) {
+    int r = cmder_post_msg3(ctx->cmder, id, text, node, k_post_wait_ms);
+    if (r != -2 || cdir_need_exit(ctx)) return r;
+  }
 }
 
 int cdir_work_thread(void *arg) {
