@@ -91,9 +91,41 @@ int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
   return ret;
 }
 
-// Lists the subdirectories of node (dst: its destination twin or NULL).
-// 0, 1 stop, -1 a listing could not be read. *seen_extra is set when an
-// entry of type word 2 was met.
+// Fills ask for the subdirectory item it of node (dst: its destination
+// twin or NULL; ditems its sorted subdirectories): paths into idir and
+// odir (CDIR_PATH_SIZE each) and a template. false when the item is left
+// out (logged and counted as before).
+bool prepare_subdir(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, mstat_item_t *ditems, uint32_t dcount,
+                    mstat_item_t *it, char *idir, char *odir, cdir_dir_ask_t *ask) {
+  path_build_unescape_name(idir, CDIR_PATH_SIZE, node->src_path, it->name);
+  if (idir[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+    return false;
+  }
+  rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
+  if (tmpl == nullptr) return false;
+  memset(ask, 0, sizeof(*ask));
+  ask->idir = idir;
+  if (dst != nullptr && ditems != nullptr &&
+      pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
+    tmpl->dst_exist = 1;
+    path_build_unescape_name(odir, CDIR_PATH_SIZE, node->dst_path, it->name);
+    if (odir[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+      ctx->stat.o_dir_fail_count.fetch_add(1);
+      rdir_stat_free(tmpl);
+      return false;
+    }
+    ask->odir = odir;
+  }
+  ask->tmpl = tmpl;
+  return true;
+}
+
+// Lists the subdirectories of node (dst: its destination twin or NULL) and
+// queues their nodes. 0, 1 stop, -1 a listing could not be read.
+// *seen_extra is set when an entry of type word 2 was met.
 int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pending_dir_s *win, int *seen_extra) {
   ask_ring_s ring = {win, 0, 0};
   uint32_t count = 0;
@@ -112,33 +144,101 @@ int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pendin
       if (r != 0) return take_all(ctx, &ring, r);
     }
     pending_dir_s &p = win[(ring.head + ring.n) % k_window];
-    path_build_unescape_name(p.idir, sizeof(p.idir), node->src_path, it->name);
-    if (p.idir[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-      ctx->stat.i_drop_name_too_long_count.fetch_add(1);
-      continue;
-    }
-    rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
-    if (tmpl == nullptr) continue;
-    memset(&p.ask, 0, sizeof(p.ask));
-    p.ask.idir = p.idir;
-    if (dst != nullptr && ditems != nullptr &&
-        pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
-      tmpl->dst_exist = 1;
-      path_build_unescape_name(p.odir, sizeof(p.odir), node->dst_path, it->name);
-      if (p.odir[0] == '\0') {
-        CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-        ctx->stat.o_dir_fail_count.fetch_add(1);
-        rdir_stat_free(tmpl);
-        continue;
-      }
-      p.ask.odir = p.odir;
-    }
-    p.ask.tmpl = tmpl;
+    if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, p.idir, p.odir, &p.ask)) continue;
     rdir_ask_dir(ctx, &p.ask);
     ring.n++;
   }
   return take_all(ctx, &ring);
+}
+
+// Subdirectories waiting to be listed, in walk order. A directory's listing
+// is read only when the walk comes to it, so the walk holds the listings of
+// a few directories rather than those of a whole level; the first
+// k_window of them are asked for ahead, so that the listers work while the
+// walk goes on.
+struct defer_entry_s {
+  cdir_dir_ask_t ask;
+  char *idir;  // owned
+  char *odir;  // owned, or NULL
+};
+
+struct defer_fifo_s {
+  defer_entry_s *e = nullptr;
+  uint32_t cap = 0;
+  uint32_t head = 0;
+  uint32_t n = 0;
+  uint32_t asked = 0;  // the first asked entries have their listings under way
+
+  defer_entry_s &at(uint32_t i) { return e[(head + i) % cap]; }
+};
+
+bool fifo_push(defer_fifo_s *f, const defer_entry_s &x) {
+  if (f->n == f->cap) {
+    uint32_t ncap = f->cap != 0 ? f->cap * 2 : 64;
+    if (ncap <= f->cap || ncap > UINT32_MAX / sizeof(defer_entry_s)) return false;
+    defer_entry_s *ne = (defer_entry_s *)os_malloc((unsigned)(ncap * sizeof(defer_entry_s)));
+    if (ne == nullptr) return false;
+    for (uint32_t i = 0; i < f->n; i++) ne[i] = f->at(i);
+    os_free(f->e);
+    f->e = ne;
+    f->cap = ncap;
+    f->head = 0;
+  }
+  f->e[(f->head + f->n) % f->cap] = x;
+  f->n++;
+  return true;
+}
+
+void entry_free(defer_entry_s *x) {
+  rdir_stat_free(x->ask.tmpl);
+  os_free(x->idir);
+  os_free(x->odir);
+}
+
+void fifo_free(defer_fifo_s *f) {
+  for (uint32_t i = 0; i < f->n; i++) entry_free(&f->at(i));
+  os_free(f->e);
+  *f = defer_fifo_s();
+}
+
+// Adds the subdirectories of node to the walk's waiting list (not yet
+// asked for). -1 when memory is short.
+int defer_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, defer_fifo_s *f, char *idir, char *odir) {
+  uint32_t count = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
+  uint32_t dcount = 0;
+  mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
+  for (uint32_t i = 0; i < count; i++) {
+    mstat_item_t *it = &items[i];
+    if (it->type == 2) continue;
+    defer_entry_s x;
+    if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, idir, odir, &x.ask)) continue;
+    x.idir = os_strdup(idir);
+    x.odir = x.ask.odir != nullptr ? os_strdup(odir) : nullptr;
+    x.ask.idir = x.idir;
+    x.ask.odir = x.odir;
+    if (x.idir == nullptr || (x.ask.odir != nullptr && x.odir == nullptr) || !fifo_push(f, x)) {
+      entry_free(&x);
+      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Reads the next waiting directory and queues its node (none when it is
+// skipped), after asking for the listings of the ones behind it. 0, 1 stop,
+// -1 its listing could not be read.
+int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
+  while (f->asked < f->n && f->asked < k_window) rdir_ask_dir(ctx, &f->at(f->asked++).ask);
+  defer_entry_s x = f->at(0);
+  f->head = (f->head + 1) % f->cap;
+  f->n--;
+  f->asked--;
+  int r = rdir_take_dir(ctx, &x.ask);
+  entry_free(&x);
+  if (r < 0) return -1;
+  return cdir_need_exit(ctx) ? 1 : 0;
 }
 
 }  // namespace
@@ -149,6 +249,10 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     walk_cut(ctx, 1);
     return r;
   }
+  // A listing run keeps its order of messages: its subdirectories' lines
+  // go out as each subdirectory is read, right after its parent's.
+  const bool defer = ctx->kind != CDIR_KIND_LS;
+  defer_fifo_s fifo;
   pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
   if (win == nullptr) {
     cdir_verr_check(ctx, VERR_NO_MEMORY);
@@ -156,7 +260,15 @@ int cdir_worker(libcdir_ctx_t *ctx) {
   }
   for (;;) {
     rdir_stat_t *node = (rdir_stat_t *)queue_pop(ctx->dir_queue);
-    if (node == nullptr) break;
+    if (node == nullptr) {
+      if (fifo.n == 0) break;
+      int rr = take_next(ctx, &fifo);
+      if (rr != 0) {
+        if (rr < 0) walk_cut(ctx, 0);
+        break;
+      }
+      continue;
+    }
     CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
 
     rdir_stat_t *dst = nullptr;
@@ -178,7 +290,8 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     if (has_dirs) {
       if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, rdir_stat_dup_dirs(node));
       int seen_extra = 0;
-      int rr = list_subdirs(ctx, node, dst, win, &seen_extra);
+      int rr = defer ? defer_subdirs(ctx, node, dst, &fifo, win[0].idir, win[0].odir)
+                     : list_subdirs(ctx, node, dst, win, &seen_extra);
       if (rr != 0) {
         rdir_stat_free(node);
         rdir_stat_free(dst);
@@ -193,6 +306,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     rdir_stat_free(node);
     if (cdir_need_exit(ctx)) break;
   }
+  fifo_free(&fifo);
   os_free(win);
   return 0;
 }
