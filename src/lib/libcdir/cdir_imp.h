@@ -346,6 +346,9 @@ struct libcdir_ctx_s {
   struct cdir_lane_threads_s *lane_threads;
   cdir_lane_t *lanes;
   uint32_t lane_count;
+  // Lanes the run may use; they are made by the first fan-out of two or
+  // more jobs (a run that copies nothing never starts their threads).
+  uint32_t lane_want;
   // The progress line is drawn on this stream (stderr).
   FILE *progress_fp;
 
@@ -559,7 +562,8 @@ int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node);
 // thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
 // Makes the copy lanes (n - 1 pairs of lane objects beside lane 0) and one
-// thread per lane ("cdir_copy"). 0 / -1.
+// thread per lane ("cdir_copy"). 0 / -1. cdir_jobs_run calls it with
+// lane_want on its first fan-out.
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
 void cdir_lanes_exit(libcdir_ctx_t *ctx);
 
