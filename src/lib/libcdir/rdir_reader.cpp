@@ -43,14 +43,6 @@ void result_free(void *user, void *p) {
 
 int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 
-// A local listing is read in pieces of at most this many bytes: any whole
-// record fits, and the read buffer (bs bytes) is touched only this far.
-constexpr int k_local_read_cap = 256 * 1024;
-
-int read_cap(const libcdir_ctx_t *ctx, const vrdir_t *lister) {
-  return lister->is_local && ctx->bs > k_local_read_cap ? k_local_read_cap : ctx->bs;
-}
-
 // The directory's path relative to the side's root ("" for the root).
 const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
   if (dir == nullptr) return "";
@@ -132,7 +124,7 @@ int rdir2_work_thread(void *arg) {
   str_builder_t *sb = str_builder_new();
   bool end = false;
   while (sb != nullptr && !end && !cdir_need_exit(ctx)) {
-    int n = vrdir_read_item_list(lister, buf, read_cap(ctx, lister), 0);
+    int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
     if (n < 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
       break;
@@ -275,7 +267,7 @@ rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdi
   int ends = 0;
   int status = 0;
   while (ends < 2) {
-    int n = vrdir_read_item_list(lister, buf, read_cap(ctx, lister), 0);
+    int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
     if (n <= 0) {
       CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
       rdir_stat_free(node);
