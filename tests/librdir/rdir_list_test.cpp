@@ -461,6 +461,31 @@ TEST(RdirList, SmallBufferTakesWholeRecordsOnlyAndKeepsTheRestQueued) {
   EXPECT_EQ(SortedLines(dirs), SortedLines(whole.dirs));
 }
 
+// A large buffer is filled only so far per read, in whole records, and the
+// directory's listing still arrives complete.
+TEST(RdirList, LargeBufferTakesAboutSixtyFourKibibytesPerRead) {
+  TempDir t;
+  for (int i = 0; i < 3000; i++) WriteFile(t.path() + "/file_with_a_longish_name_" + std::to_string(i), "");
+  Options o;
+  Service s(librdir_open(t.path().c_str(), o.get()));
+  ASSERT_NE(s.ctx, nullptr);
+  const int cap = 4 << 20;
+  std::vector<char> buf(cap);
+  std::string files;
+  int reads = 0;
+  for (int ends = 0; ends < 2 && reads < 1000; reads++) {
+    int n = librdir_read_item_list(s.ctx, buf.data(), cap);
+    ASSERT_GT(n, 1);
+    // One record more than 64 KiB at most.
+    EXPECT_LT(n, 64 * 1024 + 4096);
+    std::string rec(buf.data() + 1, n - 1);
+    if (buf[0] == 'F') files += rec;
+    if (rec.find('\r') != std::string::npos) ends++;
+  }
+  EXPECT_EQ((int)std::count(files.begin(), files.end(), '\n'), 3000);
+  EXPECT_GT(reads, 3);
+}
+
 TEST(RdirList, ReadGivesZeroAfterTheTimeoutWhenNothingIsQueued) {
   TempDir t;
   Options o(RDIR_FLAG_ON, 60);

@@ -364,3 +364,41 @@ TEST(StatLineDrop, WindowsTargetDropsBackslashNamesAndSpecialFiles) {
 }
 
 }  // namespace
+
+// The writer's numbers read as printf would write them, at the ends of
+// every field's range.
+TEST(StatLine, WriterNumbersMatchPrintfFormsAtTheEndsOfTheirRanges) {
+  struct Case {
+    uint32_t u32;
+    int64_t s64;
+    uint64_t u64;
+  };
+  const Case cases[] = {{0, 0, 0},
+                        {1, 1, 1},
+                        {0xffffffffu, -1, 0xffffffffffffffffull},
+                        {0x80000000u, INT64_MIN, 0x8000000000000000ull},
+                        {0x7fffffffu, INT64_MAX, 0x7fffffffffffffffull},
+                        {10, -10, 0xabcdef0123456789ull}};
+  for (const Case &c : cases) {
+    os_dirent_t *e = Entry("n", OS_FILE_TYPE_REG);
+    e->st.mode = c.u32;
+    e->st.size = c.s64;
+    e->st.ctime.sec = c.s64;
+    e->st.mtime.sec = static_cast<int64_t>(c.u64);
+    e->st.atime.sec = 0;
+    e->st.uid = c.u32;
+    e->st.gid = c.u32 ^ 1u;
+    e->st.nlink = c.u64;
+    e->st.reserved = c.u64;
+    e->st.ino = c.u64 >> 1;
+    e->st.dev = c.u64 >> 3;
+    char want[1024];
+    snprintf(want, sizeof want, "n\t\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t\n",
+             e->st.type, e->st.mode, stat_mode_alt(e->st.type), static_cast<long long>(e->st.size),
+             static_cast<unsigned long long>(e->st.ctime.sec), static_cast<unsigned long long>(e->st.mtime.sec),
+             static_cast<unsigned long long>(e->st.atime.sec), e->st.uid, e->st.gid,
+             static_cast<long long>(e->st.nlink), static_cast<unsigned long long>(e->st.reserved),
+             static_cast<unsigned long long>(e->st.ino), static_cast<unsigned long long>(e->st.dev));
+    EXPECT_EQ(Line(e), want) << c.u32;
+  }
+}

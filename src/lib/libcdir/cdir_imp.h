@@ -346,6 +346,9 @@ struct libcdir_ctx_s {
   struct cdir_lane_threads_s *lane_threads;
   cdir_lane_t *lanes;
   uint32_t lane_count;
+  // Lanes the run may use; they are made by the first fan-out of two or
+  // more jobs (a run that copies nothing never starts their threads).
+  uint32_t lane_want;
   // The progress line is drawn on this stream (stderr).
   FILE *progress_fp;
 
@@ -533,6 +536,11 @@ void cdir_sort_node(rdir_stat_t *node, uint8_t *has_files, uint8_t *has_dirs);
 // ====================================================================================
 
 int cdir_work_thread(void *ctx);
+// Posts message id with node to the command server, waiting while its
+// bounded queue is full (the walk may run only that far ahead of the
+// copies). 0 (node taken), or the post's code when it failed or a stop came
+// first (node not taken). Work thread.
+int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node);
 int cdir_worker(libcdir_ctx_t *ctx);
 int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx);
 void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files);
@@ -554,7 +562,8 @@ int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node);
 // thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
 // Makes the copy lanes (n - 1 pairs of lane objects beside lane 0) and one
-// thread per lane ("cdir_copy"). 0 / -1.
+// thread per lane ("cdir_copy"). 0 / -1. cdir_jobs_run calls it with
+// lane_want on its first fan-out.
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
 void cdir_lanes_exit(libcdir_ctx_t *ctx);
 

@@ -40,6 +40,9 @@ libcdir_ctx_t *ctx_new(void) {
   return new (mem) libcdir_ctx_t{};
 }
 
+// Messages the walk may queue ahead of the command server.
+constexpr int k_cmder_queue_max = 16;
+
 char *alloc_buf(int size) { return (char *)os_malloc((size_t)size + 1); }
 
 }  // namespace
@@ -222,6 +225,9 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   memset(&cp, 0, sizeof(cp));
   cp.user = ctx;
   cp.name = "cdir_cmder";
+  // Nodes waiting for the server hold their listings: the bound keeps the
+  // walk from running far ahead of the copies.
+  cp.max = k_cmder_queue_max;
   cp.msg_proc = cdir_work_msg_proc;
   cp.msg_done = rdir_stat_release;
   cp.sigmask = param->thread_sigmask;

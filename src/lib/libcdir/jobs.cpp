@@ -198,6 +198,11 @@ int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_jo
 
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
   if (count == 0) return 0;
+  if (count > 1 && ctx->lane_want > 1) {
+    const uint32_t n = ctx->lane_want;
+    ctx->lane_want = 0;
+    if (cdir_lanes_init(ctx, n) != 0) CDIR_LOG(LOG2_WARN, "copy lanes not made, copies run serially");
+  }
   cdir_lane_threads_s *lt = ctx->lane_threads;
   if (lt == nullptr || count == 1) return run_serial(ctx, count, proc, done, arg);
   int *results = (int *)os_malloc((unsigned)(sizeof(int) * count));

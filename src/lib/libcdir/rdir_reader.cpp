@@ -56,7 +56,7 @@ void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t 
   if (!is_src) return;
   if (dir != nullptr) {
     if (ctx->kind == CDIR_KIND_LS && tmpl != nullptr) {
-      if (cmder_post_msg3(ctx->cmder, CDIR_MSG_LS_DIR, dir, tmpl, 0) != 0) rdir_stat_free(tmpl);
+      if (cdir_post_wait(ctx, CDIR_MSG_LS_DIR, dir, tmpl) != 0) rdir_stat_free(tmpl);
     } else {
       rdir_stat_free(tmpl);
     }

@@ -341,7 +341,7 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->side == CDIR_SIDE_LL && ctx->max_rate == 0) {
     int cpus = os_get_cpu_count();
     uint32_t n = cpus < 1 ? 1u : (cpus > 8 ? 8u : (uint32_t)cpus);
-    if (n > 1 && cdir_lanes_init(ctx, n) != 0) CDIR_LOG(LOG2_WARN, "copy lanes not made, copies run serially");
+    ctx->lane_want = n;
   }
   return start_walk(ctx, param);
 }

@@ -15,7 +15,7 @@ namespace {
 // released here, so it never leaks.
 void post(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
   if (node == nullptr) return;
-  int r = cmder_post_msg3(ctx->cmder, id, text, node, 0);
+  int r = cdir_post_wait(ctx, id, text, node);
   if (r != 0) {
     CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", id, r);
     rdir_stat_free(node);
@@ -41,6 +41,10 @@ int walk_cut(libcdir_ctx_t *ctx, int root) {
 
 namespace {
 
+// A full message queue is waited on in steps of this length, so that a stop
+// request ends the wait.
+constexpr int k_post_wait_ms = 100;
+
 // Subdirectories whose listings are asked for before the first of them is
 // read: the listers work ahead while the work thread parses.
 constexpr uint32_t k_window = 16;
@@ -51,73 +55,190 @@ struct pending_dir_s {
   char odir[CDIR_PATH_SIZE];
 };
 
-// Reads and queues the asked directories in order. 0, 1 when the stop test
-// ended it, -1 when a listing could not be read. Templates not taken are
-// released.
-int take_window(libcdir_ctx_t *ctx, pending_dir_s *win, uint32_t *n) {
-  int ret = 0;
-  for (uint32_t k = 0; k < *n; k++) {
+// The asked directories not yet taken: a ring of k_window slots, taken in
+// the order they were asked, so that the listers always have the next
+// directories under way while the oldest is parsed.
+struct ask_ring_s {
+  pending_dir_s *slot;
+  uint32_t head;  // the oldest asked slot
+  uint32_t n;     // asked and not taken
+};
+
+// Reads and queues the oldest asked directory. 0, 1 when the stop test
+// ended it, -1 when its listing could not be read.
+int take_oldest(libcdir_ctx_t *ctx, ask_ring_s *r) {
+  pending_dir_s &p = r->slot[r->head];
+  r->head = (r->head + 1) % k_window;
+  r->n--;
+  int rr = rdir_take_dir(ctx, &p.ask);
+  if (rr < 0) return -1;
+  return cdir_need_exit(ctx) ? 1 : 0;
+}
+
+// Reads and queues every asked directory in order. 0, 1 stop, -1 a listing
+// could not be read; after the first that ends it, the templates of the
+// ones not taken are released.
+int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
+  while (r->n > 0) {
     if (ret != 0) {
-      rdir_stat_free(win[k].ask.tmpl);
+      rdir_stat_free(r->slot[r->head].ask.tmpl);
+      r->head = (r->head + 1) % k_window;
+      r->n--;
       continue;
     }
-    int r = rdir_take_dir(ctx, &win[k].ask);
-    if (r < 0)
-      ret = -1;
-    else if (cdir_need_exit(ctx))
-      ret = 1;
+    ret = take_oldest(ctx, r);
   }
-  *n = 0;
   return ret;
 }
 
-// Lists the subdirectories of node (dst: its destination twin or NULL).
-// 0, 1 stop, -1 a listing could not be read. *seen_extra is set when an
-// entry of type word 2 was met.
+// Fills ask for the subdirectory item it of node (dst: its destination
+// twin or NULL; ditems its sorted subdirectories): paths into idir and
+// odir (CDIR_PATH_SIZE each) and a template. false when the item is left
+// out (logged and counted as before).
+bool prepare_subdir(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, mstat_item_t *ditems, uint32_t dcount,
+                    mstat_item_t *it, char *idir, char *odir, cdir_dir_ask_t *ask) {
+  path_build_unescape_name(idir, CDIR_PATH_SIZE, node->src_path, it->name);
+  if (idir[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+    return false;
+  }
+  rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
+  if (tmpl == nullptr) return false;
+  memset(ask, 0, sizeof(*ask));
+  ask->idir = idir;
+  if (dst != nullptr && ditems != nullptr &&
+      pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
+    tmpl->dst_exist = 1;
+    path_build_unescape_name(odir, CDIR_PATH_SIZE, node->dst_path, it->name);
+    if (odir[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+      ctx->stat.o_dir_fail_count.fetch_add(1);
+      rdir_stat_free(tmpl);
+      return false;
+    }
+    ask->odir = odir;
+  }
+  ask->tmpl = tmpl;
+  return true;
+}
+
+// Lists the subdirectories of node (dst: its destination twin or NULL) and
+// queues their nodes. 0, 1 stop, -1 a listing could not be read.
+// *seen_extra is set when an entry of type word 2 was met.
 int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pending_dir_s *win, int *seen_extra) {
+  ask_ring_s ring = {win, 0, 0};
   uint32_t count = 0;
   mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
   uint32_t dcount = 0;
   mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
-  uint32_t n = 0;
   for (uint32_t i = 0; i < count; i++) {
     mstat_item_t *it = &items[i];
     if (it->type == 2) {
       *seen_extra = 1;
       continue;
     }
-    pending_dir_s &p = win[n];
-    path_build_unescape_name(p.idir, sizeof(p.idir), node->src_path, it->name);
-    if (p.idir[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-      ctx->stat.i_drop_name_too_long_count.fetch_add(1);
-      continue;
+    // A full ring frees its oldest slot first.
+    if (ring.n == k_window) {
+      int r = take_oldest(ctx, &ring);
+      if (r != 0) return take_all(ctx, &ring, r);
     }
-    rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
-    if (tmpl == nullptr) continue;
-    memset(&p.ask, 0, sizeof(p.ask));
-    p.ask.idir = p.idir;
-    if (dst != nullptr && ditems != nullptr &&
-        pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
-      tmpl->dst_exist = 1;
-      path_build_unescape_name(p.odir, sizeof(p.odir), node->dst_path, it->name);
-      if (p.odir[0] == '\0') {
-        CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-        ctx->stat.o_dir_fail_count.fetch_add(1);
-        rdir_stat_free(tmpl);
-        continue;
-      }
-      p.ask.odir = p.odir;
-    }
-    p.ask.tmpl = tmpl;
+    pending_dir_s &p = win[(ring.head + ring.n) % k_window];
+    if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, p.idir, p.odir, &p.ask)) continue;
     rdir_ask_dir(ctx, &p.ask);
-    n++;
-    if (n == k_window) {
-      int r = take_window(ctx, win, &n);
-      if (r != 0) return r;
+    ring.n++;
+  }
+  return take_all(ctx, &ring);
+}
+
+// Subdirectories waiting to be listed, in walk order. A directory's listing
+// is read only when the walk comes to it, so the walk holds the listings of
+// a few directories rather than those of a whole level; the first
+// k_window of them are asked for ahead, so that the listers work while the
+// walk goes on.
+struct defer_entry_s {
+  cdir_dir_ask_t ask;
+  char *idir;  // owned
+  char *odir;  // owned, or NULL
+};
+
+struct defer_fifo_s {
+  defer_entry_s *e = nullptr;
+  uint32_t cap = 0;
+  uint32_t head = 0;
+  uint32_t n = 0;
+  uint32_t asked = 0;  // the first asked entries have their listings under way
+
+  defer_entry_s &at(uint32_t i) { return e[(head + i) % cap]; }
+};
+
+bool fifo_push(defer_fifo_s *f, const defer_entry_s &x) {
+  if (f->n == f->cap) {
+    uint32_t ncap = f->cap != 0 ? f->cap * 2 : 64;
+    if (ncap <= f->cap || ncap > UINT32_MAX / sizeof(defer_entry_s)) return false;
+    defer_entry_s *ne = (defer_entry_s *)os_malloc((unsigned)(ncap * sizeof(defer_entry_s)));
+    if (ne == nullptr) return false;
+    for (uint32_t i = 0; i < f->n; i++) ne[i] = f->at(i);
+    os_free(f->e);
+    f->e = ne;
+    f->cap = ncap;
+    f->head = 0;
+  }
+  f->e[(f->head + f->n) % f->cap] = x;
+  f->n++;
+  return true;
+}
+
+void entry_free(defer_entry_s *x) {
+  rdir_stat_free(x->ask.tmpl);
+  os_free(x->idir);
+  os_free(x->odir);
+}
+
+void fifo_free(defer_fifo_s *f) {
+  for (uint32_t i = 0; i < f->n; i++) entry_free(&f->at(i));
+  os_free(f->e);
+  *f = defer_fifo_s();
+}
+
+// Adds the subdirectories of node to the walk's waiting list (not yet
+// asked for). -1 when memory is short.
+int defer_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, defer_fifo_s *f, char *idir, char *odir) {
+  uint32_t count = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
+  uint32_t dcount = 0;
+  mstat_item_t *ditems = dst != nullptr ? mstat_get_item(dst->hstat_dir, &dcount) : nullptr;
+  for (uint32_t i = 0; i < count; i++) {
+    mstat_item_t *it = &items[i];
+    if (it->type == 2) continue;
+    defer_entry_s x;
+    if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, idir, odir, &x.ask)) continue;
+    x.idir = os_strdup(idir);
+    x.odir = x.ask.odir != nullptr ? os_strdup(odir) : nullptr;
+    x.ask.idir = x.idir;
+    x.ask.odir = x.odir;
+    if (x.idir == nullptr || (x.ask.odir != nullptr && x.odir == nullptr) || !fifo_push(f, x)) {
+      entry_free(&x);
+      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      return -1;
     }
   }
-  return take_window(ctx, win, &n);
+  return 0;
+}
+
+// Reads the next waiting directory and queues its node (none when it is
+// skipped), after asking for the listings of the ones behind it. 0, 1 stop,
+// -1 its listing could not be read.
+int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
+  while (f->asked < f->n && f->asked < k_window) rdir_ask_dir(ctx, &f->at(f->asked++).ask);
+  defer_entry_s x = f->at(0);
+  f->head = (f->head + 1) % f->cap;
+  f->n--;
+  f->asked--;
+  int r = rdir_take_dir(ctx, &x.ask);
+  entry_free(&x);
+  if (r < 0) return -1;
+  return cdir_need_exit(ctx) ? 1 : 0;
 }
 
 }  // namespace
@@ -128,6 +249,10 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     walk_cut(ctx, 1);
     return r;
   }
+  // A listing run keeps its order of messages: its subdirectories' lines
+  // go out as each subdirectory is read, right after its parent's.
+  const bool defer = ctx->kind != CDIR_KIND_LS;
+  defer_fifo_s fifo;
   pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
   if (win == nullptr) {
     cdir_verr_check(ctx, VERR_NO_MEMORY);
@@ -135,7 +260,15 @@ int cdir_worker(libcdir_ctx_t *ctx) {
   }
   for (;;) {
     rdir_stat_t *node = (rdir_stat_t *)queue_pop(ctx->dir_queue);
-    if (node == nullptr) break;
+    if (node == nullptr) {
+      if (fifo.n == 0) break;
+      int rr = take_next(ctx, &fifo);
+      if (rr != 0) {
+        if (rr < 0) walk_cut(ctx, 0);
+        break;
+      }
+      continue;
+    }
     CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
 
     rdir_stat_t *dst = nullptr;
@@ -157,7 +290,8 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     if (has_dirs) {
       if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, rdir_stat_dup_dirs(node));
       int seen_extra = 0;
-      int rr = list_subdirs(ctx, node, dst, win, &seen_extra);
+      int rr = defer ? defer_subdirs(ctx, node, dst, &fifo, win[0].idir, win[0].odir)
+                     : list_subdirs(ctx, node, dst, win, &seen_extra);
       if (rr != 0) {
         rdir_stat_free(node);
         rdir_stat_free(dst);
@@ -172,8 +306,16 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     rdir_stat_free(node);
     if (cdir_need_exit(ctx)) break;
   }
+  fifo_free(&fifo);
   os_free(win);
   return 0;
+}
+
+int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
+  for (;;) {
+    int r = cmder_post_msg3(ctx->cmder, id, text, node, k_post_wait_ms);
+    if (r != -2 || cdir_need_exit(ctx)) return r;
+  }
 }
 
 int cdir_work_thread(void *arg) {

@@ -24,6 +24,7 @@ constexpr int kDefaultReadTimeout = 3000;
 constexpr int kWriteTimeout = 5000;
 constexpr int kReadWaitMs = 500;
 constexpr int kPostWaitMs = 1000;
+constexpr uint32_t kReadSoftBytes = 64 * 1024;
 
 // The directory the system should open: the file-system root was stripped
 // to "" like any other trailing separator.
@@ -154,6 +155,9 @@ int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, u
       *done = 1;
       break;
     }
+    // Enough for one call: the reader's buffer is touched only this far,
+    // however large it is (a record of any size up to cap still fits).
+    if (n >= static_cast<int>(kReadSoftBytes)) break;
   }
   return n;
 }

@@ -146,8 +146,9 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options);
 // the command server's negative code (logged).
 int librdir_enum_dir(librdir_ctx_t *ctx, const char *dir);
 int librdir_enum_dir2(librdir_ctx_t *ctx, const char *dir);
-// Whole records into buf (not NUL-terminated), at most cap bytes; 0 when
-// nothing arrived within the read time-out; -1 for bad arguments.
+// Whole records into buf (not NUL-terminated), at most cap bytes and, past
+// the first record, no more than about 64 KiB; 0 when nothing arrived
+// within the read time-out; -1 for bad arguments.
 // Per-directory mode: one stream's records with the prefix 'F' or 'D'; all
 // of a stream's records up to its end record, then the other stream.
 int librdir_read_item_list(librdir_ctx_t *ctx, char *buf, int cap);

@@ -173,6 +173,46 @@ uint32_t stat_mode_alt(uint32_t type) {
   return (type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 0755 : 0644;
 }
 
+namespace {
+
+// The numeric fields of a stat line, written by hand: the line is made once
+// per listed entry, and a format string costs more than the lstat before it.
+// The forms are those of printf's %x / %llx (lower-case hex) and %u / %lld.
+char *put_hex(char *o, unsigned long long v) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) *o++ = tmp[--n];
+  return o;
+}
+
+char *put_udec(char *o, unsigned long long v) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *o++ = tmp[--n];
+  return o;
+}
+
+char *put_dec(char *o, long long v) {
+  if (v >= 0) return put_udec(o, static_cast<unsigned long long>(v));
+  *o++ = '-';
+  return put_udec(o, 0ull - static_cast<unsigned long long>(v));
+}
+
+char *tab(char *o) {
+  *o++ = '\t';
+  return o;
+}
+
+}  // namespace
+
 int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb) {
   if (sb == NULL) return -1;
   str_builder_clear(sb);
@@ -191,13 +231,29 @@ int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb) {
   }
   const os_stat_t *st = &e->st;
   const char *kind = !with_kind ? "" : (st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? "D " : "F ";
-  const int r = str_builder_printf(
-      sb, "%s%s\t%s\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t%s\n", kind, name, link,
-      st->type, st->mode, stat_mode_alt(st->type), static_cast<long long>(st->size),
-      static_cast<unsigned long long>(st->ctime.sec), static_cast<unsigned long long>(st->mtime.sec),
-      static_cast<unsigned long long>(st->atime.sec), st->uid, st->gid, static_cast<long long>(st->nlink),
-      static_cast<unsigned long long>(st->reserved), static_cast<unsigned long long>(st->ino),
-      static_cast<unsigned long long>(st->dev), attrs != NULL ? attrs : "");
+  // Fourteen numbers of at most 20 characters and their tabs.
+  char nums[14 * 21 + 2];
+  char *o = nums;
+  o = put_hex(tab(o), st->type);
+  o = put_hex(tab(o), st->mode);
+  o = put_hex(tab(o), stat_mode_alt(st->type));
+  o = put_dec(tab(o), static_cast<long long>(st->size));
+  o = put_hex(tab(o), static_cast<unsigned long long>(st->ctime.sec));
+  o = put_hex(tab(o), static_cast<unsigned long long>(st->mtime.sec));
+  o = put_hex(tab(o), static_cast<unsigned long long>(st->atime.sec));
+  o = put_udec(tab(o), st->uid);
+  o = put_udec(tab(o), st->gid);
+  o = put_dec(tab(o), static_cast<long long>(st->nlink));
+  o = put_hex(tab(o), static_cast<unsigned long long>(st->reserved));
+  o = put_hex(tab(o), static_cast<unsigned long long>(st->ino));
+  o = put_hex(tab(o), static_cast<unsigned long long>(st->dev));
+  o = tab(o);
+  int r = str_builder_append(sb, kind) == 0 && str_builder_append(sb, name) == 0 && str_builder_append_chr(sb, '\t') == 0 &&
+                  str_builder_append(sb, link) == 0 &&
+                  str_builder_append_n(sb, nums, static_cast<unsigned>(o - nums)) == 0 &&
+                  str_builder_append(sb, attrs != NULL ? attrs : "") == 0 && str_builder_append_chr(sb, '\n') == 0
+              ? 1
+              : 0;
   os_free(attrs);
   if (r <= 0) {
     str_builder_clear(sb);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/env/pl_env.h"
@@ -107,17 +108,28 @@ os_thread_t *os_thread_init(const char *name, os_thread_fn_t fn, void *arg, uint
 }
 
 int os_thread_wait(os_thread_t *t, int ms, int *ret) {
-  uint64_t start = os_monotonic_ms();
   if (read_flag(&t->detached)) {
     if (ret != NULL) *ret = 0;
     return 0;
   }
-  while (!read_flag(&t->finished)) {
-    if (ms >= 0 && os_monotonic_ms() - start >= (uint64_t)ms) return -2;
-    os_msleep(1);
-  }
+  // A blocking join: the caller resumes as soon as the thread has ended,
+  // not at the next tick of a polling loop.
   void *result = NULL;
-  int r = pthread_join(t->tid, &result);
+  int r;
+  if (ms < 0) {
+    r = pthread_join(t->tid, &result);
+  } else {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000L;
+    }
+    r = pthread_timedjoin_np(t->tid, &result, &until);
+    if (r == ETIMEDOUT) return -2;
+  }
   if (r != 0) {
     PAL_LOG(LOG2_WARN, "pthread_join ret=%d failed", r);
     pthread_detach(t->tid);

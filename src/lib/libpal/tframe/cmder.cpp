@@ -24,7 +24,9 @@ bool cas(int32_t *p, int32_t from, int32_t to) {
 int load_int(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void store_int(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
-void pending_add(cmder_t *srv, int32_t n) { __atomic_add_fetch(&srv->pending, n, __ATOMIC_ACQ_REL); }
+void pending_add(cmder_t *srv, int32_t n) {
+  if (__atomic_add_fetch(&srv->pending, n, __ATOMIC_ACQ_REL) == 0 && n < 0) pcond_signal(srv->idle);
+}
 
 // Only the server thread changes the status, but always by compare-and-swap,
 // so that a reader never sees a torn or reordered value.
@@ -228,8 +230,10 @@ cmder_t *cmder_init(const cmder_param_t *param) {
   qp.max = param->max;
   qp.not_alloc_node = 1;  // nodes carry their own link
   srv->queue = queue_open(&qp);
-  if (srv->queue == NULL) {
+  srv->idle = srv->queue != NULL ? pcond_malloc() : NULL;
+  if (srv->idle == NULL) {
     PAL_LOG(LOG2_ERR, "queue_create failed\n");
+    if (srv->queue != NULL) queue_close(srv->queue);
     os_free(srv);
     return NULL;
   }
@@ -239,6 +243,7 @@ cmder_t *cmder_init(const cmder_param_t *param) {
   srv->thread = os_thread_init2(name, cmd_srv_thread, srv, 0, param->sigmask);
   if (srv->thread == NULL) {
     queue_close(srv->queue);
+    pcond_free(srv->idle);
     os_free(srv);
     return NULL;
   }
@@ -259,6 +264,7 @@ int cmder_exit(cmder_t *srv) {
   }
   drain(srv);
   queue_close(srv->queue);
+  pcond_free(srv->idle);
   os_free(srv);
   return 0;
 }
@@ -440,11 +446,17 @@ int cmder_wait_ready(cmder_t *srv, int n) {
 
 int cmder_wait_idle(cmder_t *srv, int n) {
   PL_CHK_ASSERT(srv != NULL, -1);
-  for (int i = 0; i < n; i++) {
+  if (n <= 0) return -1;
+  const uint64_t start = os_monotonic_ms();
+  for (;;) {
     if (load(&srv->pending) == 0) return 0;
-    os_msleep(1);
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (spent >= (uint64_t)n) return -1;
+    // The event wakes the waiter when pending drops to 0; the short cap
+    // covers a second waiter, which the auto-reset event does not wake.
+    const uint64_t left = (uint64_t)n - spent;
+    pcond_wait(srv->idle, left < 20 ? (int)left : 20);
   }
-  return -1;
 }
 
 int cmder_get_pending(cmder_t *srv) {

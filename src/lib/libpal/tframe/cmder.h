@@ -117,6 +117,7 @@ typedef struct cmder_s {
   // before every procedure call while cmder_exit runs on another thread.
   int32_t stop;
   cmder_node_t wake;  // pushed by cmder_exit to wake the server; not a node
+  pcond_t *idle;      // signalled each time pending drops to 0
 } cmder_t;
 
 // A new server whose thread is starting (status INIT until init_proc and the
@@ -174,8 +175,9 @@ int cmder_exec_wait(cmder_t *srv, const char *cmd, void *param, int timeout_ms);
 int cmder_init_check(cmder_t *srv);
 
 // 0 as soon as the status is READY / pending is 0; -1 after n polls of 1 ms
-// (n <= 0: -1 without looking). An idle 0 means every node posted before the
-// call has been processed completely.
+// (ready) or n ms (idle; the waiter sleeps on an event the server signals
+// when pending drops to 0); n <= 0: -1 without looking. An idle 0 means
+// every node posted before the call has been processed completely.
 int cmder_wait_ready(cmder_t *srv, int n);
 int cmder_wait_idle(cmder_t *srv, int n);
 

@@ -27,6 +27,14 @@ class TaskGuard {
   pool_task_t *t_;
 };
 
+// Pushed by the release to wake a worker blocked on its empty queue; never
+// counted as pending, never run, never freed.
+pool_task_t g_wake = {NULL, NULL};
+
+// An idle worker blocks this long on its queue before it looks again; a
+// post or the release wakes it at once.
+constexpr int kIdleWaitMs = 1000;
+
 inline int is_running(thread_pool_worker_t *w) { return __atomic_load_n(&w->running, __ATOMIC_ACQUIRE); }
 
 inline void pending_add(thread_pool_worker_t *w, int d) { __atomic_add_fetch(&w->pending, d, __ATOMIC_ACQ_REL); }
@@ -40,6 +48,7 @@ int total_pending(thread_pool_t *pool) {
 // Tasks left in a stopped worker's queue are dropped unrun.
 void drop_queued(thread_pool_worker_t *w) {
   while (pool_task_t *t = static_cast<pool_task_t *>(queue_pop(w->queue))) {
+    if (t == &g_wake) continue;
     pending_add(w, -1);
     os_free(t);
   }
@@ -55,6 +64,7 @@ void pool_release(thread_pool_t *pool) {
     if (w->hthread == NULL) continue;
     PAL_LOG(LOG2_VERB, "[%s]\n", w->name);
     __atomic_store_n(&w->running, 0, __ATOMIC_RELEASE);
+    if (w->queue != NULL) queue_push(w->queue, &g_wake);
   }
   for (int i = 0; i < pool->num; i++) {
     thread_pool_worker_t *w = &pool->workers[i];
@@ -175,9 +185,10 @@ int thread_pool_worker(void *arg) {
     pool_task_t *t = static_cast<pool_task_t *>(queue_pop(w->queue));
     if (t == NULL) {
       if (total_pending(pool) == 0) pcond_signal(pool->idle);
-      t = static_cast<pool_task_t *>(queue_pop_wait(w->queue, 1));
+      t = static_cast<pool_task_t *>(queue_pop_wait(w->queue, kIdleWaitMs));
       if (t == NULL) continue;
     }
+    if (t == &g_wake) continue;
     if (!is_running(w)) {
       // Taken while the pool was being stopped: dropped like the rest.
       pending_add(w, -1);
