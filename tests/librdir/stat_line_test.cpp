@@ -9,6 +9,9 @@
 #include "libpal/string/str_escape.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace stat_line_test {
 namespace {
 
 struct MstatDel {
@@ -364,3 +367,4 @@ TEST(StatLineDrop, WindowsTargetDropsBackslashNamesAndSpecialFiles) {
 }
 
 }  // namespace
+}  // namespace stat_line_test
