@@ -81,10 +81,13 @@ for preset in $presets; do
     default | asan)
       # In CI nobody reads the debug information of these builds, and it is a
       # third of the compile time of a test file: the optimised build goes
-      # without, the sanitizer build keeps line tables for its reports.
+      # without, the sanitizer build keeps line tables for its reports. The
+      # optimised build's test files, compiled to run once, are built at -O1
+      # (a third less compile time); the code under test stays at -O2.
       extra=()
       if [[ -n ${CI:-} && $preset == default ]]; then
-        extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+        extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+               "-DKMCP_TEST_CXX_FLAGS=-O1")
       elif [[ -n ${CI:-} ]]; then
         extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
       fi
