@@ -104,8 +104,8 @@ for preset in $presets; do
       # The release target is 32-bit: the libraries and their tests are built
       # with 32-bit pointers and sizes (GoogleTest from source); test programs
       # whose libraries lack a 32-bit dependency (liblz4, mbedtls) are left
-      # out. A kernel without 32-bit support runs them, and GoogleTest's
-      # discovery, through the user-mode emulator. The end-to-end cases are
+      # out. A kernel without 32-bit support runs them through the user-mode
+      # emulator. The end-to-end cases are
       # not run here: they test the programs, which the 32-bit build does not
       # link for this host.
       if ! emu=$(bash scripts/m32_emulator.sh); then
@@ -126,8 +126,8 @@ for preset in $presets; do
       # test program in a fresh process (the kernel refuses the 32-bit image
       # the child execs), and the serial-line case whose signal timing the
       # emulator does not reproduce.
-      # Under the emulator each test program runs as one case: starting the
-      # emulator once per test case costs more than the tests themselves.
+      # As in the other presets each test program runs as a few shards: the
+      # emulator starts once per shard, not once per test case.
       skip=
       if [[ -n $emu_path ]]; then
         skip='ThreadNameDeathTest.FailedCreationIsLoggedOnce:OsThread.StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault:OsSerial.WriteGoesOnUntilALineTakingPiecesHasTheWholeBuffer'
