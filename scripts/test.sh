@@ -81,10 +81,13 @@ for preset in $presets; do
     default | asan)
       # In CI nobody reads the debug information of these builds, and it is a
       # third of the compile time of a test file: the optimised build goes
-      # without, the sanitizer build keeps line tables for its reports.
+      # without, the sanitizer build keeps line tables for its reports. The
+      # optimised build's test files, compiled to run once, are built at -O1
+      # (a third less compile time); the code under test stays at -O2.
       extra=()
       if [[ -n ${CI:-} && $preset == default ]]; then
-        extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+        extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+               "-DKMCP_TEST_CXX_FLAGS=-O1")
       elif [[ -n ${CI:-} ]]; then
         extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
       fi
@@ -101,8 +104,8 @@ for preset in $presets; do
       # The release target is 32-bit: the libraries and their tests are built
       # with 32-bit pointers and sizes (GoogleTest from source); test programs
       # whose libraries lack a 32-bit dependency (liblz4, mbedtls) are left
-      # out. A kernel without 32-bit support runs them, and GoogleTest's
-      # discovery, through the user-mode emulator. The end-to-end cases are
+      # out. A kernel without 32-bit support runs them through the user-mode
+      # emulator. The end-to-end cases are
       # not run here: they test the programs, which the 32-bit build does not
       # link for this host.
       if ! emu=$(bash scripts/m32_emulator.sh); then
@@ -123,8 +126,8 @@ for preset in $presets; do
       # test program in a fresh process (the kernel refuses the 32-bit image
       # the child execs), and the serial-line case whose signal timing the
       # emulator does not reproduce.
-      # Under the emulator each test program runs as one case: starting the
-      # emulator once per test case costs more than the tests themselves.
+      # As in the other presets each test program runs as a few shards: the
+      # emulator starts once per shard, not once per test case.
       skip=
       if [[ -n $emu_path ]]; then
         skip='ThreadNameDeathTest.FailedCreationIsLoggedOnce:OsThread.StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault:OsSerial.WriteGoesOnUntilALineTakingPiecesHasTheWholeBuffer'

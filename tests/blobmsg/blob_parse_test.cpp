@@ -8,6 +8,9 @@
 
 #include "blobmsg/blobmsg.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace blob_parse_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -261,3 +264,4 @@ TEST(BlobParse, InfoTableChecksKindLengthAndCallback) {
 }
 
 }  // namespace
+}  // namespace blob_parse_test

@@ -16,6 +16,9 @@
 #include "liblog/log_net.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace log_net_test {
 namespace {
 
 // A loopback socket on an ephemeral port; reads wait at most 3 s.
@@ -311,3 +314,4 @@ TEST(BsvUdp, NetworkOnlyCritGoesToThePacketAloneAndDoesNotExit) {
   EXPECT_EQ(g_udp_hook, nullptr);  // the closed sender unregistered itself
   log2_set_bsv_ops(nullptr);
 }
+}  // namespace log_net_test

@@ -19,6 +19,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace sock_event_test {
 namespace {
 
 using loopback::Clock;
@@ -399,3 +402,4 @@ TEST(SockEventsCallbackDeathTest, MissingContextIsAFatalAssertion) {
 }
 
 }  // namespace
+}  // namespace sock_event_test

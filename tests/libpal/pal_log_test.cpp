@@ -25,6 +25,10 @@ class Unplugged {
     saved_fd_ = dup(STDERR_FILENO);
     FILE *f = freopen(path_.c_str(), "w", stderr);
     EXPECT_NE(f, nullptr);
+    // freopen leaves a stream on a file fully buffered; standard error stays
+    // unbuffered after this test, or a later child's message that ends in
+    // _exit would be lost in the buffer.
+    setvbuf(stderr, nullptr, _IONBF, 0);
   }
   ~Unplugged() {
     restore();

@@ -11,6 +11,9 @@
 #include "libpwd/libpwd.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace pwd_users_test {
 namespace {
 
 constexpr const char *kSecretForm = "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=";  // "secret"
@@ -363,3 +366,4 @@ TEST(PwdTableDeathTest, CertBufferBelow257BytesEndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace pwd_users_test

@@ -18,6 +18,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace rdir_list_test {
 namespace {
 
 // Options with their pattern texts kept alive.
@@ -623,3 +626,4 @@ TEST(RdirList, AttributeFlagPutsTheAttributeListIntoTheLastField) {
   // The attribute line is tab-escaped inside the field.
   EXPECT_NE(d.files.find("\tuser.k\\tX\\t3\\n\n\r0"), std::string::npos) << d.files;
 }
+}  // namespace rdir_list_test

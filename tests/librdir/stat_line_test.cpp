@@ -9,6 +9,9 @@
 #include "libpal/string/str_escape.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace stat_line_test {
 namespace {
 
 struct MstatDel {
@@ -402,3 +405,4 @@ TEST(StatLine, WriterNumbersMatchPrintfFormsAtTheEndsOfTheirRanges) {
     EXPECT_EQ(Line(e), want) << c.u32;
   }
 }
+}  // namespace stat_line_test

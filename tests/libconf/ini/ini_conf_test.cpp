@@ -10,6 +10,9 @@
 #include "libconf/ini/ini.h"
 #include "support/fixtures.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace ini_conf_test {
 namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
@@ -246,3 +249,4 @@ TEST_F(IniConf, DumpWritesTheFileTextToStandardOutput) {
 }
 
 }  // namespace
+}  // namespace ini_conf_test

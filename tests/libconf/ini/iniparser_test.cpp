@@ -5,6 +5,9 @@
 #include "libconf/ini/ini.h"
 #include "support/fixtures.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace iniparser_test {
 namespace {
 
 struct DictDeleter {
@@ -314,3 +317,4 @@ TEST(IniWrite, OneSectionToAStream) {
 }
 
 }  // namespace
+}  // namespace iniparser_test

@@ -12,6 +12,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace dict_test {
 namespace {
 
 void *ikey(uintptr_t k) { return reinterpret_cast<void *>(k); }
@@ -298,3 +301,4 @@ TEST(DictDeathTest, NullDictionaryIsAHardAssertion) {
   dict_key_list_t *list;
   EXPECT_DEATH(dict_get_key_list(nullptr, &list), "expr\\[d!=NULL\\]: assert failed");
 }
+}  // namespace dict_test

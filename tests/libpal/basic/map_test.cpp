@@ -14,6 +14,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace map_test {
 namespace {
 
 void *ikey(uintptr_t k) { return reinterpret_cast<void *>(k); }
@@ -247,3 +250,4 @@ TEST(Map, NullKeysAreRefusedByBothBackEnds) {
     pl_map_exit(m);
   }
 }
+}  // namespace map_test

@@ -6,6 +6,9 @@
 
 #include "libpal/basic/queue.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace queue_withdraw_test {
 namespace {
 
 struct FreeLog {
@@ -65,3 +68,4 @@ TEST(QueueWithdraw, ItemsThatAreTheirOwnNodesAndBoundedRoom) {
   EXPECT_EQ(n[0].payload, 1);
   queue_close(q);
 }
+}  // namespace queue_withdraw_test

@@ -12,6 +12,9 @@
 #include "libpal/basic/pl_sort.h"
 #include "support/fixtures.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace timsort_test {
 namespace {
 
 // A record of W bytes: the sort key, the input position, and filler bytes
@@ -294,3 +297,4 @@ TEST(SortDispatcherDeathTest, UnknownTypeEndsTheProcessWithACritRecord) {
 }
 
 }  // namespace
+}  // namespace timsort_test

@@ -15,6 +15,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace file_hash_test {
 namespace {
 
 struct Alg {
@@ -636,3 +639,4 @@ TEST(FileHashText, FlagNamesBothWays) {
 }
 
 }  // namespace
+}  // namespace file_hash_test

@@ -11,6 +11,9 @@
 #include "libpal/memory/rbuf.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace rbuf_test {
 namespace {
 
 struct Ring {
@@ -317,3 +320,4 @@ TEST(RbufIter, WalksARawReadAndStopsAtTheFilledLength) {
     EXPECT_EQ(rbuf_iter_next(&bad, &len), nullptr);
   }
 }
+}  // namespace rbuf_test

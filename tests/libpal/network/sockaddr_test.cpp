@@ -11,6 +11,9 @@
 #include "libpal/network/os_ipaddr.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace sockaddr_test {
 namespace {
 
 os_ipaddr_t Addr(const char *text, uint16_t port, int family = 0) {
@@ -190,3 +193,4 @@ TEST(SockaddrSave, FamiliesFromTheKernelWeDoNotModelGiveZeroAndAnEmptyAddress) {
 }
 
 }  // namespace
+}  // namespace sockaddr_test

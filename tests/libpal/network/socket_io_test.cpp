@@ -15,6 +15,9 @@
 #include "libpal/network/os_socket.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace socket_io_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -229,3 +232,4 @@ TEST(UdpSender, UnresolvableHostIsLoggedAndGivesNull) {
 }
 
 }  // namespace
+}  // namespace socket_io_test

@@ -18,6 +18,9 @@
 #include "libpal/network/os_socket.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace socket_test {
 namespace {
 
 // Owns a handle for the test's life.
@@ -375,3 +378,4 @@ TEST(SocketReuse, SetsBothOptions) {
 }
 
 }  // namespace
+}  // namespace socket_test

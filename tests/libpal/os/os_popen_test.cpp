@@ -38,14 +38,20 @@ class Sleeper {
   explicit Sleeper(const char *const *argv) {
     pid_ = fork();
     if (pid_ == 0) {
+      // Its own process group, so that the end of the test also ends what a
+      // shell child started: an orphaned grandchild would keep the test
+      // program's output pipe open, and the runner waiting for it, until it
+      // exits on its own.
+      setpgid(0, 0);
       for (int fd = 3; fd < 256; fd++) close(fd);
       execv(argv[0], const_cast<char *const *>(argv));
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
   ~Sleeper() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }

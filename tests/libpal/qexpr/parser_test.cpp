@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{kLongOpText.c_str(), kLongOpMessage.c_str()}));
 
 TEST(ExprParse, LongestNameAndValueAreAccepted) {
-  const std::string text = std::string(255, 'n') + " == " + std::string(255, 'v');
+  // Built by appending: g++ 12 reports a false bounds error for the same
+  // text built with operator+ in some inlining contexts.
+  std::string text(255, 'n');
+  text += " == ";
+  text.append(255, 'v');
   std::vector<std::string> got;
   char err[QEXPR_ERRBUF_SIZE] = "";
   ASSERT_EQ(expr_parse(text.c_str(), Collect, &got, err), 0) << err;

@@ -9,6 +9,9 @@
 #include "libpal/env/pl_alloc.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace str_scan_test {
 namespace {
 
 struct OwnedText {
@@ -259,3 +262,4 @@ TEST(StrWords, LineLookupsInCommandOutput) {
 }
 
 }  // namespace
+}  // namespace str_scan_test

@@ -10,6 +10,9 @@
 #include "libpal/env/pl_alloc.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace url_test {
 namespace {
 
 struct Fields {
@@ -467,3 +470,4 @@ TEST(UrlDump, PrintsNonEmptyFields) {
 }
 
 }  // namespace
+}  // namespace url_test

@@ -14,6 +14,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace thread_pool_test {
 namespace {
 
 constexpr int kLongMs = 10000;  // bound for anything that should happen soon
@@ -296,3 +299,4 @@ TEST_F(ThreadPool, CreationFailingHalfWayStopsTheWorkersAlreadyStarted) {
   }
   SUCCEED();  // the sanitizer build checks for leaks and stray threads
 }
+}  // namespace thread_pool_test

@@ -14,6 +14,9 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace timer_test {
 namespace {
 
 constexpr int kLongMs = 10000;  // bound for anything that should happen soon
@@ -564,3 +567,4 @@ TEST_F(PlTimer, CreationWithoutPoolOrHeapKeepsARefusingTimer) {
     EXPECT_EQ(rec.count(), 0u);
   }
 }
+}  // namespace timer_test

@@ -12,6 +12,9 @@
 #include "support/log_capture.h"
 #include "vfile_fixture.h"
 
+// Named so that this file's helpers stay its own when it is compiled in one
+// unit with other test files.
+namespace open_test {
 namespace {
 
 std::string ReadAll(VFILE *f) {
@@ -426,3 +429,4 @@ TEST(VFileCrypt, CipherTransformsBytesOnDiskButNotTheCallersData) {
   });
   EXPECT_EQ(end, ChildEnd::Exited(0));
 }
+}  // namespace open_test
