@@ -5,13 +5,15 @@
 #include "libcdir/libcdir.h"
 
 // The application record's crash callback. SIGINT, SIGQUIT and SIGTERM stop
-// the running context (none: ignored) and give 0, which ends that signal's
-// handling; any other signal gives -1 (the platform's handling goes on).
-// Runs in signal context on any thread.
+// the running context and give 0, which ends that signal's handling; with
+// no context published yet the stop is kept for kmcp_set_running, so a
+// signal during start-up cancels the run instead of being lost. Any other
+// signal gives -1 (the platform's handling goes on). Runs in signal context
+// on any thread.
 int kmcp_panic_proc(int sig);
 
-// Publishes the context the hook stops (main thread, after a successful
-// open).
+// Publishes the context the hook stops and stops it at once when a
+// termination signal came before (main thread, after a successful open).
 void kmcp_set_running(libcdir_ctx_t *ctx);
 
 // Withdraws the published context and returns it; once this returns no
