@@ -17,6 +17,8 @@ TEST(MemInit, LearnsPageSizeAndPhysicalMemory) {
   EXPECT_EQ(mem_phys_bytes, (uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)page);
   EXPECT_GT(mem_phys_bytes, 0u);
   EXPECT_TRUE(cap.contains("pagesize=" + std::to_string(page))) << cap.text();
+  // The system's answer is taken as it is, on 32-bit targets too.
+  EXPECT_FALSE(cap.contains("mem_pagesize get failed")) << cap.text();
 }
 
 const uint8_t kBytes[] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};

@@ -10,7 +10,9 @@ uint64_t mem_phys_bytes = 0;
 
 int mem_init(void) {
   const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || page > (long)UINT32_MAX) {
+  // Compared unsigned: on a 32-bit target (long)UINT32_MAX is -1, which
+  // would refuse every page size (a 16 KiB page would become 4096).
+  if (page <= 0 || (unsigned long)page > UINT32_MAX) {
     mem_pagesize = 4096;
     PAL_LOG(LOG2_WARN, "mem_pagesize get failed fix=4096");
   } else {
