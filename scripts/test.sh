@@ -102,12 +102,12 @@ for preset in $presets; do
       ;;
     m32)
       # The release target is 32-bit: the libraries and their tests are built
-      # with 32-bit pointers and sizes (GoogleTest from source); test programs
-      # whose libraries lack a 32-bit dependency (liblz4, mbedtls) are left
-      # out. A kernel without 32-bit support runs them through the user-mode
-      # emulator. The end-to-end cases are
-      # not run here: they test the programs, which the 32-bit build does not
-      # link for this host.
+      # with 32-bit pointers and sizes (GoogleTest from source); .ci/run
+      # installs Debian's i386 LZ4, xxHash and Mbed TLS, without which the
+      # programs and the test programs that need them are left out. A kernel
+      # without 32-bit support runs the tests through the user-mode emulator.
+      # The end-to-end cases are not run here: under the emulator the test
+      # program cannot start the 32-bit programs it runs.
       if ! emu=$(bash scripts/m32_emulator.sh); then
         echo "== m32: FAILED (no 32-bit toolchain)"
         status=1
