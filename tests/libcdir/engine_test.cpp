@@ -7,18 +7,9 @@
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/verr_codes.h"
 #include "support/log_capture.h"
+#include "support/zero_ctx.h"
 
 namespace {
-
-struct Ctx {
-  alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
-  libcdir_ctx_t *ctx;
-  Ctx() {
-    memset(mem, 0, sizeof(mem));
-    ctx = new (mem) libcdir_ctx_t{};
-  }
-  ~Ctx() { ctx->~libcdir_ctx_s(); }
-};
 
 struct ClassCase {
   int verr;
@@ -42,7 +33,7 @@ constexpr ClassCase kClasses[] = {
 
 TEST(EngineClasses, StatusCodesMapToTheirClassAndOnlyFourClassesStopTheRun) {
   for (const ClassCase &c : kClasses) {
-    Ctx t;
+    ZeroCtx t;
     EXPECT_EQ(libcdir_verr_2_eno(c.verr), c.eno) << c.verr;
     cdir_verr_check(t.ctx, c.verr);
     EXPECT_EQ(t.ctx->result.load(), c.eno) << c.verr;
@@ -58,7 +49,7 @@ TEST(EngineClasses, CodeWithoutClassIsLogged) {
 }
 
 TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
-  Ctx t;
+  ZeroCtx t;
   cdir_verr_check(t.ctx, VERR_DISK_FULL);
   cdir_verr_check(t.ctx, VERR_GENERAL);
   EXPECT_EQ(t.ctx->result.load(), CDIR_ENO_DISK_FULL);
@@ -79,7 +70,7 @@ TEST(EngineClasses, ClassTextsAreFixed) {
 }
 
 TEST(EngineStop, UserStopIsSeenByTheStopTestAndNullIsIgnored) {
-  Ctx t;
+  ZeroCtx t;
   EXPECT_EQ(cdir_need_exit(t.ctx), 0);
   EXPECT_EQ(libcdir_stop(nullptr), 0);
   EXPECT_EQ(libcdir_stop(t.ctx), 0);
@@ -138,7 +129,7 @@ TEST(EngineWait, ClassOfTheRunEnd) {
       {"walk cut after a file failure", 0, VERR_ACCESS_DENIED, 1, 0, 1},
   };
   for (const Case &c : cases) {
-    Ctx t;
+    ZeroCtx t;
     t.ctx->kind = CDIR_KIND_COPY;
     t.ctx->start_ms = cdir_now_ms();
     cmder_param_t cp;

@@ -7,18 +7,9 @@
 
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/pl_sort.h"
+#include "support/zero_ctx.h"
 
 namespace {
-
-struct Ctx {
-  alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
-  libcdir_ctx_t *ctx;
-  Ctx() {
-    memset(mem, 0, sizeof(mem));
-    ctx = new (mem) libcdir_ctx_t{};
-  }
-  ~Ctx() { ctx->~libcdir_ctx_s(); }
-};
 
 TEST(StatItem, NamesSortByBytesAndSizesByAllSixtyFourBits) {
   mstat_item_t v[3];
@@ -41,7 +32,7 @@ TEST(StatItem, NamesSortByBytesAndSizesByAllSixtyFourBits) {
 }
 
 TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
-  Ctx t;
+  ZeroCtx t;
   t.ctx->need_posix_mode = 1;
   t.ctx->need_posix_id = 1;
   t.ctx->file_mode = 0644;
@@ -69,7 +60,7 @@ TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
 }
 
 TEST(StatItem, DisplayFormOfAttributePaths) {
-  Ctx t;
+  ZeroCtx t;
   t.ctx->i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;
   struct Case {
     std::string zz;
@@ -84,7 +75,7 @@ TEST(StatItem, DisplayFormOfAttributePaths) {
     char out[CDIR_PATH_SIZE];
     EXPECT_STREQ(cdir_pathzz_real(t.ctx, c.zz.data(), out), c.shown);
   }
-  Ctx plain;
+  ZeroCtx plain;
   char out[CDIR_PATH_SIZE];
   EXPECT_STREQ(cdir_pathzz_real(plain.ctx, cases[0].zz.data(), out), "/d/f.txt");
 }

@@ -8,20 +8,21 @@
 
 #include "libcdir/cdir_imp.h"
 #include "support/log_capture.h"
+#include "support/zero_ctx.h"
 
 namespace {
 
-struct Ctx {
+struct ZeroCtx {
   alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
   libcdir_ctx_t *ctx;
-  explicit Ctx(uint32_t kind, uint32_t flags = 0) {
+  explicit ZeroCtx(uint32_t kind, uint32_t flags = 0) {
     memset(mem, 0, sizeof(mem));
     ctx = new (mem) libcdir_ctx_t{};
     ctx->kind = kind;
     ctx->flags = flags;
     ctx->start_ms = cdir_now_ms();
   }
-  ~Ctx() { ctx->~libcdir_ctx_s(); }
+  ~ZeroCtx() { ctx->~libcdir_ctx_s(); }
 };
 
 mstat_item_t Item(const char *name, uint32_t type, uint32_t state) {
@@ -53,7 +54,7 @@ TEST(Trace, LetterOfTheStateThenThePathWithASlashForDirectories) {
       {9, CDIR_OP_COPY, OS_FILE_TYPE_REG, "? /d/x\n"},
   };
   for (const TraceCase &c : cases) {
-    Ctx t(CDIR_KIND_SYNC, CDIR_FLAG_FILE_OPS);
+    ZeroCtx t(CDIR_KIND_SYNC, CDIR_FLAG_FILE_OPS);
     rdir_stat_t node;
     memset(&node, 0, sizeof(node));
     node.dst_path = const_cast<char *>("/d");
@@ -66,7 +67,7 @@ TEST(Trace, LetterOfTheStateThenThePathWithASlashForDirectories) {
 }
 
 TEST(Trace, DryRunTracesAndSaysDoNotCarryOut) {
-  Ctx t(CDIR_KIND_SYNC, CDIR_FLAG_FILE_OPS | CDIR_FLAG_DRY_RUN);
+  ZeroCtx t(CDIR_KIND_SYNC, CDIR_FLAG_FILE_OPS | CDIR_FLAG_DRY_RUN);
   mstat_item_t it = Item("y\\0\\0", OS_FILE_TYPE_REG, 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(cdir_trace_file_ops(t.ctx, nullptr, &it, CDIR_OP_DEL_FILE, nullptr, "/d/x/y"), 0);
@@ -75,7 +76,7 @@ TEST(Trace, DryRunTracesAndSaysDoNotCarryOut) {
 }
 
 TEST(Trace, WithoutFileOpsNothingIsPrinted) {
-  Ctx t(CDIR_KIND_COPY, CDIR_FLAG_DRY_RUN);
+  ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_DRY_RUN);
   mstat_item_t it = Item("y\\0\\0", OS_FILE_TYPE_REG, 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(cdir_trace_file_ops(t.ctx, nullptr, &it, CDIR_OP_COPY, nullptr, "/d/y"), 0);
@@ -83,7 +84,7 @@ TEST(Trace, WithoutFileOpsNothingIsPrinted) {
 }
 
 TEST(Stats, CopyOfThreeFilesLogsTheCountsAndZeroFailLinesAtDbg) {
-  Ctx t(CDIR_KIND_COPY);
+  ZeroCtx t(CDIR_KIND_COPY);
   for (const char *n : {"a\\0\\0", "b\\0\\0", "c\\0\\0"}) {
     cdir_stat_enum(t.ctx, 1, n);
     cdir_stat_open(t.ctx, 1, n);
@@ -100,7 +101,7 @@ TEST(Stats, CopyOfThreeFilesLogsTheCountsAndZeroFailLinesAtDbg) {
 }
 
 TEST(Stats, NonZeroFailLineIsAWarningAndMakesAFailure) {
-  Ctx t(CDIR_KIND_COPY);
+  ZeroCtx t(CDIR_KIND_COPY);
   cdir_stat_i_fail(t.ctx, 0, "/s/x");
   LogCapture cap(LOG2_WARN);
   libcdir_dump_stat(t.ctx);
@@ -110,7 +111,7 @@ TEST(Stats, NonZeroFailLineIsAWarningAndMakesAFailure) {
 }
 
 TEST(Stats, AttributeItemsCountInTheStreamGroup) {
-  Ctx t(CDIR_KIND_COPY);
+  ZeroCtx t(CDIR_KIND_COPY);
   t.ctx->i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;
   cdir_stat_enum(t.ctx, 1, "f\\0\\0");
   cdir_stat_enum(t.ctx, 1, "f\\0X\\0user.a\\0\\0");
@@ -122,7 +123,7 @@ TEST(Stats, AttributeItemsCountInTheStreamGroup) {
 }
 
 TEST(Stats, ProgressLineOfACopy) {
-  Ctx t(CDIR_KIND_COPY);
+  ZeroCtx t(CDIR_KIND_COPY);
   t.ctx->stat.enum_bytes.store(2048);
   t.ctx->stat.group[CDIR_GROUP_FILE].count.store(2);
   t.ctx->stat.group[CDIR_GROUP_FILE].open.store(1);
