@@ -99,18 +99,9 @@ TEST_F(RemoteStatfs, PrintsTheDaemonsFileSystemOverEveryTransport) {
     Child proxy;
     std::string query;
     if (cs.proxy != nullptr) {
-      const int pport = FreePort();
-      const std::string out = d.dir() + "/" + cs.proxy + ".out";
-      if (std::string(cs.proxy) == "tinyproxy") {
-        const std::string conf = d.dir() + "/tinyproxy.conf";
-        WriteFile(conf, "Port " + std::to_string(pport) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n" +
-                            "MaxClients 10\nLogLevel Info\n");
-        ASSERT_TRUE(proxy.Start({prog, "-d", "-c", conf}, out));
-      } else {
-        ASSERT_TRUE(proxy.Start({prog, "-i", "127.0.0.1", "-p", std::to_string(pport)}, out));
-      }
-      ASSERT_TRUE(WaitPort(pport)) << ReadFile(out);
-      query = std::string("proxy_url=") + cs.scheme + "://127.0.0.1:" + std::to_string(pport);
+      std::string out;
+      query = StartProxy(proxy, cs.proxy, prog, cs.scheme, d.dir(), &out);
+      ASSERT_FALSE(query.empty()) << ReadFile(out);
     }
 
     const KmcpResult r = Statfs(d.Url(cs.users ? std::string("alice:") + kPwd : "", cs.tls, query));

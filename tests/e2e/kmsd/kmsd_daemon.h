@@ -152,6 +152,27 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Starts a proxy peer as `proxy`: tinyproxy (HTTP CONNECT) or microsocks
+// (SOCKS5), the program at prog, on a free loopback port, with its output in
+// dir/<name>.out (*out). Gives the URL query that routes a client through it
+// ("proxy_url=<scheme>://127.0.0.1:<port>"), or "" when it did not come up.
+inline std::string StartProxy(Child &proxy, const std::string &name, const std::string &prog,
+                              const std::string &scheme, const std::string &dir, std::string *out) {
+  const int port = FreePort();
+  *out = dir + "/" + name + ".out";
+  bool started;
+  if (name == "tinyproxy") {
+    const std::string conf = dir + "/tinyproxy.conf";
+    WriteFile(conf, "Port " + std::to_string(port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n" +
+                        "MaxClients 10\nLogLevel Info\n");
+    started = proxy.Start({prog, "-d", "-c", conf}, *out);
+  } else {
+    started = proxy.Start({prog, "-i", "127.0.0.1", "-p", std::to_string(port)}, *out);
+  }
+  if (!started || !WaitPort(port)) return "";
+  return "proxy_url=" + scheme + "://127.0.0.1:" + std::to_string(port);
+}
+
 struct DaemonOptions {
   std::string users;       // user table text; "" = no credentials needed
   std::string server;      // more [server] lines

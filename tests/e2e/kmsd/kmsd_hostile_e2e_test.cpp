@@ -5,26 +5,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
-#include "libssl/ssl_net.h"
 
 namespace {
 
 using namespace kmsd_e2e;
 
-class KmsdHostile : public ::testing::Test {
+class KmsdHostile : public ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    // The client's socket writes raise SIGPIPE on a connection the daemon
-    // closed; a program using the client ignores it, as this one must.
-    signal(SIGPIPE, SIG_IGN);
-    ssl_net_register();
-    kmsd_cli_init();
-  }
-  void SetUp() override {
-    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
-    unsetenv("http_proxy");
-  }
   // The next client still gets a whole session.
   static void ExpectServed(const Daemon &d, const std::string &userinfo = "") {
     vperror_t err{};

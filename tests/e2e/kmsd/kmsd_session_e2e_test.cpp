@@ -4,9 +4,9 @@
 // the stop and reload signals, and that no secret reaches the daemon's log.
 #include <string.h>
 
+#include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
 #include "libpwd/libpwd.h"
-#include "libssl/ssl_net.h"
 
 namespace {
 
@@ -16,18 +16,10 @@ const char *kUsers =
     "[alice]\npwd=s3cret-pw\n"
     "[bob]\npwd=bobs-pw\nroot=sub\n";
 
-class KmsdE2e : public ::testing::Test {
+class KmsdE2e : public ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    // The client's socket writes raise SIGPIPE on a connection the daemon
-    // closed; a program using the client ignores it, as this one must.
-    signal(SIGPIPE, SIG_IGN);
-    ssl_net_register();
-    kmsd_cli_init();
-  }
   void SetUp() override {
-    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
-    unsetenv("http_proxy");
+    ClientSuite::SetUp();
     memset(&err_, 0, sizeof(err_));
   }
   kmsd_cli_ctx_t *Connect(const std::string &url) { return kmsd_cli_connect(url.c_str(), &err_); }
@@ -212,19 +204,10 @@ TEST_F(KmsdE2e, ReachesTheDaemonThroughProxies) {
       missing += std::string(" ") + cs.program;
       continue;
     }
-    const int pport = FreePort();
     Child proxy;
-    const std::string out = d.dir() + "/" + cs.program + ".out";
-    if (std::string(cs.program) == "tinyproxy") {
-      const std::string conf = d.dir() + "/tinyproxy.conf";
-      WriteFile(conf, "Port " + std::to_string(pport) + "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n" +
-                          "MaxClients 10\nLogLevel Info\n");
-      ASSERT_TRUE(proxy.Start({prog, "-d", "-c", conf}, out));
-    } else {
-      ASSERT_TRUE(proxy.Start({prog, "-i", "127.0.0.1", "-p", std::to_string(pport)}, out));
-    }
-    ASSERT_TRUE(WaitPort(pport)) << ReadFile(out);
-    const std::string query = std::string("proxy_url=") + cs.scheme + "://127.0.0.1:" + std::to_string(pport);
+    std::string out;
+    const std::string query = StartProxy(proxy, cs.program, prog, cs.scheme, d.dir(), &out);
+    ASSERT_FALSE(query.empty()) << ReadFile(out);
     kmsd_cli_ctx_t *c = Connect(d.Url("alice:s3cret-pw", false, query));
     ASSERT_NE(nullptr, c) << err_.code << " " << err_.msg << "\n" << ReadFile(out);
     ExpectSideSetUp(c, d.root());
