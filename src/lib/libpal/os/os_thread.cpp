@@ -128,7 +128,13 @@ int os_thread_wait(os_thread_t *t, int ms, int *ret) {
       until.tv_nsec -= 1000000000L;
     }
     r = pthread_timedjoin_np(t->tid, &result, &until);
-    if (r == ETIMEDOUT) return -2;
+    // A thread past its function counts as finished while the system still
+    // ends it: the join that remains is short, and a wait must not report a
+    // finished thread as still running.
+    if (r == ETIMEDOUT) {
+      if (!read_flag(&t->finished)) return -2;
+      r = pthread_join(t->tid, &result);
+    }
   }
   if (r != 0) {
     PAL_LOG(LOG2_WARN, "pthread_join ret=%d failed", r);
