@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine for kmcp (build tools and libraries),
-# builds kmcp, and runs its main job on a sample tree: a sync with a trace of
+# builds kmcp and the kmsd daemon, and runs its main job on a sample tree: a sync with a trace of
 # every file operation, then the same sync again, which finds nothing to do.
 #
 #   bash scripts/demo.sh [work directory, default /tmp/kmcp-demo]
@@ -20,7 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target kmcp >/dev/null
+cmake --build --preset default --target kmcp kmsd_bin >/dev/null
 kmcp=$PWD/build/default/src/opt/kmcp/kmcp
 
 work=${1:-/tmp/kmcp-demo}
@@ -32,8 +32,8 @@ head -c 300000 /dev/urandom >"$work/data/photos/big.bin"
 ln -s readme.txt "$work/data/link-to-readme"
 
 echo "== kmcp mode=sync if=$work/data of=$work/backup flag=file_ops"
-"$kmcp" mode=sync if="$work/data" of="$work/backup" flag=file_ops 2>/dev/null
+"$kmcp" mode=sync if="$work/data" of="$work/backup" flag=file_ops
 echo "== exit status $?; the same sync again (nothing to do):"
-"$kmcp" mode=sync if="$work/data" of="$work/backup" flag=file_ops 2>/dev/null
+"$kmcp" mode=sync if="$work/data" of="$work/backup" flag=file_ops
 echo "== exit status $?; source and backup agree:"
 diff -r --no-dereference "$work/data" "$work/backup" && echo "identical"
