@@ -459,6 +459,10 @@ int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
 // Writes all len bytes: len, or -1 (reported). A write that makes no
 // progress is a failure (disk full), never a short success.
 int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// Batched extent read and write (the request and reply forms of
+// file_chain.h). No back-end does them yet: -1 always, with VERR_NOT_SUPPORTED
+// recorded in vb->errp and the engine's result (cdir_remote_not_supported).
+// The block sync asks for them only on a remote side that announces them.
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
