@@ -282,8 +282,3 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   if (rc == 0) cdir_stat_open(ctx, 0, src_path);
   return 0;
 }
-
-int cdir_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
-  cdir_lane_t scratch;
-  return cdir_sync_file_on(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path);
-}

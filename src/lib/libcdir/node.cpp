@@ -129,10 +129,6 @@ rdir_stat_t *rdir_stat_dup_files(rdir_stat_t *node, rdir_stat_t *dst) {
   return n;
 }
 
-int cdir_stat_add_file(rdir_stat_t *node, const mstat_item_t *item) {
-  return mstat_cp_alloc(node->hstat_file, item) != nullptr ? 0 : -1;
-}
-
 int rdir_stat_free(rdir_stat_t *node) {
   if (node == nullptr) return -1;
   // A file list that ended early may leave its hard-link map behind.
