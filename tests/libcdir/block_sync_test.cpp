@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "libcdir/block_diff.h"
+#include "libcdir/cdir_imp.h"
+#include "libpal/basic/verr_codes.h"
+#include "support/zero_ctx.h"
 
 namespace {
 
@@ -64,6 +67,37 @@ TEST(BlockWalk, StopEndsTheWalkEarly) {
   ASSERT_EQ(cdir_block_walk(src, 2, dst, 2, 8, 4, Collect::Add, &c, stop, &calls, &w), 0);
   EXPECT_EQ(c.ranges.size(), 1u);
   EXPECT_EQ(w.walked, 4u);
+}
+
+// Batched extent transfers are not built for any side yet: they refuse with
+// "not supported" instead of answering with an empty success that the chain
+// would take as data read or written.
+TEST(BlockBatch, BatchedReadAndWriteRefuseAsNotSupported) {
+  using Proc = int (*)(vbfile_t *, const void *, int, void *, int);
+  const struct {
+    const char *url;
+    int is_local;
+    Proc proc;
+    const char *text;
+  } cases[] = {
+      {"kmsd://u:secret@host/data", 0, vbfile_cpread, "remote side not supported yet: kmsd://u@host/data"},
+      {"kmsd://u:secret@host/data", 0, vbfile_cpwrite, "remote side not supported yet: kmsd://u@host/data"},
+      {"/data", 1, vbfile_cpread, "remote side not supported yet: /data"},
+  };
+  for (const auto &c : cases) {
+    ZeroCtx t(CDIR_KIND_SYNC);
+    vperror_t err;
+    memset(&err, 0, sizeof err);
+    vbfile_t *vb = vbfile_init_imp(t.ctx, c.url, c.is_local, nullptr, &err);
+    ASSERT_NE(vb, nullptr);
+    const char req[12] = {};
+    char rsp[64];
+    EXPECT_EQ(c.proc(vb, req, sizeof req, rsp, sizeof rsp), -1) << c.url;
+    EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << c.url;
+    EXPECT_STREQ(err.msg, c.text);
+    EXPECT_EQ(t.ctx->last_verr.load(), VERR_NOT_SUPPORTED);
+    vbfile_exit(vb);
+  }
 }
 
 }  // namespace

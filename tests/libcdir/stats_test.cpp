@@ -12,19 +12,6 @@
 
 namespace {
 
-struct ZeroCtx {
-  alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
-  libcdir_ctx_t *ctx;
-  explicit ZeroCtx(uint32_t kind, uint32_t flags = 0) {
-    memset(mem, 0, sizeof(mem));
-    ctx = new (mem) libcdir_ctx_t{};
-    ctx->kind = kind;
-    ctx->flags = flags;
-    ctx->start_ms = cdir_now_ms();
-  }
-  ~ZeroCtx() { ctx->~libcdir_ctx_s(); }
-};
-
 mstat_item_t Item(const char *name, uint32_t type, uint32_t state) {
   mstat_item_t it;
   memset(&it, 0, sizeof(it));

@@ -230,6 +230,8 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   uint64_t synced = 0;  // the prefix known to be equal on both sides
   s->src_path = src_path;
   s->dst_path = dst_path;
+  // Batched extent transfers are a daemon's only, and only one that takes
+  // them; a local file is always read and written block by block.
   s->chain.batch_read = lane->vb[CDIR_SRC]->is_local ? 0 : (s->src_remote_flags & 1u);
   s->chain.batch_write = lane->vb[CDIR_DST]->is_local ? 0 : (s->dst_remote_flags & 1u);
 
@@ -279,9 +281,4 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   if (rc < 0) return -1;
   if (rc == 0) cdir_stat_open(ctx, 0, src_path);
   return 0;
-}
-
-int cdir_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
-  cdir_lane_t scratch;
-  return cdir_sync_file_on(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path);
 }

@@ -459,6 +459,10 @@ int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
 // Writes all len bytes: len, or -1 (reported). A write that makes no
 // progress is a failure (disk full), never a short success.
 int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// Batched extent read and write (the request and reply forms of
+// file_chain.h). No back-end does them yet: -1 always, with VERR_NOT_SUPPORTED
+// recorded in vb->errp and the engine's result (cdir_remote_not_supported).
+// The block sync asks for them only on a remote side that announces them.
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
@@ -526,7 +530,6 @@ rdir_stat_t *rdir_stat_dup_dirs(const rdir_stat_t *node);
 rdir_stat_t *rdir_stat_dup_attr(const rdir_stat_t *node, const mstat_item_t *item);
 rdir_stat_t *rdir_stat_dup_diff(const rdir_stat_t *node, const rdir_stat_t *dst);
 rdir_stat_t *rdir_stat_dup_files(rdir_stat_t *node, rdir_stat_t *dst);
-int cdir_stat_add_file(rdir_stat_t *node, const mstat_item_t *item);
 int rdir_stat_free(rdir_stat_t *node);
 void rdir_stat_release(void *user, void *node);
 void cdir_sort_node(rdir_stat_t *node, uint8_t *has_files, uint8_t *has_dirs);
@@ -663,7 +666,6 @@ int cdir_file_thread(void *ctx);
 // Makes ctx->sync (engine open, sync runs) / frees it with its chain.
 int cdir_sync_rec_init(libcdir_ctx_t *ctx);
 void cdir_sync_rec_exit(libcdir_ctx_t *ctx);
-int cdir_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path);
 
 // ====================================================================================
 // engine-ops: pure rules and helpers of the file operations
@@ -690,7 +692,6 @@ int cdir_name_is_attr(const char *zz_name);
 static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
   it->flags = static_cast<uint16_t>((it->flags & ~MSTAT_ITEM_STATE_MASK) | (state & MSTAT_ITEM_STATE_MASK));
 }
-static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flags & MSTAT_ITEM_STATE_MASK; }
 
 // out = dir joined with the escaped zz name fully decoded: the entry name,
 // and for an attribute item its kind and attribute name, NUL-separated and
@@ -720,7 +721,10 @@ extern cdir_range_copy_proc_t cdir_range_copy;
 // The lane of the serial path: lane 0 when lanes exist, else scratch filled
 // with the context's own objects and buffers.
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
-// cdir_sync_file with both files open in the lane's objects. The block
-// record is the context's: block syncs run on one thread at a time.
+// Block-compare sync of one file, both files open in the lane's objects
+// (item: the sizes of both sides): differing blocks of the common part move,
+// then the tail is copied or the destination cut. 0, or -1 (logged and
+// counted). The block record is the context's: block syncs run on one
+// thread at a time.
 int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                       const char *dst_path);

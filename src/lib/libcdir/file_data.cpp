@@ -109,13 +109,15 @@ int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return done;
 }
 
+// Batched extent transfers belong to the daemon's file data, which is not
+// wired in yet; no back-end does them, so they refuse rather than report an
+// empty success.
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   (void)req;
   (void)req_len;
   (void)out;
   (void)cap;
-  (void)vb;
-  return 0;
+  return cdir_remote_not_supported(vb->engine, vb->url, vb->errp);
 }
 
 int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
@@ -123,8 +125,7 @@ int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int ca
   (void)req_len;
   (void)out;
   (void)cap;
-  (void)vb;
-  return 0;
+  return cdir_remote_not_supported(vb->engine, vb->url, vb->errp);
 }
 
 int vbfile_ftruncate(vbfile_t *vb, uint64_t length) {

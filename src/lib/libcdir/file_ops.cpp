@@ -371,7 +371,8 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
   if (item->size == 0 && !attr && !as_given) {
-    if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    // Created, never opened for writing: not counted in total_open.
+    cdir_create_or_fail(ctx, item, dst_path);
     return 0;
   }
   if (attr) {

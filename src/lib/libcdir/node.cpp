@@ -101,7 +101,7 @@ rdir_stat_t *rdir_stat_dup_attr(const rdir_stat_t *node, const mstat_item_t *ite
 rdir_stat_t *rdir_stat_dup_diff(const rdir_stat_t *node, const rdir_stat_t *dst) {
   rdir_stat_t *n = node_new();
   if (n == nullptr) return nullptr;
-  n->src_path = dup_or_null(node->dst_path);
+  n->src_path = dup_or_null(node->src_path);
   n->dst_path = dup_or_null(node->dst_path);
   n->src_list_err = node->src_list_err;
   n->dst_list_err = dst->dst_list_err;
@@ -127,10 +127,6 @@ rdir_stat_t *rdir_stat_dup_files(rdir_stat_t *node, rdir_stat_t *dst) {
     n->dst_exist = 1;
   }
   return n;
-}
-
-int cdir_stat_add_file(rdir_stat_t *node, const mstat_item_t *item) {
-  return mstat_cp_alloc(node->hstat_file, item) != nullptr ? 0 : -1;
 }
 
 int rdir_stat_free(rdir_stat_t *node) {

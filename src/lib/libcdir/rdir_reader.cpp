@@ -3,13 +3,13 @@
 // whole-tree stream into a map of directory results, and the step that lists
 // a directory and queues its node for the work thread.
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <new>
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
+#include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_number.h"
@@ -28,9 +28,17 @@ struct rdir2_reader_s {
   pl_map_t *map;
   os_thread_t *thread;
   std::atomic<int> done;  // the stream ended (or failed); no more entries come
+  // Signalled by the reader thread after it added directories to the map and
+  // once when the stream ended; the work thread, the map's one taker, waits
+  // on it for the directory it needs.
+  pcond_t *arrived;
 };
 
 namespace {
+
+// A wait for a directory of the stream is cut into steps of this length, so
+// that a stop request ends it even when the stream brings nothing more.
+constexpr int k_stop_check_ms = 100;
 
 void result_free(void *user, void *p) {
   (void)user;
@@ -129,10 +137,8 @@ int rdir2_work_thread(void *arg) {
       CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
       break;
     }
-    if (n == 0) {
-      usleep(1000);
-      continue;
-    }
+    // The lister itself waits for data; nothing read is only a retry.
+    if (n == 0) continue;
     str_builder_append_n(sb, buf, (unsigned)n);
     // Parse every complete record; keep an incomplete tail for the next read.
     char *data = str_builder_data(sb);
@@ -147,6 +153,7 @@ int rdir2_work_thread(void *arg) {
         parse_record(r, data + start);
       start = i + 1;
     }
+    if (start > 0) pcond_signal(r->arrived);
     if (end || start >= len) {
       str_builder_clear(sb);
     } else if (start > 0) {
@@ -158,6 +165,7 @@ int rdir2_work_thread(void *arg) {
   }
   str_builder_free(sb);
   r->done.store(1);
+  pcond_signal(r->arrived);
   CDIR_LOG(LOG2_DBG, "<==");
   return 0;
 }
@@ -177,7 +185,10 @@ int rdir2_reader_start(libcdir_ctx_t *ctx, int is_src) {
   mp.lock = 1;
   mp.value_free_proc = result_free;
   r->map = pl_map_new(&mp);
-  if (r->map == nullptr) {
+  r->arrived = pcond_malloc();
+  if (r->map == nullptr || r->arrived == nullptr) {
+    if (r->map != nullptr) pl_map_exit(r->map);
+    pcond_free(r->arrived);
     os_free(r);
     return -1;
   }
@@ -192,15 +203,16 @@ void rdir2_reader_close(rdir2_reader_t *r) {
   if (r == nullptr) return;
   if (r->thread != nullptr) os_thread_wait_kill_exit(r->thread, 1000, nullptr);
   pl_map_exit(r->map);
+  pcond_free(r->arrived);
   os_free(r);
 }
 
 rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl, int *status) {
   rdir2_reader_t *r = ctx->reader[side_of(is_src)];
   char key[CDIR_PATH_SIZE];
+  // The stream names directories by their bytes: a backslash is part of a
+  // name, never a separator.
   str_safecopy2(key, sizeof(key), rel_of(ctx, is_src, dir));
-  for (char *p = key; *p != '\0'; p++)
-    if (*p == '\\') *p = '/';
   if (key[0] == '\0') str_safecopy2(key, sizeof(key), "/");
 
   uint64_t start = cdir_now_ms();
@@ -218,14 +230,18 @@ rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir,
       rdir_stat_free(tmpl);
       return nullptr;
     }
-    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
+    const uint64_t spent = cdir_now_ms() - start;
+    if (spent >= (uint64_t)ctx->max_read_timeout) {
       CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
                ctx->max_read_timeout / 1000);
       cdir_verr_check(ctx, VERR_TIMEOUT);
       rdir_stat_free(tmpl);
       return nullptr;
     }
-    usleep(1000);
+    // A signal given after the look-up above is still pending here, so an
+    // arrival between the two is never slept through.
+    const uint64_t left = (uint64_t)ctx->max_read_timeout - spent;
+    pcond_wait(r->arrived, left < (uint64_t)k_stop_check_ms ? (int)left : k_stop_check_ms);
   }
   rdir_stat_t *node = rdir_stat_alloc_noarray(ctx, dir, tmpl);
   if (node == nullptr) {

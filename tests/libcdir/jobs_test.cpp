@@ -1,0 +1,176 @@
+// The ordered fan-out of one file list's copies: results come back in list
+// order on the calling thread whatever order the lanes finish in, a stop
+// leaves the jobs not yet started unrun, and the lanes are made only when a
+// fan-out of two or more jobs first needs them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "libcdir/cdir_imp.h"
+#include "support/zero_ctx.h"
+
+namespace jobs_test {
+namespace {
+
+// One fan-out's observations, shared by the jobs (any lane) and the done
+// calls (the caller's thread).
+struct Record {
+  std::mutex lock;
+  std::vector<uint32_t> ran;  // indices whose proc was called
+  std::vector<std::thread::id> proc_threads;
+  std::vector<uint32_t> done_index;
+  std::vector<int> done_result;
+  std::vector<std::thread::id> done_threads;
+  uint32_t count = 0;
+  uint32_t stop_at = UINT32_MAX;  // this job raises the user stop
+  std::atomic<int> stopped{0};
+};
+
+// Later jobs finish sooner, so lanes hand their results back out of order;
+// every third job fails.
+int SlowFirstJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)ctx;
+  (void)lane;
+  Record *r = static_cast<Record *>(arg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * (r->count - index)));
+  std::lock_guard<std::mutex> g(r->lock);
+  r->ran.push_back(index);
+  r->proc_threads.push_back(std::this_thread::get_id());
+  return index % 3 == 0 ? -1 : static_cast<int>(index);
+}
+
+// Job stop_at raises the stop; every other job that started holds its lane
+// until then, so no lane can run ahead of the stop.
+int StoppingJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)lane;
+  Record *r = static_cast<Record *>(arg);
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    r->ran.push_back(index);
+  }
+  if (index == r->stop_at) {
+    ctx->user_stop.store(1);
+    r->stopped.store(1);
+  } else if (index > r->stop_at) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r->stopped.load() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 0;
+}
+
+void Done(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result) {
+  (void)ctx;
+  Record *r = static_cast<Record *>(arg);
+  r->done_index.push_back(index);
+  r->done_result.push_back(result);
+  r->done_threads.push_back(std::this_thread::get_id());
+}
+
+struct LaneCase {
+  const char *name;
+  uint32_t lane_want;  // 1: serial on the caller's thread
+};
+
+constexpr LaneCase kLaneCases[] = {{"serial", 1}, {"four_lanes", 4}};
+
+class JobsRun : public ::testing::TestWithParam<LaneCase> {
+ protected:
+  JobsRun() : t_(CDIR_KIND_COPY) {
+    t_.ctx->bs = 64;
+    t_.ctx->lane_count = 1;
+    t_.ctx->lane_want = GetParam().lane_want;
+  }
+  ~JobsRun() override { cdir_lanes_exit(t_.ctx); }
+  ZeroCtx t_;
+};
+
+TEST_P(JobsRun, ResultsComeBackInListOrderOnTheCallersThreadAndFailuresAreCounted) {
+  Record r;
+  r.count = 12;
+  const int failed = cdir_jobs_run(t_.ctx, r.count, SlowFirstJob, Done, &r);
+
+  EXPECT_EQ(failed, 4);  // indices 0, 3, 6, 9
+  ASSERT_EQ(r.done_index.size(), r.count);
+  for (uint32_t i = 0; i < r.count; i++) {
+    EXPECT_EQ(r.done_index[i], i);
+    EXPECT_EQ(r.done_result[i], i % 3 == 0 ? -1 : static_cast<int>(i)) << i;
+    EXPECT_EQ(r.done_threads[i], std::this_thread::get_id()) << i;
+  }
+  EXPECT_EQ(r.ran.size(), r.count);
+  // With lanes the caller only collects; serially it runs every job itself.
+  for (std::thread::id id : r.proc_threads)
+    EXPECT_EQ(id == std::this_thread::get_id(), GetParam().lane_want == 1);
+}
+
+TEST_P(JobsRun, StopLeavesTheJobsNotStartedUnrunWithResultMinusOne) {
+  Record r;
+  r.count = 40;
+  r.stop_at = 2;
+  // Serially the stop comes from job 2; with lanes from job 0, so that each
+  // lane can have started at most one job before it.
+  if (GetParam().lane_want > 1) r.stop_at = 0;
+  const int failed = cdir_jobs_run(t_.ctx, r.count, StoppingJob, Done, &r);
+
+  std::vector<bool> ran(r.count, false);
+  for (uint32_t i : r.ran) ran[i] = true;
+  ASSERT_TRUE(ran[r.stop_at]);
+  int unrun = 0;
+  ASSERT_EQ(r.done_index.size(), r.count);
+  for (uint32_t i = 0; i < r.count; i++) {
+    EXPECT_EQ(r.done_index[i], i);
+    EXPECT_EQ(r.done_result[i], ran[i] ? 0 : -1) << i;
+    if (!ran[i]) unrun++;
+  }
+  EXPECT_EQ(failed, unrun);
+  if (GetParam().lane_want == 1) {
+    EXPECT_EQ(r.ran, (std::vector<uint32_t>{0, 1, 2}));
+  } else {
+    EXPECT_LE(r.ran.size(), GetParam().lane_want);
+    for (uint32_t i : r.ran) EXPECT_LT(i, GetParam().lane_want) << "job " << i << " started after the stop";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, JobsRun, ::testing::ValuesIn(kLaneCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(JobsLanes, MadeOnlyByTheFirstFanOutOfTwoOrMoreJobsAndKept) {
+  ZeroCtx t(CDIR_KIND_COPY);
+  t.ctx->bs = 64;
+  t.ctx->lane_count = 1;
+  t.ctx->lane_want = 3;
+
+  Record none;
+  EXPECT_EQ(cdir_jobs_run(t.ctx, 0, SlowFirstJob, Done, &none), 0);
+  Record one;
+  one.count = 1;
+  EXPECT_EQ(cdir_jobs_run(t.ctx, 1, SlowFirstJob, Done, &one), 1);
+  EXPECT_EQ(t.ctx->lane_threads, nullptr);
+  EXPECT_EQ(t.ctx->lane_want, 3u);
+  ASSERT_EQ(one.proc_threads.size(), 1u);
+  EXPECT_EQ(one.proc_threads[0], std::this_thread::get_id());
+
+  Record two;
+  two.count = 2;
+  EXPECT_EQ(cdir_jobs_run(t.ctx, 2, SlowFirstJob, Done, &two), 1);
+  ASSERT_NE(t.ctx->lane_threads, nullptr);
+  EXPECT_EQ(t.ctx->lane_count, 3u);
+  EXPECT_EQ(t.ctx->lane_want, 0u);
+  const cdir_lane_threads_s *made = t.ctx->lane_threads;
+
+  Record again;
+  again.count = 5;
+  EXPECT_EQ(cdir_jobs_run(t.ctx, 5, SlowFirstJob, Done, &again), 2);
+  EXPECT_EQ(t.ctx->lane_threads, made);
+  EXPECT_EQ(again.done_index, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  cdir_lanes_exit(t.ctx);
+  EXPECT_EQ(t.ctx->lanes, nullptr);
+  EXPECT_EQ(t.ctx->lane_count, 1u);
+}
+
+}  // namespace
+}  // namespace jobs_test
