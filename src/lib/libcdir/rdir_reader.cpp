@@ -198,9 +198,9 @@ void rdir2_reader_close(rdir2_reader_t *r) {
 rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl, int *status) {
   rdir2_reader_t *r = ctx->reader[side_of(is_src)];
   char key[CDIR_PATH_SIZE];
+  // The key is the directory's path as the lister wrote it on its "O" line:
+  // byte for byte, a backslash included.
   str_safecopy2(key, sizeof(key), rel_of(ctx, is_src, dir));
-  for (char *p = key; *p != '\0'; p++)
-    if (*p == '\\') *p = '/';
   if (key[0] == '\0') str_safecopy2(key, sizeof(key), "/");
 
   uint64_t start = cdir_now_ms();
