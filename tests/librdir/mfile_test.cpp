@@ -194,7 +194,7 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
   } cases[] = {
       {"new", "0\t"},
       {"a/b/c", "-120\t"},
-      {"\\..", "-120\t"},
+      {"\\..", "0\t"},  // a name like any other
       {"../escape", "-120\t"},
       {"ldir/x", "-120\t"},
       {"file", Code(EACCES) + "\t"},
@@ -204,6 +204,7 @@ TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
     EXPECT_EQ(Run(MFILE_CMD_CREATE_DIR_LIST, DirLine(Zz(c.name))), c.reply);
   }
   EXPECT_EQ(Lstat(R("new")).st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(Lstat(R("\\..")).st_mode));
   EXPECT_FALSE(PathExists(R("a")));
   EXPECT_FALSE(PathExists(tmp_ / "escape"));
   EXPECT_FALSE(PathExists(tmp_ / "out/x"));
@@ -260,7 +261,7 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
       {WriteLine(Zz("lnk"), kReg, "evil"), "1\t" + Code(ELOOP) + "\n"},
       {WriteLine(Zz("lnk"), kReg, ""), "1\t" + Code(ELOOP) + "\n"},
       {WriteLine(Zz("file/x"), kReg, "x"), "1\t-120\n"},
-      {WriteLine(Zz("\\.."), kReg, "x"), "1\t-120\n"},
+      {WriteLine(Zz("\\.."), kReg, "x"), "0\t1\n"},  // a name like any other
       // Data is written whatever type the line claims, so the link check holds for every type.
       {WriteLine(Zz("lnk"), OS_FILE_TYPE_DIR, "evil"), "1\t" + Code(ELOOP) + "\n"},
       {WriteLine(Zz("lnk"), kLink, "evil"), "1\t" + Code(ELOOP) + "\n"},
@@ -296,6 +297,49 @@ TEST_F(Mfile, WriteFileListEndsAtBadDataOrABadLine) {
     EXPECT_FALSE(PathExists(R("h")));
   }
   EXPECT_TRUE(log.contains("file_data base64 decode error")) << log.text();
+}
+
+// A backslash is a name byte: every command addresses the entry of that name
+// in the request's directory, whatever the name would mean with "\" read as
+// "/", and nothing beside the root changes.
+TEST_F(Mfile, BackslashNamesAreEntriesOfTheRequestDirectory) {
+  ASSERT_TRUE(MakeTree(Root(), {"d\\/"}));
+  const std::string names[] = {"..\\out\\secret", "a\\b", "\\..", "\\x", "d\\"};
+  const uint32_t kReg = OS_FILE_TYPE_REG;
+  // 3: write (d\ is a directory: data opened for writing fails there).
+  for (const std::string &n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, WriteLine(Zz(n), kReg, "<" + n + ">")),
+              n == "d\\" ? "1\t" + Code(EISDIR) + "\n" : "0\t" + std::to_string(n.size() + 2) + "\n");
+    if (n != "d\\") {
+      EXPECT_EQ(ReadFile(R(n)), "<" + n + ">");
+    }
+  }
+  EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, Root() + "/d\\", WriteLine(Zz("f"), kReg, "in d\\")), "0\t5\n");
+  EXPECT_EQ(ReadFile(R("d\\/f")), "in d\\");
+  // 1: read back.
+  for (const std::string &n : {names[0], names[1], names[2]}) {
+    SCOPED_TRACE(n);
+    const std::vector<Frame> f = Frames(Run(MFILE_CMD_READ_FILE_LIST, Zz(n) + "\t64"));
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].code_or_data, "<" + n + ">");
+  }
+  // 9: a link "l\" in "d\" to the first link "a\b".
+  const std::string pair = Esc(Root() + std::string("\0", 1) + "d\\" + std::string("\0", 1));
+  EXPECT_EQ(Run(MFILE_CMD_CREATE_HARDLINK_LIST, pair, Zz("l\\") + "\t" + Zz("/a\\b")), "0\t");
+  EXPECT_EQ(Lstat(R("d\\/l\\")).st_ino, Lstat(R("a\\b")).st_ino);
+  // 4 and 6: delete.
+  EXPECT_EQ(Run(MFILE_CMD_DEL_FILE_LIST, Zz(names[0]) + "\n" + Zz(names[2]) + "\n"), "0\t0\t");
+  EXPECT_FALSE(PathExists(R(names[0])));
+  EXPECT_FALSE(PathExists(R(names[2])));
+  EXPECT_EQ(Run(MFILE_CMD_DEL_DIR_LIST, Zz("d\\") + "\n"), "0\t");
+  EXPECT_FALSE(PathExists(R("d\\")));
+  EXPECT_TRUE(PathExists(R("a\\b")));
+
+  EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+  EXPECT_FALSE(PathExists(tmp_ / "x"));
+  EXPECT_FALSE(PathExists(R("a")));
+  EXPECT_FALSE(PathExists(R("d")));
 }
 
 // ---- 4 and 6: delete listed entries --------------------------------------------------

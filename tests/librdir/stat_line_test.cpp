@@ -272,6 +272,19 @@ TEST_F(HardlinkFixture, SecondFileOfOneInodeBecomesAHardLinkToTheFirst) {
   EXPECT_STREQ(hardlink_tab_find(tab.get(), &root_key), "/r\\0\\0");
 }
 
+// The listed directory comes raw; in the first-link path it is escaped like
+// the name, so a directory whose name holds the text "\0X\0" decodes to
+// itself and never to an attribute item of its parent.
+TEST_F(HardlinkFixture, FirstLinkPathEscapesTheDirectory) {
+  ctx.dir = "/..\\0X\\0user.k/t\tab";
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read(FileLine("a", 2, 2, 7, 1) + FileLine("b", 2, 2, 7, 1), &ctx, m.get()), 0);
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_STREQ(items[1].link, "/..\\\\0X\\\\0user.k/t\\tab/a\\0\\0");
+  EXPECT_EQ(Decoded(items[1].link), std::string("/..\\0X\\0user.k/t\tab/a\0\0", 23));
+}
+
 TEST_F(HardlinkFixture, DetectionNeedsTheFlagAndAContext) {
   const std::string text = FileLine("a", 2, 2, 7, 1) + FileLine("b", 2, 2, 7, 1);
   ctx.hardlinks = 0;

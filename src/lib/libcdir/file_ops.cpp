@@ -168,7 +168,8 @@ int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, co
   if (len == 0) return cdir_create_or_fail(ctx, item, path);
   char buf[CDIR_PATH_SIZE];
   if (!cdir_name_is_attr(item->name) && cdir_dst_prepare(path, 0) < 0) return cdir_create_file(ctx, path);
-  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END);
+  os_file_t *f =
+      os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
   if (f == NULL) return cdir_create_file(ctx, path);
   const int n = os_file_pwrit(f, data, static_cast<uint32_t>(len), 0);
   if (n != len) {
@@ -193,7 +194,7 @@ int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, co
 
 int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len) {
   char buf[CDIR_PATH_SIZE];
-  os_file_t *f = os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END);
+  os_file_t *f = os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
   if (f == NULL) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] eno=%d error: ", show(ctx, path, buf), e);

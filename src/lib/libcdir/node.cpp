@@ -51,7 +51,7 @@ rdir_stat_t *rdir_stat_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const rdir
       if (rest[0] == '\0')
         str_safecopy2(out, sizeof(out), dst.path);
       else
-        path_build_name(out, sizeof(out), dst.path, rest[0] == '/' ? rest + 1 : rest);
+        path_build_child(out, sizeof(out), dst.path, rest[0] == '/' ? rest + 1 : rest);
       st->dst_path = os_strdup(out);
     }
   }

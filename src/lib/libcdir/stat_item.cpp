@@ -96,7 +96,8 @@ char *cdir_path_build(libcdir_ctx_t *ctx, char *out, int size, const char *dir, 
     int n = str_split_zz(dec, nullptr, 3, nullptr);
     if (n < 1 || n > 3) CDIR_LOG(LOG2_ERR, "invalid type [%s] ret=%d", ename, n);
   }
-  return path_build_name(out, size, dir, ename);
+  // A leading backslash belongs to the name: no separator is dropped.
+  return size > 0 ? path_build_child(out, static_cast<uint32_t>(size), dir, ename) : out;
 }
 
 char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out) {

@@ -63,15 +63,16 @@ char *next_line(char **pos) {
 }
 
 // A relative path that stays below its directory: not absolute, no ".."
-// component, and at least one component other than "" and ".". Both
-// separators count, because the file layer turns "\" into "/" on open.
+// component, and at least one component other than "" and ".". Only "/"
+// separates: the file layer opens these paths byte for byte, so "\.." is a
+// name like any other.
 bool rel_path_ok(const char *rel) {
-  if (rel[0] == '\0' || path_is_sep(rel[0])) return false;
+  if (rel[0] == '\0' || rel[0] == '/') return false;
   bool named = false;
   const char *p = rel;
   while (*p != '\0') {
     const char *end = p;
-    while (*end != '\0' && !path_is_sep(*end)) ++end;
+    while (*end != '\0' && *end != '/') ++end;
     const size_t n = static_cast<size_t>(end - p);
     if (n == 2 && p[0] == '.' && p[1] == '.') return false;
     if (n != 0 && !(n == 1 && p[0] == '.')) named = true;
@@ -91,7 +92,7 @@ bool parent_is_link(const char *base, const char *rel) {
   char path[PL_PATH_SIZE];
   const size_t blen = strlen(base);
   for (const char *p = rel; *p != '\0'; ++p) {
-    if (!path_is_sep(*p) || p == rel) continue;
+    if (*p != '/' || p == rel) continue;
     const size_t rlen = static_cast<size_t>(p - rel);
     if (blen + 1 + rlen >= sizeof path) return true;
     memcpy(path, base, blen);
@@ -248,7 +249,8 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
       reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, os_verr_get(ELOOP));
       continue;
     }
-    os_file_t *f = os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END);
+    os_file_t *f =
+        os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
     if (f == NULL) {
       reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, fail_code(errno));
       continue;
@@ -344,8 +346,8 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       }
       continue;
     }
-    os_file_t *f =
-        os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END);
+    os_file_t *f = os_file_open(
+        path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
     if (f == NULL) {
       const int e = errno;
       RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", path, e);

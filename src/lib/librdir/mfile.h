@@ -11,9 +11,10 @@
 // Names in lists are tab-escaped entry names of the request's directory
 // (rdir_name_is_safe with zz names allowed): "", ".", ".." or a name holding
 // "/" is refused for that line with VERR_NAME_TOO_LONG, and nothing is done
-// for it. The existing file of a hard link (command 9) is a path below the
-// request's root; it must not leave it, by ".." or through a symbolic link
-// in one of its parents. Reading, writing or creating an entry never goes
+// for it. A backslash is an ordinary name byte: every path is opened, made
+// and removed byte for byte. The existing file of a hard link (command 9) is
+// a "/"-separated path below the request's root; it must not leave it, by
+// ".." or through a symbolic link in one of its parents. Reading, writing or creating an entry never goes
 // through a symbolic link at the named path itself (status code of ELOOP);
 // command 2 refuses link lines, which carry no target.
 #pragma once

@@ -355,8 +355,9 @@ int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel
   // Without patterns every entry is kept: no filter path is built.
   if (filter_has_patterns(ctx->filter)) {
     char fpath[PL_PATH_SIZE + sizeof entry->name + 2];
+    // The entry's own bytes: a backslash in a name is no separator, so "a\b"
+    // is never matched as the path "a/b".
     snprintf(fpath, sizeof fpath, "%s/%.*s%s", rel_dir, static_cast<int>(sizeof entry->name), name, is_dir ? "/" : "");
-    for (char *p = fpath; (p = strchr(p, '\\')) != NULL; p++) *p = '/';
     if (!rdir_filter_check(ctx->filter, fpath, is_dir)) {
       RDIR_LOG(LOG2_DBG, "filter_drop [%s]", fpath);
       return 0;

@@ -91,10 +91,16 @@ void add_attr_items(char *attrs, const mstat_item_t *entry, const char *ename, m
 }
 
 // The first-link path of a regular file met for the first time: the listed
-// directory joined with its escaped name, as an escaped zz path.
+// directory, escaped like the name (it comes raw, and a directory named
+// "..\0X\0user.k" must not decode into an attribute of ".."), joined with
+// the escaped name, as an escaped zz path.
 void remember_first_link(const stat_drop_ctx_t *ctx, const hardlink_key_t *key, const char *ename) {
+  char edir[kNameMax];
   char path[kNameMax];
-  path_build_child(path, sizeof path, ctx->dir != NULL ? ctx->dir : "", ename);
+  const char *dir = ctx->dir != NULL ? ctx->dir : "";
+  path[0] = '\0';
+  if (str_escape_tab_imp(dir, static_cast<int>(strlen(dir)), edir, sizeof edir) >= 0)
+    path_build_child(path, sizeof path, edir, ename);
   if (path[0] == '\0' || str_safecat(path, sizeof path, kZzEnd) != 0) {
     RDIR_LOG(LOG2_ERR, "dir=[%.256s] name=[%.256s] error: first-link path too long", ctx->dir, ename);
     return;

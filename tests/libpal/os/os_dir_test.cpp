@@ -296,6 +296,17 @@ TEST(OsLdirent, DescribesOneObjectWithoutFollowingIt) {
 
   EXPECT_EQ(os_ldirent((t / "none").c_str(), 0, &e), -1);
   EXPECT_EQ(errno, ENOENT);
+
+  // A trailing backslash is part of the name: "d\" is its own entry.
+  WriteFile(t / "d\\", "xy");
+  ASSERT_EQ(os_ldirent((t / "d\\").c_str(), 0, &e), 0);
+  EXPECT_STREQ(e.name, "d\\");
+  EXPECT_EQ(e.st.type, 2u);
+  EXPECT_TRUE(StatMatchesLstat(e.st, t / "d\\"));
+  ASSERT_EQ(os_ldirent((t / "d/a\\b").c_str(), 0, &e), -1);
+  WriteFile(t / "d/a\\b", "z");
+  ASSERT_EQ(os_ldirent((t / "d/a\\b").c_str(), 0, &e), 0);
+  EXPECT_STREQ(e.name, "a\\b");
 }
 
 TEST(OsDirIsHasSubdir, CountsOnlyRealSubdirectories) {

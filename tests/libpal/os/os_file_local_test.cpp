@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_fs.h"
 #include "libpal/os/os_stat.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
@@ -48,6 +49,53 @@ TEST(OsFileLocal, CreatMakesMissingParentsOfARelativeName) {
   EXPECT_EQ(mode_of(dir / "a"), 0755u);
   EXPECT_EQ(mode_of(dir / "a/b"), 0755u);
   EXPECT_EQ(mode_of(dir / "a/b/c.txt"), 0644u);
+}
+
+// Paths built from directory entries are opened verbatim: a backslash is a
+// byte of the entry's name, never a separator, so a hostile name creates or
+// truncates only the entry of that name, its missing parents cut at "/" only.
+TEST(OsFileLocal, VerbatimNamesKeepTheirBackslashes) {
+  TempDir dir;
+  WriteFile(dir / "victim", "sentinel");
+  const os_pf_flags_t create = OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_NO_FMT;
+  struct Case {
+    const char *rel;   // opened below dir
+    const char *made;  // the entry that holds the data afterwards
+  } cases[] = {
+      {"b/c/..\\..\\victim", "b/c/..\\..\\victim"},
+      {"a\\b", "a\\b"},
+      {"\\..", "\\.."},
+      {"d\\/f", "d\\/f"},
+      {"e/\\x\\", "e/\\x\\"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rel);
+    os_file_t *f = os_file_open((dir / c.rel).c_str(), create);
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    EXPECT_EQ(os_file_get_name(f), dir / c.rel);
+    EXPECT_EQ(os_file_write(f, "new", 3), 3);
+    EXPECT_EQ(os_file_close(f), 1);
+    EXPECT_EQ(ReadFile(dir / c.made), "new");
+  }
+  EXPECT_EQ(ReadFile(dir / "victim"), "sentinel");
+  EXPECT_TRUE(S_ISDIR(Lstat(dir / "d\\").st_mode));
+  for (const char *absent : {"a", "b/c/..\\..", "x", "e/x"}) EXPECT_FALSE(PathExists(dir / absent)) << absent;
+
+  // The same names through the object creator, which the copy engine and
+  // the batch service use for empty files and directories.
+  os_file_lstat_t a = {};
+  a.type = OS_FILE_TYPE_REG;
+  a.mode = 0600;
+  a.uid = static_cast<uint32_t>(getuid());
+  a.gid = static_cast<uint32_t>(getgid());
+  ASSERT_EQ(os_create_file_or_dir((dir / "g/..\\victim").c_str(), &a), 0);
+  EXPECT_EQ(ReadFile(dir / "g/..\\victim"), "");
+  a.type = OS_FILE_TYPE_DIR;
+  a.mode = 0700;
+  ASSERT_EQ(os_create_file_or_dir((dir / "h/..\\..\\NEWDIR").c_str(), &a), 0);
+  EXPECT_TRUE(S_ISDIR(Lstat(dir / "h/..\\..\\NEWDIR").st_mode));
+  EXPECT_FALSE(PathExists(dir / "NEWDIR"));
+  EXPECT_EQ(ReadFile(dir / "victim"), "sentinel");
 }
 
 TEST(OsFileLocal, MissingFileReadOnlyFailsWithEnoentAndCreatesNothing) {

@@ -150,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NameCase{"file:///tmp/a", 0, "/tmp/a"}, NameCase{"/tmp//a", 0, "/tmp/a"},
                       NameCase{"/tmp//a", 1, "/tmp//a"}, NameCase{"file:///tmp/a", 1, "/tmp/a"},
                       NameCase{" C:\\x\\\\y ", 0, "C:/x/y"}, NameCase{"file:///?/C:/x", 1, "C:/x"},
-                      NameCase{"/a/\\?\\b", 1, "/a//?/b"}, NameCase{"\\\\.\\PhysicalMemory", 0, "/dev/pmem"}));
+                      NameCase{"/a/\\?\\b", 1, "/a/\\?\\b"}, NameCase{"\\\\.\\PhysicalMemory", 0, "/dev/pmem"},
+                      // Verbatim names keep their backslashes: they are name bytes.
+                      NameCase{"/d/..\\..\\x", 1, "/d/..\\..\\x"}, NameCase{"/d/\\x", 1, "/d/\\x"},
+                      NameCase{"/d/a\\/f", 1, "/d/a\\/f"}, NameCase{"file:/\\x", 1, "file:/\\x"},
+                      NameCase{"/d/..\\..\\x", 0, "/d/../../x"}));
 
 TEST(OsFile, OverLongNameFailsWithEnametoolong) {
   LogCapture cap;

@@ -174,7 +174,10 @@ TEST(OsMkdirs, CreatesEveryMissingLevel) {
     const char *made;
   } cases[] = {
       {dir / "a/b/c", 0, 0, "a/b/c"},
-      {dir / "x\\y\\z", 0, 0, "x/y/z"},
+      // A backslash is a name byte: one directory, nothing above or beside it.
+      {dir / "x\\y\\z", 0, 0, "x\\y\\z"},
+      {dir / "b/in/..\\..\\up", 0, 0, "b/in/..\\..\\up"},
+      {dir / "d\\/e", 0, 0, "d\\/e"},
       {dir / "t//u/", 0, 0, "t/u"},
       {dir / "tree/sub", 0, 0, "tree/sub"},
       {dir / "file", -1, EACCES, nullptr},
@@ -191,6 +194,9 @@ TEST(OsMkdirs, CreatesEveryMissingLevel) {
       EXPECT_TRUE(S_ISDIR(Lstat(dir / c.made).st_mode)) << c.made;
     }
   }
+  EXPECT_FALSE(PathExists(dir / "x")) << "no directory cut at a backslash";
+  EXPECT_FALSE(PathExists(dir / "up"));
+  EXPECT_FALSE(PathExists(dir / "d"));
 }
 
 TEST(OsMkdirsParent, CreatesTheDirectoriesAboveTheLastSeparator) {
@@ -198,9 +204,11 @@ TEST(OsMkdirsParent, CreatesTheDirectoriesAboveTheLastSeparator) {
   EXPECT_EQ(os_mkdirs_parent((dir / "p/q/name").c_str()), 0);
   EXPECT_TRUE(S_ISDIR(Lstat(dir / "p/q").st_mode));
   EXPECT_EQ(access((dir / "p/q/name").c_str(), F_OK), -1);
-  EXPECT_EQ(os_mkdirs_parent((dir / "r\\name").c_str()), 0);
-  EXPECT_TRUE(S_ISDIR(Lstat(dir / "r").st_mode));
+  EXPECT_EQ(os_mkdirs_parent((dir / "r\\s/name").c_str()), 0);
+  EXPECT_TRUE(S_ISDIR(Lstat(dir / "r\\s").st_mode));
+  EXPECT_FALSE(PathExists(dir / "r"));
   EXPECT_EQ(os_mkdirs_parent("name"), -1);
+  EXPECT_EQ(os_mkdirs_parent("r\\name"), -1) << "a backslash is not a separator";
   EXPECT_EQ(os_mkdirs_parent("/name"), 0) << "the parent of a top-level name is the root";
 }
 

@@ -249,10 +249,13 @@ int os_ldirent(const char *path, uint32_t flags, os_dirent_t *e) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  path_del_sep_exist_tail(p);
+  // Only "/" separates: "d\" names the entry "d\", not the directory d.
+  const size_t plen = strlen(p);
+  if (plen > 1 && p[plen - 1] == '/') p[plen - 1] = '\0';
   memset(&e->st, 0, sizeof e->st);
   if (os_lstat(p, &e->st) != 0) return -1;
-  str_safecopy(e->name, sizeof e->name, path_get_name(p));
+  const char *base = strrchr(p, '/');
+  str_safecopy(e->name, sizeof e->name, base != NULL ? base + 1 : p);
   e->link[0] = '\0';
   if (e->st.type & OS_FILE_FLAG_LINK) {
     if (flags & OS_DIR_LINK_REL)

@@ -64,8 +64,8 @@ int os_dirent_cmp_name(const void *a, const void *b);
 
 // ---- Single objects -------------------------------------------------------
 
-// The entry of one object (a trailing separator is ignored): lstat record,
-// base name, link target (the type stays 0x102: the target is not examined)
+// The entry of one object (a trailing "/" is ignored; a backslash is a name
+// byte): lstat record, base name, link target (the type stays 0x102: the target is not examined)
 // and, with OS_DIR_HAS_SUBDIR, the subdirectory flag. extra is not touched.
 // -1 when lstat fails.
 int os_ldirent(const char *path, uint32_t flags, os_dirent_t *e);

@@ -80,16 +80,19 @@ os_file_t *open_plain(const char *name, Open open) {
 // ---- Names ---------------------------------------------------------------------
 
 char *os_path_strip_prefix(const char *path, char *out, uint32_t size) {
+  // A backslash is a name byte on this system: only "/" makes the prefix,
+  // and the rest is copied as it is, so that a directory entry such as
+  // "..\x" never turns into a path of two components.
   size_t skip = 0;
-  if (strncmp(path, "file:", 5) == 0 && path_is_sep(path[5]) && path_is_sep(path[6])) {
+  if (strncmp(path, "file://", 7) == 0) {
     skip = 7;
-    if (path_is_sep(path[7]) && path[8] == '?' && path_is_sep(path[9])) skip = 10;
+    if (strncmp(path + 7, "/?/", 3) == 0) skip = 10;
   }
   if (size == 0) return out;
   // Copying forward is safe when out is path itself: only a prefix is dropped.
   const char *s = path + skip;
   uint32_t i = 0;
-  for (; i + 1 < size && s[i] != '\0'; ++i) out[i] = s[i] == '\\' ? '/' : s[i];
+  for (; i + 1 < size && s[i] != '\0'; ++i) out[i] = s[i];
   out[i] = '\0';
   return out;
 }

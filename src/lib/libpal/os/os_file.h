@@ -282,12 +282,16 @@ int os_file_set_std_fd_proc(os_file_t *f, uintptr_t handle, os_file_read_proc_t 
 #define OS_FILE_NAME_SIZE 4096
 
 // Prepares a plain name into out (4096 bytes): "\\.\PhysicalMemory" becomes
-// "/dev/pmem"; otherwise the name is normalised (unless verbatim) and its
-// "file:\\" and "\?\" prefixes stripped, with "/" as the separator. NULL with
-// errno ENAMETOOLONG (and out empty) when the name does not fit.
+// "/dev/pmem"; otherwise the name is normalised (path_normalize: "\" turns
+// into "/", blanks trimmed, runs of "/" squeezed) unless verbatim, and its
+// "file://" and "file:///?/" prefixes stripped. A verbatim name (open flag
+// OS_PF_NAME_NO_FMT) keeps every other byte, a backslash included: that is
+// how paths built from directory entries reach the system unchanged. NULL
+// with errno ENAMETOOLONG (and out empty) when the name does not fit.
 char *os_file_fmt_name(const char *name, int verbatim, char *out);
-// Every separator becomes "/"; a leading "file://" is dropped, and a "/?/"
-// right after it as well. out receives at most size bytes.
+// A leading "file://" is dropped, and a "/?/" right after it as well; every
+// other byte is copied unchanged ("\" is a name byte, not a separator). out
+// receives at most size bytes and may be path itself.
 char *os_path_strip_prefix(const char *path, char *out, uint32_t size);
 // Double-NUL name kinds: 0 plain path (one part), 1 "S", 2 "A", 3 "X"
 // (extended attribute); -1 for no part or another kind.

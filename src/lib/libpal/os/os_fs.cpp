@@ -153,9 +153,11 @@ int os_mkdirs(const char *path) {
     return -1;
   }
   memcpy(work, path, len + 1);
-  // From the second character: a leading separator names the root.
+  // Only "/" separates: a backslash is a byte of the directory's name, so
+  // "d/..\x" makes the one directory "..\x" inside d. From the second
+  // character: a leading "/" names the root.
   for (size_t i = 1; i < len; i++) {
-    if (!path_is_sep(work[i])) continue;
+    if (work[i] != '/') continue;
     work[i] = '\0';
     if (access(work, F_OK) != 0 && os_mkdir_def(work) != 0) return -1;
     work[i] = '/';
@@ -164,10 +166,7 @@ int os_mkdirs(const char *path) {
 }
 
 int os_mkdirs_parent(const char *path) {
-  const char *last = NULL;
-  for (const char *p = path; *p; p++) {
-    if (path_is_sep(*p)) last = p;
-  }
+  const char *last = strrchr(path, '/');
   if (last == NULL) return -1;
   // The parent of "/name" is the root itself.
   if (last == path) return os_mkdirs("/");
@@ -252,7 +251,7 @@ int os_create_file_or_dir(const char *path, const os_file_lstat_t *a) {
     int is_dir = (a->type & 0xff) == OS_FILE_TYPE_DIR;
     return os_symlink_lstat(a->link, path, is_dir, a) == 0 ? 0 : -1;
   }
-  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN);
+  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_NO_FMT);
   if (f == NULL) return -1;
   int rc = os_file_set_lstat(f, a);
   os_file_close(f);

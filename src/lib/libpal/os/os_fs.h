@@ -62,11 +62,13 @@ char *os_link_target_or_path(const char *path, char *out, uint32_t size);
 int os_mkdir2(const char *path, uint32_t mode, int uid, int gid);
 int os_mkdir(const char *path, uint32_t mode);
 int os_mkdir_def(const char *path);  // mode 0755
-// Creates every missing directory of the path ("/" and "\" both separate).
-// A non-directory as the whole path fails with EACCES, one in the middle
-// with ENOTDIR; a path of 4096 bytes or more with ENAMETOOLONG.
+// Creates every missing directory of the path (mode 0755). Only "/"
+// separates; a backslash is an ordinary byte of a name and reaches the
+// system as it is. A non-directory as the whole path fails with EACCES, one
+// in the middle with ENOTDIR; a path of 4096 bytes or more with
+// ENAMETOOLONG.
 int os_mkdirs(const char *path);
-// os_mkdirs of everything before the last separator; -1 when there is none.
+// os_mkdirs of everything before the last "/"; -1 when there is none.
 int os_mkdirs_parent(const char *path);
 int os_rmdir(const char *path);
 
@@ -88,7 +90,9 @@ int os_symlink_lstat(const char *target, const char *linkpath, int is_dir, const
 // Makes path into what a describes: a directory (with every missing parent),
 // a link to a->link (whatever stood at path is removed first; junctions are
 // refused with EOPNOTSUPP before anything is removed), or otherwise a file,
-// created or truncated to 0 bytes. Then the attributes are applied.
+// created or truncated to 0 bytes. Then the attributes are applied. The
+// path is used byte for byte (never normalised): it is meant for paths
+// built from directory entries.
 int os_create_file_or_dir(const char *path, const os_file_lstat_t *a);
 // Double-NUL form: one part as os_create_file_or_dir; {path, "X", attr}
 // creates an empty attribute; kind "S" fails with EOPNOTSUPP; anything else
