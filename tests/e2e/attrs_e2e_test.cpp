@@ -173,11 +173,11 @@ TEST(AttrOnly, UnprivilegedRunIgnoresOwners) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to set up trees of two owners";
   TempDir t;
   const std::string out = NobodyDir(t, "out");
-  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "1"}}));
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "1"}, {"src/empty", ""}, "src/l -> f", "src/d/"}));
   KmcpOptions nobody;
   nobody.as_nobody = true;
   ASSERT_EQ(RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + out + "/dst"}, nobody).status, 0);
-  ASSERT_EQ(Lstat(out + "/dst/f").st_uid, kNobody);
+  for (const char *e : {"/f", "/empty", "/l", "/d"}) ASSERT_EQ(Lstat(out + "/dst" + e).st_uid, kNobody) << e;
   KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + out + "/dst", "flag=file_ops"}, nobody);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");

@@ -48,6 +48,20 @@ int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
   return copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(len), 0);
 }
 
+// A run that may not give entries other owners makes them its own rather
+// than failing on every chown: owner and group become the running user's,
+// and a mode with set-ID bits loses them when the owner so changes.
+void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
+  if (ctx->may_chown) return;
+  const uint32_t uid = static_cast<uint32_t>(geteuid());
+  const uint32_t gid = static_cast<uint32_t>(getegid());
+  if (st->uid == uid && st->gid == gid) return;
+  st->uid = uid;
+  st->gid = gid;
+  st->mode &= ~06000u;
+  st->mode_alt &= ~06000u;
+}
+
 bool both_local(const cdir_lane_t *lane) {
   return lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local && lane->vb[CDIR_SRC]->file != NULL &&
          lane->vb[CDIR_DST]->file != NULL;
@@ -98,6 +112,7 @@ int cdir_dst_prepare(const char *path, int is_dir) {
 int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
+  own_ids_unless_root(ctx, &st);
   char link[CDIR_PATH_SIZE];
   if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
     if (str_unescape_cstr_buf(item->link, link, sizeof link, NULL) == NULL) {
@@ -281,6 +296,7 @@ int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, co
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
+  own_ids_unless_root(ctx, &st);
   if (!cdir_name_is_attr(item->name) && os_set_file_lstat(path, &st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, path, buf));
   cdir_stat_open(ctx, 0, path);
@@ -587,6 +603,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
+  own_ids_unless_root(ctx, &st);
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
   if (!as_given && !attr && cdir_item_state(item) == CDIR_STATE_ATTR && set_attrs_only(ctx, item, dst_path)) return 0;
