@@ -185,8 +185,7 @@ TEST(Copy, MaxRateStillCopiesEverything) {
 }
 
 // Between two local trees the owner and mode parameters leave created
-// entries as the source has them, except that directories the sync makes
-// in an existing destination take dir_mode.
+// entries, files and directories alike, as the source has them.
 TEST(Copy, OwnerAndModeParameters) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
@@ -196,7 +195,8 @@ TEST(Copy, OwnerAndModeParameters) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Lstat(t / "dst/f").st_mode & 07777, Lstat(t / "src/f").st_mode & 07777);
   EXPECT_EQ(Lstat(t / "dst/f").st_uid, Lstat(t / "src/f").st_uid);
-  EXPECT_EQ(Lstat(t / "dst/n").st_mode & 07777, 0711u);
+  EXPECT_EQ(Lstat(t / "dst/n").st_mode & 07777, Lstat(t / "src/n").st_mode & 07777);
+  EXPECT_EQ(Lstat(t / "dst/n").st_uid, Lstat(t / "src/n").st_uid);
 }
 
 struct FilterCase {

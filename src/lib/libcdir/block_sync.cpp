@@ -265,8 +265,9 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   int rc = 0;
   if (synced < src_size) {
     uint64_t copied = 0;
+    // A source that shrank meanwhile fails there (reported): the
+    // destination keeps no listed times for it.
     rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, synced, src_size - synced, &copied);
-    if (rc == 0 && synced + copied < src_size) rc = 1;  // the source shrank meanwhile
   }
   if (rc >= 0 && dst_size > src_size) {
     CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));
@@ -279,6 +280,6 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     }
   }
   if (rc < 0) return -1;
-  if (rc == 0) cdir_stat_open(ctx, 0, src_path);
+  cdir_stat_open(ctx, 0, src_path);
   return 0;
 }

@@ -81,6 +81,7 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_STATE_LINK 4   // "K" link target differs
 #define CDIR_STATE_SIZE 5   // "L" size differs
 #define CDIR_STATE_TIME 6   // "T" time differs
+#define CDIR_STATE_ATTR 7   // "A" data equal, permission bits or owner differ
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)
@@ -354,6 +355,12 @@ struct libcdir_ctx_s {
 
   // ---- engine-ops additions (file operations, lists, block sync) ----
   // Fields below this line belong to the file-operation side of the engine.
+  // The run may give entries any owner (it runs as root): owners are
+  // compared and set. Set once at side set-up.
+  uint8_t may_chown;
+  // The destination root did not exist when the run began: the run makes it
+  // and gives it the source root's attributes at the end.
+  uint8_t dst_root_made;
   // ---- end of engine-ops additions ----
 };
 
@@ -612,7 +619,16 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
 int cdir_create_file(libcdir_ctx_t *ctx, const char *path);
 int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
 int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// Gives a destination directory the run has finished with its final owner,
+// mode and times (times last): those of node->attr, or, for the root, the
+// source root's when this run made the root (a root that was there keeps
+// its own). Copy runs apply them whole; sync runs only what differs. Owners
+// are set only when ctx->may_chown. 0, or -1 (logged, counted, recorded).
 int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir);
+// Makes a destination directory private to the run: mode 0700, owned by the
+// running user, whatever stood there that is not a directory removed first.
+// An existing directory is kept as it is. 0 / -1 with errno.
+int cdir_mkdir_private(const char *path);
 int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len);
 int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len);
 int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
@@ -686,6 +702,19 @@ typedef struct cdir_cmp_result_s {
 // always copies; a hard-link item is unchanged only against a hard link
 // with the same first-link path. The items are not touched.
 cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst);
+// 1 when an existing entry (mode, uid, gid as listed or stat'ed) differs from
+// want in its permission bits (not for a symbolic link, whose bits mean
+// nothing), or, with may_chown, in owner or group. Pure.
+int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
+                      int may_chown);
+// The attributes an entry of the destination should have: the item's, with
+// the owner and mode parameters where the sides ask for them (remote sides).
+void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
+// Applies owner (when ctx->may_chown and it differs from cur) and mode, not
+// times, to the entry at path itself. A mode with set-ID bits loses them
+// when the owner is not the wanted one. 0, or -1 with errno.
+int cdir_apply_owner_mode(const libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+                          const struct stat *cur);
 // 1 when the escaped zz name names an attribute (it has a kind part).
 int cdir_name_is_attr(const char *zz_name);
 

@@ -2,6 +2,7 @@
 // run's sub-mode over two stat items, and its use against the destination's
 // listing or a destination path.
 #include <string.h>
+#include <sys/stat.h>
 
 #include "libcdir/cdir_imp.h"
 #include "libcdir/cdir_log.h"
@@ -40,10 +41,16 @@ void log_reason(libcdir_ctx_t *ctx, const char *path, uint32_t state, const msta
                             static_cast<long long>(src->mtime), st);
       break;
     }
+    case CDIR_STATE_ATTR:
+      cdir_sync_file_reason(ctx, "[%s] mode=0%o uid=%u gid=%u != 0%o %u %u", path, dst->mode & 07777u, dst->uid,
+                            dst->gid, src->mode & 07777u, src->uid, src->gid);
+      break;
     default:
       break;
   }
 }
+
+uint32_t want_mode(const os_file_lstat_t *a) { return (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode; }
 
 }  // namespace
 
@@ -76,6 +83,12 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
     r.state = (src->type & 0xffu) != (dst->type & 0xffu) ? CDIR_STATE_TYPE : CDIR_STATE_LINK;
     return r;
   }
+  // A FIFO is no device and a socket no FIFO, though all three are special.
+  if ((src->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
+      ((src->mode & S_IFMT) != (dst->mode & S_IFMT) || (src->type & OS_FILE_TYPE_MASK) != (dst->type & OS_FILE_TYPE_MASK))) {
+    r.state = CDIR_STATE_TYPE;
+    return r;
+  }
   // Two links with different targets are different entries whatever their
   // sizes and times say.
   if ((src->type & OS_FILE_FLAG_LINK) && (dst->type & OS_FILE_FLAG_LINK) && links_differ(src->link, dst->link)) {
@@ -95,9 +108,39 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
   return r;
 }
 
+int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
+                      int may_chown) {
+  if (!is_link && (want_mode(want) & 07777u) != (mode & 07777u)) return 1;
+  return may_chown && (want->uid != uid || want->gid != gid) ? 1 : 0;
+}
+
+void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out) {
+  cdir_rstat_to_lstat(item, out);
+  out->link = nullptr;
+  if (ctx->need_posix_id) {
+    if (ctx->default_uid != -1) out->uid = (uint32_t)ctx->default_uid;
+    if (ctx->default_gid != -1) out->gid = (uint32_t)ctx->default_gid;
+  }
+  if (ctx->need_posix_mode) {
+    out->type &= ~OS_FILE_FLAG_MODE_ALT;
+    out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->dir_mode : ctx->file_mode;
+    out->mode_alt = out->mode;
+  }
+}
+
 int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst) {
   src->dst_size = dst->size;
-  const cdir_cmp_result_t r = cdir_cmp_rule(ctx->sub_mode, src, dst);
+  cdir_cmp_result_t r = cdir_cmp_rule(ctx->sub_mode, src, dst);
+  // Equal data with other permission bits or owner: only those change. A
+  // hard-link item's attributes are its first link's, and an attribute item
+  // has none of its own.
+  if (r.copy == 0 && r.state == CDIR_STATE_NONE && !((src->flags | dst->flags) & MSTAT_ITEM_HARDLINK) &&
+      !cdir_name_is_attr(src->name)) {
+    os_file_lstat_t want;
+    cdir_item_want_lstat(ctx, src, &want);
+    if (cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, (dst->type & OS_FILE_FLAG_LINK) != 0, ctx->may_chown))
+      r.state = CDIR_STATE_ATTR;
+  }
   if (r.state != CDIR_STATE_NONE) {
     log_reason(ctx, path, r.state, src, dst);
     cdir_item_set_state(src, r.state);

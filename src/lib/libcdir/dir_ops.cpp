@@ -73,9 +73,9 @@ void remove_tree(libcdir_ctx_t *ctx, const char *path) {
 
 void make_dir(libcdir_ctx_t *ctx, const char *path) {
   // A link or file standing where the directory goes would lead every file
-  // below it elsewhere.
-  if (cdir_dst_prepare(path, 1) < 0 ||
-      os_mkdir2(path, ctx->dir_mode, ctx->default_uid, ctx->default_gid) != 0) {
+  // below it elsewhere. The directory is the run's own until the run is done
+  // with it; its attributes come then (cdir_l_touch_dir).
+  if (cdir_mkdir_private(path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
     cdir_verr_check(ctx, os_verr_get(e));

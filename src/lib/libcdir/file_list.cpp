@@ -153,7 +153,10 @@ int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node, int side) {
       cdir_stat_i_fail(ctx, 0, src);
       continue;
     }
-    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, ditems, dn)) continue;
+    // Equal data: nothing goes, unless the permission bits or the owner
+    // differ (the copy job then sets only those).
+    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, ditems, dn) && cdir_item_state(it) != CDIR_STATE_ATTR)
+      continue;
     if (!all_go && (it->flags & MSTAT_ITEM_HARDLINK)) {
       hardlink_map_add(ctx, node, it);
       continue;

@@ -16,6 +16,7 @@
 #include "libcdir/cdir_imp.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_file_extent.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_base64.h"
@@ -45,6 +46,20 @@ int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
   loff_t ioff = static_cast<loff_t>(off);
   loff_t ooff = ioff;
   return copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(len), 0);
+}
+
+// A run that may not give entries other owners makes them its own rather
+// than failing on every chown: owner and group become the running user's,
+// and a mode with set-ID bits loses them when the owner so changes.
+void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
+  if (ctx->may_chown) return;
+  const uint32_t uid = static_cast<uint32_t>(geteuid());
+  const uint32_t gid = static_cast<uint32_t>(getegid());
+  if (st->uid == uid && st->gid == gid) return;
+  st->uid = uid;
+  st->gid = gid;
+  st->mode &= ~06000u;
+  st->mode_alt &= ~06000u;
 }
 
 bool both_local(const cdir_lane_t *lane) {
@@ -97,6 +112,7 @@ int cdir_dst_prepare(const char *path, int is_dir) {
 int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
+  own_ids_unless_root(ctx, &st);
   char link[CDIR_PATH_SIZE];
   if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
     if (str_unescape_cstr_buf(item->link, link, sizeof link, NULL) == NULL) {
@@ -131,8 +147,23 @@ int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   return cdir_create_file(ctx, path);
 }
 
+int cdir_mkdir_private(const char *path) {
+  if (cdir_dst_prepare(path, 1) < 0) return -1;
+  if (mkdir(path, 0700) == 0) return 0;
+  const int e = errno;
+  struct stat st;
+  if (e == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  errno = e;
+  return -1;
+}
+
 int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
-  if (cdir_create_entry(ctx, item, path) == 0) return 0;
+  // A directory stays the run's own until the run is done with it
+  // (cdir_l_touch_dir): nobody else can rename it or plant links in it
+  // while files are written there.
+  const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
+                   !cdir_name_is_attr(item->name);
+  if ((dir ? cdir_mkdir_private(path) : cdir_create_entry(ctx, item, path)) == 0) return 0;
   const int e = errno;
   const int code = os_verr_get(e);
   errno = e;
@@ -142,26 +173,106 @@ int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   return -1;
 }
 
+int cdir_apply_owner_mode(const libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+                          const struct stat *cur) {
+  uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 07777u;
+  bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
+  int rc = 0;
+  if (!owner_ok && ctx->may_chown) {
+    if (os_lchown(path, want->uid, want->gid) == 0)
+      owner_ok = true;
+    else
+      rc = -1;
+  }
+  // Set-ID bits must not land on an entry owned by someone else.
+  if (!owner_ok) mode &= ~06000u;
+  if (S_ISLNK(cur->st_mode) || (cur->st_mode & 07777u) == mode) return rc;
+  const int e = errno;
+  if (os_lchmod(path, mode) != 0) return -1;
+  errno = e;
+  return rc;
+}
+
 int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
   if (dir == NULL) return 0;
-  const cdir_url_info_t *out = &ctx->url[CDIR_DST];
-  const size_t root_len = out->path_len;
-  // The root keeps its own times, and the root node carries no attributes.
-  if (strlen(dir) <= root_len) return 0;
-  if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
   if (ctx->flags & CDIR_FLAG_DRY_RUN) return 0;
+  const cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  os_file_lstat_t want;
+  memset(&want, 0, sizeof want);
+  bool made;  // this run made the directory
+  if (strlen(dir) <= out->path_len) {
+    // The root: one the run made takes the source root's attributes; one
+    // that was there keeps its own.
+    const os_stat_t &r = ctx->url[CDIR_SRC].root.st;
+    if (!ctx->dst_root_made || (r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return 0;
+    want.type = r.type;
+    want.mode = r.mode;
+    want.uid = r.uid;
+    want.gid = r.gid;
+    want.atime = r.atime.sec;
+    want.mtime = r.mtime.sec;
+    made = true;
+  } else {
+    if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
+    mstat_item_t it;
+    memset(&it, 0, sizeof it);
+    it.type = node->attr.type;
+    it.mode = node->attr.mode;
+    it.mode_alt = node->attr.mode_alt;
+    it.uid = node->attr.uid;
+    it.gid = node->attr.gid;
+    it.atime = node->attr.atime;
+    it.mtime = node->attr.mtime;
+    cdir_item_want_lstat(ctx, &it, &want);
+    made = !node->dst_exist;
+  }
+  struct stat cur;
+  const int st_rc = lstat(dir, &cur);
+  if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {
+    const int e = st_rc != 0 ? errno : ENOTDIR;
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
+    cdir_stat_o_fail(ctx, 0, dir);
+    report_errno(ctx, e);
+    return -1;
+  }
+  // A sync leaves a directory that already has what it should alone, and
+  // one whose source listing is incomplete as it is (what the source holds
+  // is not known). A change of permission bits or owner is traced.
+  if (!made && node->src_list_err != 0) return 0;
+  if (!made && ctx->kind != CDIR_KIND_COPY) {
+    const bool attrs = cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->may_chown) != 0;
+    if (!attrs && cur.st_mtime == want.mtime) return 0;
+    if (attrs) {
+      mstat_item_t shown;
+      memset(&shown, 0, sizeof shown);
+      shown.name = const_cast<char *>("");
+      shown.type = OS_FILE_TYPE_DIR;
+      cdir_item_set_state(&shown, CDIR_STATE_ATTR);
+      cdir_trace_file_ops(ctx, node, &shown, CDIR_OP_MKDIR, NULL, dir);
+    }
+  }
+  int rc = 0;
+  if (cdir_apply_owner_mode(ctx, dir, &want, &cur) != 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
+    cdir_stat_o_fail(ctx, 0, dir);
+    report_errno(ctx, e);
+    rc = -1;
+  }
+  // Times last: the changes above would move them.
   os_file_times_t t;
   memset(&t, 0, sizeof t);
-  t.atime.sec = node->attr.atime;
-  t.mtime.sec = node->attr.mtime;
-  t.ctime.sec = node->attr.ctime;
+  t.atime.sec = want.atime;
+  t.mtime.sec = want.mtime;
+  t.ctime.sec = want.ctime;
   if (os_lutime(dir, &t) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
     report_errno(ctx, e);
     return -1;
   }
-  return 0;
+  return rc;
 }
 
 int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len) {
@@ -186,6 +297,7 @@ int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, co
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
+  own_ids_unless_root(ctx, &st);
   if (!cdir_name_is_attr(item->name) && os_set_file_lstat(path, &st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, path, buf));
   cdir_stat_open(ctx, 0, path);
@@ -281,7 +393,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     ctx->stat.total_write += static_cast<uint64_t>(r);
     *copied += static_cast<uint64_t>(r);
     if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
-    if (r < n) break;  // the source ended early
+    if (r == 0) break;  // the source ended early
     if (*copied >= size) break;
     if (ctx->max_rate != 0) speed_limit(&lane->limit, r);
     if (cdir_need_exit(ctx)) {
@@ -292,6 +404,14 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
   if (ss != NULL) {
     CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));
     speed_show_exit(ss);
+  }
+  // Fewer bytes than listed: the source shrank under the copy, and what
+  // was written is not the file.
+  if (rc == 0 && *copied < size) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (ended at %llu of %llu bytes)", show(ctx, src_path, pbuf),
+             static_cast<unsigned long long>(offset + *copied), static_cast<unsigned long long>(offset + size));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    rc = -1;
   }
   return rc;
 }
@@ -363,14 +483,136 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   return rc;
 }
 
+namespace {
+
+// Recreates a FIFO, socket or device node as what it is, from the source's
+// own entry (the listing carries no device number). Where the system
+// refuses (devices need root), the entry is counted as failed: never an
+// empty regular file in its place.
+void make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
+  char pbuf[CDIR_PATH_SIZE];
+  struct stat ss;
+  if (lstat(src_path, &ss) != 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] error: ", show(ctx, src_path, pbuf));
+    report_errno(ctx, e);
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return;
+  }
+  if (!S_ISFIFO(ss.st_mode) && !S_ISSOCK(ss.st_mode) && !S_ISCHR(ss.st_mode) && !S_ISBLK(ss.st_mode)) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (no longer a special file)", show(ctx, src_path, pbuf));
+    cdir_stat_i_fail(ctx, 0, src_path);
+    return;
+  }
+  int r = cdir_dst_prepare(dst_path, 1);
+  if (r >= 0) {
+    r = S_ISFIFO(ss.st_mode) ? os_mkfifo(dst_path, 0600)
+                             : os_mknod(dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
+  }
+  if (r != 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(ctx, dst_path, pbuf));
+    report_errno(ctx, e);
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    return;
+  }
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(ctx, item, &st);
+  st.link = NULL;
+  struct stat cur;
+  if (lstat(dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(ctx, dst_path, pbuf));
+  os_file_times_t t;
+  memset(&t, 0, sizeof t);
+  t.atime.sec = st.atime;
+  t.mtime.sec = st.mtime;
+  if (os_lutime(dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
+  cdir_stat_open(ctx, 0, src_path);
+}
+
+// An entry whose data is equal takes the wanted permission bits and owner
+// only. false when it must be copied after all: a name that shares its
+// data with other names would change them too.
+bool set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
+  char pbuf[CDIR_PATH_SIZE];
+  struct stat cur;
+  if (lstat(dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return false;
+  os_file_lstat_t want;
+  cdir_item_want_lstat(ctx, item, &want);
+  int e = 0;
+  if (lstat(dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &want, &cur) != 0) e = errno;
+  if (e != 0) {
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(ctx, dst_path, pbuf));
+    report_errno(ctx, e);
+    cdir_stat_o_fail(ctx, 0, dst_path);
+  }
+  return true;
+}
+
+// Copies size bytes of a local source, leaving its holes out when it has
+// fewer blocks than bytes: only the data runs are written and the size is
+// set at the end. 0 / -1 (reported).
+int copy_sparse_aware(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                      uint64_t size) {
+  uint64_t copied = 0;
+  os_stat_t ss;
+  vbfile_t *in = lane->vb[CDIR_SRC];
+  const bool sparse = both_local(lane) && os_file_get_stat(in->file, &ss) == 1 && ss.blocks * 512 < size;
+  if (!sparse) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, size, &copied);
+  uint64_t from = 0;
+  while (from < size) {
+    int64_t a = 0;
+    int64_t b = 0;
+    const int r = os_file_data_extent(in->file, static_cast<int64_t>(from), &a, &b);
+    if (r == 0) break;
+    if (r < 0) {  // the file system cannot tell: the rest is data
+      a = static_cast<int64_t>(from);
+      b = static_cast<int64_t>(size);
+    }
+    if (static_cast<uint64_t>(a) >= size) break;
+    const uint64_t stop = static_cast<uint64_t>(b) < size ? static_cast<uint64_t>(b) : size;
+    if (stop <= static_cast<uint64_t>(a)) break;
+    if (cdir_lane_copy_data(ctx, lane, src_path, dst_path, static_cast<uint64_t>(a), stop - static_cast<uint64_t>(a),
+                            &copied) != 0)
+      return -1;
+    from = stop;
+  }
+  if (vbfile_ftruncate(lane->vb[CDIR_DST], size) != 0) {
+    char pbuf[CDIR_PATH_SIZE];
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    return -1;
+  }
+  return 0;
+}
+
+// 1 when the open source no longer has the listed size or time: what was
+// copied may mix old and new data.
+bool changed_under_copy(vbfile_t *in, const mstat_item_t *item) {
+  if (!in->is_local || in->file == NULL) return false;
+  os_stat_t now;
+  if (os_file_get_stat(in->file, &now) != 1) return false;
+  return static_cast<uint64_t>(now.size) != item->size || now.mtime.sec != item->mtime;
+}
+
+}  // namespace
+
 int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                              const char *dst_path, int as_given) {
   char pbuf[CDIR_PATH_SIZE];
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
+  own_ids_unless_root(ctx, &st);
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
+  if (!as_given && !attr && cdir_item_state(item) == CDIR_STATE_ATTR && set_attrs_only(ctx, item, dst_path)) return 0;
+  if (!as_given && !attr && (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
+      !(item->type & OS_FILE_FLAG_LINK)) {
+    make_special(ctx, item, src_path, dst_path);
+    return 0;
+  }
   if (item->size == 0 && !attr && !as_given) {
     // Created, never opened for writing: not counted in total_open.
     cdir_create_or_fail(ctx, item, dst_path);
@@ -423,22 +665,38 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   int rc;
   if (keep) {
     rc = cdir_sync_file_on(ctx, lane, item, src_path, dst_path);
+  } else if (attrs) {
+    rc = copy_sparse_aware(ctx, lane, src_path, dst_path, item->size);
   } else {
     uint64_t copied = 0;
     rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, item->size, &copied);
-    if (rc == 0) cdir_stat_open(ctx, 0, src_path);
+  }
+  // A source written to while it was copied: its listed times would mark a
+  // copy of mixed data as up to date, so they are not stamped and the next
+  // sync sees the difference.
+  const bool changed = rc == 0 && changed_under_copy(in, item);
+  if (changed) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", show(ctx, src_path, pbuf));
+    cdir_stat_i_fail(ctx, 0, src_path);
+  } else if (rc == 0 && !keep) {
+    cdir_stat_open(ctx, 0, src_path);
   }
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
   // transfer earns them. A local file takes them through its open
   // descriptor, which spares the path lookups of setting them by name.
-  const os_file_lstat_t *close_st = rc == 0 && attrs ? &st : NULL;
+  const os_file_lstat_t *close_st = rc == 0 && !changed && attrs ? &st : NULL;
   if (close_st != NULL && out->is_local && out->file != NULL) {
     if (os_file_set_lstat(out->file, close_st) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, dst_path, pbuf));
     close_st = NULL;
   }
   vbfile_close(out, close_st);
+  if (changed && attrs) {
+    // Owner and mode still go on: a private source stays private.
+    struct stat cur;
+    if (lstat(dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
+  }
   return 0;
 }
 

@@ -79,7 +79,10 @@ rdir_stat_t *rdir_stat_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const 
 
 rdir_stat_t *rdir_stat_dup(const rdir_stat_t *node) {
   rdir_stat_t *n = dup_paths(node);
-  if (n != nullptr) n->attr = node->attr;
+  if (n != nullptr) {
+    n->attr = node->attr;
+    n->dst_exist = node->dst_exist;
+  }
   return n;
 }
 

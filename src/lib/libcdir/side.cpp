@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
@@ -81,6 +82,36 @@ void single_target(libcdir_ctx_t *ctx, char *out, int size) {
     str_safecopy2(out, (unsigned)size, dst.path);
 }
 
+// A source root named through a symbolic link is its target: the entry
+// becomes the target's, and a directory root takes the resolved path, so
+// that the walk and the overlap check see the real tree. A single file keeps
+// the name it was given (it names the copy). A dangling link is a root that
+// does not exist.
+int follow_root_link(cdir_url_info_t *side, vperror_t *errp) {
+  char real[PATH_MAX];
+  if (realpath(side->path, real) == nullptr || os_ldirent(real, 0, &side->root) != 0) {
+    const int verr = os_verr_get(errno != 0 ? errno : ENOENT);
+    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
+      side->not_exist = 1;
+      return 0;
+    }
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(errp, verr, "realpath [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  if (side->is_dir) {
+    if (strlen(real) >= sizeof(side->path)) {
+      VPERROR_SET(errp, VERR_NAME_TOO_LONG, "realpath [%s]: %s", side->path, verr2str(VERR_NAME_TOO_LONG));
+      return -1;
+    }
+    str_safecopy(side->path, sizeof(side->path), real);
+    str_safecopy(side->url, sizeof(side->url), real);
+    side->path_len = (uint32_t)strlen(real);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int cdir_check_overlap(libcdir_ctx_t *ctx) {
@@ -130,6 +161,10 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   cdir_url_info_t &src = ctx->url[CDIR_SRC];
   cdir_url_info_t &dst = ctx->url[CDIR_DST];
   if (url_init_and_get_info(ctx, param->i_url, param->max_read_timeout, &src, ctx->errp) != 0) return -1;
+  if (src.is_local && !src.not_exist && (src.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
+      follow_root_link(&src, ctx->errp) != 0)
+    return -1;
+  ctx->may_chown = geteuid() == 0 ? 1 : 0;
   if (ctx->kind != CDIR_KIND_STATFS && src.not_exist) {
     CDIR_LOG(LOG2_ERR, "i_dir=[%s] error: not exist", param->i_url);
     VPERROR_SET(ctx->errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", param->i_url);
@@ -139,6 +174,7 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
     if (url_init_and_get_info(ctx, param->o_url, param->max_read_timeout, &dst, ctx->errp) != 0) return -1;
+    ctx->dst_root_made = dst.not_exist;
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
   }
 
@@ -312,7 +348,15 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
       return -1;
     }
-    if (!dry && os_mkdirs(dst.path) != 0) {
+    // A root the run makes is its own until the run is done with it, like
+    // every directory below (its attributes come from the source root then).
+    if (!dry && dst.not_exist && os_mkdirs_parent(dst.path) != 0 && errno != EEXIST) {
+      int verr = os_verr_get(errno);
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
+      VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
+      return -1;
+    }
+    if (!dry && (dst.not_exist ? cdir_mkdir_private(dst.path) : os_mkdirs(dst.path)) != 0) {
       int verr = os_verr_get(errno);
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
       VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));

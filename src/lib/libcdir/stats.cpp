@@ -253,7 +253,7 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *ite
       state = CDIR_STATE_DEL;
       item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_DEL);
     }
-    static const char k_letters[] = "++-PKLT";
+    static const char k_letters[] = "++-PKLTA";
     char letter = state < sizeof(k_letters) - 1 ? k_letters[state] : '?';
     const char *slash = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? "/" : "";
     fprintf(stdout, "%c %s%s\n", letter, show, slash);

@@ -28,6 +28,17 @@ void set_state(mstat_item_t *item, uint32_t state) {
   item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | state);
 }
 
+// 1 when the source listed an entry of node without attributes (its stat
+// failed): the entry is there, of a kind nobody knows.
+bool has_unknown_entries(rdir_stat_t *node) {
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_file != nullptr ? mstat_get_item(node->hstat_file, &n) : nullptr;
+  for (uint32_t i = 0; i < n; i++) {
+    if ((items[i].type & OS_FILE_TYPE_MASK) == 0) return true;
+  }
+  return false;
+}
+
 // The walk ended before it was complete: a failure unless a stop asked for it.
 int walk_cut(libcdir_ctx_t *ctx, int root) {
   if (!cdir_need_exit(ctx)) {
@@ -300,8 +311,15 @@ int cdir_worker(libcdir_ctx_t *ctx) {
       }
       if (ctx->kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, rdir_stat_dup_dirs(node));
     }
+    const bool unknown = is_cp_or_sync(ctx) && has_unknown_entries(node);
     if (has_files) post(ctx, CDIR_MSG_FILES, nullptr, rdir_stat_dup_files(node, dst));
-    if (ctx->kind == CDIR_KIND_COPY) post(ctx, CDIR_MSG_DIR_DONE, node->dst_path, rdir_stat_dup(node));
+    // The directory's own attributes go last, once its entries are written.
+    // Entries listed without attributes leave its listing incomplete.
+    if (is_cp_or_sync(ctx)) {
+      rdir_stat_t *done = rdir_stat_dup(node);
+      if (done != nullptr && unknown && done->src_list_err == 0) done->src_list_err = 1;
+      post(ctx, CDIR_MSG_DIR_DONE, node->dst_path, done);
+    }
     rdir_stat_free(dst);
     rdir_stat_free(node);
     if (cdir_need_exit(ctx)) break;
@@ -399,7 +417,7 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
           cdir_new_dirs_list(ctx, node);
           break;
         case CDIR_MSG_DIR_DONE:
-          if (ctx->kind == CDIR_KIND_COPY) cdir_dir_done(ctx, node);
+          cdir_dir_done(ctx, node);
           break;
         default:
           break;

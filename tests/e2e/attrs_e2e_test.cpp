@@ -1,0 +1,323 @@
+// Attributes and special entries on local trees: a source root given as a
+// symbolic link, the owner and mode of the directories a run makes, changes
+// of permission bits or owner alone, files written to while they are copied,
+// FIFOs, sockets, devices and sparse files.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/kmcp_run.h"
+#include "support/tree_snapshot.h"
+
+namespace attrs_e2e {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool IsRoot() { return geteuid() == 0; }
+
+// A directory that uid 65534 may write into, for runs as that user.
+std::string NobodyDir(const TempDir &t, const std::string &name) {
+  EXPECT_EQ(chmod(t.path().c_str(), 0755), 0);
+  MakeDir(t / name, 0755);
+  EXPECT_EQ(chown((t / name).c_str(), kNobody, kNobody), 0);
+  return t / name;
+}
+
+// ---- Source root given as a symbolic link -----------------------------------------
+
+TEST(RootLink, FileRootIsItsTarget) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  WriteFile(t / "big", data, 0640);
+  SetMtime(t / "big", 1000000000);
+  ASSERT_EQ(symlink("big", (t / "biglink").c_str()), 0);
+  for (const char *mode : {"cp", "sync"}) {
+    const std::string out = t / (std::string("out-") + mode);
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "biglink"), "of=" + out});
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_TRUE(ReadFile(out) == data) << mode;
+    EXPECT_EQ(Lstat(out).st_mode & 07777, 0640u) << mode;
+    EXPECT_EQ(Lstat(out).st_mtime, 1000000000) << mode;
+  }
+}
+
+TEST(RootLink, DirectoryRootIsItsTargetAndOverlapSeesThroughIt) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"home/", "home/sub/", {"home/sub/f", "x"}, {"home/g", "y"}, "homelink -> home"}));
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "homelink"), "of=" + (t / "copy")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SnapshotTree(t / "copy"), SnapshotTree(t / "home"));
+  const std::string before = SnapshotTree(t / "home");
+  for (const char *mode : {"cp", "sync"}) {
+    r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "homelink"), "of=" + (t / "home/x")});
+    EXPECT_NE(r.status, 0) << mode;
+    EXPECT_NE(r.err.find("inside the source"), std::string::npos) << mode << r.err;
+    EXPECT_EQ(SnapshotTree(t / "home"), before) << mode;
+  }
+}
+
+// ---- Directories the run makes -----------------------------------------------------
+
+// Private directories at depth 1 and 3, owned by another user, and a source
+// root of its own mode: every directory made ends as the source has it.
+TEST(DirAttrs, MadeDirectoriesTakeTheSourceOwnerAndMode) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give entries another owner";
+  struct Case {
+    const char *name;
+    const char *mode;
+    bool dst_exists;  // the destination root is there (a sync then makes level 1 itself)
+  };
+  const Case cases[] = {{"copy into a new root", "cp", false},
+                        {"sync into a new root", "sync", false},
+                        {"sync into an existing root", "sync", true},
+                        {"copy_diff into an existing root", "copy_diff_size_date", true}};
+  for (const Case &c : cases) {
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/priv/", {"src/priv/f", "1"}, "src/a/", "src/a/b/", "src/a/b/c/",
+                                    {"src/a/b/c/f", "2"}, "src/a/open/"}));
+    const std::string s = t / "src";
+    ASSERT_EQ(chmod(s.c_str(), 0750), 0);
+    for (const char *d : {"/priv", "/a/b/c"}) {
+      ASSERT_EQ(chmod((s + d).c_str(), 0700), 0);
+      ASSERT_EQ(chown((s + d).c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(chmod((s + "/a/open").c_str(), 0775), 0);
+    if (c.dst_exists) MakeDir(t / "dst", 0750);
+    KmcpResult r = RunKmcp({std::string("mode=") + c.mode, "if=" + s, "of=" + (t / "dst")});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    for (const char *d : {"", "/priv", "/a", "/a/b", "/a/b/c", "/a/open"}) {
+      const struct stat want = Lstat(s + d);
+      const struct stat got = Lstat(t / "dst" + d);
+      EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777) << c.name << " " << d;
+      EXPECT_EQ(got.st_uid, want.st_uid) << c.name << " " << d;
+      EXPECT_EQ(got.st_gid, want.st_gid) << c.name << " " << d;
+      if (d[0] != '\0') {
+        EXPECT_EQ(got.st_mtime, want.st_mtime) << c.name << " " << d;
+      }
+    }
+    if (!c.dst_exists) {
+      EXPECT_EQ(Lstat(t / "dst").st_mtime, Lstat(s).st_mtime) << c.name;
+    }
+  }
+}
+
+// ---- Permission bits or owner alone ------------------------------------------------
+
+// The destination holds other bytes of the same size and time: only a copy
+// of the data would change them, so they show that none took place.
+TEST(AttrOnly, EqualDataTakesModeAndOwnerWithoutACopy) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give entries another owner";
+  struct Case {
+    const char *name;
+    const char *mode;
+    bool chown_file;
+    mode_t file_mode;
+    mode_t dir_mode;
+    const char *trace;  // with "D" for the destination root
+  };
+  const Case cases[] = {
+      {"sync, file made private", "sync", false, 0600, 0755, "A D/f\n"},
+      {"sync, owner changed", "sync", true, 0644, 0755, "A D/f\n"},
+      {"sync, directory made private", "sync", false, 0644, 0700, "A D/d/\n"},
+      {"copy_diff, file made private", "copy_diff_size_date", false, 0600, 0755, "A D/f\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "source"}, "src/d/", "dst/", {"dst/f", "mirror"}, "dst/d/"}));
+    for (const char *side : {"src", "dst"}) {
+      const std::string root = t / side;
+      ASSERT_EQ(chmod((root + "/f").c_str(), 0644), 0);
+      SetMtime(root + "/f", 1000000000);
+      SetMtime(root + "/d", 1000000000);
+    }
+    ASSERT_EQ(chmod((t / "src/f").c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod((t / "src/d").c_str(), c.dir_mode), 0);
+    if (c.chown_file) {
+      ASSERT_EQ(chown((t / "src/f").c_str(), kNobody, kNobody), 0);
+    }
+    const std::string d = t / "dst";
+    KmcpResult r = RunKmcp({std::string("mode=") + c.mode, "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    std::string want = c.trace;
+    want.replace(want.find('D'), 1, d);
+    EXPECT_EQ(r.out, want) << c.name;
+    EXPECT_EQ(ReadFile(d + "/f"), "mirror") << c.name;
+    EXPECT_EQ(Lstat(d + "/f").st_mtime, 1000000000) << c.name;
+    for (const char *e : {"/f", "/d"}) {
+      EXPECT_EQ(Lstat(d + e).st_mode & 07777, Lstat(t / "src" + e).st_mode & 07777) << c.name << e;
+      EXPECT_EQ(Lstat(d + e).st_uid, Lstat(t / "src" + e).st_uid) << c.name << e;
+    }
+    r = RunKmcp({std::string("mode=") + c.mode, "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
+    EXPECT_EQ(r.out, "") << c.name << " second run";
+  }
+}
+
+// A run that may not set owners neither compares them nor fails on them.
+TEST(AttrOnly, UnprivilegedRunIgnoresOwners) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to set up trees of two owners";
+  TempDir t;
+  const std::string out = NobodyDir(t, "out");
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "1"}, {"src/empty", ""}, "src/l -> f", "src/d/"}));
+  KmcpOptions nobody;
+  nobody.as_nobody = true;
+  ASSERT_EQ(RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + out + "/dst"}, nobody).status, 0);
+  for (const char *e : {"/f", "/empty", "/l", "/d"}) ASSERT_EQ(Lstat(out + "/dst" + e).st_uid, kNobody) << e;
+  KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + out + "/dst", "flag=file_ops"}, nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- Files written to while they are copied -----------------------------------------
+
+TEST(ChangedSource, CopyOfAChangingFileIsNotStampedAndTheNextSyncRedoesIt) {
+  SKIP_WITHOUT_KMCP();
+  struct Case {
+    const char *name;
+    void (*change)(const std::string &path);
+  };
+  const Case cases[] = {
+      {"grown", [](const std::string &p) {
+         int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "tail", 4), 4);
+         close(fd);
+       }},
+      {"shrunk", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 4096), 0); }},
+  };
+  for (const Case &c : cases) {
+    TempDir t;
+    MakeDir(t / "src");
+    const std::string f = t / "src/f";
+    WriteFile(f, std::string(3 << 20, 'a'));
+    SetMtime(f, 1000000000);
+    const std::string d = t / "dst";
+    // Three MiB at one MiB a second: the change lands in the middle.
+    std::thread changer([&] {
+      usleep(800 * 1000);
+      c.change(f);
+    });
+    KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "param=max_rate=1M"});
+    changer.join();
+    EXPECT_NE(Lstat(d + "/f").st_mtime, 1000000000) << c.name;
+    r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(r.out.substr(2), d + "/f\n") << c.name;
+    EXPECT_TRUE(ReadFile(d + "/f") == ReadFile(f)) << c.name;
+  }
+}
+
+// ---- Special files ---------------------------------------------------------------------
+
+bool MakeSocket(const std::string &path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+TEST(Special, FifoSocketAndDeviceAreRecreatedAsThemselves) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make a device node";
+  TempDir t;
+  MakeDir(t / "src");
+  ASSERT_EQ(mkfifo((t / "src/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(mknod((t / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_TRUE(MakeSocket(t / "src/sock"));
+  for (const char *e : {"/fifo", "/null", "/sock"}) SetMtime(t / "src" + e, 1000000000);
+  for (const char *mode : {"cp", "sync"}) {
+    const std::string d = t / (std::string("dst-") + mode);
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + d});
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_EQ(SnapshotTree(d), SnapshotTree(t / "src")) << mode;
+    EXPECT_EQ(Lstat(d + "/null").st_rdev, makedev(1, 3)) << mode;
+    r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
+    EXPECT_EQ(r.out, "") << mode << " equal special files are left alone";
+  }
+}
+
+// The refusal is counted as a failed entry (the engine tests see the count).
+TEST(Special, DeviceRefusedToAnUnprivilegedRunIsNotFaked) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to make a device node";
+  TempDir t;
+  const std::string out = NobodyDir(t, "out");
+  MakeDir(t / "src");
+  ASSERT_EQ(mkfifo((t / "src/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mknod((t / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  KmcpOptions nobody;
+  nobody.as_nobody = true;
+  const std::string d = out + "/dst";
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + d}, nobody);
+  EXPECT_FALSE(PathExists(d + "/null"));
+  EXPECT_TRUE(S_ISFIFO(Lstat(d + "/fifo").st_mode));
+}
+
+// ---- Sparse files ------------------------------------------------------------------------
+
+// Up to n bytes of path at off.
+std::string ReadAt(const std::string &path, off_t off, size_t n) {
+  std::string buf(n, 'Z');
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  const ssize_t r = pread(fd, buf.data(), n, off);
+  close(fd);
+  buf.resize(r > 0 ? static_cast<size_t>(r) : 0);
+  return buf;
+}
+
+TEST(Sparse, HolesStayHoles) {
+  SKIP_WITHOUT_KMCP();
+  struct Case {
+    const char *name;
+    const char *extra;  // a rate limit takes the read-and-write path
+  };
+  const Case cases[] = {{"kernel copy", "flag=file_ops"}, {"read and write", "param=max_rate=1G"}};
+  for (const Case &c : cases) {
+    TempDir t;
+    MakeDir(t / "src");
+    const std::string f = t / "src/sparse";
+    constexpr off_t kSize = 300ll << 20;
+    {
+      int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+      ASSERT_EQ(pwrite(fd, "middle", 6, 100ll << 20), 6);
+      ASSERT_EQ(ftruncate(fd, kSize), 0);
+      close(fd);
+    }
+    if (Lstat(f).st_blocks * 512 >= kSize / 2) GTEST_SKIP() << "the file system keeps no holes";
+    KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), c.extra});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    const struct stat got = Lstat(t / "dst/sparse");
+    EXPECT_EQ(got.st_size, kSize) << c.name;
+    EXPECT_LE(got.st_blocks, Lstat(f).st_blocks + 64) << c.name;
+    EXPECT_EQ(ReadAt(t / "dst/sparse", 0, 8), std::string("head\0\0\0\0", 8)) << c.name;
+    EXPECT_EQ(ReadAt(t / "dst/sparse", (100ll << 20) - 2, 10), std::string("\0\0middle\0\0", 10)) << c.name;
+    EXPECT_EQ(ReadAt(t / "dst/sparse", kSize - 4, 8), std::string(4, '\0')) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace attrs_e2e

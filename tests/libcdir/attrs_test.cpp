@@ -1,0 +1,207 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "libcdir/cdir_imp.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+#include "support/zero_ctx.h"
+
+namespace attrs_test {
+namespace {
+
+// ---- Permission bits and owner -------------------------------------------------------
+
+struct DiffCase {
+  const char *what;
+  uint32_t type;      // of the wanted entry
+  uint32_t mode;      // wanted
+  uint32_t mode_alt;  // wanted, with OS_FILE_FLAG_MODE_ALT
+  uint32_t cur_mode;
+  uint32_t cur_uid;
+  int is_link;
+  int may_chown;
+  int expect;
+};
+
+const DiffCase kDiffCases[] = {
+    {"same", OS_FILE_TYPE_REG, 0100644, 0, 0100644, 0, 0, 1, 0},
+    {"other bits", OS_FILE_TYPE_REG, 0100600, 0, 0100644, 0, 0, 1, 1},
+    {"set-ID bit only", OS_FILE_TYPE_DIR, 042755, 0, 040755, 0, 0, 0, 1},
+    {"file-type bits alone do not count", OS_FILE_TYPE_REG, 0644, 0, 0100644, 0, 0, 1, 0},
+    {"the alternative mode is the one wanted", OS_FILE_TYPE_REG | OS_FILE_FLAG_MODE_ALT, 0100644, 0600, 0100644, 0,
+     0, 1, 1},
+    {"a link's bits mean nothing", OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK, 0120777, 0, 0120700, 0, 1, 1, 0},
+    {"other owner, may chown", OS_FILE_TYPE_REG, 0100644, 0, 0100644, 65534, 0, 1, 1},
+    {"other owner of a link, may chown", OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK, 0120777, 0, 0120777, 65534, 1, 1, 1},
+    {"other owner, may not chown", OS_FILE_TYPE_REG, 0100644, 0, 0100644, 65534, 0, 0, 0},
+};
+
+class AttrDiffers : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(AttrDiffers, ComparesBitsAlwaysAndOwnersWhenTheyCanBeSet) {
+  const DiffCase &c = GetParam();
+  os_file_lstat_t want = {};
+  want.type = c.type;
+  want.mode = c.mode;
+  want.mode_alt = c.mode_alt;
+  EXPECT_EQ(cdir_attr_differs(&want, c.cur_mode, c.cur_uid, 0, c.is_link, c.may_chown), c.expect) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttrDiffers, ::testing::ValuesIn(kDiffCases));
+
+mstat_item_t Special(uint32_t mode) {
+  mstat_item_t it = {};
+  it.type = OS_FILE_TYPE_SPECIAL;
+  it.mode = mode;
+  it.mtime = 36000;
+  return it;
+}
+
+TEST(CompareSpecial, KindsOfSpecialFileDifferAndEqualOnesStay) {
+  const mstat_item_t fifo = Special(S_IFIFO | 0644);
+  const mstat_item_t chr = Special(S_IFCHR | 0644);
+  const mstat_item_t sock = Special(S_IFSOCK | 0755);
+  EXPECT_EQ(cdir_cmp_rule(CDIR_SUB_SYNC_DIFF_SIZE_DATE, &fifo, &fifo).copy, 0);
+  for (const mstat_item_t *other : {&chr, &sock}) {
+    const cdir_cmp_result_t r = cdir_cmp_rule(CDIR_SUB_SYNC_DIFF_SIZE_DATE, &fifo, other);
+    EXPECT_EQ(r.copy, 1);
+    EXPECT_EQ(r.state, static_cast<uint32_t>(CDIR_STATE_TYPE));
+  }
+}
+
+// ---- Directories the run makes -----------------------------------------------------
+
+// A directory the run makes is the running user's with mode 0700 while the
+// run writes there; the source's owner, mode and time come when it is done.
+TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
+  TempDir t;
+  ZeroCtx z(CDIR_KIND_SYNC);
+  libcdir_ctx_t *ctx = z.ctx;
+  ctx->may_chown = geteuid() == 0 ? 1 : 0;
+  const uint32_t owner = ctx->may_chown ? 65534u : static_cast<uint32_t>(geteuid());
+  snprintf(ctx->url[CDIR_DST].path, sizeof ctx->url[CDIR_DST].path, "%s", t.path().c_str());
+  ctx->url[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
+  const std::string dir = t / "d";
+
+  mstat_item_t it = {};
+  it.name = const_cast<char *>("d");
+  it.type = OS_FILE_TYPE_DIR;
+  it.mode = S_IFDIR | 02750;
+  it.uid = owner;
+  it.gid = owner;
+  it.mtime = 1000000000;
+  it.atime = 1000000000;
+  ASSERT_EQ(cdir_l_create_dir(ctx, &it, dir.c_str()), 0);
+  struct stat st = Lstat(dir);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  rdir_stat_t node = {};
+  cdir_rstat_to_lstat(&it, &node.attr);
+  ASSERT_EQ(cdir_l_touch_dir(ctx, &node, dir.c_str()), 0);
+  st = Lstat(dir);
+  EXPECT_EQ(st.st_mode & 07777, 02750u);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_EQ(ctx->stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
+}
+
+// ---- Files written to while they are copied ------------------------------------------
+
+void SetMtimeTo(const std::string &path, time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// The stand-in kernel copy changes the source on its first call (as a
+// writer racing the copy would), then moves bytes as asked.
+std::string g_src_path;
+int g_change;  // 0 none, 1 append, 2 truncate
+int64_t ChangingCopy(int in, int out, uint64_t off, uint64_t len) {
+  if (g_change == 1) {
+    int fd = open(g_src_path.c_str(), O_WRONLY | O_APPEND);
+    if (fd >= 0 && write(fd, "more", 4) == 4) close(fd);
+  } else if (g_change == 2) {
+    if (truncate(g_src_path.c_str(), 100) != 0) return -1;
+  }
+  g_change = 0;
+  std::string buf(static_cast<size_t>(len), '\0');
+  const ssize_t r = pread(in, buf.data(), buf.size(), static_cast<off_t>(off));
+  if (r <= 0) return r;
+  return pwrite(out, buf.data(), static_cast<size_t>(r), static_cast<off_t>(off));
+}
+
+struct ChangeCase {
+  const char *what;
+  int change;
+  bool reported;
+};
+
+class ChangedSource : public ::testing::TestWithParam<ChangeCase> {
+ protected:
+  void TearDown() override { cdir_range_copy = saved_; }
+  cdir_range_copy_proc_t saved_ = cdir_range_copy;
+};
+
+TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
+  const ChangeCase &c = GetParam();
+  TempDir t;
+  const std::string data(200 * 1024, 'q');
+  g_src_path = t / "src";
+  WriteFile(g_src_path, data);
+  SetMtimeTo(g_src_path, 1000000000);
+  struct stat ss = Lstat(g_src_path);
+  const std::string src = g_src_path + std::string(2, '\0');
+  const std::string dst = (t / "dst") + std::string(2, '\0');
+  g_change = c.change;
+  cdir_range_copy = ChangingCopy;
+
+  ZeroCtx z(CDIR_KIND_COPY);
+  libcdir_ctx_t *ctx = z.ctx;
+  ctx->bs = 64 * 1024;
+  vperror_t err = {};
+  std::string bufs[2] = {std::string(static_cast<size_t>(ctx->bs) + 1, '\0'),
+                         std::string(static_cast<size_t>(ctx->bs) + 1, '\0')};
+  cdir_lane_t lane = {};
+  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+  lane.buf[CDIR_SRC] = bufs[0].data();
+  lane.buf[CDIR_DST] = bufs[1].data();
+  mstat_item_t it = {};
+  it.name = const_cast<char *>("src");
+  it.type = OS_FILE_TYPE_REG;
+  it.mode = ss.st_mode;
+  it.uid = ss.st_uid;
+  it.gid = ss.st_gid;
+  it.size = data.size();
+  // Listed a while ago: a stamped copy carries this time.
+  it.mtime = 1000000000;
+  it.atime = 1000000000;
+
+  LogCapture log(LOG2_ERR);
+  EXPECT_EQ(cdir_lane_copy_sync_file(ctx, &lane, &it, src.c_str(), dst.c_str(), 0), 0);
+  vbfile_exit(lane.vb[CDIR_SRC]);
+  vbfile_exit(lane.vb[CDIR_DST]);
+  const bool stamped = Lstat(t / "dst").st_mtime == 1000000000;
+  EXPECT_EQ(stamped, !c.reported) << c.what;
+  EXPECT_EQ(ctx->stat.group[CDIR_GROUP_FILE].i_fail.load(), c.reported ? 1u : 0u) << c.what;
+  EXPECT_EQ(log.contains(g_src_path + "] error: changed during the copy"), c.reported) << c.what << log.text();
+}
+
+const ChangeCase kChangeCases[] = {
+    {"unchanged", 0, false},
+    {"grown", 1, true},
+    {"shrunk", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedSource, ::testing::ValuesIn(kChangeCases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace attrs_test
