@@ -721,6 +721,7 @@ int cdir_name_is_attr(const char *zz_name);
 static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
   it->flags = static_cast<uint16_t>((it->flags & ~MSTAT_ITEM_STATE_MASK) | (state & MSTAT_ITEM_STATE_MASK));
 }
+static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flags & MSTAT_ITEM_STATE_MASK; }
 
 // out = dir joined with the escaped zz name fully decoded: the entry name,
 // and for an attribute item its kind and attribute name, NUL-separated and
