@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <string>
 
@@ -22,6 +23,10 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
   MakeDir(dir.path() + "/s");
   MakeDir(dir.path() + "/d");
   WriteFile(dir.path() + "/s/f", "abc");
+  // The listed time: a source whose time differs after its copy counts as
+  // changed during the copy.
+  const struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimes((dir.path() + "/s/f").c_str(), tv), 0);
 
   ZeroCtx t(CDIR_KIND_COPY);
   t.ctx->sub_mode = CDIR_SUB_COPY_OVERWRITE;

@@ -219,16 +219,23 @@ TEST_P(Walk, DirectoriesGoBreadthFirstInNameOrderEachPairedWithItsOwnTwin) {
   const std::vector<std::string> want = {
       "diff . [top][a,b,c,d] | . [][a,c,z]",
       "files . [top] | . []",
+      "message 7",
       "diff a [a1][x] | a [old_a][x]",
       "files a [a1] | a [old_a]",
+      "message 7",
       "new_dirs b [y]",
       "files b [b1] | b none",
+      "message 7",
       "diff c [c1,c2][] | c [old_c][]",
       "files c [c1,c2] | c [old_c]",
+      "message 7",
       "files d [d1] | d none",
+      "message 7",
       "diff a/x [deep][] | a/x [][]",
       "files a/x [deep] | a/x []",
+      "message 7",
       "files b/y [h] | b/y none",
+      "message 7",
   };
   EXPECT_EQ(rig.Lines(), want);
   EXPECT_EQ(rig.ctx()->walk_failed.load(), 0);
@@ -247,9 +254,12 @@ TEST_P(Walk, BackslashInADirectoryNameIsPartOfTheName) {
   EXPECT_EQ(rig.Walk(), 0);
   const std::vector<std::string> want = {
       "diff . [][a,a\\\\b] | . [][a\\\\b]",
+      "message 7",
       "files a [f] | a none",
+      "message 7",
       "diff a\\b [g][] | a\\b [old][]",
       "files a\\b [g] | a\\b [old]",
+      "message 7",
   };
   EXPECT_EQ(rig.Lines(), want);
   EXPECT_EQ(rig.ctx()->walk_failed.load(), 0);
