@@ -26,11 +26,8 @@
 #include "libpal/string/str_builder.h"
 
 // Levels (LOG2_VERB ... LOG2_CRIT) and the level-word bits (LOG2_ERRNO,
-// LOG2_NOEXIT, LOG2_BSVNET, LOG2_BSVNET_ONLY) come from pal_log.h.
-
-// A record for the log alone: the console does not show it (its text
-// reaches the user another way).
-#define LOG2_NO_SHELL 0x1000
+// LOG2_NOEXIT, LOG2_BSVNET, LOG2_BSVNET_ONLY, LOG2_NO_SHELL) come from
+// pal_log.h.
 
 // Prefix tag flags (the context's tag word), in the order the prefixes are
 // written: time (or time with ms), thread id, thread name, file and line,

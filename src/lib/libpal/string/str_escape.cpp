@@ -513,8 +513,9 @@ char *str_unescape_cstr_buf(const char *s, char *buf, uint32_t size, uint32_t *o
     if (fits) buf[n++] = (char)v;
   }
   if (!fits) {
-    PAL_LOG(LOG2_ERR, "blen=%d error: too small", (int)size);
-    pl_dump_stack();
+    // A name too long for the caller's buffer is input, not a broken call:
+    // the caller reports it with the name.
+    PAL_LOG(LOG2_DBG, "blen=%d error: too small", (int)size);
     if (size > 0) buf[0] = '\0';
     return buf;
   }
