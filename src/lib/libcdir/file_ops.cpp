@@ -371,13 +371,15 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
   if (item->size == 0 && !attr && !as_given) {
-    if (cdir_create_or_fail(ctx, item, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    if (cdir_create_or_fail(ctx, item, dst_path) != 0) return -1;
+    cdir_stat_open(ctx, 0, src_path);
     return 0;
   }
   if (attr) {
     // Both sides are local here: the value moves in one piece, never
     // through the data loop.
-    if (copy_attr_value(ctx, lane, src_path, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    if (copy_attr_value(ctx, lane, src_path, dst_path) != 0) return -1;
+    cdir_stat_open(ctx, 0, src_path);
     return 0;
   }
   vbfile_t *in = lane->vb[CDIR_SRC];
@@ -385,7 +387,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   if (vbfile_open_read(in, src_path) != 0) {
     CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
     cdir_stat_i_fail(ctx, 0, src_path);
-    return 0;
+    return -1;
   }
   int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
   // A target the user named that is no regular file (a device) takes the
@@ -408,7 +410,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
       report_errno(ctx, e);
       cdir_stat_o_fail(ctx, 0, dst_path);
       vbfile_close(in, NULL);
-      return 0;
+      return -1;
     }
     if (prep == 1) keep = 0;  // the old entry is gone: nothing to compare with
   }
@@ -416,7 +418,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
     cdir_stat_o_fail(ctx, 0, dst_path);
     vbfile_close(in, NULL);
-    return 0;
+    return -1;
   }
   int rc;
   if (keep) {
@@ -437,7 +439,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     close_st = NULL;
   }
   vbfile_close(out, close_st);
-  return 0;
+  return rc == 0 ? 0 : -1;
 }
 
 int cdir_copy_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
