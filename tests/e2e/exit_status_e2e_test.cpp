@@ -1,5 +1,6 @@
 // Exit classes of whole runs: an unreadable source root, a full device, a
-// cancel by SIGTERM, and failures of single entries that do not stop a run.
+// cancel by SIGTERM, and failures of single entries that do not stop a run
+// (which then ends as completed with warnings).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,8 @@ TEST(ExitStatus, UnreadableFileIsCountedAndTheRunCompletes) {
   KmcpOptions opt;
   opt.as_nobody = true;
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst")}, opt);
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Completed, with the file it could not read reported: class 2.
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(ReadFile(t / "dst/a"), "1");
   EXPECT_EQ(ReadFile(t / "dst/z"), "3");
 }
@@ -100,7 +102,7 @@ TEST(ExitStatus, UnreadableSourceSubdirectoryKeepsItsDestinationTwin) {
     KmcpOptions opt;
     opt.as_nobody = true;
     KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), std::string("flag=") + flag}, opt);
-    EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+    EXPECT_EQ(r.status, 2) << flag << ": " << r.err;
     EXPECT_EQ(SnapshotTree(t / "dst/locked"), before_locked) << flag;
     EXPECT_EQ(ReadFile(t / "dst/top"), "t") << flag;
     EXPECT_FALSE(PathExists(t / "dst/zz/stale")) << flag;

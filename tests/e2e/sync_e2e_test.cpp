@@ -167,14 +167,17 @@ TEST(Sync, EntriesWithoutAttributesKeepTheirDestinationTwins) {
   opt.as_nobody = true;
   for (const char *mode : {"sync", "copy_diff_size_date"}) {
     KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"}, opt);
-    EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
+    // Entries left alone are entries not done: the run says so.
+    EXPECT_EQ(r.status, 2) << mode << ": " << r.err;
+    EXPECT_NE(r.err.find("[" + (t / "src/d/f") + "] error: no attributes listed, not copied\n"), std::string::npos)
+        << mode << ": " << r.err;
     EXPECT_EQ(r.out, "") << mode;
     EXPECT_EQ(SnapshotTree(t / "dst"), before) << mode;
   }
   // An overwrite copy makes the directory as the source has it, and still
   // writes nothing over the entries it knows nothing about.
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"}, opt);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "+ " + (t / "dst/d/") + "\n");
   EXPECT_EQ(ReadFile(t / "dst/d/f"), "old data");
   EXPECT_EQ(ReadFile(t / "dst/d/sub/g"), "old g");

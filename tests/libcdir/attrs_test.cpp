@@ -141,6 +141,7 @@ struct ChangeCase {
   const char *what;
   int change;
   bool reported;
+  int result;  // a source that shrinks is a short read: the copy failed
 };
 
 class ChangedSource : public ::testing::TestWithParam<ChangeCase> {
@@ -185,7 +186,7 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   it.atime = 1000000000;
 
   LogCapture log(LOG2_ERR);
-  EXPECT_EQ(cdir_lane_copy_sync_file(ctx, &lane, &it, src.c_str(), dst.c_str(), 0), 0);
+  EXPECT_EQ(cdir_lane_copy_sync_file(ctx, &lane, &it, src.c_str(), dst.c_str(), 0), c.result);
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
   const bool stamped = Lstat(t / "dst").st_mtime == 1000000000;
@@ -195,9 +196,9 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
 }
 
 const ChangeCase kChangeCases[] = {
-    {"unchanged", 0, false},
-    {"grown", 1, true},
-    {"shrunk", 2, true},
+    {"unchanged", 0, false, 0},
+    {"grown", 1, true, 0},
+    {"shrunk", 2, true, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedSource, ::testing::ValuesIn(kChangeCases),

@@ -42,10 +42,17 @@ TEST(EngineClasses, StatusCodesMapToTheirClassAndOnlyFourClassesStopTheRun) {
   }
 }
 
-TEST(EngineClasses, CodeWithoutClassIsLogged) {
-  LogCapture cap(LOG2_ERR);
-  EXPECT_EQ(libcdir_verr_2_eno(VERR_INVALID_DATA), 0);
-  EXPECT_TRUE(cap.contains("verr=-9 [Invalid data.]")) << cap.text();
+// The failure itself has its own line where it happened: the code's lookup
+// is debug detail, so a failed entry shows one line, not two.
+TEST(EngineClasses, CodeWithoutClassIsLoggedAsDebugDetail) {
+  {
+    LogCapture cap(LOG2_DBG);
+    EXPECT_EQ(libcdir_verr_2_eno(VERR_INVALID_DATA), 0);
+    EXPECT_TRUE(cap.contains("verr=-9 [Invalid data.]")) << cap.text();
+  }
+  LogCapture cap(LOG2_INFO);
+  libcdir_verr_2_eno(VERR_INVALID_DATA);
+  EXPECT_TRUE(cap.lines().empty()) << cap.text();
 }
 
 TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {

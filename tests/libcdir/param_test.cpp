@@ -287,6 +287,37 @@ INSTANTIATE_TEST_SUITE_P(
         KvCase{"", nullptr, nullptr, 0644, 0755, 0, {}}),
     [](const testing::TestParamInfo<KvCase> &info) { return CaseName(info, info.param.list); });
 
+// A value its key cannot take refuses the whole text and names it; a zero
+// rate stays "no limit", since only zeros spell it.
+TEST(CdirParamKv, ValueItsKeyCannotTakeIsRefusedAndNamed) {
+  struct Case {
+    const char *list;
+    const char *named;
+  } cases[] = {
+      {"max_rate=abc", "invalid value [max_rate=abc]"},
+      {"max_rate=", "invalid value [max_rate=]"},
+      {"max_rate=-5", "invalid value [max_rate=-5]"},
+      {"max_rate=10Q", "invalid value [max_rate=10Q]"},
+      {"file_mode=rw", "invalid value [file_mode=rw]"},
+      {"file_mode=0800", "invalid value [file_mode=0800]"},
+      {"dir_mode=17777", "invalid value [dir_mode=17777]"},
+      {"dir_mode=", "invalid value [dir_mode=]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list);
+    Param p;
+    libcdir_param_t before = *p.get();
+    LogCapture log;
+    EXPECT_EQ(SetKv(p.get(), c.list), -1);
+    EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
+    EXPECT_TRUE(log.contains(c.named)) << log.text();
+  }
+  Param p;
+  p->max_rate = 5;
+  EXPECT_EQ(SetKv(p.get(), "max_rate=0"), 0);
+  EXPECT_EQ(p->max_rate, 0);
+}
+
 TEST(CdirParamKv, MalformedTextChangesNothing) {
   for (const char *list : {"garbage", "&", "=1", "&&&"}) {
     SCOPED_TRACE(list);
@@ -362,14 +393,19 @@ TEST(CdirParamFilter, LaterFilterReplacesEveryList) {
   EXPECT_EQ(p->i_rdir.dir_exclude, nullptr);
 }
 
-TEST(CdirParamFilter, OverlongItemIsLeftOutNotTurnedIntoAnotherPattern) {
+// Applied in part, a filter is another filter (a lone item left out is no
+// filter at all): the whole text is refused and the lists stay.
+TEST(CdirParamFilter, OverlongItemRefusesTheWholeFilter) {
   Param p;
-  std::string list = "-" + std::string(CDIR_FILTER_ITEM_SIZE, 'x') + ",*.c";
-  LogCapture log;
-  ASSERT_EQ(libcdir_set_filter(p.get(), list.c_str()), 0);
-  EXPECT_STREQ(p->i_rdir.include, "*/*.c");
-  EXPECT_EQ(p->i_rdir.exclude, nullptr);
-  EXPECT_TRUE(log.contains("filter item too long")) << log.text();
+  ASSERT_EQ(libcdir_set_filter(p.get(), "*.h"), 0);
+  for (const std::string &list : {"-" + std::string(CDIR_FILTER_ITEM_SIZE, 'x') + ",*.c",
+                                  std::string(CDIR_FILTER_ITEM_SIZE, 'x')}) {
+    LogCapture log;
+    EXPECT_EQ(libcdir_set_filter(p.get(), list.c_str()), -1);
+    EXPECT_STREQ(p->i_rdir.include, "*/*.h");
+    EXPECT_EQ(p->i_rdir.exclude, nullptr);
+    EXPECT_TRUE(log.contains("filter item too long")) << log.text();
+  }
 
   // The longest item that fits is kept whole.
   std::string longest = std::string(CDIR_FILTER_ITEM_SIZE - 1, 'y');

@@ -53,6 +53,28 @@ TEST(Trace, LetterOfTheStateThenThePathWithASlashForDirectories) {
   }
 }
 
+// One operation, one line: the path shows in the screen form, so a name
+// holding a line break cannot pass for a second operation.
+TEST(Trace, PathShowsInTheScreenForm) {
+  struct Case {
+    const char *dst;
+    const char *line;
+  } cases[] = {
+      {"/d/evil\n- /etc/passwd", "+ /d/evil\\#012- /etc/passwd\n"},
+      {"/d/a\\#b", "+ /d/a\\#134#b\n"},
+      {"/d/t\tab\x7f", "+ /d/t\\#011ab\\#177\n"},
+      {"/d/caf\xc3\xa9 a\\b", "+ /d/caf\xc3\xa9 a\\b\n"},
+  };
+  for (const Case &c : cases) {
+    ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_FILE_OPS);
+    mstat_item_t it = Item("n\\0\\0", OS_FILE_TYPE_REG, CDIR_STATE_NEW);
+    testing::internal::CaptureStdout();
+    cdir_trace_file_ops(t.ctx, nullptr, &it, CDIR_OP_COPY, nullptr, c.dst);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+  }
+}
+
 TEST(Trace, DryRunTracesAndSaysDoNotCarryOut) {
   ZeroCtx t(CDIR_KIND_SYNC, CDIR_FLAG_FILE_OPS | CDIR_FLAG_DRY_RUN);
   mstat_item_t it = Item("y\\0\\0", OS_FILE_TYPE_REG, 0);
@@ -95,6 +117,73 @@ TEST(Stats, NonZeroFailLineIsAWarningAndMakesAFailure) {
   EXPECT_TRUE(cap.contains("i_fail_count=1")) << cap.text();
   EXPECT_FALSE(cap.contains("o_fail_count=0")) << cap.text();
   EXPECT_EQ(cdir_has_failures(t.ctx), 1);
+}
+
+// Entries a run left out are entries it did not do, whatever its kind.
+TEST(Stats, EveryFailOrDropCounterMakesAFailure) {
+  struct Case {
+    const char *name;
+    uint32_t kind;
+    void (*bump)(libcdir_ctx_t *);
+  } cases[] = {
+      {"i_fail", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { cdir_stat_i_fail(c, 0, "/s/x"); }},
+      {"o_fail", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { cdir_stat_o_fail(c, 0, "/d/x"); }},
+      {"del_fail", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { cdir_stat_del_fail(c, 0, "/d/x"); }},
+      {"o_dir_fail", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->stat.o_dir_fail_count++; }},
+      {"open_dir_fail", CDIR_KIND_LS, [](libcdir_ctx_t *c) { c->stat.open_dir_fail_count++; }},
+      {"i_drop_too_long", CDIR_KIND_LS, [](libcdir_ctx_t *c) { c->stat.i_drop_name_too_long_count++; }},
+      {"o_drop_too_long", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { c->stat.o_drop_name_too_long_count++; }},
+      {"unsupported_file", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->stat.o_drop_unsupport_files = 1; }},
+      {"unsupported_dir", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->stat.o_drop_unsupport_dirs = 1; }},
+  };
+  for (const Case &c : cases) {
+    ZeroCtx t(c.kind);
+    EXPECT_EQ(cdir_has_failures(t.ctx), 0) << c.name;
+    c.bump(t.ctx);
+    EXPECT_EQ(cdir_has_failures(t.ctx), 1) << c.name;
+  }
+}
+
+// In the log the fail lines stay off the console: the user reads them in
+// the summary, which they bring out.
+TEST(Stats, FailLinesOfTheLogStayOffTheConsole) {
+  ZeroCtx t(CDIR_KIND_COPY);
+  cdir_stat_o_fail(t.ctx, 0, "/d/x");
+  log2_ctx_t *c = log2_get_ctx(NULL);
+  const int tags = c->tags, level = c->level, shell_level = c->shell_level;
+  const uint8_t shell_on = c->shell_on;
+  c->tags = 0;
+  c->level = c->shell_level = LOG2_DBG;
+  c->shell_on = 1;
+  testing::internal::CaptureStderr();
+  libcdir_dump_stat(t.ctx);
+  const std::string console = testing::internal::GetCapturedStderr();
+  c->tags = tags;
+  c->level = level;
+  c->shell_level = shell_level;
+  c->shell_on = shell_on;
+  EXPECT_EQ(console.find("o_fail_count=1"), std::string::npos) << console;
+  EXPECT_NE(console.find("total_open=0"), std::string::npos) << "no statistics at all: " << console;
+}
+
+TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
+  for (uint8_t tty : {0, 1}) {
+    ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_PROGRESS);
+    t.ctx->opened.store(1);
+    t.ctx->console = 1;
+    t.ctx->stderr_tty = tty;
+    char *text = nullptr;
+    size_t len = 0;
+    t.ctx->progress_fp = open_memstream(&text, &len);
+    ASSERT_NE(t.ctx->progress_fp, nullptr);
+    pl_timer_cb_arg_t arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.arg = t.ctx;
+    cdir_stat_timer(&arg);
+    fclose(t.ctx->progress_fp);
+    EXPECT_EQ(std::string(text).rfind("\rEnumSize=", 0) == 0, tty == 1) << int(tty) << ": " << text;
+    free(text);
+  }
 }
 
 TEST(Stats, AttributeItemsCountInTheStreamGroup) {

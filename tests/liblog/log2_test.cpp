@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "liblog/log2.h"
+#include "libpal/basic/verr.h"
 #include "support/log_capture.h"
 
 #define LOGT(lw, fmt, ...) log2_printf(NULL, (lw), "test", "/a/b/c.cpp", 12, "fn", fmt, ##__VA_ARGS__)
@@ -354,6 +355,48 @@ TEST(LogConsole, LinesGoToStandardErrorInTheLevelColour) {
     EXPECT_STREQ(log2_get_tail_lines(c), "m\n");
     log2_exit(c);
   }
+}
+
+// The plain console is what a user reads: the message alone on one line,
+// however the record was prefixed or what its text held.
+TEST(LogConsole, PlainLinesCarryTheMessageAloneOnOneLine) {
+  struct Case {
+    int tags;
+    int level_word;
+    const char *msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0x27 & ~LOG2_TAG_COLOUR, LOG2_ERR, "o_open [/d/f] error: denied", "o_open [/d/f] error: denied\n"},
+      {0x27 & ~LOG2_TAG_COLOUR, LOG2_WARN, "name [a\nb\tc] too long\n", "name [a\\#012b\\#011c] too long\n"},
+      {0x27, LOG2_ERR, "m\n", "\033[01;31mm\033[0m\n"},                // colour stays the tags' choice
+      {0, LOG2_ERR | LOG2_NO_SHELL, "for the log only", ""},            // never on the console
+      {0, LOG2_INFO, "above the console level", ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.msg);
+    log2_ctx_t *c = log2_new();
+    c->tags = k.tags;
+    c->shell_level = LOG2_WARN;
+    ASSERT_EQ(log2_ioctl(c, LOG2_IOC_SHELL_PLAIN, 1, 0), 0);
+    testing::internal::CaptureStderr();
+    log2_printf(c, k.level_word, "t", "f", 1, "fn", "%s", k.msg);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), k.want);
+    log2_exit(c);
+  }
+}
+
+TEST(LogConsole, PlainLineKeepsTheErrnoText) {
+  log2_ctx_t *c = log2_new();
+  c->tags = LOG2_TAG_TIME | LOG2_TAG_FUNC;
+  log2_ioctl(c, LOG2_IOC_SHELL_PLAIN, 1, 0);
+  testing::internal::CaptureStderr();
+  errno = ENOENT;
+  log2_printf(c, LOG2_ERR | LOG2_ERRNO, "t", "f", 1, "fn", "i_open [x] error: ");
+  char text[256];
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("i_open [x] error: ") + os_errno2str_r(ENOENT, text, sizeof text) + "\n");
+  log2_exit(c);
 }
 
 TEST(LogConsole, ConsoleOffWritesNothing) {

@@ -352,6 +352,9 @@ struct libcdir_ctx_s {
   uint32_t lane_want;
   // The progress line is drawn on this stream (stderr).
   FILE *progress_fp;
+  // Standard error is a terminal: only then is the progress line drawn and
+  // are its lines coloured. Set at open.
+  uint8_t stderr_tty;
 
   // ---- engine-ops additions (file operations, lists, block sync) ----
   // Fields below this line belong to the file-operation side of the engine.
@@ -514,13 +517,21 @@ int cdir_stat_i_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_o_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
-// 1 carry out, 0 do not (dry run). Writes the trace line under file_ops.
+// 1 carry out, 0 do not (dry run). Writes the trace line under file_ops:
+// the state's letter, the destination path in the screen form of
+// str_escape_screen (one operation, one line), "/" for a directory.
 int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item, int op, const char *src_path,
                         const char *dst_path);
 void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void libcdir_dump_stat(libcdir_ctx_t *ctx);
 void cdir_print_summary(libcdir_ctx_t *ctx);
+// 1 when a failure or drop counter the statistics show is non-zero (names
+// too long or unsupported count as well), else 0.
 int cdir_has_failures(libcdir_ctx_t *ctx);
+// colour when standard error is a terminal, else 0 (plain text).
+int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour);
+// The trace letter of a CDIR_STATE_* code; '?' for a code without one.
+char cdir_state_letter(uint32_t state);
 int cdir_stat_timer(pl_timer_cb_arg_t *a);
 // Builds the progress line (without its padding) into out; its length.
 int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size);

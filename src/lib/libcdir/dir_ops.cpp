@@ -114,9 +114,10 @@ int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
   uint32_t n = 0;
   mstat_item_t *items;
   const bool lists_complete = node->src_list_err == 0 && node->dst_list_err == 0;
+  // The failed listing has its own line on the console.
   if (!lists_complete)
-    CDIR_LOG(LOG2_WARN, "[%s] listing incomplete (src=%d dst=%d): nothing removed here", node->dst_path,
-             node->src_list_err, node->dst_list_err);
+    CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "[%s] listing incomplete (src=%d dst=%d): nothing removed here",
+             node->dst_path, node->src_list_err, node->dst_list_err);
 
   // 1. Destination subdirectories the source lacks: the tree goes; an
   // attribute item of a directory takes only that attribute with it.

@@ -2,6 +2,7 @@
 // the stop test, and the mapping of status codes to error classes.
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -74,7 +75,8 @@ int libcdir_verr_2_eno(int verr) {
     case VERR_TIMEOUT:
       return CDIR_ENO_TIMEOUT;
     default:
-      CDIR_LOG(LOG2_ERR, "verr=%d [%s]", verr, verr2str(verr));
+      // The failure itself is reported where it happened.
+      CDIR_LOG(LOG2_DBG, "verr=%d [%s]", verr, verr2str(verr));
       return 0;
   }
 }
@@ -124,6 +126,8 @@ int libcdir_stop(libcdir_ctx_t *ctx) {
   return 0;
 }
 
+// A refusal of open is logged for the log alone: its text goes back in
+// param->err, and the caller shows it.
 libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "==>");
   memset(&param->err, 0, sizeof(param->err));
@@ -134,35 +138,35 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   param->o_rdir.misc_exclude = param->i_rdir.misc_exclude;
 
   if (param->i_url == nullptr || param->i_url[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "no source url");
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "no source url");
     VPERROR_SET(&param->err, VERR_INVALID_PARAM, "no source given (if=)");
     return nullptr;
   }
   if (param->kind == CDIR_KIND_COPY || param->kind == CDIR_KIND_SYNC) {
     if (param->o_url == nullptr || param->o_url[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "no destination url");
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "no destination url");
       VPERROR_SET(&param->err, VERR_INVALID_PARAM, "no destination given (of=)");
       return nullptr;
     }
     if (strcmp(param->i_url, param->o_url) == 0) {
-      CDIR_LOG(LOG2_ERR, "The source url and destination url cannot be the same");
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "The source url and destination url cannot be the same");
       VPERROR_SET(&param->err, VERR_GENERAL, "The source url and destination url cannot be the same");
       return nullptr;
     }
   }
   if (param->bs <= 0) {
-    CDIR_LOG(LOG2_ERR, "bs=%d must > 0", param->bs);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "bs=%d must > 0", param->bs);
     VPERROR_SET(&param->err, VERR_INVALID_PARAM, "bs=%d must > 0", param->bs);
     return nullptr;
   }
   if (param->kind == CDIR_KIND_SYNC) {
     if (param->sync_bs <= 0) {
-      CDIR_LOG(LOG2_ERR, "sync_bs must > 0");
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "sync_bs must > 0");
       VPERROR_SET(&param->err, VERR_INVALID_PARAM, "sync_bs must > 0");
       return nullptr;
     }
     if (param->bs % param->sync_bs != 0) {
-      CDIR_LOG(LOG2_ERR, "sync_bs=%d bs/hash_bs Must be a multiple", param->sync_bs);
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "sync_bs=%d bs/hash_bs Must be a multiple", param->sync_bs);
       VPERROR_SET(&param->err, VERR_INVALID_PARAM, "sync_bs=%d bs/hash_bs Must be a multiple", param->sync_bs);
       return nullptr;
     }
@@ -192,6 +196,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->mstat_conf.name = "cdir";
   ctx->mstat_conf.type = 0;
   ctx->progress_fp = stderr;
+  ctx->stderr_tty = isatty(fileno(stderr)) == 1 ? 1 : 0;
   ctx->lane_count = 1;
 
   ctx->half_bs = param->bs / 2;
@@ -215,7 +220,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   }
   if (ctx->list_buf[0] == nullptr || ctx->list_buf[1] == nullptr || ctx->data_buf[0] == nullptr ||
       ctx->data_buf[1] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "alloc bs=%d failed", ctx->bs);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "alloc bs=%d failed", ctx->bs);
     VPERROR_SET(&param->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     cdir_ctx_free(ctx);
     return nullptr;
@@ -233,7 +238,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   cp.sigmask = param->thread_sigmask;
   ctx->cmder = cmder_init(&cp);
   if (ctx->cmder == nullptr) {
-    CDIR_LOG(LOG2_ERR, "cmder_init failed");
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_init failed");
     VPERROR_SET(&param->err, VERR_GENERAL, "cmder_init failed");
     cdir_ctx_free(ctx);
     return nullptr;
@@ -254,7 +259,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     tp.sigmask = param->thread_sigmask;
     ctx->pool = thread_pool_init(&tp);
     if (ctx->pool == nullptr) {
-      CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "thread_pool_init failed\n");
       VPERROR_SET(&param->err, VERR_GENERAL, "thread_pool_init failed");
       cdir_ctx_free(ctx);
       return nullptr;
@@ -306,13 +311,19 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
     eno = ctx->root_failed.load() != 0 ? CDIR_ENO_OPEN_DIR : CDIR_ENO_GENERAL;
   }
 
-  if (ctx->console == 1 && (ctx->flags & CDIR_FLAG_SUMMARY) != 0) {
-    fprintf(stderr, "\n");
+  // A run that left entries undone did not complete, whatever it copied:
+  // it says so in its result, and on the console in its summary.
+  const int failures = cdir_has_failures(ctx);
+  if (eno == 0 && failures) eno = CDIR_ENO_WARNING;
+  const bool summary = ctx->console == 1 && ((ctx->flags & CDIR_FLAG_SUMMARY) != 0 || failures);
+  // The newline ends a progress line drawn last; the summary starts below.
+  if (summary || (ctx->console == 1 && ctx->progress_len > 0)) fprintf(stderr, "\n");
+  if (summary) {
     cdir_print_summary(ctx);
     const char *log_file = log2_get_file_name(NULL);
     if (log_file != nullptr && log_file[0] != '\0') fprintf(stderr, "Log=%s\n", log_file);
-    if (eno == 0 && cdir_has_failures(ctx)) eno = CDIR_ENO_WARNING;
-    if (eno != 0) os_fprintf_color(stderr, 8, "last_errno=%d err: %s\n", -eno, libcdir_eno_2_str(eno));
+    if (eno != 0)
+      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 8), "last_errno=%d err: %s\n", -eno, libcdir_eno_2_str(eno));
   }
   libcdir_dump_stat(ctx);
   return -eno;

@@ -62,18 +62,22 @@ int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-    return 0;
+    ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+    return -1;
   }
   cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
   if (dst[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-    return 0;
+    ctx->stat.o_drop_name_too_long_count.fetch_add(1);
+    return -1;
   }
   return cdir_lane_copy_sync_file(ctx, lane, it, src, dst, 0);
 }
 
+// The trace says what was done: a copy that failed (its own line on the
+// console says why) or never ran gets no line.
 void copy_done(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result) {
-  (void)result;
+  if (result < 0) return;
   FileList *fl = static_cast<FileList *>(arg);
   cdir_trace_file_ops(ctx, fl->node, fl->items[index], CDIR_OP_COPY, NULL, NULL);
 }

@@ -488,8 +488,8 @@ namespace {
 // Recreates a FIFO, socket or device node as what it is, from the source's
 // own entry (the listing carries no device number). Where the system
 // refuses (devices need root), the entry is counted as failed: never an
-// empty regular file in its place.
-void make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
+// empty regular file in its place. 0 / -1 (reported and counted).
+int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   struct stat ss;
   if (lstat(src_path, &ss) != 0) {
@@ -497,12 +497,12 @@ void make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, 
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] error: ", show(ctx, src_path, pbuf));
     report_errno(ctx, e);
     cdir_stat_i_fail(ctx, 0, src_path);
-    return;
+    return -1;
   }
   if (!S_ISFIFO(ss.st_mode) && !S_ISSOCK(ss.st_mode) && !S_ISCHR(ss.st_mode) && !S_ISBLK(ss.st_mode)) {
     CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (no longer a special file)", show(ctx, src_path, pbuf));
     cdir_stat_i_fail(ctx, 0, src_path);
-    return;
+    return -1;
   }
   int r = cdir_dst_prepare(dst_path, 1);
   if (r >= 0) {
@@ -514,7 +514,7 @@ void make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, 
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(ctx, dst_path, pbuf));
     report_errno(ctx, e);
     cdir_stat_o_fail(ctx, 0, dst_path);
-    return;
+    return -1;
   }
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
@@ -528,15 +528,17 @@ void make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, 
   t.mtime.sec = st.mtime;
   if (os_lutime(dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
   cdir_stat_open(ctx, 0, src_path);
+  return 0;
 }
 
 // An entry whose data is equal takes the wanted permission bits and owner
-// only. false when it must be copied after all: a name that shares its
-// data with other names would change them too.
-bool set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
+// only. 0 when it must be copied after all (a name that shares its data
+// with other names would change them too), 1 done, -1 failed (reported
+// and counted).
+int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   struct stat cur;
-  if (lstat(dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return false;
+  if (lstat(dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
   cdir_item_want_lstat(ctx, item, &want);
   int e = 0;
@@ -546,8 +548,9 @@ bool set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(ctx, dst_path, pbuf));
     report_errno(ctx, e);
     cdir_stat_o_fail(ctx, 0, dst_path);
+    return -1;
   }
-  return true;
+  return 1;
 }
 
 // Copies size bytes of a local source, leaving its holes out when it has
@@ -607,21 +610,24 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   own_ids_unless_root(ctx, &st);
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
-  if (!as_given && !attr && cdir_item_state(item) == CDIR_STATE_ATTR && set_attrs_only(ctx, item, dst_path)) return 0;
+  if (!as_given && !attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
+    const int done = set_attrs_only(ctx, item, dst_path);
+    if (done != 0) return done > 0 ? 0 : -1;
+  }
   if (!as_given && !attr && (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
       !(item->type & OS_FILE_FLAG_LINK)) {
-    make_special(ctx, item, src_path, dst_path);
-    return 0;
+    return make_special(ctx, item, src_path, dst_path);
   }
   if (item->size == 0 && !attr && !as_given) {
     // Created, never opened for writing: not counted in total_open.
-    cdir_create_or_fail(ctx, item, dst_path);
+    if (cdir_create_or_fail(ctx, item, dst_path) != 0) return -1;
     return 0;
   }
   if (attr) {
     // Both sides are local here: the value moves in one piece, never
     // through the data loop.
-    if (copy_attr_value(ctx, lane, src_path, dst_path) == 0) cdir_stat_open(ctx, 0, src_path);
+    if (copy_attr_value(ctx, lane, src_path, dst_path) != 0) return -1;
+    cdir_stat_open(ctx, 0, src_path);
     return 0;
   }
   vbfile_t *in = lane->vb[CDIR_SRC];
@@ -629,7 +635,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   if (vbfile_open_read(in, src_path) != 0) {
     CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
     cdir_stat_i_fail(ctx, 0, src_path);
-    return 0;
+    return -1;
   }
   int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
   // A target the user named that is no regular file (a device) takes the
@@ -652,7 +658,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
       report_errno(ctx, e);
       cdir_stat_o_fail(ctx, 0, dst_path);
       vbfile_close(in, NULL);
-      return 0;
+      return -1;
     }
     if (prep == 1) keep = 0;  // the old entry is gone: nothing to compare with
   }
@@ -660,7 +666,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
     cdir_stat_o_fail(ctx, 0, dst_path);
     vbfile_close(in, NULL);
-    return 0;
+    return -1;
   }
   int rc;
   if (keep) {
@@ -692,11 +698,14 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     close_st = NULL;
   }
   vbfile_close(out, close_st);
+  if (rc != 0) return -1;
   if (changed && attrs) {
     // Owner and mode still go on: a private source stays private.
     struct stat cur;
     if (lstat(dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
   }
+  // A changed source was still written (and is counted as failed): its
+  // trace line stays.
   return 0;
 }
 

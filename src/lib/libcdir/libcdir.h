@@ -98,16 +98,20 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list);
 
 // key=value pairs joined by "&"; values are backslash-unescaped and the last
 // duplicate wins. user_name and group_name store a copy (os_free), file_mode
-// and dir_mode are octal, max_rate a size text (capped at INT32_MAX). Other
-// keys are logged ("invalid key=[%s]") and skipped. Always 0.
+// and dir_mode are octal (at most 07777), max_rate a size text (capped at
+// INT32_MAX; "0" is no limit). Other keys are logged at warn ("invalid
+// key=[%s]") and skipped. 0; or -1 at the first value its key cannot take,
+// logged as "invalid value [%s=%s]" (err) with that field unchanged (the
+// fields of pairs before it are set).
 int libcdir_set_param_kv(libcdir_param_t *param, char *list);
 
 // Comma-separated filter patterns into the include, exclude, dir_include and
 // dir_exclude lists of i_rdir (TAB-separated globs, os_malloc strings; the
 // lists it replaces are freed, an empty list is NULL). A leading "-" makes an
 // exclude pattern, a trailing "/" a directory pattern, a leading "/" anchors
-// the pattern at the root. An item of CDIR_FILTER_ITEM_SIZE bytes or more is
-// logged and left out. Always 0.
+// the pattern at the root. 0; or -1 with every list unchanged when an item
+// has CDIR_FILTER_ITEM_SIZE bytes or more ("filter item too long ...", err)
+// or memory is short: a filter applied in part is another filter.
 int libcdir_set_filter(libcdir_param_t *param, const char *list);
 
 // The names of copy_overwrite, copy_diff_size_date and sync_diff_size_date
@@ -131,9 +135,11 @@ void libcdir_exit(void);
 // Main thread.
 libcdir_ctx_t *libcdir_open(libcdir_param_t *param);
 
-// Waits for the run to end: 0 completed, 2 completed with warnings (final
-// summary only), 3..8 the error class that stopped or failed the run, 7
-// cancelled. Main thread.
+// Waits for the run to end: 0 completed, 2 completed with warnings (a
+// failure or drop counter is non-zero: entries were left undone), 3..8 the
+// error class that stopped or failed the run, 7 cancelled. With console 1
+// the final summary goes to stderr whenever the run has such failures (or
+// CDIR_FLAG_SUMMARY is set). Main thread.
 int libcdir_wait_stop(libcdir_ctx_t *ctx);
 
 // Stops whatever still runs and frees the context. Main thread, after wait

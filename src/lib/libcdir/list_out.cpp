@@ -5,12 +5,29 @@
 
 #include "libcdir/cdir_imp.h"
 #include "libcdir/cdir_log.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_fs_info.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/str_zz.h"
+
+namespace {
+
+// A name as a listing line shows it (str_escape_screen): a name holding a
+// line break must not read as two entries.
+struct ListShown {
+  char buf[CDIR_PATH_SIZE];
+  char *owned = nullptr;
+  const char *text;
+  explicit ListShown(const char *s) { text = str_escape_screen(s, buf, sizeof buf, &owned); }
+  ~ListShown() { os_free(owned); }
+  ListShown(const ListShown &) = delete;
+  ListShown &operator=(const ListShown &) = delete;
+};
+
+}  // namespace
 
 int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item) {
   if (ctx->olist == NULL) return 0;
@@ -23,7 +40,8 @@ int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item)
   if (item->link != NULL && (item->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
     char target[CDIR_PATH_SIZE];
     if (str_unescape_cstr_buf(item->link, target, sizeof target, NULL) == NULL) target[0] = '\0';
-    fprintf(ctx->olist, "%s -> %s [%s]\n", path, target, (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
+    fprintf(ctx->olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
+            (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
     return 0;
   }
   char *parts[3] = {NULL, NULL, NULL};
@@ -33,18 +51,19 @@ int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item)
     return 0;
   }
   if (n == 1) {
-    fprintf(ctx->olist, "%s\n", parts[0]);
+    fprintf(ctx->olist, "%s\n", ListShown(parts[0]).text);
     return 0;
   }
   const char *kind = parts[1];
-  const char *rest = n == 3 ? parts[2] : "";
+  char none[1] = {'\0'};
+  char *rest = n == 3 ? parts[2] : none;
   if (strcmp(kind, "S") == 0) {
     size_t len = strlen(rest);
     static const char kData[] = ":$DATA";
-    if (len >= sizeof kData - 1 && strcmp(rest + len - (sizeof kData - 1), kData) == 0) len -= sizeof kData - 1;
-    fprintf(ctx->olist, "%s%.*s\n", parts[0], static_cast<int>(len), rest);
+    if (len >= sizeof kData - 1 && strcmp(rest + len - (sizeof kData - 1), kData) == 0) rest[len - (sizeof kData - 1)] = '\0';
+    fprintf(ctx->olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else if (strcmp(kind, "X") == 0) {
-    fprintf(ctx->olist, "%s:%s\n", parts[0], rest);
+    fprintf(ctx->olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else {
     CDIR_LOG(LOG2_ERR, "path_type [%s] invalid", kind);
   }
@@ -67,7 +86,7 @@ int cdir_ls_extra(libcdir_ctx_t *ctx, rdir_stat_t *node) {
 }
 
 int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir) {
-  if (ctx->olist != NULL && dir != NULL) fprintf(ctx->olist, "%s%s\n", dir, "/");
+  if (ctx->olist != NULL && dir != NULL) fprintf(ctx->olist, "%s%s\n", ListShown(dir).text, "/");
   return 0;
 }
 
@@ -166,8 +185,14 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
     node.src_path = f->src;
     node.dst_path = f->dst;
     cdir_lane_t scratch;
-    if (cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst))
+    // The trace says what was done: a dry run traces the plan, a real run
+    // only a copy that succeeded.
+    if ((ctx->flags & CDIR_FLAG_DRY_RUN) != 0) {
+      cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
+    } else {
       rc = cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
+      if (rc == 0) cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
+    }
   }
   delete f;
   return rc;

@@ -87,14 +87,21 @@ void replace_str(char **slot, const char *val) {
   *slot = copy;
 }
 
-uint32_t parse_octal(const char *text) {
-  return static_cast<uint32_t>(strtoull(text, nullptr, 8));
+// A mode in octal digits, at most 07777; -1 for any other text.
+int64_t parse_mode(const char *text) {
+  if (text[0] == '\0' || strspn(text, "01234567") != strlen(text)) return -1;
+  const unsigned long long v = strtoull(text, nullptr, 8);
+  return v > 07777 ? -1 : static_cast<int64_t>(v);
 }
 
-int32_t parse_rate(const char *text) {
-  uint64_t v = str_parse_size(text);
+// A size text as bs takes it; -1 for text that is no size. Only a text of
+// zeros gives 0 ("no limit"): the size parser's 0 for a word it does not
+// know must not turn into no limit.
+int64_t parse_rate(const char *text) {
+  const uint64_t v = str_parse_size(text);
+  if (v == 0 && (text[0] == '\0' || strspn(text, "0") != strlen(text))) return -1;
   // A rate beyond the field would wrap to a negative or zero (no) limit.
-  return v > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(v);
+  return v > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(v);
 }
 
 // The four pattern lists a filter builds, in the order of i_rdir's fields.
@@ -187,9 +194,11 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
 int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   str_map_t *map = str_get_key_val_map(list, "&", "=", 1);
   if (map == nullptr) return 0;
-  for (uint32_t i = 0; i < map->len; i++) {
+  int rc = 0;
+  for (uint32_t i = 0; i < map->len && rc == 0; i++) {
     const char *key = str_map_key_at(map, i);
     const char *val = static_cast<const char *>(str_map_val_at(map, i));
+    int64_t n = 0;
     if (strcmp(key, "user_name") == 0) {
       replace_str(&param->user_name, val);
       CDIR_LOG(LOG2_DBG, "default_uname=[%s]", val);
@@ -197,20 +206,34 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
       replace_str(&param->group_name, val);
       CDIR_LOG(LOG2_DBG, "default_gname=[%s]", val);
     } else if (strcmp(key, "file_mode") == 0) {
-      param->file_mode = parse_octal(val);
-      CDIR_LOG(LOG2_DBG, "default_fmode=0%o [%s]", param->file_mode, val);
+      if ((n = parse_mode(val)) < 0) {
+        rc = -1;
+      } else {
+        param->file_mode = static_cast<uint32_t>(n);
+        CDIR_LOG(LOG2_DBG, "default_fmode=0%o [%s]", param->file_mode, val);
+      }
     } else if (strcmp(key, "dir_mode") == 0) {
-      param->dir_mode = parse_octal(val);
-      CDIR_LOG(LOG2_DBG, "default_dmode=0%o [%s]", param->dir_mode, val);
+      if ((n = parse_mode(val)) < 0) {
+        rc = -1;
+      } else {
+        param->dir_mode = static_cast<uint32_t>(n);
+        CDIR_LOG(LOG2_DBG, "default_dmode=0%o [%s]", param->dir_mode, val);
+      }
     } else if (strcmp(key, "max_rate") == 0) {
-      param->max_rate = parse_rate(val);
-      CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
+      if ((n = parse_rate(val)) < 0) {
+        rc = -1;
+      } else {
+        param->max_rate = static_cast<int32_t>(n);
+        CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
+      }
     } else {
-      CDIR_LOG(LOG2_ERR, "invalid key=[%s]", key);
+      // Not a value the run would misread: the run goes on without it.
+      CDIR_LOG(LOG2_WARN, "invalid key=[%s]", key);
     }
+    if (rc != 0) CDIR_LOG(LOG2_ERR, "invalid value [%s=%s]", key, val);
   }
   str_map_free(map);
-  return 0;
+  return rc;
 }
 
 int libcdir_set_filter(libcdir_param_t *param, const char *list) {
@@ -228,9 +251,12 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list) {
     size_t comma = rest.find(',');
     std::string_view raw = rest.substr(0, comma);
     if (raw.size() >= sizeof(item)) {
-      // Cut or emptied, it would become a different pattern (an emptied
-      // exclude turns into an include of every directory level).
+      // Cut, emptied or left out, it would become a different filter (an
+      // emptied exclude turns into an include of every directory level, a
+      // lone item left out into no filter at all).
       CDIR_LOG(LOG2_ERR, "filter item too long (%u bytes) [%.64s...]", static_cast<unsigned>(raw.size()), raw.data());
+      for (str_builder_t *sb : lists) str_builder_free(sb);
+      return -1;
     } else {
       memcpy(item, raw.data(), raw.size());
       item[raw.size()] = '\0';
@@ -244,7 +270,7 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list) {
   if (failed) {
     CDIR_LOG(LOG2_ERR, "out of memory, filter [%s] not applied", list);
     for (str_builder_t *sb : lists) str_builder_free(sb);
-    return 0;
+    return -1;
   }
   char **slots[FILTER_LISTS] = {&param->i_rdir.include, &param->i_rdir.exclude, &param->i_rdir.dir_include,
                                 &param->i_rdir.dir_exclude};

@@ -63,7 +63,7 @@ bool path_at_or_below(const char *path, const file_id_s &id) {
 int refuse(libcdir_ctx_t *ctx, const char *fmt, const char *a, const char *b) {
   char msg[CDIR_PATH_SIZE * 2 + 128];
   snprintf(msg, sizeof(msg), fmt, a, b);
-  CDIR_LOG(LOG2_ERR, "%s", msg);
+  CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s", msg);
   VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", msg);
   return -1;
 }
@@ -166,7 +166,7 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     return -1;
   ctx->may_chown = geteuid() == 0 ? 1 : 0;
   if (ctx->kind != CDIR_KIND_STATFS && src.not_exist) {
-    CDIR_LOG(LOG2_ERR, "i_dir=[%s] error: not exist", param->i_url);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "i_dir=[%s] error: not exist", param->i_url);
     VPERROR_SET(ctx->errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", param->i_url);
     return -1;
   }
@@ -187,7 +187,12 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
         ctx->olist = nullptr;
       } else {
         ctx->olist = fopen(param->olist, "w+");
-        if (ctx->olist == nullptr) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "open [%s] error: ", param->olist);
+        // A listing asked for and not written is no listing: refused.
+        if (ctx->olist == nullptr) {
+          const int code = os_verr_get(errno);
+          VPERROR_SET(ctx->errp, code, "olist [%s]: %s", param->olist, verr2str(code));
+          return -1;
+        }
       }
       break;
     case CDIR_KIND_COPY:
@@ -252,7 +257,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
   vrdir_t *h = vrdir_open(ctx, &ctx->url[s], s == CDIR_DST ? 1 : 0, opts);
   if (h == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
     return -1;
   }
   ctx->vrdir[s] = h;
@@ -262,7 +267,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
   ctx->vmfile[s] = vmfile_open(ctx, ctx->url[s].url, &param->mfile);
   if (ctx->vmfile[s] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
     return -1;
   }
   return 0;
@@ -302,7 +307,7 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->is_file) {
     ctx->stat.enum_bytes.store((uint64_t)ctx->url[CDIR_SRC].root.st.size);
     if (ctx->kind != CDIR_KIND_COPY && ctx->kind != CDIR_KIND_SYNC) {
-      CDIR_LOG(LOG2_ERR, "Mode=%d not supported", ctx->kind);
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->kind);
       VPERROR_SET(ctx->errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->kind);
       return -1;
     }
@@ -322,13 +327,13 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     return start_walk(ctx, param);
   }
   if (ctx->kind != CDIR_KIND_COPY && ctx->kind != CDIR_KIND_SYNC) {
-    CDIR_LOG(LOG2_ERR, "Mode=%d not supported", ctx->kind);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->kind);
     VPERROR_SET(ctx->errp, VERR_NOT_SUPPORTED, "Mode=%d not supported", ctx->kind);
     return -1;
   }
 
   if (!dst.not_exist && !dst.is_dir) {
-    CDIR_LOG(LOG2_ERR, "out_dir [%s] is_file", param->o_url);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "out_dir [%s] is_file", param->o_url);
     VPERROR_SET(ctx->errp, VERR_GENERAL, "out_dir [%s] is_file", param->o_url);
     return -1;
   }
@@ -344,7 +349,7 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL) {
     struct stat st;
     if (lstat(dst.path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      CDIR_LOG(LOG2_ERR, "[%s] It is a file, must be a directory", dst.path);
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", dst.path);
       VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
       return -1;
     }
@@ -358,7 +363,7 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     }
     if (!dry && (dst.not_exist ? cdir_mkdir_private(dst.path) : os_mkdirs(dst.path)) != 0) {
       int verr = os_verr_get(errno);
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
       VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
       return -1;
     }
@@ -372,12 +377,12 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   }
   ctx->vbfile[CDIR_SRC] = vbfile_open(ctx, ctx->url[CDIR_SRC].url, ctx->errp);
   if (ctx->vbfile[CDIR_SRC] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->url[CDIR_SRC].url, shown), vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->url[CDIR_SRC].url, shown), vperror_str(ctx->errp));
     return -1;
   }
   ctx->vbfile[CDIR_DST] = vbfile_open(ctx, dst.url, ctx->errp);
   if (ctx->vbfile[CDIR_DST] == nullptr) {
-    CDIR_LOG(LOG2_ERR, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->errp));
     return -1;
   }
   // Plain copies of one directory may run side by side; a rate limit keeps

@@ -6,6 +6,7 @@
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_console.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_escape.h"
@@ -66,16 +67,18 @@ struct stat_out_s {
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     if (to_stderr)
-      os_fprintf_color(stderr, 1, "%s", buf);
+      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 1), "%s", buf);
     else
       CDIR_LOG(LOG2_DBG, "%s", buf);
   }
 
+  // The user reads the fail lines in the final summary, which a non-zero
+  // one brings out: in the log they stay off the console.
   void fail(const char *name, uint64_t n) {
     if (to_stderr)
-      os_fprintf_color(stderr, n != 0 ? 9 : 1, "%s=%lld\n", name, (long long)n);
+      os_fprintf_color(stderr, cdir_stderr_colour(ctx, n != 0 ? 9 : 1), "%s=%lld\n", name, (long long)n);
     else if (n != 0)
-      CDIR_LOG(LOG2_WARN, "%s=%lld\n", name, (long long)n);
+      CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "%s=%lld\n", name, (long long)n);
     else
       CDIR_LOG(LOG2_DBG, "%s=%lld\n", name, (long long)n);
   }
@@ -179,8 +182,13 @@ int cdir_has_failures(libcdir_ctx_t *ctx) {
     if (v(s.o_dir_fail_count) != 0 || v(f.i_fail) != 0 || v(f.o_fail) != 0) return 1;
     if (attr && (v(x.i_fail) != 0 || v(x.o_fail) != 0)) return 1;
   }
+  // Entries left out are entries the run did not do, as much as failed ones.
+  if (v(s.i_drop_name_too_long_count) != 0 || v(s.o_drop_name_too_long_count) != 0) return 1;
+  if (s.o_drop_unsupport_files + s.o_drop_unsupport_dirs != 0) return 1;
   return v(s.open_dir_fail_count) != 0 ? 1 : 0;
 }
+
+int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour) { return ctx->stderr_tty ? colour : 0; }
 
 int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
   const cdir_stat_t &s = ctx->stat;
@@ -216,7 +224,10 @@ int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
 
 int cdir_stat_timer(pl_timer_cb_arg_t *a) {
   libcdir_ctx_t *ctx = (libcdir_ctx_t *)a->arg;
-  if (ctx->opened.load() == 0 || ctx->console != 1 || (ctx->flags & CDIR_FLAG_PROGRESS) == 0) return 0;
+  // Redrawn in place, the line is for a person at a terminal: in a file or
+  // a pipe it would only be noise between the messages.
+  if (ctx->opened.load() == 0 || ctx->console != 1 || (ctx->flags & CDIR_FLAG_PROGRESS) == 0 || !ctx->stderr_tty)
+    return 0;
   char line[8192];
   int n = cdir_progress_line(ctx, line, (int)sizeof(line) - 1);
   int len = n;
@@ -226,6 +237,21 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
   fflush(ctx->progress_fp);
   ctx->progress_len = n;
   return 0;
+}
+
+char cdir_state_letter(uint32_t state) {
+  // Indexed by CDIR_STATE_*: a new state takes the next row.
+  static constexpr char k_letters[] = {
+      '+',  // CDIR_STATE_NONE
+      '+',  // CDIR_STATE_NEW
+      '-',  // CDIR_STATE_DEL
+      'P',  // CDIR_STATE_TYPE
+      'K',  // CDIR_STATE_LINK
+      'L',  // CDIR_STATE_SIZE
+      'T',  // CDIR_STATE_TIME
+      'A',  // CDIR_STATE_ATTR
+  };
+  return state < sizeof(k_letters) ? k_letters[state] : '?';
 }
 
 int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item, int op, const char *src_path,
@@ -244,8 +270,8 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *ite
                                item->name);
       path = built;
     }
-    char show[CDIR_PATH_SIZE];
-    cdir_pathzz_real(ctx, path, show);
+    char real[CDIR_PATH_SIZE];
+    cdir_pathzz_real(ctx, path, real);
     if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE)
       item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_NEW);
     uint32_t state = item->flags & MSTAT_ITEM_STATE_MASK;
@@ -253,10 +279,14 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *ite
       state = CDIR_STATE_DEL;
       item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_DEL);
     }
-    static const char k_letters[] = "++-PKLTA";
-    char letter = state < sizeof(k_letters) - 1 ? k_letters[state] : '?';
+    // One operation, one line: a name holding a line break must not read
+    // as a second operation.
+    char buf[CDIR_PATH_SIZE];
+    char *owned = nullptr;
+    const char *shown = str_escape_screen(real, buf, sizeof(buf), &owned);
     const char *slash = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? "/" : "";
-    fprintf(stdout, "%c %s%s\n", letter, show, slash);
+    fprintf(stdout, "%c %s%s\n", cdir_state_letter(state), shown, slash);
+    os_free(owned);
   }
   return (ctx->flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
 }

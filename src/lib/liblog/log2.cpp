@@ -14,6 +14,7 @@
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_console.h"
 #include "libpal/string/path.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/log_bsv_hook.h"
 #include "liblog/log_file.h"
@@ -112,6 +113,29 @@ void shell_write(int tags, int level, const char *line) {
   fflush(stderr);
 }
 
+// The plain console line: the message without its line ends, in the screen
+// form, and one line end.
+void shell_write_plain(int tags, int level, const char *msg, int len) {
+  while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == '\r')) len--;
+  char buf[LOG2_LINE_MAX];
+  char *shown = buf;
+  const int need = str_escape_screen_imp(msg, len, nullptr, 0);
+  if (need > (int)sizeof buf) shown = static_cast<char *>(os_malloc((unsigned)need));
+  if (shown == nullptr || need <= 0) return;
+  str_escape_screen_imp(msg, len, shown, 0);
+  const int colour = (tags & LOG2_TAG_COLOUR) ? log2_level_colour(level) : 0;
+  if (colour == 0)
+    fprintf(stderr, "%s\n", shown);
+  else
+    fprintf(stderr, "%s%s" OS_COLOR_RESET "\n", os_color_code(colour), shown);
+  if (shown != buf) os_free(shown);
+  fflush(stderr);
+}
+
+bool shell_shows(const log2_ctx_t *c, int level_word) {
+  return c->shell_on && (level_word & 0xFF) <= c->shell_level && !(level_word & LOG2_NO_SHELL);
+}
+
 thread_local int t_thread_id = 0;
 
 // A forked child runs on a thread of its own id but inherits the cached one.
@@ -126,6 +150,9 @@ int self_tid() {
 
 // owner is written under the lock but read by the re-entry test without it.
 inline std::atomic_ref<int> owner_of(log2_ctx_t *c) { return std::atomic_ref<int>(c->owner); }
+
+int fan_out(log2_ctx_t *c, int level_word, const char *tag, const char *line, int len, const char *body,
+            const char *msg, int msg_len);
 
 // `saved` is errno as the caller left it, taken before the context was
 // resolved (creating the default context may touch errno).
@@ -242,7 +269,7 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
       }
     }
     if (c->body != nullptr) str_builder_add_chr_not_exist_tail(c->body, '\n');
-    log2_output(c, level_word, tag, linebuf, (int)ll, c->body != nullptr ? c->body->data : nullptr);
+    fan_out(c, level_word, tag, linebuf, (int)ll, c->body != nullptr ? c->body->data : nullptr, msgbuf, (int)ml);
   }
 
   owner_of(c).store(0, std::memory_order_relaxed);
@@ -406,9 +433,12 @@ int log2_hook_printf(int level_word, const char *tag, const char *file, int line
   return r;
 }
 
-int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len, const char *body) {
-  log2_ctx_t *c = log2_get_ctx(ctx);
-  if (c == nullptr) return 0;
+namespace {
+
+// The fan-out; msg (msg_len bytes) is the record's message alone, for the
+// plain console, or NULL when only the line is known.
+int fan_out(log2_ctx_t *c, int level_word, const char *tag, const char *line, int len, const char *body,
+            const char *msg, int msg_len) {
   const int level = level_word & 0xFF;
   if (level > c->level) return 0;
   if (len == -1) len = (int)strlen(line);
@@ -420,7 +450,14 @@ int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *li
     else
       c->hook_hi(level, tagbuf, line, len);
   }
-  if (c->shell_on && level <= c->shell_level) shell_write(c->tags, level, line);
+  if (shell_shows(c, level_word)) {
+    if (!c->shell_plain)
+      shell_write(c->tags, level, line);
+    else if (msg != nullptr)
+      shell_write_plain(c->tags, level, msg, msg_len);
+    else
+      shell_write_plain(c->tags, level, line, len);
+  }
   if (c->file_on) {
     const char *b = body != nullptr ? body : line;
     log_file_write(c->file, level, tagbuf, b, body != nullptr ? (int)strlen(body) : len);
@@ -429,6 +466,14 @@ int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *li
   tail_add(c, line, (size_t)len);
   if (level == LOG2_CRIT && !(level_word & LOG2_NOEXIT)) exit(1);
   return 0;
+}
+
+}  // namespace
+
+int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len, const char *body) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr) return 0;
+  return fan_out(c, level_word, tag, line, len, body, nullptr, 0);
 }
 
 int log2_output_line(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len) {
@@ -532,6 +577,7 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
     case LOG2_IOC_SHELL_ENABLE: c->shell_on = (uint8_t)value; return 0;
     case LOG2_IOC_FILE_ENABLE: c->file_on = (uint8_t)value; return 0;
     case LOG2_IOC_SYSLOG_ENABLE: c->syslog_on = (uint8_t)value; return 0;
+    case LOG2_IOC_SHELL_PLAIN: c->shell_plain = (uint8_t)value; return 0;
     default:
       fprintf(stderr, "Invalid command code=%d\n", code);
       return -1;

@@ -26,7 +26,8 @@
 #include "libpal/string/str_builder.h"
 
 // Levels (LOG2_VERB ... LOG2_CRIT) and the level-word bits (LOG2_ERRNO,
-// LOG2_NOEXIT, LOG2_BSVNET, LOG2_BSVNET_ONLY) come from pal_log.h.
+// LOG2_NOEXIT, LOG2_BSVNET, LOG2_BSVNET_ONLY, LOG2_NO_SHELL) come from
+// pal_log.h.
 
 // Prefix tag flags (the context's tag word), in the order the prefixes are
 // written: time (or time with ms), thread id, thread name, file and line,
@@ -59,6 +60,7 @@
 #define LOG2_IOC_SHELL_ENABLE 40
 #define LOG2_IOC_FILE_ENABLE 42
 #define LOG2_IOC_SYSLOG_ENABLE 43
+#define LOG2_IOC_SHELL_PLAIN 44  // 0 or 1: console lines carry the message alone
 
 // Size of the recent-lines buffer; the longest console, syslog and hook line
 // is LOG2_LINE_MAX - 1 characters (the file body is not cut).
@@ -103,6 +105,10 @@ typedef struct log2_ctx_s {
   struct log_file_s *file;
   struct log_net_s *syslog;
   struct log_bsv_udp_s *bsvnet;
+  // Console lines carry the message alone: no prefixes, its bytes below
+  // 0x20 and 0x7F in the screen form of str_escape_screen, so one record is
+  // one line; default 0.
+  uint8_t shell_plain;
 } log2_ctx_t;
 
 // ---- The log routine ----------------------------------------------------------
@@ -125,7 +131,9 @@ int log2_puts(log2_ctx_t *ctx, int level_word, const char *tag, const char *file
 
 // The fan-out of a finished record: level filter, line hooks (only when both
 // are set), console, file (body, or the line when body is NULL), syslog,
-// recent lines, then the crit exit. len -1 means strlen(line). Returns 0.
+// recent lines, then the crit exit. len -1 means strlen(line). The console
+// shows the line (with shell_plain too: the caller's line is all there is).
+// Returns 0.
 // Takes no lock: the routine calls it under the context's lock, and a direct
 // caller must keep it from running beside the context's records.
 int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len,
@@ -165,7 +173,7 @@ log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx);
 // Returns 0. Call it after the other threads have stopped logging.
 int log2_exit(log2_ctx_t *ctx);
 
-// The control call. Codes 1, 2, 40, 42, 43 set the field to value and return
+// The control call. Codes 1, 2, 40, 42, 43, 44 set the field to value and return
 // 0; 3 and 4 set a level by name (an unknown name prints "error: invalid
 // level [%s]\n" on stderr and stores -1, which lets no record through); 5
 // sets the tags from words (log_flags_2_int); 6 and 7 set a line hook; 8

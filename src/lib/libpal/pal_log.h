@@ -29,6 +29,9 @@
 #define LOG2_NOEXIT 0x200       // a crit record does not end the process
 #define LOG2_BSVNET 0x400       // also send as a packed-record packet
 #define LOG2_BSVNET_ONLY 0x800  // only the packed-record hook, no fan-out
+// For the log alone: the console does not show the record, as its text
+// reaches the user another way (a caller that reports the same failure).
+#define LOG2_NO_SHELL 0x1000
 
 // The log routine's side of the entry point; each member acts on the
 // default log context. A NULL member falls back like an empty table.

@@ -203,7 +203,8 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   if (probe == NULL) {
     const int eno = errno;
     VPERROR_SET(o->errp, os_verr_get(eno), "%s", os_errno2str(eno));
-    RDIR_LOG(LOG2_ERR, "opendir [%s] veno=%d %s\n", path, os_verr_get(eno), os_errno2str(eno));
+    // The failure goes back in errp; the caller shows it.
+    RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "opendir [%s] veno=%d %s\n", path, os_verr_get(eno), os_errno2str(eno));
     return NULL;
   }
   os_closedir(probe);
@@ -380,7 +381,8 @@ int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
     if (ctx->dir == NULL) {
       const int eno = errno;
       code = os_verr_get(eno);
-      RDIR_LOG(LOG2_ERR, "opendir [%s] veno=%d %s\n", full, code, os_errno2str(eno));
+      // The listing ends with the code; its reader shows the failure.
+      RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "opendir [%s] veno=%d %s\n", full, code, os_errno2str(eno));
     } else {
       while (os_dirent_t *e = os_readdir(ctx->dir)) {
         if (!rdir_dirent_need_add(ctx, e, rel)) continue;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kmcp_signal.h"
 #include "libconf/log2_init.h"
@@ -29,6 +30,8 @@ namespace {
 
 // The parameter record outlives the engine context, which points into it.
 libcdir_param_t g_param;
+// bs as typed, for the messages about it.
+char *g_bs_text;
 
 [[noreturn]] void kmcp_usage(void) {
   fprintf(stderr,
@@ -43,6 +46,30 @@ libcdir_param_t g_param;
           "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n");
   exit(1);
 }
+
+// Standard error is a terminal: only then are its lines coloured.
+bool g_err_tty;
+
+int err_colour(int colour) { return g_err_tty ? colour : 0; }
+
+// What the console shows. With KM_SH_DBG every record in full, as a
+// developer reads them; otherwise the warnings and errors alone, each the
+// message on one line, while the debug detail stays in the log. Colour only
+// on a terminal. Run again after anything that sets the record prefixes.
+void console_setup(void) {
+  if (os_getenv_int("KM_SH_DBG") == 0) {
+    log2_ioctl(NULL, LOG2_IOC_SET_SHELL_LEVEL_STR, (intptr_t) "warn", 0);
+    log2_ioctl(NULL, LOG2_IOC_SHELL_PLAIN, 1, 0);
+  }
+  log2_info_t *info = static_cast<log2_info_t *>(os_malloc(sizeof(log2_info_t)));
+  if (info != nullptr && log2_get_info(NULL, info) == 0 && !g_err_tty)
+    log2_ioctl(NULL, LOG2_IOC_SET_TAGS, info->tags & ~LOG2_TAG_COLOUR, 0);
+  os_free(info);
+}
+
+// A refused value: its message is out (the setter logged it), so the run
+// ends before any work with the usage class.
+[[noreturn]] void refuse(void) { exit(1); }
 
 void replace_str(char **slot, const char *value) {
   os_free(*slot);
@@ -61,23 +88,35 @@ void apply_arg(char *arg) {
   } else if (strcmp(key, "flag") == 0) {
     if (libcdir_set_param_flag(&g_param, value) < 0) kmcp_usage();
   } else if (strcmp(key, "param") == 0) {
-    libcdir_set_param_kv(&g_param, value);
+    if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
   } else if (strcmp(key, "if") == 0) {
     replace_str(&g_param.i_url, value);
   } else if (strcmp(key, "of") == 0) {
     replace_str(&g_param.o_url, value);
   } else if (strcmp(key, "bs") == 0) {
-    // The engine refuses a block size that is not positive.
+    // The size parser gives 0 for text it does not read: refused here, with
+    // what was typed, rather than as a block size of 0.
     uint64_t bs = str_parse_size(value);
-    g_param.bs = bs > 0x7fffffffu ? -1 : (int32_t)bs;
+    if (bs == 0 || bs > 0x7fffffffu) {
+      fprintf(stderr, "error: invalid bs [%s]: a size from 1 byte to 2G-1\n", value);
+      refuse();
+    }
+    g_param.bs = (int32_t)bs;
+    replace_str(&g_bs_text, value);
   } else if (strcmp(key, "filter") == 0) {
-    libcdir_set_filter(&g_param, value);
+    if (libcdir_set_filter(&g_param, value) < 0) refuse();
   } else if (strcmp(key, "olist") == 0) {
     replace_str(&g_param.olist, value);
   } else if (strcmp(key, "level") == 0) {
-    log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t)value, 0);
-    if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0)
+    // An unknown name is refused ("error: invalid level [%s]"): stored, it
+    // would let no record through, errors included.
+    const int level = log2_level_from_str(value);
+    if (level < 0) refuse();
+    log2_ioctl(NULL, LOG2_IOC_SET_LEVEL, level, 0);
+    if (strcmp(value, "dbg") == 0 || strcmp(value, "verb") == 0) {
       log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
+      console_setup();
+    }
   } else if (strcmp(key, "ls_mode") == 0) {
     static char modes[8192];
     libcdir_list_modes(value, modes, sizeof(modes));
@@ -102,6 +141,8 @@ void free_param_strings(void) {
   os_free(g_param.user_name);
   os_free(g_param.group_name);
   g_param.user_name = g_param.group_name = nullptr;
+  os_free(g_bs_text);
+  g_bs_text = nullptr;
 }
 
 }  // namespace
@@ -115,6 +156,9 @@ int main(int argc, char **argv) {
   g_app.ver_id = 0x01000800;
   g_app.app_conf_file = "kmcp.ini";
   g_app.panic_proc = kmcp_panic_proc;
+  // Whatever start-up reports reaches the console in its final form.
+  g_err_tty = isatty(fileno(stderr)) == 1;
+  console_setup();
   app_opt_init(argc, argv);
 
   static char exe_dir[4096];
@@ -125,7 +169,7 @@ int main(int argc, char **argv) {
   log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "dbg", 0);
   log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
   log2_init(ini_path, NULL);
-  if (os_getenv_int("KM_SH_DBG") == 0) log2_ioctl(NULL, LOG2_IOC_SHELL_ENABLE, 0, 0);
+  console_setup();
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
   KMCP_LOG(LOG2_DBG, "ver=[%s] date=[%s]", KMCP_VER, KMCP_DATE);
 
@@ -147,6 +191,16 @@ int main(int argc, char **argv) {
     apply_arg(argv[i]);
   }
   if (g_param.i_url == nullptr) kmcp_usage();
+  // A sync compares blocks of sync_bs bytes, which bs must hold whole.
+  if (g_param.kind == CDIR_KIND_SYNC && g_bs_text != nullptr && g_param.sync_bs > 0 &&
+      g_param.bs % g_param.sync_bs != 0) {
+    fprintf(stderr, "error: invalid bs [%s]: a sync needs a multiple of %d\n", g_bs_text, g_param.sync_bs);
+    refuse();
+  }
+  // A line redrawn in place is for a person at a terminal, and only while
+  // no trace or listing shares that terminal.
+  const bool out_lines = (g_param.flags & CDIR_FLAG_FILE_OPS) != 0 || g_param.kind == CDIR_KIND_LS;
+  if (g_err_tty && !(out_lines && isatty(fileno(stdout)) == 1)) g_param.flags |= CDIR_FLAG_PROGRESS;
 
   int ret;
   libcdir_ctx_t *ctx = libcdir_open(&g_param);
@@ -158,7 +212,7 @@ int main(int argc, char **argv) {
     kmcp_take_running();
     libcdir_close(ctx);
   } else {
-    os_fprintf_color(stderr, 8, "error: %s\n", vperror_str(&g_param.err));
+    os_fprintf_color(stderr, err_colour(8), "error: %s\n", vperror_str(&g_param.err));
     int eno = libcdir_verr_2_eno(g_param.err.code);
     ret = eno == 0 ? 1 : -eno;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,18 @@ TEST(OsExe, ArgsJoinQuotingWordsWithBlanks) {
   const char *argv[] = {"kmcp", "a b", "-x", nullptr};
   char out[64];
   EXPECT_STREQ(os_args_to_cmdline(3, const_cast<char **>(argv), out, sizeof out), "kmcp \"a b\" -x ");
+}
+
+// The joined text is for display: a long argument (a filter list) is cut
+// where the buffer ends, and that is no error to report.
+TEST(OsExe, ArgsLongerThanTheBufferAreCutQuietly) {
+  const std::string word(5000, 'x');
+  const char *argv[] = {"kmcp", word.c_str(), nullptr};
+  std::vector<char> out(4096);
+  LogCapture cap;
+  os_args_to_cmdline(2, const_cast<char **>(argv), out.data(), static_cast<int>(out.size()));
+  EXPECT_EQ(std::string(out.data()), "kmcp " + word.substr(0, out.size() - 6));
+  EXPECT_TRUE(cap.lines().empty()) << cap.text();
 }
 
 TEST(OsReadlink, ReadsAtMostSizeMinusOneBytes) {

@@ -7,6 +7,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -423,4 +424,89 @@ TEST(StrCheckInput, FirstFailingCheckWritesItsMessage) {
     EXPECT_EQ(str_check_input(c.text, c.flags, msg.data()), c.ok) << c.text;
     EXPECT_STREQ(msg.data(), c.msg) << c.text;
   }
+}
+
+namespace {
+
+// Reads a screen form back: "\#" and three octal digits give one byte.
+std::string screen_decode(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s.compare(i, 2, "\\#") == 0 && i + 4 < s.size()) {
+      out += static_cast<char>(((s[i + 2] - '0') << 6) | ((s[i + 3] - '0') << 3) | (s[i + 4] - '0'));
+      i += 4;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string screen(const std::string &in) {
+  const int need = str_escape_screen_imp(in.data(), static_cast<int>(in.size()), nullptr, 0);
+  std::string out(static_cast<size_t>(need), '\0');
+  const int n = str_escape_screen_imp(in.data(), static_cast<int>(in.size()), out.data(), need);
+  EXPECT_EQ(n, need - 1);
+  out.resize(static_cast<size_t>(n < 0 ? 0 : n));
+  return out;
+}
+
+}  // namespace
+
+TEST(StrEscapeScreen, ControlsAndBackslashHashBecomeOctalEscapes) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"plain/name.txt", "plain/name.txt"},
+      {"evil\n- etc-passwd", "evil\\#012- etc-passwd"},
+      {std::string("\x01\x1f\x7f", 3), "\\#001\\#037\\#177"},
+      {"tab\there\rcr", "tab\\#011here\\#015cr"},
+      {"a\\#b", "a\\#134#b"},        // a name that looks like an escape
+      {"a\\b\\", "a\\b\\"},          // other backslashes stay
+      {"\\#012", "\\#134#012"},
+      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // bytes above 0x7F as they are
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(screen(c.in), c.shown) << c.in;
+}
+
+TEST(StrEscapeScreen, EveryFormReadsBackToItsName) {
+  std::vector<std::string> inputs = tricky_inputs();
+  inputs.push_back("\\#\\#\\");
+  inputs.push_back("x\\#134#y\\");
+  for (const std::string &in : inputs) {
+    const std::string s = screen(in);
+    EXPECT_EQ(s.find_first_of(std::string("\n\r\0", 3)), std::string::npos) << s;
+    EXPECT_EQ(screen_decode(s), in) << s;
+  }
+}
+
+TEST(StrEscapeScreen, BufferedFormReturnsTheTextItselfTheBufferOrAnOwnedCopy) {
+  char buf[16];
+  char *owned = reinterpret_cast<char *>(1);
+  const char *clean = "no/escape";
+  EXPECT_EQ(str_escape_screen(clean, buf, sizeof buf, &owned), clean);
+  EXPECT_EQ(owned, nullptr);
+  EXPECT_STREQ(str_escape_screen(nullptr, buf, sizeof buf, &owned), "");
+
+  const char *r = str_escape_screen("a\nb", buf, sizeof buf, &owned);
+  EXPECT_EQ(r, buf);
+  EXPECT_STREQ(r, "a\\#012b");
+  EXPECT_EQ(owned, nullptr);
+
+  const std::string long_name = std::string(20, 'x') + "\n";
+  r = str_escape_screen(long_name.c_str(), buf, sizeof buf, &owned);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(r, owned);
+  EXPECT_EQ(std::string(r), std::string(20, 'x') + "\\#012");
+  os_free(owned);
+
+  // Short of memory: whole escapes that fit the buffer, never half of one.
+  const std::string cut_name = std::string(11, 'y') + "\n\n";
+  {
+    FailNthAlloc fail(1);
+    r = str_escape_screen(cut_name.c_str(), buf, sizeof buf, &owned);
+  }
+  EXPECT_EQ(owned, nullptr);
+  EXPECT_STREQ(r, "yyyyyyyyyyy");
 }

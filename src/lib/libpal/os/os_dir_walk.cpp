@@ -209,7 +209,8 @@ int os_lsdir_iterative_sort(const char *root, uint32_t dir_flags, os_lsdir_func_
     at_root = false;
     if (d == nullptr) {
       int eno = errno;
-      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "opendir [%s] eno=%u err: ", dir, (unsigned)eno);
+      // fn gets the failure and shows it.
+      PAL_LOG(LOG2_ERR | LOG2_ERRNO | LOG2_NO_SHELL, "opendir [%s] eno=%u err: ", dir, (unsigned)eno);
       fn(dir, OS_LSDIR_OPEN_ERR, os_verr_get(eno), nullptr, user);
       os_free(dir);
       continue;

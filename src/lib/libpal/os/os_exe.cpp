@@ -89,8 +89,19 @@ char *os_args_to_cmdline(int argc, char **argv, char *out, int size) {
   if (out == NULL || size < 1) return out;
   char line[PL_PATH_SIZE];
   line[0] = '\0';
-  str_argv_to_cmdline(argc, argv, line, sizeof line);
-  str_safecopy(out, (unsigned)size, line);
+  // The joined text is for display and the log: a command line longer than
+  // the buffer is cut there, quietly, as a long argument is no fault.
+  size_t need = 1;
+  for (int i = 0; i < argc && argv != NULL; i++) need += (argv[i] != NULL ? strlen(argv[i]) : 0) + 3;
+  if (need <= sizeof line) {
+    str_argv_to_cmdline(argc, argv, line, sizeof line);
+  } else {
+    for (int i = 0; i < argc && argv != NULL; i++) {
+      str_safecat2(line, sizeof line, argv[i] != NULL ? argv[i] : "");
+      str_safecat2(line, sizeof line, " ");
+    }
+  }
+  str_safecopy2(out, (unsigned)size, line);
   return out;
 }
 

@@ -281,8 +281,8 @@ char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const 
   }
   size_t used = strlen(out);
   if (size < used + nlen + 2) {
-    PAL_LOG(LOG2_ERR, "path=[%s] escape_name=[%s] error: too long!!", dir, ename);
-    pl_dump_stack();
+    // A path too long is input, not a broken call: the caller reports it.
+    PAL_LOG(LOG2_DBG, "path=[%s] escape_name=[%s] error: too long!!", dir, ename);
     out[0] = '\0';
     return out;
   }

@@ -122,6 +122,25 @@ int tab_one(const unsigned char *s, int i, int len, char *e) {
   }
 }
 
+bool screen_needs(const unsigned char *s, int i, int len) {
+  const unsigned char c = s[i];
+  return c < 0x20 || c == 0x7F || (c == '\\' && i + 1 < len && s[i + 1] == '#');
+}
+
+int screen_one(const unsigned char *s, int i, int len, char *e) {
+  const unsigned char c = s[i];
+  if (!screen_needs(s, i, len)) {
+    e[0] = (char)c;
+    return 1;
+  }
+  e[0] = '\\';
+  e[1] = '#';
+  e[2] = (char)('0' + (c >> 6));
+  e[3] = (char)('0' + ((c >> 3) & 7));
+  e[4] = (char)('0' + (c & 7));
+  return 5;
+}
+
 inline int text_len(const char *src, int len) { return len < 0 ? (src ? (int)strlen(src) : 0) : len; }
 
 }  // namespace
@@ -381,6 +400,45 @@ char *str_escape_tab_zz_buf(const char *zz, int maxlen, char *out, int outsize) 
   return out;
 }
 
+// ---- Screen form ---------------------------------------------------------------
+
+int str_escape_screen_imp(const char *src, int len, char *out, int size) {
+  PL_CHK_ASSERT(size>=0, -1);
+  return escape_run((const unsigned char *)src, text_len(src, len), out, (uint32_t)size, screen_one);
+}
+
+const char *str_escape_screen(const char *s, char *buf, uint32_t size, char **owned) {
+  *owned = NULL;
+  if (s == NULL) return "";
+  const unsigned char *u = (const unsigned char *)s;
+  const int len = (int)strlen(s);
+  int i = 0;
+  while (i < len && !screen_needs(u, i, len)) i++;
+  if (i == len) return s;
+  const int need = escape_run(u, len, NULL, 0, screen_one);
+  if (need > 0 && (uint32_t)need <= size) {
+    escape_run(u, len, buf, 0, screen_one);
+    return buf;
+  }
+  char *p = need > 0 ? (char *)os_malloc((unsigned)need) : NULL;
+  if (p != NULL) {
+    escape_run(u, len, p, 0, screen_one);
+    *owned = p;
+    return p;
+  }
+  // Short of memory: as much of the form as buf holds, whole escapes only.
+  uint32_t pos = 0;
+  char e[8];
+  for (int j = 0; j < len && size > 0; j++) {
+    const int k = screen_one(u, j, len, e);
+    if (pos + (uint32_t)k + 1 > size) break;
+    memcpy(buf + pos, e, (size_t)k);
+    pos += (uint32_t)k;
+  }
+  if (size > 0) buf[pos] = '\0';
+  return size > 0 ? buf : "";
+}
+
 // ---- Backslash decoding -------------------------------------------------------
 
 int str_unescape_get_chr(str_unescape_state_t *st) {
@@ -455,8 +513,9 @@ char *str_unescape_cstr_buf(const char *s, char *buf, uint32_t size, uint32_t *o
     if (fits) buf[n++] = (char)v;
   }
   if (!fits) {
-    PAL_LOG(LOG2_ERR, "blen=%d error: too small", (int)size);
-    pl_dump_stack();
+    // A name too long for the caller's buffer is input, not a broken call:
+    // the caller reports it with the name.
+    PAL_LOG(LOG2_DBG, "blen=%d error: too small", (int)size);
     if (size > 0) buf[0] = '\0';
     return buf;
   }

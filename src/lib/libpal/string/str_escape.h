@@ -98,6 +98,24 @@ char *str_escape_tab(const char *s);
 // and gives "\0\0". Returns out.
 char *str_escape_tab_zz_buf(const char *zz, int maxlen, char *out, int outsize);
 
+// ---- Screen form -------------------------------------------------------------
+// How a name is shown on a line of its own (a trace or listing line, a
+// console message): the bytes below 0x20 and 0x7F as "\#" and three octal
+// digits, a backslash that is followed by "#" as "\#134", every other byte
+// as it is. So the form holds no line break, and every "\#" in it starts an
+// escape: no two names show alike.
+//
+// With out NULL: the size needed for len bytes of src (len < 0: strlen),
+// NUL included. Otherwise as str_escape_json_imp (size 0 = unbounded; -1
+// when an escape did not fit).
+int str_escape_screen_imp(const char *src, int len, char *out, int size);
+// s itself when no byte of it needs an escape. Otherwise its screen form:
+// in buf when it fits size bytes, else in a new text left in *owned for the
+// caller to os_free (*owned is NULL otherwise). When memory is short the
+// form is cut, at a whole escape, to what buf holds. "" for a NULL s. Never
+// NULL.
+const char *str_escape_screen(const char *s, char *buf, uint32_t size, char **owned);
+
 // ---- Backslash decoding -----------------------------------------------------
 // Decoder state: the read position in a NUL-terminated text.
 typedef struct str_unescape_state_s {
