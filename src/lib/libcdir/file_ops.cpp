@@ -83,11 +83,15 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
   return out;
 }
 
+int cdir_dst_must_go(const struct stat *st, int is_dir) {
+  if (S_ISDIR(st->st_mode)) return 0;  // a directory is the delete passes' business
+  return is_dir || S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || st->st_nlink > 1;
+}
+
 int cdir_dst_prepare(const char *path, int is_dir) {
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISDIR(st.st_mode)) return is_dir ? 0 : 0;  // a directory is the delete passes' business
-  if (is_dir || S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+  if (cdir_dst_must_go(&st, is_dir)) {
     if (unlink(path) != 0) return -1;
     return 1;
   }
@@ -111,9 +115,9 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   // through a link or into a shared inode.
   if (!cdir_name_is_attr(item->name)) {
     const int is_dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-    if (cdir_dst_prepare(path, is_dir) < 0) return -1;
+    if (cdir_local_dst_prepare(ctx, path, is_dir) < 0) return -1;
   }
-  return os_create_file_or_dir_zz(path, &st);
+  return cdir_local_create(ctx, path, &st);
 }
 
 int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
@@ -155,7 +159,7 @@ int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
   t.atime.sec = node->attr.atime;
   t.mtime.sec = node->attr.mtime;
   t.ctime.sec = node->attr.ctime;
-  if (os_lutime(dir, &t) != 0) {
+  if (cdir_local_lutime(ctx, dir, &t) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
     report_errno(ctx, e);
@@ -387,6 +391,13 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     cdir_stat_i_fail(ctx, 0, src_path);
     return 0;
   }
+  // What was opened must be what was listed: an entry swapped since is
+  // reported, never copied.
+  if (in->is_local && cdir_local_check_listed(ctx, in->file, item, src_path) != 0) {
+    cdir_stat_i_fail(ctx, 0, src_path);
+    vbfile_close(in, NULL);
+    return 0;
+  }
   int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
@@ -401,7 +412,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
   if (!as_given && !ctx->url[CDIR_DST].not_exist) {
-    const int prep = cdir_dst_prepare(dst_path, 0);
+    const int prep = cdir_local_dst_prepare(ctx, dst_path, 0);
     if (prep < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
