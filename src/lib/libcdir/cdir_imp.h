@@ -108,6 +108,12 @@ typedef struct cdir_url_info_s {
   char path[CDIR_PATH_SIZE];  // the root path, no trailing separator (except "/")
   uint32_t path_len;
   kmsd_cli_ctx_t *conn;  // remote: until a back-end takes it over
+  // Local directory root: its descriptor + 1 (0 until the first file
+  // operation below it opens it; a destination root may not exist before).
+  // Every open, create, attribute change, link and delete below the root
+  // resolves from here without following a link (local_at.cpp). Set once by
+  // whichever thread comes first; closed by cdir_local_close_roots.
+  std::atomic<int> root_fd1;
 } cdir_url_info_t;
 
 // Directory enumerator of one side.
@@ -387,6 +393,58 @@ void cdir_walk_failed(libcdir_ctx_t *ctx, int root);
 void cdir_ctx_free(libcdir_ctx_t *ctx);
 
 // ====================================================================================
+// local_at.cpp: local file operations resolved below a side's root descriptor
+// ====================================================================================
+//
+// The engine builds full paths from a side's root. A path below the root of
+// a local directory side (source or destination: roots never overlap) is
+// resolved from the root's descriptor without following a symbolic link in
+// any component (os_beneath.h), so a tree changed under the run cannot steer
+// an operation outside it. A path that is no such path (a single-file run's
+// own root, an attribute's double-NUL name) is used as given, as before.
+// Refused links are logged as "changed during the run" at err level; the
+// caller counts the failure as for any other. Results and errno as the
+// path-based call each replaces. Any thread.
+
+// The side's root descriptor (opened on first use), or -1 with errno.
+int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
+// Closes both sides' root descriptors; the context's end, no operation
+// running.
+void cdir_local_close_roots(libcdir_ctx_t *ctx);
+// os_file_open of path (flags as there) below its root.
+os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
+// 0 when the opened source file f is the object its listing described
+// (regular file, same device and inode where the listing carries them);
+// else -1 with the change logged and VERR_FILE_CHANGED recorded.
+int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path);
+// cdir_dst_prepare below the root.
+int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
+// os_create_file_or_dir_zz below the root (a directory only when its parent
+// exists).
+int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
+// os_set_file_lstat / os_lutime / os_mkdir2 below the root.
+int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
+int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
+int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
+// os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
+// descriptor, a link removed as a link.
+int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain);
+int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path);
+// os_link: both names below the same root, the target never followed.
+int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link);
+// lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
+// the root.
+int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
+int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
+int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
+int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
+// A directory the run makes, owned by the running user with mode 0700 until
+// the run is done with it (cdir_l_touch_dir); whatever that is not a
+// directory stands at path goes first, an existing directory is kept. 0 /
+// -1 with errno.
+int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
+
+// ====================================================================================
 // side.cpp: side set-up and start per mode
 // ====================================================================================
 
@@ -636,10 +694,6 @@ int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
 // its own). Copy runs apply them whole; sync runs only what differs. Owners
 // are set only when ctx->may_chown. 0, or -1 (logged, counted, recorded).
 int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir);
-// Makes a destination directory private to the run: mode 0700, owned by the
-// running user, whatever stood there that is not a directory removed first.
-// An existing directory is kept as it is. 0 / -1 with errno.
-int cdir_mkdir_private(const char *path);
 int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len);
 int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len);
 int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
@@ -724,7 +778,7 @@ void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os
 // Applies owner (when ctx->may_chown and it differs from cur) and mode, not
 // times, to the entry at path itself. A mode with set-ID bits loses them
 // when the owner is not the wanted one. 0, or -1 with errno.
-int cdir_apply_owner_mode(const libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
                           const struct stat *cur);
 // 1 when the escaped zz name names an attribute (it has a kind part).
 int cdir_name_is_attr(const char *zz_name);
@@ -739,6 +793,9 @@ static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flag
 // closed by two NULs, as the file layer opens it. out is "" (logged by the
 // caller) when the result does not fit size bytes or the name is empty.
 char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename);
+// 1 when an entry with this lstat must be removed before a new entry of
+// that kind is written in its place (the rule of cdir_dst_prepare).
+int cdir_dst_must_go(const struct stat *st, int is_dir);
 // Makes a destination path ready to be written as a new entry: a symbolic
 // link, a device, a FIFO or socket, or a regular file with other names is
 // removed (is_dir: anything but a directory is removed). 1 removed, 0 left

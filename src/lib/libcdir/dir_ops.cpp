@@ -50,7 +50,7 @@ bool dst_path_of(libcdir_ctx_t *ctx, rdir_stat_t *node, const mstat_item_t *it, 
 
 void remove_entry(libcdir_ctx_t *ctx, const char *path) {
   char shown[CDIR_PATH_SIZE];
-  if (os_remove2(path, ctx->del_flag) == 0) {
+  if (cdir_local_remove(ctx, path, ctx->del_flag) == 0) {
     cdir_stat_del(ctx, 0, path);
     return;
   }
@@ -61,7 +61,7 @@ void remove_entry(libcdir_ctx_t *ctx, const char *path) {
 }
 
 void remove_tree(libcdir_ctx_t *ctx, const char *path) {
-  if (os_rmdir2(path) == 0) {
+  if (cdir_local_rmtree(ctx, path) == 0) {
     cdir_stat_del(ctx, 0, path);
     return;
   }
@@ -75,7 +75,7 @@ void make_dir(libcdir_ctx_t *ctx, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_l_touch_dir).
-  if (cdir_mkdir_private(path) != 0) {
+  if (cdir_local_mkdir_private(ctx, path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
     cdir_verr_check(ctx, os_verr_get(e));

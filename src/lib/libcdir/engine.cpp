@@ -374,6 +374,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   hardlink_tab_free(ctx->drop[CDIR_SRC].tab);
   if (ctx->drop[CDIR_DST].tab != ctx->drop[CDIR_SRC].tab) hardlink_tab_free(ctx->drop[CDIR_DST].tab);
 
+  cdir_local_close_roots(ctx);
   if (ctx->errp != nullptr) memcpy(ctx->errp, &saved, sizeof(saved));
   ctx->~libcdir_ctx_s();
   os_free(ctx);

@@ -32,7 +32,7 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
   if (vb->file != nullptr) vbfile_close(vb, nullptr);
   str_safecopy(vb->name, sizeof(vb->name), path);
   errno = 0;
-  vb->file = os_file_open(path, flags);
+  vb->file = cdir_local_file_open(vb->engine, path, flags);
   if (vb->file == nullptr) return report_errno(vb);
   return 0;
 }
@@ -173,7 +173,7 @@ int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
   if (vb->file == nullptr) return 0;
   os_file_close(vb->file);
   vb->file = nullptr;
-  if (st != nullptr && os_set_file_lstat(vb->name, st) != 0)
+  if (st != nullptr && cdir_local_set_lstat(vb->engine, vb->name, st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
   return 0;
 }

@@ -98,11 +98,15 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
   return out;
 }
 
+int cdir_dst_must_go(const struct stat *st, int is_dir) {
+  if (S_ISDIR(st->st_mode)) return 0;  // a directory is the delete passes' business
+  return is_dir || S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || st->st_nlink > 1;
+}
+
 int cdir_dst_prepare(const char *path, int is_dir) {
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISDIR(st.st_mode)) return is_dir ? 0 : 0;  // a directory is the delete passes' business
-  if (is_dir || S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+  if (cdir_dst_must_go(&st, is_dir)) {
     if (unlink(path) != 0) return -1;
     return 1;
   }
@@ -127,9 +131,9 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   // through a link or into a shared inode.
   if (!cdir_name_is_attr(item->name)) {
     const int is_dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-    if (cdir_dst_prepare(path, is_dir) < 0) return -1;
+    if (cdir_local_dst_prepare(ctx, path, is_dir) < 0) return -1;
   }
-  return os_create_file_or_dir_zz(path, &st);
+  return cdir_local_create(ctx, path, &st);
 }
 
 int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
@@ -147,23 +151,13 @@ int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   return cdir_create_file(ctx, path);
 }
 
-int cdir_mkdir_private(const char *path) {
-  if (cdir_dst_prepare(path, 1) < 0) return -1;
-  if (mkdir(path, 0700) == 0) return 0;
-  const int e = errno;
-  struct stat st;
-  if (e == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  errno = e;
-  return -1;
-}
-
 int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   // A directory stays the run's own until the run is done with it
   // (cdir_l_touch_dir): nobody else can rename it or plant links in it
   // while files are written there.
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
-  if ((dir ? cdir_mkdir_private(path) : cdir_create_entry(ctx, item, path)) == 0) return 0;
+  if ((dir ? cdir_local_mkdir_private(ctx, path) : cdir_create_entry(ctx, item, path)) == 0) return 0;
   const int e = errno;
   const int code = os_verr_get(e);
   errno = e;
@@ -173,13 +167,13 @@ int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   return -1;
 }
 
-int cdir_apply_owner_mode(const libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
                           const struct stat *cur) {
   uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 07777u;
   bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
   int rc = 0;
   if (!owner_ok && ctx->may_chown) {
-    if (os_lchown(path, want->uid, want->gid) == 0)
+    if (cdir_local_chown(ctx, path, want->uid, want->gid) == 0)
       owner_ok = true;
     else
       rc = -1;
@@ -188,7 +182,7 @@ int cdir_apply_owner_mode(const libcdir_ctx_t *ctx, const char *path, const os_f
   if (!owner_ok) mode &= ~06000u;
   if (S_ISLNK(cur->st_mode) || (cur->st_mode & 07777u) == mode) return rc;
   const int e = errno;
-  if (os_lchmod(path, mode) != 0) return -1;
+  if (cdir_local_chmod(ctx, path, mode) != 0) return -1;
   errno = e;
   return rc;
 }
@@ -227,7 +221,7 @@ int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
     made = !node->dst_exist;
   }
   struct stat cur;
-  const int st_rc = lstat(dir, &cur);
+  const int st_rc = cdir_local_lstat(ctx, dir, &cur);
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {
     const int e = st_rc != 0 ? errno : ENOTDIR;
     errno = e;
@@ -266,7 +260,7 @@ int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
   t.atime.sec = want.atime;
   t.mtime.sec = want.mtime;
   t.ctime.sec = want.ctime;
-  if (os_lutime(dir, &t) != 0) {
+  if (cdir_local_lutime(ctx, dir, &t) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
     report_errno(ctx, e);
@@ -492,7 +486,7 @@ namespace {
 int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   struct stat ss;
-  if (lstat(src_path, &ss) != 0) {
+  if (cdir_local_lstat(ctx, src_path, &ss) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] error: ", show(ctx, src_path, pbuf));
     report_errno(ctx, e);
@@ -504,11 +498,8 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
     cdir_stat_i_fail(ctx, 0, src_path);
     return -1;
   }
-  int r = cdir_dst_prepare(dst_path, 1);
-  if (r >= 0) {
-    r = S_ISFIFO(ss.st_mode) ? os_mkfifo(dst_path, 0600)
-                             : os_mknod(dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
-  }
+  int r = cdir_local_dst_prepare(ctx, dst_path, 1);
+  if (r >= 0) r = cdir_local_mknod(ctx, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
   if (r != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(ctx, dst_path, pbuf));
@@ -520,13 +511,13 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
   struct stat cur;
-  if (lstat(dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
+  if (cdir_local_lstat(ctx, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(ctx, dst_path, pbuf));
   os_file_times_t t;
   memset(&t, 0, sizeof t);
   t.atime.sec = st.atime;
   t.mtime.sec = st.mtime;
-  if (os_lutime(dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
+  if (cdir_local_lutime(ctx, dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
   cdir_stat_open(ctx, 0, src_path);
   return 0;
 }
@@ -538,11 +529,11 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
 int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   struct stat cur;
-  if (lstat(dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
+  if (cdir_local_lstat(ctx, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
   cdir_item_want_lstat(ctx, item, &want);
   int e = 0;
-  if (lstat(dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &want, &cur) != 0) e = errno;
+  if (cdir_local_lstat(ctx, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &want, &cur) != 0) e = errno;
   if (e != 0) {
     errno = e;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(ctx, dst_path, pbuf));
@@ -637,6 +628,13 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     cdir_stat_i_fail(ctx, 0, src_path);
     return -1;
   }
+  // What was opened must be what was listed: an entry swapped since is
+  // reported, never copied.
+  if (in->is_local && cdir_local_check_listed(ctx, in->file, item, src_path) != 0) {
+    cdir_stat_i_fail(ctx, 0, src_path);
+    vbfile_close(in, NULL);
+    return 0;
+  }
   int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
@@ -651,7 +649,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
   if (!as_given && !ctx->url[CDIR_DST].not_exist) {
-    const int prep = cdir_dst_prepare(dst_path, 0);
+    const int prep = cdir_local_dst_prepare(ctx, dst_path, 0);
     if (prep < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
@@ -702,7 +700,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   if (changed && attrs) {
     // Owner and mode still go on: a private source stays private.
     struct stat cur;
-    if (lstat(dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
+    if (cdir_local_lstat(ctx, dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
   }
   // A changed source was still written (and is counted as failed): its
   // trace line stays.

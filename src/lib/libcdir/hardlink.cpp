@@ -61,7 +61,7 @@ void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
   item.flags = CDIR_STATE_NEW;
   if (!cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link)) return;
 
-  if (os_remove2(link, ctx->del_flag) != 0 && errno != ENOENT) {
+  if (cdir_local_remove(ctx, link, ctx->del_flag) != 0 && errno != ENOENT) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, link, shown));
@@ -70,7 +70,7 @@ void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
     return;
   }
   CDIR_LOG(LOG2_DBG, "link [%s] <- [%s]", target, link);
-  if (os_link(target, link) != 0) {
+  if (cdir_local_link(ctx, target, link) != 0) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));

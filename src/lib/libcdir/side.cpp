@@ -361,7 +361,7 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
       return -1;
     }
-    if (!dry && (dst.not_exist ? cdir_mkdir_private(dst.path) : os_mkdirs(dst.path)) != 0) {
+    if (!dry && (dst.not_exist ? cdir_local_mkdir_private(ctx, dst.path) : os_mkdirs(dst.path)) != 0) {
       int verr = os_verr_get(errno);
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
       VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));

@@ -121,7 +121,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   h->engine = ctx;
   if (side->not_exist && is_dst) {
     // The root the run makes stays its own until the run is done with it.
-    if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_mkdir_private(side->path) != 0) {
+    if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(ctx, side->path) != 0) {
       int verr = errno_verr();
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
       cdir_verr_check(ctx, verr);

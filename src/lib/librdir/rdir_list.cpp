@@ -9,9 +9,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_beneath.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 #include "librdir/rdir.h"
@@ -38,6 +40,15 @@ const char *rel_dir(const librdir_ctx_t *ctx, const char *path) {
   // Below the file-system root the walk hands out "/" for the root.
   if (ctx->root_len == 0 && rel[0] == '/' && rel[1] == '\0') return "";
   return rel;
+}
+
+// path relative to the root for opening beneath it ("" or "/..." below the
+// root), or NULL when path does not lie below the root.
+const char *below_root(const librdir_ctx_t *ctx, const char *path) {
+  if (strncmp(path, ctx->root, ctx->root_len) != 0) return NULL;
+  const char *rest = path + ctx->root_len;
+  if (rest[0] != '\0' && rest[0] != '/' && ctx->root_len != 0) return NULL;
+  return rest;
 }
 
 bool filter_has_patterns(const rdir_filter_t *f) { return f != NULL && (f->file.mode != 0 || f->dir.mode != 0); }
@@ -172,6 +183,7 @@ void free_ctx(librdir_ctx_t *ctx) {
   if (ctx->file_queue != NULL) qbuf_exit(ctx->file_queue);
   rdir_filter_free(ctx->filter);
   os_closedir(ctx->dir);
+  if (ctx->root_fd >= 0) close(ctx->root_fd);
   str_builder_free(ctx->line);
   os_free(ctx->root);
   os_free(ctx);
@@ -210,12 +222,22 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   os_closedir(probe);
 
   librdir_ctx_t *ctx = static_cast<librdir_ctx_t *>(os_malloc0(sizeof(librdir_ctx_t)));
+  if (ctx != NULL) ctx->root_fd = -1;
   if (ctx == NULL || (ctx->root = os_strdup(path)) == NULL) {
     if (ctx != NULL) os_free(ctx);
     VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return NULL;
   }
   ctx->root_len = static_cast<uint32_t>(len);
+  // The root is the caller's own argument: opened as given, a link included.
+  ctx->root_fd = os_beneath_root_open(open_path(path));
+  if (ctx->root_fd < 0) {
+    const int eno = errno;
+    VPERROR_SET(o->errp, os_verr_get(eno), "%s", os_errno2str(eno));
+    RDIR_LOG(LOG2_ERR, "opendir [%s] veno=%d %s\n", path, os_verr_get(eno), os_errno2str(eno));
+    free_ctx(ctx);
+    return NULL;
+  }
   ctx->errp = o->errp;
   ctx->flags = o->flags;
   ctx->dir_flags = dir_flags_of(o->flags);
@@ -377,7 +399,11 @@ int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
     RDIR_LOG(LOG2_ERR, "opendir [%.256s] veno=%d %s\n", path, code, os_errno2str(ENAMETOOLONG));
   } else {
     const char *rel = rel_dir(ctx, full);
-    ctx->dir = os_opendir_ex(open_path(full), NULL, ctx->dir_flags);
+    const char *below = below_root(ctx, full);
+    if (below == NULL)
+      errno = EXDEV;
+    else
+      ctx->dir = os_opendir_beneath(ctx->root_fd, below, open_path(full), NULL, ctx->dir_flags);
     if (ctx->dir == NULL) {
       const int eno = errno;
       code = os_verr_get(eno);

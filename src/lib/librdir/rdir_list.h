@@ -117,6 +117,10 @@ typedef struct rdir_pending_s {
 
 typedef struct librdir_ctx_s {
   char *root;              // the opened directory, one trailing separator removed
+  // Descriptor of the root directory, opened once: every directory below it
+  // is opened from here without following a link in any component, so a
+  // directory swapped for a link is reported, never listed through.
+  int root_fd;
   uint32_t dir_flags;      // open flags of the enumeration
   uint32_t flags;          // the options' flags
   int32_t read_timeout;    // ms
@@ -143,7 +147,10 @@ typedef struct librdir_ctx_s {
 // system's text; VERR_NO_MEMORY when a queue cannot be made).
 librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options);
 // Posts the listing of one directory (full path) / the walk from it. 0, or
-// the command server's negative code (logged).
+// the command server's negative code (logged). A directory below the root is
+// opened from the root's descriptor: a link anywhere on its path (the
+// directory swapped for a link after its parent was listed) ends its listing
+// with VERR_LINK_LOOP, a path outside the root with VERR_NOT_SAME_DEVICE.
 int librdir_enum_dir(librdir_ctx_t *ctx, const char *dir);
 int librdir_enum_dir2(librdir_ctx_t *ctx, const char *dir);
 // Whole records into buf (not NUL-terminated), at most cap bytes and, past

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_beneath.h"
 #include "libpal/os/os_dir_imp.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_xattr.h"
@@ -191,6 +192,32 @@ os_dir_t *os_opendir_ex(const char *path, const char *pattern, uint32_t flags) {
   return os_dir_imp::open(path, pattern, flags, false);
 }
 
+os_dir_t *os_opendir_beneath(int root_fd, const char *rel, const char *path, const char *pattern, uint32_t flags) {
+  if (rel == NULL || path == NULL) {
+    errno = EINVAL;
+    return NULL;
+  }
+  os_dir_t *d = static_cast<os_dir_t *>(os_malloc0(sizeof(os_dir_t)));
+  if (d == NULL) return NULL;
+  const int fd = os_beneath_open_dir(root_fd, rel, O_RDONLY);
+  if (fd < 0) return free_handle(d);
+  struct stat st;
+  d->dir = fstat(fd, &st) == 0 ? fdopendir(fd) : NULL;
+  if (d->dir == NULL) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return free_handle(d);
+  }
+  d->fd = fd;
+  d->dev = st.st_dev;
+  d->beneath = 1;
+  if (pattern != NULL && pattern[0] != '\0' && (d->pattern = os_strdup(pattern)) == NULL) return free_handle(d);
+  if ((d->path = os_strdup(path)) == NULL) return free_handle(d);
+  d->flags = flags;
+  return d;
+}
+
 os_dir_t *os_opendir(const char *path) { return os_opendir_ex(path, NULL, 0); }
 
 os_dir_t *os_opendir_match(const char *path, const char *pattern) { return os_opendir_ex(path, pattern, 0); }
@@ -216,7 +243,15 @@ int os_seekdir(os_dir_t *d, uint64_t index) {
   if (index == d->index) return 0;
   if (index < d->index) {
     int fd = -1;
-    DIR *ds = open_stream(d->path, false, &fd, NULL);
+    DIR *ds = NULL;
+    if (d->beneath) {
+      // The same directory again, whatever its path names by now.
+      fd = openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ds = fd >= 0 ? fdopendir(fd) : NULL;
+      if (ds == NULL && fd >= 0) close(fd);
+    } else {
+      ds = open_stream(d->path, false, &fd, NULL);
+    }
     if (ds == NULL) return -1;
     closedir(d->dir);
     d->dir = ds;

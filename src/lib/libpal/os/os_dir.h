@@ -34,6 +34,8 @@ typedef struct os_dir_s {
   char *path;         // the path actually opened (a link's target for a link)
   uint64_t dev;       // st_dev of the directory
   uint64_t index;     // entries taken from the system stream, filtered or not
+  uint8_t beneath;    // opened below a root descriptor: a seek back reopens the
+                      // directory through fd, never by path
 } os_dir_t;
 
 // ---- Directory handle -------------------------------------------------------
@@ -41,6 +43,13 @@ typedef struct os_dir_s {
 // Opens path (a symbolic link is replaced by its target first). NULL when the
 // directory cannot be opened, with errno.
 os_dir_t *os_opendir_ex(const char *path, const char *pattern, uint32_t flags);
+// Opens the directory rel below the tree root root_fd without following a
+// symbolic link in any component, rel's last included (os_beneath.h: split
+// at "/" only; a link fails with ELOOP, a ".." with EXDEV). path is what the
+// handle reports as its path and joins entry names to (messages, link
+// targets made absolute, attribute summaries); the directory is never
+// reopened by it. NULL with errno.
+os_dir_t *os_opendir_beneath(int root_fd, const char *rel, const char *path, const char *pattern, uint32_t flags);
 os_dir_t *os_opendir(const char *path);
 os_dir_t *os_opendir_match(const char *path, const char *pattern);
 // The next entry ("." and ".." included), valid until the next call, or NULL
@@ -101,7 +110,10 @@ typedef int (*os_lsdir_func_t)(const char *dir, int event, int verr, const void 
 // Breadth-first walk from root. Per directory: ENTER, the subdirectories
 // sorted by name, the other entries sorted by name, LEAVE; directories are
 // visited level by level in the order their parents listed them. Links are
-// not followed. A subdirectory whose path would exceed 4095 characters is
+// never followed: root is opened as given, and every directory below it is
+// opened from root's descriptor refusing a link in any component, so a
+// directory swapped for a link after it was listed gives OPEN_ERR
+// (VERR_LINK_LOOP) instead of a listing of the link's target. A subdirectory whose path would exceed 4095 characters is
 // logged and counted as dropped; END reports the count once at the end. 0.
 int os_lsdir_iterative_sort(const char *root, uint32_t dir_flags, os_lsdir_func_t fn, void *user);
 // Depth-first and unsorted: entries in the system's order, no END event, and

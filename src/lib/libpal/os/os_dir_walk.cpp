@@ -11,6 +11,7 @@
 #include "libpal/basic/queue.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_beneath.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_dir_imp.h"
 #include "libpal/pal_log.h"
@@ -201,11 +202,20 @@ int os_lsdir_iterative_sort(const char *root, uint32_t dir_flags, os_lsdir_func_
   uint64_t dropped = 0;
   bool at_root = true;
   char child[PL_PATH_SIZE];
+  // Every directory below the root is opened from the root's descriptor:
+  // should one on its path have been replaced by a link since it was listed
+  // as a directory, the open fails instead of following it.
+  const int root_fd = os_beneath_root_open(root);
+  const size_t root_len = strlen(root);
   while (char *dir = static_cast<char *>(queue_pop(q))) {
     fn(dir, OS_LSDIR_ENTER, 0, nullptr, user);
-    // Below the root every directory was lstat'ed as one: should it have been
-    // replaced by a link since, it is not followed.
-    os_dir_t *d = os_dir_imp::open(dir, nullptr, dir_flags, !at_root);
+    os_dir_t *d = nullptr;
+    if (at_root)
+      d = os_dir_imp::open(dir, nullptr, dir_flags, false);
+    else if (root_fd < 0)
+      errno = EBADF;
+    else
+      d = os_opendir_beneath(root_fd, dir + root_len, dir, nullptr, dir_flags);
     at_root = false;
     if (d == nullptr) {
       int eno = errno;
@@ -255,6 +265,7 @@ int os_lsdir_iterative_sort(const char *root, uint32_t dir_flags, os_lsdir_func_
   }
   fn(nullptr, OS_LSDIR_END, 0, &dropped, user);
   queue_close(q);
+  if (root_fd >= 0) close(root_fd);
   return 0;
 }
 

@@ -1,0 +1,268 @@
+// Local file operations of the engine resolved from a side's root
+// descriptor: a run as root over a tree another user changes while it runs
+// never follows a symbolic link that was swapped into a path after the
+// listing, on either side. See the section in cdir_imp.h.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/os/os_beneath.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/string/str_zz.h"
+
+namespace {
+
+// Where a path lies: below a local directory root (fd and rel set) or not.
+struct At {
+  int fd = -1;
+  const char *rel = nullptr;
+};
+
+// rel of path below root (no trailing separator but "/" itself), or NULL.
+const char *below(const char *root, uint32_t root_len, const char *path) {
+  if (root_len == 0 || strncmp(path, root, root_len) != 0) return nullptr;
+  const char *rest = path + root_len;
+  if (root[root_len - 1] != '/') {
+    if (rest[0] != '/') return nullptr;
+    rest++;
+  }
+  return rest[0] != '\0' ? rest : nullptr;
+}
+
+// 1 below a root (at filled), 0 use path as given, -1 the root could not be
+// opened (errno). zz: path is a double-NUL name.
+int locate(libcdir_ctx_t *ctx, const char *path, At *at, bool zz = false) {
+  if (path == nullptr || path[0] == '\0') return 0;
+  // An attribute's double-NUL name {path, kind, name} keeps the path calls.
+  if (zz && path[strlen(path) + 1] != '\0') return 0;
+  for (int s = 0; s < 2; s++) {
+    cdir_url_info_t &side = ctx->url[s];
+    if (!side.is_local) continue;
+    const char *rel = below(side.path, side.path_len, path);
+    if (rel == nullptr) continue;
+    const int fd = cdir_local_root_fd(ctx, s);
+    if (fd < 0) {
+      // A root that is no directory (a single-file run) or not yet one (a
+      // single file copied into a directory the open makes) holds no tree
+      // anyone else could have changed.
+      if (errno == ENOTDIR || errno == ENOENT) return 0;
+      return -1;
+    }
+    at->fd = fd;
+    at->rel = rel;
+    return 1;
+  }
+  return 0;
+}
+
+// The result of a call made below a root: a refused link is a change of
+// the tree under the run, said so in the log; errno is kept.
+int done(int rc, const char *what, const char *path) {
+  if (rc < 0 && (errno == ELOOP || errno == EXDEV)) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR, "%s [%s] error: changed during the run, a symbolic link in its path is not followed", what,
+             path);
+    errno = e;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
+  cdir_url_info_t &side = ctx->url[s];
+  const int known = side.root_fd1.load(std::memory_order_acquire);
+  if (known > 0) return known - 1;
+  if (!side.is_local || side.path[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = os_beneath_root_open(side.path);
+  if (fd < 0) return -1;
+  int expected = 0;
+  if (!side.root_fd1.compare_exchange_strong(expected, fd + 1)) {
+    close(fd);  // another thread was first
+    return expected - 1;
+  }
+  return fd;
+}
+
+void cdir_local_close_roots(libcdir_ctx_t *ctx) {
+  for (int s = 0; s < 2; s++) {
+    const int v = ctx->url[s].root_fd1.exchange(0);
+    if (v > 0) close(v - 1);
+  }
+}
+
+os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags) {
+  At at;
+  const int where = locate(ctx, path, &at, (flags & OS_PF_NAME_ZZ_END) != 0);
+  if (where < 0) return nullptr;
+  if (where == 0) return os_file_open(path, flags);
+  os_file_t *f = os_beneath_file_open(at.fd, at.rel, flags, path);
+  done(f != nullptr ? 0 : -1, "open", path);
+  return f;
+}
+
+int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path) {
+  const int fd = os_file_get_fd(f);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;  // nothing local to compare
+  const bool listed_reg = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(item->type & OS_FILE_FLAG_LINK);
+  bool same = !listed_reg || S_ISREG(st.st_mode);
+  // A listing from elsewhere may carry no identity: then the type decides.
+  if (item->ino != 0 || item->dev != 0)
+    same = same && (uint64_t)st.st_ino == item->ino && (uint64_t)st.st_dev == item->dev;
+  if (same) return 0;
+  CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
+           path, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (unsigned long long)item->dev,
+           (unsigned long long)item->ino);
+  cdir_verr_check(ctx, VERR_FILE_CHANGED);
+  return -1;
+}
+
+int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return cdir_dst_prepare(path, is_dir);
+  struct stat st;
+  if (os_beneath_lstat(at.fd, at.rel, &st) != 0) return errno == ENOENT ? 0 : done(-1, "lstat", path);
+  if (!cdir_dst_must_go(&st, is_dir)) return 0;
+  if (os_beneath_unlink(at.fd, at.rel, 0) != 0) return done(-1, "remove", path);
+  return 1;
+}
+
+int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a) {
+  At at;
+  const int where = locate(ctx, path, &at, true);
+  if (where < 0) return -1;
+  if (where == 0) return os_create_file_or_dir_zz(path, a);
+  if ((a->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(a->type & OS_FILE_FLAG_LINK)) {
+    struct stat st;
+    if (os_beneath_mkdir(at.fd, at.rel, 0700) != 0 &&
+        !(errno == EEXIST && os_beneath_lstat(at.fd, at.rel, &st) == 0 && S_ISDIR(st.st_mode)))
+      return done(-1, "mkdir", path);
+    return done(os_beneath_set_lstat(at.fd, at.rel, a), "set_lstat", path);
+  }
+  if (a->type & OS_FILE_FLAG_LINK) {
+    if ((a->type & OS_FILE_FLAG_JUNCTION) || a->link == nullptr) return os_create_file_or_dir_zz(path, a);
+    // Whatever stood there goes first, as the path-based create does.
+    if (os_beneath_unlink(at.fd, at.rel, AT_REMOVEDIR) != 0) os_beneath_unlink(at.fd, at.rel, 0);
+    if (os_beneath_symlink(at.fd, a->link, at.rel) != 0) return done(-1, "symlink", path);
+    os_beneath_set_lstat(at.fd, at.rel, a);
+    return 0;
+  }
+  os_file_t *f = os_beneath_file_open(at.fd, at.rel, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC, path);
+  if (f == nullptr) return done(-1, "open", path);
+  const int rc = os_file_set_lstat(f, a);
+  os_file_close(f);
+  return rc;
+}
+
+int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_set_file_lstat(path, a);
+  return done(os_beneath_set_lstat(at.fd, at.rel, a), "set_lstat", path);
+}
+
+int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_lutime(path, t);
+  return done(os_beneath_utimes(at.fd, at.rel, t), "lutime", path);
+}
+
+int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid) {
+  At at;
+  const int where = locate(ctx, path, &at, true);
+  if (where < 0) return -1;
+  if (where == 0) return os_mkdir2(path, mode, uid, gid);
+  struct stat st;
+  if (os_beneath_lstat(at.fd, at.rel, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    errno = EACCES;
+    return -1;
+  }
+  if (os_beneath_mkdir(at.fd, at.rel, mode) != 0) return done(-1, "mkdir", path);
+  if (uid == -1 || gid == -1) return 0;
+  return done(os_beneath_chown(at.fd, at.rel, (uint32_t)uid, (uint32_t)gid), "chown", path);
+}
+
+int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain) {
+  At at;
+  const int where = locate(ctx, path, &at, true);
+  if (where < 0) return -1;
+  if (where == 0) return os_remove2(path, plain);
+  // remove(3): a directory goes only when it is empty.
+  struct stat st;
+  if (os_beneath_lstat(at.fd, at.rel, &st) != 0) return done(-1, "remove", path);
+  return done(os_beneath_unlink(at.fd, at.rel, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0), "remove", path);
+}
+
+int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path) {
+  At at;
+  const int where = locate(ctx, path, &at, true);
+  if (where < 0) return -1;
+  if (where == 0) return os_rmdir2(path);
+  return done(os_beneath_rmtree(at.fd, at.rel), "rmdir2", path);
+}
+
+int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link) {
+  At t;
+  At l;
+  const int tw = locate(ctx, target, &t, true);
+  const int lw = locate(ctx, link, &l, true);
+  if (tw < 0 || lw < 0) return -1;
+  if (tw == 0 && lw == 0) return os_link(target, link);
+  if (tw == 0 || lw == 0 || t.fd != l.fd) {
+    // Links never join the two trees, nor a tree and a path outside it.
+    errno = EXDEV;
+    return done(-1, "link", link);
+  }
+  return done(os_beneath_link(t.fd, t.rel, l.rel), "link", link);
+}
+
+int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return lstat(path, st);
+  return done(os_beneath_lstat(at.fd, at.rel, st), "lstat", path);
+}
+
+int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return S_ISFIFO(mode) ? os_mkfifo(path, mode & 07777u) : os_mknod(path, mode, dev);
+  return done(os_beneath_mknod(at.fd, at.rel, mode, dev), "mknod", path);
+}
+
+int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_lchown(path, uid, gid);
+  return done(os_beneath_chown(at.fd, at.rel, uid, gid), "chown", path);
+}
+
+int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_lchmod(path, mode);
+  return done(os_beneath_chmod(at.fd, at.rel, mode), "chmod", path);
+}
+
+int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path) {
+  if (cdir_local_dst_prepare(ctx, path, 1) < 0) return -1;
+  return cdir_local_mkdir2(ctx, path, 0700, -1, -1);
+}

@@ -1,0 +1,494 @@
+// Paths below a tree's root without following links: openat2 where the
+// kernel resolves beneath a descriptor itself, a per-component openat walk
+// elsewhere, and the entry operations on the parent's descriptor.
+#include "libpal/os/os_beneath.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/posix/os_file_local.h"
+#include "libpal/pal_log.h"
+#include "libpal/string/path.h"
+#include "libpal/string/str_builder.h"
+
+#if defined(__linux__) && defined(SYS_openat2) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define OS_BENEATH_OPENAT2 1
+#else
+#define OS_BENEATH_OPENAT2 0
+#endif
+
+namespace {
+
+constexpr uint32_t kSetIdBits = 04000 | 02000;
+
+std::atomic<int> g_mode{OS_BENEATH_AUTO};
+// 0 not probed yet, 1 openat2 works, 2 it does not.
+std::atomic<int> g_openat2{0};
+
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+// Closes fd keeping errno.
+void close_keep(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// A relative path in its checked form: components joined by single "/",
+// the last one starting at leaf_off (leaf_off == len when there is none).
+struct Rel {
+  char path[PL_PATH_SIZE + 1];  // one more for split's leading NUL
+  size_t len = 0;
+  size_t leaf_off = 0;
+
+  // 0, or -1 with errno: ENAMETOOLONG for a path or component too long,
+  // EXDEV for a ".." component.
+  int parse(const char *rel) {
+    if (rel == nullptr) return fail(EINVAL);
+    len = 0;
+    leaf_off = 0;
+    const char *p = rel;
+    while (*p != '\0') {
+      while (*p == '/') p++;
+      const char *start = p;
+      while (*p != '\0' && *p != '/') p++;
+      const size_t n = static_cast<size_t>(p - start);
+      if (n == 0 || (n == 1 && start[0] == '.')) continue;
+      if (n == 2 && start[0] == '.' && start[1] == '.') return fail(EXDEV);
+      if (n > OS_BENEATH_NAME_MAX) return fail(ENAMETOOLONG);
+      const size_t sep = len != 0 ? 1 : 0;
+      if (len + sep + n + 1 > PL_PATH_SIZE) return fail(ENAMETOOLONG);
+      if (sep != 0) path[len++] = '/';
+      leaf_off = len;
+      memcpy(path + len, start, n);
+      len += n;
+    }
+    path[len] = '\0';
+    if (len == 0) leaf_off = 0;
+    return 0;
+  }
+  bool empty() const { return len == 0; }
+  const char *leaf() const { return path + leaf_off; }
+  // Cuts the path into parent and leaf: path holds the parent afterwards.
+  void split() {
+    if (leaf_off == 0) {
+      memmove(path + 1, path, len + 1);  // "" then the leaf
+      path[0] = '\0';
+      leaf_off = 1;
+    } else {
+      path[leaf_off - 1] = '\0';
+    }
+  }
+};
+
+#if OS_BENEATH_OPENAT2
+constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int sys_openat2(int dirfd, const char *path, int flags, uint32_t mode, uint64_t resolve = kResolve) {
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = resolve;
+  return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+#endif
+
+bool use_openat2() {
+  if (g_mode.load(std::memory_order_relaxed) == OS_BENEATH_WALK) return false;
+  return os_beneath_has_openat2() != 0;
+}
+
+// After a refused openat of name in dirfd: ELOOP when name is a link, so
+// that a swapped entry reads the same whichever way it was found.
+void name_link_errno(int dirfd, const char *name) {
+  const int saved = errno;
+  struct stat st;
+  errno = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : saved;
+}
+
+// The directory of a checked path with oflags | O_DIRECTORY: one openat2
+// call, or one openat per component, every one refusing a link.
+int resolve_dir(int root_fd, const char *path, int oflags) {
+  const int flags = oflags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (path[0] == '\0') return openat(root_fd, ".", (oflags | O_DIRECTORY | O_CLOEXEC));
+#if OS_BENEATH_OPENAT2
+  if (use_openat2()) {
+    // No O_NOFOLLOW: with O_PATH it would open a trailing link itself
+    // (ENOTDIR), where RESOLVE_NO_SYMLINKS refuses it with ELOOP.
+    const int fd = sys_openat2(root_fd, path, oflags | O_DIRECTORY | O_CLOEXEC, 0);
+    // EAGAIN: the kernel saw a rename or mount race and asks for a retry;
+    // the walk below needs no retry.
+    if (fd >= 0 || errno != EAGAIN) return fd;
+  }
+#endif
+  int cur = openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return -1;
+  const char *p = path;
+  while (*p != '\0') {
+    const char *slash = strchr(p, '/');
+    char name[OS_BENEATH_NAME_MAX + 1];
+    const size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+    memcpy(name, p, n);
+    name[n] = '\0';
+    const bool last = slash == nullptr;
+    const int next = openat(cur, name, last ? flags : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next < 0) {
+      name_link_errno(cur, name);
+      close_keep(cur);
+      return -1;
+    }
+    close(cur);
+    cur = next;
+    p = last ? p + n : slash + 1;
+  }
+  return cur;
+}
+
+// Runs fn(parent descriptor, leaf) for the last component of rel.
+template <typename Fn>
+int with_parent(int root_fd, const char *rel, Fn fn) {
+  Rel r;
+  if (r.parse(rel) != 0) return -1;
+  if (r.empty()) return fail(EINVAL);
+  r.split();
+  const int pfd = resolve_dir(root_fd, r.path, O_PATH);
+  if (pfd < 0) return -1;
+  const int rc = fn(pfd, r.leaf());
+  close_keep(pfd);
+  return rc;
+}
+
+void to_timespec(const os_file_times_t *t, struct timespec ts[2]) {
+  ts[0].tv_sec = static_cast<time_t>(t->atime.sec);
+  ts[0].tv_nsec = t->atime.nsec;
+  ts[1].tv_sec = static_cast<time_t>(t->mtime.sec);
+  ts[1].tv_nsec = t->mtime.nsec;
+}
+
+int oflags_of(os_pf_flags_t flags) {
+  int o = O_RDONLY;
+  if (flags & OS_PF_RO)
+    o = O_RDONLY;
+  else if (flags & OS_PF_WO)
+    o = O_WRONLY;
+  else if (flags & OS_PF_RW)
+    o = O_RDWR;
+  if (flags & OS_PF_CREAT) o |= O_CREAT;
+  if (flags & OS_PF_APPEND) o |= O_APPEND;
+  if (flags & OS_PF_TRUNC) o |= O_TRUNC;
+  if (flags & OS_PF_SYNC) o |= O_SYNC;
+  if (flags & OS_PF_DIRECT) o |= O_DIRECT;
+  return o | O_LARGEFILE | O_NONBLOCK;
+}
+
+bool is_dot_name(const char *n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// Empties the directory dir (checked path below root_fd): files, links and
+// other entries are unlinked on its descriptor, subdirectories pushed on
+// todo as paths. 0 / -1.
+int empty_dir(int root_fd, const char *dir, str_stack_t *todo) {
+  const int fd = resolve_dir(root_fd, dir, O_RDONLY);
+  if (fd < 0) return -1;
+  DIR *ds = fdopendir(fd);
+  if (ds == nullptr) {
+    close_keep(fd);
+    return -1;
+  }
+  int ret = 0;
+  char child[PL_PATH_SIZE];
+  for (;;) {
+    errno = 0;
+    struct dirent *de = readdir(ds);
+    if (de == nullptr) {
+      if (errno != 0) ret = -1;
+      break;
+    }
+    if (is_dot_name(de->d_name)) continue;
+    bool is_dir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) {
+      if (unlinkat(fd, de->d_name, 0) != 0) {
+        ret = -1;
+        break;
+      }
+      continue;
+    }
+    const size_t dl = strlen(dir);
+    const size_t nl = strlen(de->d_name);
+    if (dl + 1 + nl + 1 > sizeof child) {
+      errno = ENAMETOOLONG;
+      ret = -1;
+      break;
+    }
+    memcpy(child, dir, dl);
+    size_t at = dl;
+    if (dl != 0) child[at++] = '/';
+    memcpy(child + at, de->d_name, nl + 1);
+    if (str_stack_push(todo, child) != 0) {
+      errno = ENOMEM;
+      ret = -1;
+      break;
+    }
+  }
+  const int saved = errno;
+  closedir(ds);
+  errno = saved;
+  return ret;
+}
+
+}  // namespace
+
+// ---- Mode --------------------------------------------------------------------------
+
+int os_beneath_set_mode(int mode) { return g_mode.exchange(mode == OS_BENEATH_WALK ? mode : OS_BENEATH_AUTO); }
+
+int os_beneath_has_openat2(void) {
+#if OS_BENEATH_OPENAT2
+  int known = g_openat2.load(std::memory_order_acquire);
+  if (known == 0) {
+    // ENOSYS on an old kernel, EPERM where a sandbox filters the call: both
+    // leave the walk, which needs nothing newer than openat.
+    const int saved = errno;
+    const int fd = sys_openat2(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
+    known = fd >= 0 ? 1 : 2;
+    if (fd >= 0) close(fd);
+    errno = saved;
+    g_openat2.store(known, std::memory_order_release);
+  }
+  return known == 1 ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+// ---- Descriptors ---------------------------------------------------------------
+
+int os_beneath_root_open(const char *path) {
+  if (path == nullptr) return fail(EINVAL);
+  return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int os_beneath_open_dir(int root_fd, const char *rel, int oflags) {
+  Rel r;
+  if (r.parse(rel) != 0) return -1;
+  return resolve_dir(root_fd, r.path, oflags);
+}
+
+int os_beneath_open_parent(int root_fd, const char *rel, char *leaf) {
+  Rel r;
+  if (r.parse(rel) != 0) return -1;
+  if (r.empty()) return fail(EINVAL);
+  r.split();
+  const int fd = resolve_dir(root_fd, r.path, O_PATH);
+  if (fd >= 0) memcpy(leaf, r.leaf(), strlen(r.leaf()) + 1);
+  return fd;
+}
+
+int os_beneath_open(int root_fd, const char *rel, int oflags, uint32_t mode) {
+  const int flags = oflags | O_NOFOLLOW | O_CLOEXEC;
+#if OS_BENEATH_OPENAT2
+  if (use_openat2()) {
+    Rel r;
+    if (r.parse(rel) != 0) return -1;
+    if (r.empty()) return fail(EINVAL);
+    const int fd = sys_openat2(root_fd, r.path, flags, mode);
+    if (fd >= 0 || errno != EAGAIN) return fd;
+  }
+#endif
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    const int fd = openat(pfd, leaf, flags, static_cast<mode_t>(mode));
+    if (fd < 0) name_link_errno(pfd, leaf);
+    return fd;
+  });
+}
+
+os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flags, const char *name) {
+  const int fd = os_beneath_open(root_fd, rel, oflags_of(flags), (flags & OS_PF_CREAT) ? 0644u : 0u);
+  if (fd < 0) return nullptr;
+  os_file_t *f = static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t)));
+  char *copy = f != nullptr ? os_strdup(name != nullptr ? name : "") : nullptr;
+  if (copy == nullptr) {
+    os_free(f);
+    close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  f->handle = static_cast<uintptr_t>(fd) + 1;
+  f->ops = &g_os_local_file_ops;
+  f->name = copy;
+  // Sparse writing as os_file_open sets it up.
+  if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_is_sparse(f)) {
+    const int64_t size = os_file_size(f);
+    if (size < 0) {
+      const int saved = errno;
+      os_file_close(f);
+      errno = saved;
+      return nullptr;
+    }
+    f->size = size;
+    f->sparse = 1;
+    f->punch = (flags & OS_PF_TRUNC) == 0;
+  }
+  return f;
+}
+
+// ---- Entries -------------------------------------------------------------------
+
+int os_beneath_lstat(int root_fd, const char *rel, struct stat *st) {
+  Rel r;
+  if (r.parse(rel) != 0) return -1;
+  if (r.empty()) return fstat(root_fd, st);
+  return with_parent(root_fd, r.path,
+                     [&](int pfd, const char *leaf) { return fstatat(pfd, leaf, st, AT_SYMLINK_NOFOLLOW); });
+}
+
+int os_beneath_readlink(int root_fd, const char *rel, char *buf, uint32_t size) {
+  if (buf == nullptr || size == 0) return fail(EINVAL);
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    const ssize_t n = readlinkat(pfd, leaf, buf, size);
+    if (n < 0) return -1;
+    if (static_cast<uint32_t>(n) >= size) return fail(ENAMETOOLONG);
+    buf[n] = '\0';
+    return static_cast<int>(n);
+  });
+}
+
+int os_beneath_mkdir(int root_fd, const char *rel, uint32_t mode) {
+  return with_parent(root_fd, rel,
+                     [&](int pfd, const char *leaf) { return mkdirat(pfd, leaf, static_cast<mode_t>(mode)); });
+}
+
+int os_beneath_mknod(int root_fd, const char *rel, uint32_t mode, uint64_t dev) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    return mknodat(pfd, leaf, static_cast<mode_t>(mode), static_cast<dev_t>(dev));
+  });
+}
+
+int os_beneath_symlink(int root_fd, const char *target, const char *rel) {
+  if (target == nullptr) return fail(EINVAL);
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) { return symlinkat(target, pfd, leaf); });
+}
+
+int os_beneath_link(int root_fd, const char *old_rel, const char *new_rel) {
+  return with_parent(root_fd, old_rel, [&](int opfd, const char *oleaf) {
+    return with_parent(root_fd, new_rel,
+                       [&](int npfd, const char *nleaf) { return linkat(opfd, oleaf, npfd, nleaf, 0); });
+  });
+}
+
+int os_beneath_rename(int root_fd, const char *old_rel, const char *new_rel) {
+  return with_parent(root_fd, old_rel, [&](int opfd, const char *oleaf) {
+    return with_parent(root_fd, new_rel,
+                       [&](int npfd, const char *nleaf) { return renameat(opfd, oleaf, npfd, nleaf); });
+  });
+}
+
+int os_beneath_unlink(int root_fd, const char *rel, int flags) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) { return unlinkat(pfd, leaf, flags); });
+}
+
+int os_beneath_rmtree(int root_fd, const char *rel) {
+  Rel r;
+  if (r.parse(rel) != 0) return -1;
+  if (r.empty()) return fail(EINVAL);
+  struct stat st;
+  if (os_beneath_lstat(root_fd, r.path, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) return os_beneath_unlink(root_fd, r.path, 0);
+
+  str_stack_t todo, done;
+  if (str_stack_init(&todo, STR_STACK_OWN) != 0 || str_stack_init(&done, STR_STACK_OWN) != 0 ||
+      str_stack_push(&todo, r.path) != 0) {
+    str_stack_exit(&todo);
+    str_stack_exit(&done);
+    return fail(ENOMEM);
+  }
+  int ret = 0;
+  while (char *dir = str_stack_pop(&todo)) {
+    if (empty_dir(root_fd, dir, &todo) != 0 || str_stack_push(&done, dir) != 0) {
+      if (errno == 0) errno = ENOMEM;
+      ret = -1;
+      os_free(dir);
+      break;
+    }
+    os_free(dir);
+  }
+  // Children were pushed after their parents, so they come off first.
+  while (ret == 0) {
+    char *dir = str_stack_pop(&done);
+    if (dir == nullptr) break;
+    if (os_beneath_unlink(root_fd, dir, AT_REMOVEDIR) != 0) ret = -1;
+    os_free(dir);
+  }
+  const int saved = errno;
+  str_stack_exit(&todo);
+  str_stack_exit(&done);
+  errno = saved;
+  return ret;
+}
+
+// ---- Attributes ------------------------------------------------------------------
+
+int os_beneath_chown(int root_fd, const char *rel, uint32_t uid, uint32_t gid) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    return fchownat(pfd, leaf, static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int os_beneath_chmod(int root_fd, const char *rel, uint32_t mode) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    return fchmodat(pfd, leaf, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+int os_beneath_utimes(int root_fd, const char *rel, const os_file_times_t *t) {
+  struct timespec ts[2];
+  to_timespec(t, ts);
+  return with_parent(root_fd, rel,
+                     [&](int pfd, const char *leaf) { return utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW); });
+}
+
+int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    uint32_t m = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
+    int first = 0;
+    if (fchownat(pfd, leaf, static_cast<uid_t>(a->uid), static_cast<gid_t>(a->gid), AT_SYMLINK_NOFOLLOW) != 0) {
+      first = errno;
+      PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lchown [%s] uid=%u gid=%u err: ", leaf, a->uid, a->gid);
+      // Set-ID bits must not land on a file owned by someone else.
+      m &= ~kSetIdBits;
+    }
+    struct stat st;
+    // A link has no mode of its own to set.
+    const bool is_link = fstatat(pfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (!is_link && fchmodat(pfd, leaf, static_cast<mode_t>(m), AT_SYMLINK_NOFOLLOW) != 0) {
+      if (first == 0) first = errno;
+      PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lchmod [%s] mode=0%o err: ", leaf, m);
+    }
+    os_file_times_t t = {};
+    t.atime.sec = a->atime;
+    t.mtime.sec = a->mtime;
+    struct timespec ts[2];
+    to_timespec(&t, ts);
+    if (utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (first == 0) first = errno;
+      PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lutime [%s] err: ", leaf);
+    }
+    return first != 0 ? fail(first) : 0;
+  });
+}

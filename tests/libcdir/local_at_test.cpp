@@ -1,0 +1,151 @@
+// Local file operations below a side's root: the state a change of the tree
+// between the listing and the use leaves behind, made directly (the run has
+// no hook between the two), and what each operation then does.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libcdir/cdir_imp.h"
+#include "support/fixtures.h"
+#include "support/zero_ctx.h"
+
+namespace local_at_test {
+namespace {
+
+class LocalAt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTree(t_.path(), {"src/", "src/d/", {"src/d/f", "listed"}, {"src/other", "other"}, "dst/",
+                                     "dst/d/", "outside/", {"outside/f", "secret"}, "outside/d/",
+                                     {"outside/d/f", "secret"}}));
+    SetSide(CDIR_SRC, t_ / "src");
+    SetSide(CDIR_DST, t_ / "dst");
+  }
+  void TearDown() override { cdir_local_close_roots(z_.ctx); }
+
+  void SetSide(int s, const std::string &root) {
+    cdir_url_info_t &side = z_.ctx->url[s];
+    side.is_local = 1;
+    side.is_dir = 1;
+    snprintf(side.path, sizeof side.path, "%s", root.c_str());
+    side.path_len = static_cast<uint32_t>(root.size());
+  }
+
+  // The listing's item of path as it is now.
+  mstat_item_t Listed(const std::string &path) {
+    const struct stat st = Lstat(path);
+    mstat_item_t it = {};
+    it.type = S_ISDIR(st.st_mode) ? OS_FILE_TYPE_DIR : OS_FILE_TYPE_REG;
+    it.ino = st.st_ino;
+    it.dev = st.st_dev;
+    it.size = static_cast<uint64_t>(st.st_size);
+    return it;
+  }
+
+  // A zz path as the engine builds them.
+  static std::string Zz(const std::string &p) { return p + std::string(2, '\0'); }
+
+  TempDir t_;
+  ZeroCtx z_;
+};
+
+TEST_F(LocalAt, ReadOfAFileReplacedSinceTheListingIsReportedAsChanged) {
+  const std::string f = t_ / "src/d/f";
+  const mstat_item_t item = Listed(f);
+  const os_pf_flags_t flags = OS_PF_RO | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+
+  os_file_t *h = cdir_local_file_open(z_.ctx, Zz(f).c_str(), flags);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str()), 0);
+  os_file_close(h);
+  EXPECT_EQ(z_.ctx->last_verr.load(), 0);
+
+  // Another file renamed over the listed one: a regular file still, but not
+  // the one the listing named.
+  ASSERT_EQ(rename((t_ / "src/other").c_str(), f.c_str()), 0);
+  h = cdir_local_file_open(z_.ctx, Zz(f).c_str(), flags);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str()), -1);
+  os_file_close(h);
+  EXPECT_EQ(z_.ctx->last_verr.load(), VERR_FILE_CHANGED);
+}
+
+// The listed directory d swapped for a link to a directory outside that has
+// the same names: every operation below it is refused on both sides.
+TEST_F(LocalAt, OperationsBelowADirectorySwappedForALinkStayInside) {
+  for (const char *side : {"src", "dst"}) {
+    const std::string d = t_ / (std::string(side) + "/d");
+    ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+    ASSERT_EQ(symlink((t_ / "outside/d").c_str(), d.c_str()), 0);
+  }
+  const struct stat before = Lstat(t_ / "outside/d/f");
+  const std::string src_f = t_ / "src/d/f";
+  const std::string dst_f = t_ / "dst/d/f";
+
+  errno = 0;
+  EXPECT_EQ(cdir_local_file_open(z_.ctx, Zz(src_f).c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(cdir_local_file_open(z_.ctx, Zz(dst_f).c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END),
+            nullptr);
+  os_file_lstat_t a = {};
+  a.uid = a.gid = 65534;
+  a.mode = 0777;
+  EXPECT_EQ(cdir_local_set_lstat(z_.ctx, dst_f.c_str(), &a), -1);
+  os_file_times_t tm = {};
+  EXPECT_EQ(cdir_local_lutime(z_.ctx, dst_f.c_str(), &tm), -1);
+  a.type = OS_FILE_TYPE_REG;
+  EXPECT_EQ(cdir_local_create(z_.ctx, Zz(dst_f).c_str(), &a), -1);
+  EXPECT_EQ(cdir_local_dst_prepare(z_.ctx, Zz(dst_f).c_str(), 1), -1);
+  EXPECT_EQ(cdir_local_remove(z_.ctx, Zz(dst_f).c_str(), 0), -1);
+  EXPECT_EQ(cdir_local_mkdir2(z_.ctx, Zz(t_ / "dst/d/new").c_str(), 0755, 0, 0), -1);
+  EXPECT_EQ(cdir_local_rmtree(z_.ctx, Zz(t_ / "dst/d/f").c_str()), -1);
+  EXPECT_EQ(cdir_local_link(z_.ctx, Zz(t_ / "dst/x").c_str(), Zz(t_ / "dst/d/l").c_str()), -1);
+  // A hard link never joins the destination to a file outside it.
+  errno = 0;
+  EXPECT_EQ(cdir_local_link(z_.ctx, Zz(t_ / "outside/f").c_str(), Zz(t_ / "dst/l").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+
+  const struct stat after = Lstat(t_ / "outside/d/f");
+  EXPECT_EQ(ReadFile(t_ / "outside/d/f"), "secret");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_FALSE(PathExists(t_ / "outside/d/new"));
+  EXPECT_FALSE(PathExists(t_ / "outside/d/l"));
+  EXPECT_FALSE(PathExists(t_ / "dst/l"));
+}
+
+TEST_F(LocalAt, OperationsBelowTheRootWork) {
+  os_file_lstat_t dir = {};
+  dir.type = OS_FILE_TYPE_DIR;
+  dir.mode = 0750;
+  dir.mtime = 1000000000;
+  ASSERT_EQ(cdir_local_create(z_.ctx, Zz(t_ / "dst/n").c_str(), &dir), 0);
+  EXPECT_EQ(Lstat(t_ / "dst/n").st_mode & 07777, 0750u);
+  os_file_t *h = cdir_local_file_open(z_.ctx, Zz(t_ / "dst/n/f").c_str(),
+                                      OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(os_file_pwrit(h, "data", 4, 0), 4);
+  os_file_close(h);
+  ASSERT_EQ(cdir_local_link(z_.ctx, Zz(t_ / "dst/n/f").c_str(), Zz(t_ / "dst/n/g").c_str()), 0);
+  EXPECT_EQ(Lstat(t_ / "dst/n/g").st_nlink, 2u);
+  // A link standing where a file goes is removed, never written through.
+  ASSERT_EQ(symlink((t_ / "outside/f").c_str(), (t_ / "dst/n/ln").c_str()), 0);
+  EXPECT_EQ(cdir_local_dst_prepare(z_.ctx, Zz(t_ / "dst/n/ln").c_str(), 0), 1);
+  EXPECT_FALSE(PathExists(t_ / "dst/n/ln"));
+  os_file_times_t tm = {};
+  tm.mtime.sec = 1000000000;
+  EXPECT_EQ(cdir_local_lutime(z_.ctx, (t_ / "dst/n").c_str(), &tm), 0);
+  EXPECT_EQ(Lstat(t_ / "dst/n").st_mtime, 1000000000);
+  ASSERT_EQ(cdir_local_rmtree(z_.ctx, Zz(t_ / "dst/n").c_str()), 0);
+  EXPECT_FALSE(PathExists(t_ / "dst/n"));
+  EXPECT_EQ(ReadFile(t_ / "outside/f"), "secret");
+}
+
+}  // namespace
+}  // namespace local_at_test
