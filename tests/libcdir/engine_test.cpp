@@ -27,6 +27,7 @@ constexpr ClassCase kClasses[] = {
     {VERR_DEVICE_NOT_FOUND, CDIR_ENO_IO, true},
     {VERR_NO_SUCH_DEVICE_OR_ADDRESS, CDIR_ENO_IO, true},
     {VERR_TIMEOUT, CDIR_ENO_TIMEOUT, true},
+    {VERR_CANCELLED, CDIR_ENO_CANCEL, false},  // a stopped daemon request: the run was cancelled
     {VERR_INVALID_DATA, 0, false},
     {VERR_GENERAL, 0, false},
 };

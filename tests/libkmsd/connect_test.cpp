@@ -4,6 +4,7 @@
 // reaches the log.
 #include <string.h>
 
+#include <chrono>
 #include <functional>
 
 #include "fake_kmsd.h"
@@ -291,6 +292,114 @@ TEST_F(KmsdConnect, FailuresBeforeAnySession) {
   EXPECT_EQ(-1, kmsd_cli_get_last_errno(nullptr));
   EXPECT_STREQ("invalid handle", kmsd_cli_get_last_errstr(nullptr));
   EXPECT_EQ(0, kmsd_cli_exit(nullptr));
+}
+
+// A loopback port whose peer never speaks a daemon's frames: it stays silent
+// after accepting (the listen backlog accepts for it), or closes at once.
+class NotADaemon {
+ public:
+  explicit NotADaemon(bool close_at_once) : close_(close_at_once) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(lfd_, (sockaddr *)&a, sizeof(a)) != 0 || listen(lfd_, 4) != 0) return;
+    socklen_t al = sizeof(a);
+    getsockname(lfd_, (sockaddr *)&a, &al);
+    port_ = ntohs(a.sin_port);
+    if (close_) thread_ = std::thread([this] { CloseEach(); });
+  }
+  ~NotADaemon() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void CloseEach() {
+    while (!stop_) {
+      pollfd p = {lfd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) close(accept(lfd_, nullptr, nullptr));
+    }
+  }
+  int lfd_ = -1;
+  int port_ = 0;
+  bool close_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(KmsdConnect, PortThatIsNotADaemonFailsWithinTheConnectTimeout) {
+  ssl_net_register();  // the kmps case needs the TLS layer
+  struct Case {
+    const char *what;
+    const char *scheme;
+    bool close_at_once;
+    int code;         // 0: any failure but a time-out (a close or a reset, as the race goes)
+    const char *msg;  // start of the error text
+  } cases[] = {
+      {"silent peer", "kmp", false, VERR_TIMEOUT, "no reply within the connect time-out (1 s): 127.0.0.1:"},
+      {"silent peer, TLS", "kmps", false, VERR_GENERAL, "ssl connection failed"},
+      {"peer closes at once", "kmp", true, 0, ""},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    NotADaemon peer(cs.close_at_once);
+    ASSERT_NE(0, peer.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, Connect(std::string(cs.scheme) + "://alice:secret@127.0.0.1:" + std::to_string(peer.port()) +
+                               "/?connect_timeout=1&read_timeout=60"));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 5000);
+    if (cs.code != 0) {
+      EXPECT_EQ(cs.code, err_.code) << err_.msg;
+    } else {
+      EXPECT_NE(VERR_OK, err_.code);
+      EXPECT_NE(VERR_TIMEOUT, err_.code) << err_.msg;
+    }
+    EXPECT_EQ(0, std::string(err_.msg).rfind(cs.msg, 0)) << err_.msg;
+  }
+}
+
+TEST_F(KmsdConnect, CancelAndProcessStopEndAWaitingRequestWithinASlice) {
+  FakeKmsdOptions o;
+  o.answer_close = false;  // a close request then waits for its reply
+  FakeKmsd srv(o);
+  ASSERT_TRUE(srv.ok());
+  for (const bool process_wide : {false, true}) {
+    SCOPED_TRACE(process_wide ? "kmsd_cli_stop_all" : "kmsd_cli_cancel");
+    kmsd_cli_ctx_t *c = Connect(srv.Url("alice:secret@", "read_timeout=60"));
+    ASSERT_NE(nullptr, c) << err_.msg;
+    std::thread stopper([c, process_wide] {
+      usleep(200000);
+      if (process_wide)
+        kmsd_cli_stop_all(1);
+      else
+        kmsd_cli_cancel(c);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KMSD_CLI_USER_STOP, cli_close(c, 5));
+    stopper.join();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 2000);
+    kmsd_cli_set_last_error(c, KMSD_CLI_USER_STOP);
+    EXPECT_EQ(VERR_CANCELLED, kmsd_cli_get_last_errno(c));
+    EXPECT_EQ(1, kmsd_cli_stopped(c));
+    kmsd_cli_free(c);
+    if (process_wide) {
+      // Later connects fail at once until the stop is lifted.
+      EXPECT_EQ(nullptr, Connect(srv.Url()));
+      EXPECT_EQ(VERR_CANCELLED, err_.code);
+      kmsd_cli_stop_all(0);
+      kmsd_cli_ctx_t *again = Connect(srv.Url());
+      EXPECT_NE(nullptr, again) << err_.msg;
+      kmsd_cli_free(again);
+    }
+  }
+  kmsd_cli_stop_all(0);
 }
 
 // A minimal HTTP CONNECT proxy on loopback for one tunnel: it reads the

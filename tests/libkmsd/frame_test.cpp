@@ -159,7 +159,7 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
       {4, 2, "No such file or directory"},
       {5, VERR_NO_MEMORY, "memory allocation failed"},
       {10, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED)},
-      {6, VERR_GENERAL, "unkown error=6"},
+      {6, VERR_CANCELLED, "cancelled"},  // the connection was stopped
       {7, VERR_GENERAL, "unkown error=7"},
   };
   for (const auto &r : rows) {
@@ -175,6 +175,12 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
   char text[256];
   EXPECT_EQ(os_verr_get(ENOENT), err_.code);
   EXPECT_STREQ(os_errno2str_r(ENOENT, text, sizeof(text)), err_.msg);
+  // A peer that closed the connection says so, whatever errno holds.
+  c_->net.closed = 1;
+  kmsd_cli_set_last_error(c_, 1);
+  EXPECT_EQ(VERR_NET_RESET, err_.code);
+  EXPECT_STREQ("connection closed by the server", err_.msg);
+  c_->net.closed = 0;
 }
 
 TEST_F(KmsdCliTest, ZeroByteHeaderReadIsATimeoutInTheErrorRecord) {

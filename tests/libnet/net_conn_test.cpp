@@ -1,5 +1,6 @@
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -301,6 +302,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetOpenTls,
                                            TlsCase{"OtherFailureNotRetried", {-1}, -1, 1}),
                          [](const auto &info) { return info.param.name; });
 
+// A handshake that waits for the server's first bytes, which never come.
+void *SilentHandshake(void *, net_conn_t *nc, const char *, int *code) {
+  char b;
+  net_sock_read(nc, &b, 1);
+  *code = -1;
+  return nullptr;
+}
+
+TEST_F(NetTest, HandshakeWithASilentPeerEndsWithinTheConnectTimeout) {
+  net_tls_ops_t ops{};
+  ops.connect = SilentHandshake;
+  net_set_tls_ops(&ops);
+  Listener l;  // accepts (in its backlog) and never answers
+  ASSERT_NE(l.s, nullptr);
+  auto nc = Conn();
+  nc->read_timeout = 30000;
+  auto err = Err();
+  const std::string url = "kmps://127.0.0.1:" + std::to_string(l.port) + "/?connect_timeout=1";
+  const auto start = Clock::now();
+  EXPECT_EQ(net_open3(nc.get(), url.c_str(), nullptr, err.get()), -1);
+  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_GE(ElapsedMs(start), 900);
+  EXPECT_EQ(nc->deadline, 0u);  // the open leaves no deadline behind
+  net_set_tls_ops(nullptr);
+}
+
 // ---- Socket loops -----------------------------------------------------------------
 
 TEST_F(NetPeer, ExactLengthReadCollectsPartialSends) {
@@ -344,6 +371,25 @@ TEST_F(NetPeer, PeerClosingMidReadGivesTheShortCountThenMinus452) {
   EXPECT_EQ(net_write(nc_.get(), "x", 1), -1);
   EXPECT_LT(ElapsedMs(start), 200);
   EXPECT_EQ(nc_->err.code, VERR_NET_RESET);
+}
+
+// A server that answers and at once resets the connection (it closed with
+// the client's bytes unread): the answer still reaches the reader.
+TEST_F(NetPeer, BytesSentBeforeAResetAreReadFirst) {
+  Open(3000);
+  ASSERT_EQ(net_write(nc_.get(), "request", 7), 7);
+  Serve([this](os_socket_t s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader waits by now
+    os_socket_send_all(s, "hello", 5);
+    const linger hard = {1, 0};
+    setsockopt(os_socket_fd(s), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    ClosePeer();
+  });
+  char buf[16] = {};
+  EXPECT_EQ(net_read(nc_.get(), buf, 5), 5) << vperror_str(&nc_->err);
+  EXPECT_STREQ(buf, "hello");
+  EXPECT_EQ(net_read(nc_.get(), buf, 5), 0);
+  EXPECT_NE(nc_->err.code, 0);
 }
 
 TEST_F(NetPeer, ReadAllFailsWhenThePeerClosesShort) {
@@ -513,6 +559,23 @@ TEST_F(NetPeer, BlockedWriteGivesUpOnCancel) {
   stopper.join();
   EXPECT_EQ(nc_->err.code, VERR_CANCELLED);
   EXPECT_LT(ElapsedMs(start), 2000);
+}
+
+TEST_F(NetPeer, BlockedWriteGivesUpOnTheAbortHook) {
+  net_abort_hook_t hook{};
+  nc_->abort = &hook;
+  Open(10000);
+  std::vector<char> big(64 << 20, 'w');
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic_ref<int32_t>(hook.aborted).store(1);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(net_write(nc_.get(), big.data(), (int)big.size()), -1);
+  stopper.join();
+  EXPECT_EQ(nc_->err.code, VERR_CANCELLED);
+  EXPECT_LT(ElapsedMs(start), 2000);
+  nc_->abort = nullptr;
 }
 
 TEST_F(NetPeer, WritingToAClosedPeerFails) {

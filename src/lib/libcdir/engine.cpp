@@ -74,6 +74,8 @@ int libcdir_verr_2_eno(int verr) {
       return CDIR_ENO_IO;
     case VERR_TIMEOUT:
       return CDIR_ENO_TIMEOUT;
+    case VERR_CANCELLED:
+      return CDIR_ENO_CANCEL;
     default:
       // The failure itself is reported where it happened.
       CDIR_LOG(LOG2_DBG, "verr=%d [%s]", verr, verr2str(verr));

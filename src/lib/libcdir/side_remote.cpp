@@ -159,10 +159,7 @@ kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *e
 
 void kmsd_conn_exit(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
 
-int kmsd_cancel(kmsd_cli_ctx_t *conn) {
-  (void)conn;
-  return 0;
-}
+int kmsd_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
 
 int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp) {
   km_conf_set_url_timeout(side->url);

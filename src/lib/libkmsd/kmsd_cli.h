@@ -58,7 +58,10 @@ enum KMSD_CLI_STATUS {
 #define KMSD_CLI_KIND_DIR 2u
 
 // Connection defaults: time-outs in seconds (query keys of the URL, each
-// kept within 1..600), the codec, the socket buffers.
+// kept within 1..600), the codec, the socket buffers. The connect time-out
+// bounds the TCP connect, then (separately) the TLS handshake, then the
+// first reply of the session: a port that accepts and stays silent is not
+// waited on for the read time-out.
 #define KMSD_CLI_CONNECT_TIMEOUT 6
 #define KMSD_CLI_READ_TIMEOUT 15
 #define KMSD_CLI_WRITE_TIMEOUT 8
@@ -112,6 +115,9 @@ typedef struct kmsd_cli_ctx_s {
   ptr_vector_t *dirs;   // open kmsd_cli_dir_ctx_t handles
   int32_t test_state;   // 0 normal; 1 reads fail; 2 requests not sent either
   uint8_t reconnect;    // 1: a failed read starts a recovery
+  net_abort_hook_t stop_hook;  // net.abort: the process-wide stop, then user_abort
+  net_abort_hook_t *user_abort;  // the caller's abort hook, or NULL
+  uint64_t first_reply_by;  // monotonic ms the first reply is due by; 0 once it came
 } kmsd_cli_ctx_t;
 
 // An open remote file; kept in its connection's files vector.
@@ -145,8 +151,13 @@ typedef struct kmsd_cli_dir_ctx_s {
 // a failed recovery; otherwise 0.
 int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int len);
 // Reads one reply message into c->reply; *len gets its padded length.
+// Before the session's first reply the read ends by c->first_reply_by (3).
+// A read that fails because the connection was stopped (kmsd_cli_cancel,
+// kmsd_cli_stop_all, the caller's abort hook) gives 6; one whose peer closed
+// the connection gives 1, never the time-out 3.
 int client_recv_response_imp(kmsd_cli_ctx_t *c, int *len);
-// The read with logging and the hand-off to recovery when it is enabled.
+// The read with logging and the hand-off to recovery when it is enabled
+// (never after a stop: 6 is returned as is).
 int client_recv_response(kmsd_cli_ctx_t *c, int *len);
 
 // ---- Replies and statuses (kmsd_reply.cpp) -----------------------------------
@@ -367,4 +378,23 @@ const char *kmsd_cli_get_last_errstr(void *h);  // "invalid handle" when it does
 int kmsd_cli_get_last_errno(void *h);           // -1 when it does not resolve
 void kmsd_cli_set_last_errno(void *h, int code);
 void kmsd_cli_get_last_error(void *h, vperror_t *out);
+// Forgets the caller's abort hook given at connect; the process-wide stop
+// still applies.
 void kmsd_cli_clear_abort_hook(kmsd_cli_ctx_t *c);
+
+// ---- Stopping (kmsd_conn.cpp) -------------------------------------------------
+
+// Sets the cancel word of c's network connection: its waiting and later
+// socket reads and writes fail within one wait slice (300 ms reading, 500 ms
+// writing), and the request in progress ends with status 6 (VERR_CANCELLED
+// in the error record). It stays set until the connection is closed. The
+// one call another thread may make while c is in use; NULL is ignored. 0.
+int kmsd_cli_cancel(kmsd_cli_ctx_t *c);
+// Process-wide stop of the client (on 1): every connection's connect, reads
+// and writes give up within one wait slice as above, and every later
+// connect fails, with VERR_CANCELLED. on 0 lifts it (for tests). Only
+// stores a lock-free word: safe on any thread and in a signal handler.
+void kmsd_cli_stop_all(int on);
+// 1 while c may not wait on the network any more: its cancel word, the
+// process-wide stop or the caller's abort hook is set. NULL is 0.
+int kmsd_cli_stopped(kmsd_cli_ctx_t *c);

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_log.h"
 #include "libpal/env/pl_alloc.h"
@@ -20,6 +22,26 @@
 namespace {
 
 bool g_inited = false;
+
+// The process-wide stop; written from signal handlers.
+std::atomic<int32_t> g_stop_all{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop word must be safe in a signal handler");
+
+bool hook_set(net_abort_hook_t *h, int timeout_ms) {
+  if (h == NULL) return false;
+  if (std::atomic_ref<int32_t>(h->aborted).load(std::memory_order_relaxed) != 0) return true;
+  return h->check != NULL && h->check(h->user, timeout_ms) != 0;
+}
+
+// The connection's abort hook as the network layer polls it: the
+// process-wide stop, then the caller's own hook.
+int stop_check(void *user, int timeout_ms) {
+  if (g_stop_all.load(std::memory_order_relaxed) != 0) return 1;
+  return hook_set(static_cast<kmsd_cli_ctx_t *>(user)->user_abort, timeout_ms) ? 1 : 0;
+}
+
+// A connect that a stop ended reports the stop, whatever step it was in.
+void record_stop(vperror_t *errp) { VPERROR_SET(errp, VERR_CANCELLED, "%s", "cancelled"); }
 
 // Room url_parser needs for any URL text.
 constexpr int kScratchSize = URL_TEXT_SIZE + 8;
@@ -56,21 +78,33 @@ void apply_info(kmsd_cli_ctx_t *c, const char *info) {
   c->is_windows = strcmp(plat, "windows") == 0;
 }
 
+// The status of the session's first exchange into the error record; a
+// peer that never answered is named as such.
+void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms) {
+  kmsd_cli_set_last_error(c, st);
+  if (st == KMSD_CLI_TIMEOUT && c->first_reply_by != 0)
+    VPERROR_SET(c->errp, VERR_TIMEOUT, "no reply within the connect time-out (%d s): %s:%d is not a kmsd daemon",
+                conn_ms / 1000, c->host, c->port);
+}
+
 // The steps after the network open; false with errp set.
-bool session_start(kmsd_cli_ctx_t *c, int login) {
+bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
   if (login) {
     const int st = cli_login(c, c->user, c->pwd);
     if (st != KMSD_CLI_OK) {
       SDCLI_LOG(LOG2_VERB, "cli_init ret=%d\n", st);
-      kmsd_cli_set_last_error(c, st);
+      first_exchange_failed(c, st, conn_ms);
       return false;
     }
   }
   char pack[ZCOMP_NAME_MAX];
   memcpy(pack, c->codec.name, sizeof(pack));
   int st = cli_file_ioctl(c, 0, KMSD_IOCTL_SET_PACK, pack, -1);
+  if (st != KMSD_CLI_OK) {
+    first_exchange_failed(c, st, conn_ms);
+    return false;
+  }
   kmsd_cli_set_last_error(c, st);
-  if (st != KMSD_CLI_OK) return false;
 
   char *info = (char *)os_malloc0(KMSD_CLI_INFO_SIZE);
   if (info == NULL) {
@@ -130,7 +164,10 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   c->errp = errp;
   c->net.type = NET_TCP_TYPE;
   c->net.read_timeout = read_ms;
-  c->net.abort = abort;
+  c->user_abort = abort;
+  c->stop_hook.check = stop_check;
+  c->stop_hook.user = c;
+  c->net.abort = &c->stop_hook;
   url_fmt(&u, c->url);
   c->port = u.port;
   c->read_timeout = read_ms;
@@ -151,13 +188,16 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   memset(&opts, 0, sizeof(opts));
   opts.connect_timeout = conn_ms;
   opts.sockbuf = KMSD_CLI_SOCKBUF;
-  opts.abort = abort;
-  if (net_open3(&c->net, c->url, &opts, errp) != 0) {
+  opts.abort = &c->stop_hook;
+  if (kmsd_cli_stopped(c) || net_open3(&c->net, c->url, &opts, errp) != 0) {
     SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
+    if (kmsd_cli_stopped(c)) record_stop(errp);
     kmsd_cli_free(c);
     return NULL;
   }
-  if (!session_start(c, login)) {
+  c->first_reply_by = os_monotonic_ms() + (uint64_t)conn_ms;
+  if (!session_start(c, login, conn_ms)) {
+    if (kmsd_cli_stopped(c)) record_stop(errp);
     kmsd_cli_free(c);
     return NULL;
   }
@@ -251,4 +291,18 @@ int kmsd_cli_exit(kmsd_cli_ctx_t *c) { return kmsd_cli_exit_imp(c, 1); }
 int kmsd_cli_free(kmsd_cli_ctx_t *c) {
   kmsd_cli_exit_imp(c, 0);
   return 0;
+}
+
+int kmsd_cli_cancel(kmsd_cli_ctx_t *c) {
+  // Written while the owner's thread waits in the socket loops.
+  if (c != NULL) std::atomic_ref<uint32_t>(c->net.cancel).store(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void kmsd_cli_stop_all(int on) { g_stop_all.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
+
+int kmsd_cli_stopped(kmsd_cli_ctx_t *c) {
+  if (c == NULL) return 0;
+  if (std::atomic_ref<uint32_t>(c->net.cancel).load(std::memory_order_relaxed) != 0) return 1;
+  return stop_check(c, 0);
 }

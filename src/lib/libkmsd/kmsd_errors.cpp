@@ -81,5 +81,5 @@ void kmsd_cli_get_last_error(void *h, vperror_t *out) {
 }
 
 void kmsd_cli_clear_abort_hook(kmsd_cli_ctx_t *c) {
-  if (c != NULL) c->net.abort = NULL;
+  if (c != NULL) c->user_abort = NULL;
 }

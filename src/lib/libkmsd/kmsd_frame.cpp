@@ -17,7 +17,12 @@ uint32_t be32(const uint8_t *p) {
 int kmsd_frame_recv_hdr(net_conn_t *nc, kmsd_frame_hdr_t *hdr) {
   const int n = net_read(nc, hdr, KMSD_FRAME_HDR_LEN);
   if (n < 0) return KMSD_FRAME_NET;
-  if (n == 0) return KMSD_FRAME_TIMEOUT;
+  // Nothing read: a time-out only when the wait ran out; a peer that closed
+  // or reset the connection is a broken connection, not a slow one.
+  if (n == 0) {
+    const bool broken = nc->closed || (nc->err.code != VERR_OK && nc->err.code != VERR_TIMEOUT);
+    return broken ? KMSD_FRAME_NET : KMSD_FRAME_TIMEOUT;
+  }
   if (n != KMSD_FRAME_HDR_LEN) {
     log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
                 "net_read head len=%d need=%d\n", n, KMSD_FRAME_HDR_LEN);
@@ -121,12 +126,21 @@ int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int l
 
 int client_recv_response_imp(kmsd_cli_ctx_t *c, int *len) {
   if (!c->replaying && c->test_state != 0) return KMSD_CLI_NET_ERROR;
+  // Until the session's first reply came, the read ends by its due time: a
+  // peer that accepts and stays silent is not a daemon.
+  const uint64_t saved = c->net.deadline;
+  if (c->first_reply_by != 0 && (saved == 0 || c->first_reply_by < saved)) c->net.deadline = c->first_reply_by;
   // The frame steps and the request statuses share their numbers.
   kmsd_frame_hdr_t hdr;
-  const int st = kmsd_frame_recv_hdr(&c->net, &hdr);
-  if (st != KMSD_FRAME_OK) return st;
-  if (c->proto == 0) c->proto = hdr.proto;
-  return kmsd_frame_recv_body(&c->net, &hdr, &c->reply, &c->reply_cap, 0, len);
+  int st = kmsd_frame_recv_hdr(&c->net, &hdr);
+  if (st == KMSD_FRAME_OK) {
+    if (c->proto == 0) c->proto = hdr.proto;
+    st = kmsd_frame_recv_body(&c->net, &hdr, &c->reply, &c->reply_cap, 0, len);
+  }
+  c->net.deadline = saved;
+  if (st == KMSD_FRAME_OK) c->first_reply_by = 0;
+  else if (st != KMSD_FRAME_MEMORY && kmsd_cli_stopped(c)) st = KMSD_CLI_USER_STOP;
+  return st;
 }
 
 int client_recv_response(kmsd_cli_ctx_t *c, int *len) {
@@ -136,6 +150,8 @@ int client_recv_response(kmsd_cli_ctx_t *c, int *len) {
   }
   const int st = client_recv_response_imp(c, len);
   if (st == KMSD_CLI_OK || st == KMSD_CLI_MEMORY) return st;
+  // A stopped connection is not recovered.
+  if (st == KMSD_CLI_USER_STOP) return st;
   SDCLI_LOG(LOG2_VERB, "ret=%d error:[%s]\n", st, kmsd_cli_status_str(st));
   if (!c->reconnect) {
     SDCLI_LOG(LOG2_VERB, "!net_error_reconnect return\n");

@@ -144,9 +144,9 @@ int kmsd_frame_send(net_conn_t *nc, uint8_t proto, int code, const blob_attr_t *
 // Frame receive results.
 enum kmsd_frame_status {
   KMSD_FRAME_OK = 0,
-  KMSD_FRAME_NET = 1,      // the read failed
+  KMSD_FRAME_NET = 1,      // the read failed, or the peer closed before a header
   KMSD_FRAME_BAD = 2,      // bad magic, or a total length below 4 or above max_len
-  KMSD_FRAME_TIMEOUT = 3,  // nothing arrived
+  KMSD_FRAME_TIMEOUT = 3,  // nothing arrived in time
   KMSD_FRAME_MEMORY = 5,   // the buffer could not grow
   KMSD_FRAME_SHORT = 8,    // the frame ended early
 };

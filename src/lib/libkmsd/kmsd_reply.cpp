@@ -85,7 +85,9 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
       VPERROR_SET(e, VERR_OK, "%s", "");
       break;
     case KMSD_CLI_NET_ERROR:
-      if (os_err != 0) {
+      if (c->net.closed) {
+        VPERROR_SET(e, VERR_NET_RESET, "%s", "connection closed by the server");
+      } else if (os_err != 0) {
         char text[256];
         VPERROR_SET(e, os_verr_get(os_err), "%s", os_errno2str_r(os_err, text, sizeof(text)));
       } else {
@@ -104,6 +106,9 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
       break;
     case KMSD_CLI_MEMORY:
       VPERROR_SET(e, VERR_NO_MEMORY, "%s", "memory allocation failed");
+      break;
+    case KMSD_CLI_USER_STOP:
+      VPERROR_SET(e, VERR_CANCELLED, "%s", "cancelled");
       break;
     case KMSD_CLI_TOO_OLD:
       VPERROR_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));

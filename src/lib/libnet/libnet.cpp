@@ -65,7 +65,15 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     if (!tls) return 0;
     int code = 0;
     memset(&nc->err, 0, sizeof(nc->err));
+    // The handshake is part of connecting: a peer that accepts and never
+    // answers is given the connect time-out, not the read time-out.
+    const uint64_t saved = nc->deadline;
+    if (opts->connect_timeout > 0) {
+      const uint64_t by = os_monotonic_ms() + (uint64_t)opts->connect_timeout;
+      if (saved == 0 || by < saved) nc->deadline = by;
+    }
     void *ctx = g_tls_ops.connect(NULL, nc, "RC4-SHA", &code);
+    nc->deadline = saved;
     if (ctx != NULL) {
       nc->tls = ctx;
       return 0;

@@ -14,8 +14,8 @@
 
 #include "libpal/basic/verr.h"
 
-// Caller-owned abort hook, polled between the wait slices of the connect and
-// read loops. aborted may be set by another thread at any time; check, when
+// Caller-owned abort hook, polled between the wait slices of the connect,
+// read and write loops. aborted may be set by another thread at any time; check, when
 // set, is asked with user (and the loop's time-out, 0 from the connect loop)
 // and a non-zero result aborts as well.
 typedef struct net_abort_hook_s {
@@ -52,7 +52,7 @@ struct net_conn_s {
   vperror_t err;           // last failure of the read and write loops
   uint8_t closed;          // the peer closed: socket I/O fails with VERR_NET_RESET
   uint32_t cancel;         // non-zero: blocking socket I/O fails with VERR_CANCELLED
-  net_abort_hook_t *abort; // NULL or polled by the read loop
+  net_abort_hook_t *abort; // NULL or polled by the read and write loops
   net_ssl_read_t ssl_read;
   net_ssl_write_t ssl_write;
   uint64_t deadline;       // monotonic ms; non-zero while an operation made
@@ -72,8 +72,9 @@ struct sock_tcp_opts_s;
 // the URL's host and port (80 and 443 by default for http and https).
 // Query keys: "read_timeout" (s, 1..600, default 15; used only when
 // nc->read_timeout is 0), "connect_timeout" (s, 1..600, default 6; only without
-// opts), "proxy" (a proxy name) and "proxy_url". With opts NULL the connect
-// options come from the URL and nc->abort; a caller's opts keep their own
+// opts), "proxy" (a proxy name) and "proxy_url". The connect time-out bounds
+// the TCP connect and, counted afresh, the TLS handshake. With opts NULL the
+// connect options come from the URL and nc->abort; a caller's opts keep their own
 // values and only get the proxy filled in. errp is required (a hard assertion).
 // Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
 // VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify
@@ -100,12 +101,12 @@ int net_write_all_step(net_conn_t *nc, const void *buf, unsigned len, unsigned s
 int net_write_all(net_conn_t *nc, const void *buf, unsigned len);
 
 // The socket loops: wait in slices of at most 300 ms (reads) or 500 ms
-// (writes), polling the cancel word (and, for reads, the abort hook) between
-// slices, until len bytes moved or read_timeout ms passed since the call,
-// or, inside an operation under a deadline, until that deadline when it
-// comes first (then -40 is recorded with the short count). A connection of
-// kind NET_STDIO_TYPE reads standard input or writes standard output
-// instead.
+// (writes), polling the cancel word and the abort hook between slices,
+// until len bytes moved or read_timeout ms passed since the call, or,
+// inside an operation under a deadline, until that deadline when it comes
+// first (then -40 is recorded with the short count). Bytes the peer sent
+// before it reset the connection are still read. A connection of kind
+// NET_STDIO_TYPE reads standard input or writes standard output instead.
 int net_sock_read(net_conn_t *nc, void *buf, int len);
 int net_sock_write(net_conn_t *nc, const void *buf, int len);
 int net_stdio_read(net_conn_t *nc, void *buf, int len);

@@ -110,6 +110,14 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
     const int w = os_socket_wait(s, OS_SOCKET_WAIT_READ, std::min(left, kReadSliceMs));
     if (w < 0) {
       const int err = errno;
+      // The wait took the pending error (a reset), but what the peer sent
+      // before it is still queued: a server's last reply comes first.
+      const ssize_t queued = os_socket_recv(s, p + got, (size_t)(len - got));
+      if (queued > 0) {
+        got += (int)queued;
+        readable = true;
+        continue;
+      }
       record_errno(nc, err);
       NET_LOG(LOG2_VERB, "socket_wait error [%d] [%s]\n", err, os_errno2str(err));
       return got;
@@ -157,7 +165,7 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len) {
       record_status(nc, VERR_NET_RESET);
       return sent;
     }
-    if (cancelled(nc)) return fail_cancelled(nc);
+    if (cancelled(nc) || aborted(nc)) return fail_cancelled(nc);
     const int left = ms_left(limit);
     if (left == 0) {
       record_status(nc, VERR_TIMEOUT);

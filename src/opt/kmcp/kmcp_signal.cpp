@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "libkmsd/kmsd_cli.h"
 #include "libpal/os/os_panic.h"
 
 namespace {
@@ -25,6 +26,9 @@ int kmcp_panic_proc(int sig) {
   if (!os_sig_is_exit(sig)) return -1;
   g_in_hook.fetch_add(1);
   g_stop_pending.store(true);
+  // A run still opening its sides has no context yet, and may be waiting on
+  // a daemon: every daemon connection gives up its waits.
+  kmsd_cli_stop_all(1);
   libcdir_ctx_t *ctx = g_running.load();
   if (ctx != nullptr) libcdir_stop(ctx);
   g_in_hook.fetch_sub(1);

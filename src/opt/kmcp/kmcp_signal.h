@@ -5,9 +5,11 @@
 #include "libcdir/libcdir.h"
 
 // The application record's crash callback. SIGINT, SIGQUIT and SIGTERM stop
-// the running context and give 0, which ends that signal's handling; with
+// the running context and every daemon connection's network waits
+// (kmsd_cli_stop_all), and give 0, which ends that signal's handling; with
 // no context published yet the stop is kept for kmcp_set_running, so a
-// signal during start-up cancels the run instead of being lost. Any other
+// signal during start-up (a side still connecting) cancels the run instead
+// of being lost. Any other
 // signal gives -1 (the platform's handling goes on). Runs in signal context
 // on any thread.
 int kmcp_panic_proc(int sig);

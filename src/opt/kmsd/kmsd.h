@@ -30,6 +30,9 @@
 // The largest request a session reads: a data block of the largest block
 // size, packed, with its fields.
 #define KMSD_REQ_MAX (4 * 1024 * 1024)
+// The largest request before login: the login requests are small, and an
+// unauthenticated peer must not make the daemon allocate more than this.
+#define KMSD_LOGIN_REQ_MAX (64 * 1024)
 // The server information text must fit this, NUL included.
 #define KMSD_INFO_MAX 512
 // Replies of the side set-up requests stay well inside this.
@@ -48,6 +51,8 @@ struct KmsdConf {
   std::string root;
   std::string cert, key;            // PEM files of the TLS listener
   int max_conn = 64;
+  int max_conn_per_ip = 8;          // sessions of one peer address
+  int login_timeout = 10;           // s from accept to a completed login
   int read_timeout = 15;            // s: the rest of a frame once it started
   int idle_timeout = 300;           // s: waiting for the next request
   std::string users;                // user table; "" = no credentials needed
@@ -102,6 +107,8 @@ struct KmsdServer {
   ssl_srv_conf_t *tls = nullptr;    // NULL: no TLS listener
   std::atomic<bool> stop{false};
   std::atomic<int> sessions{0};
+  std::mutex peers_mu;                  // guards peer_sessions
+  std::map<std::string, int> peer_sessions;  // sessions per peer address (no zero entries)
 };
 
 // ---- Paths (kmsd_path.cpp) ----------------------------------------------------
@@ -132,6 +139,7 @@ struct KmsdSession {
   std::string peer;            // address text
   bool tls = false;
   bool logged_in = false;
+  uint64_t login_by = 0;       // monotonic ms: the login must be done by then
   std::string user;            // the user of the login under way or done
   bool read_only = false;
   int root_fd = -1;            // the session's root, after login
@@ -145,9 +153,11 @@ struct KmsdSession {
 };
 
 // Runs the whole session of an accepted socket (TLS handshake first when
-// tls); closes the socket. over_cap: answer the first request with a
-// refusal and close.
-void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, bool over_cap);
+// tls); closes the socket. Everything before the login (handshake included)
+// must be done within the login time-out. refusal not empty: the peer is
+// over a connection cap; its first request is answered with
+// VERR_TOO_MANY_CONNECTIONS and this text, then the socket is closed.
+void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal);
 
 // ---- Handlers (kmsd_login.cpp, kmsd_handlers.cpp) -------------------------------
 // Each fills s->rb with one reply (kmsd_reply_start first) from the parsed

@@ -15,9 +15,11 @@
 namespace {
 
 // Keys of [server]; the same names are the command line's overrides.
-const char *const kServerKeys[] = {"listen",       "port",    "tls_port",  "root",  "cert",
-                                   "key",          "max_conn", "read_timeout", "idle_timeout", "users",
-                                   "read_only",    "version", "proto",     "login_fail_count", "lock_minutes"};
+const char *const kServerKeys[] = {"listen",          "port",          "tls_port",     "root",
+                                   "cert",            "key",           "max_conn",     "max_conn_per_ip",
+                                   "login_timeout",   "read_timeout",  "idle_timeout", "users",
+                                   "read_only",       "version",       "proto",        "login_fail_count",
+                                   "lock_minutes"};
 
 bool is_server_key(const std::string &k) {
   for (const char *s : kServerKeys)
@@ -42,7 +44,8 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
     int lo, hi;
   } ints[] = {
       {"port", &c->port, 1, 65535},          {"tls_port", &c->tls_port, 0, 65535},
-      {"max_conn", &c->max_conn, 1, 4096},   {"read_timeout", &c->read_timeout, 1, 3600},
+      {"max_conn", &c->max_conn, 1, 4096},   {"max_conn_per_ip", &c->max_conn_per_ip, 1, 4096},
+      {"login_timeout", &c->login_timeout, 1, 3600}, {"read_timeout", &c->read_timeout, 1, 3600},
       {"idle_timeout", &c->idle_timeout, 1, 86400}, {"proto", &c->proto, 1, 2},
       {"login_fail_count", &c->login_fail_count, 0, 1000000}, {"lock_minutes", &c->lock_minutes, 1, 5256000},
   };
@@ -94,8 +97,8 @@ void kmsd_usage(void) {
           "Serves one directory tree to kmcp clients (kmp:// and kmps://).\n"
           "conf=PATH   the configuration file (sections [server], [log], [test])\n"
           "key=value   overrides a [server] key: listen port tls_port root cert key max_conn\n"
-          "            read_timeout idle_timeout users read_only version proto\n"
-          "            login_fail_count lock_minutes\n"
+          "            max_conn_per_ip login_timeout read_timeout idle_timeout users read_only\n"
+          "            version proto login_fail_count lock_minutes\n"
           "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 usage error, 2 start failed.\n");
 }
 

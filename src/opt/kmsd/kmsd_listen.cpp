@@ -1,6 +1,6 @@
 // The listeners (plain and TLS) and the accept loop: one thread per
-// connection up to the cap, a short refusal thread for a client over it,
-// signals seen between accepts.
+// connection up to the caps (in all and per peer address), a short refusal
+// thread for a client over one, signals seen between accepts.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kmsd.h"
+#include "libpal/network/os_socket.h"
 
 namespace {
 
@@ -97,6 +98,60 @@ void reload_users(KmsdServer *srv) {
     KMSD_LOG(LOG2_ERR, "SIGHUP: user table not reloaded; the former one stays\n");
 }
 
+// The text a peer over a cap is refused with, or "" when it may have a
+// session; a session it may have is counted for its address.
+std::string admit(KmsdServer *srv, const std::string &peer) {
+  char text[160];
+  if (srv->sessions.load() >= srv->conf.max_conn) {
+    snprintf(text, sizeof(text), "too many connections (%d), try again later", srv->conf.max_conn);
+    return text;
+  }
+  std::lock_guard<std::mutex> g(srv->peers_mu);
+  int &n = srv->peer_sessions[peer];
+  if (n >= srv->conf.max_conn_per_ip) {
+    snprintf(text, sizeof(text), "too many connections from %s (%d), try again later", peer.c_str(),
+             srv->conf.max_conn_per_ip);
+    return text;
+  }
+  n++;
+  return "";
+}
+
+void release(KmsdServer *srv, const std::string &peer) {
+  std::lock_guard<std::mutex> g(srv->peers_mu);
+  auto it = srv->peer_sessions.find(peer);
+  if (it != srv->peer_sessions.end() && --it->second <= 0) srv->peer_sessions.erase(it);
+}
+
+// More refusals than the refusal threads may hold at once: a plain
+// connection gets the refusal reply at once, before its request (the
+// client reads it as the reply to its first request), and is closed. A TLS
+// connection cannot be answered before its handshake and is closed.
+void refuse_now(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &text) {
+  KMSD_LOG(LOG2_WARN, "peer %s dropped: %s\n", peer.c_str(), text.c_str());
+  if (!tls) {
+    net_conn_t nc{};
+    nc.type = NET_TCP_TYPE;
+    nc.transport = os_socket_from_fd(fd);
+    nc.read_timeout = 100;  // a new socket's send buffer takes the reply at once
+    blob_buf_t rb{};
+    if (kmsd_reply_start(&rb, VERR_TOO_MANY_CONNECTIONS, text.c_str()) == 0) {
+      int len = 0;
+      const blob_attr_t *head = kmsd_msg_head(&rb, &len);
+      kmsd_frame_send(&nc, (uint8_t)srv->conf.proto, KMSD_REQ_INIT1, head, len);
+    }
+    blob_buf_release(&rb);
+    // What the client sent already is read away, so that the close is an
+    // orderly end after the reply and not a reset that could overtake it.
+    char drain[512];
+    while (recv(fd, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+    }
+    net_close(&nc);
+    return;
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int kmsd_serve(KmsdServer *srv) {
@@ -142,23 +197,24 @@ int kmsd_serve(KmsdServer *srv) {
       const int one = 1;
       setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       const std::string peer = peer_text(ss);
-      const bool over = srv->sessions.load() >= srv->conf.max_conn;
+      const bool tls = ls[i].tls;
+      const std::string refusal = admit(srv, peer);
+      const bool over = !refusal.empty();
       if (over && refusing.load() >= refuse_cap) {
-        KMSD_LOG(LOG2_WARN, "peer %s dropped: too many connections\n", peer.c_str());
-        close(cfd);
+        refuse_now(srv, cfd, peer, tls, refusal);
         continue;
       }
       std::atomic<int> &count = over ? refusing : srv->sessions;
       count++;
       workers.emplace_back();
       Worker &w = workers.back();
-      const bool tls = ls[i].tls;
-      w.t = std::thread([srv, cfd, peer, tls, over, &count, &w] {
+      w.t = std::thread([srv, cfd, peer, tls, refusal, over, &count, &w] {
         // Signals belong to the main thread.
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        kmsd_session_run(srv, cfd, peer, tls, over);
+        kmsd_session_run(srv, cfd, peer, tls, refusal);
+        if (!over) release(srv, peer);
         count--;
         w.done.store(true);
       });

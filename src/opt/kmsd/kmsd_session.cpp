@@ -16,27 +16,42 @@
 
 namespace {
 
-// Request frames of a connection over the cap are small: the login probe.
-constexpr int kRefuseMax = 64 * 1024;
 constexpr int kPollSliceMs = 200;
 
-enum Wait { kReady, kStop, kIdle, kGone };
+enum Wait { kReady, kStop, kIdle, kNoLogin, kGone };
 
 // Waits for the first byte of the next request in slices, so a stop is
-// seen between requests and an idle client is dropped.
+// seen between requests, an idle client is dropped, and so is one that has
+// not logged in by its time.
 Wait wait_request(KmsdSession *s) {
   if (s->nc.tls != nullptr && mbedtls_ssl_get_bytes_avail(&static_cast<ssl_tls_t *>(s->nc.tls)->ssl) > 0)
     return kReady;
-  const int64_t idle_ms = (int64_t)s->srv->conf.idle_timeout * 1000;
-  for (int64_t waited = 0; waited < idle_ms; waited += kPollSliceMs) {
+  const uint64_t idle_by = os_monotonic_ms() + (uint64_t)s->srv->conf.idle_timeout * 1000u;
+  const bool login_first = !s->logged_in && s->login_by < idle_by;
+  const uint64_t by = login_first ? s->login_by : idle_by;
+  for (;;) {
     if (s->srv->stop.load()) return kStop;
+    const uint64_t now = os_monotonic_ms();
+    if (now >= by) return login_first ? kNoLogin : kIdle;
+    const int slice = by - now < (uint64_t)kPollSliceMs ? (int)(by - now) : kPollSliceMs;
     pollfd p = {s->fd, POLLIN, 0};
-    const int rc = poll(&p, 1, kPollSliceMs);
+    const int rc = poll(&p, 1, slice);
     if (rc > 0) return (p.revents & (POLLIN | POLLHUP)) != 0 ? kReady : kGone;
     if (rc < 0 && errno != EINTR) return kGone;
   }
-  return kIdle;
 }
+
+// Logs why a wait ended the session; false when it did.
+bool waited_for_request(KmsdSession *s, Wait w) {
+  if (w == kIdle) KMSD_LOG(LOG2_INFO, "peer %s idle for %d s, closing\n", s->peer.c_str(), s->srv->conf.idle_timeout);
+  if (w == kNoLogin)
+    KMSD_LOG(LOG2_WARN, "peer %s did not log in within %d s, closing\n", s->peer.c_str(),
+             s->srv->conf.login_timeout);
+  return w == kReady;
+}
+
+// The largest request the session reads now.
+int request_max(const KmsdSession *s) { return s->logged_in ? KMSD_REQ_MAX : KMSD_LOGIN_REQ_MAX; }
 
 int send_reply(KmsdSession *s, int code) {
   int len = 0;
@@ -80,6 +95,9 @@ int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf,
   if (st != KMSD_FRAME_OK) {
     if (st == KMSD_FRAME_NET && s->nc.closed)
       KMSD_LOG(LOG2_VERB, "peer %s closed the connection\n", s->peer.c_str());
+    else if (!s->logged_in && os_monotonic_ms() >= s->login_by)
+      KMSD_LOG(LOG2_WARN, "peer %s did not log in within %d s, closing\n", s->peer.c_str(),
+               s->srv->conf.login_timeout);
     else
       KMSD_LOG(LOG2_WARN, "peer %s: %s in a request header, closing\n", s->peer.c_str(), frame_status_text(st));
     return 0;
@@ -160,12 +178,10 @@ void serve(KmsdSession *s) {
   int32_t cap = 0;
   std::vector<blob_attr_t *> tb;
   for (;;) {
-    const Wait w = wait_request(s);
-    if (w == kIdle) KMSD_LOG(LOG2_INFO, "peer %s idle for %d s, closing\n", s->peer.c_str(), s->srv->conf.idle_timeout);
-    if (w != kReady) break;
+    if (!waited_for_request(s, wait_request(s))) break;
     kmsd_frame_hdr_t hdr;
     int plen = 0;
-    if (read_request(s, KMSD_REQ_MAX, &hdr, &buf, &cap, &plen) == 0) break;
+    if (read_request(s, request_max(s), &hdr, &buf, &cap, &plen) == 0) break;
     s->requests++;
     const int code = hdr.code;
     const kmsd_req_desc_t *d = kmsd_req_desc(code);
@@ -182,6 +198,8 @@ void serve(KmsdSession *s) {
       break;
     }
     if (!dispatch(s, code, tb.data())) break;
+    // Logged in: the login deadline no longer cuts the socket calls short.
+    if (s->logged_in) s->nc.deadline = 0;
     if (send_reply(s, code) != 0) {
       KMSD_LOG(LOG2_INFO, "peer %s: reply to request %d not delivered, closing\n", s->peer.c_str(), code);
       break;
@@ -196,16 +214,14 @@ void serve(KmsdSession *s) {
   os_free(buf);
 }
 
-// Over the cap: the first request gets a refusal the client can report.
-void refuse(KmsdSession *s) {
+// Over a cap: the first request gets a refusal the client can report.
+void refuse(KmsdSession *s, const std::string &text) {
   void *buf = nullptr;
   int32_t cap = 0;
   kmsd_frame_hdr_t hdr;
   int plen = 0;
-  if (wait_request(s) == kReady && read_request(s, kRefuseMax, &hdr, &buf, &cap, &plen) == 1) {
-    char text[128];
-    snprintf(text, sizeof(text), "too many connections (%d), try again later", s->srv->conf.max_conn);
-    kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text);
+  if (waited_for_request(s, wait_request(s)) && read_request(s, KMSD_LOGIN_REQ_MAX, &hdr, &buf, &cap, &plen) == 1) {
+    kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text.c_str());
     if (hdr.code != KMSD_REQ_EXIT) send_reply(s, hdr.code);
   }
   os_free(buf);
@@ -213,7 +229,7 @@ void refuse(KmsdSession *s) {
 
 }  // namespace
 
-void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, bool over_cap) {
+void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal) {
   KmsdSession s;
   s.srv = srv;
   s.fd = fd;
@@ -222,18 +238,23 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   s.nc.type = NET_TCP_TYPE;
   s.nc.transport = os_socket_from_fd(fd);
   s.nc.read_timeout = srv->conf.read_timeout * 1000;
+  // Until the login every socket call (the handshake's too) ends by this
+  // deadline: a peer that trickles bytes cannot hold a place longer.
+  s.login_by = os_monotonic_ms() + (uint64_t)srv->conf.login_timeout * 1000u;
+  s.nc.deadline = s.login_by;
   bool ok = true;
   if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
     KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
     ok = false;
   }
-  if (ok && over_cap) {
-    KMSD_LOG(LOG2_WARN, "peer %s refused: %d connections already\n", peer.c_str(), srv->conf.max_conn);
-    refuse(&s);
+  if (ok && !refusal.empty()) {
+    KMSD_LOG(LOG2_WARN, "peer %s refused: %s\n", peer.c_str(), refusal.c_str());
+    refuse(&s, refusal);
   } else if (ok) {
     KMSD_LOG(LOG2_INFO, "peer %s connected%s\n", peer.c_str(), tls ? " over TLS" : "");
     if (srv->users == nullptr) {
       s.logged_in = true;
+      s.nc.deadline = 0;
       s.read_only = srv->conf.read_only;
       s.root_fd = fcntl(srv->root_fd, F_DUPFD_CLOEXEC, 0);
     }

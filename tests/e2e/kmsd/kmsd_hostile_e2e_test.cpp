@@ -1,6 +1,6 @@
 // A crafted client against the built kmsd: garbage, short and oversize
-// frames, malformed and unknown requests, requests before login and paths
-// that try to leave the root. Each is refused, and the daemon goes on
+// frames, malformed and unknown requests, requests before login (their
+// size cap and time limit) and paths that try to leave the root. Each is refused, and the daemon goes on
 // serving the next client.
 #include <string.h>
 #include <unistd.h>
@@ -139,6 +139,99 @@ TEST_F(KmsdHostile, RequestsBeforeLoginAreRefused) {
   ASSERT_TRUE(r.Send(StatFrame("/")));
   EXPECT_EQ(VERR_ACCESS_DENIED, r.Read().err);
   ExpectServed(d, "alice:pw");
+  ExpectCleanStop(&d);
+}
+
+// A stat request padded (with a field no request reads) to a message of
+// exactly total bytes, a multiple of 4.
+std::string PaddedStatFrame(int total) {
+  Req probe;
+  probe.Str("path", "/").Bin("pad", std::string(4, 'p'));
+  const int base = (int)probe.Frame(KMSD_REQ_STAT).size() - 4;
+  Req r;
+  r.Str("path", "/").Bin("pad", std::string((size_t)(total - base + 4), 'p'));
+  return r.Frame(KMSD_REQ_STAT);
+}
+
+// The header of a frame whose message claims total bytes; no body follows.
+std::string BareHeader(uint32_t total) {
+  return {'K', 'M', 1, KMSD_REQ_STAT, 0x02, (char)(total >> 16), (char)(total >> 8), (char)total};
+}
+
+TEST_F(KmsdHostile, FramesBeforeLoginAreCappedAt64KiB) {
+  DaemonOptions o;
+  o.users = "[alice]\npwd=pw\n";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  {
+    // At the cap the request is read (and refused for want of a login).
+    const std::string at_cap = PaddedStatFrame(64 * 1024);
+    ASSERT_EQ(64u * 1024 + 4, at_cap.size());
+    Raw r(d.port());
+    ASSERT_TRUE(r.Send(at_cap));
+    const Reply rep = r.Read();
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(VERR_ACCESS_DENIED, rep.err);
+  }
+  // Above it the header alone is refused at once: nothing is allocated for
+  // a body, and no body is waited for.
+  for (const uint32_t total : {64u * 1024 + 4, 1u << 20, 4u << 20}) {
+    SCOPED_TRACE(total);
+    Raw r(d.port());
+    ASSERT_TRUE(r.Send(BareHeader(total)));
+    const Reply rep = r.Read();
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(VERR_INVALID_DATA, rep.err);
+    EXPECT_EQ("request length refused", rep.text);
+    EXPECT_TRUE(r.ClosedByPeer(1000));
+  }
+  ExpectServed(d, "alice:pw");
+  ExpectCleanStop(&d);
+}
+
+TEST_F(KmsdHostile, LoggedInSessionsStillTakeFramesUpTo4MiB) {
+  // Without a user table a session is logged in from its start.
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start()) << d.Log();
+  Raw r(d.port());
+  ASSERT_TRUE(r.Send(PaddedStatFrame(1 << 20)));
+  const Reply rep = r.Read();
+  ASSERT_TRUE(rep.ok);
+  EXPECT_EQ(0, rep.err) << rep.text;
+  ExpectCleanStop(&d);
+}
+
+TEST_F(KmsdHostile, PeerThatDoesNotLogInInTimeIsDropped) {
+  DaemonOptions o;
+  o.users = "[alice]\npwd=pw\n";
+  o.server = "login_timeout=1";  // the idle time-out stays 300 s
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  {
+    SCOPED_TRACE("silent peer");
+    Raw r(d.port());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.ClosedByPeer(6000));
+  }
+  {
+    SCOPED_TRACE("peer that keeps asking without logging in");
+    Raw r(d.port());
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; i++) {
+      closed = !r.Send(StatFrame("/")) || !r.Read().ok;
+      if (!closed) usleep(200000);
+    }
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_NE(std::string::npos, d.Log().find("peer 127.0.0.1 did not log in within 1 s, closing")) << d.Log();
+  // A logged-in session is not bound by it.
+  vperror_t err{};
+  kmsd_cli_ctx_t *c = kmsd_cli_connect(d.Url("alice:pw").c_str(), &err);
+  ASSERT_NE(nullptr, c) << err.msg;
+  usleep(1500000);
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(c, "/", &st));
+  kmsd_cli_exit(c);
   ExpectCleanStop(&d);
 }
 

@@ -349,6 +349,8 @@ TEST_F(KmsdE2e, RefusesToStartOnAnUnsafeConfiguration) {
       {"no root", {"port=1"}, 2},
       {"root missing", {"root=/nonexistent/kmsd-root", "port=1"}, 2},
       {"no users on a public address", {"root=/tmp", "listen=0.0.0.0"}, 2},
+      {"login time-out out of range", {"root=/tmp", "login_timeout=0"}, 2},
+      {"per-address cap out of range", {"root=/tmp", "max_conn_per_ip=0"}, 2},
   };
   TempDir t;
   for (const Case &cs : cases) {
