@@ -113,7 +113,7 @@ class WalkRig {
     vrdir_t *h = static_cast<vrdir_t *>(os_malloc0(sizeof(vrdir_t)));
     ctx->vrdir[side] = h;
     if (h == nullptr) return ::testing::AssertionFailure() << "no memory";
-    h->is_local = 1;
+    h->ops = &cdir_local_side_ops;
     h->errp = &err_;
     h->engine = ctx;
     opts_[side].flags = RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE;

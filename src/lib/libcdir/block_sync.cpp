@@ -232,8 +232,8 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   s->dst_path = dst_path;
   // Batched extent transfers are a daemon's only, and only one that takes
   // them; a local file is always read and written block by block.
-  s->chain.batch_read = lane->vb[CDIR_SRC]->is_local ? 0 : (s->src_remote_flags & 1u);
-  s->chain.batch_write = lane->vb[CDIR_DST]->is_local ? 0 : (s->dst_remote_flags & 1u);
+  s->chain.batch_read = lane->vb[CDIR_SRC]->ops->batched_extents ? (s->src_remote_flags & 1u) : 0;
+  s->chain.batch_write = lane->vb[CDIR_DST]->ops->batched_extents ? (s->dst_remote_flags & 1u) : 0;
 
   if (common != 0) {
     CDIR_LOG(LOG2_DBG, "[%s]->[%s] size=%lld", src_path, dst_path, static_cast<long long>(common));
@@ -244,7 +244,7 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     // Between two local files a window costs no round trip, but its differing
     // blocks are held in memory until they are written: small windows keep
     // that small.
-    if (lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local) {
+    if (lane->vb[CDIR_SRC]->ops->local_files && lane->vb[CDIR_DST]->ops->local_files) {
       const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->sync_bs);
       const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->sync_bs);
       if (local < win) win = local;

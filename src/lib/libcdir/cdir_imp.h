@@ -1,171 +1,8 @@
-// Shared internal state of the copy engine: the engine context, the side
-// records and back-end objects, directory nodes, run counters, and the
-// internal calls of every engine file, grouped by the file that provides
-// them. Nothing here is public; the front end sees libcdir.h only.
-//
-// Threads: the work thread ("cdir_work" or "file_work") produces nodes and
-// messages; the command server ("cdir_cmder") runs one handler per message;
-// copy jobs of one file list may run on the copy pool ("cdir_copy_pool")
-// through cdir_jobs_run; the timer runs the progress task; listing readers
-// ("i_rdir2_work", "o_rdir2_work") fill their maps. Run counters are atomic;
-// everything else of the context is written before the threads start or by
-// exactly one of them.
+// Shared internal state of the copy engine (see cdir_base.h, cdir_side.h).
 #pragma once
 
-#include <stdint.h>
-#include <stdio.h>
-
-#include <atomic>
-
-#include "libcdir/libcdir.h"
-#include "libpal/basic/pl_map.h"
-#include "libpal/basic/queue.h"
-#include "libpal/basic/verr.h"
-#include "libpal/hash/file_hash.h"
-#include "libpal/os/os_dir.h"
-#include "libpal/os/os_file.h"
-#include "libpal/os/os_fs_info.h"
-#include "libpal/os/os_stat.h"
-#include "libpal/os/os_thread.h"
-#include "libpal/tframe/cmder.h"
-#include "libpal/tframe/thread_pool.h"
-#include "libpal/tframe/timer.h"
-#include "libpal/utils/file_chain.h"
-#include "libpal/utils/rate_limit.h"
-#include "librdir/mfile.h"
-#include "librdir/rdir.h"
-#include "librdir/rdir_list.h"
-
-// The daemon connection stays opaque here: the remote branch of every
-// back-end goes through the seam calls of side_remote.cpp.
-struct kmsd_cli_ctx_s;
-typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
-
-// Path buffers of the engine: every built path fits this or is refused.
-#define CDIR_PATH_SIZE 4096
-#define CDIR_URL_SIZE 8192
-
-// Side combinations (libcdir_ctx_t.side).
-#define CDIR_SIDE_LL 0  // both local
-#define CDIR_SIDE_RL 1  // remote source, local destination
-#define CDIR_SIDE_LR 2  // local source, remote destination
-#define CDIR_SIDE_RR 3  // both remote
-
-// Side index of the per-side arrays of the context.
-#define CDIR_SRC 0
-#define CDIR_DST 1
-
-// Messages of the command server "cdir_cmder".
-#define CDIR_MSG_DIFF 2
-#define CDIR_MSG_FILES 3
-#define CDIR_MSG_NEW_DIRS 4
-#define CDIR_MSG_LS_DIR 5
-#define CDIR_MSG_LS_EXTRA 6
-#define CDIR_MSG_DIR_DONE 7
-
-// Error classes (results of a run, negated for the exit status).
-#define CDIR_ENO_GENERAL (-1)
-#define CDIR_ENO_WARNING (-2)
-#define CDIR_ENO_OPEN_DIR (-3)
-#define CDIR_ENO_READONLY (-4)
-#define CDIR_ENO_DISK_FULL (-5)
-#define CDIR_ENO_IO (-6)
-#define CDIR_ENO_CANCEL (-7)
-#define CDIR_ENO_TIMEOUT (-8)
-
-// Item state codes (low byte of mstat_item_t.flags) and their trace letters.
-#define CDIR_STATE_NONE 0   // "+"
-#define CDIR_STATE_NEW 1    // "+" the destination lacks it
-#define CDIR_STATE_DEL 2    // "-"
-#define CDIR_STATE_TYPE 3   // "P" type differs
-#define CDIR_STATE_LINK 4   // "K" link target differs
-#define CDIR_STATE_SIZE 5   // "L" size differs
-#define CDIR_STATE_TIME 6   // "T" time differs
-#define CDIR_STATE_ATTR 7   // "A" data equal, permission bits or owner differ
-
-// Operations of the file-operation trace (cdir_trace_file_ops).
-#define CDIR_OP_COPY 1      // write a file (or create an entry)
-#define CDIR_OP_MKDIR 2     // create a directory
-#define CDIR_OP_DEL_FILE 3  // remove a file
-#define CDIR_OP_DEL_DIR 4   // remove a directory
-#define CDIR_OP_LINK 5      // make a hard link
-
-typedef struct libcdir_ctx_s libcdir_ctx_t;
-
-// ---- Side record and back-end objects -------------------------------------------
-
-// One side of the run, filled once by url_init_and_get_info.
-typedef struct cdir_url_info_s {
-  uint8_t is_local;   // the resolved text holds no "://"
-  uint8_t posix;      // local, or a daemon that is not on Windows
-  uint8_t not_exist;  // the root does not exist (yet)
-  uint8_t is_dir;     // the root is a directory (only when it exists)
-  uint32_t remote_flags;  // 1: the daemon takes batched extent requests
-  os_dirent_t root;   // the root's own entry (lstat; a link root is resolved, below)
-  os_statfs_t fs;     // the root's file system
-  char url_as_given[CDIR_URL_SIZE];
-  char url[CDIR_URL_SIZE];  // resolved URL, or the absolute local path
-  char path[CDIR_PATH_SIZE];  // the root path, no trailing separator (except "/")
-  uint32_t path_len;
-  kmsd_cli_ctx_t *conn;  // remote: until a back-end takes it over
-  // Local directory root: its descriptor + 1 (0 until the first file
-  // operation below it opens it; a destination root may not exist before).
-  // Every open, create, attribute change, link and delete below the root
-  // resolves from here without following a link (local_at.cpp). Set once by
-  // whichever thread comes first; closed by cdir_local_close_roots.
-  std::atomic<int> root_fd1;
-} cdir_url_info_t;
-
-// Directory enumerator of one side.
-typedef struct vrdir_s {
-  uint8_t is_local;
-  char *url;   // remote: resolved URL, for reconnecting
-  char *root;  // remote: root path
-  vperror_t *errp;
-  librdir_ctx_t *local;    // local service
-  kmsd_cli_ctx_t *remote;  // remote service
-  librdir_param_t opts;    // remote: private copy of the options
-  libcdir_ctx_t *engine;
-} vrdir_t;
-
-// Batch channel of one side.
-typedef struct vmfile_s {
-  uint8_t is_local;
-  char *url;
-  vperror_t *errp;
-  libmfile_ctx_t *local;
-  kmsd_cli_ctx_t *remote;
-  libmfile_param_t opts;
-  libcdir_ctx_t *engine;
-} vmfile_t;
-
-// File-data object of one side: one open file at a time.
-typedef struct vbfile_s {
-  uint32_t is_local;
-  char *url;
-  vperror_t *errp;   // the caller's
-  vperror_t err;     // the hasher's own
-  kmsd_cli_ctx_t *conn;
-  os_file_t *file;   // local open file, or NULL
-  void *rfile;       // remote open file, or NULL
-  file_hash_t *hash; // local, while a block hash is open
-  thread_pool_t *pool;  // local hash pool, made on the first block hash
-  libcdir_ctx_t *engine;
-  char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
-  // Copy lanes hash on the pool of the context's object of their side (one
-  // block compare runs at a time); NULL for the context's own objects.
-  struct vbfile_s *pool_owner;
-} vbfile_t;
-
-// Hash set-up of one side for the block-compare sync.
-typedef struct vbfile_hash_cfg_s {
-  uint32_t flags;
-  uint32_t block_size;
-  uint8_t threaded;
-  char *state;  // state text buffer of CDIR_HASH_STATE_SIZE bytes
-} vbfile_hash_cfg_t;
-
-#define CDIR_HASH_STATE_SIZE 8192
+#include "libcdir/cdir_base.h"
+#include "libcdir/cdir_side.h"
 
 // ---- Block-compare record (sync runs) ---------------------------------------------
 
@@ -393,58 +230,6 @@ void cdir_walk_failed(libcdir_ctx_t *ctx, int root);
 void cdir_ctx_free(libcdir_ctx_t *ctx);
 
 // ====================================================================================
-// local_at.cpp: local file operations resolved below a side's root descriptor
-// ====================================================================================
-//
-// The engine builds full paths from a side's root. A path below the root of
-// a local directory side (source or destination: roots never overlap) is
-// resolved from the root's descriptor without following a symbolic link in
-// any component (os_beneath.h), so a tree changed under the run cannot steer
-// an operation outside it. A path that is no such path (a single-file run's
-// own root, an attribute's double-NUL name) is used as given, as before.
-// Refused links are logged as "changed during the run" at err level; the
-// caller counts the failure as for any other. Results and errno as the
-// path-based call each replaces. Any thread.
-
-// The side's root descriptor (opened on first use), or -1 with errno.
-int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
-// Closes both sides' root descriptors; the context's end, no operation
-// running.
-void cdir_local_close_roots(libcdir_ctx_t *ctx);
-// os_file_open of path (flags as there) below its root.
-os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
-// 0 when the opened source file f is the object its listing described
-// (regular file, same device and inode where the listing carries them);
-// else -1 with the change logged and VERR_FILE_CHANGED recorded.
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path);
-// cdir_dst_prepare below the root.
-int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
-// os_create_file_or_dir_zz below the root (a directory only when its parent
-// exists).
-int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-// os_set_file_lstat / os_lutime / os_mkdir2 below the root.
-int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
-int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
-// os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
-// descriptor, a link removed as a link.
-int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain);
-int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path);
-// os_link: both names below the same root, the target never followed.
-int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link);
-// lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
-// the root.
-int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
-int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
-int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
-int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
-// A directory the run makes, owned by the running user with mode 0700 until
-// the run is done with it (cdir_l_touch_dir); whatever that is not a
-// directory stands at path goes first, an existing directory is kept. 0 /
-// -1 with errno.
-int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
-
-// ====================================================================================
 // side.cpp: side set-up and start per mode
 // ====================================================================================
 
@@ -457,96 +242,6 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param);
 int cdir_check_overlap(libcdir_ctx_t *ctx);
 
 // ====================================================================================
-// side_back.cpp: side records, enumerators and batch channels (local whole;
-// remote through side_remote.cpp)
-// ====================================================================================
-
-int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
-                          vperror_t *errp);
-void libcdir_close_side_conns(libcdir_ctx_t *ctx);
-
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
-int vrdir_kmsd_cli_rdir_enum(vrdir_t *h, const char *dir);
-int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored);
-int vrdir_cancel(vrdir_t *h);
-void vrdir_close(vrdir_t *h);
-
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, const char *url, libmfile_param_t *opts);
-int vmfile_read_file_list(vmfile_t *h, const char *path, const char *list);
-int vmfile_create_dir_list(vmfile_t *h, const char *path, const char *list);
-int vmfile_write_file_list(vmfile_t *h, const char *path, const char *list);
-int vmfile_del_list(vmfile_t *h, const char *path, const char *list, int is_dir);
-int vmfile_del_dir_entries(vmfile_t *h, const char *path, int is_dir);
-int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list);
-int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list);
-int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name);
-int vmfile_cancel(vmfile_t *h);
-void vmfile_close(vmfile_t *h);
-
-// ====================================================================================
-// side_remote.cpp: the daemon-connection branch. Side set-up connects; the
-// remote enumerator, batch channel and file data are not wired in yet and
-// fail with VERR_NOT_SUPPORTED and "remote side not supported yet: %s".
-// ====================================================================================
-
-// -1 always: logs and records the refusal (the URL without its password)
-// in errp and, when ctx is set, in the engine's result.
-int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp);
-// url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
-// it without its password. For log lines and error texts.
-const char *cdir_url_for_log(const char *url, char *out);
-// Connects and logs in to the daemon of url. The connection, or NULL with
-// errp set and the failure passed to cdir_verr_check; a daemon older than
-// KMSD_CLI_MIN_VERSION is refused with code VERR_GENERAL and
-// KMSD_CLI_UPGRADE_MSG, the engine's result "open dir error" and its error
-// stop raised.
-kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
-// The remote half of url_init_and_get_info, once side->url is resolved:
-// connection (kept in side->conn), root path, root entry (a missing root
-// sets not_exist), file system, POSIX flag, default ids of a destination,
-// remote flags. 0 / -1 with errp set.
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp);
-void kmsd_conn_exit(kmsd_cli_ctx_t *conn);
-int kmsd_cancel(kmsd_cli_ctx_t *conn);
-
-// ====================================================================================
-// file_data.cpp: file-data back-end
-// ====================================================================================
-
-vbfile_t *vbfile_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
-vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
-                          vperror_t *errp);
-// A file-data object for a copy lane: local only; it hashes on the pool of
-// owner (the context's object of the same side).
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
-int vbfile_open_read(vbfile_t *vb, const char *path);
-int vbfile_open_write(vbfile_t *vb, const char *path, int keep);
-// Bytes read (0 at the end of the file), or -1 (reported).
-int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
-// Writes all len bytes: len, or -1 (reported). A write that makes no
-// progress is a failure (disk full), never a short success.
-int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
-// Batched extent read and write (the request and reply forms of
-// file_chain.h). No back-end does them yet: -1 always, with VERR_NOT_SUPPORTED
-// recorded in vb->errp and the engine's result (cdir_remote_not_supported).
-// The block sync asks for them only on a remote side that announces them.
-int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
-int vbfile_kmsd_cli_create_file_or_dir_zz(vbfile_t *vb, mstat_item_t *st, const char *path);
-int vbfile_kmsd_cli_lutime(vbfile_t *vb, rdir_stat_t *node, const char *path);
-// Closes the open file; with st the attributes (times last) are applied.
-int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st);
-void vbfile_exit(vbfile_t *vb);
-int vbfile_cancel(vbfile_t *vb);
-int vbfile_get_last_errno(vbfile_t *vb);
-int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
-int vbfile_hash_cal(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
-int vbfile_hash_get_block_list(vbfile_t *vb, char *out, int cap);
-int vbfile_hash_get_digest(vbfile_t *vb, uint32_t flag, uint8_t *out, int cap);
-
-// ====================================================================================
 // stat_item.cpp: comparators, conversions, stream paths
 // ====================================================================================
 
@@ -556,13 +251,9 @@ int cdir_rstat_cmp_size(const void *a, const void *b);
 void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out);
 int cdir_rstat_to_new_lstat(libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
 void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out);
-char *cdir_path_build(libcdir_ctx_t *ctx, char *out, int size, const char *dir, const char *ename);
 char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out);
 // 1 when the source listing carries attribute items (alt_stream, xattr, acl).
 int cdir_has_attr_items(const libcdir_ctx_t *ctx);
-// 1 when the escaped zz name of an item names an attribute (stream, xattr,
-// ACL) rather than an entry.
-int cdir_item_is_attr(const libcdir_ctx_t *ctx, const mstat_item_t *item);
 
 // ====================================================================================
 // stats.cpp: counters, statistics, progress line, file-operation trace
@@ -683,7 +374,6 @@ void rdir2_reader_close(rdir2_reader_t *r);
 int cdir_cmp_item(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dir, mstat_item_t *dst_items,
                   uint32_t dst_count);
 int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst);
-int cdir_check_file(libcdir_ctx_t *ctx, mstat_item_t *src, const char *path);
 int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
 int cdir_create_file(libcdir_ctx_t *ctx, const char *path);
 int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
@@ -694,21 +384,12 @@ int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
 // its own). Copy runs apply them whole; sync runs only what differs. Owners
 // are set only when ctx->may_chown. 0, or -1 (logged, counted, recorded).
 int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir);
-int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len);
-int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len);
-int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
-                        uint64_t size, uint64_t *copied);
-int cdir_copy_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path);
 
 // ====================================================================================
 // file_list.cpp: copy and sync file lists (engine-ops)
 // ====================================================================================
 
-int ll_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
-int rl_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
-int lr_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
-int rr_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
-int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node, int side);
+int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
 
 // ====================================================================================
 // hardlink.cpp: hard links (engine-ops)
@@ -725,9 +406,7 @@ void cdir_hardlink_map_free(rdir_stat_t *node);
 // ====================================================================================
 
 int l_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
-int r_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
 int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
-int r_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node);
 
 // ====================================================================================
 // list_out.cpp: list and statfs output, single-file runs (engine-ops)

@@ -164,20 +164,3 @@ int cdir_cmp_item(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dir, mstat
   path_build_name(path, sizeof path, dir, item->name);
   return cdir_cmp_file(ctx, path, item, &dst_items[i]);
 }
-
-int cdir_check_file(libcdir_ctx_t *ctx, mstat_item_t *src, const char *path) {
-  if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) return 1;
-  os_dirent_t e;
-  memset(&e, 0, sizeof e);
-  if (os_ldirent(path, 1, &e) != 0) {
-    CDIR_LOG(LOG2_DBG | 0x100, "os_ldirent [%s] err: ", path);
-    return 1;
-  }
-  if ((e.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) {
-    CDIR_LOG(LOG2_DBG, "[%s] is dir need del!!\n", path);
-    return 1;
-  }
-  mstat_item_t dst;
-  cdir_dirent_to_rstat(&e, 0, &dst);
-  return cdir_cmp_file(ctx, path, src, &dst);
-}

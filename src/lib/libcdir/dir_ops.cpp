@@ -50,7 +50,8 @@ bool dst_path_of(libcdir_ctx_t *ctx, rdir_stat_t *node, const mstat_item_t *it, 
 
 void remove_entry(libcdir_ctx_t *ctx, const char *path) {
   char shown[CDIR_PATH_SIZE];
-  if (cdir_local_remove(ctx, path, ctx->del_flag) == 0) {
+  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  if (out->ops->remove(out, path, ctx->del_flag) == 0) {
     cdir_stat_del(ctx, 0, path);
     return;
   }
@@ -61,7 +62,8 @@ void remove_entry(libcdir_ctx_t *ctx, const char *path) {
 }
 
 void remove_tree(libcdir_ctx_t *ctx, const char *path) {
-  if (cdir_local_rmtree(ctx, path) == 0) {
+  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  if (out->ops->remove_tree(out, path) == 0) {
     cdir_stat_del(ctx, 0, path);
     return;
   }
@@ -75,7 +77,8 @@ void make_dir(libcdir_ctx_t *ctx, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_l_touch_dir).
-  if (cdir_local_mkdir_private(ctx, path) != 0) {
+  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  if (out->ops->mkdir_private(out, path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
     cdir_verr_check(ctx, os_verr_get(e));
@@ -102,11 +105,6 @@ int l_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
     if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) cdir_l_create_dir(ctx, it, path);
   }
   return 0;
-}
-
-int r_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
-  (void)node;
-  return cdir_remote_not_supported(ctx, "directory creation on a remote destination", ctx->errp);
 }
 
 int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
@@ -160,9 +158,4 @@ int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
     }
   }
   return 0;
-}
-
-int r_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
-  (void)node;
-  return cdir_remote_not_supported(ctx, "sync preparation on a remote destination", ctx->errp);
 }

@@ -38,7 +38,12 @@ libcdir_ctx_t *ctx_new(void) {
   void *mem = os_malloc(sizeof(libcdir_ctx_t));
   if (mem == nullptr) return nullptr;
   memset(mem, 0, sizeof(libcdir_ctx_t));
-  return new (mem) libcdir_ctx_t{};
+  libcdir_ctx_t *ctx = new (mem) libcdir_ctx_t{};
+  // A side without a URL of its own (no destination) stays local; side
+  // set-up rebinds the ones it resolves.
+  cdir_side_bind(ctx, CDIR_SRC, &cdir_local_side_ops);
+  cdir_side_bind(ctx, CDIR_DST, &cdir_local_side_ops);
+  return ctx;
 }
 
 // Messages the walk may queue ahead of the command server.

@@ -93,7 +93,9 @@ void copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
   cdir_jobs_run(ctx, n, copy_job, copy_done, &part);
 }
 
-int ll_mode_file_list(libcdir_ctx_t *ctx, FileList *fl) {
+// Plain entries first, their attribute items after them; each side's
+// back-end does its own part of every copy.
+int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   const uint32_t plain = order_items(fl->items, fl->count);
   copy_range(ctx, fl, 0, plain);
   if (cdir_need_exit(ctx)) return -1;
@@ -101,25 +103,9 @@ int ll_mode_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   return cdir_need_exit(ctx) ? -1 : 0;
 }
 
-int run_side(libcdir_ctx_t *ctx, FileList *fl, int side) {
-  switch (side) {
-    case CDIR_SIDE_LL:
-      return ll_mode_file_list(ctx, fl);
-    case CDIR_SIDE_RL:
-      return cdir_remote_not_supported(ctx, "file lists from a remote source", ctx->errp);
-    case CDIR_SIDE_LR:
-      return cdir_remote_not_supported(ctx, "file lists to a remote destination", ctx->errp);
-    case CDIR_SIDE_RR:
-      return cdir_remote_not_supported(ctx, "file lists between two remote sides", ctx->errp);
-    default:
-      CDIR_LOG(LOG2_CRIT | LOG2_NOEXIT, "mode=%d invalid", side);
-      return -1;
-  }
-}
-
 }  // namespace
 
-int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node, int side) {
+int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
   const bool all_go = (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
                       node->dst_hstat_file == NULL;
   if (all_go) {
@@ -167,14 +153,9 @@ int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node, int side) {
     }
     fl.items[fl.count++] = it;
   }
-  int rc = run_side(ctx, &fl, side);
+  int rc = copy_file_list(ctx, &fl);
   os_free(fl.items);
   if (rc == 0) rc = w_hardlink_list_deal(ctx, node);
   else cdir_hardlink_map_free(node);
   return rc;
 }
-
-int ll_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_LL); }
-int rl_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_RL); }
-int lr_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_LR); }
-int rr_cp_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, CDIR_SIDE_RR); }

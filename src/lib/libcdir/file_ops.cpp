@@ -62,10 +62,10 @@ void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
   st->mode_alt &= ~06000u;
 }
 
-bool both_local(const cdir_lane_t *lane) {
-  return lane->vb[CDIR_SRC]->is_local && lane->vb[CDIR_DST]->is_local && lane->vb[CDIR_SRC]->file != NULL &&
-         lane->vb[CDIR_DST]->file != NULL;
-}
+bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
+
+cdir_url_info_t *src_side(libcdir_ctx_t *ctx) { return &ctx->url[CDIR_SRC]; }
+cdir_url_info_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->url[CDIR_DST]; }
 
 }  // namespace
 
@@ -131,9 +131,9 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   // through a link or into a shared inode.
   if (!cdir_name_is_attr(item->name)) {
     const int is_dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-    if (cdir_local_dst_prepare(ctx, path, is_dir) < 0) return -1;
+    if (dst_side(ctx)->ops->dst_prepare(dst_side(ctx), path, is_dir) < 0) return -1;
   }
-  return cdir_local_create(ctx, path, &st);
+  return dst_side(ctx)->ops->create(dst_side(ctx), path, &st);
 }
 
 int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
@@ -157,7 +157,8 @@ int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   // while files are written there.
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
-  if ((dir ? cdir_local_mkdir_private(ctx, path) : cdir_create_entry(ctx, item, path)) == 0) return 0;
+  cdir_url_info_t *out = dst_side(ctx);
+  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(ctx, item, path)) == 0) return 0;
   const int e = errno;
   const int code = os_verr_get(e);
   errno = e;
@@ -173,7 +174,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
   bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
   int rc = 0;
   if (!owner_ok && ctx->may_chown) {
-    if (cdir_local_chown(ctx, path, want->uid, want->gid) == 0)
+    if (dst_side(ctx)->ops->set_owner(dst_side(ctx), path, want->uid, want->gid) == 0)
       owner_ok = true;
     else
       rc = -1;
@@ -182,7 +183,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
   if (!owner_ok) mode &= ~06000u;
   if (S_ISLNK(cur->st_mode) || (cur->st_mode & 07777u) == mode) return rc;
   const int e = errno;
-  if (cdir_local_chmod(ctx, path, mode) != 0) return -1;
+  if (dst_side(ctx)->ops->set_mode(dst_side(ctx), path, mode) != 0) return -1;
   errno = e;
   return rc;
 }
@@ -190,7 +191,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->flags & CDIR_FLAG_DRY_RUN) return 0;
-  const cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  cdir_url_info_t *out = dst_side(ctx);
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);
   bool made;  // this run made the directory
@@ -221,7 +222,7 @@ int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
     made = !node->dst_exist;
   }
   struct stat cur;
-  const int st_rc = cdir_local_lstat(ctx, dir, &cur);
+  const int st_rc = out->ops->lstat(out, dir, &cur);
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {
     const int e = st_rc != 0 ? errno : ENOTDIR;
     errno = e;
@@ -260,68 +261,13 @@ int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
   t.atime.sec = want.atime;
   t.mtime.sec = want.mtime;
   t.ctime.sec = want.ctime;
-  if (cdir_local_lutime(ctx, dir, &t) != 0) {
+  if (out->ops->set_times(out, dir, &t) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
     report_errno(ctx, e);
     return -1;
   }
   return rc;
-}
-
-int cdir_write_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path, const char *data, int len) {
-  if (len == 0) return cdir_create_or_fail(ctx, item, path);
-  char buf[CDIR_PATH_SIZE];
-  if (!cdir_name_is_attr(item->name) && cdir_dst_prepare(path, 0) < 0) return cdir_create_file(ctx, path);
-  os_file_t *f =
-      os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
-  if (f == NULL) return cdir_create_file(ctx, path);
-  const int n = os_file_pwrit(f, data, static_cast<uint32_t>(len), 0);
-  if (n != len) {
-    const int e = n < 0 ? errno : ENOSPC;
-    errno = e;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", show(ctx, path, buf), e);
-    cdir_stat_o_fail(ctx, 0, path);
-    report_errno(ctx, e);
-    os_file_close(f);
-    return -1;
-  }
-  ctx->stat.total_write += static_cast<uint64_t>(n);
-  os_file_close(f);
-  os_file_lstat_t st;
-  cdir_rstat_to_new_lstat(ctx, item, &st);
-  st.link = NULL;
-  own_ids_unless_root(ctx, &st);
-  if (!cdir_name_is_attr(item->name) && os_set_file_lstat(path, &st) != 0)
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, path, buf));
-  cdir_stat_open(ctx, 0, path);
-  return 0;
-}
-
-int cdir_read_local_mfile_base64(libcdir_ctx_t *ctx, const char *path, int len) {
-  char buf[CDIR_PATH_SIZE];
-  os_file_t *f = os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
-  if (f == NULL) {
-    const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] eno=%d error: ", show(ctx, path, buf), e);
-    report_errno(ctx, e);
-    cdir_stat_i_fail(ctx, 0, path);
-    return -1;
-  }
-  const int n = os_file_pread(f, ctx->data_buf[CDIR_SRC], static_cast<uint32_t>(len), 0);
-  if (n < 0) {
-    const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] eno=%d error: ", show(ctx, path, buf), e);
-    report_errno(ctx, e);
-    cdir_stat_i_fail(ctx, 0, path);
-  } else if (n > 0) {
-    str_base64_encode(ctx->data_buf[CDIR_SRC], static_cast<uint32_t>(n), ctx->data_buf[CDIR_DST],
-                      static_cast<uint32_t>(ctx->bs));
-    ctx->stat.total_read += static_cast<uint64_t>(n);
-  }
-  if (n >= 0) cdir_stat_open(ctx, 0, path);
-  os_file_close(f);
-  return n;
 }
 
 int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
@@ -421,12 +367,6 @@ cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   return scratch;
 }
 
-int cdir_copy_file_data(libcdir_ctx_t *ctx, const char *src_path, const char *dst_path, uint64_t offset,
-                        uint64_t size, uint64_t *copied) {
-  cdir_lane_t scratch;
-  return cdir_lane_copy_data(ctx, cdir_lane_main(ctx, &scratch), src_path, dst_path, offset, size, copied);
-}
-
 // Copies the whole value of an extended attribute in one get and one set:
 // an attribute cannot be written in pieces, whatever bs is.
 static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
@@ -439,7 +379,9 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
     return -1;
   }
-  const int len = os_lgetxattr(sp[0], sp[2], NULL, 0);
+  cdir_url_info_t *in = src_side(ctx);
+  cdir_url_info_t *out = dst_side(ctx);
+  const int len = in->ops->xattr_get(in, sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
@@ -454,7 +396,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     return -1;
   }
   int rc = 0;
-  const int n = len == 0 ? 0 : os_lgetxattr(sp[0], sp[2], buf, static_cast<uint32_t>(len));
+  const int n = len == 0 ? 0 : in->ops->xattr_get(in, sp[0], sp[2], buf, static_cast<uint32_t>(len));
   if (n < 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
@@ -463,7 +405,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     rc = -1;
   } else {
     ctx->stat.total_read += static_cast<uint64_t>(n);
-    if (os_lsetxattr(dp[0], dp[2], buf, n, 0) != 0) {
+    if (out->ops->xattr_set(out, dp[0], dp[2], buf, n) != 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
       report_errno(ctx, e);
@@ -485,8 +427,10 @@ namespace {
 // empty regular file in its place. 0 / -1 (reported and counted).
 int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
+  cdir_url_info_t *in = src_side(ctx);
+  cdir_url_info_t *out = dst_side(ctx);
   struct stat ss;
-  if (cdir_local_lstat(ctx, src_path, &ss) != 0) {
+  if (in->ops->lstat(in, src_path, &ss) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] error: ", show(ctx, src_path, pbuf));
     report_errno(ctx, e);
@@ -498,8 +442,8 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
     cdir_stat_i_fail(ctx, 0, src_path);
     return -1;
   }
-  int r = cdir_local_dst_prepare(ctx, dst_path, 1);
-  if (r >= 0) r = cdir_local_mknod(ctx, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
+  int r = out->ops->dst_prepare(out, dst_path, 1);
+  if (r >= 0) r = out->ops->mknod(out, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
   if (r != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(ctx, dst_path, pbuf));
@@ -511,13 +455,13 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
   struct stat cur;
-  if (cdir_local_lstat(ctx, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
+  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(ctx, dst_path, pbuf));
   os_file_times_t t;
   memset(&t, 0, sizeof t);
   t.atime.sec = st.atime;
   t.mtime.sec = st.mtime;
-  if (cdir_local_lutime(ctx, dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
+  if (out->ops->set_times(out, dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
   cdir_stat_open(ctx, 0, src_path);
   return 0;
 }
@@ -528,12 +472,13 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
 // and counted).
 int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
+  cdir_url_info_t *out = dst_side(ctx);
   struct stat cur;
-  if (cdir_local_lstat(ctx, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
+  if (out->ops->lstat(out, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
   cdir_item_want_lstat(ctx, item, &want);
   int e = 0;
-  if (cdir_local_lstat(ctx, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &want, &cur) != 0) e = errno;
+  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &want, &cur) != 0) e = errno;
   if (e != 0) {
     errno = e;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(ctx, dst_path, pbuf));
@@ -581,15 +526,6 @@ int copy_sparse_aware(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_pat
   return 0;
 }
 
-// 1 when the open source no longer has the listed size or time: what was
-// copied may mix old and new data.
-bool changed_under_copy(vbfile_t *in, const mstat_item_t *item) {
-  if (!in->is_local || in->file == NULL) return false;
-  os_stat_t now;
-  if (os_file_get_stat(in->file, &now) != 1) return false;
-  return static_cast<uint64_t>(now.size) != item->size || now.mtime.sec != item->mtime;
-}
-
 }  // namespace
 
 int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
@@ -630,7 +566,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   // What was opened must be what was listed: an entry swapped since is
   // reported, never copied.
-  if (in->is_local && cdir_local_check_listed(ctx, in->file, item, src_path) != 0) {
+  if (vbfile_check_listed(in, item, src_path) != 0) {
     cdir_stat_i_fail(ctx, 0, src_path);
     vbfile_close(in, NULL);
     return 0;
@@ -641,7 +577,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   bool attrs = true;
   if (as_given) {
     struct stat ds;
-    if (stat(dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
+    if (dst_side(ctx)->ops->stat_follow(dst_side(ctx), dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
       attrs = false;
       keep = 0;
     }
@@ -649,7 +585,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
   if (!as_given && !ctx->url[CDIR_DST].not_exist) {
-    const int prep = cdir_local_dst_prepare(ctx, dst_path, 0);
+    const int prep = dst_side(ctx)->ops->dst_prepare(dst_side(ctx), dst_path, 0);
     if (prep < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
@@ -678,7 +614,10 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   // A source written to while it was copied: its listed times would mark a
   // copy of mixed data as up to date, so they are not stamped and the next
   // sync sees the difference.
-  const bool changed = rc == 0 && changed_under_copy(in, item);
+  // The source's own back-end tells (1 changed, 0 not, -1 failed).
+  const int moved = rc == 0 ? vbfile_changed(in, item) : 0;
+  if (moved < 0) rc = -1;
+  const bool changed = moved > 0;
   if (changed) {
     CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", show(ctx, src_path, pbuf));
     cdir_stat_i_fail(ctx, 0, src_path);
@@ -687,27 +626,15 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
-  // transfer earns them. A local file takes them through its open
-  // descriptor, which spares the path lookups of setting them by name.
-  const os_file_lstat_t *close_st = rc == 0 && !changed && attrs ? &st : NULL;
-  if (close_st != NULL && out->is_local && out->file != NULL) {
-    if (os_file_set_lstat(out->file, close_st) != 0)
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", show(ctx, dst_path, pbuf));
-    close_st = NULL;
-  }
-  vbfile_close(out, close_st);
+  // transfer earns them.
+  vbfile_close(out, rc == 0 && !changed && attrs ? &st : NULL);
   if (rc != 0) return -1;
   if (changed && attrs) {
     // Owner and mode still go on: a private source stays private.
     struct stat cur;
-    if (cdir_local_lstat(ctx, dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
+    if (dst_side(ctx)->ops->lstat(dst_side(ctx), dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
   }
   // A changed source was still written (and is counted as failed): its
   // trace line stays.
   return 0;
-}
-
-int cdir_copy_sync_file(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
-  cdir_lane_t scratch;
-  return cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), item, src_path, dst_path, 0);
 }

@@ -61,7 +61,8 @@ void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
   item.flags = CDIR_STATE_NEW;
   if (!cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link)) return;
 
-  if (cdir_local_remove(ctx, link, ctx->del_flag) != 0 && errno != ENOENT) {
+  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  if (out->ops->remove(out, link, ctx->del_flag) != 0 && errno != ENOENT) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, link, shown));
@@ -70,7 +71,7 @@ void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
     return;
   }
   CDIR_LOG(LOG2_DBG, "link [%s] <- [%s]", target, link);
-  if (cdir_local_link(ctx, target, link) != 0) {
+  if (out->ops->hard_link(out, target, link) != 0) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
@@ -114,11 +115,6 @@ void cdir_hardlink_map_free(rdir_stat_t *node) {
 
 int w_hardlink_list_deal(libcdir_ctx_t *ctx, rdir_stat_t *node) {
   if (node->hardlinks == NULL) return 0;
-  if (!ctx->url[CDIR_DST].is_local) {
-    cdir_remote_not_supported(ctx, "hard links on a remote destination", ctx->errp);
-    cdir_hardlink_map_free(node);
-    return 0;
-  }
   uint32_t n = 0;
   Entry *v = sorted_entries(node->hardlinks, &n);
   for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) link_one(ctx, node, v[i]);

@@ -155,7 +155,7 @@ int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
     // there, and its own entry decides the compare.
     path_build_name(f->dst, sizeof f->dst, out->path, name);
     if (f->dst[0] == '\0') return -1;
-    if (os_ldirent(f->dst, 0, &f->dst_entry) == 0) f->dst_exists = 1;
+    if (out->ops->ldirent(out, f->dst, &f->dst_entry) == 0) f->dst_exists = 1;
   }
   if (f->dst_exists) {
     cdir_dirent_to_rstat(&f->dst_entry, 0, &f->dst_item);

@@ -265,7 +265,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
 }
 
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
-  ctx->vmfile[s] = vmfile_open(ctx, ctx->url[s].url, &param->mfile);
+  ctx->vmfile[s] = vmfile_open(ctx, &ctx->url[s], &param->mfile);
   if (ctx->vmfile[s] == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
     return -1;
@@ -375,12 +375,12 @@ int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->side == CDIR_SIDE_LR || ctx->side == CDIR_SIDE_RR) {
     if (open_mfile(ctx, CDIR_DST, param) != 0) return -1;
   }
-  ctx->vbfile[CDIR_SRC] = vbfile_open(ctx, ctx->url[CDIR_SRC].url, ctx->errp);
+  ctx->vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->url[CDIR_SRC], ctx->errp);
   if (ctx->vbfile[CDIR_SRC] == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->url[CDIR_SRC].url, shown), vperror_str(ctx->errp));
     return -1;
   }
-  ctx->vbfile[CDIR_DST] = vbfile_open(ctx, dst.url, ctx->errp);
+  ctx->vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->errp);
   if (ctx->vbfile[CDIR_DST] == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->errp));
     return -1;

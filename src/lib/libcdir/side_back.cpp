@@ -1,6 +1,6 @@
-// Side records and the per-side directory enumerator and batch channel.
-// Local sides drive the listing and batch services in this process; remote
-// sides go through the daemon seam (side_remote.cpp).
+// Side records (set-up picks each side's back-end table) and the per-side
+// directory enumerator and batch channel, which call through the table of
+// the side they were opened on.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -63,6 +63,9 @@ int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_
   for (char *p = side->url; *p != '\0'; p++)
     if (*p == '\\') *p = '/';
   side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
+  // The one place the kind of a side is looked at: it picks the back-end.
+  cdir_side_bind(ctx, side == &ctx->url[CDIR_DST] ? CDIR_DST : CDIR_SRC,
+                 side->is_local ? &cdir_local_side_ops : &cdir_remote_side_ops);
   if (!side->is_local) return cdir_remote_side_init(ctx, read_timeout_s, side, errp);
 
   if (local_root(side, errp) != 0) return -1;
@@ -100,6 +103,13 @@ int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_
   return 0;
 }
 
+void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
+  cdir_url_info_t &side = ctx->url[s];
+  side.ops = ops;
+  side.engine = ctx;
+  side.index = static_cast<uint8_t>(s);
+}
+
 void libcdir_close_side_conns(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) {
     if (ctx->url[s].conn != nullptr) kmsd_conn_exit(ctx->url[s].conn);
@@ -110,34 +120,8 @@ void libcdir_close_side_conns(libcdir_ctx_t *ctx) {
 // ---- Enumerator -----------------------------------------------------------------------
 
 vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
-  if (!side->is_local) {
-    cdir_remote_not_supported(ctx, side->url, ctx->errp);
-    return nullptr;
-  }
-  vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
+  vrdir_t *h = side->ops->dir_open(ctx, side, is_dst, opts);
   if (h == nullptr) return nullptr;
-  h->is_local = 1;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
-  h->engine = ctx;
-  if (side->not_exist && is_dst) {
-    // The root the run makes stays its own until the run is done with it.
-    if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(ctx, side->path) != 0) {
-      int verr = errno_verr();
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
-      cdir_verr_check(ctx, verr);
-      VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
-      os_free(h);
-      return nullptr;
-    }
-    side->not_exist = 0;
-    side->is_dir = 1;
-  }
-  h->local = librdir_open(side->path, opts);
-  if (h->local == nullptr) {
-    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
-    os_free(h);
-    return nullptr;
-  }
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
     ctx->vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
     rdir2_reader_start(ctx, is_dst ? 0 : 1);
@@ -147,7 +131,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
 
 int vrdir_kmsd_cli_rdir_enum(vrdir_t *h, const char *dir) {
   if (h == nullptr) return -1;
-  return librdir_enum_dir(h->local, dir);
+  return h->ops->dir_enum(h, dir);
 }
 
 int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored) {
@@ -156,32 +140,14 @@ int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored) {
     CDIR_LOG(LOG2_CRIT, "h!=NULL");
     return -1;
   }
-  libcdir_ctx_t *ctx = h->engine;
-  uint64_t start = cdir_now_ms();
-  for (;;) {
-    int n = librdir_read_item_list(h->local, buf, blen - 1);
-    if (n < 0) {
-      cdir_verr_check(ctx, VERR_GENERAL);
-      return -1;
-    }
-    if (n > 0) {
-      buf[n] = '\0';
-      return n;
-    }
-    if (cdir_need_exit(ctx)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->max_read_timeout);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
-      return -1;
-    }
-  }
+  return h->ops->dir_read(h, buf, blen);
 }
 
 int vrdir_cancel(vrdir_t *h) { return h == nullptr ? -1 : 0; }
 
 void vrdir_close(vrdir_t *h) {
   if (h == nullptr) return;
-  librdir_close(h->local);
+  h->ops->dir_close(h);
   os_free(h->url);
   os_free(h->root);
   os_free(h);
@@ -189,36 +155,15 @@ void vrdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------
 
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, const char *url, libmfile_param_t *opts) {
-  if (strstr(url, "://") != nullptr) {
-    cdir_remote_not_supported(ctx, url, ctx->errp);
-    return nullptr;
-  }
-  vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
-  if (h == nullptr) return nullptr;
-  h->is_local = 1;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
-  h->engine = ctx;
-  h->opts = *opts;
-  h->local = libmfile_open(opts);
-  if (h->local == nullptr) {
-    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
-    os_free(h);
-    return nullptr;
-  }
-  return h;
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts) {
+  return side->ops->batch_open(ctx, side, opts);
 }
 
 namespace {
 
 int mfile_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (h == nullptr) return -1;
-  int r = libmfile_call_cmd(h->local, cmd, path, list);
-  if (r < 0) {
-    cdir_verr_check(h->engine, VERR_GENERAL);
-    return r;
-  }
-  return 0;
+  return h->ops->batch_call(h, cmd, path, list);
 }
 
 }  // namespace
@@ -247,26 +192,7 @@ int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list)
 
 int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name) {
   if (h == nullptr) return -1;
-  libcdir_ctx_t *ctx = h->engine;
-  uint64_t start = cdir_now_ms();
-  for (;;) {
-    int n = libmfile_get_list_ret(h->local, buf, blen - 1, name);
-    if (n < 0) {
-      cdir_verr_check(ctx, VERR_GENERAL);
-      return -1;
-    }
-    if (n > 0) {
-      buf[n] = '\0';
-      return n;
-    }
-    usleep(1000);
-    if (cdir_need_exit(ctx)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->max_read_timeout);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
-      return -1;
-    }
-  }
+  return h->ops->batch_result(h, buf, blen, name);
 }
 
 int vmfile_cancel(vmfile_t *h) { return h == nullptr ? -1 : 0; }
@@ -274,7 +200,7 @@ int vmfile_cancel(vmfile_t *h) { return h == nullptr ? -1 : 0; }
 void vmfile_close(vmfile_t *h) {
   if (h == nullptr) return;
   CDIR_LOG(LOG2_DBG, "==>");
-  libmfile_close(h->local);
+  h->ops->batch_close(h);
   os_free(h->url);
   os_free(h);
 }

@@ -1,8 +1,10 @@
-// The daemon-connection branch of the side back-ends: the connection with
-// its server-version gate and the set-up of a remote side (root entry,
-// file system, default ids). The remote enumerator, batch channel and file
-// data are not wired in yet; they refuse at open with a clear message, so
-// no run ever half-works against a daemon.
+// The remote back-end of a side: the daemon connection with its
+// server-version gate, the set-up of a remote side (root entry, file
+// system, default ids), and its ops table. The table's entries are not
+// wired to the daemon yet: every one refuses through
+// cdir_remote_not_supported ("remote side not supported yet: <url>"), so no
+// run ever half-works against a daemon.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -134,6 +136,8 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
   CDIR_LOG(LOG2_ERR, "remote side not supported yet: %s", text);
   if (errp != nullptr) VPERROR_SET(errp, VERR_NOT_SUPPORTED, "remote side not supported yet: %s", text);
   if (ctx != nullptr) cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+  // Callers that report errno report the refusal, not a stale error.
+  errno = EOPNOTSUPP;
   return -1;
 }
 
@@ -203,3 +207,110 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
   return 0;
 }
+
+// ---- Ops table -----------------------------------------------------------------------------
+
+namespace {
+
+int r_side(cdir_url_info_t *side) { return cdir_remote_not_supported(side->engine, side->url, nullptr); }
+int r_file(vbfile_t *vb) { return cdir_remote_not_supported(vb->engine, vb->url, vb->errp); }
+
+int r_lstat(cdir_url_info_t *side, const char *, struct stat *) { return r_side(side); }
+int r_ldirent(cdir_url_info_t *side, const char *, os_dirent_t *) { return r_side(side); }
+int r_create(cdir_url_info_t *side, const char *, const os_file_lstat_t *) { return r_side(side); }
+int r_dst_prepare(cdir_url_info_t *side, const char *, int) { return r_side(side); }
+int r_mkdir_private(cdir_url_info_t *side, const char *) { return r_side(side); }
+int r_mknod(cdir_url_info_t *side, const char *, uint32_t, uint64_t) { return r_side(side); }
+int r_set_owner(cdir_url_info_t *side, const char *, uint32_t, uint32_t) { return r_side(side); }
+int r_set_mode(cdir_url_info_t *side, const char *, uint32_t) { return r_side(side); }
+int r_set_times(cdir_url_info_t *side, const char *, const os_file_times_t *) { return r_side(side); }
+int r_set_attrs(cdir_url_info_t *side, const char *, const os_file_lstat_t *) { return r_side(side); }
+int r_remove(cdir_url_info_t *side, const char *, int) { return r_side(side); }
+int r_remove_tree(cdir_url_info_t *side, const char *) { return r_side(side); }
+int r_hard_link(cdir_url_info_t *side, const char *, const char *) { return r_side(side); }
+int r_xattr_get(cdir_url_info_t *side, const char *, const char *, void *, uint32_t) { return r_side(side); }
+int r_xattr_set(cdir_url_info_t *side, const char *, const char *, const void *, int) { return r_side(side); }
+
+int r_file_open_read(vbfile_t *vb, const char *) { return r_file(vb); }
+int r_file_open_write(vbfile_t *vb, const char *, int) { return r_file(vb); }
+int r_file_check_listed(vbfile_t *vb, const mstat_item_t *, const char *) { return r_file(vb); }
+int r_file_changed(vbfile_t *vb, const mstat_item_t *) { return r_file(vb); }
+int r_file_pread(vbfile_t *vb, void *, int, uint64_t) { return r_file(vb); }
+int r_file_pwrite(vbfile_t *vb, const void *, int, uint64_t) { return r_file(vb); }
+int r_file_truncate(vbfile_t *vb, uint64_t) { return r_file(vb); }
+// Nothing is ever open on a remote object yet: closing has nothing to undo.
+int r_file_close(vbfile_t *vb, const os_file_lstat_t *st) { return st != nullptr ? r_file(vb) : 0; }
+int r_file_cancel(vbfile_t *vb) { return vb->conn != nullptr ? kmsd_cancel(vb->conn) : 0; }
+int r_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *) { return r_file(vb); }
+int r_hash_window(vbfile_t *vb, uint64_t, int, char *, int) {
+  r_file(vb);
+  return VERR_NOT_SUPPORTED;
+}
+int r_hash_block_list(vbfile_t *vb, char *, int) { return r_file(vb); }
+int r_extent(vbfile_t *vb, const void *, int, void *, int) { return r_file(vb); }
+
+vrdir_t *r_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int, librdir_param_t *) {
+  cdir_remote_not_supported(ctx, side->url, ctx->errp);
+  return nullptr;
+}
+int r_dir_enum(vrdir_t *h, const char *) { return cdir_remote_not_supported(h->engine, h->url, h->errp); }
+int r_dir_read(vrdir_t *h, char *, int) { return cdir_remote_not_supported(h->engine, h->url, h->errp); }
+void r_dir_close(vrdir_t *) {}
+
+vmfile_t *r_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *) {
+  cdir_remote_not_supported(ctx, side->url, ctx->errp);
+  return nullptr;
+}
+int r_batch_call(vmfile_t *h, int, const char *, const char *) {
+  return cdir_remote_not_supported(h->engine, h->url, h->errp);
+}
+int r_batch_result(vmfile_t *h, char *, int, const char *) {
+  return cdir_remote_not_supported(h->engine, h->url, h->errp);
+}
+void r_batch_close(vmfile_t *) {}
+
+}  // namespace
+
+const cdir_side_ops_t cdir_remote_side_ops = {
+    "remote",
+    0,  // local_files
+    1,  // batched_extents (when the daemon announces them)
+    r_lstat,
+    r_lstat,  // stat_follow
+    r_ldirent,
+    r_create,
+    r_dst_prepare,
+    r_mkdir_private,
+    r_mknod,
+    r_set_owner,
+    r_set_mode,
+    r_set_times,
+    r_set_attrs,
+    r_remove,
+    r_remove_tree,
+    r_hard_link,
+    r_xattr_get,
+    r_xattr_set,
+    r_file_open_read,
+    r_file_open_write,
+    r_file_check_listed,
+    r_file_changed,
+    r_file_pread,
+    r_file_pwrite,
+    r_file_truncate,
+    r_file_close,
+    r_file_cancel,
+    r_hash_init,
+    r_hash_window,
+    r_hash_block_list,
+    r_extent,
+    r_extent,
+    r_dir_open,
+    r_dir_enum,
+    r_dir_read,
+    r_dir_close,
+    r_batch_open,
+    r_batch_call,
+    r_batch_result,
+    r_batch_close,
+};

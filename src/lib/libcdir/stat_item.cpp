@@ -77,29 +77,6 @@ int cdir_has_attr_items(const libcdir_ctx_t *ctx) {
   return (ctx->i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) != 0 ? 1 : 0;
 }
 
-int cdir_item_is_attr(const libcdir_ctx_t *ctx, const mstat_item_t *item) {
-  if (!cdir_has_attr_items(ctx) || item->name == nullptr) return 0;
-  char dec[CDIR_PATH_SIZE];
-  uint32_t olen = 0;
-  memset(dec, 0, sizeof(dec));
-  str_unescape_cstr_buf(item->name, dec, sizeof(dec) - 1, &olen);
-  int kind = os_pathzz_type(dec);
-  return kind > 0 ? 1 : 0;
-}
-
-char *cdir_path_build(libcdir_ctx_t *ctx, char *out, int size, const char *dir, const char *ename) {
-  if (cdir_has_attr_items(ctx)) {
-    char dec[CDIR_PATH_SIZE];
-    uint32_t olen = 0;
-    memset(dec, 0, sizeof(dec));
-    str_unescape_cstr_buf(ename, dec, sizeof(dec) - 1, &olen);
-    int n = str_split_zz(dec, nullptr, 3, nullptr);
-    if (n < 1 || n > 3) CDIR_LOG(LOG2_ERR, "invalid type [%s] ret=%d", ename, n);
-  }
-  // A leading backslash belongs to the name: no separator is dropped.
-  return size > 0 ? path_build_child(out, static_cast<uint32_t>(size), dir, ename) : out;
-}
-
 char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out) {
   if (!cdir_has_attr_items(ctx)) {
     str_safecopy2(out, CDIR_PATH_SIZE, path);

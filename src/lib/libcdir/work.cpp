@@ -359,24 +359,14 @@ void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files) {
 }
 
 int cdir_diff_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
-  return ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL ? l_sync_init_list(ctx, node)
-                                                                : r_sync_init_list(ctx, node);
+  return l_sync_init_list(ctx, node);
 }
 
 int cdir_copy_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
-  switch (ctx->side) {
-    case CDIR_SIDE_LL:
-      return ll_cp_mode_file_list(ctx, node);
-    case CDIR_SIDE_RL:
-      return rl_cp_mode_file_list(ctx, node);
-    case CDIR_SIDE_LR:
-      return lr_cp_mode_file_list(ctx, node);
-    default:
-      return rr_cp_mode_file_list(ctx, node);
-  }
+  return sync_mode_file_list(ctx, node);
 }
 
-int cdir_sync_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node, ctx->side); }
+int cdir_sync_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node); }
 
 int cdir_new_dirs_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
   if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) {
@@ -384,15 +374,13 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
     mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
     for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) set_state(&items[i], CDIR_STATE_NEW);
   }
-  return ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL ? l_create_dir_list(ctx, node)
-                                                                : r_create_dir_list(ctx, node);
+  return l_create_dir_list(ctx, node);
 }
 
 int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node) {
   // A dry run leaves every destination time as it is.
   if ((ctx->flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
-  if (ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL) return cdir_l_touch_dir(ctx, node, node->dst_path);
-  return vbfile_kmsd_cli_lutime(ctx->vbfile[CDIR_DST], node, node->dst_path);
+  return cdir_l_touch_dir(ctx, node, node->dst_path);
 }
 
 int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {

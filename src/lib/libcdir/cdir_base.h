@@ -1,0 +1,93 @@
+// Common ground of the copy engine's private headers: path sizes, side
+// indices, message ids, error classes, item states and trace operations.
+// Nothing here is public; the front end sees libcdir.h only.
+//
+// Threads: the work thread ("cdir_work" or "file_work") produces nodes and
+// messages; the command server ("cdir_cmder") runs one handler per message;
+// copy jobs of one file list may run on the copy pool ("cdir_copy_pool")
+// through cdir_jobs_run; the timer runs the progress task; listing readers
+// ("i_rdir2_work", "o_rdir2_work") fill their maps. Run counters are atomic;
+// everything else of the context is written before the threads start or by
+// exactly one of them.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <atomic>
+
+#include "libcdir/libcdir.h"
+#include "libpal/basic/pl_map.h"
+#include "libpal/basic/queue.h"
+#include "libpal/basic/verr.h"
+#include "libpal/hash/file_hash.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fs_info.h"
+#include "libpal/os/os_stat.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/tframe/cmder.h"
+#include "libpal/tframe/thread_pool.h"
+#include "libpal/tframe/timer.h"
+#include "libpal/utils/file_chain.h"
+#include "libpal/utils/rate_limit.h"
+#include "librdir/mfile.h"
+#include "librdir/rdir.h"
+#include "librdir/rdir_list.h"
+
+// The daemon connection stays opaque here: the remote branch of every
+// back-end goes through the seam calls of side_remote.cpp.
+struct kmsd_cli_ctx_s;
+typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
+
+// Path buffers of the engine: every built path fits this or is refused.
+#define CDIR_PATH_SIZE 4096
+#define CDIR_URL_SIZE 8192
+
+// Side combinations (libcdir_ctx_t.side).
+#define CDIR_SIDE_LL 0  // both local
+#define CDIR_SIDE_RL 1  // remote source, local destination
+#define CDIR_SIDE_LR 2  // local source, remote destination
+#define CDIR_SIDE_RR 3  // both remote
+
+// Side index of the per-side arrays of the context.
+#define CDIR_SRC 0
+#define CDIR_DST 1
+
+// Messages of the command server "cdir_cmder".
+#define CDIR_MSG_DIFF 2
+#define CDIR_MSG_FILES 3
+#define CDIR_MSG_NEW_DIRS 4
+#define CDIR_MSG_LS_DIR 5
+#define CDIR_MSG_LS_EXTRA 6
+#define CDIR_MSG_DIR_DONE 7
+
+// Error classes (results of a run, negated for the exit status).
+#define CDIR_ENO_GENERAL (-1)
+#define CDIR_ENO_WARNING (-2)
+#define CDIR_ENO_OPEN_DIR (-3)
+#define CDIR_ENO_READONLY (-4)
+#define CDIR_ENO_DISK_FULL (-5)
+#define CDIR_ENO_IO (-6)
+#define CDIR_ENO_CANCEL (-7)
+#define CDIR_ENO_TIMEOUT (-8)
+
+// Item state codes (low byte of mstat_item_t.flags) and their trace letters.
+#define CDIR_STATE_NONE 0   // "+"
+#define CDIR_STATE_NEW 1    // "+" the destination lacks it
+#define CDIR_STATE_DEL 2    // "-"
+#define CDIR_STATE_TYPE 3   // "P" type differs
+#define CDIR_STATE_LINK 4   // "K" link target differs
+#define CDIR_STATE_SIZE 5   // "L" size differs
+#define CDIR_STATE_TIME 6   // "T" time differs
+#define CDIR_STATE_ATTR 7   // "A" data equal, permission bits or owner differ
+
+// Operations of the file-operation trace (cdir_trace_file_ops).
+#define CDIR_OP_COPY 1      // write a file (or create an entry)
+#define CDIR_OP_MKDIR 2     // create a directory
+#define CDIR_OP_DEL_FILE 3  // remove a file
+#define CDIR_OP_DEL_DIR 4   // remove a directory
+#define CDIR_OP_LINK 5      // make a hard link
+
+typedef struct libcdir_ctx_s libcdir_ctx_t;
+

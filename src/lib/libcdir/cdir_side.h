@@ -1,0 +1,329 @@
+// Sides of a run and their back-ends. A side (source or destination) is a
+// side record holding the ops table of its back-end, chosen once at side
+// set-up (url_init_and_get_info): the local table (this process's file
+// system, resolved below the root's descriptor by local_at.cpp) or the
+// remote one (the daemon; not wired in yet, every entry fails with
+// VERR_NOT_SUPPORTED). The copy path asks a side for what it needs through
+// its table, never by testing what kind of side it is. The objects a side
+// opens (file data, enumerator, batch channel) carry the same table.
+#pragma once
+
+#include "libcdir/cdir_base.h"
+
+struct stat;
+struct cdir_side_ops_s;
+typedef struct cdir_side_ops_s cdir_side_ops_t;
+
+// ---- Side record and back-end objects -------------------------------------------
+
+// One side of the run, filled once by url_init_and_get_info (set-up, before
+// any other thread of the run starts); read-only afterwards but root_fd1.
+typedef struct cdir_url_info_s {
+  // The side's back-end (cdir_side_bind): what the copy path asks of it.
+  const cdir_side_ops_t *ops;
+  libcdir_ctx_t *engine;
+  uint8_t index;      // CDIR_SRC or CDIR_DST
+  uint8_t is_local;   // the resolved text holds no "://" (set-up picks ops by it)
+  uint8_t posix;      // local, or a daemon that is not on Windows
+  uint8_t not_exist;  // the root does not exist (yet)
+  uint8_t is_dir;     // the root is a directory (only when it exists)
+  uint32_t remote_flags;  // 1: the daemon takes batched extent requests
+  os_dirent_t root;   // the root's own entry (lstat; a link root is resolved, below)
+  os_statfs_t fs;     // the root's file system
+  char url_as_given[CDIR_URL_SIZE];
+  char url[CDIR_URL_SIZE];  // resolved URL, or the absolute local path
+  char path[CDIR_PATH_SIZE];  // the root path, no trailing separator (except "/")
+  uint32_t path_len;
+  kmsd_cli_ctx_t *conn;  // remote: until a back-end takes it over
+  // Local directory root: its descriptor + 1 (0 until the first file
+  // operation below it opens it; a destination root may not exist before).
+  // Every open, create, attribute change, link and delete below the root
+  // resolves from here without following a link (local_at.cpp). Set once by
+  // whichever thread comes first; closed by cdir_local_close_roots.
+  std::atomic<int> root_fd1;
+} cdir_url_info_t;
+
+// Directory enumerator of one side.
+typedef struct vrdir_s {
+  const cdir_side_ops_t *ops;
+  char *url;   // remote: resolved URL, for reconnecting
+  char *root;  // remote: root path
+  vperror_t *errp;
+  librdir_ctx_t *local;    // local service
+  kmsd_cli_ctx_t *remote;  // remote service
+  librdir_param_t opts;    // remote: private copy of the options
+  libcdir_ctx_t *engine;
+} vrdir_t;
+
+// Batch channel of one side.
+typedef struct vmfile_s {
+  const cdir_side_ops_t *ops;
+  char *url;
+  vperror_t *errp;
+  libmfile_ctx_t *local;
+  kmsd_cli_ctx_t *remote;
+  libmfile_param_t opts;
+  libcdir_ctx_t *engine;
+} vmfile_t;
+
+// File-data object of one side: one open file at a time.
+typedef struct vbfile_s {
+  const cdir_side_ops_t *ops;
+  char *url;
+  vperror_t *errp;   // the caller's
+  vperror_t err;     // the hasher's own
+  kmsd_cli_ctx_t *conn;
+  os_file_t *file;   // local open file, or NULL
+  void *rfile;       // remote open file, or NULL
+  file_hash_t *hash; // local, while a block hash is open
+  thread_pool_t *pool;  // local hash pool, made on the first block hash
+  libcdir_ctx_t *engine;
+  char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
+  // Copy lanes hash on the pool of the context's object of their side (one
+  // block compare runs at a time); NULL for the context's own objects.
+  struct vbfile_s *pool_owner;
+} vbfile_t;
+
+// Hash set-up of one side for the block-compare sync.
+typedef struct vbfile_hash_cfg_s {
+  uint32_t flags;
+  uint32_t block_size;
+  uint8_t threaded;
+  char *state;  // state text buffer of CDIR_HASH_STATE_SIZE bytes
+} vbfile_hash_cfg_t;
+
+#define CDIR_HASH_STATE_SIZE 8192
+
+
+// ---- Ops table of a side back-end ------------------------------------------------
+//
+// Result forms follow the call each entry stands for: 0 / -1 with errno for
+// the entry calls (as the path-based platform calls), the documented form of
+// the vbfile_*, vrdir_* and vmfile_* calls for the object calls. An entry a
+// back-end cannot do yet returns -1 (NULL for an open) through
+// cdir_remote_not_supported: "remote side not supported yet: <url>" logged
+// and recorded, VERR_NOT_SUPPORTED in the engine's result and errno EOPNOTSUPP.
+// No entry reports success without having done the work. Tables are
+// constant; entries may run on any thread that owns the object or path.
+struct cdir_side_ops_s {
+  const char *name;  // "local" or "remote", for logs
+  // Open files are descriptors of this process (vbfile_t.file): between two
+  // such sides the data path may move data in the kernel, skip holes and
+  // take attributes through the descriptor.
+  uint8_t local_files;
+  // The block sync may batch extent reads and writes of this side (when the
+  // side record's remote_flags announce them).
+  uint8_t batched_extents;
+
+  // Entries by path (a full path below or at the side's root).
+  int (*lstat)(cdir_url_info_t *side, const char *path, struct stat *st);
+  // stat following links: only for a single-file target the user named.
+  int (*stat_follow)(cdir_url_info_t *side, const char *path, struct stat *st);
+  // The entry of path itself as an os_dirent_t (links not followed).
+  int (*ldirent)(cdir_url_info_t *side, const char *path, os_dirent_t *out);
+  // An entry from its attributes (file, link, directory, attribute item).
+  int (*create)(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a);
+  // cdir_dst_prepare: 1 removed, 0 left, -1 with errno.
+  int (*dst_prepare)(cdir_url_info_t *side, const char *path, int is_dir);
+  // A directory the run makes, private (0700) until the run is done with it.
+  int (*mkdir_private)(cdir_url_info_t *side, const char *path);
+  int (*mknod)(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev);
+  int (*set_owner)(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid);
+  int (*set_mode)(cdir_url_info_t *side, const char *path, uint32_t mode);
+  int (*set_times)(cdir_url_info_t *side, const char *path, const os_file_times_t *t);
+  // Owner, mode and times at once (times last).
+  int (*set_attrs)(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a);
+  // plain: remove(3) of the entry (an empty directory goes too).
+  int (*remove)(cdir_url_info_t *side, const char *path, int plain);
+  int (*remove_tree)(cdir_url_info_t *side, const char *path);
+  // A hard link at link to target, both on this side.
+  int (*hard_link)(cdir_url_info_t *side, const char *target, const char *link);
+  // Extended attribute name of the entry path: the value's length (get with
+  // cap 0 asks for it), or -1 with errno.
+  int (*xattr_get)(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap);
+  int (*xattr_set)(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len);
+
+  // File data: one open file per vbfile_t (see the vbfile_* calls below).
+  int (*file_open_read)(vbfile_t *vb, const char *path);
+  int (*file_open_write)(vbfile_t *vb, const char *path, int keep);
+  // 0 when the open source is the entry item listed, -1 (logged, recorded).
+  int (*file_check_listed)(vbfile_t *vb, const mstat_item_t *item, const char *path);
+  // 1 when the open file no longer has item's size or time, 0 when it has
+  // (or cannot tell), -1 on failure.
+  int (*file_changed)(vbfile_t *vb, const mstat_item_t *item);
+  int (*file_pread)(vbfile_t *vb, void *buf, int len, uint64_t offset);
+  int (*file_pwrite)(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+  int (*file_truncate)(vbfile_t *vb, uint64_t length);
+  int (*file_close)(vbfile_t *vb, const os_file_lstat_t *st);
+  int (*file_cancel)(vbfile_t *vb);
+  int (*hash_init)(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
+  int (*hash_window)(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
+  int (*hash_block_list)(vbfile_t *vb, char *out, int cap);
+  int (*extent_read)(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+  int (*extent_write)(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+
+  // Directory enumerator (see the vrdir_* calls).
+  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+  int (*dir_enum)(vrdir_t *h, const char *dir);
+  int (*dir_read)(vrdir_t *h, char *buf, int blen);
+  void (*dir_close)(vrdir_t *h);
+
+  // Batch channel (see the vmfile_* calls); cmd is an MFILE_CMD_*.
+  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+  int (*batch_call)(vmfile_t *h, int cmd, const char *path, const char *list);
+  int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
+  void (*batch_close)(vmfile_t *h);
+};
+
+// The two back-ends (side_local.cpp, side_remote.cpp).
+extern const cdir_side_ops_t cdir_local_side_ops;
+extern const cdir_side_ops_t cdir_remote_side_ops;
+
+// Gives side s of ctx its back-end: table, engine and index. Set-up only
+// (before any thread of the run uses the side); the context's allocation
+// binds both sides to the local table, side set-up rebinds a remote side.
+void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
+// 1 when both files of a copy are open local descriptors (the data path's
+// in-kernel copy, hole skipping and descriptor attributes), else 0.
+int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
+
+// ====================================================================================
+// local_at.cpp: local file operations resolved below a side's root descriptor
+// ====================================================================================
+//
+// The engine builds full paths from a side's root. A path below the root of
+// a local directory side (source or destination: roots never overlap) is
+// resolved from the root's descriptor without following a symbolic link in
+// any component (os_beneath.h), so a tree changed under the run cannot steer
+// an operation outside it. A path that is no such path (a single-file run's
+// own root, an attribute's double-NUL name) is used as given, as before.
+// Refused links are logged as "changed during the run" at err level; the
+// caller counts the failure as for any other. Results and errno as the
+// path-based call each replaces. Any thread.
+
+// The side's root descriptor (opened on first use), or -1 with errno.
+int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
+// Closes both sides' root descriptors; the context's end, no operation
+// running.
+void cdir_local_close_roots(libcdir_ctx_t *ctx);
+// os_file_open of path (flags as there) below its root.
+os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
+// 0 when the opened source file f is the object its listing described
+// (regular file, same device and inode where the listing carries them);
+// else -1 with the change logged and VERR_FILE_CHANGED recorded.
+int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path);
+// cdir_dst_prepare below the root.
+int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
+// os_create_file_or_dir_zz below the root (a directory only when its parent
+// exists).
+int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
+// os_set_file_lstat / os_lutime / os_mkdir2 below the root.
+int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
+int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
+int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
+// os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
+// descriptor, a link removed as a link.
+int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain);
+int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path);
+// os_link: both names below the same root, the target never followed.
+int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link);
+// lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
+// the root.
+int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
+int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
+int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
+int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
+// A directory the run makes, owned by the running user with mode 0700 until
+// the run is done with it (cdir_l_touch_dir); whatever that is not a
+// directory stands at path goes first, an existing directory is kept. 0 /
+// -1 with errno.
+int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
+
+// ====================================================================================
+// side_back.cpp: side records, enumerators and batch channels (local whole;
+// remote through side_remote.cpp)
+// ====================================================================================
+
+int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+                          vperror_t *errp);
+void libcdir_close_side_conns(libcdir_ctx_t *ctx);
+
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+int vrdir_kmsd_cli_rdir_enum(vrdir_t *h, const char *dir);
+int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored);
+int vrdir_cancel(vrdir_t *h);
+void vrdir_close(vrdir_t *h);
+
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+int vmfile_read_file_list(vmfile_t *h, const char *path, const char *list);
+int vmfile_create_dir_list(vmfile_t *h, const char *path, const char *list);
+int vmfile_write_file_list(vmfile_t *h, const char *path, const char *list);
+int vmfile_del_list(vmfile_t *h, const char *path, const char *list, int is_dir);
+int vmfile_del_dir_entries(vmfile_t *h, const char *path, int is_dir);
+int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list);
+int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list);
+int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name);
+int vmfile_cancel(vmfile_t *h);
+void vmfile_close(vmfile_t *h);
+
+// ====================================================================================
+// side_remote.cpp: the daemon-connection branch. Side set-up connects; the
+// remote enumerator, batch channel and file data are not wired in yet and
+// fail with VERR_NOT_SUPPORTED and "remote side not supported yet: %s".
+// ====================================================================================
+
+// -1 always: logs and records the refusal (the URL without its password)
+// in errp and, when ctx is set, in the engine's result.
+int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp);
+// url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
+// it without its password. For log lines and error texts.
+const char *cdir_url_for_log(const char *url, char *out);
+// Connects and logs in to the daemon of url. The connection, or NULL with
+// errp set and the failure passed to cdir_verr_check; a daemon older than
+// KMSD_CLI_MIN_VERSION is refused with code VERR_GENERAL and
+// KMSD_CLI_UPGRADE_MSG, the engine's result "open dir error" and its error
+// stop raised.
+kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
+// The remote half of url_init_and_get_info, once side->url is resolved:
+// connection (kept in side->conn), root path, root entry (a missing root
+// sets not_exist), file system, POSIX flag, default ids of a destination,
+// remote flags. 0 / -1 with errp set.
+int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp);
+void kmsd_conn_exit(kmsd_cli_ctx_t *conn);
+int kmsd_cancel(kmsd_cli_ctx_t *conn);
+
+// ====================================================================================
+// file_data.cpp: file-data back-end
+// ====================================================================================
+
+vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
+                          vperror_t *errp);
+// A file-data object for a copy lane: local only; it hashes on the pool of
+// owner (the context's object of the same side).
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
+int vbfile_open_read(vbfile_t *vb, const char *path);
+int vbfile_open_write(vbfile_t *vb, const char *path, int keep);
+// Bytes read (0 at the end of the file), or -1 (reported).
+int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
+// Writes all len bytes: len, or -1 (reported). A write that makes no
+// progress is a failure (disk full), never a short success.
+int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// Batched extent read and write (the request and reply forms of
+// file_chain.h). No back-end does them yet: -1 always, with VERR_NOT_SUPPORTED
+// recorded in vb->errp and the engine's result (cdir_remote_not_supported).
+// The block sync asks for them only on a remote side that announces them.
+int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
+// cdir_side_ops_t.file_check_listed and .file_changed of the open file.
+int vbfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
+int vbfile_changed(vbfile_t *vb, const mstat_item_t *item);
+// Closes the open file; with st the attributes (times last) are applied.
+int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st);
+void vbfile_exit(vbfile_t *vb);
+int vbfile_cancel(vbfile_t *vb);
+int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
+int vbfile_hash_cal(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
+int vbfile_hash_get_block_list(vbfile_t *vb, char *out, int cap);
+

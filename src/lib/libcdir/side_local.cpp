@@ -1,0 +1,383 @@
+// The local back-end of a side: entries resolved below the root's
+// descriptor (local_at.cpp), file data through the platform file layer, the
+// listing and batch services of this process. Its table is the one every
+// local side holds (cdir_local_side_ops).
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/os/os_sysinfo.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+// ---- Entries ----------------------------------------------------------------------------
+
+int l_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+  return cdir_local_lstat(side->engine, path, st);
+}
+// A target the user named is written through whatever it is: stat follows.
+int l_stat_follow(cdir_url_info_t *, const char *path, struct stat *st) { return stat(path, st); }
+int l_ldirent(cdir_url_info_t *, const char *path, os_dirent_t *out) { return os_ldirent(path, 0, out); }
+int l_create(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+  return cdir_local_create(side->engine, path, a);
+}
+int l_dst_prepare(cdir_url_info_t *side, const char *path, int is_dir) {
+  return cdir_local_dst_prepare(side->engine, path, is_dir);
+}
+int l_mkdir_private(cdir_url_info_t *side, const char *path) { return cdir_local_mkdir_private(side->engine, path); }
+int l_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev) {
+  return cdir_local_mknod(side->engine, path, mode, dev);
+}
+int l_set_owner(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid) {
+  return cdir_local_chown(side->engine, path, uid, gid);
+}
+int l_set_mode(cdir_url_info_t *side, const char *path, uint32_t mode) {
+  return cdir_local_chmod(side->engine, path, mode);
+}
+int l_set_times(cdir_url_info_t *side, const char *path, const os_file_times_t *t) {
+  return cdir_local_lutime(side->engine, path, t);
+}
+int l_set_attrs(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+  return cdir_local_set_lstat(side->engine, path, a);
+}
+int l_remove(cdir_url_info_t *side, const char *path, int plain) {
+  return cdir_local_remove(side->engine, path, plain);
+}
+int l_remove_tree(cdir_url_info_t *side, const char *path) { return cdir_local_rmtree(side->engine, path); }
+int l_hard_link(cdir_url_info_t *side, const char *target, const char *link) {
+  return cdir_local_link(side->engine, target, link);
+}
+int l_xattr_get(cdir_url_info_t *, const char *path, const char *name, void *buf, uint32_t cap) {
+  return os_lgetxattr(path, name, buf, cap);
+}
+int l_xattr_set(cdir_url_info_t *, const char *path, const char *name, const void *buf, int len) {
+  return os_lsetxattr(path, name, buf, len, 0);
+}
+
+// ---- File data ---------------------------------------------------------------------------
+
+constexpr os_pf_flags_t k_read_flags =
+    OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+constexpr os_pf_flags_t k_write_flags =
+    OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+constexpr os_pf_flags_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+
+int report_errno(vbfile_t *vb) {
+  int verr = os_verr_get(errno != 0 ? errno : EIO);
+  cdir_verr_check(vb->engine, verr);
+  return -1;
+}
+
+int l_file_close(vbfile_t *vb, const os_file_lstat_t *st);
+
+int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
+  if (vb->file != nullptr) l_file_close(vb, nullptr);
+  str_safecopy(vb->name, sizeof(vb->name), path);
+  errno = 0;
+  vb->file = cdir_local_file_open(vb->engine, path, flags);
+  if (vb->file == nullptr) return report_errno(vb);
+  return 0;
+}
+
+int l_file_open_read(vbfile_t *vb, const char *path) { return open_imp(vb, path, k_read_flags); }
+
+int l_file_open_write(vbfile_t *vb, const char *path, int keep) {
+  return open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
+}
+
+int l_file_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
+  if (vb->file == nullptr) return 0;
+  return cdir_local_check_listed(vb->engine, vb->file, item, path);
+}
+
+int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {
+  if (vb->file == nullptr) return 0;
+  os_stat_t now;
+  if (os_file_get_stat(vb->file, &now) != 1) return 0;
+  return static_cast<uint64_t>(now.size) != item->size || now.mtime.sec != item->mtime ? 1 : 0;
+}
+
+int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
+  if (vb->file == nullptr) return -1;
+  errno = 0;
+  int n = os_file_pread(vb->file, buf, (uint32_t)len, (int64_t)offset);
+  if (n < 0) return report_errno(vb);
+  return n;
+}
+
+int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  if (len <= 0) return 0;
+  if (vb->file == nullptr) return -1;
+  const char *p = (const char *)buf;
+  int done = 0;
+  while (done < len) {
+    errno = 0;
+    int n = os_file_pwrit(vb->file, p + done, (uint32_t)(len - done), (int64_t)(offset + (uint64_t)done));
+    if (n < 0) return report_errno(vb);
+    if (n == 0) {
+      // No progress and no error: the device took nothing more.
+      cdir_verr_check(vb->engine, VERR_DISK_FULL);
+      return -1;
+    }
+    done += n;
+  }
+  return done;
+}
+
+int l_file_truncate(vbfile_t *vb, uint64_t length) {
+  if (vb->file == nullptr) return -1;
+  errno = 0;
+  if (os_file_ftruncate(vb->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
+  return 0;
+}
+
+// With st, the attributes go on through the open descriptor (times last),
+// which spares the path lookups of setting them by name.
+int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
+  if (vb->hash != nullptr) {
+    file_hash_close(vb->hash);
+    vb->hash = nullptr;
+  }
+  if (vb->file == nullptr) return 0;
+  if (st != nullptr && os_file_set_lstat(vb->file, st) != 0)
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
+  os_file_close(vb->file);
+  vb->file = nullptr;
+  return 0;
+}
+
+int l_file_cancel(vbfile_t *) { return 0; }
+
+int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
+  if (vb->hash != nullptr) {
+    file_hash_close(vb->hash);
+    vb->hash = nullptr;
+  }
+  // The hash pool is made on the first block hash: runs that never compare
+  // blocks keep no idle workers.
+  vbfile_t *owner = vb->pool_owner != nullptr ? vb->pool_owner : vb;
+  if (owner->pool == nullptr && cfg->threaded) {
+    thread_pool_param_t tp;
+    memset(&tp, 0, sizeof(tp));
+    // Both sides of a window hash at once, each on its own pool, and a
+    // local window is a few blocks of page-cache reads: two workers a side
+    // keep up with the reads, and every further one only adds a stack and
+    // wake-ups.
+    const int cpus = os_get_cpu_count();
+    tp.num = cpus > 3 ? 2 : 1;
+    tp.name = "cdir_hash_thread_pool";
+    tp.sigmask = vb->engine->param != nullptr ? vb->engine->param->thread_sigmask : nullptr;
+    owner->pool = thread_pool_init(&tp);
+    if (owner->pool == nullptr) {
+      CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
+      cdir_verr_check(vb->engine, VERR_NO_MEMORY);
+      return -1;
+    }
+  }
+  file_hash_param_t p;
+  memset(&p, 0, sizeof(p));
+  p.flags = cfg->flags;
+  p.handle = vb->file;
+  p.block_size = (int)cfg->block_size;
+  // Blocks are read whole: a read of a full block bypasses the read-ahead
+  // buffer, which would only add a copy (the page cache reads ahead).
+  p.ra_size = (int)cfg->block_size;
+  p.threaded = cfg->threaded;
+  p.inline_only = cfg->threaded ? 0 : 1;
+  p.timeout = vb->engine->sync_cal_timeout;
+  p.thread_pool = owner->pool;
+  memset(&vb->err, 0, sizeof(vb->err));
+  vb->hash = file_hash_open(&p, &vb->err);
+  if (vb->hash == nullptr) {
+    cdir_verr_check(vb->engine, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+    return -1;
+  }
+  return 0;
+}
+
+int l_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
+  if (vb->hash == nullptr) return VERR_INVALID_STATE;
+  if (file_hash_cal(vb->hash, offset, len) != 0) return vb->err.code != 0 ? vb->err.code : VERR_GENERAL;
+  if (file_hash_get_state(vb->hash, out, cap) != 0) return VERR_BUFFER_TOO_SMALL;
+  return 0;
+}
+
+int l_hash_block_list(vbfile_t *vb, char *out, int cap) {
+  if (vb->hash == nullptr || file_hash_get_block_list(vb->hash, out, cap) != 0) {
+    cdir_verr_check(vb->engine, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+    return -1;
+  }
+  return 0;
+}
+
+// Batched extent transfers are the daemon's; a local file has none, so
+// they refuse rather than report an empty success.
+int l_extent_read(vbfile_t *vb, const void *, int, void *, int) {
+  return cdir_remote_not_supported(vb->engine, vb->url, vb->errp);
+}
+int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
+  return cdir_remote_not_supported(vb->engine, vb->url, vb->errp);
+}
+
+// ---- Enumerator ----------------------------------------------------------------------------
+
+int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
+
+vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+  vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
+  if (h == nullptr) return nullptr;
+  h->ops = &cdir_local_side_ops;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
+  h->engine = ctx;
+  if (side->not_exist && is_dst) {
+    // The root the run makes stays its own until the run is done with it.
+    if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(ctx, side->path) != 0) {
+      int verr = errno_verr();
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
+      cdir_verr_check(ctx, verr);
+      VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+      os_free(h);
+      return nullptr;
+    }
+    side->not_exist = 0;
+    side->is_dir = 1;
+  }
+  h->local = librdir_open(side->path, opts);
+  if (h->local == nullptr) {
+    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    os_free(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int l_dir_enum(vrdir_t *h, const char *dir) { return librdir_enum_dir(h->local, dir); }
+
+int l_dir_read(vrdir_t *h, char *buf, int blen) {
+  libcdir_ctx_t *ctx = h->engine;
+  uint64_t start = cdir_now_ms();
+  for (;;) {
+    int n = librdir_read_item_list(h->local, buf, blen - 1);
+    if (n < 0) {
+      cdir_verr_check(ctx, VERR_GENERAL);
+      return -1;
+    }
+    if (n > 0) {
+      buf[n] = '\0';
+      return n;
+    }
+    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->max_read_timeout);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
+void l_dir_close(vrdir_t *h) { librdir_close(h->local); }
+
+// ---- Batch channel ---------------------------------------------------------------------------
+
+vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *, libmfile_param_t *opts) {
+  vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
+  if (h == nullptr) return nullptr;
+  h->ops = &cdir_local_side_ops;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
+  h->engine = ctx;
+  h->opts = *opts;
+  h->local = libmfile_open(opts);
+  if (h->local == nullptr) {
+    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    os_free(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
+  int r = libmfile_call_cmd(h->local, cmd, path, list);
+  if (r < 0) {
+    cdir_verr_check(h->engine, VERR_GENERAL);
+    return r;
+  }
+  return 0;
+}
+
+int l_batch_result(vmfile_t *h, char *buf, int blen, const char *name) {
+  libcdir_ctx_t *ctx = h->engine;
+  uint64_t start = cdir_now_ms();
+  for (;;) {
+    int n = libmfile_get_list_ret(h->local, buf, blen - 1, name);
+    if (n < 0) {
+      cdir_verr_check(ctx, VERR_GENERAL);
+      return -1;
+    }
+    if (n > 0) {
+      buf[n] = '\0';
+      return n;
+    }
+    usleep(1000);
+    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->max_read_timeout);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
+void l_batch_close(vmfile_t *h) { libmfile_close(h->local); }
+
+}  // namespace
+
+const cdir_side_ops_t cdir_local_side_ops = {
+    "local",
+    1,  // local_files
+    0,  // batched_extents
+    l_lstat,
+    l_stat_follow,
+    l_ldirent,
+    l_create,
+    l_dst_prepare,
+    l_mkdir_private,
+    l_mknod,
+    l_set_owner,
+    l_set_mode,
+    l_set_times,
+    l_set_attrs,
+    l_remove,
+    l_remove_tree,
+    l_hard_link,
+    l_xattr_get,
+    l_xattr_set,
+    l_file_open_read,
+    l_file_open_write,
+    l_file_check_listed,
+    l_file_changed,
+    l_file_pread,
+    l_file_pwrite,
+    l_file_truncate,
+    l_file_close,
+    l_file_cancel,
+    l_hash_init,
+    l_hash_window,
+    l_hash_block_list,
+    l_extent_read,
+    l_extent_write,
+    l_dir_open,
+    l_dir_enum,
+    l_dir_read,
+    l_dir_close,
+    l_batch_open,
+    l_batch_call,
+    l_batch_result,
+    l_batch_close,
+};
