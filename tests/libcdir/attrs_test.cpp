@@ -97,14 +97,14 @@ TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
   it.gid = owner;
   it.mtime = 1000000000;
   it.atime = 1000000000;
-  ASSERT_EQ(cdir_l_create_dir(ctx, &it, dir.c_str()), 0);
+  ASSERT_EQ(cdir_make_dir_entry(ctx, &it, dir.c_str()), 0);
   struct stat st = Lstat(dir);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, geteuid());
 
-  rdir_stat_t node = {};
+  cdir_node_t node = {};
   cdir_rstat_to_lstat(&it, &node.attr);
-  ASSERT_EQ(cdir_l_touch_dir(ctx, &node, dir.c_str()), 0);
+  ASSERT_EQ(cdir_dir_finish(ctx, &node, dir.c_str()), 0);
   st = Lstat(dir);
   EXPECT_EQ(st.st_mode & 07777, 02750u);
   EXPECT_EQ(st.st_uid, owner);

@@ -67,14 +67,14 @@ TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
 }
 
 TEST(EngineClasses, ClassTextsAreFixed) {
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_GENERAL), "general error");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_WARNING), "completed with warnings");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_OPEN_DIR), "open dir error");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_READONLY), "disk readonly");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_DISK_FULL), "disk full");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_IO), "io error");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_CANCEL), "user cancel");
-  EXPECT_STREQ(libcdir_eno_2_str(CDIR_ENO_TIMEOUT), "timeout error");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_GENERAL), "general error");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_WARNING), "completed with warnings");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_OPEN_DIR), "open dir error");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_READONLY), "disk readonly");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_DISK_FULL), "disk full");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_IO), "io error");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_CANCEL), "user cancel");
+  EXPECT_STREQ(cdir_eno_str(CDIR_ENO_TIMEOUT), "timeout error");
 }
 
 TEST(EngineStop, UserStopIsSeenByTheStopTestAndNullIsIgnored) {

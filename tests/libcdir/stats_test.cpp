@@ -42,7 +42,7 @@ TEST(Trace, LetterOfTheStateThenThePathWithASlashForDirectories) {
   };
   for (const TraceCase &c : cases) {
     ZeroCtx t(CDIR_KIND_SYNC, CDIR_FLAG_FILE_OPS);
-    rdir_stat_t node;
+    cdir_node_t node;
     memset(&node, 0, sizeof(node));
     node.dst_path = const_cast<char *>("/d");
     mstat_item_t it = Item("x\\0\\0", c.type, c.state);
@@ -100,7 +100,7 @@ TEST(Stats, CopyOfThreeFilesLogsTheCountsAndZeroFailLinesAtDbg) {
   }
   cdir_stat_enum_size(t.ctx, 1, "a\\0\\0", 10);
   LogCapture cap(LOG2_DBG);
-  libcdir_dump_stat(t.ctx);
+  cdir_dump_stat(t.ctx);
   const std::vector<std::string> want = {
       "total_open=3", "total_read=0 (0)", "total_write=0 (0)", "enum_file_count=3", "enum_file_size=10 (10)",
       "i_fail_count=0", "o_fail_count=0", "o_dir_fail_count=0", "enum_dir_count=0", "open_dir_fail_count=0"};
@@ -113,7 +113,7 @@ TEST(Stats, NonZeroFailLineIsAWarningAndMakesAFailure) {
   ZeroCtx t(CDIR_KIND_COPY);
   cdir_stat_i_fail(t.ctx, 0, "/s/x");
   LogCapture cap(LOG2_WARN);
-  libcdir_dump_stat(t.ctx);
+  cdir_dump_stat(t.ctx);
   EXPECT_TRUE(cap.contains("i_fail_count=1")) << cap.text();
   EXPECT_FALSE(cap.contains("o_fail_count=0")) << cap.text();
   EXPECT_EQ(cdir_has_failures(t.ctx), 1);
@@ -156,7 +156,7 @@ TEST(Stats, FailLinesOfTheLogStayOffTheConsole) {
   c->level = c->shell_level = LOG2_DBG;
   c->shell_on = 1;
   testing::internal::CaptureStderr();
-  libcdir_dump_stat(t.ctx);
+  cdir_dump_stat(t.ctx);
   const std::string console = testing::internal::GetCapturedStderr();
   c->tags = tags;
   c->level = level;

@@ -70,7 +70,7 @@ class WalkRig {
   ~WalkRig() {
     libcdir_ctx_t *ctx = t_.ctx;
     for (int s = 0; s < 2; s++) {
-      rdir2_reader_close(ctx->reader[s]);
+      cdir_reader_close(ctx->reader[s]);
       ctx->reader[s] = nullptr;
     }
     if (ctx->cmder != nullptr) cmder_exit(ctx->cmder);
@@ -145,14 +145,14 @@ class WalkRig {
     libcdir_ctx_t *ctx = t_.ctx;
     queue_param_t qp;
     memset(&qp, 0, sizeof qp);
-    qp.free_proc = rdir_stat_release;
+    qp.free_proc = cdir_node_release;
     ctx->dir_queue = queue_open(&qp);
     cmder_param_t cp;
     memset(&cp, 0, sizeof cp);
     cp.user = this;
     cp.name = "work_test";
     cp.msg_proc = Record;
-    cp.msg_done = rdir_stat_release;
+    cp.msg_done = cdir_node_release;
     ctx->cmder = cmder_init(&cp);
     if (ctx->dir_queue == nullptr || ctx->cmder == nullptr) return ::testing::AssertionFailure() << "set-up";
     return ::testing::AssertionSuccess();
@@ -169,7 +169,7 @@ class WalkRig {
   static int Record(int id, void *data, cmder_proc_ctx_t *pctx) {
     (void)data;
     WalkRig *rig = static_cast<WalkRig *>(pctx->user);
-    const rdir_stat_t *n = static_cast<const rdir_stat_t *>(pctx->arg);
+    const cdir_node_t *n = static_cast<const cdir_node_t *>(pctx->arg);
     std::string line;
     switch (id) {
       case CDIR_MSG_DIFF:

@@ -1,14 +1,7 @@
 // Common ground of the copy engine's private headers: path sizes, side
 // indices, message ids, error classes, item states and trace operations.
-// Nothing here is public; the front end sees libcdir.h only.
-//
-// Threads: the work thread ("cdir_work" or "file_work") produces nodes and
-// messages; the command server ("cdir_cmder") runs one handler per message;
-// copy jobs of one file list may run on the copy pool ("cdir_copy_pool")
-// through cdir_jobs_run; the timer runs the progress task; listing readers
-// ("i_rdir2_work", "o_rdir2_work") fill their maps. Run counters are atomic;
-// everything else of the context is written before the threads start or by
-// exactly one of them.
+// Nothing here is public; the front end sees libcdir.h only. The threads of
+// a run are described in cdir_ctx.h.
 #pragma once
 
 #include <stdint.h>
@@ -90,4 +83,5 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_OP_LINK 5      // make a hard link
 
 typedef struct libcdir_ctx_s libcdir_ctx_t;
+typedef struct cdir_node_s cdir_node_t;
 

@@ -1,6 +1,6 @@
 // Sides of a run and their back-ends. A side (source or destination) is a
 // side record holding the ops table of its back-end, chosen once at side
-// set-up (url_init_and_get_info): the local table (this process's file
+// set-up (cdir_side_init): the local table (this process's file
 // system, resolved below the root's descriptor by local_at.cpp) or the
 // remote one (the daemon; not wired in yet, every entry fails with
 // VERR_NOT_SUPPORTED). The copy path asks a side for what it needs through
@@ -16,7 +16,7 @@ typedef struct cdir_side_ops_s cdir_side_ops_t;
 
 // ---- Side record and back-end objects -------------------------------------------
 
-// One side of the run, filled once by url_init_and_get_info (set-up, before
+// One side of the run, filled once by cdir_side_init (set-up, before
 // any other thread of the run starts); read-only afterwards but root_fd1.
 typedef struct cdir_url_info_s {
   // The side's back-end (cdir_side_bind): what the copy path asks of it.
@@ -187,9 +187,10 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
 // in-kernel copy, hole skipping and descriptor attributes), else 0.
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
 
-// ====================================================================================
-// local_at.cpp: local file operations resolved below a side's root descriptor
-// ====================================================================================
+// ---- Local operations below a root (local_at.cpp) -------------------------------------------
+//
+// The body of the local back-end: side_local.cpp puts these in
+// cdir_local_side_ops.
 //
 // The engine builds full paths from a side's root. A path below the root of
 // a local directory side (source or destination: roots never overlap) is
@@ -234,27 +235,47 @@ int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64
 int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
 int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
 // A directory the run makes, owned by the running user with mode 0700 until
-// the run is done with it (cdir_l_touch_dir); whatever that is not a
+// the run is done with it (cdir_dir_finish); whatever that is not a
 // directory stands at path goes first, an existing directory is kept. 0 /
 // -1 with errno.
 int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
 
-// ====================================================================================
-// side_back.cpp: side records, enumerators and batch channels (local whole;
-// remote through side_remote.cpp)
-// ====================================================================================
+// ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 
-int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
-                          vperror_t *errp);
-void libcdir_close_side_conns(libcdir_ctx_t *ctx);
+// Fills side (ctx->url[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
+// back-end table (cdir_side_bind, the one place the kind of a side is
+// looked at), root path and entry (a missing root sets not_exist), file
+// system, POSIX flag, and for the destination the default owner ids. 0, or
+// -1 with errp set. Set-up.
+int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+                   vperror_t *errp);
+// Closes the daemon connections the side records still hold (those no
+// object took over). The context's end.
+void cdir_sides_close_conns(libcdir_ctx_t *ctx);
 
+// Opens side's directory enumerator through its table (a destination root
+// that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
+// the enumerator becomes ctx->vrdir[] and its listing reader starts. The
+// enumerator (closed with vrdir_close; the context's when recursive), or
+// NULL with the failure recorded. Set-up.
 vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
-int vrdir_kmsd_cli_rdir_enum(vrdir_t *h, const char *dir);
+// Asks for the listing of directory dir. 0 / -1. Work thread.
+int vrdir_enum(vrdir_t *h, const char *dir);
+// Reads the next part of the listing into buf (blen bytes, NUL-terminated):
+// its length, or -1 (failure, stop or max_read_timeout; recorded). The
+// reading thread of the enumerator.
 int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored);
+// 0, or -1 for NULL; a local enumerator has nothing to interrupt. Any thread.
 int vrdir_cancel(vrdir_t *h);
+// Closes and frees the enumerator; NULL is ignored.
 void vrdir_close(vrdir_t *h);
 
+// Opens side's batch channel through its table. The channel (closed with
+// vmfile_close), or NULL with the failure recorded. Set-up.
 vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+// Batch requests (MFILE_CMD_*) for the entries of list below path: 0, or
+// -1 (recorded). Their results come back through vmfile_list_ret. One
+// thread at a time per channel.
 int vmfile_read_file_list(vmfile_t *h, const char *path, const char *list);
 int vmfile_create_dir_list(vmfile_t *h, const char *path, const char *list);
 int vmfile_write_file_list(vmfile_t *h, const char *path, const char *list);
@@ -262,46 +283,61 @@ int vmfile_del_list(vmfile_t *h, const char *path, const char *list, int is_dir)
 int vmfile_del_dir_entries(vmfile_t *h, const char *path, int is_dir);
 int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list);
 int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list);
+// The next result text of request name into buf (blen bytes,
+// NUL-terminated): its length, or -1 (failure, stop or max_read_timeout;
+// recorded).
 int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name);
+// 0, or -1 for NULL. Any thread.
 int vmfile_cancel(vmfile_t *h);
+// Closes and frees the channel; NULL is ignored.
 void vmfile_close(vmfile_t *h);
 
-// ====================================================================================
-// side_remote.cpp: the daemon-connection branch. Side set-up connects; the
-// remote enumerator, batch channel and file data are not wired in yet and
+// ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
+//
+// Side set-up connects; the remote table's entries are not wired in yet and
 // fail with VERR_NOT_SUPPORTED and "remote side not supported yet: %s".
-// ====================================================================================
 
 // -1 always: logs and records the refusal (the URL without its password)
-// in errp and, when ctx is set, in the engine's result.
+// in errp and, when ctx is set, in the engine's result; errno EOPNOTSUPP.
+// Any thread.
 int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp);
 // url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
-// Connects and logs in to the daemon of url. The connection, or NULL with
-// errp set and the failure passed to cdir_verr_check; a daemon older than
-// KMSD_CLI_MIN_VERSION is refused with code VERR_GENERAL and
-// KMSD_CLI_UPGRADE_MSG, the engine's result "open dir error" and its error
-// stop raised.
-kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
-// The remote half of url_init_and_get_info, once side->url is resolved:
+// Connects and logs in to the daemon of url. The connection (closed with
+// cdir_remote_conn_close), or NULL with errp set and the failure passed to
+// cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
+// code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
+// error" and its error stop raised.
+kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
+// The remote half of cdir_side_init, once side->url is resolved:
 // connection (kept in side->conn), root path, root entry (a missing root
 // sets not_exist), file system, POSIX flag, default ids of a destination,
 // remote flags. 0 / -1 with errp set.
 int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp);
-void kmsd_conn_exit(kmsd_cli_ctx_t *conn);
-int kmsd_cancel(kmsd_cli_ctx_t *conn);
+// Closes and frees a connection. / Interrupts its request in progress (any
+// thread): the client's result.
+void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
+int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 
-// ====================================================================================
-// file_data.cpp: file-data back-end
-// ====================================================================================
+// ---- File-data objects (file_data.cpp) ---------------------------------------------------------
+//
+// One open file at a time per object. Every call goes to the object's
+// table; failures are recorded with cdir_verr_check (and logged by the
+// caller). An object is used by one thread at a time (its lane's).
 
+// The file-data object of a side (its table; it takes over side->conn).
+// Closed with vbfile_exit. NULL (no memory).
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
+// An object on the local (is_local) or remote table with connection conn
+// (taken). Closed with vbfile_exit. NULL (no memory).
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
                           vperror_t *errp);
-// A file-data object for a copy lane: local only; it hashes on the pool of
-// owner (the context's object of the same side).
+// A file-data object for a copy lane, on owner's table; it hashes on the
+// pool of owner (the context's object of the same side).
 vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
+// Opens path for reading / for writing (keep: the data stays, for a block
+// sync; else it is cut), closing a file still open. 0 / -1.
 int vbfile_open_read(vbfile_t *vb, const char *path);
 int vbfile_open_write(vbfile_t *vb, const char *path, int keep);
 // Bytes read (0 at the end of the file), or -1 (reported).
@@ -315,15 +351,27 @@ int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
 // The block sync asks for them only on a remote side that announces them.
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+// Sets the open file's length. 0 / -1.
 int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
 // cdir_side_ops_t.file_check_listed and .file_changed of the open file.
 int vbfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
 int vbfile_changed(vbfile_t *vb, const mstat_item_t *item);
-// Closes the open file; with st the attributes (times last) are applied.
+// Closes the open file (and its hash); with st the attributes (times last)
+// are applied first, a failure there logged. 0 (also for NULL or nothing
+// open), -1 when the back-end cannot apply st.
 int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st);
+// Closes and frees the object with its connection and hash pool; NULL is
+// ignored.
 void vbfile_exit(vbfile_t *vb);
+// Interrupts the object's request in progress (a remote connection's). 0,
+// or -1 for NULL. Any thread.
 int vbfile_cancel(vbfile_t *vb);
+// Opens the block hash of the open file (cfg: block size, flags, threaded
+// on the owner's pool, made on first use). 0 / -1.
 int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
+// Hashes the window [offset, offset + len) and writes its state text into
+// out (cap bytes). 0, or a status code (not -1): VERR_INVALID_STATE without
+// an open hash, VERR_BUFFER_TOO_SMALL, the hasher's code.
 int vbfile_hash_cal(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
+// The block list of the last window into out (cap bytes). 0 / -1.
 int vbfile_hash_get_block_list(vbfile_t *vb, char *out, int cap);
-

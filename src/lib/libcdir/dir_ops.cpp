@@ -40,7 +40,7 @@ bool has_unknown(mstat_t *m, const char *name) {
 }
 
 // The destination path of an item, or false (logged) when it does not fit.
-bool dst_path_of(libcdir_ctx_t *ctx, rdir_stat_t *node, const mstat_item_t *it, char *out) {
+bool dst_path_of(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, char *out) {
   cdir_path_build_zz(out, CDIR_PATH_SIZE, node->dst_path, it->name);
   if (out[0] != '\0') return true;
   CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
@@ -76,7 +76,7 @@ void remove_tree(libcdir_ctx_t *ctx, const char *path) {
 void make_dir(libcdir_ctx_t *ctx, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
-  // with it; its attributes come then (cdir_l_touch_dir).
+  // with it; its attributes come then (cdir_dir_finish).
   cdir_url_info_t *out = &ctx->url[CDIR_DST];
   if (out->ops->mkdir_private(out, path) != 0) {
     const int e = errno;
@@ -88,7 +88,7 @@ void make_dir(libcdir_ctx_t *ctx, const char *path) {
 
 }  // namespace
 
-int l_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
   char path[CDIR_PATH_SIZE];
@@ -102,12 +102,12 @@ int l_create_dir_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
       ctx->stat.o_drop_name_too_long_count++;
       continue;
     }
-    if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) cdir_l_create_dir(ctx, it, path);
+    if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) cdir_make_dir_entry(ctx, it, path);
   }
   return 0;
 }
 
-int l_sync_init_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
   char path[CDIR_PATH_SIZE];
   uint32_t n = 0;
   mstat_item_t *items;

@@ -88,7 +88,7 @@ int libcdir_verr_2_eno(int verr) {
   }
 }
 
-const char *libcdir_eno_2_str(int eno) {
+const char *cdir_eno_str(int eno) {
   for (const eno_text_s &e : k_eno_text)
     if (e.eno == eno) return e.text;
   return "";
@@ -241,7 +241,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   // walk from running far ahead of the copies.
   cp.max = k_cmder_queue_max;
   cp.msg_proc = cdir_work_msg_proc;
-  cp.msg_done = rdir_stat_release;
+  cp.msg_done = cdir_node_release;
   cp.sigmask = param->thread_sigmask;
   ctx->cmder = cmder_init(&cp);
   if (ctx->cmder == nullptr) {
@@ -279,7 +279,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   tmp.sigmask = param->thread_sigmask;
   ctx->timer = pl_timer_init(&tmp);
 
-  if (libcdir_init_env(ctx, param) != 0 || dir_cp_sync_init(ctx, param) != 0) {
+  if (cdir_sides_init(ctx, param) != 0 || cdir_start_run(ctx, param) != 0) {
     open_failed(param);
     // Stop the work a partial start may have begun before freeing.
     ctx->user_stop.store(1);
@@ -330,9 +330,9 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
     const char *log_file = log2_get_file_name(NULL);
     if (log_file != nullptr && log_file[0] != '\0') fprintf(stderr, "Log=%s\n", log_file);
     if (eno != 0)
-      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 8), "last_errno=%d err: %s\n", -eno, libcdir_eno_2_str(eno));
+      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 8), "last_errno=%d err: %s\n", -eno, cdir_eno_str(eno));
   }
-  libcdir_dump_stat(ctx);
+  cdir_dump_stat(ctx);
   return -eno;
 }
 
@@ -346,10 +346,10 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
     ctx->work_thread = nullptr;
   }
   for (int s = 0; s < 2; s++) {
-    rdir2_reader_close(ctx->reader[s]);
+    cdir_reader_close(ctx->reader[s]);
     ctx->reader[s] = nullptr;
   }
-  libcdir_close_side_conns(ctx);
+  cdir_sides_close_conns(ctx);
 
   // The server before the pools: a handler may still be using them.
   if (ctx->cmder != nullptr) cmder_exit(ctx->cmder);

@@ -73,7 +73,7 @@ void vbfile_exit(vbfile_t *vb) {
   if (vb == nullptr) return;
   CDIR_LOG(LOG2_DBG, "==>");
   vbfile_close(vb, nullptr);
-  if (vb->conn != nullptr) kmsd_conn_exit(vb->conn);
+  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
   thread_ctx_exit(vb->pool);
   os_free(vb->url);
   os_free(vb);

@@ -19,7 +19,7 @@ namespace {
 
 // The items of one node selected to go, in the order they are handled.
 struct FileList {
-  rdir_stat_t *node;
+  cdir_node_t *node;
   mstat_item_t **items;
   uint32_t count;
   uint8_t perform;  // 0 in a dry run: trace only
@@ -56,7 +56,7 @@ bool src_stat_failed(const mstat_item_t *it) { return (it->type & OS_FILE_TYPE_M
 int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
   FileList *fl = static_cast<FileList *>(arg);
   mstat_item_t *it = fl->items[index];
-  rdir_stat_t *node = fl->node;
+  cdir_node_t *node = fl->node;
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
@@ -105,7 +105,7 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
 
 }  // namespace
 
-int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
   const bool all_go = (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
                       node->dst_hstat_file == NULL;
   if (all_go) {
@@ -113,7 +113,7 @@ int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
       cdir_sync_file_reason(ctx, "sync_dir [%s]", node->dst_path != NULL ? node->dst_path : "");
     // Further links of a file go as links, never as files of their own,
     // whether or not the destination was listed.
-    mstat_split_for_copy(ctx, node);
+    cdir_hardlink_split(ctx, node);
   }
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
@@ -148,14 +148,14 @@ int sync_mode_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
     if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, ditems, dn) && cdir_item_state(it) != CDIR_STATE_ATTR)
       continue;
     if (!all_go && (it->flags & MSTAT_ITEM_HARDLINK)) {
-      hardlink_map_add(ctx, node, it);
+      cdir_hardlink_add(ctx, node, it);
       continue;
     }
     fl.items[fl.count++] = it;
   }
   int rc = copy_file_list(ctx, &fl);
   os_free(fl.items);
-  if (rc == 0) rc = w_hardlink_list_deal(ctx, node);
+  if (rc == 0) rc = cdir_hardlink_make_all(ctx, node);
   else cdir_hardlink_map_free(node);
   return rc;
 }

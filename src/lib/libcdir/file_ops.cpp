@@ -136,7 +136,7 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   return dst_side(ctx)->ops->create(dst_side(ctx), path, &st);
 }
 
-int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
+int cdir_report_create_failed(libcdir_ctx_t *ctx, const char *path) {
   const int e = errno;
   char buf[CDIR_PATH_SIZE];
   errno = e;
@@ -148,12 +148,12 @@ int cdir_create_file(libcdir_ctx_t *ctx, const char *path) {
 
 int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   if (cdir_create_entry(ctx, item, path) == 0) return 0;
-  return cdir_create_file(ctx, path);
+  return cdir_report_create_failed(ctx, path);
 }
 
-int cdir_l_create_dir(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   // A directory stays the run's own until the run is done with it
-  // (cdir_l_touch_dir): nobody else can rename it or plant links in it
+  // (cdir_dir_finish): nobody else can rename it or plant links in it
   // while files are written there.
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
@@ -188,7 +188,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
   return rc;
 }
 
-int cdir_l_touch_dir(libcdir_ctx_t *ctx, rdir_stat_t *node, const char *dir) {
+int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->flags & CDIR_FLAG_DRY_RUN) return 0;
   cdir_url_info_t *out = dst_side(ctx);

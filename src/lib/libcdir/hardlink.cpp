@@ -42,7 +42,7 @@ Entry *sorted_entries(pl_map_t *map, uint32_t *count) {
   return v;
 }
 
-void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
+void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   char target[CDIR_PATH_SIZE];
   char link[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
@@ -82,7 +82,7 @@ void link_one(libcdir_ctx_t *ctx, rdir_stat_t *node, const Entry &e) {
 
 }  // namespace
 
-int mstat_split_for_copy(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_hardlink_split(libcdir_ctx_t *ctx, cdir_node_t *node) {
   (void)ctx;
   if (node->hstat_file == NULL || mstat_get_hardlink_count(node->hstat_file) == 0) return 0;
   pl_map_t *map = mstat_split_hardlinks(node->hstat_file);
@@ -98,7 +98,7 @@ int mstat_split_for_copy(libcdir_ctx_t *ctx, rdir_stat_t *node) {
   return 0;
 }
 
-int hardlink_map_add(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item) {
+int cdir_hardlink_add(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item) {
   (void)ctx;
   if (node->hardlinks == NULL) {
     node->hardlinks = pl_map_new_flags(PL_MAP_KEY_STR);
@@ -107,13 +107,13 @@ int hardlink_map_add(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item) 
   return pl_map_set(node->hardlinks, item->name, item->link != NULL ? item->link : const_cast<char *>(""));
 }
 
-void cdir_hardlink_map_free(rdir_stat_t *node) {
+void cdir_hardlink_map_free(cdir_node_t *node) {
   if (node == NULL || node->hardlinks == NULL) return;
   pl_map_exit(node->hardlinks);
   node->hardlinks = NULL;
 }
 
-int w_hardlink_list_deal(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (node->hardlinks == NULL) return 0;
   uint32_t n = 0;
   Entry *v = sorted_entries(node->hardlinks, &n);

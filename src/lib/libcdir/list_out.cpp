@@ -29,7 +29,7 @@ struct ListShown {
 
 }  // namespace
 
-int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item) {
+int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item) {
   if (ctx->olist == NULL) return 0;
   char path[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
@@ -70,18 +70,18 @@ int list_add_log_file(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item)
   return 0;
 }
 
-int cdir_ls_files(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_ls_files(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) list_add_log_file(ctx, node, &items[i]);
+  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) cdir_ls_write_item(ctx, node, &items[i]);
   return 0;
 }
 
-int cdir_ls_extra(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_ls_extra(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
   for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++)
-    if (items[i].type == OS_FILE_TYPE_REG) list_add_log_file(ctx, node, &items[i]);
+    if (items[i].type == OS_FILE_TYPE_REG) cdir_ls_write_item(ctx, node, &items[i]);
   return 0;
 }
 
@@ -180,7 +180,7 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
   if (sync && f->dst_exists) go = cdir_cmp_file(ctx, f->dst, &f->item, &f->dst_item) != 0;
   else if (!f->dst_exists) cdir_item_set_state(&f->item, CDIR_STATE_NEW);
   if (go) {
-    rdir_stat_t node;
+    cdir_node_t node;
     memset(&node, 0, sizeof node);
     node.src_path = f->src;
     node.dst_path = f->dst;

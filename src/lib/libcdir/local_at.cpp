@@ -1,7 +1,7 @@
 // Local file operations of the engine resolved from a side's root
 // descriptor: a run as root over a tree another user changes while it runs
 // never follows a symbolic link that was swapped into a path after the
-// listing, on either side. See the section in cdir_imp.h.
+// listing, on either side. See the section in cdir_side.h.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

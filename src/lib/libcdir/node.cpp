@@ -13,13 +13,13 @@
 
 namespace {
 
-rdir_stat_t *node_new(void) { return (rdir_stat_t *)os_malloc0(sizeof(rdir_stat_t)); }
+cdir_node_t *node_new(void) { return (cdir_node_t *)os_malloc0(sizeof(cdir_node_t)); }
 
 char *dup_or_null(const char *s) { return s != nullptr ? os_strdup(s) : nullptr; }
 
 // Copy of both paths; the arrays are the caller's business.
-rdir_stat_t *dup_paths(const rdir_stat_t *node) {
-  rdir_stat_t *n = node_new();
+cdir_node_t *dup_paths(const cdir_node_t *node) {
+  cdir_node_t *n = node_new();
   if (n == nullptr) return nullptr;
   n->src_path = dup_or_null(node->src_path);
   n->dst_path = dup_or_null(node->dst_path);
@@ -35,8 +35,8 @@ mstat_t *share(mstat_t *m) {
 
 }  // namespace
 
-rdir_stat_t *rdir_stat_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const rdir_stat_t *tmpl, int with_arrays) {
-  rdir_stat_t *st = node_new();
+cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl, int with_arrays) {
+  cdir_node_t *st = node_new();
   if (st == nullptr) return nullptr;
   const cdir_url_info_t &src = ctx->url[CDIR_SRC];
   const cdir_url_info_t &dst = ctx->url[CDIR_DST];
@@ -69,16 +69,16 @@ rdir_stat_t *rdir_stat_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const rdir
   return st;
 }
 
-rdir_stat_t *rdir_stat_alloc(libcdir_ctx_t *ctx, const char *dir, const rdir_stat_t *tmpl) {
-  return rdir_stat_alloc_imp(ctx, dir, tmpl, 1);
+cdir_node_t *cdir_node_alloc(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl) {
+  return cdir_node_alloc_imp(ctx, dir, tmpl, 1);
 }
 
-rdir_stat_t *rdir_stat_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const rdir_stat_t *tmpl) {
-  return rdir_stat_alloc_imp(ctx, dir, tmpl, 0);
+cdir_node_t *cdir_node_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl) {
+  return cdir_node_alloc_imp(ctx, dir, tmpl, 0);
 }
 
-rdir_stat_t *rdir_stat_dup(const rdir_stat_t *node) {
-  rdir_stat_t *n = dup_paths(node);
+cdir_node_t *cdir_node_dup(const cdir_node_t *node) {
+  cdir_node_t *n = dup_paths(node);
   if (n != nullptr) {
     n->attr = node->attr;
     n->dst_exist = node->dst_exist;
@@ -86,14 +86,14 @@ rdir_stat_t *rdir_stat_dup(const rdir_stat_t *node) {
   return n;
 }
 
-rdir_stat_t *rdir_stat_dup_dirs(const rdir_stat_t *node) {
-  rdir_stat_t *n = rdir_stat_dup(node);
+cdir_node_t *cdir_node_dup_dirs(const cdir_node_t *node) {
+  cdir_node_t *n = cdir_node_dup(node);
   if (n != nullptr) n->hstat_dir = share(node->hstat_dir);
   return n;
 }
 
-rdir_stat_t *rdir_stat_dup_attr(const rdir_stat_t *node, const mstat_item_t *item) {
-  rdir_stat_t *n = dup_paths(node);
+cdir_node_t *cdir_node_dup_attr(const cdir_node_t *node, const mstat_item_t *item) {
+  cdir_node_t *n = dup_paths(node);
   if (n != nullptr) {
     cdir_rstat_to_lstat(item, &n->attr);
     n->attr.link = nullptr;
@@ -101,8 +101,8 @@ rdir_stat_t *rdir_stat_dup_attr(const rdir_stat_t *node, const mstat_item_t *ite
   return n;
 }
 
-rdir_stat_t *rdir_stat_dup_diff(const rdir_stat_t *node, const rdir_stat_t *dst) {
-  rdir_stat_t *n = node_new();
+cdir_node_t *cdir_node_dup_diff(const cdir_node_t *node, const cdir_node_t *dst) {
+  cdir_node_t *n = node_new();
   if (n == nullptr) return nullptr;
   n->src_path = dup_or_null(node->src_path);
   n->dst_path = dup_or_null(node->dst_path);
@@ -116,8 +116,8 @@ rdir_stat_t *rdir_stat_dup_diff(const rdir_stat_t *node, const rdir_stat_t *dst)
   return n;
 }
 
-rdir_stat_t *rdir_stat_dup_files(rdir_stat_t *node, rdir_stat_t *dst) {
-  rdir_stat_t *n = dup_paths(node);
+cdir_node_t *cdir_node_dup_files(cdir_node_t *node, cdir_node_t *dst) {
+  cdir_node_t *n = dup_paths(node);
   if (n == nullptr) return nullptr;
   n->hstat_file = node->hstat_file;
   node->hstat_file = nullptr;
@@ -132,7 +132,7 @@ rdir_stat_t *rdir_stat_dup_files(rdir_stat_t *node, rdir_stat_t *dst) {
   return n;
 }
 
-int rdir_stat_free(rdir_stat_t *node) {
+int cdir_node_free(cdir_node_t *node) {
   if (node == nullptr) return -1;
   // A file list that ended early may leave its hard-link map behind.
   if (node->hardlinks != nullptr) cdir_hardlink_map_free(node);
@@ -146,12 +146,12 @@ int rdir_stat_free(rdir_stat_t *node) {
   return 0;
 }
 
-void rdir_stat_release(void *user, void *node) {
+void cdir_node_release(void *user, void *node) {
   (void)user;
-  if (node != nullptr) rdir_stat_free((rdir_stat_t *)node);
+  if (node != nullptr) cdir_node_free((cdir_node_t *)node);
 }
 
-void cdir_sort_node(rdir_stat_t *node, uint8_t *has_files, uint8_t *has_dirs) {
+void cdir_sort_node(cdir_node_t *node, uint8_t *has_files, uint8_t *has_dirs) {
   mstat_t *arrays[2] = {node->hstat_file, node->hstat_dir};
   uint8_t *outs[2] = {has_files, has_dirs};
   for (int i = 0; i < 2; i++) {

@@ -22,7 +22,7 @@ typedef struct rdir2_result_s {
   mstat_t *dirs;
 } rdir2_result_t;
 
-struct rdir2_reader_s {
+struct cdir_reader_s {
   libcdir_ctx_t *ctx;
   uint8_t is_src;
   pl_map_t *map;
@@ -60,22 +60,22 @@ const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
   return dir + side.path_len;
 }
 
-void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *node, rdir_stat_t *tmpl) {
+void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *node, cdir_node_t *tmpl) {
   if (!is_src) return;
   if (dir != nullptr) {
     if (ctx->kind == CDIR_KIND_LS && tmpl != nullptr) {
-      if (cdir_post_wait(ctx, CDIR_MSG_LS_DIR, dir, tmpl) != 0) rdir_stat_free(tmpl);
+      if (cdir_post_wait(ctx, CDIR_MSG_LS_DIR, dir, tmpl) != 0) cdir_node_free(tmpl);
     } else {
-      rdir_stat_free(tmpl);
+      cdir_node_free(tmpl);
     }
   } else {
-    rdir_stat_free(tmpl);
+    cdir_node_free(tmpl);
     node->dst_exist = 1;
   }
 }
 
 // One record of the recursive stream (without its "\r").
-void parse_record(rdir2_reader_t *r, char *rec) {
+void parse_record(cdir_reader_t *r, char *rec) {
   libcdir_ctx_t *ctx = r->ctx;
   stat_drop_ctx_t *drop = &ctx->drop[side_of(r->is_src)];
   if (strchr(rec, '\n') == nullptr) {
@@ -123,7 +123,7 @@ void parse_record(rdir2_reader_t *r, char *rec) {
 }
 
 int rdir2_work_thread(void *arg) {
-  rdir2_reader_t *r = (rdir2_reader_t *)arg;
+  cdir_reader_t *r = (cdir_reader_t *)arg;
   libcdir_ctx_t *ctx = r->ctx;
   CDIR_LOG(LOG2_DBG, "==>");
   int s = side_of(r->is_src);
@@ -172,8 +172,8 @@ int rdir2_work_thread(void *arg) {
 
 }  // namespace
 
-int rdir2_reader_start(libcdir_ctx_t *ctx, int is_src) {
-  rdir2_reader_t *r = (rdir2_reader_t *)os_malloc0(sizeof(rdir2_reader_t));
+int cdir_reader_start(libcdir_ctx_t *ctx, int is_src) {
+  cdir_reader_t *r = (cdir_reader_t *)os_malloc0(sizeof(cdir_reader_t));
   if (r == nullptr) return -1;
   new (&r->done) std::atomic<int>(0);
   r->ctx = ctx;
@@ -199,7 +199,7 @@ int rdir2_reader_start(libcdir_ctx_t *ctx, int is_src) {
   return 0;
 }
 
-void rdir2_reader_close(rdir2_reader_t *r) {
+void cdir_reader_close(cdir_reader_t *r) {
   if (r == nullptr) return;
   if (r->thread != nullptr) os_thread_wait_kill_exit(r->thread, 1000, nullptr);
   pl_map_exit(r->map);
@@ -207,8 +207,8 @@ void rdir2_reader_close(rdir2_reader_t *r) {
   os_free(r);
 }
 
-rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl, int *status) {
-  rdir2_reader_t *r = ctx->reader[side_of(is_src)];
+cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl, int *status) {
+  cdir_reader_t *r = ctx->reader[side_of(is_src)];
   char key[CDIR_PATH_SIZE];
   // The stream names directories by their bytes: a backslash is part of a
   // name, never a separator.
@@ -221,13 +221,13 @@ rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir,
     res = (rdir2_result_t *)pl_map_get(r->map, key);
     if (res != nullptr) break;
     if (cdir_need_exit(ctx)) {
-      rdir_stat_free(tmpl);
+      cdir_node_free(tmpl);
       return nullptr;
     }
     // A stream that has ended will not bring the key any more.
     if (r->done.load() != 0 && pl_map_get(r->map, key) == nullptr) {
       CDIR_LOG(LOG2_ERR, "dir=[%s] [%s] not in the listing", dir != nullptr ? dir : "", key);
-      rdir_stat_free(tmpl);
+      cdir_node_free(tmpl);
       return nullptr;
     }
     const uint64_t spent = cdir_now_ms() - start;
@@ -235,7 +235,7 @@ rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir,
       CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
                ctx->max_read_timeout / 1000);
       cdir_verr_check(ctx, VERR_TIMEOUT);
-      rdir_stat_free(tmpl);
+      cdir_node_free(tmpl);
       return nullptr;
     }
     // A signal given after the look-up above is still pending here, so an
@@ -243,9 +243,9 @@ rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir,
     const uint64_t left = (uint64_t)ctx->max_read_timeout - spent;
     pcond_wait(r->arrived, left < (uint64_t)k_stop_check_ms ? (int)left : k_stop_check_ms);
   }
-  rdir_stat_t *node = rdir_stat_alloc_noarray(ctx, dir, tmpl);
+  cdir_node_t *node = cdir_node_alloc_noarray(ctx, dir, tmpl);
   if (node == nullptr) {
-    rdir_stat_free(tmpl);
+    cdir_node_free(tmpl);
     return nullptr;
   }
   node->hstat_file = res->files;
@@ -258,8 +258,8 @@ rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir,
   if (is_src && st != 0) {
     CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->url[CDIR_SRC].path, verr2str(st));
     ctx->stat.open_dir_fail_count.fetch_add(1);
-    rdir_stat_free(node);
-    rdir_stat_free(tmpl);
+    cdir_node_free(node);
+    cdir_node_free(tmpl);
     return CDIR_DIR_UNREADABLE;
   }
   if (!is_src) node->dst_list_err = st;
@@ -267,11 +267,11 @@ rdir_stat_t *rdir2_get_dir_stat(libcdir_ctx_t *ctx, int is_src, const char *dir,
   return node;
 }
 
-rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdir_stat_t *tmpl) {
-  rdir_stat_t *node = rdir_stat_alloc(ctx, dir, tmpl);
+cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl) {
+  cdir_node_t *node = cdir_node_alloc(ctx, dir, tmpl);
   if (node == nullptr) {
-    CDIR_LOG(LOG2_ERR, "rdir_stat_alloc failed\n");
-    rdir_stat_free(tmpl);
+    CDIR_LOG(LOG2_ERR, "cdir_node_alloc failed\n");
+    cdir_node_free(tmpl);
     return nullptr;
   }
   rdir_post_dir(ctx, is_src, dir, node, tmpl);
@@ -286,7 +286,7 @@ rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdi
     int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
     if (n <= 0) {
       CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
-      rdir_stat_free(node);
+      cdir_node_free(node);
       return nullptr;
     }
     char *cr = strchr(buf, '\r');
@@ -300,11 +300,11 @@ rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdi
     if (target == nullptr || str_2_stat(buf + 1, drop, target) != 0) {
       cdir_verr_check(ctx, VERR_INVALID_DATA);
       CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
-      rdir_stat_free(node);
+      cdir_node_free(node);
       return nullptr;
     }
     if (cdir_need_exit(ctx)) {
-      rdir_stat_free(node);
+      cdir_node_free(node);
       return nullptr;
     }
   }
@@ -322,34 +322,34 @@ rdir_stat_t *rdir_read_stat(libcdir_ctx_t *ctx, int is_src, const char *dir, rdi
   return node;
 }
 
-rdir_stat_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
+cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
   if (ctx->vrdir[CDIR_DST] == nullptr) {
     // A destination root that a dry run did not make: known to be empty.
-    return rdir_stat_alloc(ctx, odir, nullptr);
+    return cdir_node_alloc(ctx, odir, nullptr);
   }
   if (ctx->reader[CDIR_DST] != nullptr) {
-    rdir_stat_t *n = rdir2_get_dir_stat(ctx, 0, odir, nullptr, nullptr);
+    cdir_node_t *n = cdir_dir_get_node(ctx, 0, odir, nullptr, nullptr);
     return n == CDIR_DIR_UNREADABLE ? nullptr : n;
   }
-  return rdir_read_stat(ctx, 0, odir, nullptr);
+  return cdir_dir_read_node(ctx, 0, odir, nullptr);
 }
 
-int rdir_ask_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   CDIR_LOG(LOG2_VERB, "idir=[%s] odir=[%s]", a->idir != nullptr ? a->idir : "", a->odir != nullptr ? a->odir : "");
   a->skip = 0;
   a->odir_asked = 0;
   if (a->idir != nullptr && ctx->reader[CDIR_SRC] == nullptr) {
-    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_SRC], a->idir) != 0) {
+    if (vrdir_enum(ctx->vrdir[CDIR_SRC], a->idir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
       ctx->stat.open_dir_fail_count.fetch_add(1);
-      rdir_stat_free(a->tmpl);
+      cdir_node_free(a->tmpl);
       a->tmpl = nullptr;
       a->skip = 1;
       return 0;
     }
   }
   if (a->odir != nullptr && ctx->reader[CDIR_DST] == nullptr && ctx->need_dst_list && ctx->vrdir[CDIR_DST] != nullptr) {
-    if (vrdir_kmsd_cli_rdir_enum(ctx->vrdir[CDIR_DST], a->odir) != 0) {
+    if (vrdir_enum(ctx->vrdir[CDIR_DST], a->odir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
       // Without its listing under way the twin must not be read later: that
       // read would take the next directory's listing for it.
@@ -362,20 +362,20 @@ int rdir_ask_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   return 0;
 }
 
-int rdir_take_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   if (a->skip) return 0;
-  rdir_stat_t *tmpl = a->tmpl;
+  cdir_node_t *tmpl = a->tmpl;
   a->tmpl = nullptr;
-  rdir_stat_t *node = ctx->reader[CDIR_SRC] != nullptr ? rdir2_get_dir_stat(ctx, 1, a->idir, tmpl, nullptr)
-                                                       : rdir_read_stat(ctx, 1, a->idir, tmpl);
+  cdir_node_t *node = ctx->reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(ctx, 1, a->idir, tmpl, nullptr)
+                                                       : cdir_dir_read_node(ctx, 1, a->idir, tmpl);
   if (node == CDIR_DIR_UNREADABLE) {
     if (a->idir == nullptr) cdir_walk_failed(ctx, 1);
     // The destination listing asked for this directory will never be paired:
     // read it away so the next directory's listing is not taken for it.
     if (a->odir_asked) {
-      rdir_stat_t *stale = rdir_read_stat(ctx, 0, a->odir, nullptr);
+      cdir_node_t *stale = cdir_dir_read_node(ctx, 0, a->odir, nullptr);
       if (stale == nullptr) return -1;
-      rdir_stat_free(stale);
+      cdir_node_free(stale);
     }
     return 0;
   }
@@ -383,18 +383,18 @@ int rdir_take_dir(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
   if (a->idir != nullptr) ctx->stat.enum_dir_count.fetch_add(1);
   if (queue_push(ctx->dir_queue, node) != 0) {
-    rdir_stat_free(node);
+    cdir_node_free(node);
     return -1;
   }
   return 0;
 }
 
-int rdir_get_idir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, rdir_stat_t *tmpl) {
+int cdir_dir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, cdir_node_t *tmpl) {
   cdir_dir_ask_t a;
   memset(&a, 0, sizeof(a));
   a.idir = idir;
   a.odir = odir;
   a.tmpl = tmpl;
-  rdir_ask_dir(ctx, &a);
-  return rdir_take_dir(ctx, &a);
+  cdir_dir_ask(ctx, &a);
+  return cdir_dir_take(ctx, &a);
 }

@@ -157,10 +157,10 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
            ctx->need_posix_mode, ctx->is_posix_2_win);
 }
 
-int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   cdir_url_info_t &src = ctx->url[CDIR_SRC];
   cdir_url_info_t &dst = ctx->url[CDIR_DST];
-  if (url_init_and_get_info(ctx, param->i_url, param->max_read_timeout, &src, ctx->errp) != 0) return -1;
+  if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->errp) != 0) return -1;
   if (src.is_local && !src.not_exist && (src.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
       follow_root_link(&src, ctx->errp) != 0)
     return -1;
@@ -173,7 +173,7 @@ int libcdir_init_env(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (!src.not_exist && !src.is_dir) ctx->is_file = 1;
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
-    if (url_init_and_get_info(ctx, param->o_url, param->max_read_timeout, &dst, ctx->errp) != 0) return -1;
+    if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->errp) != 0) return -1;
     ctx->dst_root_made = dst.not_exist;
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
   }
@@ -282,7 +282,7 @@ int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   queue_param_t qp;
   memset(&qp, 0, sizeof(qp));
   qp.user = ctx;
-  qp.free_proc = rdir_stat_release;
+  qp.free_proc = cdir_node_release;
   ctx->dir_queue = queue_open(&qp);
   if (ctx->dir_queue == nullptr) {
     CDIR_LOG(LOG2_ERR, "queue_open failed");
@@ -298,8 +298,8 @@ int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
 
 }  // namespace
 
-int dir_cp_sync_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
-  CDIR_LOG(LOG2_DBG, "dir_cp_sync_init kind=%d side=%d", ctx->kind, ctx->side);
+int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+  CDIR_LOG(LOG2_DBG, "cdir_start_run kind=%d side=%d", ctx->kind, ctx->side);
   if (ctx->kind == CDIR_KIND_STATFS) return 0;
   const int dry = (ctx->flags & CDIR_FLAG_DRY_RUN) != 0;
   cdir_url_info_t &dst = ctx->url[CDIR_DST];

@@ -52,7 +52,7 @@ int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *
 
 }  // namespace
 
-int url_init_and_get_info(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
                           vperror_t *errp) {
   str_safecopy(side->url_as_given, sizeof(side->url_as_given), url);
   if (conf_client_url_resolve(url, side->url, errp) != 0) {
@@ -110,9 +110,9 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
   side.index = static_cast<uint8_t>(s);
 }
 
-void libcdir_close_side_conns(libcdir_ctx_t *ctx) {
+void cdir_sides_close_conns(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) {
-    if (ctx->url[s].conn != nullptr) kmsd_conn_exit(ctx->url[s].conn);
+    if (ctx->url[s].conn != nullptr) cdir_remote_conn_close(ctx->url[s].conn);
     ctx->url[s].conn = nullptr;
   }
 }
@@ -124,12 +124,12 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
     ctx->vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
-    rdir2_reader_start(ctx, is_dst ? 0 : 1);
+    cdir_reader_start(ctx, is_dst ? 0 : 1);
   }
   return h;
 }
 
-int vrdir_kmsd_cli_rdir_enum(vrdir_t *h, const char *dir) {
+int vrdir_enum(vrdir_t *h, const char *dir) {
   if (h == nullptr) return -1;
   return h->ops->dir_enum(h, dir);
 }

@@ -141,7 +141,7 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
   return -1;
 }
 
-kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
+kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
   kmsd_cli_ctx_t *c = kmsd_cli_connect(url, errp);
   if (c == nullptr) {
     cdir_verr_check(ctx, errp->code);
@@ -161,16 +161,16 @@ kmsd_cli_ctx_t *kmsd_conn_init(libcdir_ctx_t *ctx, const char *url, vperror_t *e
   return c;
 }
 
-void kmsd_conn_exit(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
+void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
 
-int kmsd_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
+int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
 
 int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp) {
   km_conf_set_url_timeout(side->url);
   url_set_query_int_always(side->url, "read_timeout", read_timeout_s != 0 ? read_timeout_s : 5);
   if (remote_root_path(side, errp) != 0) return -1;
 
-  side->conn = kmsd_conn_init(ctx, side->url, errp);
+  side->conn = cdir_remote_conn_open(ctx, side->url, errp);
   if (side->conn == nullptr) return -1;
   kmsd_cli_ctx_t *c = side->conn;
 
@@ -240,7 +240,7 @@ int r_file_pwrite(vbfile_t *vb, const void *, int, uint64_t) { return r_file(vb)
 int r_file_truncate(vbfile_t *vb, uint64_t) { return r_file(vb); }
 // Nothing is ever open on a remote object yet: closing has nothing to undo.
 int r_file_close(vbfile_t *vb, const os_file_lstat_t *st) { return st != nullptr ? r_file(vb) : 0; }
-int r_file_cancel(vbfile_t *vb) { return vb->conn != nullptr ? kmsd_cancel(vb->conn) : 0; }
+int r_file_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }
 int r_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *) { return r_file(vb); }
 int r_hash_window(vbfile_t *vb, uint64_t, int, char *, int) {
   r_file(vb);

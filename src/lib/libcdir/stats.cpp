@@ -168,7 +168,7 @@ void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) {
   CDIR_LOG(LOG2_DBG, "%s", buf);
 }
 
-void libcdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(ctx, 0); }
+void cdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(ctx, 0); }
 
 void cdir_print_summary(libcdir_ctx_t *ctx) { write_stats(ctx, 1); }
 
@@ -254,7 +254,7 @@ char cdir_state_letter(uint32_t state) {
   return state < sizeof(k_letters) ? k_letters[state] : '?';
 }
 
-int cdir_trace_file_ops(libcdir_ctx_t *ctx, rdir_stat_t *node, mstat_item_t *item, int op, const char *src_path,
+int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item, int op, const char *src_path,
                         const char *dst_path) {
   (void)src_path;
   if (item == nullptr) {

@@ -13,12 +13,12 @@ namespace {
 
 // Posts a message carrying node; a node the server did not take is
 // released here, so it never leaks.
-void post(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
+void post(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   if (node == nullptr) return;
   int r = cdir_post_wait(ctx, id, text, node);
   if (r != 0) {
     CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", id, r);
-    rdir_stat_free(node);
+    cdir_node_free(node);
   }
 }
 
@@ -30,7 +30,7 @@ void set_state(mstat_item_t *item, uint32_t state) {
 
 // 1 when the source listed an entry of node without attributes (its stat
 // failed): the entry is there, of a kind nobody knows.
-bool has_unknown_entries(rdir_stat_t *node) {
+bool has_unknown_entries(cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_file != nullptr ? mstat_get_item(node->hstat_file, &n) : nullptr;
   for (uint32_t i = 0; i < n; i++) {
@@ -81,7 +81,7 @@ int take_oldest(libcdir_ctx_t *ctx, ask_ring_s *r) {
   pending_dir_s &p = r->slot[r->head];
   r->head = (r->head + 1) % k_window;
   r->n--;
-  int rr = rdir_take_dir(ctx, &p.ask);
+  int rr = cdir_dir_take(ctx, &p.ask);
   if (rr < 0) return -1;
   return cdir_need_exit(ctx) ? 1 : 0;
 }
@@ -92,7 +92,7 @@ int take_oldest(libcdir_ctx_t *ctx, ask_ring_s *r) {
 int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
   while (r->n > 0) {
     if (ret != 0) {
-      rdir_stat_free(r->slot[r->head].ask.tmpl);
+      cdir_node_free(r->slot[r->head].ask.tmpl);
       r->head = (r->head + 1) % k_window;
       r->n--;
       continue;
@@ -106,7 +106,7 @@ int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
 // twin or NULL; ditems its sorted subdirectories): paths into idir and
 // odir (CDIR_PATH_SIZE each) and a template. false when the item is left
 // out (logged and counted as before).
-bool prepare_subdir(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, mstat_item_t *ditems, uint32_t dcount,
+bool prepare_subdir(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, mstat_item_t *ditems, uint32_t dcount,
                     mstat_item_t *it, char *idir, char *odir, cdir_dir_ask_t *ask) {
   path_build_unescape_name(idir, CDIR_PATH_SIZE, node->src_path, it->name);
   if (idir[0] == '\0') {
@@ -114,7 +114,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, mst
     ctx->stat.i_drop_name_too_long_count.fetch_add(1);
     return false;
   }
-  rdir_stat_t *tmpl = rdir_stat_dup_attr(node, it);
+  cdir_node_t *tmpl = cdir_node_dup_attr(node, it);
   if (tmpl == nullptr) return false;
   memset(ask, 0, sizeof(*ask));
   ask->idir = idir;
@@ -125,7 +125,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, mst
     if (odir[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
       ctx->stat.o_dir_fail_count.fetch_add(1);
-      rdir_stat_free(tmpl);
+      cdir_node_free(tmpl);
       return false;
     }
     ask->odir = odir;
@@ -137,7 +137,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, mst
 // Lists the subdirectories of node (dst: its destination twin or NULL) and
 // queues their nodes. 0, 1 stop, -1 a listing could not be read.
 // *seen_extra is set when an entry of type word 2 was met.
-int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pending_dir_s *win, int *seen_extra) {
+int list_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, pending_dir_s *win, int *seen_extra) {
   ask_ring_s ring = {win, 0, 0};
   uint32_t count = 0;
   mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
@@ -156,7 +156,7 @@ int list_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, pendin
     }
     pending_dir_s &p = win[(ring.head + ring.n) % k_window];
     if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, p.idir, p.odir, &p.ask)) continue;
-    rdir_ask_dir(ctx, &p.ask);
+    cdir_dir_ask(ctx, &p.ask);
     ring.n++;
   }
   return take_all(ctx, &ring);
@@ -201,7 +201,7 @@ bool fifo_push(defer_fifo_s *f, const defer_entry_s &x) {
 }
 
 void entry_free(defer_entry_s *x) {
-  rdir_stat_free(x->ask.tmpl);
+  cdir_node_free(x->ask.tmpl);
   os_free(x->idir);
   os_free(x->odir);
 }
@@ -214,7 +214,7 @@ void fifo_free(defer_fifo_s *f) {
 
 // Adds the subdirectories of node to the walk's waiting list (not yet
 // asked for). -1 when memory is short.
-int defer_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, defer_fifo_s *f, char *idir, char *odir) {
+int defer_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, defer_fifo_s *f, char *idir, char *odir) {
   uint32_t count = 0;
   mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
   uint32_t dcount = 0;
@@ -241,12 +241,12 @@ int defer_subdirs(libcdir_ctx_t *ctx, rdir_stat_t *node, rdir_stat_t *dst, defer
 // skipped), after asking for the listings of the ones behind it. 0, 1 stop,
 // -1 its listing could not be read.
 int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
-  while (f->asked < f->n && f->asked < k_window) rdir_ask_dir(ctx, &f->at(f->asked++).ask);
+  while (f->asked < f->n && f->asked < k_window) cdir_dir_ask(ctx, &f->at(f->asked++).ask);
   defer_entry_s x = f->at(0);
   f->head = (f->head + 1) % f->cap;
   f->n--;
   f->asked--;
-  int r = rdir_take_dir(ctx, &x.ask);
+  int r = cdir_dir_take(ctx, &x.ask);
   entry_free(&x);
   if (r < 0) return -1;
   return cdir_need_exit(ctx) ? 1 : 0;
@@ -255,7 +255,7 @@ int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
 }  // namespace
 
 int cdir_worker(libcdir_ctx_t *ctx) {
-  int r = rdir_get_idir_list(ctx, nullptr, nullptr, nullptr);
+  int r = cdir_dir_list(ctx, nullptr, nullptr, nullptr);
   if (r < 0) {
     walk_cut(ctx, 1);
     return r;
@@ -270,7 +270,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     return walk_cut(ctx, 0);
   }
   for (;;) {
-    rdir_stat_t *node = (rdir_stat_t *)queue_pop(ctx->dir_queue);
+    cdir_node_t *node = (cdir_node_t *)queue_pop(ctx->dir_queue);
     if (node == nullptr) {
       if (fifo.n == 0) break;
       int rr = take_next(ctx, &fifo);
@@ -282,11 +282,11 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     }
     CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
 
-    rdir_stat_t *dst = nullptr;
+    cdir_node_t *dst = nullptr;
     if (ctx->need_dst_list && node->dst_exist) {
       dst = cdir_get_odir_stat(ctx, node->dst_path);
       if (dst == nullptr) {
-        rdir_stat_free(node);
+        cdir_node_free(node);
         walk_cut(ctx, 0);
         break;
       }
@@ -296,32 +296,32 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     uint8_t has_dirs = 0;
     cdir_sort_node(node, &has_files, &has_dirs);
 
-    if (is_cp_or_sync(ctx) && dst != nullptr) post(ctx, CDIR_MSG_DIFF, nullptr, rdir_stat_dup_diff(node, dst));
+    if (is_cp_or_sync(ctx) && dst != nullptr) post(ctx, CDIR_MSG_DIFF, nullptr, cdir_node_dup_diff(node, dst));
 
     if (has_dirs) {
-      if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, rdir_stat_dup_dirs(node));
+      if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, cdir_node_dup_dirs(node));
       int seen_extra = 0;
       int rr = defer ? defer_subdirs(ctx, node, dst, &fifo, win[0].idir, win[0].odir)
                      : list_subdirs(ctx, node, dst, win, &seen_extra);
       if (rr != 0) {
-        rdir_stat_free(node);
-        rdir_stat_free(dst);
+        cdir_node_free(node);
+        cdir_node_free(dst);
         if (rr < 0) walk_cut(ctx, 0);
         break;
       }
-      if (ctx->kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, rdir_stat_dup_dirs(node));
+      if (ctx->kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, cdir_node_dup_dirs(node));
     }
     const bool unknown = is_cp_or_sync(ctx) && has_unknown_entries(node);
-    if (has_files) post(ctx, CDIR_MSG_FILES, nullptr, rdir_stat_dup_files(node, dst));
+    if (has_files) post(ctx, CDIR_MSG_FILES, nullptr, cdir_node_dup_files(node, dst));
     // The directory's own attributes go last, once its entries are written.
     // Entries listed without attributes leave its listing incomplete.
     if (is_cp_or_sync(ctx)) {
-      rdir_stat_t *done = rdir_stat_dup(node);
+      cdir_node_t *done = cdir_node_dup(node);
       if (done != nullptr && unknown && done->src_list_err == 0) done->src_list_err = 1;
       post(ctx, CDIR_MSG_DIR_DONE, node->dst_path, done);
     }
-    rdir_stat_free(dst);
-    rdir_stat_free(node);
+    cdir_node_free(dst);
+    cdir_node_free(node);
     if (cdir_need_exit(ctx)) break;
   }
   fifo_free(&fifo);
@@ -329,7 +329,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
   return 0;
 }
 
-int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, rdir_stat_t *node) {
+int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   for (;;) {
     int r = cmder_post_msg3(ctx->cmder, id, text, node, k_post_wait_ms);
     if (r != -2 || cdir_need_exit(ctx)) return r;
@@ -358,34 +358,34 @@ void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files) {
   }
 }
 
-int cdir_diff_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
-  return l_sync_init_list(ctx, node);
+int cdir_diff_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  return cdir_sync_prune_dir(ctx, node);
 }
 
-int cdir_copy_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
-  return sync_mode_file_list(ctx, node);
+int cdir_copy_file_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  return cdir_file_list_run(ctx, node);
 }
 
-int cdir_sync_file_list(libcdir_ctx_t *ctx, rdir_stat_t *node) { return sync_mode_file_list(ctx, node); }
+int cdir_sync_file_list(libcdir_ctx_t *ctx, cdir_node_t *node) { return cdir_file_list_run(ctx, node); }
 
-int cdir_new_dirs_list(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) {
     uint32_t count = 0;
     mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
     for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) set_state(&items[i], CDIR_STATE_NEW);
   }
-  return l_create_dir_list(ctx, node);
+  return cdir_make_new_dirs(ctx, node);
 }
 
-int cdir_dir_done(libcdir_ctx_t *ctx, rdir_stat_t *node) {
+int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // A dry run leaves every destination time as it is.
   if ((ctx->flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
-  return cdir_l_touch_dir(ctx, node, node->dst_path);
+  return cdir_dir_finish(ctx, node, node->dst_path);
 }
 
 int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
   libcdir_ctx_t *ctx = (libcdir_ctx_t *)pctx->user;
-  rdir_stat_t *node = (rdir_stat_t *)pctx->arg;
+  cdir_node_t *node = (cdir_node_t *)pctx->arg;
   if (ctx == nullptr || node == nullptr || cdir_need_exit(ctx)) return 0;
   switch (ctx->kind) {
     case CDIR_KIND_COPY:

@@ -1,0 +1,86 @@
+// Copy lanes of the engine and the fan-out of one file list's copies to
+// them, with the data loop that runs on a lane.
+//
+// Threads: the command server ("cdir_cmder") runs a fan-out and gets every
+// job's result back in list order; each lane thread ("cdir_copy") owns its
+// lane while a job runs on it. A lane's objects and buffers are its own.
+#pragma once
+
+#include "libcdir/cdir_base.h"
+#include "libcdir/cdir_side.h"
+
+// ---- Copy lanes and fan-out ------------------------------------------------------
+//
+// A lane is what one copy needs of its own: a file-data object per side,
+// two data buffers of bs bytes and a rate limiter. Lane 0 is the context's
+// own objects (the ones the serial path uses); lanes 1.. exist only when the
+// run may copy in parallel (local destination, no block-compare sync).
+
+typedef struct cdir_lane_s {
+  vbfile_t *vb[2];  // CDIR_SRC, CDIR_DST
+  char *buf[2];
+  speed_limit_t limit;
+  uint32_t index;
+} cdir_lane_t;
+
+// A job of a fan-out: index is the job's position in the list; lane is the
+// lane it runs on (never shared with a running job). Its result is handed
+// to done in index order.
+typedef int (*cdir_job_proc_t)(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index);
+// Runs on the caller's thread, in index order 0..count-1, each as soon as its
+// job and every earlier one has finished.
+typedef void (*cdir_job_done_t)(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result);
+
+// ---- Fan-out (jobs.cpp) --------------------------------------------------------------
+
+// Runs proc for index 0..count-1, on the copy lanes when there are several,
+// else serially on lane 0 of the calling thread; done gets each result in
+// index order on the calling thread. A true stop test leaves the jobs not
+// yet started unrun (done still gets them, with result -1). Returns the
+// number of jobs whose result was negative. Called from the command-server
+// thread only.
+int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
+// Makes the copy lanes (n - 1 pairs of lane objects beside lane 0) and one
+// thread per lane ("cdir_copy"). 0 / -1. cdir_jobs_run calls it with
+// lane_want on its first fan-out.
+int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
+// Stops the lane threads and frees the lanes (not lane 0's objects, which
+// are the context's). The context's end, no fan-out running.
+void cdir_lanes_exit(libcdir_ctx_t *ctx);
+
+// ---- Copying on a lane (file_ops.cpp, block_sync.cpp) ------------------------------------
+
+// Copies size bytes at offset from the lane's open source to its open
+// destination (in the kernel between two local files, else through the
+// lane's buffer). *copied: the bytes moved. 0, or -1 (logged, counted): a
+// failed read or write, a stop, or a source that ended early. Thread that
+// owns the lane.
+int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                        uint64_t offset, uint64_t size, uint64_t *copied);
+// Copies or syncs one listed entry end to end through the sides' tables:
+// attributes only, a special file, an empty file, an attribute's value, or
+// a file's data (block compare when a sync finds a destination to keep),
+// with attributes applied last. as_given: an explicit single-file target,
+// written through whatever the user named. 0 (also for a source changed
+// under the copy, counted as failed), -1 (logged, counted, recorded).
+// Thread that owns the lane.
+int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                             const char *dst_path, int as_given);
+// In-kernel copy of len bytes at off between two local descriptors, the
+// same offset on both sides (copy_file_range): the bytes copied, 0 when the
+// source ends at off, or -1 with errno. The data loop takes whatever it
+// copies and moves the rest with reads and writes, so a refused or short
+// copy never loses data. Tests put a stand-in here; set it only while no
+// copy runs.
+typedef int64_t (*cdir_range_copy_proc_t)(int in, int out, uint64_t off, uint64_t len);
+extern cdir_range_copy_proc_t cdir_range_copy;
+// The lane of the serial path: lane 0 when lanes exist, else scratch filled
+// with the context's own objects and buffers. Command-server or file thread.
+cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
+// Block-compare sync of one file, both files open in the lane's objects
+// (item: the sizes of both sides): differing blocks of the common part move,
+// then the tail is copied or the destination cut. 0, or -1 (logged and
+// counted). The block record is the context's: block syncs run on one
+// thread at a time.
+int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
+                      const char *dst_path);

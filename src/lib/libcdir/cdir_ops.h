@@ -1,0 +1,205 @@
+// The file operations of the copy engine: the compare rule, entries and
+// directories made and finished, file lists, hard links, sync removals,
+// list output, single-file runs and the block-compare record. Every change
+// to a side goes through that side's back-end table (cdir_side.h).
+//
+// Threads: the command server ("cdir_cmder") runs the directory steps; the
+// copy jobs of a file list run on the copy lanes (cdir_lanes.h); a single-
+// file run runs on "file_work". Failures are logged, counted (cdir_stats.h)
+// and recorded with cdir_verr_check unless said otherwise.
+#pragma once
+
+#include "libcdir/cdir_base.h"
+#include "libcdir/cdir_side.h"
+
+// ---- Block-compare record (sync runs) ---------------------------------------------
+
+typedef struct cdir_sync_rec_s {
+  const char *src_path;  // file in progress, not owned
+  const char *dst_path;
+  uint32_t big_bs;       // blocks per window
+  uint64_t win_off;
+  uint32_t win_len;
+  int src_ret;           // hash results of the window
+  int dst_ret;
+  char *list_buf;        // block-list buffer, big_bs * 256 bytes
+  uint32_t list_size;
+  uint8_t chain_mode;
+  file_chain_t chain;
+  vbfile_hash_cfg_t src_cfg;
+  vbfile_hash_cfg_t dst_cfg;
+  char src_state[CDIR_HASH_STATE_SIZE];
+  char dst_state[CDIR_HASH_STATE_SIZE];
+  uint32_t src_remote_flags;  // of the side records, for batched chain calls
+  uint32_t dst_remote_flags;
+} cdir_sync_rec_t;
+
+// ---- Compare (compare.cpp) ------------------------------------------------------------
+
+// Outcome of the compare rule for one pair of items of the same name.
+typedef struct cdir_cmp_result_s {
+  int copy;        // 1 the source item must go, 0 unchanged
+  uint32_t state;  // CDIR_STATE_* to record in both items, 0 for none
+} cdir_cmp_result_t;
+
+// Modification times closer than this count as equal (file systems that
+// keep 2-second times).
+#define CDIR_TIME_SLACK_SEC 3
+
+// The rule of sub_mode (CDIR_SUB_*) for src against dst, from the items
+// alone: only the two diff_size_date sub-modes compare, every other one
+// always copies; a hard-link item is unchanged only against a hard link
+// with the same first-link path. The items are not touched.
+cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst);
+// 1 when an existing entry (mode, uid, gid as listed or stat'ed) differs from
+// want in its permission bits (not for a symbolic link, whose bits mean
+// nothing), or, with may_chown, in owner or group. Pure.
+int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
+                      int may_chown);
+// The attributes an entry of the destination should have: the item's, with
+// the owner and mode parameters where the sides ask for them (remote sides).
+void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
+// Applies owner (when ctx->may_chown and it differs from cur) and mode, not
+// times, to the entry at path itself. A mode with set-ID bits loses them
+// when the owner is not the wanted one. 0, or -1 with errno.
+int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+                          const struct stat *cur);
+// 1 when the escaped zz name names an attribute (it has a kind part). Pure.
+int cdir_name_is_attr(const char *zz_name);
+
+// The CDIR_STATE_* code kept in the low bits of an item's flags: set / read.
+static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
+  it->flags = static_cast<uint16_t>((it->flags & ~MSTAT_ITEM_STATE_MASK) | (state & MSTAT_ITEM_STATE_MASK));
+}
+static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flags & MSTAT_ITEM_STATE_MASK; }
+
+// out = dir joined with the escaped zz name fully decoded: the entry name,
+// and for an attribute item its kind and attribute name, NUL-separated and
+// closed by two NULs, as the file layer opens it. out is "" (logged by the
+// caller) when the result does not fit size bytes or the name is empty.
+char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename);
+// 1 when an entry with this lstat must be removed before a new entry of
+// that kind is written in its place (the rule of cdir_dst_prepare).
+int cdir_dst_must_go(const struct stat *st, int is_dir);
+// Makes a destination path ready to be written as a new entry: a symbolic
+// link, a device, a FIFO or socket, or a regular file with other names is
+// removed (is_dir: anything but a directory is removed). 1 removed, 0 left
+// (missing, a directory, or a plain single-name file), -1 with errno.
+int cdir_dst_prepare(const char *path, int is_dir);
+// Compares a listed source item with the destination item of the same
+// name among dst_items (sorted by name; NULL or none: the destination lacks
+// it) by the run's rule, records the state in both items (and the
+// destination size in item) and logs the reason. 1 the item must go, 0
+// unchanged. path / dir: where the destination lies, for the reason line.
+// Command-server thread.
+int cdir_cmp_item(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dir, mstat_item_t *dst_items,
+                  uint32_t dst_count);
+int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst);
+
+// ---- Entries and directories (file_ops.cpp) ----------------------------------------------
+
+// Creates the destination entry of item at path (file, link, directory,
+// attribute item) from its wanted attributes, first removing whatever may
+// not be written through (cdir_dst_prepare). 0, or -1 with errno; nothing
+// logged or counted. Any thread.
+int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// Reports a failed create of path from errno: logs "o_open", counts the
+// output failure, records the code. -1 always. Any thread.
+int cdir_report_create_failed(libcdir_ctx_t *ctx, const char *path);
+// cdir_create_entry, reporting a failure (cdir_report_create_failed). 0 / -1.
+int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// Makes the destination entry of a directory item: a real directory is made
+// private (0700, the running user's) until cdir_dir_finish; a link or an
+// attribute item is created as it is. 0, or -1 (logged, counted; an
+// existing entry is not recorded as the run's failure). Command-server thread.
+int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// Gives a destination directory the run has finished with its final owner,
+// mode and times (times last): those of node->attr, or, for the root, the
+// source root's when this run made the root (a root that was there keeps
+// its own). Copy runs apply them whole; sync runs only what differs. Owners
+// are set only when ctx->may_chown. 0, or -1 (logged, counted, recorded).
+// Command-server thread.
+int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir);
+
+// ---- File lists (file_list.cpp) ---------------------------------------------------------------
+
+// Copies or syncs the files of node: selects what must go (every file in
+// an overwrite copy or without a destination listing, else by the compare
+// rule), copies plain entries before attribute items on the copy lanes,
+// writes their trace lines in list order, then makes the node's hard
+// links. 0, or -1 when a stop or no memory cut it. Command-server thread.
+int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node);
+
+// ---- Hard links (hardlink.cpp) ----------------------------------------------------------------
+
+// Moves the further links of the node's files out of its file array into
+// its hard-link map, so that they go as links. 0 always. Command-server thread.
+int cdir_hardlink_split(libcdir_ctx_t *ctx, cdir_node_t *node);
+// Adds item (a further link) to the node's hard-link map (the map keeps a
+// copy of the name and points at item's link). 0, or -1 (no memory).
+int cdir_hardlink_add(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item);
+// Makes every link of the node's map on the destination (in name order,
+// each traced and replacing what stood there), then frees the map. 0
+// always; failures are logged and counted. Command-server thread.
+int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node);
+// Frees a node's hard-link map (and its keys); called by the node release.
+void cdir_hardlink_map_free(cdir_node_t *node);
+
+// ---- Directory passes (dir_ops.cpp) -------------------------------------------------------------
+
+// Makes (traced) the subdirectories of node the destination lacks, each
+// private until cdir_dir_finish. 0 always; failures logged and counted.
+// Command-server thread.
+int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node);
+// Sync preparation of a directory present on both sides: removes (traced)
+// the destination subdirectories and files the source lacks, then makes the
+// subdirectories the destination lacks. Nothing is removed when either
+// listing is incomplete. 0, or -1 on a stop. Command-server thread.
+int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node);
+
+// ---- List output and single-file runs (list_out.cpp) ----------------------------------------
+
+// Writes the listing line of item of node to the list output (when there is
+// one): the path in screen form, a link's target, an attribute's kind. 0
+// always; a path that does not fit is logged and skipped. Command-server thread.
+int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item);
+// The lines of the node's files / of the attribute items of its
+// directories. 0 always. Command-server thread.
+int cdir_ls_files(libcdir_ctx_t *ctx, cdir_node_t *node);
+int cdir_ls_extra(libcdir_ctx_t *ctx, cdir_node_t *node);
+// The line of directory dir ("dir/"). 0 always.
+int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir);
+// Prints the source side's file-system report to standard output. 0 always.
+int cdir_statfs_print(libcdir_ctx_t *ctx);
+// Thread body of "file_work": the copy or sync of a single-file run. 0, or
+// -1 (failure logged and recorded).
+int cdir_file_thread(void *ctx);
+
+// ---- Block-compare record (block_sync.cpp) ------------------------------------------------------
+
+// Makes ctx->sync (engine open, sync runs): 0, or -1 (no memory) / frees it
+// with its chain. Set-up and the context's end.
+int cdir_sync_rec_init(libcdir_ctx_t *ctx);
+void cdir_sync_rec_exit(libcdir_ctx_t *ctx);
+
+// ---- Listing items (stat_item.cpp) ------------------------------------------------------------
+
+// qsort / bsearch comparators of mstat_item_t: by name (strcmp), a name key
+// against an item, by size then name. Pure.
+int cdir_rstat_cmp_name(const void *a, const void *b);
+int cdir_rstat_cmp_key_name(const void *key, const void *item);
+int cdir_rstat_cmp_size(const void *a, const void *b);
+// The attributes of a listed item (link: the item's escaped link, not
+// copied). Pure.
+void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out);
+// cdir_rstat_to_lstat, and for an item new to the destination the default
+// owner and mode parameters the sides ask for. 0 always.
+int cdir_rstat_to_new_lstat(libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
+// An item from a directory entry (name and link point into e). Pure.
+void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out);
+// A zz path in the form shown in messages: the path, a stream's path with
+// its name appended, an ACL's path with ":$ACL", an extended attribute's
+// path alone. out: CDIR_PATH_SIZE bytes; returned. Pure but for a log line.
+char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out);
+// 1 when the source listing carries attribute items (alt_stream, xattr, acl).
+int cdir_has_attr_items(const libcdir_ctx_t *ctx);

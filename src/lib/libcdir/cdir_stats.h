@@ -1,0 +1,85 @@
+// Run counters of the copy engine and what reads them: the statistics
+// block, the summary, the progress line and the file-operation trace.
+// Counters are atomics (relaxed): any thread adds, readers take a snapshot.
+#pragma once
+
+#include "libcdir/cdir_base.h"
+
+// ---- Run counters ------------------------------------------------------------------
+
+typedef std::atomic<uint64_t> cdir_counter_t;
+
+// One item group: plain files, streams and attributes, or ACLs.
+typedef struct cdir_stat_group_s {
+  cdir_counter_t count;
+  cdir_counter_t bytes;
+  cdir_counter_t open;
+  cdir_counter_t i_fail;
+  cdir_counter_t o_fail;
+  cdir_counter_t del;
+  cdir_counter_t del_fail;
+} cdir_stat_group_t;
+
+#define CDIR_GROUP_FILE 0
+#define CDIR_GROUP_STREAM 1
+#define CDIR_GROUP_ACL 2
+
+typedef struct cdir_stat_s {
+  cdir_counter_t enum_dir_count;
+  cdir_counter_t o_dir_fail_count;
+  cdir_counter_t open_dir_fail_count;
+  cdir_counter_t enum_bytes;  // progress line only
+  cdir_counter_t total_read;
+  cdir_counter_t total_write;
+  cdir_stat_group_t group[3];
+  cdir_counter_t i_drop_name_too_long_count;
+  cdir_counter_t o_drop_name_too_long_count;
+  // Written through the source stat_drop_ctx_t (plain pointers) by the one
+  // thread that parses the source listing.
+  uint64_t o_drop_unsupport_files;
+  uint64_t o_drop_unsupport_dirs;
+} cdir_stat_t;
+
+// ---- Counting (stats.cpp) ---------------------------------------------------------------
+//
+// Each adds to the counter of the group the name belongs to (plain file,
+// stream or attribute, ACL: by the name's kind when the run lists
+// attributes). name_kind 1: path is an escaped listing name, 0: a decoded
+// zz path. 0, or -1 (logged) for a name of no known kind, nothing counted.
+// Any thread.
+int cdir_stat_enum(libcdir_ctx_t *ctx, int name_kind, const char *path);
+int cdir_stat_enum_size(libcdir_ctx_t *ctx, int name_kind, const char *path, uint64_t bytes);
+int cdir_stat_open(libcdir_ctx_t *ctx, int name_kind, const char *path);
+int cdir_stat_i_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
+int cdir_stat_o_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
+int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path);
+int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
+
+// ---- Trace and reports (stats.cpp) ----------------------------------------------------
+
+// 1 carry out, 0 do not (dry run). Writes the trace line under file_ops:
+// the state's letter, the destination path in the screen form of
+// str_escape_screen (one operation, one line), "/" for a directory. Nothing
+// is kept of the arguments. Any thread; lines of one file list are written
+// in list order by the fan-out (cdir_jobs_run).
+int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item, int op, const char *src_path,
+                        const char *dst_path);
+// Writes the reason a file goes (printf form) to the debug log. Any thread.
+void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes the statistics block to the log (dump) or the end-of-run summary
+// to standard error (summary). After the run's threads have ended.
+void cdir_dump_stat(libcdir_ctx_t *ctx);
+void cdir_print_summary(libcdir_ctx_t *ctx);
+// 1 when a failure or drop counter the statistics show is non-zero (names
+// too long or unsupported count as well), else 0. Any thread.
+int cdir_has_failures(libcdir_ctx_t *ctx);
+// colour when standard error is a terminal, else 0 (plain text). Pure.
+int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour);
+// The trace letter of a CDIR_STATE_* code; '?' for a code without one. Pure.
+char cdir_state_letter(uint32_t state);
+// The progress task of the run's timer: redraws the progress line on a
+// terminal while the run is open. 0 always (the task stays). Timer thread.
+int cdir_stat_timer(pl_timer_cb_arg_t *a);
+// Builds the progress line (without its padding) into out (size bytes,
+// always terminated); its length. Any thread.
+int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size);
