@@ -27,14 +27,14 @@ TEST(KmcpSignal, TerminationStopsTheRunAlsoWhenItComesBeforeTheContextIsPublishe
     EXPECT_EQ(kmcp_panic_proc(SIGSEGV), -1);
     EXPECT_EQ(kmsd_cli_stopped(conn.get()), 0);
     kmcp_set_running(t.ctx);
-    EXPECT_EQ(t.ctx->user_stop.load(), 0) << "only SIGINT, SIGQUIT and SIGTERM stop a run";
+    EXPECT_EQ(t.ctx->run.user_stop.load(), 0) << "only SIGINT, SIGQUIT and SIGTERM stop a run";
     EXPECT_EQ(kmcp_take_running(), t.ctx);
   }
   {
     ZeroCtx t;
     kmcp_set_running(t.ctx);
     EXPECT_EQ(kmcp_panic_proc(SIGINT), 0);
-    EXPECT_EQ(t.ctx->user_stop.load(), 1);
+    EXPECT_EQ(t.ctx->run.user_stop.load(), 1);
     EXPECT_EQ(kmcp_take_running(), t.ctx);
     // A side still connecting to a daemon gives up its wait too.
     EXPECT_EQ(kmsd_cli_stopped(conn.get()), 1);
@@ -46,7 +46,7 @@ TEST(KmcpSignal, TerminationStopsTheRunAlsoWhenItComesBeforeTheContextIsPublishe
     ZeroCtx t;
     EXPECT_EQ(kmcp_panic_proc(SIGTERM), 0);
     kmcp_set_running(t.ctx);
-    EXPECT_EQ(t.ctx->user_stop.load(), 1);
+    EXPECT_EQ(t.ctx->run.user_stop.load(), 1);
     EXPECT_EQ(kmcp_take_running(), t.ctx);
   }
   EXPECT_EQ(kmcp_take_running(), nullptr);

@@ -83,10 +83,10 @@ TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
   TempDir t;
   ZeroCtx z(CDIR_KIND_SYNC);
   libcdir_ctx_t *ctx = z.ctx;
-  ctx->may_chown = geteuid() == 0 ? 1 : 0;
-  const uint32_t owner = ctx->may_chown ? 65534u : static_cast<uint32_t>(geteuid());
-  snprintf(ctx->url[CDIR_DST].path, sizeof ctx->url[CDIR_DST].path, "%s", t.path().c_str());
-  ctx->url[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
+  ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
+  const uint32_t owner = ctx->cfg.may_chown ? 65534u : static_cast<uint32_t>(geteuid());
+  snprintf(ctx->sides.url[CDIR_DST].path, sizeof ctx->sides.url[CDIR_DST].path, "%s", t.path().c_str());
+  ctx->sides.url[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
   const std::string dir = t / "d";
 
   mstat_item_t it = {};
@@ -109,7 +109,7 @@ TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
   EXPECT_EQ(st.st_mode & 07777, 02750u);
   EXPECT_EQ(st.st_uid, owner);
   EXPECT_EQ(st.st_mtime, 1000000000);
-  EXPECT_EQ(ctx->stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
+  EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
 }
 
 // ---- Files written to while they are copied ------------------------------------------
@@ -165,10 +165,10 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
 
   ZeroCtx z(CDIR_KIND_COPY);
   libcdir_ctx_t *ctx = z.ctx;
-  ctx->bs = 64 * 1024;
+  ctx->cfg.bs = 64 * 1024;
   vperror_t err = {};
-  std::string bufs[2] = {std::string(static_cast<size_t>(ctx->bs) + 1, '\0'),
-                         std::string(static_cast<size_t>(ctx->bs) + 1, '\0')};
+  std::string bufs[2] = {std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
+                         std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')};
   cdir_lane_t lane = {};
   lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
   lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
@@ -191,7 +191,7 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   vbfile_exit(lane.vb[CDIR_DST]);
   const bool stamped = Lstat(t / "dst").st_mtime == 1000000000;
   EXPECT_EQ(stamped, !c.reported) << c.what;
-  EXPECT_EQ(ctx->stat.group[CDIR_GROUP_FILE].i_fail.load(), c.reported ? 1u : 0u) << c.what;
+  EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].i_fail.load(), c.reported ? 1u : 0u) << c.what;
   EXPECT_EQ(log.contains(g_src_path + "] error: changed during the copy"), c.reported) << c.what << log.text();
 }
 

@@ -95,7 +95,7 @@ TEST(BlockBatch, BatchedReadAndWriteRefuseAsNotSupported) {
     EXPECT_EQ(c.proc(vb, req, sizeof req, rsp, sizeof rsp), -1) << c.url;
     EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << c.url;
     EXPECT_STREQ(err.msg, c.text);
-    EXPECT_EQ(t.ctx->last_verr.load(), VERR_NOT_SUPPORTED);
+    EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED);
     vbfile_exit(vb);
   }
 }

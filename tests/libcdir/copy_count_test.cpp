@@ -29,12 +29,12 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
   ASSERT_EQ(utimes((dir.path() + "/s/f").c_str(), tv), 0);
 
   ZeroCtx t(CDIR_KIND_COPY);
-  t.ctx->sub_mode = CDIR_SUB_COPY_OVERWRITE;
-  t.ctx->bs = 4096;
-  t.ctx->default_uid = -1;
-  t.ctx->default_gid = -1;
+  t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
+  t.ctx->cfg.bs = 4096;
+  t.ctx->cfg.default_uid = -1;
+  t.ctx->cfg.default_gid = -1;
   // Made by this run: nothing at the destination needs clearing first.
-  t.ctx->url[CDIR_DST].not_exist = 1;
+  t.ctx->sides.url[CDIR_DST].not_exist = 1;
   vperror_t err;
   memset(&err, 0, sizeof err);
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
@@ -74,8 +74,8 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
   EXPECT_EQ(ReadFile(dir.path() + "/d/f"), "abc");
   EXPECT_TRUE(S_ISREG(Lstat(dir.path() + "/d/e").st_mode));
   EXPECT_TRUE(S_ISLNK(Lstat(dir.path() + "/d/l").st_mode));
-  EXPECT_EQ(t.ctx->stat.group[CDIR_GROUP_FILE].open.load(), 1u);
-  EXPECT_EQ(t.ctx->stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
+  EXPECT_EQ(t.ctx->run.stat.group[CDIR_GROUP_FILE].open.load(), 1u);
+  EXPECT_EQ(t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(EngineClasses, StatusCodesMapToTheirClassAndOnlyFourClassesStopTheRun) {
     ZeroCtx t;
     EXPECT_EQ(libcdir_verr_2_eno(c.verr), c.eno) << c.verr;
     cdir_verr_check(t.ctx, c.verr);
-    EXPECT_EQ(t.ctx->result.load(), c.eno) << c.verr;
-    EXPECT_EQ(t.ctx->last_verr.load(), c.verr);
+    EXPECT_EQ(t.ctx->run.result.load(), c.eno) << c.verr;
+    EXPECT_EQ(t.ctx->run.last_verr.load(), c.verr);
     EXPECT_EQ(cdir_need_exit(t.ctx), c.stops ? 1 : 0) << c.verr;
   }
 }
@@ -60,10 +60,10 @@ TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
   ZeroCtx t;
   cdir_verr_check(t.ctx, VERR_DISK_FULL);
   cdir_verr_check(t.ctx, VERR_GENERAL);
-  EXPECT_EQ(t.ctx->result.load(), CDIR_ENO_DISK_FULL);
+  EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_DISK_FULL);
   // A later stopping failure replaces it.
   cdir_verr_check(t.ctx, VERR_TIMEOUT);
-  EXPECT_EQ(t.ctx->result.load(), CDIR_ENO_TIMEOUT);
+  EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_TIMEOUT);
 }
 
 TEST(EngineClasses, ClassTextsAreFixed) {
@@ -138,18 +138,18 @@ TEST(EngineWait, ClassOfTheRunEnd) {
   };
   for (const Case &c : cases) {
     ZeroCtx t;
-    t.ctx->kind = CDIR_KIND_COPY;
-    t.ctx->start_ms = cdir_now_ms();
+    t.ctx->cfg.kind = CDIR_KIND_COPY;
+    t.ctx->cfg.start_ms = cdir_now_ms();
     cmder_param_t cp;
     memset(&cp, 0, sizeof(cp));
     cp.name = "test_cmder";
-    t.ctx->cmder = cmder_init(&cp);
-    ASSERT_NE(t.ctx->cmder, nullptr);
+    t.ctx->walk.cmder = cmder_init(&cp);
+    ASSERT_NE(t.ctx->walk.cmder, nullptr);
     if (c.err_verr != 0) cdir_verr_check(t.ctx, c.err_verr);
-    if (c.user_stop) t.ctx->user_stop.store(1);
+    if (c.user_stop) t.ctx->run.user_stop.store(1);
     if (c.walk_failed) cdir_walk_failed(t.ctx, c.root_failed);
     EXPECT_EQ(libcdir_wait_stop(t.ctx), c.status) << c.name;
-    cmder_exit(t.ctx->cmder);
+    cmder_exit(t.ctx->walk.cmder);
   }
 }
 

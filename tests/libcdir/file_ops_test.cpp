@@ -167,11 +167,11 @@ TEST_P(LocalDataCopy, EveryByteArrivesWhateverTheKernelCopyAnswers) {
   alignas(libcdir_ctx_t) unsigned char mem[sizeof(libcdir_ctx_t)];
   memset(mem, 0, sizeof(mem));
   libcdir_ctx_t *ctx = new (mem) libcdir_ctx_t{};
-  ctx->bs = 64 * 1024;
+  ctx->cfg.bs = 64 * 1024;
   vperror_t err;
   memset(&err, 0, sizeof err);
-  std::string bufs[2] = {std::string(static_cast<size_t>(ctx->bs) + 1, '\0'),
-                         std::string(static_cast<size_t>(ctx->bs) + 1, '\0')};
+  std::string bufs[2] = {std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
+                         std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
   lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
@@ -184,8 +184,8 @@ TEST_P(LocalDataCopy, EveryByteArrivesWhateverTheKernelCopyAnswers) {
   uint64_t copied = 0;
   EXPECT_EQ(cdir_lane_copy_data(ctx, &lane, src.c_str(), dst.c_str(), 0, data.size(), &copied), 0) << c.name;
   EXPECT_EQ(copied, data.size()) << c.name;
-  EXPECT_EQ(ctx->stat.total_read, data.size()) << c.name;
-  EXPECT_EQ(ctx->stat.total_write, data.size()) << c.name;
+  EXPECT_EQ(ctx->run.stat.total_read, data.size()) << c.name;
+  EXPECT_EQ(ctx->run.stat.total_write, data.size()) << c.name;
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
   EXPECT_TRUE(ReadFile(dir.path() + "/dst") == data) << c.name;

@@ -53,7 +53,7 @@ int StoppingJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index
     r->ran.push_back(index);
   }
   if (index == r->stop_at) {
-    ctx->user_stop.store(1);
+    ctx->run.user_stop.store(1);
     r->stopped.store(1);
   } else if (index > r->stop_at) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -81,9 +81,9 @@ constexpr LaneCase kLaneCases[] = {{"serial", 1}, {"four_lanes", 4}};
 class JobsRun : public ::testing::TestWithParam<LaneCase> {
  protected:
   JobsRun() : t_(CDIR_KIND_COPY) {
-    t_.ctx->bs = 64;
-    t_.ctx->lane_count = 1;
-    t_.ctx->lane_want = GetParam().lane_want;
+    t_.ctx->cfg.bs = 64;
+    t_.ctx->copy.lane_count = 1;
+    t_.ctx->copy.lane_want = GetParam().lane_want;
   }
   ~JobsRun() override { cdir_lanes_exit(t_.ctx); }
   ZeroCtx t_;
@@ -140,36 +140,36 @@ INSTANTIATE_TEST_SUITE_P(Lanes, JobsRun, ::testing::ValuesIn(kLaneCases),
 
 TEST(JobsLanes, MadeOnlyByTheFirstFanOutOfTwoOrMoreJobsAndKept) {
   ZeroCtx t(CDIR_KIND_COPY);
-  t.ctx->bs = 64;
-  t.ctx->lane_count = 1;
-  t.ctx->lane_want = 3;
+  t.ctx->cfg.bs = 64;
+  t.ctx->copy.lane_count = 1;
+  t.ctx->copy.lane_want = 3;
 
   Record none;
   EXPECT_EQ(cdir_jobs_run(t.ctx, 0, SlowFirstJob, Done, &none), 0);
   Record one;
   one.count = 1;
   EXPECT_EQ(cdir_jobs_run(t.ctx, 1, SlowFirstJob, Done, &one), 1);
-  EXPECT_EQ(t.ctx->lane_threads, nullptr);
-  EXPECT_EQ(t.ctx->lane_want, 3u);
+  EXPECT_EQ(t.ctx->copy.lane_threads, nullptr);
+  EXPECT_EQ(t.ctx->copy.lane_want, 3u);
   ASSERT_EQ(one.proc_threads.size(), 1u);
   EXPECT_EQ(one.proc_threads[0], std::this_thread::get_id());
 
   Record two;
   two.count = 2;
   EXPECT_EQ(cdir_jobs_run(t.ctx, 2, SlowFirstJob, Done, &two), 1);
-  ASSERT_NE(t.ctx->lane_threads, nullptr);
-  EXPECT_EQ(t.ctx->lane_count, 3u);
-  EXPECT_EQ(t.ctx->lane_want, 0u);
-  const cdir_lane_threads_s *made = t.ctx->lane_threads;
+  ASSERT_NE(t.ctx->copy.lane_threads, nullptr);
+  EXPECT_EQ(t.ctx->copy.lane_count, 3u);
+  EXPECT_EQ(t.ctx->copy.lane_want, 0u);
+  const cdir_lane_threads_s *made = t.ctx->copy.lane_threads;
 
   Record again;
   again.count = 5;
   EXPECT_EQ(cdir_jobs_run(t.ctx, 5, SlowFirstJob, Done, &again), 2);
-  EXPECT_EQ(t.ctx->lane_threads, made);
+  EXPECT_EQ(t.ctx->copy.lane_threads, made);
   EXPECT_EQ(again.done_index, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
   cdir_lanes_exit(t.ctx);
-  EXPECT_EQ(t.ctx->lanes, nullptr);
-  EXPECT_EQ(t.ctx->lane_count, 1u);
+  EXPECT_EQ(t.ctx->copy.lanes, nullptr);
+  EXPECT_EQ(t.ctx->copy.lane_count, 1u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class LocalAt : public ::testing::Test {
   void TearDown() override { cdir_local_close_roots(z_.ctx); }
 
   void SetSide(int s, const std::string &root) {
-    cdir_url_info_t &side = z_.ctx->url[s];
+    cdir_url_info_t &side = z_.ctx->sides.url[s];
     side.is_local = 1;
     side.is_dir = 1;
     snprintf(side.path, sizeof side.path, "%s", root.c_str());
@@ -62,7 +62,7 @@ TEST_F(LocalAt, ReadOfAFileReplacedSinceTheListingIsReportedAsChanged) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str()), 0);
   os_file_close(h);
-  EXPECT_EQ(z_.ctx->last_verr.load(), 0);
+  EXPECT_EQ(z_.ctx->run.last_verr.load(), 0);
 
   // Another file renamed over the listed one: a regular file still, but not
   // the one the listing named.
@@ -71,7 +71,7 @@ TEST_F(LocalAt, ReadOfAFileReplacedSinceTheListingIsReportedAsChanged) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str()), -1);
   os_file_close(h);
-  EXPECT_EQ(z_.ctx->last_verr.load(), VERR_FILE_CHANGED);
+  EXPECT_EQ(z_.ctx->run.last_verr.load(), VERR_FILE_CHANGED);
 }
 
 // The listed directory d swapped for a link to a directory outside that has

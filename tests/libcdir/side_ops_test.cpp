@@ -25,7 +25,7 @@ constexpr const char *kShown = "remote side not supported yet: kmsd://u@host/dat
 TEST(RemoteSideOps, EveryEntryRefusesAsNotSupportedWithoutThePassword) {
   ZeroCtx t(CDIR_KIND_COPY);
   cdir_side_bind(t.ctx, CDIR_DST, &cdir_remote_side_ops);
-  cdir_url_info_t *side = &t.ctx->url[CDIR_DST];
+  cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
   snprintf(side->url, sizeof side->url, "%s", kUrl);
   vperror_t err;
   memset(&err, 0, sizeof err);
@@ -87,10 +87,10 @@ TEST(RemoteSideOps, EveryEntryRefusesAsNotSupportedWithoutThePassword) {
   int i = 0;
   for (const auto &call : calls) {
     LogCapture log;
-    t.ctx->last_verr.store(0);
+    t.ctx->run.last_verr.store(0);
     errno = 0;
     EXPECT_EQ(call(), -1) << "entry " << i;
-    EXPECT_EQ(t.ctx->last_verr.load(), VERR_NOT_SUPPORTED) << "entry " << i;
+    EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED) << "entry " << i;
     EXPECT_EQ(errno, EOPNOTSUPP) << "entry " << i;
     EXPECT_TRUE(log.contains(kShown)) << "entry " << i << ": " << log.text();
     EXPECT_FALSE(log.contains("secret")) << "entry " << i;
@@ -106,10 +106,10 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
   TempDir dir;
   WriteFile(dir.path() + "/f", "abc");
   ZeroCtx t(CDIR_KIND_COPY);
-  t.ctx->sub_mode = CDIR_SUB_COPY_OVERWRITE;
-  t.ctx->bs = 4096;
+  t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
+  t.ctx->cfg.bs = 4096;
   cdir_side_bind(t.ctx, CDIR_DST, &cdir_remote_side_ops);
-  snprintf(t.ctx->url[CDIR_DST].url, sizeof t.ctx->url[CDIR_DST].url, "%s", kUrl);
+  snprintf(t.ctx->sides.url[CDIR_DST].url, sizeof t.ctx->sides.url[CDIR_DST].url, "%s", kUrl);
   vperror_t err;
   memset(&err, 0, sizeof err);
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
@@ -137,8 +137,8 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
     EXPECT_TRUE(log.contains(kShown)) << c.name << ": " << log.text();
     EXPECT_FALSE(PathExists(dir.path() + "/out-" + c.name)) << c.name;
   }
-  EXPECT_EQ(t.ctx->stat.group[CDIR_GROUP_FILE].o_fail.load(), 2u);
-  EXPECT_EQ(t.ctx->last_verr.load(), VERR_NOT_SUPPORTED);
+  EXPECT_EQ(t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 2u);
+  EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED);
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
 }

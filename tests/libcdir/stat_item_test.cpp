@@ -33,12 +33,12 @@ TEST(StatItem, NamesSortByBytesAndSizesByAllSixtyFourBits) {
 
 TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
   ZeroCtx t;
-  t.ctx->need_posix_mode = 1;
-  t.ctx->need_posix_id = 1;
-  t.ctx->file_mode = 0644;
-  t.ctx->dir_mode = 0755;
-  t.ctx->default_uid = 7;
-  t.ctx->default_gid = -1;
+  t.ctx->cfg.need_posix_mode = 1;
+  t.ctx->cfg.need_posix_id = 1;
+  t.ctx->cfg.file_mode = 0644;
+  t.ctx->cfg.dir_mode = 0755;
+  t.ctx->cfg.default_uid = 7;
+  t.ctx->cfg.default_gid = -1;
   mstat_item_t dir;
   memset(&dir, 0, sizeof(dir));
   dir.type = OS_FILE_TYPE_DIR | OS_FILE_FLAG_MODE_ALT;
@@ -61,7 +61,7 @@ TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
 
 TEST(StatItem, DisplayFormOfAttributePaths) {
   ZeroCtx t;
-  t.ctx->i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;
+  t.ctx->cfg.i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;
   struct Case {
     std::string zz;
     const char *shown;

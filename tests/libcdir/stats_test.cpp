@@ -129,12 +129,12 @@ TEST(Stats, EveryFailOrDropCounterMakesAFailure) {
       {"i_fail", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { cdir_stat_i_fail(c, 0, "/s/x"); }},
       {"o_fail", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { cdir_stat_o_fail(c, 0, "/d/x"); }},
       {"del_fail", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { cdir_stat_del_fail(c, 0, "/d/x"); }},
-      {"o_dir_fail", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->stat.o_dir_fail_count++; }},
-      {"open_dir_fail", CDIR_KIND_LS, [](libcdir_ctx_t *c) { c->stat.open_dir_fail_count++; }},
-      {"i_drop_too_long", CDIR_KIND_LS, [](libcdir_ctx_t *c) { c->stat.i_drop_name_too_long_count++; }},
-      {"o_drop_too_long", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { c->stat.o_drop_name_too_long_count++; }},
-      {"unsupported_file", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->stat.o_drop_unsupport_files = 1; }},
-      {"unsupported_dir", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->stat.o_drop_unsupport_dirs = 1; }},
+      {"o_dir_fail", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->run.stat.o_dir_fail_count++; }},
+      {"open_dir_fail", CDIR_KIND_LS, [](libcdir_ctx_t *c) { c->run.stat.open_dir_fail_count++; }},
+      {"i_drop_too_long", CDIR_KIND_LS, [](libcdir_ctx_t *c) { c->run.stat.i_drop_name_too_long_count++; }},
+      {"o_drop_too_long", CDIR_KIND_SYNC, [](libcdir_ctx_t *c) { c->run.stat.o_drop_name_too_long_count++; }},
+      {"unsupported_file", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->run.stat.o_drop_unsupport_files = 1; }},
+      {"unsupported_dir", CDIR_KIND_COPY, [](libcdir_ctx_t *c) { c->run.stat.o_drop_unsupport_dirs = 1; }},
   };
   for (const Case &c : cases) {
     ZeroCtx t(c.kind);
@@ -169,18 +169,18 @@ TEST(Stats, FailLinesOfTheLogStayOffTheConsole) {
 TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
   for (uint8_t tty : {0, 1}) {
     ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_PROGRESS);
-    t.ctx->opened.store(1);
-    t.ctx->console = 1;
-    t.ctx->stderr_tty = tty;
+    t.ctx->run.opened.store(1);
+    t.ctx->cfg.console = 1;
+    t.ctx->cfg.stderr_tty = tty;
     char *text = nullptr;
     size_t len = 0;
-    t.ctx->progress_fp = open_memstream(&text, &len);
-    ASSERT_NE(t.ctx->progress_fp, nullptr);
+    t.ctx->cfg.progress_fp = open_memstream(&text, &len);
+    ASSERT_NE(t.ctx->cfg.progress_fp, nullptr);
     pl_timer_cb_arg_t arg;
     memset(&arg, 0, sizeof(arg));
     arg.arg = t.ctx;
     cdir_stat_timer(&arg);
-    fclose(t.ctx->progress_fp);
+    fclose(t.ctx->cfg.progress_fp);
     EXPECT_EQ(std::string(text).rfind("\rEnumSize=", 0) == 0, tty == 1) << int(tty) << ": " << text;
     free(text);
   }
@@ -188,11 +188,11 @@ TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
 
 TEST(Stats, AttributeItemsCountInTheStreamGroup) {
   ZeroCtx t(CDIR_KIND_COPY);
-  t.ctx->i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;
+  t.ctx->cfg.i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;
   cdir_stat_enum(t.ctx, 1, "f\\0\\0");
   cdir_stat_enum(t.ctx, 1, "f\\0X\\0user.a\\0\\0");
-  EXPECT_EQ(t.ctx->stat.group[CDIR_GROUP_FILE].count.load(), 1u);
-  EXPECT_EQ(t.ctx->stat.group[CDIR_GROUP_STREAM].count.load(), 1u);
+  EXPECT_EQ(t.ctx->run.stat.group[CDIR_GROUP_FILE].count.load(), 1u);
+  EXPECT_EQ(t.ctx->run.stat.group[CDIR_GROUP_STREAM].count.load(), 1u);
   LogCapture cap(LOG2_ERR);
   EXPECT_EQ(cdir_stat_enum(t.ctx, 1, "f\\0Q\\0what\\0\\0"), -1);
   EXPECT_TRUE(cap.contains("invalid type=")) << cap.text();
@@ -200,9 +200,9 @@ TEST(Stats, AttributeItemsCountInTheStreamGroup) {
 
 TEST(Stats, ProgressLineOfACopy) {
   ZeroCtx t(CDIR_KIND_COPY);
-  t.ctx->stat.enum_bytes.store(2048);
-  t.ctx->stat.group[CDIR_GROUP_FILE].count.store(2);
-  t.ctx->stat.group[CDIR_GROUP_FILE].open.store(1);
+  t.ctx->run.stat.enum_bytes.store(2048);
+  t.ctx->run.stat.group[CDIR_GROUP_FILE].count.store(2);
+  t.ctx->run.stat.group[CDIR_GROUP_FILE].open.store(1);
   char line[512];
   int n = cdir_progress_line(t.ctx, line, sizeof(line));
   EXPECT_EQ(n, (int)strlen(line));

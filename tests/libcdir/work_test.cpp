@@ -53,29 +53,29 @@ class WalkRig {
     MakeDir(src_);
     MakeDir(dst_);
     libcdir_ctx_t *ctx = t_.ctx;
-    ctx->errp = &err_;
-    ctx->bs = 64 * 1024;
-    ctx->half_bs = ctx->bs / 2;
-    ctx->max_read_timeout = 20000;
-    ctx->need_dst_list = 1;
-    ctx->lane_count = 1;
-    ctx->default_uid = -1;
-    ctx->default_gid = -1;
-    ctx->mstat_conf.name = "work_test";
+    ctx->run.errp = &err_;
+    ctx->cfg.bs = 64 * 1024;
+    ctx->cfg.half_bs = ctx->cfg.bs / 2;
+    ctx->cfg.max_read_timeout = 20000;
+    ctx->cfg.need_dst_list = 1;
+    ctx->copy.lane_count = 1;
+    ctx->cfg.default_uid = -1;
+    ctx->cfg.default_gid = -1;
+    ctx->cfg.mstat_conf.name = "work_test";
     for (int s = 0; s < 2; s++) {
-      bufs_[s].assign(static_cast<size_t>(ctx->bs) + 16, '\0');
-      ctx->list_buf[s] = bufs_[s].data();
+      bufs_[s].assign(static_cast<size_t>(ctx->cfg.bs) + 16, '\0');
+      ctx->walk.list_buf[s] = bufs_[s].data();
     }
   }
   ~WalkRig() {
     libcdir_ctx_t *ctx = t_.ctx;
     for (int s = 0; s < 2; s++) {
-      cdir_reader_close(ctx->reader[s]);
-      ctx->reader[s] = nullptr;
+      cdir_reader_close(ctx->walk.reader[s]);
+      ctx->walk.reader[s] = nullptr;
     }
-    if (ctx->cmder != nullptr) cmder_exit(ctx->cmder);
-    for (int s = 0; s < 2; s++) vrdir_close(ctx->vrdir[s]);
-    if (ctx->dir_queue != nullptr) queue_close(ctx->dir_queue);
+    if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
+    for (int s = 0; s < 2; s++) vrdir_close(ctx->sides.vrdir[s]);
+    if (ctx->walk.dir_queue != nullptr) queue_close(ctx->walk.dir_queue);
   }
   WalkRig(const WalkRig &) = delete;
   WalkRig &operator=(const WalkRig &) = delete;
@@ -85,7 +85,7 @@ class WalkRig {
   ::testing::AssertionResult Open(uint32_t flags) {
     libcdir_ctx_t *ctx = t_.ctx;
     for (int s = 0; s < 2; s++) {
-      cdir_url_info_t &u = ctx->url[s];
+      cdir_url_info_t &u = ctx->sides.url[s];
       const std::string &root = s == CDIR_SRC ? src_ : dst_;
       strcpy(u.url, root.c_str());
       strcpy(u.path, root.c_str());
@@ -98,7 +98,7 @@ class WalkRig {
       opts_[s].errp = &err_;
       vrdir_t *h = vrdir_open(ctx, &u, s == CDIR_DST ? 1 : 0, &opts_[s]);
       if (h == nullptr) return ::testing::AssertionFailure() << "lister of " << root << ": " << err_.msg;
-      ctx->vrdir[s] = h;
+      ctx->sides.vrdir[s] = h;
     }
     return StartServer();
   }
@@ -109,15 +109,15 @@ class WalkRig {
     ::testing::AssertionResult r = Open(RDIR_FLAG_ON);
     if (!r) return r;
     libcdir_ctx_t *ctx = t_.ctx;
-    vrdir_close(ctx->vrdir[side]);
+    vrdir_close(ctx->sides.vrdir[side]);
     vrdir_t *h = static_cast<vrdir_t *>(os_malloc0(sizeof(vrdir_t)));
-    ctx->vrdir[side] = h;
+    ctx->sides.vrdir[side] = h;
     if (h == nullptr) return ::testing::AssertionFailure() << "no memory";
     h->ops = &cdir_local_side_ops;
     h->errp = &err_;
     h->engine = ctx;
     opts_[side].flags = RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE;
-    h->local = librdir_open(ctx->url[side].path, &opts_[side]);
+    h->local = librdir_open(ctx->sides.url[side].path, &opts_[side]);
     if (h->local == nullptr) return ::testing::AssertionFailure() << "lister: " << err_.msg;
     return ::testing::AssertionSuccess();
   }
@@ -126,7 +126,7 @@ class WalkRig {
   // was recorded. The walk's result.
   int Walk() {
     const int r = cdir_worker(t_.ctx);
-    for (int i = 0; i < 60 && cmder_wait_idle(t_.ctx->cmder, 1000) != 0; i++) {
+    for (int i = 0; i < 60 && cmder_wait_idle(t_.ctx->walk.cmder, 1000) != 0; i++) {
     }
     return r;
   }
@@ -146,15 +146,15 @@ class WalkRig {
     queue_param_t qp;
     memset(&qp, 0, sizeof qp);
     qp.free_proc = cdir_node_release;
-    ctx->dir_queue = queue_open(&qp);
+    ctx->walk.dir_queue = queue_open(&qp);
     cmder_param_t cp;
     memset(&cp, 0, sizeof cp);
     cp.user = this;
     cp.name = "work_test";
     cp.msg_proc = Record;
     cp.msg_done = cdir_node_release;
-    ctx->cmder = cmder_init(&cp);
-    if (ctx->dir_queue == nullptr || ctx->cmder == nullptr) return ::testing::AssertionFailure() << "set-up";
+    ctx->walk.cmder = cmder_init(&cp);
+    if (ctx->walk.dir_queue == nullptr || ctx->walk.cmder == nullptr) return ::testing::AssertionFailure() << "set-up";
     return ::testing::AssertionSuccess();
   }
 
@@ -238,8 +238,8 @@ TEST_P(Walk, DirectoriesGoBreadthFirstInNameOrderEachPairedWithItsOwnTwin) {
       "message 7",
   };
   EXPECT_EQ(rig.Lines(), want);
-  EXPECT_EQ(rig.ctx()->walk_failed.load(), 0);
-  EXPECT_EQ(rig.ctx()->stat.enum_dir_count.load(), 6u);
+  EXPECT_EQ(rig.ctx()->run.walk_failed.load(), 0);
+  EXPECT_EQ(rig.ctx()->run.stat.enum_dir_count.load(), 6u);
 }
 
 // A backslash is a byte of a directory's name (the listing shows it
@@ -262,7 +262,7 @@ TEST_P(Walk, BackslashInADirectoryNameIsPartOfTheName) {
       "message 7",
   };
   EXPECT_EQ(rig.Lines(), want);
-  EXPECT_EQ(rig.ctx()->walk_failed.load(), 0);
+  EXPECT_EQ(rig.ctx()->run.walk_failed.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listings, Walk, ::testing::ValuesIn(kListCases),
@@ -286,10 +286,10 @@ TEST(WalkUnreadable, ListingThatCannotBeReadEndsTheWalkAsFailed) {
     ASSERT_TRUE(MakeTree(rig.dst(), {"a/"}));
     ASSERT_TRUE(rig.OpenUnreadable(c.side));
     EXPECT_EQ(rig.Walk(), c.result) << c.name;
-    EXPECT_EQ(rig.ctx()->walk_failed.load(), 1) << c.name;
-    EXPECT_EQ(rig.ctx()->root_failed.load(), c.root_failed) << c.name;
+    EXPECT_EQ(rig.ctx()->run.walk_failed.load(), 1) << c.name;
+    EXPECT_EQ(rig.ctx()->run.root_failed.load(), c.root_failed) << c.name;
     EXPECT_EQ(cdir_need_exit(rig.ctx()), 0) << c.name;
-    EXPECT_EQ(rig.ctx()->last_verr.load(), VERR_INVALID_DATA) << c.name;
+    EXPECT_EQ(rig.ctx()->run.last_verr.load(), VERR_INVALID_DATA) << c.name;
     EXPECT_TRUE(rig.Lines().empty()) << c.name;
   }
 }

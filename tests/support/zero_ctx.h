@@ -22,9 +22,9 @@ struct ZeroCtx {
   }
   // A context of one run kind, started now (statistics count from here).
   explicit ZeroCtx(uint32_t kind, uint32_t flags = 0) : ZeroCtx() {
-    ctx->kind = kind;
-    ctx->flags = flags;
-    ctx->start_ms = cdir_now_ms();
+    ctx->cfg.kind = kind;
+    ctx->cfg.flags = flags;
+    ctx->cfg.start_ms = cdir_now_ms();
   }
   ZeroCtx(const ZeroCtx &) = delete;
   ZeroCtx &operator=(const ZeroCtx &) = delete;

@@ -43,8 +43,8 @@ int stop_test(void *user) { return cdir_need_exit(static_cast<libcdir_ctx_t *>(u
 
 int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
-  ctx->stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
-  ctx->stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
+  ctx->run.stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
+  ctx->run.stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
   rec->rd_bytes = 0;
   rec->wr_bytes = 0;
   if (cdir_need_exit(ctx)) {
@@ -56,11 +56,11 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
 
 void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
   libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
-  cdir_sync_rec_t *s = ctx->sync;
+  cdir_sync_rec_t *s = ctx->copy.sync;
   const char *path = rec->fail_read ? s->src_path : s->dst_path;
   char buf[CDIR_PATH_SIZE];
   CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", rec->op != NULL ? rec->op : "", cdir_pathzz_real(ctx, path, buf),
-           verr2str(ctx->last_verr.load()));
+           verr2str(ctx->run.last_verr.load()));
   if (rec->fail_read)
     cdir_stat_i_fail(ctx, 0, s->src_path);
   else
@@ -91,34 +91,34 @@ int fetch_list(vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
 
 // Hashes one window on both sides at once. 0, or -1 (recorded).
 int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
-  cdir_sync_rec_t *s = ctx->sync;
+  cdir_sync_rec_t *s = ctx->copy.sync;
   HashTask ts = {lane->vb[CDIR_SRC], s->win_off, static_cast<int>(s->win_len), s->src_state, &s->src_ret};
   HashTask td = {lane->vb[CDIR_DST], s->win_off, static_cast<int>(s->win_len), s->dst_state, &s->dst_ret};
   s->src_ret = -1;
   s->dst_ret = -1;
-  if (ctx->pool == NULL || thead_ctx_create(ctx->pool, hash_task, &ts) != 0) {
+  if (ctx->copy.pool == NULL || thead_ctx_create(ctx->copy.pool, hash_task, &ts) != 0) {
     hash_task(&ts);
   }
-  if (ctx->pool == NULL || thead_ctx_create(ctx->pool, hash_task, &td) != 0) {
+  if (ctx->copy.pool == NULL || thead_ctx_create(ctx->copy.pool, hash_task, &td) != 0) {
     hash_task(&td);
   }
-  if (ctx->pool != NULL) {
-    const int tries = (ctx->sync_cal_timeout > 0 ? ctx->sync_cal_timeout : 1000);
+  if (ctx->copy.pool != NULL) {
+    const int tries = (ctx->cfg.sync_cal_timeout > 0 ? ctx->cfg.sync_cal_timeout : 1000);
     int idle = -2;
     int i = 0;
     for (; i < tries; i++) {
-      idle = thread_pool_wait_idle(ctx->pool, 1);
+      idle = thread_pool_wait_idle(ctx->copy.pool, 1);
       if (idle == 0) break;
       if (cdir_need_exit(ctx)) {
         // The tasks point into this frame: let them end before leaving.
-        thread_pool_wait_idle(ctx->pool, -1);
+        thread_pool_wait_idle(ctx->copy.pool, -1);
         return -1;
       }
     }
     if (idle != 0) {
       CDIR_LOG(LOG2_ERR, "thread_pool_wait_idle timeout=%d\n", i);
       cdir_verr_check(ctx, VERR_TIMEOUT);
-      thread_pool_wait_idle(ctx->pool, -1);
+      thread_pool_wait_idle(ctx->copy.pool, -1);
       return -1;
     }
   }
@@ -141,7 +141,7 @@ int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, con
 // the window now known to be in sync in *done (the whole window only when
 // every block was walked), or -1.
 int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
-  cdir_sync_rec_t *s = ctx->sync;
+  cdir_sync_rec_t *s = ctx->copy.sync;
   *done = 0;
   str_vector_t sv, dv;
   str_vector_init(&sv, 0);
@@ -153,7 +153,7 @@ int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
   if (rc == 0) {
     file_chain_list_init(&s->chain);
     cdir_block_walk_t w;
-    rc = cdir_block_walk(sv.items, sv.count, dv.items, dv.count, s->win_len, static_cast<uint32_t>(ctx->sync_bs),
+    rc = cdir_block_walk(sv.items, sv.count, dv.items, dv.count, s->win_len, static_cast<uint32_t>(ctx->cfg.sync_bs),
                          chain_add, &s->chain, stop_test, ctx, &w);
     if (rc != 0) {
       CDIR_LOG(LOG2_ERR, "return hash_item too more error");
@@ -178,7 +178,7 @@ int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
 int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(os_calloc(1, sizeof(cdir_sync_rec_t)));
   if (s == NULL) return -1;
-  const int win_blocks = ctx->sync_bs > 0 ? ctx->sync_win / ctx->sync_bs : 0;
+  const int win_blocks = ctx->cfg.sync_bs > 0 ? ctx->cfg.sync_win / ctx->cfg.sync_bs : 0;
   s->big_bs = static_cast<uint32_t>(win_blocks > 0 ? win_blocks : 1);
   // Two halves, one per side; 256 bytes per block leaves room for any digest.
   s->list_size = s->big_bs * 256u * 2u;
@@ -191,9 +191,9 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   s->chain.check = chain_check;
   s->chain.error = chain_error;
   s->chain.user = ctx;
-  s->chain.buf_size = ctx->bs > 0 ? ctx->bs : (2 << 20);
+  s->chain.buf_size = ctx->cfg.bs > 0 ? ctx->cfg.bs : (2 << 20);
   s->src_cfg.flags = FILE_HASH_PXXH3;
-  s->src_cfg.block_size = static_cast<uint32_t>(ctx->sync_bs);
+  s->src_cfg.block_size = static_cast<uint32_t>(ctx->cfg.sync_bs);
   // Each side hashes in its own task of the context's pool, the two at
   // once, reading and hashing block by block: a further pool per side only
   // added wake-ups for every window and a buffer of a whole window.
@@ -201,7 +201,7 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   s->src_cfg.state = s->src_state;
   s->dst_cfg = s->src_cfg;
   s->dst_cfg.state = s->dst_state;
-  ctx->sync = s;
+  ctx->copy.sync = s;
   if (s->list_buf == NULL || file_chain_init(&s->chain) != 0) {
     CDIR_LOG(LOG2_ERR, "sync record init failed");
     cdir_sync_rec_exit(ctx);
@@ -211,18 +211,18 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
 }
 
 void cdir_sync_rec_exit(libcdir_ctx_t *ctx) {
-  cdir_sync_rec_t *s = ctx->sync;
+  cdir_sync_rec_t *s = ctx->copy.sync;
   if (s == NULL) return;
   file_chain_exit(&s->chain);
   os_free(s->list_buf);
   os_free(s);
-  ctx->sync = NULL;
+  ctx->copy.sync = NULL;
 }
 
 int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                       const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
-  cdir_sync_rec_t *s = ctx->sync;
+  cdir_sync_rec_t *s = ctx->copy.sync;
   if (s == NULL) return -1;
   const uint64_t src_size = item->size;
   const uint64_t dst_size = item->dst_size;
@@ -240,13 +240,13 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     if (vbfile_hash_init(lane->vb[CDIR_SRC], &s->src_cfg) != 0 ||
         vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) != 0)
       return -1;
-    uint64_t win = static_cast<uint64_t>(ctx->sync_win);
+    uint64_t win = static_cast<uint64_t>(ctx->cfg.sync_win);
     // Between two local files a window costs no round trip, but its differing
     // blocks are held in memory until they are written: small windows keep
     // that small.
     if (lane->vb[CDIR_SRC]->ops->local_files && lane->vb[CDIR_DST]->ops->local_files) {
-      const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->sync_bs);
-      const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->sync_bs);
+      const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->cfg.sync_bs);
+      const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->cfg.sync_bs);
       if (local < win) win = local;
     }
     while (synced < common) {
@@ -274,7 +274,7 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     if (vbfile_ftruncate(lane->vb[CDIR_DST], src_size) != 0) {
       char buf[CDIR_PATH_SIZE];
       CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),
-               verr2str(ctx->last_verr.load()));
+               verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst_path);
       return -1;
     }

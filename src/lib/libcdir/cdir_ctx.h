@@ -20,85 +20,106 @@
 
 // ---- Engine context -----------------------------------------------------------------
 
-struct libcdir_ctx_s {
-  // 1. Run settings.
-  uint32_t kind;
-  uint32_t i_rdir_flags;
-  uint32_t flags;
+// Settings of the run: fixed at open (libcdir_open, from the parameter
+// record) and at side set-up, before any thread of the run starts;
+// read-only afterwards, read from any thread. No lock.
+typedef struct cdir_settings_s {
+  uint32_t kind;          // CDIR_KIND_*
+  uint32_t i_rdir_flags;  // RDIR_FLAG_* of the source listing
+  uint32_t flags;         // CDIR_FLAG_*
   uint32_t console;
-  uint32_t sub_mode;
-  int side;            // CDIR_SIDE_*
-  uint8_t is_file;     // the source is not a directory
-  int sync_cal_timeout;  // ms
-  int max_read_timeout;  // ms
-  // 2.
+  uint32_t sub_mode;      // CDIR_SUB_*
+  int side;               // CDIR_SIDE_*: which tables the sides hold
+  uint8_t is_file;        // the source is not a directory
+  int sync_cal_timeout;   // ms
+  int max_read_timeout;   // ms
   uint8_t need_dst_list;
   uint8_t del_flag;
-  // 3.
-  vperror_t *errp;
-  // 4. List output (ls); NULL means none.
+  // List output (ls); NULL means none. Written by the command server only.
   FILE *olist;
-  // 5.
-  std::atomic<int32_t> result;    // class, 0 while none recorded
-  std::atomic<int32_t> last_verr;
-  // 6.
   uint8_t need_posix_id;
   uint8_t need_posix_mode;
   uint8_t is_posix_2_win;
-  // 7.
   char *user_name;
   char *group_name;
   int32_t default_uid;
   int32_t default_gid;
   uint32_t file_mode;
   uint32_t dir_mode;
-  // 8.
-  cdir_url_info_t url[2];
-  // 9.
-  cdir_sync_rec_t *sync;
   int sync_bs;
   int sync_win;  // sync_bs * sync_big_bs
   int sync_big_bs;
-  // 10.
   uint64_t start_ms;
-  // 11.
-  cdir_stat_t stat;
-  // 12.
   int half_bs;
   int bs;
-  char *list_buf[2];
-  char *data_buf[2];
-  char *rr_buf;
-  // 13.
   int progress_len;
-  speed_limit_t limit;
   uint64_t max_rate;
-  // 14.
-  stat_drop_ctx_t drop[2];
-  // 15.
+  mstat_pool_conf_t mstat_conf;
+  libcdir_param_t *param;
+  // The progress line is drawn on this stream (stderr).
+  FILE *progress_fp;
+  // Standard error is a terminal: only then is the progress line drawn and
+  // are its lines coloured.
+  uint8_t stderr_tty;
+  // The run may give entries any owner (it runs as root): owners are
+  // compared and set.
+  uint8_t may_chown;
+  // The destination root did not exist when the run began: the run makes it
+  // and gives it the source root's attributes at the end.
+  uint8_t dst_root_made;
+} cdir_settings_t;
+
+// Run state: stop flags, result class, counters. Any thread writes; the
+// atomics are the guard (no lock). errp is the caller's record: set-up
+// writes it, and a refusal recorded by a run thread (the caller reads it
+// after the run).
+typedef struct cdir_run_state_s {
+  vperror_t *errp;
+  std::atomic<int32_t> result;    // class, 0 while none recorded
+  std::atomic<int32_t> last_verr;
+  cdir_stat_t stat;
   std::atomic<int> opened;
   std::atomic<int> err_stop;
   std::atomic<int> user_stop;
-  // 16.
-  vrdir_t *vrdir[2];
-  vmfile_t *vmfile[2];
-  vbfile_t *vbfile[2];
-  os_thread_t *work_thread;
-  cmder_t *cmder;
-  queue_t *dir_queue;
-  struct cdir_reader_s *reader[2];
-  thread_pool_t *pool;
-  pl_timer_t *timer;
-  // 17.
-  mstat_pool_conf_t mstat_conf;
-
-  // Additions of this implementation.
-  libcdir_param_t *param;
   // Set when the walk ended before it was complete without a stop request
   // (a listing could not be read); wait turns it into a failure.
   std::atomic<int> walk_failed;
   // The source root could not be listed at all.
   std::atomic<int> root_failed;
+} cdir_run_state_t;
+
+// The two sides (CDIR_SRC, CDIR_DST): their records with the back-end
+// tables, and the objects opened on them. Made at set-up, closed at the
+// context's end; each object is used by one thread at a time (the
+// enumerators by the work thread or their reader, the batch channels and
+// file-data objects by the command server or the file thread).
+typedef struct cdir_sides_s {
+  cdir_url_info_t url[2];
+  vrdir_t *vrdir[2];
+  vmfile_t *vmfile[2];
+  vbfile_t *vbfile[2];
+} cdir_sides_t;
+
+// The walk: the work thread, the command server and its directory queue,
+// the listing readers, the progress timer. Made at set-up, stopped at the
+// context's end. list_buf[s] and drop[s] belong to whichever thread parses
+// side s's listing (its reader, or the work thread).
+typedef struct cdir_walk_s {
+  os_thread_t *work_thread;
+  cmder_t *cmder;
+  queue_t *dir_queue;
+  struct cdir_reader_s *reader[2];
+  pl_timer_t *timer;
+  char *list_buf[2];
+  stat_drop_ctx_t drop[2];
+} cdir_walk_t;
+
+// The copy lanes: lanes and their threads, the serial path's buffers
+// (data_buf, rr_buf, limit: lane 0 when there are no lanes) and the block
+// sync's record and hash pool. The command server makes the lanes on its
+// first fan-out and hands each to one job at a time; the block record is
+// used by one block sync at a time.
+typedef struct cdir_copy_s {
   // Parallel copies: the lane threads and their lanes (lane 0 is the
   // context's own objects). lane_count is 1 when copies run serially.
   struct cdir_lane_threads_s *lane_threads;
@@ -107,21 +128,19 @@ struct libcdir_ctx_s {
   // Lanes the run may use; they are made by the first fan-out of two or
   // more jobs (a run that copies nothing never starts their threads).
   uint32_t lane_want;
-  // The progress line is drawn on this stream (stderr).
-  FILE *progress_fp;
-  // Standard error is a terminal: only then is the progress line drawn and
-  // are its lines coloured. Set at open.
-  uint8_t stderr_tty;
+  char *data_buf[2];
+  char *rr_buf;
+  speed_limit_t limit;
+  cdir_sync_rec_t *sync;
+  thread_pool_t *pool;
+} cdir_copy_t;
 
-  // ---- engine-ops additions (file operations, lists, block sync) ----
-  // Fields below this line belong to the file-operation side of the engine.
-  // The run may give entries any owner (it runs as root): owners are
-  // compared and set. Set once at side set-up.
-  uint8_t may_chown;
-  // The destination root did not exist when the run began: the run makes it
-  // and gives it the source root's attributes at the end.
-  uint8_t dst_root_made;
-  // ---- end of engine-ops additions ----
+struct libcdir_ctx_s {
+  cdir_settings_t cfg;
+  cdir_run_state_t run;
+  cdir_sides_t sides;
+  cdir_walk_t walk;
+  cdir_copy_t copy;
 };
 
 // ---- Life cycle, stop test, failure recording (engine.cpp) -------------------------------
@@ -147,14 +166,14 @@ void cdir_ctx_free(libcdir_ctx_t *ctx);
 
 // Sets up both sides from the parameters (cdir_side_init each, a link root
 // followed, the overlap refused, the POSIX flags derived). 0, or -1 with
-// ctx->errp set. Set-up, before any thread starts.
+// ctx->run.errp set. Set-up, before any thread starts.
 int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param);
 // Derives need_posix_id, need_posix_mode and is_posix_2_win from the sides.
 // Set-up.
 void cdir_init_posix_flag(libcdir_ctx_t *ctx);
 // Opens what the run's kind needs (enumerators, batch channels, file-data
 // objects, the destination root) and starts the work thread or the file
-// thread and the progress timer. 0, or -1 with ctx->errp set (what was
+// thread and the progress timer. 0, or -1 with ctx->run.errp set (what was
 // opened is the context's, freed by cdir_ctx_free). Set-up.
 int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param);
 // Refuses a run whose source and destination overlap: equal roots, one

@@ -59,7 +59,7 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
 // The attributes an entry of the destination should have: the item's, with
 // the owner and mode parameters where the sides ask for them (remote sides).
 void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
-// Applies owner (when ctx->may_chown and it differs from cur) and mode, not
+// Applies owner (when ctx->cfg.may_chown and it differs from cur) and mode, not
 // times, to the entry at path itself. A mode with set-ID bits loses them
 // when the owner is not the wanted one. 0, or -1 with errno.
 int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
@@ -117,7 +117,7 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
 // mode and times (times last): those of node->attr, or, for the root, the
 // source root's when this run made the root (a root that was there keeps
 // its own). Copy runs apply them whole; sync runs only what differs. Owners
-// are set only when ctx->may_chown. 0, or -1 (logged, counted, recorded).
+// are set only when ctx->cfg.may_chown. 0, or -1 (logged, counted, recorded).
 // Command-server thread.
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir);
 
@@ -177,7 +177,7 @@ int cdir_file_thread(void *ctx);
 
 // ---- Block-compare record (block_sync.cpp) ------------------------------------------------------
 
-// Makes ctx->sync (engine open, sync runs): 0, or -1 (no memory) / frees it
+// Makes ctx->copy.sync (engine open, sync runs): 0, or -1 (no memory) / frees it
 // with its chain. Set-up and the context's end.
 int cdir_sync_rec_init(libcdir_ctx_t *ctx);
 void cdir_sync_rec_exit(libcdir_ctx_t *ctx);

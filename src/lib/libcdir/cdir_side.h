@@ -242,7 +242,7 @@ int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
 
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 
-// Fills side (ctx->url[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
+// Fills side (ctx->sides.url[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
 // back-end table (cdir_side_bind, the one place the kind of a side is
 // looked at), root path and entry (a missing root sets not_exist), file
 // system, POSIX flag, and for the destination the default owner ids. 0, or
@@ -255,7 +255,7 @@ void cdir_sides_close_conns(libcdir_ctx_t *ctx);
 
 // Opens side's directory enumerator through its table (a destination root
 // that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
-// the enumerator becomes ctx->vrdir[] and its listing reader starts. The
+// the enumerator becomes ctx->sides.vrdir[] and its listing reader starts. The
 // enumerator (closed with vrdir_close; the context's when recursive), or
 // NULL with the failure recorded. Set-up.
 vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);

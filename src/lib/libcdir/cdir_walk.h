@@ -139,7 +139,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
 // node when a dry run did not make the destination root. NULL on failure.
 // Work thread.
 cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir);
-// Makes side is_src's reader and starts its thread (ctx->reader[] set).
+// Makes side is_src's reader and starts its thread (ctx->walk.reader[] set).
 // 0, or -1 (no memory); a thread that cannot start leaves the reader done.
 // Set-up.
 int cdir_reader_start(libcdir_ctx_t *ctx, int is_src);

@@ -117,20 +117,20 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
 void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out) {
   cdir_rstat_to_lstat(item, out);
   out->link = nullptr;
-  if (ctx->need_posix_id) {
-    if (ctx->default_uid != -1) out->uid = (uint32_t)ctx->default_uid;
-    if (ctx->default_gid != -1) out->gid = (uint32_t)ctx->default_gid;
+  if (ctx->cfg.need_posix_id) {
+    if (ctx->cfg.default_uid != -1) out->uid = (uint32_t)ctx->cfg.default_uid;
+    if (ctx->cfg.default_gid != -1) out->gid = (uint32_t)ctx->cfg.default_gid;
   }
-  if (ctx->need_posix_mode) {
+  if (ctx->cfg.need_posix_mode) {
     out->type &= ~OS_FILE_FLAG_MODE_ALT;
-    out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->dir_mode : ctx->file_mode;
+    out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->cfg.dir_mode : ctx->cfg.file_mode;
     out->mode_alt = out->mode;
   }
 }
 
 int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst) {
   src->dst_size = dst->size;
-  cdir_cmp_result_t r = cdir_cmp_rule(ctx->sub_mode, src, dst);
+  cdir_cmp_result_t r = cdir_cmp_rule(ctx->cfg.sub_mode, src, dst);
   // Equal data with other permission bits or owner: only those change. A
   // hard-link item's attributes are its first link's, and an attribute item
   // has none of its own.
@@ -138,7 +138,7 @@ int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat
       !cdir_name_is_attr(src->name)) {
     os_file_lstat_t want;
     cdir_item_want_lstat(ctx, src, &want);
-    if (cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, (dst->type & OS_FILE_FLAG_LINK) != 0, ctx->may_chown))
+    if (cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, (dst->type & OS_FILE_FLAG_LINK) != 0, ctx->cfg.may_chown))
       r.state = CDIR_STATE_ATTR;
   }
   if (r.state != CDIR_STATE_NONE) {

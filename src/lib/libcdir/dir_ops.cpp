@@ -44,14 +44,14 @@ bool dst_path_of(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, 
   cdir_path_build_zz(out, CDIR_PATH_SIZE, node->dst_path, it->name);
   if (out[0] != '\0') return true;
   CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-  ctx->stat.o_drop_name_too_long_count++;
+  ctx->run.stat.o_drop_name_too_long_count++;
   return false;
 }
 
 void remove_entry(libcdir_ctx_t *ctx, const char *path) {
   char shown[CDIR_PATH_SIZE];
-  cdir_url_info_t *out = &ctx->url[CDIR_DST];
-  if (out->ops->remove(out, path, ctx->del_flag) == 0) {
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  if (out->ops->remove(out, path, ctx->cfg.del_flag) == 0) {
     cdir_stat_del(ctx, 0, path);
     return;
   }
@@ -62,7 +62,7 @@ void remove_entry(libcdir_ctx_t *ctx, const char *path) {
 }
 
 void remove_tree(libcdir_ctx_t *ctx, const char *path) {
-  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
   if (out->ops->remove_tree(out, path) == 0) {
     cdir_stat_del(ctx, 0, path);
     return;
@@ -77,7 +77,7 @@ void make_dir(libcdir_ctx_t *ctx, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_dir_finish).
-  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
   if (out->ops->mkdir_private(out, path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
@@ -99,7 +99,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
     cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
     if (path[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
-      ctx->stat.o_drop_name_too_long_count++;
+      ctx->run.stat.o_drop_name_too_long_count++;
       continue;
     }
     if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) cdir_make_dir_entry(ctx, it, path);

@@ -98,21 +98,21 @@ void cdir_verr_check(libcdir_ctx_t *ctx, int verr) {
   int eno = libcdir_verr_2_eno(verr);
   // Once a failure has stopped the run, the failures met while it winds
   // down (often consequences of the stop) do not replace its class.
-  if (ctx->err_stop.load() != 0 && libcdir_verr_2_eno(ctx->last_verr.load()) != 0 && eno == 0) return;
-  ctx->result.store(eno);
-  ctx->last_verr.store(verr);
+  if (ctx->run.err_stop.load() != 0 && libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 && eno == 0) return;
+  ctx->run.result.store(eno);
+  ctx->run.last_verr.store(verr);
   if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {
     CDIR_LOG(LOG2_DBG, "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
-    ctx->err_stop.store(1);
+    ctx->run.err_stop.store(1);
   }
 }
 
 int cdir_need_exit(libcdir_ctx_t *ctx) {
-  if (ctx->err_stop.load(std::memory_order_relaxed) != 0) {
+  if (ctx->run.err_stop.load(std::memory_order_relaxed) != 0) {
     CDIR_LOG(LOG2_VERB, "error stop exit...");
     return 1;
   }
-  if (ctx->user_stop.load(std::memory_order_relaxed) != 0) {
+  if (ctx->run.user_stop.load(std::memory_order_relaxed) != 0) {
     CDIR_LOG(LOG2_VERB, "user req exit...");
     return 1;
   }
@@ -120,16 +120,16 @@ int cdir_need_exit(libcdir_ctx_t *ctx) {
 }
 
 void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
-  ctx->walk_failed.store(1);
-  if (root) ctx->root_failed.store(1);
+  ctx->run.walk_failed.store(1);
+  if (root) ctx->run.root_failed.store(1);
 }
 
 int libcdir_stop(libcdir_ctx_t *ctx) {
   if (ctx == nullptr) return 0;
-  ctx->user_stop.store(1);
-  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->vrdir[s]);
-  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->vmfile[s]);
-  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->vbfile[s]);
+  ctx->run.user_stop.store(1);
+  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->sides.vrdir[s]);
+  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->sides.vmfile[s]);
+  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->sides.vbfile[s]);
   return 0;
 }
 
@@ -184,50 +184,50 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     VPERROR_SET(&param->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return nullptr;
   }
-  ctx->start_ms = cdir_now_ms();
-  ctx->param = param;
-  ctx->kind = param->kind;
-  ctx->i_rdir_flags = param->i_rdir.flags;
-  ctx->flags = param->flags;
-  ctx->console = param->console;
-  ctx->sub_mode = param->sub_mode;
-  ctx->del_flag = param->del_flag;
-  ctx->default_uid = -1;
-  ctx->default_gid = -1;
-  ctx->file_mode = param->file_mode;
-  ctx->dir_mode = param->dir_mode;
-  ctx->user_name = param->user_name;
-  ctx->group_name = param->group_name;
-  ctx->max_rate = param->max_rate > 0 ? (uint64_t)param->max_rate : 0;
-  ctx->limit.limit = ctx->max_rate;
-  ctx->mstat_conf.name = "cdir";
-  ctx->mstat_conf.type = 0;
-  ctx->progress_fp = stderr;
-  ctx->stderr_tty = isatty(fileno(stderr)) == 1 ? 1 : 0;
-  ctx->lane_count = 1;
+  ctx->cfg.start_ms = cdir_now_ms();
+  ctx->cfg.param = param;
+  ctx->cfg.kind = param->kind;
+  ctx->cfg.i_rdir_flags = param->i_rdir.flags;
+  ctx->cfg.flags = param->flags;
+  ctx->cfg.console = param->console;
+  ctx->cfg.sub_mode = param->sub_mode;
+  ctx->cfg.del_flag = param->del_flag;
+  ctx->cfg.default_uid = -1;
+  ctx->cfg.default_gid = -1;
+  ctx->cfg.file_mode = param->file_mode;
+  ctx->cfg.dir_mode = param->dir_mode;
+  ctx->cfg.user_name = param->user_name;
+  ctx->cfg.group_name = param->group_name;
+  ctx->cfg.max_rate = param->max_rate > 0 ? (uint64_t)param->max_rate : 0;
+  ctx->copy.limit.limit = ctx->cfg.max_rate;
+  ctx->cfg.mstat_conf.name = "cdir";
+  ctx->cfg.mstat_conf.type = 0;
+  ctx->cfg.progress_fp = stderr;
+  ctx->cfg.stderr_tty = isatty(fileno(stderr)) == 1 ? 1 : 0;
+  ctx->copy.lane_count = 1;
 
-  ctx->half_bs = param->bs / 2;
-  ctx->bs = param->bs;
-  ctx->sync_bs = param->sync_bs;
-  ctx->sync_big_bs = param->sync_big_bs;
-  ctx->sync_win = (int)((int64_t)param->sync_bs * param->sync_big_bs > 0x40000000 ? 0x40000000
+  ctx->cfg.half_bs = param->bs / 2;
+  ctx->cfg.bs = param->bs;
+  ctx->cfg.sync_bs = param->sync_bs;
+  ctx->cfg.sync_big_bs = param->sync_big_bs;
+  ctx->cfg.sync_win = (int)((int64_t)param->sync_bs * param->sync_big_bs > 0x40000000 ? 0x40000000
                                                                                    : (int64_t)param->sync_bs * param->sync_big_bs);
-  ctx->sync_cal_timeout = param->sync_cal_timeout * 1000;
-  ctx->max_read_timeout = param->max_read_timeout * 1000;
-  CDIR_LOG(LOG2_DBG, "bs=%d", ctx->bs);
-  CDIR_LOG(LOG2_DBG, "sync_bs=%d", ctx->sync_bs);
-  CDIR_LOG(LOG2_DBG, "sync_big_bs=%d", ctx->sync_win);
+  ctx->cfg.sync_cal_timeout = param->sync_cal_timeout * 1000;
+  ctx->cfg.max_read_timeout = param->max_read_timeout * 1000;
+  CDIR_LOG(LOG2_DBG, "bs=%d", ctx->cfg.bs);
+  CDIR_LOG(LOG2_DBG, "sync_bs=%d", ctx->cfg.sync_bs);
+  CDIR_LOG(LOG2_DBG, "sync_big_bs=%d", ctx->cfg.sync_win);
   CDIR_LOG(LOG2_DBG, "sync_cal_timeout=%d", param->sync_cal_timeout);
   CDIR_LOG(LOG2_DBG, "max_read_timeout=%d", param->max_read_timeout);
 
-  ctx->errp = &param->err;
+  ctx->run.errp = &param->err;
   for (int s = 0; s < 2; s++) {
-    ctx->list_buf[s] = alloc_buf(ctx->bs);
-    ctx->data_buf[s] = alloc_buf(ctx->bs);
+    ctx->walk.list_buf[s] = alloc_buf(ctx->cfg.bs);
+    ctx->copy.data_buf[s] = alloc_buf(ctx->cfg.bs);
   }
-  if (ctx->list_buf[0] == nullptr || ctx->list_buf[1] == nullptr || ctx->data_buf[0] == nullptr ||
-      ctx->data_buf[1] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "alloc bs=%d failed", ctx->bs);
+  if (ctx->walk.list_buf[0] == nullptr || ctx->walk.list_buf[1] == nullptr || ctx->copy.data_buf[0] == nullptr ||
+      ctx->copy.data_buf[1] == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "alloc bs=%d failed", ctx->cfg.bs);
     VPERROR_SET(&param->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     cdir_ctx_free(ctx);
     return nullptr;
@@ -243,15 +243,15 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   cp.msg_proc = cdir_work_msg_proc;
   cp.msg_done = cdir_node_release;
   cp.sigmask = param->thread_sigmask;
-  ctx->cmder = cmder_init(&cp);
-  if (ctx->cmder == nullptr) {
+  ctx->walk.cmder = cmder_init(&cp);
+  if (ctx->walk.cmder == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_init failed");
     VPERROR_SET(&param->err, VERR_GENERAL, "cmder_init failed");
     cdir_ctx_free(ctx);
     return nullptr;
   }
 
-  if (ctx->kind == CDIR_KIND_SYNC) {
+  if (ctx->cfg.kind == CDIR_KIND_SYNC) {
     if (cdir_sync_rec_init(ctx) != 0) {
       open_failed(param);
       cdir_ctx_free(ctx);
@@ -264,8 +264,8 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     tp.num = os_get_cpu_count() < 2 ? 1 : 2;
     tp.name = "cdir_thread_pool";
     tp.sigmask = param->thread_sigmask;
-    ctx->pool = thread_pool_init(&tp);
-    if (ctx->pool == nullptr) {
+    ctx->copy.pool = thread_pool_init(&tp);
+    if (ctx->copy.pool == nullptr) {
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "thread_pool_init failed\n");
       VPERROR_SET(&param->err, VERR_GENERAL, "thread_pool_init failed");
       cdir_ctx_free(ctx);
@@ -277,54 +277,54 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   memset(&tmp, 0, sizeof(tmp));
   tmp.name = "timer";
   tmp.sigmask = param->thread_sigmask;
-  ctx->timer = pl_timer_init(&tmp);
+  ctx->walk.timer = pl_timer_init(&tmp);
 
   if (cdir_sides_init(ctx, param) != 0 || cdir_start_run(ctx, param) != 0) {
     open_failed(param);
     // Stop the work a partial start may have begun before freeing.
-    ctx->user_stop.store(1);
+    ctx->run.user_stop.store(1);
     cdir_ctx_free(ctx);
     return nullptr;
   }
-  ctx->opened.store(1);
+  ctx->run.opened.store(1);
   CDIR_LOG(LOG2_DBG, "<==");
   return ctx;
 }
 
 int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   CDIR_LOG(LOG2_DBG, "==>");
-  if (ctx->kind == CDIR_KIND_STATFS) {
+  if (ctx->cfg.kind == CDIR_KIND_STATFS) {
     cdir_statfs_print(ctx);
     return 0;
   }
-  if (ctx->work_thread != nullptr) {
-    int ret = os_thread_wait(ctx->work_thread, -1, nullptr);
+  if (ctx->walk.work_thread != nullptr) {
+    int ret = os_thread_wait(ctx->walk.work_thread, -1, nullptr);
     if (ret != 0) CDIR_LOG(LOG2_DBG, "os_thread_wait ret=%d error=%d\n", ret, errno);
   }
   CDIR_LOG(LOG2_DBG, "cmder_wait_idle ...\n");
-  while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
+  while (cmder_wait_idle(ctx->walk.cmder, 1000) != 0) {
   }
   CDIR_LOG(LOG2_DBG, "cmder_wait_idle exit\n");
-  pl_timer_clear(ctx->timer);
+  pl_timer_clear(ctx->walk.timer);
 
   int eno = 0;
-  if (ctx->user_stop.load() != 0) {
+  if (ctx->run.user_stop.load() != 0) {
     eno = CDIR_ENO_CANCEL;
-  } else if (ctx->err_stop.load() != 0) {
-    eno = ctx->result.load();
+  } else if (ctx->run.err_stop.load() != 0) {
+    eno = ctx->run.result.load();
     if (eno == 0) eno = CDIR_ENO_GENERAL;
-  } else if (ctx->walk_failed.load() != 0) {
+  } else if (ctx->run.walk_failed.load() != 0) {
     // A walk that ended early was not a complete run, whatever it copied.
-    eno = ctx->root_failed.load() != 0 ? CDIR_ENO_OPEN_DIR : CDIR_ENO_GENERAL;
+    eno = ctx->run.root_failed.load() != 0 ? CDIR_ENO_OPEN_DIR : CDIR_ENO_GENERAL;
   }
 
   // A run that left entries undone did not complete, whatever it copied:
   // it says so in its result, and on the console in its summary.
   const int failures = cdir_has_failures(ctx);
   if (eno == 0 && failures) eno = CDIR_ENO_WARNING;
-  const bool summary = ctx->console == 1 && ((ctx->flags & CDIR_FLAG_SUMMARY) != 0 || failures);
+  const bool summary = ctx->cfg.console == 1 && ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures);
   // The newline ends a progress line drawn last; the summary starts below.
-  if (summary || (ctx->console == 1 && ctx->progress_len > 0)) fprintf(stderr, "\n");
+  if (summary || (ctx->cfg.console == 1 && ctx->cfg.progress_len > 0)) fprintf(stderr, "\n");
   if (summary) {
     cdir_print_summary(ctx);
     const char *log_file = log2_get_file_name(NULL);
@@ -338,51 +338,51 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
 
 void cdir_ctx_free(libcdir_ctx_t *ctx) {
   vperror_t saved;
-  if (ctx->errp != nullptr) memcpy(&saved, ctx->errp, sizeof(saved));
+  if (ctx->run.errp != nullptr) memcpy(&saved, ctx->run.errp, sizeof(saved));
 
-  if (ctx->work_thread != nullptr) {
-    int ret = os_thread_wait_kill_exit(ctx->work_thread, 2000, nullptr);
+  if (ctx->walk.work_thread != nullptr) {
+    int ret = os_thread_wait_kill_exit(ctx->walk.work_thread, 2000, nullptr);
     if (ret != 0) CDIR_LOG(LOG2_ERR, "os_thead_wait failed ret=%d\n", ret);
-    ctx->work_thread = nullptr;
+    ctx->walk.work_thread = nullptr;
   }
   for (int s = 0; s < 2; s++) {
-    cdir_reader_close(ctx->reader[s]);
-    ctx->reader[s] = nullptr;
+    cdir_reader_close(ctx->walk.reader[s]);
+    ctx->walk.reader[s] = nullptr;
   }
   cdir_sides_close_conns(ctx);
 
   // The server before the pools: a handler may still be using them.
-  if (ctx->cmder != nullptr) cmder_exit(ctx->cmder);
-  ctx->cmder = nullptr;
-  thread_ctx_exit(ctx->pool);
-  ctx->pool = nullptr;
-  if (ctx->timer != nullptr) pl_timer_exit(ctx->timer);
-  ctx->timer = nullptr;
+  if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
+  ctx->walk.cmder = nullptr;
+  thread_ctx_exit(ctx->copy.pool);
+  ctx->copy.pool = nullptr;
+  if (ctx->walk.timer != nullptr) pl_timer_exit(ctx->walk.timer);
+  ctx->walk.timer = nullptr;
   cdir_lanes_exit(ctx);
 
   for (int s = 0; s < 2; s++) {
-    vrdir_close(ctx->vrdir[s]);
-    vmfile_close(ctx->vmfile[s]);
-    vbfile_exit(ctx->vbfile[s]);
-    ctx->vrdir[s] = nullptr;
-    ctx->vmfile[s] = nullptr;
-    ctx->vbfile[s] = nullptr;
+    vrdir_close(ctx->sides.vrdir[s]);
+    vmfile_close(ctx->sides.vmfile[s]);
+    vbfile_exit(ctx->sides.vbfile[s]);
+    ctx->sides.vrdir[s] = nullptr;
+    ctx->sides.vmfile[s] = nullptr;
+    ctx->sides.vbfile[s] = nullptr;
   }
-  if (ctx->dir_queue != nullptr) queue_close(ctx->dir_queue);
-  ctx->dir_queue = nullptr;
-  if (ctx->sync != nullptr) cdir_sync_rec_exit(ctx);
+  if (ctx->walk.dir_queue != nullptr) queue_close(ctx->walk.dir_queue);
+  ctx->walk.dir_queue = nullptr;
+  if (ctx->copy.sync != nullptr) cdir_sync_rec_exit(ctx);
   for (int s = 0; s < 2; s++) {
-    os_free(ctx->list_buf[s]);
-    os_free(ctx->data_buf[s]);
+    os_free(ctx->walk.list_buf[s]);
+    os_free(ctx->copy.data_buf[s]);
   }
-  os_free(ctx->rr_buf);
-  if (ctx->olist != nullptr && ctx->olist != stdout) fclose(ctx->olist);
-  ctx->olist = nullptr;
-  hardlink_tab_free(ctx->drop[CDIR_SRC].tab);
-  if (ctx->drop[CDIR_DST].tab != ctx->drop[CDIR_SRC].tab) hardlink_tab_free(ctx->drop[CDIR_DST].tab);
+  os_free(ctx->copy.rr_buf);
+  if (ctx->cfg.olist != nullptr && ctx->cfg.olist != stdout) fclose(ctx->cfg.olist);
+  ctx->cfg.olist = nullptr;
+  hardlink_tab_free(ctx->walk.drop[CDIR_SRC].tab);
+  if (ctx->walk.drop[CDIR_DST].tab != ctx->walk.drop[CDIR_SRC].tab) hardlink_tab_free(ctx->walk.drop[CDIR_DST].tab);
 
   cdir_local_close_roots(ctx);
-  if (ctx->errp != nullptr) memcpy(ctx->errp, &saved, sizeof(saved));
+  if (ctx->run.errp != nullptr) memcpy(ctx->run.errp, &saved, sizeof(saved));
   ctx->~libcdir_ctx_s();
   os_free(ctx);
 }

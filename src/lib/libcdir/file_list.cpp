@@ -62,13 +62,13 @@ int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-    ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+    ctx->run.stat.i_drop_name_too_long_count.fetch_add(1);
     return -1;
   }
   cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
   if (dst[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-    ctx->stat.o_drop_name_too_long_count.fetch_add(1);
+    ctx->run.stat.o_drop_name_too_long_count.fetch_add(1);
     return -1;
   }
   return cdir_lane_copy_sync_file(ctx, lane, it, src, dst, 0);
@@ -106,10 +106,10 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
 }  // namespace
 
 int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
-  const bool all_go = (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
+  const bool all_go = (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
                       node->dst_hstat_file == NULL;
   if (all_go) {
-    if (!(ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE))
+    if (!(ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE))
       cdir_sync_file_reason(ctx, "sync_dir [%s]", node->dst_path != NULL ? node->dst_path : "");
     // Further links of a file go as links, never as files of their own,
     // whether or not the destination was listed.
@@ -120,7 +120,7 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t dn = 0;
   mstat_item_t *ditems = (!all_go && node->dst_hstat_file != NULL) ? mstat_get_item(node->dst_hstat_file, &dn) : NULL;
 
-  FileList fl = {node, NULL, 0, static_cast<uint8_t>((ctx->flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
+  FileList fl = {node, NULL, 0, static_cast<uint8_t>((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
   if (n != 0) {
     fl.items = static_cast<mstat_item_t **>(os_malloc(n * static_cast<unsigned>(sizeof(mstat_item_t *))));
     if (fl.items == NULL) {

@@ -33,7 +33,7 @@ constexpr uint64_t kRangeChunk = 64ull << 20;
 
 const char *show(libcdir_ctx_t *ctx, const char *path, char *buf) { return cdir_pathzz_real(ctx, path, buf); }
 
-const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->last_verr.load()); }
+const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->run.last_verr.load()); }
 
 // The status code of errno, recorded with the engine.
 int report_errno(libcdir_ctx_t *ctx, int e) {
@@ -52,7 +52,7 @@ int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
 // than failing on every chown: owner and group become the running user's,
 // and a mode with set-ID bits loses them when the owner so changes.
 void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
-  if (ctx->may_chown) return;
+  if (ctx->cfg.may_chown) return;
   const uint32_t uid = static_cast<uint32_t>(geteuid());
   const uint32_t gid = static_cast<uint32_t>(getegid());
   if (st->uid == uid && st->gid == gid) return;
@@ -64,8 +64,8 @@ void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
 
 bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
-cdir_url_info_t *src_side(libcdir_ctx_t *ctx) { return &ctx->url[CDIR_SRC]; }
-cdir_url_info_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->url[CDIR_DST]; }
+cdir_url_info_t *src_side(libcdir_ctx_t *ctx) { return &ctx->sides.url[CDIR_SRC]; }
+cdir_url_info_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides.url[CDIR_DST]; }
 
 }  // namespace
 
@@ -173,7 +173,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
   uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 07777u;
   bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
   int rc = 0;
-  if (!owner_ok && ctx->may_chown) {
+  if (!owner_ok && ctx->cfg.may_chown) {
     if (dst_side(ctx)->ops->set_owner(dst_side(ctx), path, want->uid, want->gid) == 0)
       owner_ok = true;
     else
@@ -190,7 +190,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
-  if (ctx->flags & CDIR_FLAG_DRY_RUN) return 0;
+  if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
   cdir_url_info_t *out = dst_side(ctx);
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);
@@ -198,8 +198,8 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (strlen(dir) <= out->path_len) {
     // The root: one the run made takes the source root's attributes; one
     // that was there keeps its own.
-    const os_stat_t &r = ctx->url[CDIR_SRC].root.st;
-    if (!ctx->dst_root_made || (r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return 0;
+    const os_stat_t &r = ctx->sides.url[CDIR_SRC].root.st;
+    if (!ctx->cfg.dst_root_made || (r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return 0;
     want.type = r.type;
     want.mode = r.mode;
     want.uid = r.uid;
@@ -235,8 +235,8 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   // one whose source listing is incomplete as it is (what the source holds
   // is not known). A change of permission bits or owner is traced.
   if (!made && node->src_list_err != 0) return 0;
-  if (!made && ctx->kind != CDIR_KIND_COPY) {
-    const bool attrs = cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->may_chown) != 0;
+  if (!made && ctx->cfg.kind != CDIR_KIND_COPY) {
+    const bool attrs = cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->cfg.may_chown) != 0;
     if (!attrs && cur.st_mtime == want.mtime) return 0;
     if (attrs) {
       mstat_item_t shown;
@@ -277,14 +277,14 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
   *copied = 0;
   if (size == 0) return 0;
   char pbuf[CDIR_PATH_SIZE];
-  const bool debug = (ctx->flags & CDIR_FLAG_DEBUG) != 0;
+  const bool debug = (ctx->cfg.flags & CDIR_FLAG_DEBUG) != 0;
 
   // Between two local files the kernel moves the data itself. A refusal
   // (another file system, no support) or a failure there hands the rest to
   // the read-and-write loop, which tells which side failed; so does a copy
   // that stops short, since some file systems report an end the file does
   // not have: the loop reads on and finds the real end.
-  if (both_local(lane) && ctx->max_rate == 0 && !debug) {
+  if (both_local(lane) && ctx->cfg.max_rate == 0 && !debug) {
     const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
     const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
     while (in >= 0 && out >= 0 && *copied < size) {
@@ -293,8 +293,8 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       const int64_t n = cdir_range_copy(in, out, offset + *copied, want);
       if (n <= 0 || static_cast<uint64_t>(n) > want) break;
       *copied += static_cast<uint64_t>(n);
-      ctx->stat.total_read += static_cast<uint64_t>(n);
-      ctx->stat.total_write += static_cast<uint64_t>(n);
+      ctx->run.stat.total_read += static_cast<uint64_t>(n);
+      ctx->run.stat.total_write += static_cast<uint64_t>(n);
       if (cdir_need_exit(ctx)) return -1;
     }
     if (*copied >= size) return 0;
@@ -310,7 +310,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     ss = speed_show_init(&sp);
   }
   int rc = 0;
-  const int bs = ctx->bs;
+  const int bs = ctx->cfg.bs;
   for (;;) {
     const uint64_t left = size - *copied;
     if (left == 0) break;
@@ -323,19 +323,19 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       rc = -1;
       break;
     }
-    ctx->stat.total_read += static_cast<uint64_t>(r);
+    ctx->run.stat.total_read += static_cast<uint64_t>(r);
     if (r > 0 && vbfile_pwrite(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
       CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
       cdir_stat_o_fail(ctx, 0, dst_path);
       rc = -1;
       break;
     }
-    ctx->stat.total_write += static_cast<uint64_t>(r);
+    ctx->run.stat.total_write += static_cast<uint64_t>(r);
     *copied += static_cast<uint64_t>(r);
     if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
     if (r == 0) break;  // the source ended early
     if (*copied >= size) break;
-    if (ctx->max_rate != 0) speed_limit(&lane->limit, r);
+    if (ctx->cfg.max_rate != 0) speed_limit(&lane->limit, r);
     if (cdir_need_exit(ctx)) {
       rc = -1;
       break;
@@ -357,13 +357,13 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
 }
 
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
-  if (ctx->lanes != NULL) return &ctx->lanes[0];
+  if (ctx->copy.lanes != NULL) return &ctx->copy.lanes[0];
   memset(scratch, 0, sizeof *scratch);
-  scratch->vb[CDIR_SRC] = ctx->vbfile[CDIR_SRC];
-  scratch->vb[CDIR_DST] = ctx->vbfile[CDIR_DST];
-  scratch->buf[CDIR_SRC] = ctx->data_buf[CDIR_SRC];
-  scratch->buf[CDIR_DST] = ctx->data_buf[CDIR_DST];
-  scratch->limit.limit = ctx->max_rate;
+  scratch->vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
+  scratch->vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  scratch->buf[CDIR_SRC] = ctx->copy.data_buf[CDIR_SRC];
+  scratch->buf[CDIR_DST] = ctx->copy.data_buf[CDIR_DST];
+  scratch->limit.limit = ctx->cfg.max_rate;
   return scratch;
 }
 
@@ -389,7 +389,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     cdir_stat_i_fail(ctx, 0, src_path);
     return -1;
   }
-  char *buf = len <= ctx->bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
+  char *buf = len <= ctx->cfg.bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
   if (buf == NULL) {
     cdir_stat_i_fail(ctx, 0, src_path);
     cdir_verr_check(ctx, VERR_NO_MEMORY);
@@ -404,7 +404,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     cdir_stat_i_fail(ctx, 0, src_path);
     rc = -1;
   } else {
-    ctx->stat.total_read += static_cast<uint64_t>(n);
+    ctx->run.stat.total_read += static_cast<uint64_t>(n);
     if (out->ops->xattr_set(out, dp[0], dp[2], buf, n) != 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
@@ -412,7 +412,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
       cdir_stat_o_fail(ctx, 0, dst_path);
       rc = -1;
     } else {
-      ctx->stat.total_write += static_cast<uint64_t>(n);
+      ctx->run.stat.total_write += static_cast<uint64_t>(n);
     }
   }
   if (buf != lane->buf[CDIR_SRC]) os_free(buf);
@@ -571,7 +571,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     vbfile_close(in, NULL);
     return 0;
   }
-  int keep = ctx->kind == CDIR_KIND_SYNC && item->dst_size != 0;
+  int keep = ctx->cfg.kind == CDIR_KIND_SYNC && item->dst_size != 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
   bool attrs = true;
@@ -584,7 +584,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
-  if (!as_given && !ctx->url[CDIR_DST].not_exist) {
+  if (!as_given && !ctx->sides.url[CDIR_DST].not_exist) {
     const int prep = dst_side(ctx)->ops->dst_prepare(dst_side(ctx), dst_path, 0);
     if (prep < 0) {
       const int e = errno;

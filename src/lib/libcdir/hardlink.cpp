@@ -46,11 +46,11 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   char target[CDIR_PATH_SIZE];
   char link[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
-  cdir_path_build_zz(target, sizeof target, ctx->url[CDIR_DST].path, e.first);
+  cdir_path_build_zz(target, sizeof target, ctx->sides.url[CDIR_DST].path, e.first);
   cdir_path_build_zz(link, sizeof link, node->dst_path, e.name);
   if (target[0] == '\0' || link[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, e.name);
-    ctx->stat.o_drop_name_too_long_count++;
+    ctx->run.stat.o_drop_name_too_long_count++;
     return;
   }
   // The trace wants an item: a hard-link item made from the entry.
@@ -61,8 +61,8 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   item.flags = CDIR_STATE_NEW;
   if (!cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link)) return;
 
-  cdir_url_info_t *out = &ctx->url[CDIR_DST];
-  if (out->ops->remove(out, link, ctx->del_flag) != 0 && errno != ENOENT) {
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  if (out->ops->remove(out, link, ctx->cfg.del_flag) != 0 && errno != ENOENT) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, link, shown));

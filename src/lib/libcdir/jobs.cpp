@@ -71,7 +71,7 @@ void run_jobs(cdir_lane_threads_s *lt, fanout_s *f, cdir_lane_t *lane) {
 int lane_thread(void *p) {
   cdir_lane_threads_s::arg_s *a = (cdir_lane_threads_s::arg_s *)p;
   cdir_lane_threads_s *lt = a->lt;
-  cdir_lane_t *lane = &lt->ctx->lanes[a->lane];
+  cdir_lane_t *lane = &lt->ctx->copy.lanes[a->lane];
   uint64_t seen = 0;
   for (;;) {
     fanout_s *f;
@@ -110,22 +110,22 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (n > 8) n = 8;
   cdir_lane_t *lanes = (cdir_lane_t *)os_malloc0((unsigned)(sizeof(cdir_lane_t) * n));
   if (lanes == nullptr) return -1;
-  ctx->lanes = lanes;
-  ctx->lane_count = 1;
-  lanes[0].vb[CDIR_SRC] = ctx->vbfile[CDIR_SRC];
-  lanes[0].vb[CDIR_DST] = ctx->vbfile[CDIR_DST];
-  lanes[0].buf[0] = ctx->data_buf[0];
-  lanes[0].buf[1] = ctx->data_buf[1];
-  lanes[0].limit.limit = ctx->max_rate;
+  ctx->copy.lanes = lanes;
+  ctx->copy.lane_count = 1;
+  lanes[0].vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
+  lanes[0].vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  lanes[0].buf[0] = ctx->copy.data_buf[0];
+  lanes[0].buf[1] = ctx->copy.data_buf[1];
+  lanes[0].limit.limit = ctx->cfg.max_rate;
   for (uint32_t i = 1; i < n; i++) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
-    l.limit.limit = ctx->max_rate;
-    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, ctx->vbfile[CDIR_SRC], ctx->errp);
-    l.vb[CDIR_DST] = vbfile_open_lane(ctx, ctx->vbfile[CDIR_DST], ctx->errp);
-    l.buf[0] = (char *)os_malloc((unsigned)ctx->bs + 1);
-    l.buf[1] = (char *)os_malloc((unsigned)ctx->bs + 1);
-    ctx->lane_count = i + 1;
+    l.limit.limit = ctx->cfg.max_rate;
+    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, ctx->sides.vbfile[CDIR_SRC], ctx->run.errp);
+    l.vb[CDIR_DST] = vbfile_open_lane(ctx, ctx->sides.vbfile[CDIR_DST], ctx->run.errp);
+    l.buf[0] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
+    l.buf[1] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
+    ctx->copy.lane_count = i + 1;
     if (l.vb[CDIR_SRC] == nullptr || l.vb[CDIR_DST] == nullptr || l.buf[0] == nullptr || l.buf[1] == nullptr) {
       cdir_lanes_exit(ctx);
       return -1;
@@ -138,7 +138,7 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   }
   cdir_lane_threads_s *lt = new (mem) cdir_lane_threads_s();
   lt->ctx = ctx;
-  const void *mask = ctx->param != nullptr ? ctx->param->thread_sigmask : nullptr;
+  const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
   for (uint32_t i = 0; i < n; i++) {
     lt->args[i] = {lt, i};
     lt->threads[i] = os_thread_init2("cdir_copy", lane_thread, &lt->args[i], 0, mask);
@@ -149,25 +149,25 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     }
     lt->started = i + 1;
   }
-  ctx->lane_threads = lt;
+  ctx->copy.lane_threads = lt;
   return 0;
 }
 
 void cdir_lanes_exit(libcdir_ctx_t *ctx) {
-  if (ctx->lane_threads != nullptr) threads_stop(ctx->lane_threads);
-  ctx->lane_threads = nullptr;
-  if (ctx->lanes != nullptr) {
+  if (ctx->copy.lane_threads != nullptr) threads_stop(ctx->copy.lane_threads);
+  ctx->copy.lane_threads = nullptr;
+  if (ctx->copy.lanes != nullptr) {
     // Lane 0 is the context's own objects and buffers.
-    for (uint32_t i = 1; i < ctx->lane_count; i++) {
-      vbfile_exit(ctx->lanes[i].vb[CDIR_SRC]);
-      vbfile_exit(ctx->lanes[i].vb[CDIR_DST]);
-      os_free(ctx->lanes[i].buf[0]);
-      os_free(ctx->lanes[i].buf[1]);
+    for (uint32_t i = 1; i < ctx->copy.lane_count; i++) {
+      vbfile_exit(ctx->copy.lanes[i].vb[CDIR_SRC]);
+      vbfile_exit(ctx->copy.lanes[i].vb[CDIR_DST]);
+      os_free(ctx->copy.lanes[i].buf[0]);
+      os_free(ctx->copy.lanes[i].buf[1]);
     }
-    os_free(ctx->lanes);
+    os_free(ctx->copy.lanes);
   }
-  ctx->lanes = nullptr;
-  ctx->lane_count = 1;
+  ctx->copy.lanes = nullptr;
+  ctx->copy.lane_count = 1;
 }
 
 namespace {
@@ -176,14 +176,14 @@ int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_jo
   cdir_lane_t lane0;
   memset(&lane0, 0, sizeof(lane0));
   cdir_lane_t *lane = &lane0;
-  if (ctx->lanes != nullptr) {
-    lane = &ctx->lanes[0];
+  if (ctx->copy.lanes != nullptr) {
+    lane = &ctx->copy.lanes[0];
   } else {
-    lane0.vb[CDIR_SRC] = ctx->vbfile[CDIR_SRC];
-    lane0.vb[CDIR_DST] = ctx->vbfile[CDIR_DST];
-    lane0.buf[0] = ctx->data_buf[0];
-    lane0.buf[1] = ctx->data_buf[1];
-    lane0.limit.limit = ctx->max_rate;
+    lane0.vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
+    lane0.vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+    lane0.buf[0] = ctx->copy.data_buf[0];
+    lane0.buf[1] = ctx->copy.data_buf[1];
+    lane0.limit.limit = ctx->cfg.max_rate;
   }
   int failed = 0;
   for (uint32_t i = 0; i < count; i++) {
@@ -198,12 +198,12 @@ int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_jo
 
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
   if (count == 0) return 0;
-  if (count > 1 && ctx->lane_want > 1) {
-    const uint32_t n = ctx->lane_want;
-    ctx->lane_want = 0;
+  if (count > 1 && ctx->copy.lane_want > 1) {
+    const uint32_t n = ctx->copy.lane_want;
+    ctx->copy.lane_want = 0;
     if (cdir_lanes_init(ctx, n) != 0) CDIR_LOG(LOG2_WARN, "copy lanes not made, copies run serially");
   }
-  cdir_lane_threads_s *lt = ctx->lane_threads;
+  cdir_lane_threads_s *lt = ctx->copy.lane_threads;
   if (lt == nullptr || count == 1) return run_serial(ctx, count, proc, done, arg);
   int *results = (int *)os_malloc((unsigned)(sizeof(int) * count));
   if (results == nullptr) return run_serial(ctx, count, proc, done, arg);

@@ -30,7 +30,7 @@ struct ListShown {
 }  // namespace
 
 int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item) {
-  if (ctx->olist == NULL) return 0;
+  if (ctx->cfg.olist == NULL) return 0;
   char path[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
   if (path[0] == '\0') {
@@ -40,7 +40,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
   if (item->link != NULL && (item->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
     char target[CDIR_PATH_SIZE];
     if (str_unescape_cstr_buf(item->link, target, sizeof target, NULL) == NULL) target[0] = '\0';
-    fprintf(ctx->olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
+    fprintf(ctx->cfg.olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
             (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
     return 0;
   }
@@ -51,7 +51,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     return 0;
   }
   if (n == 1) {
-    fprintf(ctx->olist, "%s\n", ListShown(parts[0]).text);
+    fprintf(ctx->cfg.olist, "%s\n", ListShown(parts[0]).text);
     return 0;
   }
   const char *kind = parts[1];
@@ -61,9 +61,9 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     size_t len = strlen(rest);
     static const char kData[] = ":$DATA";
     if (len >= sizeof kData - 1 && strcmp(rest + len - (sizeof kData - 1), kData) == 0) rest[len - (sizeof kData - 1)] = '\0';
-    fprintf(ctx->olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
+    fprintf(ctx->cfg.olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else if (strcmp(kind, "X") == 0) {
-    fprintf(ctx->olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
+    fprintf(ctx->cfg.olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else {
     CDIR_LOG(LOG2_ERR, "path_type [%s] invalid", kind);
   }
@@ -86,12 +86,12 @@ int cdir_ls_extra(libcdir_ctx_t *ctx, cdir_node_t *node) {
 }
 
 int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir) {
-  if (ctx->olist != NULL && dir != NULL) fprintf(ctx->olist, "%s%s\n", ListShown(dir).text, "/");
+  if (ctx->cfg.olist != NULL && dir != NULL) fprintf(ctx->cfg.olist, "%s%s\n", ListShown(dir).text, "/");
   return 0;
 }
 
 int cdir_statfs_print(libcdir_ctx_t *ctx) {
-  const os_statfs_t *fs = &ctx->url[CDIR_SRC].fs;
+  const os_statfs_t *fs = &ctx->sides.url[CDIR_SRC].fs;
   char flags[256];
   char a[64], f[64], t[64];
   os_fs_flags_2_str(fs->flags, flags, sizeof flags);
@@ -125,8 +125,8 @@ struct OneFile {
 
 // The item, both paths and what the destination holds at the path written.
 int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
-  cdir_url_info_t *in = &ctx->url[CDIR_SRC];
-  cdir_url_info_t *out = &ctx->url[CDIR_DST];
+  cdir_url_info_t *in = &ctx->sides.url[CDIR_SRC];
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
   cdir_dirent_to_rstat(&in->root, 0, &f->item);
   // The root entry's name is a plain name, not a listing name; the item is
   // never looked up by it.
@@ -171,7 +171,7 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
   if (f == nullptr) return -1;
   int rc = 0;
   if (cdir_file_prepare(ctx, f) != 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->url[CDIR_DST].path);
+    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->sides.url[CDIR_DST].path);
     cdir_verr_check(ctx, VERR_NAME_TOO_LONG);
     delete f;
     return -1;
@@ -187,7 +187,7 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
     cdir_lane_t scratch;
     // The trace says what was done: a dry run traces the plan, a real run
     // only a copy that succeeded.
-    if ((ctx->flags & CDIR_FLAG_DRY_RUN) != 0) {
+    if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) {
       cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
     } else {
       rc = cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
@@ -204,9 +204,9 @@ int cdir_file_thread(void *arg) {
   libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(arg);
   CDIR_LOG(LOG2_VERB, "==>\n");
   int rc;
-  if (ctx->kind == CDIR_KIND_COPY)
+  if (ctx->cfg.kind == CDIR_KIND_COPY)
     rc = cdir_file_run(ctx, 0);
-  else if (ctx->kind == CDIR_KIND_SYNC)
+  else if (ctx->cfg.kind == CDIR_KIND_SYNC)
     rc = cdir_file_run(ctx, 1);
   else
     rc = -1;

@@ -38,8 +38,8 @@ mstat_t *share(mstat_t *m) {
 cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl, int with_arrays) {
   cdir_node_t *st = node_new();
   if (st == nullptr) return nullptr;
-  const cdir_url_info_t &src = ctx->url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
   st->src_path = os_strdup(dir != nullptr ? dir : src.path);
   if (dst.path[0] != '\0') {
     if (dir == nullptr) {
@@ -56,9 +56,9 @@ cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir
     }
   }
   if (with_arrays) {
-    st->hstat_file = mstat_new(&ctx->mstat_conf);
+    st->hstat_file = mstat_new(&ctx->cfg.mstat_conf);
     PL_ASSERT(st->hstat_file != NULL);
-    st->hstat_dir = mstat_new(&ctx->mstat_conf);
+    st->hstat_dir = mstat_new(&ctx->cfg.mstat_conf);
     PL_ASSERT(st->hstat_dir != NULL);
   }
   if (tmpl != nullptr) {

@@ -54,7 +54,7 @@ int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 // The directory's path relative to the side's root ("" for the root).
 const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
   if (dir == nullptr) return "";
-  const cdir_url_info_t &side = ctx->url[side_of(is_src)];
+  const cdir_url_info_t &side = ctx->sides.url[side_of(is_src)];
   size_t n = strlen(dir);
   if (n <= side.path_len) return "";
   return dir + side.path_len;
@@ -63,7 +63,7 @@ const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
 void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *node, cdir_node_t *tmpl) {
   if (!is_src) return;
   if (dir != nullptr) {
-    if (ctx->kind == CDIR_KIND_LS && tmpl != nullptr) {
+    if (ctx->cfg.kind == CDIR_KIND_LS && tmpl != nullptr) {
       if (cdir_post_wait(ctx, CDIR_MSG_LS_DIR, dir, tmpl) != 0) cdir_node_free(tmpl);
     } else {
       cdir_node_free(tmpl);
@@ -77,10 +77,10 @@ void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t 
 // One record of the recursive stream (without its "\r").
 void parse_record(cdir_reader_t *r, char *rec) {
   libcdir_ctx_t *ctx = r->ctx;
-  stat_drop_ctx_t *drop = &ctx->drop[side_of(r->is_src)];
+  stat_drop_ctx_t *drop = &ctx->walk.drop[side_of(r->is_src)];
   if (strchr(rec, '\n') == nullptr) {
     if (rec[0] == 'X' && rec[1] == ' ') {
-      ctx->stat.i_drop_name_too_long_count.store(strtoull(rec + 2, nullptr, 10));
+      ctx->run.stat.i_drop_name_too_long_count.store(strtoull(rec + 2, nullptr, 10));
     } else {
       CDIR_LOG(LOG2_ERR, "error: invalid data");
       cdir_verr_check(ctx, VERR_INVALID_DATA);
@@ -89,8 +89,8 @@ void parse_record(cdir_reader_t *r, char *rec) {
   }
   rdir2_result_t *res = (rdir2_result_t *)os_malloc0(sizeof(rdir2_result_t));
   if (res == nullptr) return;
-  res->files = mstat_new(&ctx->mstat_conf);
-  res->dirs = mstat_new(&ctx->mstat_conf);
+  res->files = mstat_new(&ctx->cfg.mstat_conf);
+  res->dirs = mstat_new(&ctx->cfg.mstat_conf);
   const char *key = nullptr;
   bool ok = res->files != nullptr && res->dirs != nullptr;
   int line_no = 0;
@@ -127,12 +127,12 @@ int rdir2_work_thread(void *arg) {
   libcdir_ctx_t *ctx = r->ctx;
   CDIR_LOG(LOG2_DBG, "==>");
   int s = side_of(r->is_src);
-  vrdir_t *lister = ctx->vrdir[s];
-  char *buf = ctx->list_buf[s];
+  vrdir_t *lister = ctx->sides.vrdir[s];
+  char *buf = ctx->walk.list_buf[s];
   str_builder_t *sb = str_builder_new();
   bool end = false;
   while (sb != nullptr && !end && !cdir_need_exit(ctx)) {
-    int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
+    int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
     if (n < 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
       break;
@@ -192,9 +192,9 @@ int cdir_reader_start(libcdir_ctx_t *ctx, int is_src) {
     os_free(r);
     return -1;
   }
-  ctx->reader[side_of(is_src)] = r;
+  ctx->walk.reader[side_of(is_src)] = r;
   r->thread = os_thread_init2(is_src ? "i_rdir2_work" : "o_rdir2_work", rdir2_work_thread, r, 0,
-                              ctx->param != nullptr ? ctx->param->thread_sigmask : nullptr);
+                              ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr);
   if (r->thread == nullptr) r->done.store(1);
   return 0;
 }
@@ -208,7 +208,7 @@ void cdir_reader_close(cdir_reader_t *r) {
 }
 
 cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl, int *status) {
-  cdir_reader_t *r = ctx->reader[side_of(is_src)];
+  cdir_reader_t *r = ctx->walk.reader[side_of(is_src)];
   char key[CDIR_PATH_SIZE];
   // The stream names directories by their bytes: a backslash is part of a
   // name, never a separator.
@@ -231,16 +231,16 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
       return nullptr;
     }
     const uint64_t spent = cdir_now_ms() - start;
-    if (spent >= (uint64_t)ctx->max_read_timeout) {
+    if (spent >= (uint64_t)ctx->cfg.max_read_timeout) {
       CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
-               ctx->max_read_timeout / 1000);
+               ctx->cfg.max_read_timeout / 1000);
       cdir_verr_check(ctx, VERR_TIMEOUT);
       cdir_node_free(tmpl);
       return nullptr;
     }
     // A signal given after the look-up above is still pending here, so an
     // arrival between the two is never slept through.
-    const uint64_t left = (uint64_t)ctx->max_read_timeout - spent;
+    const uint64_t left = (uint64_t)ctx->cfg.max_read_timeout - spent;
     pcond_wait(r->arrived, left < (uint64_t)k_stop_check_ms ? (int)left : k_stop_check_ms);
   }
   cdir_node_t *node = cdir_node_alloc_noarray(ctx, dir, tmpl);
@@ -256,8 +256,8 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
   pl_map_del(r->map, key);
   if (status != nullptr) *status = st;
   if (is_src && st != 0) {
-    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->url[CDIR_SRC].path, verr2str(st));
-    ctx->stat.open_dir_fail_count.fetch_add(1);
+    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->sides.url[CDIR_SRC].path, verr2str(st));
+    ctx->run.stat.open_dir_fail_count.fetch_add(1);
     cdir_node_free(node);
     cdir_node_free(tmpl);
     return CDIR_DIR_UNREADABLE;
@@ -276,14 +276,14 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
   }
   rdir_post_dir(ctx, is_src, dir, node, tmpl);
   int s = side_of(is_src);
-  vrdir_t *lister = ctx->vrdir[s];
-  char *buf = ctx->list_buf[s];
-  stat_drop_ctx_t *drop = &ctx->drop[s];
+  vrdir_t *lister = ctx->sides.vrdir[s];
+  char *buf = ctx->walk.list_buf[s];
+  stat_drop_ctx_t *drop = &ctx->walk.drop[s];
   drop->dir = rel_of(ctx, is_src, dir);
   int ends = 0;
   int status = 0;
   while (ends < 2) {
-    int n = vrdir_read_item_list(lister, buf, ctx->bs, 0);
+    int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
     if (n <= 0) {
       CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
       cdir_node_free(node);
@@ -312,10 +312,10 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
     CDIR_LOG(LOG2_ERR, "vrdir_read_item_list [%s] veno=%d err: %s", dir != nullptr ? dir : "", status,
              verr2str(status));
     if (is_src) {
-      ctx->stat.open_dir_fail_count.fetch_add(1);
+      ctx->run.stat.open_dir_fail_count.fetch_add(1);
       node->src_list_err = status;
     } else {
-      ctx->stat.o_dir_fail_count.fetch_add(1);
+      ctx->run.stat.o_dir_fail_count.fetch_add(1);
       node->dst_list_err = status;
     }
   }
@@ -323,11 +323,11 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
 }
 
 cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
-  if (ctx->vrdir[CDIR_DST] == nullptr) {
+  if (ctx->sides.vrdir[CDIR_DST] == nullptr) {
     // A destination root that a dry run did not make: known to be empty.
     return cdir_node_alloc(ctx, odir, nullptr);
   }
-  if (ctx->reader[CDIR_DST] != nullptr) {
+  if (ctx->walk.reader[CDIR_DST] != nullptr) {
     cdir_node_t *n = cdir_dir_get_node(ctx, 0, odir, nullptr, nullptr);
     return n == CDIR_DIR_UNREADABLE ? nullptr : n;
   }
@@ -338,22 +338,22 @@ int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   CDIR_LOG(LOG2_VERB, "idir=[%s] odir=[%s]", a->idir != nullptr ? a->idir : "", a->odir != nullptr ? a->odir : "");
   a->skip = 0;
   a->odir_asked = 0;
-  if (a->idir != nullptr && ctx->reader[CDIR_SRC] == nullptr) {
-    if (vrdir_enum(ctx->vrdir[CDIR_SRC], a->idir) != 0) {
+  if (a->idir != nullptr && ctx->walk.reader[CDIR_SRC] == nullptr) {
+    if (vrdir_enum(ctx->sides.vrdir[CDIR_SRC], a->idir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
-      ctx->stat.open_dir_fail_count.fetch_add(1);
+      ctx->run.stat.open_dir_fail_count.fetch_add(1);
       cdir_node_free(a->tmpl);
       a->tmpl = nullptr;
       a->skip = 1;
       return 0;
     }
   }
-  if (a->odir != nullptr && ctx->reader[CDIR_DST] == nullptr && ctx->need_dst_list && ctx->vrdir[CDIR_DST] != nullptr) {
-    if (vrdir_enum(ctx->vrdir[CDIR_DST], a->odir) != 0) {
+  if (a->odir != nullptr && ctx->walk.reader[CDIR_DST] == nullptr && ctx->cfg.need_dst_list && ctx->sides.vrdir[CDIR_DST] != nullptr) {
+    if (vrdir_enum(ctx->sides.vrdir[CDIR_DST], a->odir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
       // Without its listing under way the twin must not be read later: that
       // read would take the next directory's listing for it.
-      ctx->stat.o_dir_fail_count.fetch_add(1);
+      ctx->run.stat.o_dir_fail_count.fetch_add(1);
       if (a->tmpl != nullptr) a->tmpl->dst_exist = 0;
     } else {
       a->odir_asked = 1;
@@ -366,7 +366,7 @@ int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   if (a->skip) return 0;
   cdir_node_t *tmpl = a->tmpl;
   a->tmpl = nullptr;
-  cdir_node_t *node = ctx->reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(ctx, 1, a->idir, tmpl, nullptr)
+  cdir_node_t *node = ctx->walk.reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(ctx, 1, a->idir, tmpl, nullptr)
                                                        : cdir_dir_read_node(ctx, 1, a->idir, tmpl);
   if (node == CDIR_DIR_UNREADABLE) {
     if (a->idir == nullptr) cdir_walk_failed(ctx, 1);
@@ -381,8 +381,8 @@ int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   }
   if (node == nullptr) return -1;
   if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
-  if (a->idir != nullptr) ctx->stat.enum_dir_count.fetch_add(1);
-  if (queue_push(ctx->dir_queue, node) != 0) {
+  if (a->idir != nullptr) ctx->run.stat.enum_dir_count.fetch_add(1);
+  if (queue_push(ctx->walk.dir_queue, node) != 0) {
     cdir_node_free(node);
     return -1;
   }

@@ -64,15 +64,15 @@ int refuse(libcdir_ctx_t *ctx, const char *fmt, const char *a, const char *b) {
   char msg[CDIR_PATH_SIZE * 2 + 128];
   snprintf(msg, sizeof(msg), fmt, a, b);
   CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s", msg);
-  VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", msg);
+  VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", msg);
   return -1;
 }
 
 // The file a single-file run writes: the destination itself, or the
 // source's name inside a destination directory (or a path ending in "/").
 void single_target(libcdir_ctx_t *ctx, char *out, int size) {
-  const cdir_url_info_t &src = ctx->url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
   const char *given = dst.url_as_given;
   size_t glen = strlen(given);
   bool into_dir = (!dst.not_exist && dst.is_dir) || (glen > 0 && given[glen - 1] == '/');
@@ -115,12 +115,12 @@ int follow_root_link(cdir_url_info_t *side, vperror_t *errp) {
 }  // namespace
 
 int cdir_check_overlap(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &src = ctx->url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
   if (!src.is_local || !dst.is_local || src.not_exist) return 0;
   file_id_s sid;
   if (!id_of(src.path, &sid)) return 0;
-  if (ctx->is_file) {
+  if (ctx->cfg.is_file) {
     char target[CDIR_PATH_SIZE];
     single_target(ctx, target, sizeof(target));
     file_id_s tid;
@@ -140,57 +140,57 @@ int cdir_check_overlap(libcdir_ctx_t *ctx) {
 }
 
 void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &s = ctx->url[CDIR_SRC];
-  const cdir_url_info_t &d = ctx->url[CDIR_DST];
-  ctx->need_posix_id = 0;
-  ctx->need_posix_mode = 0;
-  ctx->is_posix_2_win = 0;
+  const cdir_url_info_t &s = ctx->sides.url[CDIR_SRC];
+  const cdir_url_info_t &d = ctx->sides.url[CDIR_DST];
+  ctx->cfg.need_posix_id = 0;
+  ctx->cfg.need_posix_mode = 0;
+  ctx->cfg.is_posix_2_win = 0;
   if (!s.posix && d.posix) {
-    ctx->need_posix_id = 1;
-    ctx->need_posix_mode = 1;
+    ctx->cfg.need_posix_id = 1;
+    ctx->cfg.need_posix_mode = 1;
   } else if (s.posix && d.posix) {
-    ctx->need_posix_id = (s.is_local && d.is_local) ? 0 : 1;
+    ctx->cfg.need_posix_id = (s.is_local && d.is_local) ? 0 : 1;
   } else if (s.posix && !d.posix) {
-    ctx->is_posix_2_win = 1;
+    ctx->cfg.is_posix_2_win = 1;
   }
-  CDIR_LOG(LOG2_DBG, "need_posix_id=%d need_posix_mode=%d is_posix_2_win=%d", ctx->need_posix_id,
-           ctx->need_posix_mode, ctx->is_posix_2_win);
+  CDIR_LOG(LOG2_DBG, "need_posix_id=%d need_posix_mode=%d is_posix_2_win=%d", ctx->cfg.need_posix_id,
+           ctx->cfg.need_posix_mode, ctx->cfg.is_posix_2_win);
 }
 
 int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
-  cdir_url_info_t &src = ctx->url[CDIR_SRC];
-  cdir_url_info_t &dst = ctx->url[CDIR_DST];
-  if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->errp) != 0) return -1;
+  cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
+  cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->run.errp) != 0) return -1;
   if (src.is_local && !src.not_exist && (src.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
-      follow_root_link(&src, ctx->errp) != 0)
+      follow_root_link(&src, ctx->run.errp) != 0)
     return -1;
-  ctx->may_chown = geteuid() == 0 ? 1 : 0;
-  if (ctx->kind != CDIR_KIND_STATFS && src.not_exist) {
+  ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
+  if (ctx->cfg.kind != CDIR_KIND_STATFS && src.not_exist) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "i_dir=[%s] error: not exist", param->i_url);
-    VPERROR_SET(ctx->errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", param->i_url);
+    VPERROR_SET(ctx->run.errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", param->i_url);
     return -1;
   }
-  if (!src.not_exist && !src.is_dir) ctx->is_file = 1;
+  if (!src.not_exist && !src.is_dir) ctx->cfg.is_file = 1;
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
-    if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->errp) != 0) return -1;
-    ctx->dst_root_made = dst.not_exist;
+    if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->run.errp) != 0) return -1;
+    ctx->cfg.dst_root_made = dst.not_exist;
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
   }
 
-  switch (ctx->kind) {
+  switch (ctx->cfg.kind) {
     case CDIR_KIND_LS:
       CDIR_LOG(LOG2_DBG, "list_dir=[%s]", cdir_url_for_log(param->i_url, shown));
       if (param->olist == nullptr || strcmp(param->olist, "stdout") == 0) {
-        ctx->olist = stdout;
+        ctx->cfg.olist = stdout;
       } else if (strcmp(param->olist, "none") == 0) {
-        ctx->olist = nullptr;
+        ctx->cfg.olist = nullptr;
       } else {
-        ctx->olist = fopen(param->olist, "w+");
+        ctx->cfg.olist = fopen(param->olist, "w+");
         // A listing asked for and not written is no listing: refused.
-        if (ctx->olist == nullptr) {
+        if (ctx->cfg.olist == nullptr) {
           const int code = os_verr_get(errno);
-          VPERROR_SET(ctx->errp, code, "olist [%s]: %s", param->olist, verr2str(code));
+          VPERROR_SET(ctx->run.errp, code, "olist [%s]: %s", param->olist, verr2str(code));
           return -1;
         }
       }
@@ -198,16 +198,16 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     case CDIR_KIND_COPY:
       CDIR_LOG(LOG2_DBG, "cp if=[%s] of=[%s]\n", cdir_url_for_log(param->i_url, shown),
                cdir_url_for_log(param->o_url, shown2));
-      if (ctx->sub_mode == 0) ctx->sub_mode = CDIR_SUB_COPY_OVERWRITE;
+      if (ctx->cfg.sub_mode == 0) ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
       cdir_init_posix_flag(ctx);
       break;
     case CDIR_KIND_SYNC:
       CDIR_LOG(LOG2_DBG, "sync if=[%s] of=[%s]\n", cdir_url_for_log(param->i_url, shown),
                cdir_url_for_log(param->o_url, shown2));
-      if (ctx->sub_mode == 0) ctx->sub_mode = CDIR_SUB_SYNC_DIFF_SIZE_DATE;
-      if (ctx->sync != nullptr) {
-        ctx->sync->src_remote_flags = src.remote_flags;
-        ctx->sync->dst_remote_flags = dst.remote_flags;
+      if (ctx->cfg.sub_mode == 0) ctx->cfg.sub_mode = CDIR_SUB_SYNC_DIFF_SIZE_DATE;
+      if (ctx->copy.sync != nullptr) {
+        ctx->copy.sync->src_remote_flags = src.remote_flags;
+        ctx->copy.sync->dst_remote_flags = dst.remote_flags;
       }
       cdir_init_posix_flag(ctx);
       break;
@@ -218,36 +218,36 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       break;
   }
 
-  if (ctx->kind == CDIR_KIND_COPY || ctx->kind == CDIR_KIND_SYNC) {
+  if (ctx->cfg.kind == CDIR_KIND_COPY || ctx->cfg.kind == CDIR_KIND_SYNC) {
     // Before anything is made or opened on the destination.
     if (cdir_check_overlap(ctx) != 0) return -1;
-    ctx->need_dst_list = !(ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE);
-    if (ctx->is_posix_2_win) {
-      ctx->drop[CDIR_SRC].windows_target = 1;
-      ctx->drop[CDIR_SRC].drop_files = &ctx->stat.o_drop_unsupport_files;
-      ctx->drop[CDIR_SRC].drop_dirs = &ctx->stat.o_drop_unsupport_dirs;
+    ctx->cfg.need_dst_list = !(ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE);
+    if (ctx->cfg.is_posix_2_win) {
+      ctx->walk.drop[CDIR_SRC].windows_target = 1;
+      ctx->walk.drop[CDIR_SRC].drop_files = &ctx->run.stat.o_drop_unsupport_files;
+      ctx->walk.drop[CDIR_SRC].drop_dirs = &ctx->run.stat.o_drop_unsupport_dirs;
     }
     if ((param->i_rdir.flags & RDIR_FLAG_HARDLINK) != 0) {
-      ctx->drop[CDIR_SRC].hardlinks = 1;
-      ctx->drop[CDIR_SRC].tab = hardlink_tab_new();
-      if (ctx->need_dst_list) {
-        ctx->drop[CDIR_DST].hardlinks = 1;
-        ctx->drop[CDIR_DST].tab = hardlink_tab_new();
+      ctx->walk.drop[CDIR_SRC].hardlinks = 1;
+      ctx->walk.drop[CDIR_SRC].tab = hardlink_tab_new();
+      if (ctx->cfg.need_dst_list) {
+        ctx->walk.drop[CDIR_DST].hardlinks = 1;
+        ctx->walk.drop[CDIR_DST].tab = hardlink_tab_new();
       }
     }
   }
 
   // A remote source adds 1, a remote destination 2: 0 ll, 1 rl, 2 lr, 3 rr.
-  ctx->side = (src.is_local ? 0 : 1) + (dst.path[0] == '\0' || dst.is_local ? 0 : 2);
+  ctx->cfg.side = (src.is_local ? 0 : 1) + (dst.path[0] == '\0' || dst.is_local ? 0 : 2);
 
   param->i_rdir.thread_sigmask = param->thread_sigmask;
   param->o_rdir.thread_sigmask = param->thread_sigmask;
-  param->i_rdir.errp = ctx->errp;
-  param->o_rdir.errp = ctx->errp;
-  param->mfile.max_mfile_size = (uint32_t)ctx->half_bs;
-  param->mfile.uid = ctx->default_uid;
-  param->mfile.gid = ctx->default_gid;
-  param->mfile.errp = ctx->errp;
+  param->i_rdir.errp = ctx->run.errp;
+  param->o_rdir.errp = ctx->run.errp;
+  param->mfile.max_mfile_size = (uint32_t)ctx->cfg.half_bs;
+  param->mfile.uid = ctx->cfg.default_uid;
+  param->mfile.gid = ctx->cfg.default_gid;
+  param->mfile.errp = ctx->run.errp;
   return 0;
 }
 
@@ -255,26 +255,26 @@ namespace {
 
 int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
-  vrdir_t *h = vrdir_open(ctx, &ctx->url[s], s == CDIR_DST ? 1 : 0, opts);
+  vrdir_t *h = vrdir_open(ctx, &ctx->sides.url[s], s == CDIR_DST ? 1 : 0, opts);
   if (h == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
-  ctx->vrdir[s] = h;
+  ctx->sides.vrdir[s] = h;
   return 0;
 }
 
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
-  ctx->vmfile[s] = vmfile_open(ctx, &ctx->url[s], &param->mfile);
-  if (ctx->vmfile[s] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->url[s].url, shown), vperror_str(ctx->errp));
+  ctx->sides.vmfile[s] = vmfile_open(ctx, &ctx->sides.url[s], &param->mfile);
+  if (ctx->sides.vmfile[s] == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
   return 0;
 }
 
 int start_timer(libcdir_ctx_t *ctx) {
-  if (ctx->timer != nullptr) pl_timer_task_post_after(ctx->timer, "stat_timer", 100, 1000, 1, cdir_stat_timer, ctx);
+  if (ctx->walk.timer != nullptr) pl_timer_task_post_after(ctx->walk.timer, "stat_timer", 100, 1000, 1, cdir_stat_timer, ctx);
   return 0;
 }
 
@@ -283,13 +283,13 @@ int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   memset(&qp, 0, sizeof(qp));
   qp.user = ctx;
   qp.free_proc = cdir_node_release;
-  ctx->dir_queue = queue_open(&qp);
-  if (ctx->dir_queue == nullptr) {
+  ctx->walk.dir_queue = queue_open(&qp);
+  if (ctx->walk.dir_queue == nullptr) {
     CDIR_LOG(LOG2_ERR, "queue_open failed");
     return -1;
   }
-  ctx->work_thread = os_thread_init2("cdir_work", cdir_work_thread, ctx, 0, param->thread_sigmask);
-  if (ctx->work_thread == nullptr) {
+  ctx->walk.work_thread = os_thread_init2("cdir_work", cdir_work_thread, ctx, 0, param->thread_sigmask);
+  if (ctx->walk.work_thread == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init cdir_work error: ");
     return -1;
   }
@@ -299,58 +299,58 @@ int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
 }  // namespace
 
 int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
-  CDIR_LOG(LOG2_DBG, "cdir_start_run kind=%d side=%d", ctx->kind, ctx->side);
-  if (ctx->kind == CDIR_KIND_STATFS) return 0;
-  const int dry = (ctx->flags & CDIR_FLAG_DRY_RUN) != 0;
-  cdir_url_info_t &dst = ctx->url[CDIR_DST];
+  CDIR_LOG(LOG2_DBG, "cdir_start_run kind=%d side=%d", ctx->cfg.kind, ctx->cfg.side);
+  if (ctx->cfg.kind == CDIR_KIND_STATFS) return 0;
+  const int dry = (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0;
+  cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
 
-  if (ctx->is_file) {
-    ctx->stat.enum_bytes.store((uint64_t)ctx->url[CDIR_SRC].root.st.size);
-    if (ctx->kind != CDIR_KIND_COPY && ctx->kind != CDIR_KIND_SYNC) {
-      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->kind);
-      VPERROR_SET(ctx->errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->kind);
+  if (ctx->cfg.is_file) {
+    ctx->run.stat.enum_bytes.store((uint64_t)ctx->sides.url[CDIR_SRC].root.st.size);
+    if (ctx->cfg.kind != CDIR_KIND_COPY && ctx->cfg.kind != CDIR_KIND_SYNC) {
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->cfg.kind);
+      VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->cfg.kind);
       return -1;
     }
-    ctx->vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->url[CDIR_SRC], ctx->errp);
-    ctx->vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->errp);
-    if (ctx->vbfile[CDIR_SRC] == nullptr || ctx->vbfile[CDIR_DST] == nullptr) return -1;
-    ctx->work_thread = os_thread_init2("file_work", cdir_file_thread, ctx, 0, param->thread_sigmask);
-    if (ctx->work_thread == nullptr) {
+    ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
+    ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);
+    if (ctx->sides.vbfile[CDIR_SRC] == nullptr || ctx->sides.vbfile[CDIR_DST] == nullptr) return -1;
+    ctx->walk.work_thread = os_thread_init2("file_work", cdir_file_thread, ctx, 0, param->thread_sigmask);
+    if (ctx->walk.work_thread == nullptr) {
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init error: ");
       return -1;
     }
     return start_timer(ctx);
   }
 
-  if (ctx->kind == CDIR_KIND_LS) {
+  if (ctx->cfg.kind == CDIR_KIND_LS) {
     if (open_lister(ctx, CDIR_SRC, &param->i_rdir) != 0) return -1;
     return start_walk(ctx, param);
   }
-  if (ctx->kind != CDIR_KIND_COPY && ctx->kind != CDIR_KIND_SYNC) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->kind);
-    VPERROR_SET(ctx->errp, VERR_NOT_SUPPORTED, "Mode=%d not supported", ctx->kind);
+  if (ctx->cfg.kind != CDIR_KIND_COPY && ctx->cfg.kind != CDIR_KIND_SYNC) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->cfg.kind);
+    VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported", ctx->cfg.kind);
     return -1;
   }
 
   if (!dst.not_exist && !dst.is_dir) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "out_dir [%s] is_file", param->o_url);
-    VPERROR_SET(ctx->errp, VERR_GENERAL, "out_dir [%s] is_file", param->o_url);
+    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "out_dir [%s] is_file", param->o_url);
     return -1;
   }
   if (open_lister(ctx, CDIR_SRC, &param->i_rdir) != 0) return -1;
   // A dry run makes nothing, the destination root included: a root that
   // does not exist lists as empty.
-  if (ctx->need_dst_list && !(dry && dst.not_exist)) {
+  if (ctx->cfg.need_dst_list && !(dry && dst.not_exist)) {
     if (open_lister(ctx, CDIR_DST, &param->o_rdir) != 0) return -1;
   }
-  if (ctx->side == CDIR_SIDE_RL || ctx->side == CDIR_SIDE_RR) {
+  if (ctx->cfg.side == CDIR_SIDE_RL || ctx->cfg.side == CDIR_SIDE_RR) {
     if (open_mfile(ctx, CDIR_SRC, param) != 0) return -1;
   }
-  if (ctx->side == CDIR_SIDE_LL || ctx->side == CDIR_SIDE_RL) {
+  if (ctx->cfg.side == CDIR_SIDE_LL || ctx->cfg.side == CDIR_SIDE_RL) {
     struct stat st;
     if (lstat(dst.path, &st) == 0 && !S_ISDIR(st.st_mode)) {
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", dst.path);
-      VPERROR_SET(ctx->errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+      VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
       return -1;
     }
     // A root the run makes is its own until the run is done with it, like
@@ -358,39 +358,39 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     if (!dry && dst.not_exist && os_mkdirs_parent(dst.path) != 0 && errno != EEXIST) {
       int verr = os_verr_get(errno);
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
-      VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
+      VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
       return -1;
     }
     if (!dry && (dst.not_exist ? cdir_local_mkdir_private(ctx, dst.path) : os_mkdirs(dst.path)) != 0) {
       int verr = os_verr_get(errno);
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
-      VPERROR_SET(ctx->errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
+      VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
       return -1;
     }
   }
-  if (ctx->side == CDIR_SIDE_RR) {
-    ctx->rr_buf = (char *)os_malloc((unsigned)ctx->bs + 1);
-    if (ctx->rr_buf == nullptr) return -1;
+  if (ctx->cfg.side == CDIR_SIDE_RR) {
+    ctx->copy.rr_buf = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
+    if (ctx->copy.rr_buf == nullptr) return -1;
   }
-  if (ctx->side == CDIR_SIDE_LR || ctx->side == CDIR_SIDE_RR) {
+  if (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) {
     if (open_mfile(ctx, CDIR_DST, param) != 0) return -1;
   }
-  ctx->vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->url[CDIR_SRC], ctx->errp);
-  if (ctx->vbfile[CDIR_SRC] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->url[CDIR_SRC].url, shown), vperror_str(ctx->errp));
+  ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
+  if (ctx->sides.vbfile[CDIR_SRC] == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->sides.url[CDIR_SRC].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
-  ctx->vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->errp);
-  if (ctx->vbfile[CDIR_DST] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->errp));
+  ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);
+  if (ctx->sides.vbfile[CDIR_DST] == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
   // Plain copies of one directory may run side by side; a rate limit keeps
   // them serial so that it holds for the run as a whole.
-  if (ctx->side == CDIR_SIDE_LL && ctx->max_rate == 0) {
+  if (ctx->cfg.side == CDIR_SIDE_LL && ctx->cfg.max_rate == 0) {
     int cpus = os_get_cpu_count();
     uint32_t n = cpus < 1 ? 1u : (cpus > 8 ? 8u : (uint32_t)cpus);
-    ctx->lane_want = n;
+    ctx->copy.lane_want = n;
   }
   return start_walk(ctx, param);
 }

@@ -64,7 +64,7 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
     if (*p == '\\') *p = '/';
   side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
   // The one place the kind of a side is looked at: it picks the back-end.
-  cdir_side_bind(ctx, side == &ctx->url[CDIR_DST] ? CDIR_DST : CDIR_SRC,
+  cdir_side_bind(ctx, side == &ctx->sides.url[CDIR_DST] ? CDIR_DST : CDIR_SRC,
                  side->is_local ? &cdir_local_side_ops : &cdir_remote_side_ops);
   if (!side->is_local) return cdir_remote_side_init(ctx, read_timeout_s, side, errp);
 
@@ -87,7 +87,7 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
     str_safecopy(fs_path, sizeof(fs_path), side->path);
   // Only the statfs report shows the volume label; finding it scans the
   // block devices, which would cost every other run a child process per side.
-  if (os_statfs_ex(fs_path, &side->fs, ctx->kind == CDIR_KIND_STATFS) != 0) {
+  if (os_statfs_ex(fs_path, &side->fs, ctx->cfg.kind == CDIR_KIND_STATFS) != 0) {
     int verr = errno_verr();
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
     VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
@@ -95,16 +95,16 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
   }
   side->posix = 1;
   side->remote_flags = 0;
-  if (side == &ctx->url[CDIR_DST]) {
-    if (owner_id_by_name(ctx->user_name, os_get_uid_by_name, "uid", &ctx->default_uid, errp) != 0) return -1;
-    if (owner_id_by_name(ctx->group_name, os_get_gid_by_name, "gid", &ctx->default_gid, errp) != 0) return -1;
+  if (side == &ctx->sides.url[CDIR_DST]) {
+    if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
+    if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
   }
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
   return 0;
 }
 
 void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
-  cdir_url_info_t &side = ctx->url[s];
+  cdir_url_info_t &side = ctx->sides.url[s];
   side.ops = ops;
   side.engine = ctx;
   side.index = static_cast<uint8_t>(s);
@@ -112,8 +112,8 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
 
 void cdir_sides_close_conns(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) {
-    if (ctx->url[s].conn != nullptr) cdir_remote_conn_close(ctx->url[s].conn);
-    ctx->url[s].conn = nullptr;
+    if (ctx->sides.url[s].conn != nullptr) cdir_remote_conn_close(ctx->sides.url[s].conn);
+    ctx->sides.url[s].conn = nullptr;
   }
 }
 
@@ -123,7 +123,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   vrdir_t *h = side->ops->dir_open(ctx, side, is_dst, opts);
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
-    ctx->vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
+    ctx->sides.vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
     cdir_reader_start(ctx, is_dst ? 0 : 1);
   }
   return h;

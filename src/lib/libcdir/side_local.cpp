@@ -173,7 +173,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     const int cpus = os_get_cpu_count();
     tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
-    tp.sigmask = vb->engine->param != nullptr ? vb->engine->param->thread_sigmask : nullptr;
+    tp.sigmask = vb->engine->cfg.param != nullptr ? vb->engine->cfg.param->thread_sigmask : nullptr;
     owner->pool = thread_pool_init(&tp);
     if (owner->pool == nullptr) {
       CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
@@ -191,7 +191,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   p.ra_size = (int)cfg->block_size;
   p.threaded = cfg->threaded;
   p.inline_only = cfg->threaded ? 0 : 1;
-  p.timeout = vb->engine->sync_cal_timeout;
+  p.timeout = vb->engine->cfg.sync_cal_timeout;
   p.thread_pool = owner->pool;
   memset(&vb->err, 0, sizeof(vb->err));
   vb->hash = file_hash_open(&p, &vb->err);
@@ -234,7 +234,7 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
   h->engine = ctx;
   if (side->not_exist && is_dst) {
     // The root the run makes stays its own until the run is done with it.
@@ -274,8 +274,8 @@ int l_dir_read(vrdir_t *h, char *buf, int blen) {
       return n;
     }
     if (cdir_need_exit(ctx)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->max_read_timeout);
+    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
       cdir_verr_check(ctx, VERR_TIMEOUT);
       return -1;
     }
@@ -290,7 +290,7 @@ vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *, libmfile_param_t *
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->errp;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
   h->engine = ctx;
   h->opts = *opts;
   h->local = libmfile_open(opts);
@@ -326,8 +326,8 @@ int l_batch_result(vmfile_t *h, char *buf, int blen, const char *name) {
     }
     usleep(1000);
     if (cdir_need_exit(ctx)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->max_read_timeout);
+    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
       cdir_verr_check(ctx, VERR_TIMEOUT);
       return -1;
     }

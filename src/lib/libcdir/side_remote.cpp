@@ -113,10 +113,10 @@ int remote_default_id(libcdir_ctx_t *ctx, cdir_url_info_t *side, const char *kin
     return -1;
   }
   if (uid) {
-    ctx->default_uid = (int)id;
+    ctx->cfg.default_uid = (int)id;
     CDIR_LOG(LOG2_DBG, "ctx->default_uid=%u", id);
   } else {
-    ctx->default_gid = (int)id;
+    ctx->cfg.default_gid = (int)id;
     CDIR_LOG(LOG2_DBG, "ctx->default_gid=%u", id);
   }
   return 0;
@@ -153,9 +153,9 @@ kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperr
     CDIR_LOG(LOG2_ERR, "kmsd ver=[%s] < %s", c->ver, KMSD_CLI_MIN_VERSION);
     kmsd_cli_exit(c);
     VPERROR_SET(errp, VERR_GENERAL, "%s", KMSD_CLI_UPGRADE_MSG);
-    ctx->result.store(CDIR_ENO_OPEN_DIR);
-    ctx->last_verr.store(VERR_GENERAL);
-    ctx->err_stop.store(1);
+    ctx->run.result.store(CDIR_ENO_OPEN_DIR);
+    ctx->run.last_verr.store(VERR_GENERAL);
+    ctx->run.err_stop.store(1);
     return nullptr;
   }
   return c;
@@ -199,9 +199,9 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
     return -1;
   }
   side->posix = kmsd_cli_is_windows(c) ? 0 : 1;
-  if (side == &ctx->url[CDIR_DST] && side->posix) {
-    if (remote_default_id(ctx, side, "uid", ctx->user_name, errp) != 0) return -1;
-    if (remote_default_id(ctx, side, "gid", ctx->group_name, errp) != 0) return -1;
+  if (side == &ctx->sides.url[CDIR_DST] && side->posix) {
+    if (remote_default_id(ctx, side, "uid", ctx->cfg.user_name, errp) != 0) return -1;
+    if (remote_default_id(ctx, side, "gid", ctx->cfg.group_name, errp) != 0) return -1;
   }
   side->remote_flags = (uint32_t)kmsd_cli_is_1_8_2(c);
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
@@ -250,7 +250,7 @@ int r_hash_block_list(vbfile_t *vb, char *, int) { return r_file(vb); }
 int r_extent(vbfile_t *vb, const void *, int, void *, int) { return r_file(vb); }
 
 vrdir_t *r_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int, librdir_param_t *) {
-  cdir_remote_not_supported(ctx, side->url, ctx->errp);
+  cdir_remote_not_supported(ctx, side->url, ctx->run.errp);
   return nullptr;
 }
 int r_dir_enum(vrdir_t *h, const char *) { return cdir_remote_not_supported(h->engine, h->url, h->errp); }
@@ -258,7 +258,7 @@ int r_dir_read(vrdir_t *h, char *, int) { return cdir_remote_not_supported(h->en
 void r_dir_close(vrdir_t *) {}
 
 vmfile_t *r_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *) {
-  cdir_remote_not_supported(ctx, side->url, ctx->errp);
+  cdir_remote_not_supported(ctx, side->url, ctx->run.errp);
   return nullptr;
 }
 int r_batch_call(vmfile_t *h, int, const char *, const char *) {

@@ -44,12 +44,12 @@ int bump(libcdir_ctx_t *ctx, int name_kind, const char *path, cdir_counter_t cdi
          uint64_t n) {
   int g = group_of(ctx, name_kind, path);
   if (g < 0) return -1;
-  (ctx->stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
+  (ctx->run.stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
   return 0;
 }
 
 double elapsed_s(libcdir_ctx_t *ctx) {
-  uint64_t ms = cdir_now_ms() - ctx->start_ms;
+  uint64_t ms = cdir_now_ms() - ctx->cfg.start_ms;
   return ms == 0 ? 0.001 : (double)ms / 1000.0;
 }
 
@@ -86,12 +86,12 @@ struct stat_out_s {
 
 void write_stats(libcdir_ctx_t *ctx, int to_stderr) {
   stat_out_s o{ctx, to_stderr};
-  const cdir_stat_t &s = ctx->stat;
+  const cdir_stat_t &s = ctx->run.stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
   const int attr = cdir_has_attr_items(ctx);
-  const int cp = ctx->kind == CDIR_KIND_COPY;
-  const int sync = ctx->kind == CDIR_KIND_SYNC;
+  const int cp = ctx->cfg.kind == CDIR_KIND_COPY;
+  const int sync = ctx->cfg.kind == CDIR_KIND_SYNC;
   const double secs = elapsed_s(ctx);
   char a[64];
   if (cp || sync) {
@@ -173,12 +173,12 @@ void cdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(ctx, 0); }
 void cdir_print_summary(libcdir_ctx_t *ctx) { write_stats(ctx, 1); }
 
 int cdir_has_failures(libcdir_ctx_t *ctx) {
-  const cdir_stat_t &s = ctx->stat;
+  const cdir_stat_t &s = ctx->run.stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
   const int attr = cdir_has_attr_items(ctx);
-  if (ctx->kind == CDIR_KIND_SYNC && (v(f.del_fail) != 0 || (attr && v(x.del_fail) != 0))) return 1;
-  if (ctx->kind == CDIR_KIND_COPY || ctx->kind == CDIR_KIND_SYNC) {
+  if (ctx->cfg.kind == CDIR_KIND_SYNC && (v(f.del_fail) != 0 || (attr && v(x.del_fail) != 0))) return 1;
+  if (ctx->cfg.kind == CDIR_KIND_COPY || ctx->cfg.kind == CDIR_KIND_SYNC) {
     if (v(s.o_dir_fail_count) != 0 || v(f.i_fail) != 0 || v(f.o_fail) != 0) return 1;
     if (attr && (v(x.i_fail) != 0 || v(x.o_fail) != 0)) return 1;
   }
@@ -188,10 +188,10 @@ int cdir_has_failures(libcdir_ctx_t *ctx) {
   return v(s.open_dir_fail_count) != 0 ? 1 : 0;
 }
 
-int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour) { return ctx->stderr_tty ? colour : 0; }
+int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour) { return ctx->cfg.stderr_tty ? colour : 0; }
 
 int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
-  const cdir_stat_t &s = ctx->stat;
+  const cdir_stat_t &s = ctx->run.stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
   const double secs = elapsed_s(ctx);
@@ -200,13 +200,13 @@ int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
   str_fmt_size(v(s.total_write), 0, b, sizeof(b));
   str_fmt_size((uint64_t)((double)v(s.total_write) / secs), 0, c, sizeof(c));
   int n;
-  if (ctx->is_file) {
+  if (ctx->cfg.is_file) {
     n = snprintf(out, size, "\rFileSize=%s WSize=%s WRate=%s", a, b, c);
-  } else if (ctx->kind == CDIR_KIND_LS) {
+  } else if (ctx->cfg.kind == CDIR_KIND_LS) {
     n = snprintf(out, size, "\rFileSize=%s FileCount=%lld DirCount=%lld DirFailCount=%lld", a,
                  (long long)(v(f.count) + v(x.count)), (long long)v(s.enum_dir_count),
                  (long long)v(s.open_dir_fail_count));
-  } else if (ctx->kind == CDIR_KIND_COPY) {
+  } else if (ctx->cfg.kind == CDIR_KIND_COPY) {
     n = snprintf(out, size,
                  "\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld FileRate=%.2f", a,
                  b, c, (long long)(v(f.count) + v(x.count)), (long long)v(f.open), (long long)v(f.o_fail),
@@ -226,16 +226,16 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
   libcdir_ctx_t *ctx = (libcdir_ctx_t *)a->arg;
   // Redrawn in place, the line is for a person at a terminal: in a file or
   // a pipe it would only be noise between the messages.
-  if (ctx->opened.load() == 0 || ctx->console != 1 || (ctx->flags & CDIR_FLAG_PROGRESS) == 0 || !ctx->stderr_tty)
+  if (ctx->run.opened.load() == 0 || ctx->cfg.console != 1 || (ctx->cfg.flags & CDIR_FLAG_PROGRESS) == 0 || !ctx->cfg.stderr_tty)
     return 0;
   char line[8192];
   int n = cdir_progress_line(ctx, line, (int)sizeof(line) - 1);
   int len = n;
-  while (len < ctx->progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
+  while (len < ctx->cfg.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
   line[len] = '\0';
-  fputs(line, ctx->progress_fp);
-  fflush(ctx->progress_fp);
-  ctx->progress_len = n;
+  fputs(line, ctx->cfg.progress_fp);
+  fflush(ctx->cfg.progress_fp);
+  ctx->cfg.progress_len = n;
   return 0;
 }
 
@@ -261,7 +261,7 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     CDIR_LOG(LOG2_CRIT, "rstat!=NULL");
     return 0;
   }
-  if ((ctx->flags & CDIR_FLAG_FILE_OPS) != 0) {
+  if ((ctx->cfg.flags & CDIR_FLAG_FILE_OPS) != 0) {
     char built[CDIR_PATH_SIZE + 2];
     const char *path = dst_path;
     if (path == nullptr) {
@@ -272,7 +272,7 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     }
     char real[CDIR_PATH_SIZE];
     cdir_pathzz_real(ctx, path, real);
-    if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE)
+    if (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE)
       item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_NEW);
     uint32_t state = item->flags & MSTAT_ITEM_STATE_MASK;
     if (state == CDIR_STATE_NONE && (op == CDIR_OP_DEL_FILE || op == CDIR_OP_DEL_DIR)) {
@@ -288,5 +288,5 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     fprintf(stdout, "%c %s%s\n", cdir_state_letter(state), shown, slash);
     os_free(owned);
   }
-  return (ctx->flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
+  return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
 }

@@ -22,7 +22,7 @@ void post(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   }
 }
 
-int is_cp_or_sync(const libcdir_ctx_t *ctx) { return ctx->kind == CDIR_KIND_COPY || ctx->kind == CDIR_KIND_SYNC; }
+int is_cp_or_sync(const libcdir_ctx_t *ctx) { return ctx->cfg.kind == CDIR_KIND_COPY || ctx->cfg.kind == CDIR_KIND_SYNC; }
 
 void set_state(mstat_item_t *item, uint32_t state) {
   item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | state);
@@ -111,7 +111,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, mst
   path_build_unescape_name(idir, CDIR_PATH_SIZE, node->src_path, it->name);
   if (idir[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-    ctx->stat.i_drop_name_too_long_count.fetch_add(1);
+    ctx->run.stat.i_drop_name_too_long_count.fetch_add(1);
     return false;
   }
   cdir_node_t *tmpl = cdir_node_dup_attr(node, it);
@@ -124,7 +124,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, mst
     path_build_unescape_name(odir, CDIR_PATH_SIZE, node->dst_path, it->name);
     if (odir[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-      ctx->stat.o_dir_fail_count.fetch_add(1);
+      ctx->run.stat.o_dir_fail_count.fetch_add(1);
       cdir_node_free(tmpl);
       return false;
     }
@@ -262,7 +262,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
   }
   // A listing run keeps its order of messages: its subdirectories' lines
   // go out as each subdirectory is read, right after its parent's.
-  const bool defer = ctx->kind != CDIR_KIND_LS;
+  const bool defer = ctx->cfg.kind != CDIR_KIND_LS;
   defer_fifo_s fifo;
   pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
   if (win == nullptr) {
@@ -270,7 +270,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     return walk_cut(ctx, 0);
   }
   for (;;) {
-    cdir_node_t *node = (cdir_node_t *)queue_pop(ctx->dir_queue);
+    cdir_node_t *node = (cdir_node_t *)queue_pop(ctx->walk.dir_queue);
     if (node == nullptr) {
       if (fifo.n == 0) break;
       int rr = take_next(ctx, &fifo);
@@ -283,7 +283,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
     CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
 
     cdir_node_t *dst = nullptr;
-    if (ctx->need_dst_list && node->dst_exist) {
+    if (ctx->cfg.need_dst_list && node->dst_exist) {
       dst = cdir_get_odir_stat(ctx, node->dst_path);
       if (dst == nullptr) {
         cdir_node_free(node);
@@ -309,7 +309,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
         if (rr < 0) walk_cut(ctx, 0);
         break;
       }
-      if (ctx->kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, cdir_node_dup_dirs(node));
+      if (ctx->cfg.kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, cdir_node_dup_dirs(node));
     }
     const bool unknown = is_cp_or_sync(ctx) && has_unknown_entries(node);
     if (has_files) post(ctx, CDIR_MSG_FILES, nullptr, cdir_node_dup_files(node, dst));
@@ -331,7 +331,7 @@ int cdir_worker(libcdir_ctx_t *ctx) {
 
 int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   for (;;) {
-    int r = cmder_post_msg3(ctx->cmder, id, text, node, k_post_wait_ms);
+    int r = cmder_post_msg3(ctx->walk.cmder, id, text, node, k_post_wait_ms);
     if (r != -2 || cdir_need_exit(ctx)) return r;
   }
 }
@@ -348,13 +348,13 @@ int cdir_work_thread(void *arg) {
 void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files) {
   uint32_t count = 0;
   mstat_item_t *items = files != nullptr ? mstat_get_item(files, &count) : nullptr;
-  const int overwrite = ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE;
+  const int overwrite = ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE;
   for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) {
     mstat_item_t *it = &items[i];
     if (overwrite) set_state(it, CDIR_STATE_NEW);
     cdir_stat_enum(ctx, 1, it->name);
     cdir_stat_enum_size(ctx, 1, it->name, it->size);
-    ctx->stat.enum_bytes.fetch_add(it->size, std::memory_order_relaxed);
+    ctx->run.stat.enum_bytes.fetch_add(it->size, std::memory_order_relaxed);
   }
 }
 
@@ -369,7 +369,7 @@ int cdir_copy_file_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
 int cdir_sync_file_list(libcdir_ctx_t *ctx, cdir_node_t *node) { return cdir_file_list_run(ctx, node); }
 
 int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
-  if (ctx->kind == CDIR_KIND_COPY && ctx->sub_mode == CDIR_SUB_COPY_OVERWRITE) {
+  if (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE) {
     uint32_t count = 0;
     mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
     for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) set_state(&items[i], CDIR_STATE_NEW);
@@ -379,7 +379,7 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
 
 int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // A dry run leaves every destination time as it is.
-  if ((ctx->flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
   return cdir_dir_finish(ctx, node, node->dst_path);
 }
 
@@ -387,7 +387,7 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
   libcdir_ctx_t *ctx = (libcdir_ctx_t *)pctx->user;
   cdir_node_t *node = (cdir_node_t *)pctx->arg;
   if (ctx == nullptr || node == nullptr || cdir_need_exit(ctx)) return 0;
-  switch (ctx->kind) {
+  switch (ctx->cfg.kind) {
     case CDIR_KIND_COPY:
     case CDIR_KIND_SYNC:
       switch (id) {
@@ -396,7 +396,7 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
           break;
         case CDIR_MSG_FILES:
           cdir_count_files(ctx, node->hstat_file);
-          if (ctx->kind == CDIR_KIND_COPY)
+          if (ctx->cfg.kind == CDIR_KIND_COPY)
             cdir_copy_file_list(ctx, node);
           else
             cdir_sync_file_list(ctx, node);
