@@ -61,6 +61,23 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const ::testing::TestParamInfo<CliCase> &i) { return std::string(i.param.name); });
 
+// A word the front end does not take is named before the usage text.
+TEST(FrontEnd, UnknownArgumentIsNamedBeforeTheUsage) {
+  SKIP_WITHOUT_KMCP();
+  const struct {
+    const char *arg;
+    const char *line;
+  } cases[] = {
+      {"x=1", "error: unknown argument [x]\n"},
+      {"oops", "error: unknown argument [oops]: arguments are key=value\n"},
+  };
+  for (const auto &c : cases) {
+    KmcpResult r = RunKmcp({"mode=ls", "if=/", c.arg});
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+  }
+}
+
 TEST(FrontEnd, LeadingDoubleDashIsSkipped) {
   SKIP_WITHOUT_KMCP();
   TempDir t;

@@ -79,7 +79,10 @@ void replace_str(char **slot, const char *value) {
 // One key=value argument; the key is the text before the first "=".
 void apply_arg(char *arg) {
   char *eq = strchr(arg, '=');
-  if (eq == nullptr) kmcp_usage();
+  if (eq == nullptr) {
+    fprintf(stderr, "error: unknown argument [%s]: arguments are key=value\n", arg);
+    kmcp_usage();
+  }
   *eq = '\0';
   const char *key = arg;
   char *value = eq + 1;
@@ -123,6 +126,7 @@ void apply_arg(char *arg) {
     printf("supprots_mode:\n%s", modes);
     exit(0);
   } else {
+    fprintf(stderr, "error: unknown argument [%s]\n", key);
     kmcp_usage();
   }
 }
