@@ -78,6 +78,22 @@ TEST(FrontEnd, UnknownArgumentIsNamedBeforeTheUsage) {
   }
 }
 
+// What start-up reports (here a bad line of the kmcp.ini beside the
+// program) reaches a console that is no terminal without colour codes.
+TEST(FrontEnd, StartUpMessagesAreCleanTextOffATerminal) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  const std::string prog = t / "kmcp";
+  WriteFile(prog, ReadFile(KmcpPath()), 0755);
+  WriteFile(t / "kmcp.ini", "[log]\nnot a setting\n");
+  KmcpOptions o;
+  o.program = prog;
+  KmcpResult r = RunKmcp({"-v"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("line skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 TEST(FrontEnd, LeadingDoubleDashIsSkipped) {
   SKIP_WITHOUT_KMCP();
   TempDir t;

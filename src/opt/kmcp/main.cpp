@@ -172,6 +172,9 @@ int main(int argc, char **argv) {
 
   log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "dbg", 0);
   log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
+  // The new tags bring colour back: what reading the ini reports must reach
+  // a console that is no terminal plain too.
+  console_setup();
   log2_init(ini_path, NULL);
   console_setup();
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
