@@ -41,12 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
         FUZZ_CHECK(strcmp(w.get(), word.c_str()) == 0);  // the list is not modified
         break;
       }
-      case 2:
-        FUZZ_CHECK(libcdir_set_param_kv(&p, w.get()) == 0);
+      // A value its key cannot take, or a filter too long for its list,
+      // is refused (the front end then ends the run).
+      case 2: {
+        const int rc = libcdir_set_param_kv(&p, w.get());
+        FUZZ_CHECK(rc == 0 || rc == -1);
         break;
-      case 3:
-        FUZZ_CHECK(libcdir_set_filter(&p, w.get()) == 0);
+      }
+      case 3: {
+        const librdir_param_t before = p.i_rdir;
+        const int rc = libcdir_set_filter(&p, w.get());
+        FUZZ_CHECK(rc == 0 || (rc == -1 && memcmp(&before, &p.i_rdir, sizeof before) == 0));
         break;
+      }
       default: {
         FuzzBuf out(size);
         libcdir_list_modes(w.get(), out.get(), (int)size);

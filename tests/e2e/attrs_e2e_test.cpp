@@ -69,6 +69,26 @@ TEST(RootLink, DirectoryRootIsItsTargetAndOverlapSeesThroughIt) {
   }
 }
 
+// A destination named through a link to a directory writes into that
+// directory (the link stays); one that leads into the source is refused.
+TEST(RootLink, DestinationLinkToADirectoryIsThatDirectory) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "x"}, "src/d/", {"src/d/g", "y"}, "mnt/", "out -> mnt",
+                                  "back -> src/d"}));
+  for (const char *mode : {"cp", "sync"}) {
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "out")});
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_EQ(SnapshotTree(t / "mnt"), SnapshotTree(t / "src")) << mode;
+    EXPECT_TRUE(S_ISLNK(Lstat(t / "out").st_mode)) << mode;
+  }
+  const std::string before = SnapshotTree(t / "src");
+  KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "back")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("inside the source"), std::string::npos) << r.err;
+  EXPECT_EQ(SnapshotTree(t / "src"), before);
+}
+
 // ---- Directories the run makes -----------------------------------------------------
 
 // Private directories at depth 1 and 3, owned by another user, and a source

@@ -2,6 +2,8 @@
 // file-operation trace, dry runs, destination entries that must be replaced
 // rather than written through, parameters and filters.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,23 @@ TEST(Copy, MaxRateStillCopiesEverything) {
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=max_rate=100M"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SnapshotTree(t / "dst"), SnapshotTree(t / "src"));
+}
+
+// The rate holds for files smaller than one read: each is paced, not only
+// the chunks before a file's last. 1 MiB in eight files at 1 MiB/s takes
+// most of a second however fast the machine (the bound is only a floor).
+TEST(Copy, MaxRatePacesFilesOfOneChunk) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  MakeDir(t / "src");
+  for (int i = 0; i < 8; i++) WriteFile(t / ("src/f" + std::to_string(i)), std::string(128 * 1024, static_cast<char>('a' + i)));
+  const auto start = std::chrono::steady_clock::now();
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=max_rate=1M"});
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SnapshotTree(t / "dst"), SnapshotTree(t / "src"));
+  EXPECT_GE(ms, 600) << "1 MiB at 1 MiB/s";
 }
 
 // Between two local trees the owner and mode parameters leave created

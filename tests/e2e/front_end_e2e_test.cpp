@@ -61,6 +61,39 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const ::testing::TestParamInfo<CliCase> &i) { return std::string(i.param.name); });
 
+// A word the front end does not take is named before the usage text.
+TEST(FrontEnd, UnknownArgumentIsNamedBeforeTheUsage) {
+  SKIP_WITHOUT_KMCP();
+  const struct {
+    const char *arg;
+    const char *line;
+  } cases[] = {
+      {"x=1", "error: unknown argument [x]\n"},
+      {"oops", "error: unknown argument [oops]: arguments are key=value\n"},
+  };
+  for (const auto &c : cases) {
+    KmcpResult r = RunKmcp({"mode=ls", "if=/", c.arg});
+    EXPECT_EQ(r.status, 1) << c.arg;
+    EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+  }
+}
+
+// What start-up reports (here a bad line of the kmcp.ini beside the
+// program) reaches a console that is no terminal without colour codes.
+TEST(FrontEnd, StartUpMessagesAreCleanTextOffATerminal) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  const std::string prog = t / "kmcp";
+  WriteFile(prog, ReadFile(KmcpPath()), 0755);
+  WriteFile(t / "kmcp.ini", "[log]\nnot a setting\n");
+  KmcpOptions o;
+  o.program = prog;
+  KmcpResult r = RunKmcp({"-v"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("line skipped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 TEST(FrontEnd, LeadingDoubleDashIsSkipped) {
   SKIP_WITHOUT_KMCP();
   TempDir t;

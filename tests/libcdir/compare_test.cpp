@@ -53,6 +53,11 @@ const RuleCase kRuleCases[] = {
      CDIR_STATE_LINK},
     {"links with the same target", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kLnk, 0, kT, "a"), Item(kLnk, 0, kT, "a"), 0,
      0},
+    // Link targets are bytes: case and backslashes count.
+    {"link targets differing in case", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kLnk, 0, kT, "Target"),
+     Item(kLnk, 0, kT, "target"), 1, CDIR_STATE_LINK},
+    {"link targets differing in a backslash", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kLnk, 0, kT, "a\\b"),
+     Item(kLnk, 0, kT, "a/b"), 1, CDIR_STATE_LINK},
     {"copy_newer always copies", CDIR_SUB_COPY_NEWER, Item(kReg, 5, kT), Item(kReg, 5, kT), 1, 0},
     {"overwrite always copies", CDIR_SUB_COPY_OVERWRITE, Item(kReg, 5, kT), Item(kReg, 5, kT), 1, 0},
     {"block-compare sync always goes", CDIR_SUB_SYNC_BIN, Item(kReg, 5, kT), Item(kReg, 5, kT), 1, 0},

@@ -340,7 +340,7 @@ TEST_F(KmsdConnect, PortThatIsNotADaemonFailsWithinTheConnectTimeout) {
     const char *msg;  // start of the error text
   } cases[] = {
       {"silent peer", "kmp", false, VERR_TIMEOUT, "no reply within the connect time-out (1 s): 127.0.0.1:"},
-      {"silent peer, TLS", "kmps", false, VERR_GENERAL, "ssl connection failed"},
+      {"silent peer, TLS", "kmps", false, VERR_TIMEOUT, "ssl connection failed"},
       {"peer closes at once", "kmp", true, 0, ""},
   };
   for (const Case &cs : cases) {

@@ -14,9 +14,12 @@ namespace {
 
 bool is_reg(uint32_t type) { return (type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG; }
 
+// Link targets and first-link paths are names: compared byte for byte (a
+// case-blind compare that also took "\\" for "/" left a changed target in
+// place).
 bool links_differ(const char *a, const char *b) {
   if (a == NULL || b == NULL) return true;
-  return path_icmp(a, b) != 0;
+  return strcmp(a, b) != 0;
 }
 
 void log_reason(libcdir_ctx_t *ctx, const char *path, uint32_t state, const mstat_item_t *src,
@@ -161,6 +164,6 @@ int cdir_cmp_item(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dir, mstat
     return 1;
   }
   char path[CDIR_PATH_SIZE];
-  path_build_name(path, sizeof path, dir, item->name);
+  path_build_child(path, sizeof path, dir, item->name);
   return cdir_cmp_file(ctx, path, item, &dst_items[i]);
 }

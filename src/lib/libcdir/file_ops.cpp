@@ -334,8 +334,10 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     *copied += static_cast<uint64_t>(r);
     if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
     if (r == 0) break;  // the source ended early
-    if (*copied >= size) break;
+    // The last chunk is paced too: a file of one chunk (most files, at the
+    // default block size) would otherwise pass at full speed.
     if (ctx->cfg.max_rate != 0) speed_limit(&lane->limit, r);
+    if (*copied >= size) break;
     if (cdir_need_exit(ctx)) {
       rc = -1;
       break;

@@ -174,6 +174,13 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
     if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->run.errp) != 0) return -1;
+    // A destination root named through a link to a directory (a mount
+    // point reached by a link, say) is that directory; a link to anything
+    // else stays what the user named.
+    struct stat target;
+    if (dst.is_local && !dst.not_exist && (dst.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
+        stat(dst.path, &target) == 0 && S_ISDIR(target.st_mode) && follow_root_link(&dst, ctx->run.errp) != 0)
+      return -1;
     ctx->cfg.dst_root_made = dst.not_exist;
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
   }

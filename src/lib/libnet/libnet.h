@@ -78,8 +78,9 @@ struct sock_tcp_opts_s;
 // values and only get the proxy filled in. errp is required (a hard assertion).
 // Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
 // VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify
-// the port", VERR_GENERAL "proxy failed", VERR_GENERAL "ssl connection failed",
-// or the connect's own record.
+// the port", VERR_GENERAL "proxy failed", VERR_GENERAL "ssl connection failed"
+// (VERR_TIMEOUT when the handshake was not answered in time), or the
+// connect's own record.
 int net_open3(net_conn_t *nc, const char *url, struct sock_tcp_opts_s *opts, vperror_t *errp);
 // net_open3 of a copy of url whose "connect_timeout" is connect_timeout_ms
 // / 1000 seconds, with options from the URL and a private error record.

@@ -79,7 +79,10 @@ void replace_str(char **slot, const char *value) {
 // One key=value argument; the key is the text before the first "=".
 void apply_arg(char *arg) {
   char *eq = strchr(arg, '=');
-  if (eq == nullptr) kmcp_usage();
+  if (eq == nullptr) {
+    fprintf(stderr, "error: unknown argument [%s]: arguments are key=value\n", arg);
+    kmcp_usage();
+  }
   *eq = '\0';
   const char *key = arg;
   char *value = eq + 1;
@@ -123,6 +126,7 @@ void apply_arg(char *arg) {
     printf("supprots_mode:\n%s", modes);
     exit(0);
   } else {
+    fprintf(stderr, "error: unknown argument [%s]\n", key);
     kmcp_usage();
   }
 }
@@ -168,6 +172,9 @@ int main(int argc, char **argv) {
 
   log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "dbg", 0);
   log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
+  // The new tags bring colour back: what reading the ini reports must reach
+  // a console that is no terminal plain too.
+  console_setup();
   log2_init(ini_path, NULL);
   console_setup();
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);

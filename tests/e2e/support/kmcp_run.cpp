@@ -23,6 +23,8 @@ long long now_ms() {
 
 bool KmcpBuilt() { return KMCP_BIN[0] != '\0'; }
 
+const char *KmcpPath() { return KMCP_BIN; }
+
 KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt) {
   KmcpResult res;
   int out_pipe[2], err_pipe[2];
@@ -32,7 +34,7 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
     close(out_pipe[1]);
     return res;
   }
-  std::vector<std::string> argv_s{KMCP_BIN};
+  std::vector<std::string> argv_s{opt.program.empty() ? std::string(KMCP_BIN) : opt.program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argv_s) argv.push_back(a.data());

@@ -21,7 +21,11 @@ struct KmcpOptions {
   int signal_after_ms = -1;      // send `signal_to_send` this long after the start
   int signal_to_send = 15;
   int timeout_ms = 120000;       // then SIGKILL; the result shows signal 9
+  std::string program;           // another copy of kmcp to run, "" = the built one
 };
+
+// Path of the built kmcp ("" when it was not built).
+const char *KmcpPath();
 
 // True when the test program was built with the path of kmcp.
 bool KmcpBuilt();
