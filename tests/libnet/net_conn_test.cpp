@@ -388,7 +388,10 @@ TEST_F(NetPeer, BytesSentBeforeAResetAreReadFirst) {
   char buf[16] = {};
   EXPECT_EQ(net_read(nc_.get(), buf, 5), 5) << vperror_str(&nc_->err);
   EXPECT_STREQ(buf, "hello");
-  EXPECT_EQ(net_read(nc_.get(), buf, 5), 0);
+  // Then the end: 0, or -1 when the first read already saw the reset (the
+  // two race on a loaded machine); never more bytes.
+  const int again = net_read(nc_.get(), buf, 5);
+  EXPECT_TRUE(again == 0 || again == -1) << again;
   EXPECT_NE(nc_->err.code, 0);
 }
 

@@ -138,10 +138,11 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     Peer peer;
     int connects;
     std::string why;  // the reason after "ssl connection failed: "
+    int code;         // a silent peer is a time-out, every other failure general
   } cases[] = {
-      {"answers plain text", kGarbage, 1, LibText(MBEDTLS_ERR_SSL_INVALID_RECORD)},
-      {"closes at once", kCloses, 2, LibText(MBEDTLS_ERR_SSL_CONN_EOF)},
-      {"stays silent", kSilent, 1, verr2str(VERR_TIMEOUT)},
+      {"answers plain text", kGarbage, 1, LibText(MBEDTLS_ERR_SSL_INVALID_RECORD), VERR_GENERAL},
+      {"closes at once", kCloses, 2, LibText(MBEDTLS_ERR_SSL_CONN_EOF), VERR_GENERAL},
+      {"stays silent", kSilent, 1, verr2str(VERR_TIMEOUT), VERR_TIMEOUT},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +177,7 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     const auto start = loopback::Clock::now();
     EXPECT_EQ(-1, net_open3(&nc, Url(l.port).c_str(), nullptr, &err));
     EXPECT_LT(loopback::ElapsedMs(start), 1500);
-    EXPECT_EQ(VERR_GENERAL, err.code);
+    EXPECT_EQ(c.code, err.code);
     EXPECT_EQ("ssl connection failed: " + c.why, vperror_str(&err));
     EXPECT_EQ(nullptr, nc.tls);
     EXPECT_EQ(nullptr, nc.transport);
