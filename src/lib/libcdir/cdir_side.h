@@ -234,6 +234,10 @@ int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
 int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
 int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
 int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
+// os_lgetxattr / os_lsetxattr (create or replace) of path itself below the
+// root: the value's length, or 0 / -1 with errno.
+int cdir_local_lgetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, void *buf, uint32_t cap);
+int cdir_local_lsetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, const void *buf, int len);
 // A directory the run makes, owned by the running user with mode 0700 until
 // the run is done with it (cdir_dir_finish); whatever that is not a
 // directory stands at path goes first, an existing directory is kept. 0 /

@@ -11,6 +11,7 @@
 #include "libcdir/cdir_imp.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_zz.h"
 
@@ -265,4 +266,20 @@ int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode) {
 int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path) {
   if (cdir_local_dst_prepare(ctx, path, 1) < 0) return -1;
   return cdir_local_mkdir2(ctx, path, 0700, -1, -1);
+}
+
+int cdir_local_lgetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, void *buf, uint32_t cap) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_lgetxattr(path, name, buf, cap);
+  return done(os_beneath_lgetxattr(at.fd, at.rel, name, buf, cap), "lgetxattr", path);
+}
+
+int cdir_local_lsetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, const void *buf, int len) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_lsetxattr(path, name, buf, len, PL_XATTR_CREATE_OR_REPLACE);
+  return done(os_beneath_lsetxattr(at.fd, at.rel, name, buf, len, PL_XATTR_CREATE_OR_REPLACE), "lsetxattr", path);
 }

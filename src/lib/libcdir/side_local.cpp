@@ -54,11 +54,11 @@ int l_remove_tree(cdir_url_info_t *side, const char *path) { return cdir_local_r
 int l_hard_link(cdir_url_info_t *side, const char *target, const char *link) {
   return cdir_local_link(side->engine, target, link);
 }
-int l_xattr_get(cdir_url_info_t *, const char *path, const char *name, void *buf, uint32_t cap) {
-  return os_lgetxattr(path, name, buf, cap);
+int l_xattr_get(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
+  return cdir_local_lgetxattr(side->engine, path, name, buf, cap);
 }
-int l_xattr_set(cdir_url_info_t *, const char *path, const char *name, const void *buf, int len) {
-  return os_lsetxattr(path, name, buf, len, 0);
+int l_xattr_set(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len) {
+  return cdir_local_lsetxattr(side->engine, path, name, buf, len);
 }
 
 // ---- File data ---------------------------------------------------------------------------

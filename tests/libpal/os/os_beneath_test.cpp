@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_file_xattr.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
@@ -131,6 +134,15 @@ const std::vector<Op> &Ops() {
        [](int r, const std::string &v) {
          char buf[64];
          return os_beneath_readlink(r, (v + "/secret").c_str(), buf, sizeof buf);
+       }},
+      {"lgetxattr",
+       [](int r, const std::string &v) {
+         char buf[64];
+         return os_beneath_lgetxattr(r, (v + "/secret").c_str(), "user.k", buf, sizeof buf);
+       }},
+      {"lsetxattr",
+       [](int r, const std::string &v) {
+         return os_beneath_lsetxattr(r, (v + "/secret").c_str(), "user.k", "v", 1, PL_XATTR_CREATE_OR_REPLACE);
        }},
   };
   return ops;
@@ -293,6 +305,22 @@ TEST_P(Beneath, EntryOperationsWorkBelowTheRoot) {
   errno = 0;
   EXPECT_EQ(os_beneath_rmtree(root_, "a/d"), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Extended attributes of an entry below the root, its own and not its
+// target's when it is a link.
+TEST_P(Beneath, ExtendedAttributesOfTheEntryItself) {
+  if (!UserXattrsWork(dir_)) GTEST_SKIP() << "no user extended attributes on this file system: " << strerror(errno);
+  ASSERT_EQ(os_beneath_lsetxattr(root_, "a/b/f", "user.k", "value", 5, PL_XATTR_CREATE_OR_REPLACE), 0);
+  char buf[16] = {};
+  EXPECT_EQ(os_beneath_lgetxattr(root_, "a/b/f", "user.k", buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "value");
+  EXPECT_EQ(lgetxattr((root_path_ + "/a/b/f").c_str(), "user.k", buf, sizeof buf), 5);
+  // A link named last is not followed: user attributes on a link are
+  // refused by the kernel, and the target keeps nothing new.
+  ASSERT_EQ(symlink((out_ + "/secret").c_str(), (root_path_ + "/a/ln").c_str()), 0);
+  EXPECT_EQ(os_beneath_lsetxattr(root_, "a/ln", "user.k", "x", 1, PL_XATTR_CREATE_OR_REPLACE), -1);
+  EXPECT_EQ(getxattr((out_ + "/secret").c_str(), "user.k", buf, sizeof buf), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Beneath, ::testing::Values(OS_BENEATH_AUTO, OS_BENEATH_WALK),

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/posix/os_file_local.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/path.h"
@@ -461,6 +463,36 @@ int os_beneath_utimes(int root_fd, const char *rel, const os_file_times_t *t) {
   to_timespec(t, ts);
   return with_parent(root_fd, rel,
                      [&](int pfd, const char *leaf) { return utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW); });
+}
+
+namespace {
+
+// The entry leaf in the directory pfd as a path the l*xattr calls take:
+// the descriptor's own /proc link resolves to exactly that directory, and
+// the leaf itself is not followed by them.
+bool fd_leaf_path(int pfd, const char *leaf, char *out, size_t size) {
+  const int n = snprintf(out, size, "/proc/self/fd/%d/%s", pfd, leaf);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int os_beneath_lgetxattr(int root_fd, const char *rel, const char *name, void *value, uint32_t size) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    char path[64 + OS_BENEATH_NAME_MAX];
+    return fd_leaf_path(pfd, leaf, path, sizeof path) ? os_lgetxattr(path, name, value, size) : -1;
+  });
+}
+
+int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const void *value, int len, int flag) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    char path[64 + OS_BENEATH_NAME_MAX];
+    return fd_leaf_path(pfd, leaf, path, sizeof path) ? os_lsetxattr(path, name, value, len, flag) : -1;
+  });
 }
 
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a) {
