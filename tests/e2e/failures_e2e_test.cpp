@@ -98,6 +98,36 @@ TEST(Failures, ReadOnlyDestinationDirectoryIsNamed) {
   EXPECT_FALSE(PathExists(t / "dst/f"));
 }
 
+// Deletes and directories that fail are named, and the trace shows only
+// what was done: no "-" for a file still there, no "+" for a directory
+// never made.
+TEST(Failures, DeleteAndMkdirThatFailAreNotTraced) {
+  SKIP_WITHOUT_KMCP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/sub/", {"src/sub/x", "1"}, "src/new/", "dst/", "dst/sub/",
+                                  {"dst/sub/x", "1"}, {"dst/sub/old", "2"}}));
+  SetMtime(t / "src/sub/x", 1000000000);
+  SetMtime(t / "dst/sub/x", 1000000000);
+  OpenForNobody(t.path());
+  ASSERT_EQ(chmod((t / "dst").c_str(), 0555), 0);
+  ASSERT_EQ(chmod((t / "dst/sub").c_str(), 0555), 0);
+  KmcpOptions opt;
+  opt.as_nobody = true;
+  KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"}, opt);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(PathExists(t / "dst/sub/old"));
+  EXPECT_FALSE(PathExists(t / "dst/new"));
+  EXPECT_EQ(r.out.find("- " + (t / "dst/sub/old")), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("+ " + (t / "dst/new/")), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[" + (t / "dst/sub/old") + "]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[" + (t / "dst/new") + "]"), std::string::npos) << r.err;
+  // The same run as a dry run traces the plan.
+  r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops,dry_run"}, opt);
+  EXPECT_NE(r.out.find("- " + (t / "dst/sub/old") + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("+ " + (t / "dst/new/\n")), std::string::npos) << r.out;
+}
+
 // A small file system of its own, mounted for the test (root only).
 class SmallFs {
  public:

@@ -48,32 +48,34 @@ bool dst_path_of(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, 
   return false;
 }
 
-void remove_entry(libcdir_ctx_t *ctx, const char *path) {
+bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
   char shown[CDIR_PATH_SIZE];
   cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
   if (out->ops->remove(out, path, ctx->cfg.del_flag) == 0) {
     cdir_stat_del(ctx, 0, path);
-    return;
+    return true;
   }
   const int e = errno;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, path, shown));
   cdir_verr_check(ctx, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
+  return false;
 }
 
-void remove_tree(libcdir_ctx_t *ctx, const char *path) {
+bool remove_tree(libcdir_ctx_t *ctx, const char *path) {
   cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
   if (out->ops->remove_tree(out, path) == 0) {
     cdir_stat_del(ctx, 0, path);
-    return;
+    return true;
   }
   const int e = errno;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rmdir2 [%s] error: ", path);
   cdir_verr_check(ctx, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
+  return false;
 }
 
-void make_dir(libcdir_ctx_t *ctx, const char *path) {
+bool make_dir(libcdir_ctx_t *ctx, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_dir_finish).
@@ -83,7 +85,16 @@ void make_dir(libcdir_ctx_t *ctx, const char *path) {
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
     cdir_verr_check(ctx, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, path);
+    return false;
   }
+  return true;
+}
+
+// The trace says what was done: a dry run traces the plan, a real run an
+// operation once it succeeded (a failure has its own line on the console).
+template <typename Act>
+void act_and_trace(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *it, int op, const char *path, Act act) {
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || act()) cdir_trace_file_ops(ctx, node, it, op, NULL, path);
 }
 
 }  // namespace
@@ -102,7 +113,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
       ctx->run.stat.o_drop_name_too_long_count++;
       continue;
     }
-    if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) cdir_make_dir_entry(ctx, it, path);
+    act_and_trace(ctx, node, it, CDIR_OP_MKDIR, path, [&] { return cdir_make_dir_entry(ctx, it, path) == 0; });
   }
   return 0;
 }
@@ -127,11 +138,8 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
       if (!dst_path_of(ctx, node, it, path)) continue;
       const bool attr = it->type == OS_FILE_TYPE_REG || item_is_attr(it);
-      if (!cdir_trace_file_ops(ctx, node, it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, NULL, path)) continue;
-      if (attr)
-        remove_entry(ctx, path);
-      else
-        remove_tree(ctx, path);
+      act_and_trace(ctx, node, it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, path,
+                    [&] { return attr ? remove_entry(ctx, path) : remove_tree(ctx, path); });
     }
   }
   // 2. Destination files the source lacks.
@@ -142,7 +150,7 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_file, it->name)) continue;
       if (!dst_path_of(ctx, node, it, path)) continue;
-      if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_DEL_FILE, NULL, path)) remove_entry(ctx, path);
+      act_and_trace(ctx, node, it, CDIR_OP_DEL_FILE, path, [&] { return remove_entry(ctx, path); });
     }
   }
   // 3. Source subdirectories the destination lacks.
@@ -154,7 +162,7 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;
       if (!dst_path_of(ctx, node, it, path)) continue;
-      if (cdir_trace_file_ops(ctx, node, it, CDIR_OP_MKDIR, NULL, path)) make_dir(ctx, path);
+      act_and_trace(ctx, node, it, CDIR_OP_MKDIR, path, [&] { return make_dir(ctx, path); });
     }
   }
   return 0;

@@ -59,7 +59,11 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   item.name = const_cast<char *>(e.name);
   item.type = OS_FILE_TYPE_REG;
   item.flags = CDIR_STATE_NEW;
-  if (!cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link)) return;
+  // A dry run traces the plan; a real run traces the link once it is made.
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) {
+    cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
+    return;
+  }
 
   cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
   if (out->ops->remove(out, link, ctx->cfg.del_flag) != 0 && errno != ENOENT) {
@@ -77,7 +81,9 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
     cdir_stat_o_fail(ctx, 0, link);
     cdir_verr_check(ctx, os_verr_get(e2));
+    return;
   }
+  cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
 }
 
 }  // namespace
