@@ -139,6 +139,27 @@ TEST(DirAttrs, MadeDirectoriesTakeTheSourceOwnerAndMode) {
 
 // The destination holds other bytes of the same size and time: only a copy
 // of the data would change them, so they show that none took place.
+// A single file synchronised onto its copy, or into a directory holding
+// it: equal data with another mode takes the mode alone.
+TEST(AttrOnly, SingleFileTakesItsModeWithoutACopy) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {{"f", "source"}, {"copy", "mirror"}, "into/", {"into/f", "mirror"}}));
+  for (const char *e : {"f", "copy", "into/f"}) {
+    ASSERT_EQ(chmod((t / e).c_str(), 0644), 0);
+    SetMtime(t / e, 1000000000);
+  }
+  ASSERT_EQ(chmod((t / "f").c_str(), 0600), 0);
+  for (const char *target : {"copy", "into"}) {
+    KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "f"), "of=" + (t / target), "flag=file_ops"});
+    const std::string written = std::string(target) == "copy" ? t / "copy" : t / "into/f";
+    EXPECT_EQ(r.status, 0) << target << r.err;
+    EXPECT_EQ(r.out, "A " + written + "\n") << target;
+    EXPECT_EQ(ReadFile(written), "mirror") << target;
+    EXPECT_EQ(Lstat(written).st_mode & 07777, 0600u) << target;
+  }
+}
+
 TEST(AttrOnly, EqualDataTakesModeAndOwnerWithoutACopy) {
   SKIP_WITHOUT_KMCP();
   if (!IsRoot()) GTEST_SKIP() << "needs root to give entries another owner";

@@ -539,7 +539,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   own_ids_unless_root(ctx, &st);
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
-  if (!as_given && !attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
+  if (!attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
     const int done = set_attrs_only(ctx, item, dst_path);
     if (done != 0) return done > 0 ? 0 : -1;
   }

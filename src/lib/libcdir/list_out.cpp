@@ -177,7 +177,9 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
     return -1;
   }
   bool go = true;
-  if (sync && f->dst_exists) go = cdir_cmp_file(ctx, f->dst, &f->item, &f->dst_item) != 0;
+  // Equal data with another mode or owner still goes: only those change.
+  if (sync && f->dst_exists)
+    go = cdir_cmp_file(ctx, f->dst, &f->item, &f->dst_item) != 0 || cdir_item_state(&f->item) == CDIR_STATE_ATTR;
   else if (!f->dst_exists) cdir_item_set_state(&f->item, CDIR_STATE_NEW);
   if (go) {
     cdir_node_t node;
