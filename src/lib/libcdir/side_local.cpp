@@ -260,11 +260,15 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
 
 int l_dir_enum(vrdir_t *h, const char *dir) { return librdir_enum_dir(h->local, dir); }
 
-int l_dir_read(vrdir_t *h, char *buf, int blen) {
-  libcdir_ctx_t *ctx = h->engine;
-  uint64_t start = cdir_now_ms();
+// Reads from a local service into buf (blen - 1 bytes and a NUL) until it
+// hands something out: its length; -1 when the service fails, a stop comes
+// or max_read_timeout passes (timed_out logs which read). pause_ms between
+// empty reads for a service that does not wait for data itself.
+template <typename Read, typename Log>
+int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read read, Log timed_out) {
+  const uint64_t start = cdir_now_ms();
   for (;;) {
-    int n = librdir_read_item_list(h->local, buf, blen - 1);
+    const int n = read(buf, blen - 1);
     if (n < 0) {
       cdir_verr_check(ctx, VERR_GENERAL);
       return -1;
@@ -273,13 +277,22 @@ int l_dir_read(vrdir_t *h, char *buf, int blen) {
       buf[n] = '\0';
       return n;
     }
+    if (pause_ms > 0) usleep((useconds_t)pause_ms * 1000);
     if (cdir_need_exit(ctx)) return -1;
     if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
+      timed_out();
       cdir_verr_check(ctx, VERR_TIMEOUT);
       return -1;
     }
   }
+}
+
+// The listing service waits for data itself.
+int l_dir_read(vrdir_t *h, char *buf, int blen) {
+  libcdir_ctx_t *ctx = h->engine;
+  return read_service(
+      ctx, buf, blen, 0, [h](char *b, int n) { return librdir_read_item_list(h->local, b, n); },
+      [ctx] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout); });
 }
 
 void l_dir_close(vrdir_t *h) { librdir_close(h->local); }
@@ -313,25 +326,11 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
 
 int l_batch_result(vmfile_t *h, char *buf, int blen, const char *name) {
   libcdir_ctx_t *ctx = h->engine;
-  uint64_t start = cdir_now_ms();
-  for (;;) {
-    int n = libmfile_get_list_ret(h->local, buf, blen - 1, name);
-    if (n < 0) {
-      cdir_verr_check(ctx, VERR_GENERAL);
-      return -1;
-    }
-    if (n > 0) {
-      buf[n] = '\0';
-      return n;
-    }
-    usleep(1000);
-    if (cdir_need_exit(ctx)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
-      return -1;
-    }
-  }
+  return read_service(
+      ctx, buf, blen, 1, [h, name](char *b, int n) { return libmfile_get_list_ret(h->local, b, n, name); },
+      [ctx, name] {
+        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
+      });
 }
 
 void l_batch_close(vmfile_t *h) { libmfile_close(h->local); }

@@ -335,19 +335,7 @@ os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flag
   f->ops = &g_os_local_file_ops;
   f->name = copy;
   // Sparse writing as os_file_open sets it up.
-  if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_is_sparse(f)) {
-    const int64_t size = os_file_size(f);
-    if (size < 0) {
-      const int saved = errno;
-      os_file_close(f);
-      errno = saved;
-      return nullptr;
-    }
-    f->size = size;
-    f->sparse = 1;
-    f->punch = (flags & OS_PF_TRUNC) == 0;
-  }
-  return f;
+  return os_local_file_sparse_setup(f, flags);
 }
 
 // ---- Entries -------------------------------------------------------------------

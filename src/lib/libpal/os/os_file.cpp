@@ -224,6 +224,10 @@ os_file_t *os_file_open(const char *name, os_pf_flags_t flags) {
     }
     if (file_attach(f, ops, h, prepared, (uint32_t)strlen(prepared) + 1) == NULL) return NULL;
   }
+  return os_local_file_sparse_setup(f, flags);
+}
+
+os_file_t *os_local_file_sparse_setup(os_file_t *f, os_pf_flags_t flags) {
   if ((flags & OS_PF_SPARSE_W) && (flags & (OS_PF_WO | OS_PF_RW)) && os_file_is_sparse(f)) {
     const int64_t size = os_file_size(f);
     if (size < 0) {

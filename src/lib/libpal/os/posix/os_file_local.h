@@ -27,3 +27,8 @@ int64_t os_local_file_size_probe(int fd);
 // current value from now, so it stays as it was instead of becoming 1970.
 void os_local_file_times_to_timeval(const struct os_file_times_s *t, const struct stat *now,
                                     struct timeval tv[2]);
+// Sets a handle opened for writing with OS_PF_SPARSE_W on a sparse file up
+// for sparse writes (its size, the punch mode), as every open does. f, or
+// NULL with errno after closing f when its size cannot be read. Other flags
+// leave f as it is.
+os_file_t *os_local_file_sparse_setup(os_file_t *f, os_pf_flags_t flags);
