@@ -3,6 +3,7 @@
 // of permission bits or owner alone, files written to while they are copied,
 // FIFOs, sockets, devices and sparse files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,30 @@ TEST(RootLink, DestinationLinkToADirectoryIsThatDirectory) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("inside the source"), std::string::npos) << r.err;
   EXPECT_EQ(SnapshotTree(t / "src"), before);
+}
+
+// A run stopped while it writes below directories it made still gives
+// them, and the root it made, the source's modes and times (they would
+// otherwise stay private, and a later copy leaves existing directories as
+// they are).
+TEST(DirAttrs, StoppedRunStillFinishesTheDirectoriesItMade) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  MakeDir(t / "src", 0755);
+  MakeDir(t / "src/sub", 0750);
+  MakeDir(t / "src/sub/deep", 0755);
+  WriteFile(t / "src/sub/deep/big", std::string(16 << 20, 'b'));
+  for (const char *d : {"src/sub/deep", "src/sub", "src"}) SetMtime(t / d, 1000000000);
+  KmcpOptions o;
+  o.signal_after_ms = 1500;
+  o.signal_to_send = SIGINT;
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=max_rate=2M"}, o);
+  EXPECT_EQ(r.status, 7) << r.err;
+  ASSERT_TRUE(PathExists(t / "dst/sub/deep")) << "the run ended before making the directories";
+  for (const char *d : {"", "/sub", "/sub/deep"}) {
+    EXPECT_EQ(Lstat(t / "dst" + d).st_mode & 07777, Lstat(t / "src" + d).st_mode & 07777) << d;
+    EXPECT_EQ(Lstat(t / "dst" + d).st_mtime, 1000000000) << d;
+  }
 }
 
 // ---- Directories the run makes -----------------------------------------------------

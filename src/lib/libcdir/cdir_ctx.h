@@ -112,6 +112,10 @@ typedef struct cdir_walk_s {
   pl_timer_t *timer;
   char *list_buf[2];
   stat_drop_ctx_t drop[2];
+  // Directories made private and not finished yet (pending_dirs.cpp): made
+  // at open, guarded by its own lock (set-up for the root, the command
+  // server for the rest, the run's end). NULL: nothing is recorded.
+  struct cdir_pending_dirs_s *pending;
 } cdir_walk_t;
 
 // The copy lanes: lanes and their threads, the serial path's buffers

@@ -121,6 +121,23 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
 // Command-server thread.
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir);
 
+// ---- Directories not finished (pending_dirs.cpp) ---------------------------------------------
+
+typedef struct cdir_pending_dirs_s cdir_pending_dirs_t;
+// Makes the record (engine open). 0, or -1 without memory.
+int cdir_pending_init(libcdir_ctx_t *ctx);
+// Records a directory the run made private, with the attributes it should
+// end with (path copied). Any thread.
+void cdir_pending_add(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want);
+// The directory-done step reached path: it is no longer pending. Any thread.
+void cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
+// At the run's end (every thread of the walk idle): each directory still
+// pending, because the run stopped or failed first, takes its wanted owner,
+// mode and times. Failures are logged only.
+void cdir_pending_finish_all(libcdir_ctx_t *ctx);
+// Frees the record; the context's end.
+void cdir_pending_free(libcdir_ctx_t *ctx);
+
 // ---- File lists (file_list.cpp) ---------------------------------------------------------------
 
 // Copies or syncs the files of node: selects what must go (every file in

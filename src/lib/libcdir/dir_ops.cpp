@@ -75,7 +75,7 @@ bool remove_tree(libcdir_ctx_t *ctx, const char *path) {
   return false;
 }
 
-bool make_dir(libcdir_ctx_t *ctx, const char *path) {
+bool make_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_dir_finish).
@@ -87,6 +87,9 @@ bool make_dir(libcdir_ctx_t *ctx, const char *path) {
     cdir_stat_o_fail(ctx, 0, path);
     return false;
   }
+  os_file_lstat_t want;
+  cdir_item_want_lstat(ctx, it, &want);
+  cdir_pending_add(ctx, path, &want);
   return true;
 }
 
@@ -162,7 +165,7 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;
       if (!dst_path_of(ctx, node, it, path)) continue;
-      act_and_trace(ctx, node, it, CDIR_OP_MKDIR, path, [&] { return make_dir(ctx, path); });
+      act_and_trace(ctx, node, it, CDIR_OP_MKDIR, path, [&] { return make_dir(ctx, it, path); });
     }
   }
   return 0;

@@ -273,6 +273,12 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     }
   }
 
+  if (cdir_pending_init(ctx) != 0) {
+    VPERROR_SET(&param->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    cdir_ctx_free(ctx);
+    return nullptr;
+  }
+
   pl_timer_param_t tmp;
   memset(&tmp, 0, sizeof(tmp));
   tmp.name = "timer";
@@ -306,6 +312,8 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   }
   CDIR_LOG(LOG2_DBG, "cmder_wait_idle exit\n");
   pl_timer_clear(ctx->walk.timer);
+  // Directories a stopped or failed run made but never finished.
+  cdir_pending_finish_all(ctx);
 
   int eno = 0;
   if (ctx->run.user_stop.load() != 0) {
@@ -381,6 +389,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   hardlink_tab_free(ctx->walk.drop[CDIR_SRC].tab);
   if (ctx->walk.drop[CDIR_DST].tab != ctx->walk.drop[CDIR_SRC].tab) hardlink_tab_free(ctx->walk.drop[CDIR_DST].tab);
 
+  cdir_pending_free(ctx);
   cdir_local_close_roots(ctx);
   if (ctx->run.errp != nullptr) memcpy(ctx->run.errp, &saved, sizeof(saved));
   ctx->~libcdir_ctx_s();

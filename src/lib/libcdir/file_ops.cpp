@@ -158,7 +158,14 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_url_info_t *out = dst_side(ctx);
-  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(ctx, item, path)) == 0) return 0;
+  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(ctx, item, path)) == 0) {
+    if (dir) {
+      os_file_lstat_t want;
+      cdir_item_want_lstat(ctx, item, &want);
+      cdir_pending_add(ctx, path, &want);
+    }
+    return 0;
+  }
   const int e = errno;
   const int code = os_verr_get(e);
   errno = e;
@@ -191,6 +198,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
+  cdir_pending_done(ctx, dir);
   cdir_url_info_t *out = dst_side(ctx);
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);

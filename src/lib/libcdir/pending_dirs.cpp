@@ -1,0 +1,75 @@
+// Directories the run made private (0700, the running user's) and has not
+// finished yet. A run that ends early, by a stop or a failure, never reaches
+// their directory-done step: without this they would stay private in the
+// destination for good, and a later copy does not look at directories that
+// exist. The run's end gives each its wanted owner, mode and times.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+
+struct cdir_pending_dirs_s {
+  std::mutex mu;
+  std::unordered_map<std::string, os_file_lstat_t> dirs;
+};
+
+int cdir_pending_init(libcdir_ctx_t *ctx) {
+  ctx->walk.pending = new (std::nothrow) cdir_pending_dirs_t();
+  return ctx->walk.pending != nullptr ? 0 : -1;
+}
+
+void cdir_pending_add(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr) return;
+  os_file_lstat_t w = *want;
+  w.link = nullptr;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    p->dirs[path] = w;
+  } catch (const std::bad_alloc &) {
+    // Not recorded: the directory keeps its private mode if the run ends
+    // before its directory-done step.
+  }
+}
+
+void cdir_pending_done(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr) return;
+  std::lock_guard<std::mutex> g(p->mu);
+  p->dirs.erase(path);
+}
+
+void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr) return;
+  std::unordered_map<std::string, os_file_lstat_t> left;
+  {
+    std::lock_guard<std::mutex> g(p->mu);
+    left.swap(p->dirs);
+  }
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  for (const auto &[path, want] : left) {
+    struct stat cur;
+    if (out->ops->lstat(out, path.c_str(), &cur) != 0 || !S_ISDIR(cur.st_mode)) continue;
+    CDIR_LOG(LOG2_DBG, "[%s] unfinished directory takes its attributes", path.c_str());
+    if (cdir_apply_owner_mode(ctx, path.c_str(), &want, &cur) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s error: ", path.c_str());
+    os_file_times_t t;
+    memset(&t, 0, sizeof t);
+    t.atime.sec = want.atime;
+    t.mtime.sec = want.mtime;
+    if (out->ops->set_times(out, path.c_str(), &t) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s error: ", path.c_str());
+  }
+}
+
+void cdir_pending_free(libcdir_ctx_t *ctx) {
+  delete ctx->walk.pending;
+  ctx->walk.pending = nullptr;
+}
