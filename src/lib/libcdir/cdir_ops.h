@@ -113,6 +113,10 @@ int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
 // attribute item is created as it is. 0, or -1 (logged, counted; an
 // existing entry is not recorded as the run's failure). Command-server thread.
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// The attributes a destination root the run made ends with: the source
+// root's owner, mode and times. false (want untouched) when the source root
+// is no directory. Any thread.
+bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
 // Gives a destination directory the run has finished with its final owner,
 // mode and times (times last): those of node->attr, or, for the root, the
 // source root's when this run made the root (a root that was there keeps

@@ -195,6 +195,19 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
   return rc;
 }
 
+bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
+  const os_stat_t &r = ctx->sides.url[CDIR_SRC].root.st;
+  if ((r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return false;
+  memset(want, 0, sizeof *want);
+  want->type = r.type;
+  want->mode = r.mode;
+  want->uid = r.uid;
+  want->gid = r.gid;
+  want->atime = r.atime.sec;
+  want->mtime = r.mtime.sec;
+  return true;
+}
+
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
@@ -206,14 +219,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (strlen(dir) <= out->path_len) {
     // The root: one the run made takes the source root's attributes; one
     // that was there keeps its own.
-    const os_stat_t &r = ctx->sides.url[CDIR_SRC].root.st;
-    if (!ctx->cfg.dst_root_made || (r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return 0;
-    want.type = r.type;
-    want.mode = r.mode;
-    want.uid = r.uid;
-    want.gid = r.gid;
-    want.atime = r.atime.sec;
-    want.mtime = r.mtime.sec;
+    if (!ctx->cfg.dst_root_made || !cdir_root_want(ctx, &want)) return 0;
     made = true;
   } else {
     if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;

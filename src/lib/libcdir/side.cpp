@@ -376,18 +376,8 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     }
     // Should the run end before the root's directory-done step, the root
     // still takes the source root's attributes.
-    const os_stat_t &sr = ctx->sides.url[CDIR_SRC].root.st;
-    if (!dry && dst.not_exist && (sr.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) {
-      os_file_lstat_t want;
-      memset(&want, 0, sizeof want);
-      want.type = sr.type;
-      want.mode = sr.mode;
-      want.uid = sr.uid;
-      want.gid = sr.gid;
-      want.atime = sr.atime.sec;
-      want.mtime = sr.mtime.sec;
-      cdir_pending_add(ctx, dst.path, &want);
-    }
+    os_file_lstat_t want;
+    if (!dry && dst.not_exist && cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
   }
   if (ctx->cfg.side == CDIR_SIDE_RR) {
     ctx->copy.rr_buf = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
