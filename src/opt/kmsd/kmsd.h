@@ -66,8 +66,14 @@ struct KmsdConf {
   // Test hooks, all off unless set in [test].
   int rtt_delay_ms = 0;
   std::string plat = "linux";
-  int drop_after = 0;               // close after this many requests
-  int bad_reply = 0;                // corrupt this reply (1-based) with a bad magic
+  // drop_after=N: a connection closes after executing its Nth request,
+  // that reply unsent (a registered context keeps it for a reattach); a
+  // connection that took over a context is spared.
+  int drop_after = 0;
+  // bad_reply=N: a connection's Nth reply goes out broken, by N mod 3:
+  // 1 bad magic, 2 a frame that ends early (then the connection closes),
+  // 0 a header announcing an oversize message (then it closes).
+  int bad_reply = 0;
   bool resolve_walk = false;        // resolve paths as on a kernel without openat2
 };
 

@@ -239,11 +239,16 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       std::string path = unescape(f[0]);
       const std::string link = unescape(f[1]);
       if (cmd == kCreateZz) {
-        // The list of names travels escaped twice; its first name is made.
+        // The list of names travels escaped twice. A plain path is made as
+        // such; an attribute name {path, kind, name} is not made here.
         const std::string list = unescape(path) + std::string(2, '\0');
         path = std::string(list.c_str());
         if (path.empty()) {
           kmsd_reply_error(s, VERR_INVALID_PARAM, "empty name list");
+          return;
+        }
+        if (list[path.size() + 1] != '\0') {
+          kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: create of a named stream");
           return;
         }
       }

@@ -255,6 +255,9 @@ TEST_F(KmsdFiles, CreatesFilesLinksDirectoriesAndFifosWithTheirAttributes) {
     EXPECT_EQ(1000, st.st_mtime);
     EXPECT_EQ(1001, st.st_atime);
   }
+  // The list form: a one-name list, escaped twice on the way.
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10041, "zz\\\\0\\\\0\t\t2\t1a4\t0\t0\t3e8\t3e9\t0\t0", -1)) << c_->errno_str;
+  EXPECT_TRUE(S_ISREG(Stat(Root("zz")).st_mode));
   ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10040, "lnk\tdir/t\\target\t258\t1ff\t0\t0\t3e8\t3e9\t0\t0", -1)) << c_->errno_str;
   char target[64] = "";
   ASSERT_GT(readlink(Root("lnk").c_str(), target, sizeof(target) - 1), 0);
