@@ -132,6 +132,7 @@ int kmsd_path_is_clean(const char *path, int len);
 void kmsd_path_force_walk(bool on);
 
 // ---- Session (kmsd_session.cpp) ------------------------------------------------
+struct KmsdSvc;
 struct KmsdSession {
   KmsdServer *srv = nullptr;
   net_conn_t nc{};
@@ -150,6 +151,7 @@ struct KmsdSession {
   uint64_t replies = 0;
   blob_buf_t rb{};             // the reply being built
   std::string pending_pack;    // codec to switch to once the reply is out
+  KmsdSvc *svc = nullptr;      // listing and batch services (kmsd_services.cpp)
 };
 
 // Runs the whole session of an accepted socket (TLS handshake first when
@@ -176,6 +178,17 @@ void kmsd_reply_unsupported(KmsdSession *s, int code);
 // The reply of a path that was refused or failed to resolve; a refusal
 // (not merely absent) is logged with the peer.
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);
+
+// ---- Listing and batch services (kmsd_services.cpp) ---------------------------
+// ioctl2 codes 10120-10123 (listing) and 10130-10141 (batch): fills s->rb
+// with the reply and returns true; false for any other code (nothing done).
+// data is the request's data field as received. Runs on the session's
+// thread; the services it starts run threads of their own until
+// kmsd_svc_free.
+bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int32_t olen);
+// Stops the session's services (waiting for their current request) and
+// frees them. NULL does nothing.
+void kmsd_svc_free(KmsdSvc *svc);
 
 // ---- Listener (kmsd_listen.cpp) ------------------------------------------------
 // Opens the listeners and serves until a stop signal; 0 after a clean stop,

@@ -250,6 +250,8 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "unsupported: no such handle");
     return;
   }
+  if (kmsd_svc_ioctl2(s, cmd, std::string((const char *)blobmsg_attr_data(tb[2]), blobmsg_attr_data_len(tb[2])), olen))
+    return;
   switch (cmd) {
     case kIoctl2Ldirent:
     case kIoctl2GetIdByName:

@@ -262,6 +262,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
     KMSD_LOG(LOG2_INFO, "peer %s: session ends after %llu requests\n", peer.c_str(),
              (unsigned long long)s.requests);
   }
+  kmsd_svc_free(s.svc);
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
   if (s.root_fd >= 0) close(s.root_fd);
