@@ -306,6 +306,17 @@ void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd);
 // (not merely absent) is logged with the peer.
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);
 
+// ---- Listing and batch services (kmsd_services.cpp) ---------------------------
+// ioctl2 codes 10120-10123 (listing) and 10130-10141 (batch): fills s->rb
+// with the reply and returns true; false for any other code (nothing done).
+// data is the request's data field as received. Runs on the session's
+// thread; the services it starts run threads of their own until
+// kmsd_svc_free.
+bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int32_t olen);
+// Stops the session's services (waiting for their current request) and
+// frees them. NULL does nothing.
+void kmsd_svc_free(KmsdSvc *svc);
+
 // ---- Listener (kmsd_listen.cpp) ------------------------------------------------
 // Opens the listeners and serves until a stop signal; 0 after a clean stop,
 // KMSD_EXIT_START_FAILED when a listener cannot be opened. SIGHUP reloads

@@ -1,7 +1,560 @@
-// The listing and batch services' commands, until they are served: every
-// one answers "unsupported".
+// The listing and batch services of a session (ioctl2 10120-10123 and
+// 10130-10141): the same librdir services the local side of kmcp runs, each
+// working in a directory the daemon resolved below the session's root.
+//
+// The services take paths. Each is handed the directory it works in as
+// "/proc/self/fd/N" of a descriptor this file opened from the session's root
+// without following a link and keeps open while a request may name it; the
+// services never see a wire path. Names from the wire are single entries of
+// that directory (the services refuse "", ".", ".." and names holding "/"
+// per item), and they open nothing at a named path through a link.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_beneath.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile.h"
+#include "librdir/rdir.h"
+#include "librdir/rdir_list.h"
 
-bool kmsd_svc_ioctl2(KmsdSession *, uint32_t, const std::string &, int32_t) { return false; }
+namespace {
 
-void kmsd_svc_free(KmsdSvc *) {}
+constexpr uint32_t kRdirOpen = 10120;
+constexpr uint32_t kRdirClose = 10121;
+constexpr uint32_t kRdirEnum = 10122;
+constexpr uint32_t kRdirRead = 10123;
+constexpr uint32_t kMfileOpen = 10130;
+constexpr uint32_t kMfileClose = 10131;
+constexpr uint32_t kMfileRet = 10132;
+constexpr uint32_t kMfileFirst = 10133;
+constexpr uint32_t kMfileLast = 10141;
+
+// The wait of one read of either service: the client polls again a second
+// after an empty reply, so the session never sits on a read for long.
+constexpr int kReadWaitMs = 300;
+// Listing text taken from the service at once; a reader offering less than
+// kSmallOlen gets it cut at its olen, others whole records as the local
+// reader does.
+constexpr int kRdirChunk = 256 * 1024;
+constexpr int kSmallOlen = 16 * 1024;
+// Options text limits: one pattern list, its patterns, all five.
+constexpr size_t kPatternListMax = 64 * 1024;
+constexpr size_t kPatternsMax = 4096;
+constexpr size_t kMfileOptsMax = 63;
+// Batch data buffer bounds (the largest file of a read or write list).
+constexpr uint32_t kMfileSizeMin = 4096;
+constexpr uint32_t kMfileSizeMax = 8 * 1024 * 1024;
+// Request directories kept open for posted batch requests before the daemon
+// waits for the service to catch up.
+constexpr size_t kMfileDirsMax = 16;
+constexpr int kMfileIdleWaitMs = 10000;
+
+// Batch command types by ioctl2 code; 0 for codes that carry none.
+int mfile_type(uint32_t cmd) {
+  switch (cmd) {
+    case 10133: return MFILE_CMD_READ_FILE_LIST;
+    case 10134: return MFILE_CMD_CREATE_DIR_LIST;
+    case 10135: return MFILE_CMD_WRITE_FILE_LIST;
+    case 10136: return MFILE_CMD_DEL_FILE_LIST;
+    case 10138: return MFILE_CMD_DEL_DIR_FILES;
+    case 10140: return MFILE_CMD_INIT_SYNC_LIST;
+    case 10141: return MFILE_CMD_CREATE_HARDLINK_LIST;
+    default: return 0;
+  }
+}
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Components of a wire path ("" and "." dropped); false for "..", a NUL or an
+// overlong text.
+bool wire_comps(const std::string &path, std::vector<std::string> *out) {
+  out->clear();
+  if (path.size() >= KMSD_PATH_MAX || path.find('\0') != std::string::npos) return false;
+  size_t p = 0;
+  while (p <= path.size()) {
+    size_t e = path.find('/', p);
+    if (e == std::string::npos) e = path.size();
+    std::string c = path.substr(p, e - p);
+    if (c == "..") return false;
+    if (!c.empty() && c != ".") out->push_back(std::move(c));
+    p = e + 1;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string> &comps, size_t from, size_t to) {
+  std::string s;
+  for (size_t i = from; i < to; i++) {
+    if (!s.empty()) s += '/';
+    s += comps[i];
+  }
+  return s;
+}
+
+// Decodes one tab-escaped field; false when it does not decode to a text
+// without NUL bytes (nul_ok: decoded NULs are kept).
+bool unescape(const std::string &esc, std::string *out, bool nul_ok) {
+  out->clear();
+  if (esc.empty()) return true;
+  uint32_t olen = 0;
+  char *d = str_unescape_cstr(esc.c_str(), &olen);
+  if (d == nullptr) return olen == 1;  // decodes to nothing
+  out->assign(d, olen - 1);
+  os_free(d);
+  return nul_ok || out->find('\0') == std::string::npos;
+}
+
+std::vector<std::string> split_tabs(const std::string &s) {
+  std::vector<std::string> f;
+  size_t p = 0;
+  for (;;) {
+    const size_t t = s.find('\t', p);
+    f.push_back(s.substr(p, t == std::string::npos ? std::string::npos : t - p));
+    if (t == std::string::npos) return f;
+    p = t + 1;
+  }
+}
+
+bool parse_i32(const std::string &s, int base, int32_t *out) {
+  if (s.empty() || s.size() > 11) return false;
+  char *end = nullptr;
+  errno = 0;
+  const long long v = base == 16 ? (long long)strtoull(s.c_str(), &end, 16) : strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  if (base == 16 ? (v < 0 || v > 0xffffffffLL) : (v < INT32_MIN || v > INT32_MAX)) return false;
+  *out = (int32_t)(uint32_t)v;
+  return true;
+}
+
+}  // namespace
+
+struct KmsdSvc {
+  // Listing.
+  librdir_ctx_t *rdir = nullptr;
+  int rdir_fd = -1;                    // the listed root; its /proc path is the service's root
+  std::string rdir_base;               // that path
+  std::vector<std::string> rdir_root;  // the root as the client names it, in components
+  std::string rdir_rest;               // listing text read but not handed out yet
+  // Batch.
+  libmfile_ctx_t *mfile = nullptr;
+  std::vector<int> mfile_dirs;         // request directories; the last is the current one
+  char *mfile_buf = nullptr;           // reply reading buffer (mfile_cap bytes)
+  int mfile_cap = 0;
+  std::string mfile_rest;
+};
+
+namespace {
+
+void reply_bytes(KmsdSession *s, const char *data, int n) {
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_bin(&s->rb, "data", data, n);
+}
+
+void reply_ok(KmsdSession *s) { reply_bytes(s, "", 0); }
+
+// Hands out at most olen bytes of rest; the remainder stays for the next read.
+void reply_rest(KmsdSession *s, std::string *rest, int32_t olen) {
+  const size_t n = std::min(rest->size(), (size_t)(olen > 0 ? olen : 0));
+  reply_bytes(s, rest->data(), (int)n);
+  rest->erase(0, n);
+}
+
+void rdir_stop(KmsdSvc *v) {
+  librdir_close(v->rdir);
+  v->rdir = nullptr;
+  if (v->rdir_fd >= 0) close(v->rdir_fd);
+  v->rdir_fd = -1;
+  v->rdir_rest.clear();
+  v->rdir_rest.shrink_to_fit();
+}
+
+void mfile_stop(KmsdSvc *v) {
+  libmfile_close(v->mfile);  // waits for posted requests: their directories stay open until then
+  v->mfile = nullptr;
+  for (int fd : v->mfile_dirs) close(fd);
+  v->mfile_dirs.clear();
+  os_free(v->mfile_buf);
+  v->mfile_buf = nullptr;
+  v->mfile_cap = 0;
+  v->mfile_rest.clear();
+  v->mfile_rest.shrink_to_fit();
+}
+
+KmsdSvc *svc_of(KmsdSession *s) {
+  if (s->ctx->svc == nullptr) s->ctx->svc = new KmsdSvc();
+  return s->ctx->svc;
+}
+
+// ---- Listing -----------------------------------------------------------------
+
+void on_rdir_open(KmsdSession *s, const std::string &arg) {
+  KmsdSvc *v = svc_of(s);
+  rdir_stop(v);
+  const std::vector<std::string> f = split_tabs(arg);
+  int32_t flags = 0, timeout = 0;
+  if (f.size() != 8 || !parse_i32(f[1], 16, &flags) || !parse_i32(f[2], 10, &timeout)) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid listing options");
+    return;
+  }
+  std::string dir, lists[5];
+  size_t patterns = 0;
+  for (int i = 0; i < 5; i++) {
+    if (f[3 + i].size() > kPatternListMax || !unescape(f[3 + i], &lists[i], false)) {
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid listing options");
+      return;
+    }
+    for (char c : lists[i]) patterns += c == '\t';
+  }
+  if (patterns > kPatternsMax) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "too many patterns");
+    return;
+  }
+  if (!unescape(f[0], &dir, false) || !wire_comps(dir, &v->rdir_root)) {
+    kmsd_reply_path_error(s, f[0].c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  // The listed root may be reached through a link inside the tree, as any
+  // path a client reads; everything below it is opened refusing links.
+  bool refused = false;
+  const int fd = kmsd_path_open(s->root_fd, dir.c_str(), O_RDONLY | O_DIRECTORY, &refused);
+  if (fd < 0) {
+    kmsd_reply_path_error(s, refused ? dir.c_str() : nullptr, fd);
+    return;
+  }
+  v->rdir_fd = fd;
+  v->rdir_base = fd_path(fd);
+  vperror_t err{};
+  librdir_param_t o{};
+  o.flags = (uint32_t)flags;
+  o.timeout = timeout;
+  o.include = lists[0].data();
+  o.exclude = lists[1].data();
+  o.dir_include = lists[2].data();
+  o.dir_exclude = lists[3].data();
+  o.misc_exclude = lists[4].data();
+  o.errp = &err;
+  v->rdir = librdir_open(v->rdir_base.c_str(), &o);
+  if (v->rdir == nullptr) {
+    rdir_stop(v);
+    kmsd_reply_error(s, err.code != 0 ? err.code : VERR_INVALID_PARAM, vperror_str(&err));
+    return;
+  }
+  v->rdir->read_timeout = kReadWaitMs;
+  KMSD_LOG(LOG2_DBG, "peer %s: listing of [%s] flags=%x\n", s->peer.c_str(), dir.c_str(), (unsigned)flags);
+  reply_ok(s);
+}
+
+void on_rdir_enum(KmsdSession *s, const std::string &arg) {
+  KmsdSvc *v = svc_of(s);
+  if (v->rdir == nullptr) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "no listing open");
+    return;
+  }
+  std::vector<std::string> comps;
+  bool below = wire_comps(arg, &comps) && comps.size() >= v->rdir_root.size();
+  for (size_t i = 0; below && i < v->rdir_root.size(); i++) below = comps[i] == v->rdir_root[i];
+  if (!below) {
+    kmsd_reply_path_error(s, arg.c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  const std::string rest = join(comps, v->rdir_root.size(), comps.size());
+  const std::string full = rest.empty() ? v->rdir_base : v->rdir_base + "/" + rest;
+  const int r = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(v->rdir, full.c_str())
+                                                        : librdir_enum_dir(v->rdir, full.c_str());
+  if (r != 0) {
+    kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
+    return;
+  }
+  reply_ok(s);
+}
+
+void on_rdir_read(KmsdSession *s, int32_t olen) {
+  KmsdSvc *v = svc_of(s);
+  if (v->rdir == nullptr) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "no listing open");
+    return;
+  }
+  if (v->rdir_rest.empty() && olen > 0) {
+    // A reader that takes whole records gets them as the local reader
+    // hands them out, prefix and all; a smaller one gets the text cut.
+    const int cap = olen >= kSmallOlen ? std::min(olen, kRdirChunk) : kRdirChunk;
+    v->rdir_rest.resize((size_t)cap);
+    const int n = librdir_read_item_list(v->rdir, &v->rdir_rest[0], cap);
+    v->rdir_rest.resize(n > 0 ? (size_t)n : 0);
+    if (n < 0) {
+      kmsd_reply_error(s, VERR_INVALID_STATE, "listing read failed");
+      return;
+    }
+  }
+  reply_rest(s, &v->rdir_rest, olen);
+}
+
+// ---- Batch -------------------------------------------------------------------
+
+void on_mfile_open(KmsdSession *s, const std::string &arg) {
+  KmsdSvc *v = svc_of(s);
+  mfile_stop(v);
+  const std::vector<std::string> f = split_tabs(arg);
+  int32_t w[7] = {};
+  bool ok = arg.size() <= kMfileOptsMax && f.size() == 7;
+  for (size_t i = 0; ok && i < 7; i++) ok = parse_i32(f[i], i < 3 ? 10 : 16, &w[i]);
+  if (!ok || (uint32_t)w[0] < kMfileSizeMin || (uint32_t)w[0] > kMfileSizeMax) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch options");
+    return;
+  }
+  vperror_t err{};
+  libmfile_param_t o{};
+  o.max_mfile_size = (uint32_t)w[0];
+  o.timeout = w[1];
+  o.del_flag = w[2] != 0 ? 1 : 0;
+  o.uid = w[3];
+  o.gid = w[4];
+  o.file_mode = (uint32_t)w[5];
+  o.dir_mode = (uint32_t)w[6];
+  o.errp = &err;
+  // The reply buffer holds the largest record, a read frame, and a margin.
+  v->mfile_cap = (int)o.max_mfile_size + 4096;
+  v->mfile_buf = static_cast<char *>(os_malloc((size_t)v->mfile_cap));
+  v->mfile = v->mfile_buf != nullptr ? libmfile_open(&o) : nullptr;
+  if (v->mfile == nullptr) {
+    mfile_stop(v);
+    kmsd_reply_error(s, err.code != 0 ? err.code : VERR_NO_MEMORY, err.code != 0 ? vperror_str(&err) : "no memory");
+    return;
+  }
+  // Its own wait bounds each read of the replies.
+  v->mfile->timeout = kReadWaitMs;
+  reply_ok(s);
+}
+
+void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
+  KmsdSvc *v = svc_of(s);
+  if (v->mfile == nullptr) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "no batch service open");
+    return;
+  }
+  if (v->mfile_rest.empty() && olen > 0) {
+    const int n = libmfile_get_list_ret(v->mfile, v->mfile_buf, v->mfile_cap, arg.c_str());
+    if (n < 0) {
+      kmsd_reply_error(s, VERR_INVALID_STATE, "batch read failed");
+      return;
+    }
+    v->mfile_rest.assign(v->mfile_buf, (size_t)n);
+  }
+  reply_rest(s, &v->mfile_rest, olen);
+}
+
+// The name field of one list line, by command type ("" when the line has
+// none the service will look at).
+std::string line_name(int type, const std::string &line) {
+  switch (type) {
+    case MFILE_CMD_INIT_SYNC_LIST: return line.size() > 2 ? line.substr(2) : "";
+    case MFILE_CMD_DEL_FILE_LIST: return line;
+    default: return line.substr(0, line.find('\t'));
+  }
+}
+
+// Logs, with the peer, the names of a list that the service will refuse
+// for leaving their directory; the service answers them per item.
+void log_refused_names(KmsdSession *s, int type, const std::string &list) {
+  if (type == MFILE_CMD_DEL_DIR_FILES) return;
+  size_t bad = 0;
+  std::string first;
+  size_t p = 0;
+  while (p < list.size()) {
+    size_t e = list.find('\n', p);
+    if (e == std::string::npos) e = list.size();
+    const std::string line = list.substr(p, e - p);
+    p = e + 1;
+    if (line.empty()) continue;
+    const std::string name = line_name(type, line);
+    if (!rdir_name_is_safe(name.c_str(), 1)) {
+      if (bad++ == 0) first = name;
+    }
+  }
+  if (bad > 0)
+    KMSD_LOG(LOG2_WARN, "peer %s: %s refused %u name(s) outside their directory, first [%.256s]\n", s->peer.c_str(),
+             mfile_cmd_2_name(type), (unsigned)bad, first.c_str());
+}
+
+// Closes the request directories no posted request names any more: all but
+// the current one once the service is idle. false when the service stays busy
+// with too many of them.
+bool mfile_trim_dirs(KmsdSvc *v) {
+  if (v->mfile_dirs.size() <= 1) return true;
+  const int wait = v->mfile_dirs.size() >= kMfileDirsMax ? kMfileIdleWaitMs : 1;
+  if (cmder_wait_idle(v->mfile->cmder, wait) != 0) return v->mfile_dirs.size() < kMfileDirsMax;
+  for (size_t i = 0; i + 1 < v->mfile_dirs.size(); i++) close(v->mfile_dirs[i]);
+  v->mfile_dirs.erase(v->mfile_dirs.begin(), v->mfile_dirs.end() - 1);
+  return true;
+}
+
+// Opens the request directory dir below the session's root, refusing a link
+// in any component. make: create what is missing first (commands that make
+// their directory). A directory that does not exist is named through its
+// nearest existing ancestor, so the items fail as they would locally. The
+// /proc path for the service into *out, or a negative status (*refused set
+// when the path tries to leave the tree).
+int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std::string *out, bool *refused) {
+  std::vector<std::string> comps;
+  *refused = false;
+  if (!wire_comps(dir, &comps)) {
+    *refused = true;
+    return VERR_FILE_NOT_FOUND;
+  }
+  if (make) {
+    for (size_t i = 1; i <= comps.size(); i++) {
+      const std::string rel = join(comps, 0, i);
+      if (os_beneath_mkdir(s->root_fd, rel.c_str(), 0755) != 0 && errno != EEXIST) break;
+    }
+  }
+  size_t n = comps.size();
+  for (;;) {
+    const std::string rel = join(comps, 0, n);
+    const int fd = os_beneath_open_dir(s->root_fd, rel.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      v->mfile_dirs.push_back(fd);
+      *out = fd_path(fd);
+      if (n < comps.size()) *out += "/" + join(comps, n, comps.size());
+      return 0;
+    }
+    const int e = errno;
+    if (e == ELOOP || e == EXDEV || e == ENOTDIR) {
+      // A link (or a file) where a directory is needed.
+      *refused = e != ENOTDIR;
+      return e == ENOTDIR ? os_verr_get(e) : VERR_FILE_NOT_FOUND;
+    }
+    if (e != ENOENT || n == 0) return os_verr_get(e);
+    n--;
+  }
+}
+
+void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const std::string &arg) {
+  KmsdSvc *v = svc_of(s);
+  const int type = mfile_type(cmd);
+  if (type == 0) {
+    char text[64];
+    snprintf(text, sizeof(text), "unsupported ioctl2 %u", cmd);
+    kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+    return;
+  }
+  if (s->read_only && type != MFILE_CMD_READ_FILE_LIST) {
+    KMSD_LOG(LOG2_INFO, "peer %s: %s refused on a read-only session\n", s->peer.c_str(), mfile_cmd_2_name(type));
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, verr2str(VERR_ACCESS_DENIED));
+    return;
+  }
+  if (v->mfile == nullptr) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "no batch service open");
+    return;
+  }
+  const size_t tab = arg.find('\t');
+  std::string dir, list;
+  const bool hard = type == MFILE_CMD_CREATE_HARDLINK_LIST;
+  if (tab == std::string::npos || !unescape(arg.substr(0, tab), &dir, false) ||
+      !unescape(arg.substr(tab + 1), &list, false)) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
+    return;
+  }
+  // The hard-link command's path part is a pair of texts: the root and the
+  // directory of the new links (relative to it, checked by the service).
+  std::string link_dir;
+  if (hard && !dir.empty()) {
+    std::string pair;
+    if (!unescape(dir, &pair, true)) {
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
+      return;
+    }
+    const size_t nul = pair.find('\0');
+    dir = pair.substr(0, nul);
+    if (nul != std::string::npos) link_dir = pair.substr(nul + 1, pair.find('\0', nul + 1) - nul - 1);
+    std::vector<std::string> ld;
+    if (!wire_comps(link_dir, &ld)) {
+      kmsd_reply_path_error(s, link_dir.c_str(), VERR_FILE_NOT_FOUND);
+      return;
+    }
+  }
+  if (!mfile_trim_dirs(v)) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "batch service busy");
+    return;
+  }
+  std::string path;  // "" keeps the directory of the previous request
+  if (!dir.empty() || hard) {
+    bool refused = false;
+    const bool make = type == MFILE_CMD_CREATE_DIR_LIST || type == MFILE_CMD_WRITE_FILE_LIST;
+    const int rc = mfile_dir(s, v, dir, make, &path, &refused);
+    if (rc != 0) {
+      kmsd_reply_path_error(s, refused ? dir.c_str() : nullptr, rc);
+      return;
+    }
+    if (hard) {
+      std::string pair = path;
+      pair += '\0';
+      pair += link_dir;
+      pair += '\0';
+      char *esc = str_escape_tab_n(pair.data(), (int)pair.size());
+      if (esc == nullptr) {
+        kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");
+        return;
+      }
+      path = esc;
+      os_free(esc);
+    }
+  }
+  log_refused_names(s, type, list);
+  // A previous reply not read to its end is skipped by the service's reader.
+  v->mfile_rest.clear();
+  const int r = libmfile_call_cmd(v->mfile, type, path.c_str(), list.c_str());
+  if (r != 0) {
+    kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "batch request not taken");
+    return;
+  }
+  reply_ok(s);
+}
+
+}  // namespace
+
+bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int32_t olen) {
+  if (!(cmd >= kRdirOpen && cmd <= kRdirRead) && !(cmd >= kMfileOpen && cmd <= kMfileLast)) return false;
+  // Texts travel with their NUL; no other NUL belongs in them.
+  std::string arg = data;
+  if (!arg.empty() && arg.back() == '\0') arg.pop_back();
+  if (arg.find('\0') != std::string::npos) {
+    if (cmd == kRdirEnum)
+      kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
+    else
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid command text");
+    return true;
+  }
+  switch (cmd) {
+    case kRdirOpen: on_rdir_open(s, arg); break;
+    case kRdirClose:
+      if (s->ctx->svc != nullptr) rdir_stop(s->ctx->svc);
+      reply_ok(s);
+      break;
+    case kRdirEnum: on_rdir_enum(s, arg); break;
+    case kRdirRead: on_rdir_read(s, olen); break;
+    case kMfileOpen: on_mfile_open(s, arg); break;
+    case kMfileClose:
+      if (s->ctx->svc != nullptr) mfile_stop(s->ctx->svc);
+      reply_ok(s);
+      break;
+    case kMfileRet: on_mfile_ret(s, arg, olen); break;
+    default: on_mfile_cmd(s, cmd, arg); break;
+  }
+  return true;
+}
+
+void kmsd_svc_free(KmsdSvc *svc) {
+  if (svc == nullptr) return;
+  rdir_stop(svc);
+  mfile_stop(svc);
+  delete svc;
+}
