@@ -58,6 +58,7 @@ typedef struct vrdir_s {
   kmsd_cli_ctx_t *remote;  // remote service
   librdir_param_t opts;    // remote: private copy of the options
   libcdir_ctx_t *engine;
+  vperror_t cerr;          // remote: the connection's error record
 } vrdir_t;
 
 // Batch channel of one side.
@@ -69,6 +70,7 @@ typedef struct vmfile_s {
   kmsd_cli_ctx_t *remote;
   libmfile_param_t opts;
   libcdir_ctx_t *engine;
+  vperror_t cerr;  // remote: the connection's error record
 } vmfile_t;
 
 // File-data object of one side: one open file at a time.
@@ -87,6 +89,7 @@ typedef struct vbfile_s {
   // Copy lanes hash on the pool of the context's object of their side (one
   // block compare runs at a time); NULL for the context's own objects.
   struct vbfile_s *pool_owner;
+  vperror_t cerr;  // remote: the connection's error record
 } vbfile_t;
 
 // Hash set-up of one side for the block-compare sync.
@@ -325,7 +328,8 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
 // Connects and logs in to the daemon of url. The connection (closed with
-// cdir_remote_conn_close), or NULL with errp set and the failure passed to
+// cdir_remote_conn_close; it records every request's status in errp, which
+// must outlive it), or NULL with errp set and the failure passed to
 // cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
 // code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
 // error" and its error stop raised.
@@ -343,17 +347,18 @@ int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // (time-out, unknown network error, connection abort and reset, protocol
 // error), else 0. Pure.
 int cdir_remote_need_reconnect(int code);
-// When the last status of *conn is one of those codes: logs "need
-// reconnect!!" (dbg), exits *conn and connects to url again (no version
-// gate): 0 with *conn the new connection ("kmsd_cli_reconnect ok"), or -1
-// with *conn NULL ("kmsd_cli_connect failed" and the daemon's URL without
-// its password logged, errp set, the code recorded in ctx). Any other
-// code: -1, *conn untouched. The owner's thread.
-int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *errp);
-// Records the last status code of conn in the engine (cdir_verr_check; a
-// NULL conn, lost to a failed reconnect, records VERR_CONN_ABORTED) and
-// copies its error into errp when given: -1 always.
-int cdir_remote_report(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *conn, vperror_t *errp);
+// When cerr (the error record of *conn) holds one of those codes: logs
+// "need reconnect!!" (dbg), exits *conn and connects to url again (no
+// version gate; the new connection records into cerr): 0 with *conn the
+// new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
+// ("kmsd_cli_connect failed" and the daemon's URL without its password
+// logged, cerr holding the connect failure). Any other code, or a run
+// that must stop: -1, *conn untouched. The owner's thread.
+int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
+// Records the status in cerr (a connection's error record; VERR_GENERAL
+// when it holds none) in the engine (cdir_verr_check) and copies cerr
+// into errp when given: -1 always.
+int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp);
 // Makes the remote root path of side with its parents (kmsd_cli_mkdirs on
 // the side's entry connection), the last one private (0700) until the run
 // is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and

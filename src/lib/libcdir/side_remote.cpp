@@ -27,6 +27,7 @@
 struct cdir_remote_entry_s {
   std::mutex lock;
   kmsd_cli_ctx_t *conn = nullptr;
+  vperror_t cerr{};  // the connection's error record
 };
 
 namespace {
@@ -180,33 +181,29 @@ int cdir_remote_need_reconnect(int code) {
          code == VERR_PROTOCOL;
 }
 
-int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *errp) {
-  if (*conn == nullptr || !cdir_remote_need_reconnect(kmsd_cli_get_last_errno(*conn))) return -1;
+int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
+  if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
   if (ctx != nullptr && cdir_need_exit(ctx)) return -1;
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
-  vperror_t why;
-  memset(&why, 0, sizeof(why));
-  *conn = kmsd_cli_connect(url, &why);
+  memset(cerr, 0, sizeof(*cerr));
+  *conn = kmsd_cli_connect(url, cerr);
   if (*conn == nullptr) {
     char shown[CDIR_URL_SIZE];
+    if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
     CDIR_LOG(LOG2_ERR, "kmsd_cli_connect failed");
-    CDIR_LOG(LOG2_ERR, "kmsd [%s] lost: %s", cdir_url_for_log(url, shown), vperror_str(&why));
-    if (why.code == 0) why.code = VERR_CONN_ABORTED;
-    if (ctx != nullptr) cdir_verr_check(ctx, why.code);
-    if (errp != nullptr) vperror_copy(errp, &why);
+    CDIR_LOG(LOG2_ERR, "kmsd [%s] lost: %s", cdir_url_for_log(url, shown), vperror_str(cerr));
     return -1;
   }
-  if (errp != nullptr) (*conn)->errp = errp;
   CDIR_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
   return 0;
 }
 
-int cdir_remote_report(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *conn, vperror_t *errp) {
-  const int code = conn != nullptr ? kmsd_cli_get_last_errno(conn) : VERR_CONN_ABORTED;
-  if (ctx != nullptr) cdir_verr_check(ctx, code != 0 ? code : VERR_GENERAL);
-  if (errp != nullptr && conn != nullptr && errp != conn->errp) kmsd_cli_get_last_error(conn, errp);
+int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp) {
+  const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
+  if (ctx != nullptr) cdir_verr_check(ctx, code);
+  if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
   return -1;
 }
 
@@ -284,32 +281,27 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
   if (side->rent == nullptr) return cdir_remote_not_supported(ctx, side->url, nullptr);
   std::lock_guard<std::mutex> hold(side->rent->lock);
   kmsd_cli_ctx_t *&c = side->rent->conn;
+  vperror_t *cerr = &side->rent->cerr;
   if (c == nullptr) {
-    vperror_t why;
-    memset(&why, 0, sizeof(why));
-    c = cdir_remote_conn_open(ctx, side->url, &why);
+    memset(cerr, 0, sizeof(*cerr));
+    c = cdir_remote_conn_open(ctx, side->url, cerr);
     if (c == nullptr) {
       char shown[CDIR_URL_SIZE];
-      CDIR_LOG(LOG2_ERR, "kmsd [%s] connect error: %s", cdir_url_for_log(side->url, shown), vperror_str(&why));
-      errno = verr_2_posix(why.code != 0 ? why.code : VERR_CONN_ABORTED);
+      CDIR_LOG(LOG2_ERR, "kmsd [%s] connect error: %s", cdir_url_for_log(side->url, shown), vperror_str(cerr));
+      errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
   }
   if (op(c) == 0) return 0;
-  if (retry) {
-    const int first = kmsd_cli_get_last_errno(c);
-    if (cdir_remote_need_reconnect(first)) {
-      CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, first, kmsd_cli_get_last_errstr(c));
-      if (cdir_remote_reconnect(ctx, &c, side->url, nullptr) == 0 && op(c) == 0) return 0;
-    }
+  if (retry && cdir_remote_need_reconnect(cerr->code)) {
+    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
+    if (cdir_remote_reconnect(ctx, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
   }
-  int code = c != nullptr ? kmsd_cli_get_last_errno(c) : VERR_CONN_ABORTED;
-  if (code == 0) code = VERR_GENERAL;
+  const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
   // Not found is an answer the caller weighs (an entry already gone), not
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
-    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, code,
-             c != nullptr ? kmsd_cli_get_last_errstr(c) : verr2str(code));
+    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
   if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
@@ -571,8 +563,6 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
     VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", side->path, verr2str(code));
     return -1;
   }
-  side->not_exist = 0;
-  side->is_dir = 1;
   return 0;
 }
 
