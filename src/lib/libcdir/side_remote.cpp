@@ -16,7 +16,6 @@
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
-#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/string/url.h"
@@ -32,60 +31,19 @@ struct cdir_remote_entry_s {
 
 namespace {
 
-// Entry request of one path: the reply is one entry line, far below this.
-constexpr int k_ldirent_cap = 0x80000;
-constexpr uint32_t k_ioctl2_ldirent = 10006;
-constexpr uint32_t k_ioctl2_id_by_name = 12;
-
-// Reads the status of the last request into the connection's error record;
-// 0 for success, -1 otherwise.
-int req_result(kmsd_cli_ctx_t *c, int status) {
-  kmsd_cli_set_last_error(c, status);
-  return status == 0 ? 0 : -1;
-}
-
-// The entry of path itself (links not followed) as the daemon sees it.
-int remote_ldirent(kmsd_cli_ctx_t *c, const char *path, uint32_t flags, os_dirent_t *e) {
-  char epath[2 * CDIR_PATH_SIZE + 8];
-  str_escape_tab_buf(path, epath, sizeof(epath));
-  char arg[sizeof(epath) + 16];
-  snprintf(arg, sizeof(arg), "%s\t%x", epath, flags);
-  const void *data = nullptr;
-  int len = 0;
-  int st = cli_ioctl2_ptr(c, 0, k_ioctl2_ldirent, arg, -1, &data, k_ldirent_cap, &len);
-  if (st != 0) return req_result(c, st);
-  if (data == nullptr || len <= 0 || len > k_ldirent_cap) return req_result(c, KMSD_CLI_NET_DATA_ERROR);
-  char *line = (char *)os_malloc((size_t)len + 1);
-  if (line == nullptr) return req_result(c, KMSD_CLI_MEMORY);
-  memcpy(line, data, (size_t)len);
-  line[len] = '\0';
-  line[strcspn(line, "\r\n")] = '\0';
-  memset(e, 0, sizeof(*e));
-  cli_dirent_parse(e, 1, line);
-  os_free(line);
-  return req_result(c, 0);
-}
-
 // The numeric id of a user ("uid") or group ("gid") name on the daemon's
 // host; the reply must be an unsigned decimal number and nothing else.
 int remote_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *name, uint32_t *id) {
-  char arg[512];
-  if (snprintf(arg, sizeof(arg), "%s\t%s", kind, name) >= (int)sizeof(arg)) {
-    VPERROR_SET(c->errp, VERR_INVALID_PARAM, "name [%s] too long", name);
-    return -1;
-  }
   char out[32];
-  int len = 0;
-  int st = cli_ioctl2(c, 0, k_ioctl2_id_by_name, arg, -1, out, (int)sizeof(out) - 1, &len);
-  if (st != 0) return req_result(c, st);
-  if (len <= 0 || len >= (int)sizeof(out)) return req_result(c, KMSD_CLI_NET_DATA_ERROR);
-  out[len] = '\0';
+  if (kmsd_cli_get_id_by_name(c, kind, name, out, (int)sizeof(out)) != 0) return -1;
   char *end = nullptr;
   const unsigned long long v = strtoull(out, &end, 10);
-  if (end == out || (*end != '\0' && *end != '\n') || out[0] == '-' || v > 0xffffffffULL)
-    return req_result(c, KMSD_CLI_NET_DATA_ERROR);
+  if (end == out || (*end != '\0' && *end != '\n') || out[0] == '-' || v > 0xffffffffULL) {
+    kmsd_cli_set_last_error(c, KMSD_CLI_NET_DATA_ERROR);
+    return -1;
+  }
   *id = (uint32_t)v;
-  return req_result(c, 0);
+  return 0;
 }
 
 // The root path of a remote URL: normalised, '/' separators, one trailing
@@ -211,12 +169,22 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
   km_conf_set_url_timeout(side->url);
   url_set_query_int_always(side->url, "read_timeout", read_timeout_s != 0 ? read_timeout_s : 5);
   if (remote_root_path(side, errp) != 0) return -1;
+  // The entry connection's record comes first: a side whose set-up failed
+  // still answers its entries (with the failure), never without a record.
+  if (side->rent == nullptr) {
+    void *mem = os_malloc0(sizeof(cdir_remote_entry_s));
+    if (mem == nullptr) {
+      VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+      return -1;
+    }
+    side->rent = new (mem) cdir_remote_entry_s();
+  }
 
   side->conn = cdir_remote_conn_open(ctx, side->url, errp);
   if (side->conn == nullptr) return -1;
   kmsd_cli_ctx_t *c = side->conn;
 
-  if (remote_ldirent(c, side->path, 1, &side->root) != 0) {
+  if (kmsd_cli_ldirent(c, side->path, 1, &side->root) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
     if (eno == VERR_PATH_NOT_FOUND || eno == VERR_FILE_NOT_FOUND) {
       side->not_exist = 1;
@@ -231,9 +199,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
       return -1;
     }
   }
-  int st = cli_statfs(c, side->path, &side->fs);
-  if (st != 0) {
-    req_result(c, st);
+  if (kmsd_cli_statfs(c, side->path, &side->fs) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
     CDIR_LOG(LOG2_ERR, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
     if (errp != c->errp) kmsd_cli_get_last_error(c, errp);
@@ -246,12 +212,6 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
     if (remote_default_id(ctx, side, "gid", ctx->cfg.group_name, errp) != 0) return -1;
   }
   side->remote_flags = (uint32_t)kmsd_cli_is_1_8_2(c);
-  void *mem = os_malloc0(sizeof(cdir_remote_entry_s));
-  if (mem == nullptr) {
-    VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-    return -1;
-  }
-  side->rent = new (mem) cdir_remote_entry_s();
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
   return 0;
 }
