@@ -134,9 +134,12 @@ void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
 
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
 
+// Beside the time-out, unknown, abort, reset and protocol codes, a
+// connection the daemon closed (its end read, or a write into it) is the
+// plainest case of a lost connection and gets the reconnect too.
 int cdir_remote_need_reconnect(int code) {
   return code == VERR_TIMEOUT || code == VERR_NET_UNKNOWN || code == VERR_CONN_ABORTED || code == VERR_CONN_RESET ||
-         code == VERR_PROTOCOL;
+         code == VERR_PROTOCOL || code == VERR_NET_RESET || code == VERR_BROKEN_PIPE;
 }
 
 int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
