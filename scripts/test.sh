@@ -3,18 +3,20 @@
 #   default, asan  all unit tests and the end-to-end cases (ctest label e2e)
 #   m32            the unit tests of the 32-bit target, under an emulator when
 #                  the kernel cannot run 32-bit x86 programs
+#   mipsel         the shipped target: static MIPS programs and unit tests,
+#                  run under qemu-mipsel-static, and a smoke run of both programs
 #   fuzz           every fuzz harness for a few seconds on its seed corpus
 #                  (clang only; skipped with a note when clang is missing)
 #
 # Environment: JOBS (parallel compiles and tests, default nproc), CI (when
 # set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
-# e.g. "m32 fuzz", default "default asan m32 fuzz").
+# e.g. "m32 fuzz", default "default asan m32 mipsel fuzz").
 # Logs go to build/<preset>-build.log and build/<preset>-ctest.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-presets=${KMCP_PRESETS:-default asan m32 fuzz}
+presets=${KMCP_PRESETS:-default asan m32 mipsel fuzz}
 status=0
 mkdir -p build
 
