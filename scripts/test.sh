@@ -3,18 +3,20 @@
 #   default, asan  all unit tests and the end-to-end cases (ctest label e2e)
 #   m32            the unit tests of the 32-bit target, under an emulator when
 #                  the kernel cannot run 32-bit x86 programs
+#   mipsel         the shipped target: static MIPS programs and unit tests,
+#                  run under qemu-mipsel-static, and a smoke run of both programs
 #   fuzz           every fuzz harness for a few seconds on its seed corpus
 #                  (clang only; skipped with a note when clang is missing)
 #
 # Environment: JOBS (parallel compiles and tests, default nproc), CI (when
 # set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
-# e.g. "m32 fuzz", default "default asan m32 fuzz").
+# e.g. "m32 fuzz", default "default asan m32 mipsel fuzz").
 # Logs go to build/<preset>-build.log and build/<preset>-ctest.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-presets=${KMCP_PRESETS:-default asan m32 fuzz}
+presets=${KMCP_PRESETS:-default asan m32 mipsel fuzz}
 status=0
 mkdir -p build
 
@@ -134,6 +136,33 @@ for preset in $presets; do
         echo "== m32: left out under the emulator: $skip"
       fi
       build m32 "-DCMAKE_CROSSCOMPILING_EMULATOR=$emu_path" "-DKMCP_TEST_SKIP=$skip" && run_tests m32 || status=1
+      ;;
+    mipsel)
+      # The shipped target: static 32-bit little-endian MIPS executables,
+      # cross-built with clang against Debian's mipsel C and C++ libraries
+      # and the LZ4, xxHash and Mbed TLS archives that
+      # scripts/mipsel-sysroot.sh unpacks; the unit tests run under
+      # qemu-mipsel-static, then a smoke run of the programs themselves.
+      if ! sysroot=$(bash scripts/mipsel-sysroot.sh 2>build/mipsel-sysroot.log); then
+        cat build/mipsel-sysroot.log
+        echo "== mipsel: FAILED (the target's libraries could not be fetched)"
+        status=1
+        continue
+      fi
+      # Cases the emulator cannot host: death tests that re-run the test
+      # program (the kernel refuses the MIPS image the child execs, unless
+      # binfmt support is registered), and refused connects, for which the
+      # emulator hands back the host's errno (111) where MIPS has its own
+      # (146) -- a fault of the emulator, not of the code under test.
+      skip='ThreadNameDeathTest.FailedCreationIsLoggedOnce:OsThread.StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault'
+      skip+=':SocketTcp.RefusedConnectShowsAsErrconnrefusedFromConnectOrTheWait:SockTcpConnect.RefusedPortFailsWithRefusedStatus'
+      skip+=':NetTest.ClosedPortFailsWithTheConnectRecord:Cases/NetOpenUrlError.FailsWithCodeAndTextAndLeavesTheRecordClosed/ProxyThatIsDownFails'
+      echo "== mipsel: left out under the emulator: $skip"
+      build mipsel "-DKMCP_MIPSEL_SYSROOT=$sysroot" "-DKMCP_TEST_SKIP=$skip" && run_tests mipsel || status=1
+      if [[ -x build/mipsel/src/opt/kmcp/kmcp ]]; then
+        echo "== mipsel: smoke run"
+        bash scripts/mipsel-smoke.sh build/mipsel || status=1
+      fi
       ;;
     fuzz)
       if ! command -v clang++ >/dev/null; then

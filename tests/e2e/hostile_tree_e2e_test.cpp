@@ -122,7 +122,7 @@ int run_swaps(void *arg) {
 class Attacker {
  public:
   explicit Attacker(Attack *a)
-      : a_(a), th_([a] {
+      : th_([a] {
           for (int i = 0; i < 3000; i++) {
             if (access(a->trigger.c_str(), F_OK) == 0) {
               a->started = true;
@@ -138,7 +138,6 @@ class Attacker {
   void Join() { th_.join(); }
 
  private:
-  Attack *a_;
   std::thread th_;
 };
 

@@ -16,7 +16,6 @@ namespace {
 constexpr char kDirKinds[] = "sxxxXXXuu";
 constexpr char kWriteKinds[] = "ssxxxXXXuus";
 constexpr char kRetKinds[] = "ii";
-constexpr int kHeadMax = 160;
 
 int strict_line(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int strict_line(char *buf, int size, const char *fmt, ...) {

@@ -12,6 +12,7 @@
 #include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 
+#if !defined(KMCP_STATIC_EXE)
 namespace {
 
 std::atomic<long> g_realtime_shift_sec{0};
@@ -43,8 +44,12 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *tp) {
   if (r == 0 && shift != 0 && id == CLOCK_REALTIME) tp->tv_sec += shift;
   return r;
 }
+#endif
 
 TEST(PcondClock, RealtimeClockSetBackDoesNotCutAWaitShort) {
+#if defined(KMCP_STATIC_EXE)
+  GTEST_SKIP() << "a static program cannot interpose the C library's clock_gettime";
+#else
   pcond_t *e = pcond_malloc();
   ASSERT_NE(e, nullptr);
   os_timespec_t real_before, shifted;
@@ -61,4 +66,5 @@ TEST(PcondClock, RealtimeClockSetBackDoesNotCutAWaitShort) {
   // The interposition reached the library's clock reads.
   EXPECT_LT(shifted.sec, real_before.sec - 3000);
   pcond_free(e);
+#endif
 }

@@ -252,23 +252,28 @@ TEST(OsPopen, ReadOutThenErrOfARunningRecord) {
 }
 
 TEST(OsWaitpidStatus, StatusesGiveResultsAndRecords) {
+  // Signal numbers differ between architectures (SIGSTOP is 19 on x86, 23 on
+  // MIPS): the records are built from the constants.
+  auto rec = [](const char *what, int sig) {
+    return "[job] pid=42 " + std::string(what) + " by the " + std::to_string(sig) + " signal";
+  };
   struct Case {
     int status;
     int result;
-    const char *record;  // nullptr: nothing logged
+    std::string record;  // empty: nothing logged
   } cases[] = {
-      {0, 0, nullptr},
-      {7 << 8, 7, nullptr},
-      {255 << 8, 255, nullptr},
-      {SIGTERM, SIGTERM, "[job] pid=42 killed by the 15 signal"},
-      {SIGSEGV | 0x80, SIGSEGV, "[job] pid=42 killed by the 11 signal"},
-      {(SIGSTOP << 8) | 0x7f, SIGSTOP, "[job] pid=42 stop by the 19 signal"},
+      {0, 0, ""},
+      {7 << 8, 7, ""},
+      {255 << 8, 255, ""},
+      {SIGTERM, SIGTERM, rec("killed", SIGTERM)},
+      {SIGSEGV | 0x80, SIGSEGV, rec("killed", SIGSEGV)},
+      {(SIGSTOP << 8) | 0x7f, SIGSTOP, rec("stop", SIGSTOP)},
       {0xffff, -1, "[job] pid=42 wait_ret status=0xffff"},
   };
   for (const Case &c : cases) {
     LogCapture cap;
     EXPECT_EQ(os_waitpid_status_2_eno(42, c.status, "job"), c.result) << c.status;
-    if (c.record) {
+    if (!c.record.empty()) {
       EXPECT_TRUE(cap.contains(c.record)) << cap.text();
     } else {
       EXPECT_TRUE(cap.lines().empty()) << cap.text();

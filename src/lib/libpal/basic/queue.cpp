@@ -18,7 +18,7 @@ queue_node_t *next_of(const queue_node_t *node) {
   return next;
 }
 
-void set_next(queue_node_t *node, queue_node_t *next) { memcpy(node, &next, sizeof(next)); }
+void set_next(queue_node_t *node, queue_node_t *next) { memcpy(static_cast<void *>(node), &next, sizeof(next)); }
 
 // Unlinks `node` (preceded by `prev`, NULL for the head) from a list.
 void unlink_node(queue_node_t **head, queue_node_t **tail, queue_node_t *prev, queue_node_t *node) {

@@ -26,8 +26,6 @@ constexpr std::array<bool, 256> kArgSet = [] {
   return t;
 }();
 
-inline bool is_hex(unsigned char c) { return str_hex_digit_table()[c] >= 0; }
-
 // ---- Bounded escape writer ----------------------------------------------------
 
 // Shared by the JSON and tab escapers: `one(s, i, len, e)` puts the escape of

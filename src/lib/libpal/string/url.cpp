@@ -3,6 +3,7 @@
 #include "libpal/string/url.h"
 
 #include <ctype.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -159,9 +160,11 @@ struct Parsed {
 class TextOut {
  public:
   explicit TextOut(char *out) : out_(out) { out_[0] = '\0'; }
-  template <typename... Args>
-  void add(const char *fmt, Args... args) {
-    if (ok_ && strcat_printf(out_, URL_TEXT_SIZE, fmt, args...) < 0) ok_ = false;
+  STR_PRINTF(2, 3) void add(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (ok_ && strcat_vprintf(out_, URL_TEXT_SIZE, fmt, ap, 1) < 0) ok_ = false;
+    va_end(ap);
   }
   char *done() {
     if (!ok_) out_[0] = '\0';
