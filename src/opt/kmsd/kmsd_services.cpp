@@ -35,7 +35,6 @@ constexpr uint32_t kRdirRead = 10123;
 constexpr uint32_t kMfileOpen = 10130;
 constexpr uint32_t kMfileClose = 10131;
 constexpr uint32_t kMfileRet = 10132;
-constexpr uint32_t kMfileFirst = 10133;
 constexpr uint32_t kMfileLast = 10141;
 
 // The wait of one read of either service: the client polls again a second
