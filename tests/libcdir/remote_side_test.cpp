@@ -29,7 +29,7 @@ using kmsd_e2e::DaemonOptions;
 // program (as the front end, which ignores the signal too).
 #define NEED_DAEMON()                                                          \
   do {                                                                         \
-    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target"; \
+    if (!Daemon::Built()) GTEST_SKIP() << "kmsd cannot be started here";      \
     signal(SIGPIPE, SIG_IGN);                                                  \
   } while (0)
 
