@@ -98,7 +98,7 @@ class WalkRig {
       opts_[s].errp = &err_;
       vrdir_t *h = vrdir_open(ctx, &u, s == CDIR_DST ? 1 : 0, &opts_[s]);
       if (h == nullptr) return ::testing::AssertionFailure() << "lister of " << root << ": " << err_.msg;
-      ctx->sides.vrdir[s] = h;
+      if (ctx->sides.vrdir[s] != h) ctx->sides.vrdir[s] = h;  // a recursive open's reader reads it already
     }
     return StartServer();
   }

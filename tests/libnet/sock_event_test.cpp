@@ -37,11 +37,14 @@ struct Server {
   bool peers_loopback = true;
   std::atomic<int> bytes{0};
 
+  // The loop thread's last Add ends before the test sees its sockets closed;
+  // notifying under the lock, and taking it once more here, lets the race
+  // detector see that order too.
+  ~Server() { std::lock_guard<std::mutex> g(m); }
+
   void Add(const char *p, size_t n) {
-    {
-      std::lock_guard<std::mutex> g(m);
-      data.append(p, n);
-    }
+    std::lock_guard<std::mutex> g(m);
+    data.append(p, n);
     bytes += (int)n;
     cv.notify_all();
   }

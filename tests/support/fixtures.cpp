@@ -214,13 +214,15 @@ FailNthAlloc::FailNthAlloc(int nth, Hook hook) : saved_(g_pl_malloc_hooks) {
   ClaimGuard();
   g_countdown = nth;
   if (hook == kMalloc)
-    g_pl_malloc_hooks.malloc = FailingMalloc;
+    pl_malloc_init(FailingMalloc, saved_.realloc, saved_.free);
   else
-    g_pl_malloc_hooks.realloc = FailingRealloc;
+    pl_malloc_init(saved_.malloc, FailingRealloc, saved_.free);
 }
 
+// Threads started under the guard (a server's, a pool's) may still allocate:
+// the hooks go back through the atomic set-up call.
 FailNthAlloc::~FailNthAlloc() {
-  g_pl_malloc_hooks = saved_;
+  pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
   g_countdown = 0;
   g_guard_alive = false;
 }
@@ -229,12 +231,11 @@ CountAllocs::CountAllocs() : saved_(g_pl_malloc_hooks) {
   ClaimGuard();
   g_mallocs = 0;
   g_reallocs = 0;
-  g_pl_malloc_hooks.malloc = CountingMalloc;
-  g_pl_malloc_hooks.realloc = CountingRealloc;
+  pl_malloc_init(CountingMalloc, CountingRealloc, saved_.free);
 }
 
 CountAllocs::~CountAllocs() {
-  g_pl_malloc_hooks = saved_;
+  pl_malloc_init(saved_.malloc, saved_.realloc, saved_.free);
   g_guard_alive = false;
 }
 

@@ -16,6 +16,22 @@
 #include "libpal/os/os_stat.h"
 #include "support/log_capture.h"
 
+// ---- Race-detector builds -----------------------------------------------------
+// Skips the running test in the ThreadSanitizer build (KMCP_TSAN), printing
+// `why`; does nothing in any other build. Only for a case the detector
+// cannot host, never for a race.
+#ifdef KMCP_TSAN
+#define SKIP_UNDER_TSAN(why) GTEST_SKIP() << "not under ThreadSanitizer: " << why
+#else
+#define SKIP_UNDER_TSAN(why) (void)0
+#endif
+
+// Why a test that cancels a thread stuck in a sleep or a wait cannot run
+// under the detector.
+inline constexpr const char *kCancelUnderTsan =
+    "a thread cancelled inside a blocking call leaves the detector blind to its later locks and atomics, "
+    "so its end steps would show as races";
+
 // ---- Files and trees --------------------------------------------------------
 // Helpers that return nothing record a failure of the running test when the
 // system call fails; the test goes on, as with EXPECT.

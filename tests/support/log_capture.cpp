@@ -1,5 +1,6 @@
 #include "support/log_capture.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -13,8 +14,12 @@ void capture_hook(int, const char *, const char *line, int len) {
 }
 }  // namespace
 
+// Threads of earlier tests (a pool, a timer) may be writing records: the
+// context is swapped under its record lock, and the level, which a record
+// tests before it takes the lock, is stored as one atomic word.
 LogCapture::LogCapture(int level) {
   log2_ctx_t *c = log2_get_ctx(NULL);
+  mutex_lock(c->lock);
   saved_tags_ = c->tags;
   saved_level_ = c->level;
   saved_shell_level_ = c->shell_level;
@@ -22,21 +27,24 @@ LogCapture::LogCapture(int level) {
   saved_hi_ = c->hook_hi;
   saved_lo_ = c->hook_lo;
   c->tags = 0;
-  c->level = level;
+  std::atomic_ref<int>(c->level).store(level, std::memory_order_relaxed);
   c->shell_on = 0;
   c->hook_hi = capture_hook;
   c->hook_lo = capture_hook;
+  mutex_unlock(c->lock);
   clear();
 }
 
 LogCapture::~LogCapture() {
   log2_ctx_t *c = log2_get_ctx(NULL);
+  mutex_lock(c->lock);
   c->tags = saved_tags_;
-  c->level = saved_level_;
+  std::atomic_ref<int>(c->level).store(saved_level_, std::memory_order_relaxed);
   c->shell_level = saved_shell_level_;
   c->shell_on = saved_shell_on_;
   c->hook_hi = saved_hi_;
   c->hook_lo = saved_lo_;
+  mutex_unlock(c->lock);
 }
 
 const std::vector<std::string> &LogCapture::lines() const { return g_lines; }

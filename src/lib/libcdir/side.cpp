@@ -269,7 +269,9 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
-  ctx->sides.vrdir[s] = h;
+  // A recursive open stored the lister before its reader started, and the
+  // reader reads it: storing it again would race with that read.
+  if (ctx->sides.vrdir[s] != h) ctx->sides.vrdir[s] = h;
   return 0;
 }
 

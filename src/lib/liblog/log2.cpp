@@ -169,7 +169,9 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
     return 0;
   }
   const int level = level_word & 0xFF;
-  if (level > c->level) {
+  // Read before taking the lock: a level changed under the lock (a test's
+  // capture while other threads log) is read as one word.
+  if (level > std::atomic_ref<int>(c->level).load(std::memory_order_relaxed)) {
     errno = saved;
     return 0;
   }

@@ -196,9 +196,9 @@ TEST(Timsort, ScratchStartsAtHalfTheArrayUpTo256Elements) {
     std::vector<unsigned> sizes;
     g_sizes = &sizes;
     g_saved = g_pl_malloc_hooks;
-    g_pl_malloc_hooks.malloc = recording_malloc;
+    pl_malloc_init(recording_malloc, g_saved.realloc, g_saved.free);
     int rc = timsort_r(v.data(), c.n, 8, by_key<Rec<8>>, nullptr);
-    g_pl_malloc_hooks = g_saved;
+    pl_malloc_init(g_saved.malloc, g_saved.realloc, g_saved.free);
     EXPECT_EQ(rc, 0);
     if (c.first_alloc.empty())
       EXPECT_TRUE(sizes.empty()) << c.n;

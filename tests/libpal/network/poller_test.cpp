@@ -274,10 +274,10 @@ struct AllocCounter {
   pl_malloc_hooks_t saved = g_pl_malloc_hooks;
   AllocCounter() {
     count = 0;
-    g_pl_malloc_hooks.malloc = [](unsigned size) { count++; return _malloc(size); };
-    g_pl_malloc_hooks.realloc = [](void *p, unsigned size) { count++; return _realloc(p, size); };
+    pl_malloc_init([](unsigned size) { count++; return _malloc(size); },
+                   [](void *p, unsigned size) { count++; return _realloc(p, size); }, saved.free);
   }
-  ~AllocCounter() { g_pl_malloc_hooks = saved; }
+  ~AllocCounter() { pl_malloc_init(saved.malloc, saved.realloc, saved.free); }
 };
 
 TEST(PollerWait, WaitingAllocatesNothing) {

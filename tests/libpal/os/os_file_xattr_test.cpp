@@ -166,10 +166,11 @@ TEST(OsGetFileXattrInfo, WalksOnlyWhatTheSecondListingReturned) {
   g_race_size = (unsigned)llistxattr(f.c_str(), NULL, 0);
   g_race_path = f;
   LogCapture cap;
-  g_saved_malloc = g_pl_malloc_hooks.malloc;
-  g_pl_malloc_hooks.malloc = RacingMalloc;
+  const pl_malloc_hooks_t saved = g_pl_malloc_hooks;
+  g_saved_malloc = saved.malloc;
+  pl_malloc_init(RacingMalloc, saved.realloc, saved.free);
   char *info = os_get_file_xattr_info(f.c_str());
-  g_pl_malloc_hooks.malloc = g_saved_malloc;
+  pl_malloc_init(saved.malloc, saved.realloc, saved.free);
   ASSERT_TRUE(g_race_path.empty()) << "the listing buffer was not allocated as expected";
   ASSERT_NE(info, nullptr);
   std::string text(info);

@@ -122,6 +122,7 @@ int spin_forever(void *) {
 }  // namespace
 
 TEST(OsThread, WaitKillExitCancelsAThreadThatDoesNotEnd) {
+  SKIP_UNDER_TSAN(kCancelUnderTsan);
   g_unwound = false;
   g_spinning = false;
   os_thread_t *t = os_thread_init("spin", spin_forever, nullptr, 0);

@@ -673,6 +673,7 @@ TEST(Cmder, CreationFailsCleanlyAtEveryAllocation) {
 }
 
 TEST(Cmder, ExitKillsAServerThatDoesNotEndInTime) {
+  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<bool> started{false}, unwound{false};
   LogCapture log;
   Harness h;

@@ -214,6 +214,7 @@ TEST_F(ThreadPool, TasksStillQueuedAtExitNeverRun) {
 }
 
 TEST_F(ThreadPool, TaskStillRunningAfterTheExitWaitHasItsThreadCancelled) {
+  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<int> started{0}, finished{0};
   struct Stuck {
     static int run(void *) {

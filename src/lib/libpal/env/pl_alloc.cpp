@@ -38,23 +38,35 @@ void _free(void *p) { free(p); }
 
 pl_malloc_hooks_t g_pl_malloc_hooks = {_free, _realloc, _malloc};
 
+namespace {
+
+// Each hook is one pointer read and written atomically: hooks may be swapped
+// while other threads allocate, and each call then goes through either the
+// old or the new one.
+template <typename Proc>
+Proc hook(Proc *slot) {
+  return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
 void pl_malloc_init(pl_malloc_proc_t m, pl_realloc_proc_t r, pl_free_proc_t f) {
   PL_ASSERT_TXT(m != NULL, "m!=NULL");
   PL_ASSERT_TXT(r != NULL, "r!=NULL");
   PL_ASSERT_TXT(f != NULL, "f!=NULL");
-  g_pl_malloc_hooks.malloc = m;
-  g_pl_malloc_hooks.realloc = r;
-  g_pl_malloc_hooks.free = f;
+  __atomic_store_n(&g_pl_malloc_hooks.malloc, m, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_pl_malloc_hooks.realloc, r, __ATOMIC_RELEASE);
+  __atomic_store_n(&g_pl_malloc_hooks.free, f, __ATOMIC_RELEASE);
 }
 
-void *os_malloc(unsigned size) { return g_pl_malloc_hooks.malloc(size); }
-void *os_realloc(void *p, unsigned size) { return g_pl_malloc_hooks.realloc(p, size); }
-void os_free(void *p) { g_pl_malloc_hooks.free(p); }
+void *os_malloc(unsigned size) { return hook(&g_pl_malloc_hooks.malloc)(size); }
+void *os_realloc(void *p, unsigned size) { return hook(&g_pl_malloc_hooks.realloc)(p, size); }
+void os_free(void *p) { hook(&g_pl_malloc_hooks.free)(p); }
 
 void *os_malloc0(unsigned size) {
   // With the system allocator, calloc hands out fresh pages untouched: a
   // large zeroed buffer then costs no resident memory until it is used.
-  if (g_pl_malloc_hooks.malloc == _malloc) {
+  if (hook(&g_pl_malloc_hooks.malloc) == _malloc) {
     void *p = calloc(1, size != 0 ? size : 1);
     if (p == NULL) {
       pl_log_printf(LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc", "size=%u malloc failed\n", size);
@@ -78,11 +90,11 @@ void *os_calloc(unsigned n, unsigned size) {
 
 void *os_realloc0(void *p, unsigned size) {
   PAL_LOG(LOG2_ERR, "_realloc not support extend mem clear 0");
-  return g_pl_malloc_hooks.realloc(p, size);
+  return hook(&g_pl_malloc_hooks.realloc)(p, size);
 }
 
 void *os_realloc_zero(void *p, unsigned old_size, unsigned new_size) {
-  char *n = static_cast<char *>(g_pl_malloc_hooks.realloc(p, new_size));
+  char *n = static_cast<char *>(hook(&g_pl_malloc_hooks.realloc)(p, new_size));
   if (n != NULL && old_size < new_size) memset(n + old_size, 0, new_size - old_size);
   return n;
 }

@@ -22,8 +22,11 @@ typedef struct pl_malloc_hooks_s {
 
 extern pl_malloc_hooks_t g_pl_malloc_hooks;
 
-// Installs all three hooks; each must be non-NULL (hard assertion). Call it
-// before any allocation and before any thread starts.
+// Installs all three hooks; each must be non-NULL (hard assertion). Any
+// thread, also while others allocate: each hook is swapped atomically, and a
+// call already under way finishes through the hook it started with (so a
+// block must be freed by a hook that can take it). Read the hooks with
+// __atomic_load_n, write them only through this call.
 void pl_malloc_init(pl_malloc_proc_t m, pl_realloc_proc_t r, pl_free_proc_t f);
 
 // The default hooks: the system allocator, logging (and dumping the stack)

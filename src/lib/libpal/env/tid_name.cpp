@@ -57,7 +57,8 @@ bool registry_usable() {
     sched_yield();
     state = g_state.load(std::memory_order_acquire);
   }
-  return state == kReady && g_map != nullptr;
+  // Whether the map is still there is for the caller to see under the lock.
+  return state == kReady;
 }
 
 // CRC-16 of the instant as 16 bytes: sec (8, little-endian), nsec (4,
@@ -105,16 +106,17 @@ int os_thread_name_init(void) {
 }
 
 void os_thread_name_exit(void) {
-  if (g_lock == nullptr) return;
+  if (g_state.load(std::memory_order_acquire) != kReady) return;
   pl_map_t *map;
   {
     RegistryGuard guard;
     map = g_map;
     g_map = nullptr;
   }
-  pl_map_exit(map);
-  mutex_free(g_lock);
-  g_lock = nullptr;
+  // The mutex stays: a detached thread (one cancelled, or let go of while it
+  // ran) runs its end steps whenever it ends, pl_exit or not, and takes the
+  // lock to find the map gone.
+  if (map != nullptr) pl_map_exit(map);
 }
 
 int os_thread_name_set(const char *name) {
@@ -148,7 +150,7 @@ char *os_thread_name_get(char *buf, int size) {
 
 int os_thread_name_del(void) {
   const int tid = os_gettid();
-  if (g_state.load(std::memory_order_acquire) != kReady || g_lock == nullptr) return 0;
+  if (g_state.load(std::memory_order_acquire) != kReady) return 0;
   RegistryGuard guard;
   if (g_map != nullptr) pl_map_del(g_map, tid_key(tid));
   return 0;

@@ -7,9 +7,9 @@
 // Creates the registry once. 0 when it is ready or creation was already
 // tried; -1 when this call failed (later calls do not try again).
 int os_thread_name_init(void);
-// Frees the registry. From then on set stores nothing and returns -1, get
-// gives the bare thread id and del does nothing. Called at process end, once
-// no other thread uses the registry.
+// Frees the registry's names. From then on set stores nothing and returns -1,
+// get gives the bare thread id and del does nothing. Called at process end;
+// a detached thread still ending meanwhile is safe (the mutex is kept).
 void os_thread_name_exit(void);
 // Registers the calling thread as name + "_" + four hex digits of a CRC-16
 // of the current time (a later call replaces the name). A composed name of 64

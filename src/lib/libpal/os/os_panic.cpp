@@ -26,7 +26,14 @@ static const int k_panic_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
                                       SIGILL,  SIGFPE,  SIGABRT, SIGUSR1};
 
 int os_panic_init(void) {
-  for (int sig : k_panic_signals) signal(sig, os_panic_handler);
+  // Interrupted system calls restart: said here rather than left to what
+  // signal() means in one C library or another (or in a sanitizer's wrapper).
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = os_panic_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : k_panic_signals) sigaction(sig, &sa, NULL);
   return 0;
 }
 
