@@ -185,11 +185,38 @@ const char *kmsd_cli_status_str(int status);
 
 // ---- Recovery (kmsd_replay.cpp) ----------------------------------------------
 
-// Collects the reply of the last request after a broken stream: 0 when it
-// now stands in the reply buffer. Reconnecting is not available yet: this
-// always fails, so a failed read with recovery enabled ends the connection.
+// Server control commands of a recovery (ioctl2 on descriptor 0, each with
+// the session's context address as decimal text; "0" the current one).
+#define KMSD_IOCTL2_ENABLE_CTX 101   // data "0"; no reply data
+#define KMSD_IOCTL2_GET_CTX 102      // reply: this session's context address
+#define KMSD_IOCTL2_GET_LAST_CMD_IDX 103  // reply: requests the context ran before this one
+#define KMSD_IOCTL2_ATTACH_CTX 104   // the connection continues that context
+#define KMSD_IOCTL2_CTX_RUN_STATUS 106    // reply "1" while the context runs a request
+#define KMSD_IOCTL2_CTX_REQ_STOP 107      // asks the context to stop its work
+
+// Collects the reply of the last request after a broken stream (called by
+// client_recv_response only, on the failing request's thread): reconnects
+// (at most 3 attempts while they time out), reattaches to the server's
+// context and either reads the stored reply (the server ran the request) or
+// sends the kept request again (it never got it). 0 when the reply now
+// stands in c->reply (*len its padded length) and sent_count matches the
+// server's count again; otherwise non-zero (a status or 1). It writes no
+// error record of its own; its steps do.
 int client_fix_last_error_imp(kmsd_cli_ctx_t *c, int *len);
+// Test hook: 0 normal; 1 every reply read fails with 1 outside a recovery;
+// 2 requests are counted but not sent, and reads fail as for 1. 0.
 int kmsd_cli_set_test_state(kmsd_cli_ctx_t *c, int state);
+// Turns recovery on: ioctl2 101 with "0", then ioctl2 102, whose reply
+// (unsigned decimal) becomes c->server_ctx. 0; -1 (the command's status in
+// the error record) leaves recovery off.
+int kmsd_cli_reconnect_enable(kmsd_cli_ctx_t *c);
+// Turns recovery off. 0.
+int kmsd_cli_reconnect_disable(kmsd_cli_ctx_t *c);
+// Closes the network stream, clears its closed and cancel flags, opens it
+// again on c->url with default options and logs in with the kept user and
+// password. 0; -1 with the network layer's record or the login's status in
+// the error record.
+int kmsd_cli_reconnect(kmsd_cli_ctx_t *c);
 
 // ---- Reply layouts (sd_stat_comm.cpp, sd_readdir.cpp) ------------------------
 
@@ -398,3 +425,247 @@ void kmsd_cli_stop_all(int on);
 // 1 while c may not wait on the network any more: its cancel word, the
 // process-wide stop or the caller's abort hook is set. NULL is 0.
 int kmsd_cli_stopped(kmsd_cli_ctx_t *c);
+
+// ---- Remote files (kmsd_file.cpp) ----------------------------------------------
+// Every call below writes its request status into the connection's error
+// record (kmsd_cli_get_last_errno / _errstr) and answers -1 or NULL on
+// failure. A handle belongs to its connection's thread; nothing takes a
+// lock. Calls that take a file or directory handle resolve it with
+// cli_get_ctx: a handle of another kind is refused ("invalid handle") with
+// -1 or NULL and nothing sent.
+
+// Opens path on the server (request 10, flags as its "mode"): flag 0x10000
+// needs "1.6.7" and 0x100000 "1.8.2" (-12 in the error record, nothing
+// sent). The handle is owned by the connection's files vector until
+// kmsd_cli_close or the connection's end. NULL on failure.
+kmsd_cli_file_t *kmsd_cli_open(kmsd_cli_ctx_t *c, const char *path, uint32_t flags);
+// Request 25; the handle's flags are mode.
+kmsd_cli_file_t *kmsd_cli_open2(kmsd_cli_ctx_t *c, const char *path, int flag, int mode);
+// The Windows-style open (request 24); the handle's flags are 0.
+kmsd_cli_file_t *kmsd_cli_wopen(kmsd_cli_ctx_t *c, const char *path, uint32_t desire_access, uint32_t share_mode,
+                                const char *sec_attrib, uint32_t creat_disp, uint32_t flag_attrib,
+                                uint32_t temp_handle);
+// Closes f (request 11 when connected) and frees it in every case. 0, or -1
+// when the request failed.
+int kmsd_cli_close(kmsd_cli_file_t *f);
+// Sets st's attributes and closes f in one request (file ioctl 10043); st
+// NULL is kmsd_cli_close. f is freed in every case. 0 / -1.
+int kmsd_cli_close_set_lstat(kmsd_cli_file_t *f, const os_file_lstat_t *st);
+// Request 15: the new position (also kept in f->pos), or -1.
+int64_t kmsd_cli_lseek(kmsd_cli_file_t *f, int64_t off, int whence);
+// Request 16, then a seek by 0 from the current position to refresh pos.
+// 0 / -1.
+int kmsd_cli_ftruncate(kmsd_cli_file_t *f, int64_t len);
+// Reads len bytes at off (-1: the current position) in requests of at most
+// block_size bytes; a short request ends the read (end of file). The bytes
+// read, or -1 when any request failed (pos has then advanced by the bytes
+// before the failure). On a Windows server the handle's first read sets the
+// server's per-file read time-out to the connection's less one second.
+int kmsd_cli_pread(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off);
+// The same for writing; each request's count is the reply's "len", and a
+// reply claiming more than the chunk sent is a data error (2, -1).
+int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off);
+// One request each, the data in its packed form (no chunking): buf holds
+// 2 x len bytes, *pack_len gets the packed length. Bytes (unpacked), or -1.
+int kmsd_cli_pread_raw(kmsd_cli_file_t *f, void *buf, uint32_t len, int *pack_len, int64_t off);
+int kmsd_cli_pwrite_raw(kmsd_cli_file_t *f, const void *packed, uint32_t len, int pack_len, int64_t off);
+// Extended positioned write of len bytes at off: needs "1.5.2"; ioctl2
+// 10108 from "1.6.2" on (reply: a count as text), request 50 before. The
+// count, or -1.
+int kmsd_cli_pwritex(kmsd_cli_file_t *f, int mode, uint32_t len, int64_t off);
+// Per-file time-outs (file ioctl 10100 / 10105, "%d" ms); a failure is also
+// logged at warn level. 0 / -1.
+int kmsd_cli_set_fd_read_timeout(kmsd_cli_file_t *f, int ms);
+int kmsd_cli_set_fd_write_timeout(kmsd_cli_file_t *f, int ms);
+// Size or current offset from the file information (request 19), or -1.
+int64_t kmsd_cli_get_size(kmsd_cli_file_t *f);
+int64_t kmsd_cli_get_offset(kmsd_cli_file_t *f);
+// Requests 21/26, 22/27 and 23 on f. 0 / -1.
+int kmsd_cli_fstat(kmsd_cli_file_t *f, os_stat_t *out);
+int kmsd_cli_futime(kmsd_cli_file_t *f, const os_file_times_t *t);
+int kmsd_cli_lock(kmsd_cli_file_t *f, uint32_t op, int64_t offset, int64_t length);
+// Request 14 with f's descriptor. 0 / -1.
+int kmsd_cli_fd_op14(kmsd_cli_file_t *f);
+// Request 9 on any handle's connection. 0 / -1.
+int kmsd_cli_put_named_data(void *h, const char *path, const char *name, const void *data, uint32_t len,
+                            int flags);
+// The codec id of f's connection; -1 for a handle that does not resolve.
+int kmsd_cli_codec_id(kmsd_cli_file_t *f);
+
+// Paths and file systems: requests 5, 6 (7 from "1.5.3"), 28 and 3 (the
+// block-device text into buf, cap bytes). 0 / -1.
+int kmsd_cli_statfs(kmsd_cli_ctx_t *c, const char *path, os_statfs_t *out);
+int kmsd_cli_stat(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out);
+int kmsd_cli_stat2(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out);
+int kmsd_cli_lsblk(kmsd_cli_ctx_t *c, char *buf, int cap);
+
+// ---- Remote directories (kmsd_dir.cpp) ------------------------------------------
+
+// Opens a listing (request 45 from "1.8.5", else 41; a non-zero flag on an
+// older server fails with -37 and sends nothing). The handle is owned by
+// the connection's dirs vector until kmsd_cli_closedir or the connection's
+// end. NULL on failure.
+kmsd_cli_dir_ctx_t *kmsd_cli_opendir2(kmsd_cli_ctx_t *c, const char *path, const char *pattern, uint32_t flag);
+kmsd_cli_dir_ctx_t *kmsd_cli_opendir(kmsd_cli_ctx_t *c, const char *path);
+// The next entry (the handle's own record, valid until the next call), or
+// NULL: at the end of the listing (error code 0), for a line the block does
+// not end (2), for memory (5), or when a refill failed (its status; the
+// network stream is then closed). Never reads past the bytes received.
+os_dirent_t *kmsd_cli_readdir(kmsd_cli_dir_ctx_t *d);
+// Request 43 when connected; d is freed in every case. 0 / -1.
+int kmsd_cli_closedir(kmsd_cli_dir_ctx_t *d);
+// Entries returned so far; 0 for a handle that does not resolve.
+uint64_t kmsd_cli_dir_count(kmsd_cli_dir_ctx_t *d);
+// Positions the listing after n entries (ioctl2 10050, "%llu"). 0 / -1.
+int kmsd_cli_seekdir(kmsd_cli_dir_ctx_t *d, uint64_t n);
+
+// ---- Text commands (kmsd_ioctl.cpp, kmsd_cmds.cpp) -------------------------------
+// Any handle: 0 (the connection), or a file's or directory's descriptor.
+// Texts are tab-separated; path fields marked "esc" are tab-escaped.
+
+// File ioctl: local codes OS_FILE_GET_INFO (request 19 into an
+// os_file_info_t), OS_FILE_GET_LAST_ERROR (no request: a u32 error class
+// from the connection's last server error), OS_FILE_GET_STAT, _SET_TIMES and
+// _LOCK (their fixed requests); every other code is request 20 with data
+// (len -1: strlen + 1). 0 / -1.
+int kmsd_cli_file_ioctl(void *h, uint32_t code, void *data, int len);
+// ioctl2 (request 8) with "olen" = cap: at most cap bytes of the reply data
+// into out (NULL: not copied), the count into *out_len (when not NULL); a
+// longer reply is cut to cap without an error. 105 returns after the send.
+// 0 / -1.
+int kmsd_cli_ioctl2(void *h, uint32_t code, const void *data, int len, void *out, int cap, int *out_len);
+// The same, but *out points at the data in the connection's reply buffer,
+// valid until its next request.
+int kmsd_cli_ioctl2_ptr(void *h, uint32_t code, const void *data, int len, const void **out, int cap,
+                        int *out_len);
+
+// File ioctl commands; 0 / -1.
+// 10029 / 10030: t's atime, mtime and ctime seconds, then their nanoseconds;
+// utime follows links, lutime sets a link itself.
+int kmsd_cli_utime(void *h, const char *path, const os_file_times_t *t);
+int kmsd_cli_lutime(void *h, const char *path, const os_file_times_t *t);
+// 10036 / 10037 ("%s\t%d"); need "1.7.8".
+int kmsd_cli_rmdir2(void *h, const char *path, int flags);
+int kmsd_cli_remove2(void *h, const char *path, int flags);
+// 10038 (esc path) / 10039 (on a file handle): st's type, mode, mode_alt,
+// ctime, mtime, atime, uid, gid.
+int kmsd_cli_set_lstat_path(void *h, const char *path, const os_file_lstat_t *st);
+int kmsd_cli_set_lstat(void *h, const os_file_lstat_t *st);
+// 10040: creates path (esc) as st describes (its link target, esc, for a
+// link). 10041: paths is a list of NUL-ended texts closed by an empty one;
+// an empty list answers KMSD_CLI_EMPTY_PATH (9) and sends nothing.
+int kmsd_cli_create_file_or_dir(kmsd_cli_ctx_t *c, const char *path, const os_file_lstat_t *st);
+int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st);
+// 10042: the directory and its missing parents.
+int kmsd_cli_mkdirs(void *h, const char *path);
+
+// ioctl2 commands; 0 / -1 unless said otherwise. Texts received into a
+// caller's buffer are cut to cap - 1 bytes and always NUL-terminated.
+// 10: the server's configuration text ("key=value" lines) into buf.
+int kmsd_cli_get_conf(kmsd_cli_ctx_t *c, char *buf, int cap);
+// 11: text (at most 8182 bytes); "user" and "passwd" values, when both are
+// present, travel encrypted under the login key.
+int kmsd_cli_set_conf(kmsd_cli_ctx_t *c, const char *text);
+// *out = 1 when the server (from "1.6.1") has "allow_set_readonly" set and
+// not "0"; else 0.
+int kmsd_cli_allow_set_readonly(kmsd_cli_ctx_t *c, int *out);
+// 12: kind "uid" or "gid", the user or group name; the id as text into buf.
+int kmsd_cli_get_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *name, char *buf, int cap);
+// The remote block hasher of f: 10103 ("%llx\t%u\t%u\t%u\t%s": f's
+// descriptor, flags, block_size, threaded, the saved state text, NULL "").
+int kmsd_cli_hash_init(kmsd_cli_file_t *f, uint32_t flags, uint32_t block_size, uint32_t threaded,
+                       const char *state);
+// 10104: hashes [off, off + len); the state text after it into out.
+int kmsd_cli_hash_cal(kmsd_cli_file_t *f, int64_t off, uint32_t len, char *out, int cap);
+// 10105: the digest of one hash flag as text into out.
+int kmsd_cli_hash_get(kmsd_cli_file_t *f, uint32_t flag, char *out, int cap);
+// 10106 ("%llx\t%d\t%u\t%d\t%s"); needs "1.6.2".
+int kmsd_cli_bcount_init(kmsd_cli_file_t *f, int flags, uint32_t block_size, int threaded, const char *state);
+// 10107: the counter's text after [off, off + len) into out.
+int kmsd_cli_bcount_cal(kmsd_cli_file_t *f, int64_t off, uint32_t len, char *out, int cap);
+// 10110: the supported hash flags into *flags; a server older than "1.6.3"
+// gives 0x3FF without a request.
+int kmsd_cli_hash_flags(kmsd_cli_ctx_t *c, uint32_t *flags);
+// 10111 (needs "1.6.7"): text in, the reply text into out.
+int kmsd_cli_vss_mount(kmsd_cli_ctx_t *c, const char *text, char *out, int cap);
+// 10113 (needs "1.6.8"): the per-block digest lists into out (cap bytes, a
+// text, NUL-terminated); out NULL gives 0 without a request.
+int kmsd_cli_hash_get2(kmsd_cli_file_t *f, char *out, int cap);
+// 10114 / 10115: one batched extent read / write (file_chain request and
+// reply forms). The reply length (at most cap), or -1; a reply whose
+// records do not match the request is a data error (2).
+int kmsd_cli_cpread(void *h, const void *req, int req_len, void *out, int cap);
+int kmsd_cli_cpwrite(void *h, const void *req, int req_len, void *out, int cap);
+
+// ---- Listing and batch channels (kmsd_chan.cpp) ----------------------------------
+// The option words of the daemon's listing and batch services as they
+// travel (the engine fills them from its own option records; this library
+// sits below the services and does not link them).
+typedef struct kmsd_rdir_opts_s {
+  uint32_t flags;
+  int32_t timeout;           // ms
+  const char *include;       // pattern lists, NULL as empty
+  const char *exclude;
+  const char *dir_include;
+  const char *dir_exclude;
+  const char *misc_exclude;
+} kmsd_rdir_opts_t;
+
+typedef struct kmsd_mfile_opts_s {
+  int32_t max_mfile_size;
+  int32_t timeout;           // ms
+  int32_t del_flag;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t file_mode;
+  uint32_t dir_mode;
+} kmsd_mfile_opts_t;
+
+// ioctl2 codes of the channels.
+#define KMSD_IOCTL2_LDIRENT 10006
+#define KMSD_IOCTL2_RDIR_OPEN 10120
+#define KMSD_IOCTL2_RDIR_CLOSE 10121
+#define KMSD_IOCTL2_RDIR_ENUM 10122
+#define KMSD_IOCTL2_RDIR_READ 10123
+#define KMSD_IOCTL2_MFILE_OPEN 10130
+#define KMSD_IOCTL2_MFILE_CLOSE 10131
+#define KMSD_IOCTL2_MFILE_LIST_RET 10132
+#define KMSD_IOCTL2_MFILE_READ_FILE_LIST 10133
+#define KMSD_IOCTL2_MFILE_CREATE_DIR_LIST 10134
+#define KMSD_IOCTL2_MFILE_WRITE_FILE_LIST 10135
+#define KMSD_IOCTL2_MFILE_DEL_FILE_LIST 10136
+#define KMSD_IOCTL2_MFILE_DEL_DIR_FILES 10138
+#define KMSD_IOCTL2_MFILE_INIT_SYNC_LIST 10140
+#define KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST 10141
+
+// Listing service: needs "1.8.5" (-12). o's patterns travel tab-escaped.
+int kmsd_cli_rdir_open(kmsd_cli_ctx_t *c, const char *dir, const kmsd_rdir_opts_t *o);
+int kmsd_cli_rdir_close(kmsd_cli_ctx_t *c);
+// Asks for one directory's listing (dir sent as is).
+int kmsd_cli_rdir_enum(kmsd_cli_ctx_t *c, const char *dir);
+// The listing text ready on the server into buf (at most cap bytes, no
+// NUL added): the byte count, 0 when nothing is ready yet, or -1.
+int kmsd_cli_rdir_read_item_list(kmsd_cli_ctx_t *c, char *buf, int cap);
+// Batch service.
+int kmsd_cli_mfile_open(kmsd_cli_ctx_t *c, const kmsd_mfile_opts_t *o);
+int kmsd_cli_mfile_close(kmsd_cli_ctx_t *c);
+// The per-item results of the last batch command into buf (at most cap
+// bytes, no NUL added); text NULL is "". Bytes, 0 when not ready, or -1.
+int kmsd_cli_mfile_get_list_ret(kmsd_cli_ctx_t *c, char *buf, int cap, const char *text);
+// One batch command: "esc dir TAB esc data" (dir NULL: "TAB esc data"; data
+// NULL: "esc dir" alone) as ioctl2 code. 0 / -1.
+int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data);
+int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+int kmsd_cli_mfile_create_dir_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+int kmsd_cli_mfile_write_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+int kmsd_cli_mfile_del_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+// Sends "esc dir TAB" (data is not sent).
+int kmsd_cli_mfile_del_dir_files(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+int kmsd_cli_mfile_init_sync_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+// A batch type without a remote command: -1, nothing sent, the error record
+// untouched.
+int kmsd_cli_mfile_unsupported(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+// One entry by path (ioctl2 10006, "esc path TAB %x" flags), parsed from the
+// 19-field line into e. 0 / -1.
+int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e);

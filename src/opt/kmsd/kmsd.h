@@ -131,6 +131,28 @@ int kmsd_path_is_clean(const char *path, int len);
 // without openat2); a test hook.
 void kmsd_path_force_walk(bool on);
 
+// ---- Session context (kmsd_ctx.cpp) -------------------------------------------
+// The listing and batch services' state of one context; opaque here, owned
+// by kmsd_services.cpp.
+struct KmsdSvc;
+
+// What a session keeps beyond its connection: the handles it opened, the
+// services' state, how many requests it ran and the last reply. A context
+// is owned by one connection at a time; a registered one may outlive it.
+struct KmsdCtx {
+  KmsdSvc *svc = nullptr;  // created by the services on first use; freed by kmsd_svc_free
+};
+
+struct KmsdSession;
+// The listing and batch services (ioctl2 10120-10123 and 10130-10141 on
+// the session's handle 0). Fills s->rb with the reply of cmd (the text arg,
+// a reply of at most olen data bytes) and returns true; false when cmd is
+// not a command of the services (the caller answers "unsupported").
+// Runs on the session's thread; s->ctx->svc is the services' own.
+bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32_t olen);
+// Releases the services' state of a context that ends (NULL is a no-op).
+void kmsd_svc_free(KmsdSvc *svc);
+
 // ---- Session (kmsd_session.cpp) ------------------------------------------------
 struct KmsdSession {
   KmsdServer *srv = nullptr;
@@ -150,6 +172,7 @@ struct KmsdSession {
   uint64_t replies = 0;
   blob_buf_t rb{};             // the reply being built
   std::string pending_pack;    // codec to switch to once the reply is out
+  KmsdCtx *ctx = nullptr;      // the context this connection runs on
 };
 
 // Runs the whole session of an accepted socket (TLS handshake first when
@@ -173,6 +196,8 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb);
 // A reply of one error: errno = code (a negative status code), its text.
 void kmsd_reply_error(KmsdSession *s, int code, const char *text);
 void kmsd_reply_unsupported(KmsdSession *s, int code);
+// The reply of an ioctl2 command nobody serves: "unsupported ioctl2 <cmd>".
+void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd);
 // The reply of a path that was refused or failed to resolve; a refusal
 // (not merely absent) is logged with the peer.
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);

@@ -136,6 +136,12 @@ void kmsd_reply_unsupported(KmsdSession *s, int code) {
   kmsd_reply_start(&s->rb, VERR_NOT_SUPPORTED, text);
 }
 
+void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd) {
+  char text[64];
+  snprintf(text, sizeof(text), "unsupported ioctl2 %u", cmd);
+  kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+}
+
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status) {
   if (path != nullptr)
     KMSD_LOG(LOG2_WARN, "peer %s: path outside the root refused\n", s->peer.c_str());
@@ -250,6 +256,14 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "unsupported: no such handle");
     return;
   }
+  if ((cmd >= 10120 && cmd <= 10123) || (cmd >= 10130 && cmd <= 10141)) {
+    // The listing and batch services take their text as it came.
+    const uint32_t n = blobmsg_attr_data_len(tb[2]);
+    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[2]));
+    arg.assign(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n);
+    if (!kmsd_svc_ioctl2(s, cmd, arg, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
+    return;
+  }
   switch (cmd) {
     case kIoctl2Ldirent:
     case kIoctl2GetIdByName:
@@ -266,11 +280,8 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
       else
         on_id_by_name(s, arg, olen);
       return;
-    default: {
-      char text[64];
-      snprintf(text, sizeof(text), "unsupported ioctl2 %u", cmd);
-      kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+    default:
+      kmsd_reply_unsupported_ioctl2(s, cmd);
       return;
-    }
   }
 }

@@ -242,6 +242,8 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   // deadline: a peer that trickles bytes cannot hold a place longer.
   s.login_by = os_monotonic_ms() + (uint64_t)srv->conf.login_timeout * 1000u;
   s.nc.deadline = s.login_by;
+  KmsdCtx ctx;
+  s.ctx = &ctx;
   bool ok = true;
   if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
     KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
@@ -264,6 +266,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
+  kmsd_svc_free(ctx.svc);
   if (s.root_fd >= 0) close(s.root_fd);
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);
