@@ -592,8 +592,8 @@ int kmsd_cli_vss_mount(kmsd_cli_ctx_t *c, const char *text, char *out, int cap);
 // text, NUL-terminated); out NULL gives 0 without a request.
 int kmsd_cli_hash_get2(kmsd_cli_file_t *f, char *out, int cap);
 // 10114 / 10115: one batched extent read / write (file_chain request and
-// reply forms). The reply length (at most cap), or -1; a reply whose
-// records do not match the request is a data error (2).
+// reply forms, checked record by record by the extent chain). The reply
+// length (at most cap), or -1.
 int kmsd_cli_cpread(void *h, const void *req, int req_len, void *out, int cap);
 int kmsd_cli_cpwrite(void *h, const void *req, int req_len, void *out, int cap);
 

@@ -1,17 +1,195 @@
-// Recovery after a broken stream. Reconnect and session reattach are not
-// part of this client yet, so a recovery cannot succeed: the frame layer
-// then marks the connection failed and answers every later exchange with a
-// time-out instead of reading a stream that lost its place.
-#include "libkmsd/kmsd_cli.h"
+// Recovery after a broken stream: reconnect, reattach to the session's
+// context on the server, then collect the stored reply of the last request
+// or send that request again.
+//
+// Counting: sent_count is the number of requests this session's context has
+// been sent (every request outside a recovery, control commands included);
+// the server's "last command index" of a context is the number of requests
+// it ran. Equal: the last request ran and only its reply was lost. One
+// less: the request never arrived.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "libkmsd/kmsd_handle.h"
 #include "libkmsd/kmsd_log.h"
+#include "libpal/env/pl_alloc.h"
+
+#define SD_CTRL_REPLY_SIZE 4096
+#define SD_RECONNECT_TRIES 3
+
+namespace {
+
+// A control command on descriptor 0; its reply text, NUL-terminated, into
+// out when out is not NULL.
+int control(kmsd_cli_ctx_t *c, uint32_t cmd, const char *arg, char *out) {
+  int n = 0;
+  const int st = cli_ioctl2(c, 0, cmd, arg, arg != NULL ? -1 : 0, out, out != NULL ? SD_CTRL_REPLY_SIZE - 1 : 0, &n);
+  if (st == KMSD_CLI_OK && out != NULL) out[n] = '\0';
+  return st;
+}
+
+int reconnect_with_retries(kmsd_cli_ctx_t *c) {
+  for (int i = 0; i < SD_RECONNECT_TRIES; i++) {
+    if (kmsd_cli_reconnect(c) == 0) {
+      SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
+      return 0;
+    }
+    const int eno = kmsd_cli_get_last_errno(c);
+    SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect eno=%d erorr: %s\n", eno, kmsd_cli_get_last_errstr(c));
+    if (eno != VERR_TIMEOUT) break;
+  }
+  return 1;
+}
+
+// Steps 3 to 10 of a recovery once the stream is open again.
+int reattach(kmsd_cli_ctx_t *c, int code, const blob_attr_t *req, int req_len, int *len, char *reply) {
+  char addr[24];
+  snprintf(addr, sizeof(addr), "%llu", (unsigned long long)c->server_ctx);
+  int st = control(c, KMSD_IOCTL2_CTX_REQ_STOP, addr, NULL);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_REQ_STOP addr=%s ret=%d error:%s\n", addr, st, kmsd_cli_status_str(st));
+    return st;
+  }
+  os_sleep(1);  // time for the old context's thread to give up its request
+  st = control(c, KMSD_IOCTL2_CTX_RUN_STATUS, addr, reply);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_RUN_STATUS addr=%s ret=%d failed\n", addr, st);
+    return st;
+  }
+  SDCLI_LOG(LOG2_DBG, "run status=[%s]\n", reply);
+  if (strtol(reply, NULL, 10) == 1) {
+    SDCLI_LOG(LOG2_DBG, "ctx thread now is runing\n");
+    return 1;
+  }
+  st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, addr, reply);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=%s ret=%d failed\n", addr, st);
+    return st;
+  }
+  const unsigned long long idx = strtoull(reply, NULL, 10);
+  if (idx == c->sent_count) {
+    // The server ran the request: only its reply was lost.
+    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_ATTACH_CTX_REPLY\n");
+    st = control(c, KMSD_IOCTL2_ATTACH_CTX_REPLY, addr, NULL);
+    if (st != KMSD_CLI_OK) {
+      SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_ATTACH_CTX_REPLY addr=%s ret=%d failed\n", addr, st);
+      return st;
+    }
+    return client_recv_response_imp(c, len);
+  }
+  if (idx + 1 == c->sent_count) {
+    // The request never arrived: it goes out again as it was.
+    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_ATTACH_CTX\n");
+    st = control(c, KMSD_IOCTL2_ATTACH_CTX, addr, NULL);
+    if (st != KMSD_CLI_OK) {
+      SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", addr, st);
+      return st;
+    }
+    st = kmsd_send_request(c, code, req, req_len);
+    if (st != KMSD_CLI_OK) return st;
+    return client_recv_response_imp(c, len);
+  }
+  SDCLI_LOG(LOG2_ERR, "cmd_send_count=%llu srv_last_idx=%llu [%s]\n", (unsigned long long)c->sent_count, idx, reply);
+  return 1;
+}
+
+// After a good recovery the connection continues the old context: the
+// count is taken again from the server, and the reply of the request is
+// put back in place of the control command's.
+int recount(kmsd_cli_ctx_t *c, char *reply) {
+  const int raw = (int)blob_attr_raw_len((const blob_attr_t *)c->reply);
+  const int keep_len = (raw + 3) & ~3;
+  void *keep = os_malloc((size_t)keep_len);
+  if (keep == NULL) return KMSD_CLI_MEMORY;
+  memcpy(keep, c->reply, (size_t)keep_len);
+  const int st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, "0", reply);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_ERR, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", st);
+    os_free(keep);
+    return st;
+  }
+  c->sent_count = strtoull(reply, NULL, 10) + 1;
+  if (c->reply_cap < keep_len) {
+    // The control reply is smaller than the one kept; never happens unless
+    // the buffer shrank, but the copy must fit whatever it is.
+    os_free(c->reply);
+    c->reply = keep;
+    c->reply_cap = keep_len;
+  } else {
+    memcpy(c->reply, keep, (size_t)keep_len);
+    os_free(keep);
+  }
+  SDCLI_LOG(LOG2_DBG, "last_cmd_len=%d cmd_send_count=%llu fix ok\n", raw, (unsigned long long)c->sent_count);
+  return KMSD_CLI_OK;
+}
+
+}  // namespace
 
 int client_fix_last_error_imp(kmsd_cli_ctx_t *c, int *len) {
-  (void)len;
-  SDCLI_LOG(LOG2_VERB, "reconnect not available [last_code=%d]\n", c->last_code);
-  return -1;
+  SDCLI_LOG(LOG2_DBG, "==>\n");
+  const int code = c->last_code;
+  int req_len = 0;
+  const blob_attr_t *head = kmsd_msg_head(&c->req, &req_len);
+  if (head == NULL || req_len < 4) return 1;
+  blob_attr_t *req = (blob_attr_t *)os_malloc((size_t)req_len);
+  char *reply = (char *)os_malloc(SD_CTRL_REPLY_SIZE);
+  if (req == NULL || reply == NULL) {
+    os_free(req);
+    os_free(reply);
+    return KMSD_CLI_MEMORY;
+  }
+  memcpy(req, head, (size_t)req_len);
+  reply[0] = '\0';
+  c->replaying = 1;
+  int ret = reconnect_with_retries(c);
+  if (ret == 0) ret = reattach(c, code, req, req_len, len, reply);
+  c->replaying = 0;
+  os_free(req);
+  if (ret == KMSD_CLI_OK) {
+    c->test_state = 0;
+    ret = recount(c, reply);
+  }
+  os_free(reply);
+  return ret;
 }
 
 int kmsd_cli_set_test_state(kmsd_cli_ctx_t *c, int state) {
   c->test_state = state;
+  return 0;
+}
+
+int kmsd_cli_reconnect_enable(kmsd_cli_ctx_t *c) {
+  if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
+  int st = control(c, KMSD_IOCTL2_ENABLE_CTX, "0", NULL);
+  char reply[SD_CTRL_REPLY_SIZE];
+  if (st == KMSD_CLI_OK) st = control(c, KMSD_IOCTL2_GET_CTX, NULL, reply);
+  kmsd_cli_set_last_error(c, st);
+  if (st != KMSD_CLI_OK) return -1;
+  c->server_ctx = strtoull(reply, NULL, 10);
+  c->reconnect = 1;
+  return 0;
+}
+
+int kmsd_cli_reconnect_disable(kmsd_cli_ctx_t *c) {
+  if (c != NULL) c->reconnect = 0;
+  return 0;
+}
+
+int kmsd_cli_reconnect(kmsd_cli_ctx_t *c) {
+  if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
+  net_close(&c->net);
+  net_reset_state(&c->net);
+  vperror_t err;
+  memset(&err, 0, sizeof(err));
+  if (net_open3(&c->net, c->url, NULL, &err) != 0) {
+    if (c->errp != NULL) vperror_copy(c->errp, &err);
+    return -1;
+  }
+  const int st = cli_login(c, c->user, c->pwd);
+  if (st != KMSD_CLI_OK) {
+    kmsd_cli_set_last_error(c, st);
+    return -1;
+  }
   return 0;
 }

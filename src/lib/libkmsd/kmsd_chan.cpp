@@ -1,0 +1,178 @@
+// The daemon's listing and batch services seen from the client, and the
+// single-entry read by path.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "libkmsd/kmsd_handle.h"
+#include "libkmsd/kmsd_log.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_escape.h"
+
+#define SD_ESC_DIR_MAX 8192
+#define SD_MFILE_OPEN_MAX 64
+#define SD_LDIRENT_CAP 0x80000
+
+namespace {
+
+int done(kmsd_cli_ctx_t *c, int st) {
+  kmsd_cli_set_last_error(c, st);
+  return st == KMSD_CLI_OK ? 0 : -1;
+}
+
+bool is_conn(kmsd_cli_ctx_t *c) { return c != NULL && cli_get_ctx(c, NULL) == c; }
+
+// Tab-escaped s (NULL as ""); false when memory is short or it needs max
+// bytes or more (max 0: no bound).
+bool escape(const char *s, size_t max, std::string *out) {
+  char *e = str_escape_tab(s != NULL ? s : "");
+  if (e == NULL) return false;
+  const size_t n = strlen(e);
+  const bool ok = max == 0 || n < max;
+  if (ok) out->assign(e, n);
+  os_free(e);
+  return ok;
+}
+
+// A command without reply data.
+int send_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *text) {
+  return done(c, cli_ioctl2(c, 0, code, text, text != NULL ? -1 : 0, NULL, 0, NULL));
+}
+
+// A command whose reply bytes go to buf: the count, at most cap.
+int read_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *text, char *buf, int cap) {
+  if (cap < 0 || (cap > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
+  int n = 0;
+  if (done(c, cli_ioctl2(c, 0, code, text, text != NULL ? -1 : 0, buf, cap, &n)) != 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+int kmsd_cli_rdir_open(kmsd_cli_ctx_t *c, const char *dir, const kmsd_rdir_opts_t *o) {
+  if (!is_conn(c) || kmsd_cli_ver_gate(c, "1.8.5") != 0) return -1;
+  const kmsd_rdir_opts_t none = {};
+  if (o == NULL) o = &none;
+  std::string d, inc, exc, dinc, dexc, misc;
+  if (!escape(dir, SD_ESC_DIR_MAX, &d) || !escape(o->include, 0, &inc) || !escape(o->exclude, 0, &exc) ||
+      !escape(o->dir_include, 0, &dinc) || !escape(o->dir_exclude, 0, &dexc) || !escape(o->misc_exclude, 0, &misc))
+    return done(c, KMSD_CLI_DATA_LEN);
+  char head[32];
+  snprintf(head, sizeof(head), "%x\t%d", o->flags, o->timeout);
+  const std::string text = d + "\t" + head + "\t" + inc + "\t" + exc + "\t" + dinc + "\t" + dexc + "\t" + misc;
+  return send_cmd(c, KMSD_IOCTL2_RDIR_OPEN, text.c_str());
+}
+
+int kmsd_cli_rdir_close(kmsd_cli_ctx_t *c) {
+  if (!is_conn(c)) return -1;
+  return send_cmd(c, KMSD_IOCTL2_RDIR_CLOSE, NULL);
+}
+
+int kmsd_cli_rdir_enum(kmsd_cli_ctx_t *c, const char *dir) {
+  if (!is_conn(c)) return -1;
+  return send_cmd(c, KMSD_IOCTL2_RDIR_ENUM, dir != NULL ? dir : "");
+}
+
+int kmsd_cli_rdir_read_item_list(kmsd_cli_ctx_t *c, char *buf, int cap) {
+  if (!is_conn(c)) return -1;
+  return read_cmd(c, KMSD_IOCTL2_RDIR_READ, NULL, buf, cap);
+}
+
+int kmsd_cli_mfile_open(kmsd_cli_ctx_t *c, const kmsd_mfile_opts_t *o) {
+  if (!is_conn(c)) return -1;
+  if (o == NULL) return done(c, KMSD_CLI_DATA_LEN);
+  char text[SD_MFILE_OPEN_MAX];
+  snprintf(text, sizeof(text), "%d\t%d\t%d\t%x\t%x\t%x\t%x", o->max_mfile_size, o->timeout, o->del_flag, o->uid,
+           o->gid, o->file_mode, o->dir_mode);
+  return send_cmd(c, KMSD_IOCTL2_MFILE_OPEN, text);
+}
+
+int kmsd_cli_mfile_close(kmsd_cli_ctx_t *c) {
+  if (!is_conn(c)) return -1;
+  return send_cmd(c, KMSD_IOCTL2_MFILE_CLOSE, NULL);
+}
+
+int kmsd_cli_mfile_get_list_ret(kmsd_cli_ctx_t *c, char *buf, int cap, const char *text) {
+  if (!is_conn(c)) return -1;
+  return read_cmd(c, KMSD_IOCTL2_MFILE_LIST_RET, text != NULL ? text : "", buf, cap);
+}
+
+int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data) {
+  if (!is_conn(c)) return -1;
+  std::string d;
+  std::string esc;
+  if (data != NULL && !escape(data, 0, &esc)) return done(c, KMSD_CLI_MEMORY);
+  std::string msg;
+  if (dir != NULL) {
+    if (!escape(dir, SD_ESC_DIR_MAX, &d)) return done(c, KMSD_CLI_DATA_LEN);
+    msg = data != NULL ? d + "\t" + esc : d;
+  } else {
+    msg = "\t" + esc;
+  }
+  return send_cmd(c, code, msg.c_str());
+}
+
+int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_READ_FILE_LIST, dir, data);
+}
+
+int kmsd_cli_mfile_create_dir_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_CREATE_DIR_LIST, dir, data);
+}
+
+int kmsd_cli_mfile_write_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, dir, data);
+}
+
+int kmsd_cli_mfile_del_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_DEL_FILE_LIST, dir, data);
+}
+
+int kmsd_cli_mfile_del_dir_files(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  (void)data;
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_DEL_DIR_FILES, dir, "");
+}
+
+int kmsd_cli_mfile_init_sync_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_INIT_SYNC_LIST, dir, data);
+}
+
+int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST, dir, data);
+}
+
+int kmsd_cli_mfile_unsupported(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  (void)c;
+  (void)dir;
+  (void)data;
+  return -1;
+}
+
+int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);
+  if (c == NULL) return -1;
+  std::string esc;
+  if (e == NULL || !escape(path, 0, &esc)) return done(c, KMSD_CLI_DATA_LEN);
+  char head[16];
+  snprintf(head, sizeof(head), "\t%x", flags);
+  const std::string text = esc + head;
+  const void *reply = NULL;
+  int n = 0;
+  if (done(c, cli_ioctl2_ptr(c, fd, KMSD_IOCTL2_LDIRENT, text.c_str(), -1, &reply, SD_LDIRENT_CAP, &n)) != 0)
+    return -1;
+  // The wire need not carry a NUL: the line is parsed from its own copy.
+  char *line = (char *)os_malloc((size_t)n + 1);
+  if (line == NULL) return done(c, KMSD_CLI_MEMORY);
+  if (n > 0) memcpy(line, reply, (size_t)n);
+  line[n] = '\0';
+  char *end = (char *)memchr(line, '\n', (size_t)n);
+  if (end != NULL) *end = '\0';
+  memset(&e->st, 0, sizeof(e->st));
+  e->name[0] = '\0';
+  e->link[0] = '\0';
+  cli_dirent_parse(e, 1, line);
+  os_free(line);
+  return 0;
+}
