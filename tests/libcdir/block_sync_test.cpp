@@ -69,9 +69,10 @@ TEST(BlockWalk, StopEndsTheWalkEarly) {
   EXPECT_EQ(w.walked, 4u);
 }
 
-// Batched extent transfers are not built for any side yet: they refuse with
-// "not supported" instead of answering with an empty success that the chain
-// would take as data read or written.
+// Batched extent transfers are the daemon's: a local side refuses them with
+// "not supported", and a remote object with no file open fails them,
+// instead of answering with an empty success that the chain would take as
+// data read or written.
 TEST(BlockBatch, BatchedReadAndWriteRefuseAsNotSupported) {
   using Proc = int (*)(vbfile_t *, const void *, int, void *, int);
   const struct {
@@ -80,8 +81,8 @@ TEST(BlockBatch, BatchedReadAndWriteRefuseAsNotSupported) {
     Proc proc;
     const char *text;
   } cases[] = {
-      {"kmsd://u:secret@host/data", 0, vbfile_cpread, "remote side not supported yet: kmsd://u@host/data"},
-      {"kmsd://u:secret@host/data", 0, vbfile_cpwrite, "remote side not supported yet: kmsd://u@host/data"},
+      {"kmp://u:secret@host/data", 0, vbfile_cpread, nullptr},
+      {"kmp://u:secret@host/data", 0, vbfile_cpwrite, nullptr},
       {"/data", 1, vbfile_cpread, "remote side not supported yet: /data"},
   };
   for (const auto &c : cases) {
@@ -93,9 +94,11 @@ TEST(BlockBatch, BatchedReadAndWriteRefuseAsNotSupported) {
     const char req[12] = {};
     char rsp[64];
     EXPECT_EQ(c.proc(vb, req, sizeof req, rsp, sizeof rsp), -1) << c.url;
-    EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << c.url;
-    EXPECT_STREQ(err.msg, c.text);
-    EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED);
+    if (c.text != nullptr) {
+      EXPECT_EQ(err.code, VERR_NOT_SUPPORTED) << c.url;
+      EXPECT_STREQ(err.msg, c.text);
+      EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED);
+    }
     vbfile_exit(vb);
   }
 }

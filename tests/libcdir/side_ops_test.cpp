@@ -1,14 +1,22 @@
-// The side back-end tables: the remote one refuses every operation with
-// "not supported" (never a success without the work), and the copy path
-// asks the destination's table, so a copy onto a remote side writes nothing
-// locally.
+// The side back-end tables: the remote one does its work through the
+// daemon, so with no daemon to reach every operation fails visibly (never a
+// success without the work, never the password in a log line), and the
+// copy path asks the destination's table, so a copy onto a remote side
+// writes nothing locally.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/verr_codes.h"
@@ -19,16 +27,34 @@
 namespace side_ops_test {
 namespace {
 
-constexpr const char *kUrl = "kmsd://u:secret@host/data";
-constexpr const char *kShown = "remote side not supported yet: kmsd://u@host/data";
+// A loopback port nobody listens on (bound, then closed): connects are
+// refused at once.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  int port = 0;
+  if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &al) == 0) port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
 
-TEST(RemoteSideOps, EveryEntryRefusesAsNotSupportedWithoutThePassword) {
+std::string DeadUrl() { return "kmp://u:secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/data"; }
+
+TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
   ZeroCtx t(CDIR_KIND_COPY);
-  cdir_side_bind(t.ctx, CDIR_DST, &cdir_remote_side_ops);
+  const std::string url = DeadUrl();
+  const char *kUrl = url.c_str();
   cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
-  snprintf(side->url, sizeof side->url, "%s", kUrl);
   vperror_t err;
   memset(&err, 0, sizeof err);
+  {
+    LogCapture quiet;
+    ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, side, &err), -1);
+  }
+  ASSERT_EQ(side->ops, &cdir_remote_side_ops);
   vbfile_t *vb = vbfile_init_imp(t.ctx, kUrl, 0, nullptr, &err);
   ASSERT_NE(vb, nullptr);
   const cdir_side_ops_t *o = side->ops;
@@ -84,34 +110,50 @@ TEST(RemoteSideOps, EveryEntryRefusesAsNotSupportedWithoutThePassword) {
         return vmfile_open(t.ctx, side, &mo) == nullptr ? -1 : 0;
       },
   };
+  // With no file open, the file-data calls answer as the local table does:
+  // nothing to check, compare or close (0), no hash (a status code), the
+  // transfers -1; the opens before them failed visibly.
+  const std::map<int, int> nothing_open = {{18, 0}, {19, 0}, {23, 0}, {25, 0}};
+  const std::set<int> quiet_fail = {20, 21, 22, 24, 26, 27, 28};
   int i = 0;
   for (const auto &call : calls) {
     LogCapture log;
     t.ctx->run.last_verr.store(0);
     errno = 0;
-    EXPECT_EQ(call(), -1) << "entry " << i;
-    EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED) << "entry " << i;
-    EXPECT_EQ(errno, EOPNOTSUPP) << "entry " << i;
-    EXPECT_TRUE(log.contains(kShown)) << "entry " << i << ": " << log.text();
+    const auto none = nothing_open.find(i);
+    EXPECT_EQ(call(), none != nothing_open.end() ? none->second : -1) << "entry " << i;
+    if (i == 13) {
+      // The hard link has no daemon call: refused as such, at once.
+      EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED) << "entry " << i;
+      EXPECT_TRUE(log.contains("remote side not supported yet: kmp://u@127.0.0.1:")) << log.text();
+    } else if (none == nothing_open.end() && quiet_fail.count(i) == 0) {
+      EXPECT_TRUE(log.contains("kmp://u@127.0.0.1:")) << "entry " << i << ": " << log.text();
+      EXPECT_NE(errno == 0 ? t.ctx->run.last_verr.load() : errno, 0) << "entry " << i;
+    }
     EXPECT_FALSE(log.contains("secret")) << "entry " << i;
     i++;
   }
   vbfile_exit(vb);
+  cdir_sides_close_conns(t.ctx);
 }
 
 // The copy of a file onto a destination that holds the remote table is
 // refused by that table: it fails, is counted, and leaves nothing at the
 // path, which would be a local file had the copy path gone around it.
 TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
+  const std::string url = DeadUrl();
+  const char *kUrl = url.c_str();
   TempDir dir;
   WriteFile(dir.path() + "/f", "abc");
   ZeroCtx t(CDIR_KIND_COPY);
   t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
   t.ctx->cfg.bs = 4096;
-  cdir_side_bind(t.ctx, CDIR_DST, &cdir_remote_side_ops);
-  snprintf(t.ctx->sides.url[CDIR_DST].url, sizeof t.ctx->sides.url[CDIR_DST].url, "%s", kUrl);
   vperror_t err;
   memset(&err, 0, sizeof err);
+  {
+    LogCapture quiet;
+    ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, &t.ctx->sides.url[CDIR_DST], &err), -1);
+  }
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
@@ -134,13 +176,15 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
     const std::string dst = dir.path() + "/out-" + c.name + std::string(2, '\0');
     LogCapture log;
     EXPECT_EQ(cdir_lane_copy_sync_file(t.ctx, &lane, &it, src.c_str(), dst.c_str(), 0), -1) << c.name;
-    EXPECT_TRUE(log.contains(kShown)) << c.name << ": " << log.text();
+    EXPECT_TRUE(log.contains("kmp://u@127.0.0.1:")) << c.name << ": " << log.text();
+    EXPECT_FALSE(log.contains("secret")) << c.name;
     EXPECT_FALSE(PathExists(dir.path() + "/out-" + c.name)) << c.name;
   }
   EXPECT_EQ(t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 2u);
-  EXPECT_EQ(t.ctx->run.last_verr.load(), VERR_NOT_SUPPORTED);
+  EXPECT_NE(t.ctx->run.last_verr.load(), 0);
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
+  cdir_sides_close_conns(t.ctx);
 }
 
 }  // namespace

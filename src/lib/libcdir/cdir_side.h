@@ -2,8 +2,8 @@
 // side record holding the ops table of its back-end, chosen once at side
 // set-up (cdir_side_init): the local table (this process's file
 // system, resolved below the root's descriptor by local_at.cpp) or the
-// remote one (the daemon; not wired in yet, every entry fails with
-// VERR_NOT_SUPPORTED). The copy path asks a side for what it needs through
+// remote one (the daemon, through connections of the side's objects and one
+// for entry operations). The copy path asks a side for what it needs through
 // its table, never by testing what kind of side it is. The objects a side
 // opens (file data, enumerator, batch channel) carry the same table.
 #pragma once
@@ -13,6 +13,7 @@
 struct stat;
 struct cdir_side_ops_s;
 typedef struct cdir_side_ops_s cdir_side_ops_t;
+struct cdir_remote_entry_s;
 
 // ---- Side record and back-end objects -------------------------------------------
 
@@ -35,6 +36,10 @@ typedef struct cdir_url_info_s {
   char path[CDIR_PATH_SIZE];  // the root path, no trailing separator (except "/")
   uint32_t path_len;
   kmsd_cli_ctx_t *conn;  // remote: until a back-end takes it over
+  // Remote: the connection of the entry operations, opened on first use and
+  // serialised by its own lock (side_remote.cpp); made at side set-up,
+  // freed by cdir_sides_close_conns.
+  struct cdir_remote_entry_s *rent;
   // Local directory root: its descriptor + 1 (0 until the first file
   // operation below it opens it; a destination root may not exist before).
   // Every open, create, attribute change, link and delete below the root
@@ -53,6 +58,7 @@ typedef struct vrdir_s {
   kmsd_cli_ctx_t *remote;  // remote service
   librdir_param_t opts;    // remote: private copy of the options
   libcdir_ctx_t *engine;
+  vperror_t cerr;          // remote: the connection's error record
 } vrdir_t;
 
 // Batch channel of one side.
@@ -64,6 +70,7 @@ typedef struct vmfile_s {
   kmsd_cli_ctx_t *remote;
   libmfile_param_t opts;
   libcdir_ctx_t *engine;
+  vperror_t cerr;  // remote: the connection's error record
 } vmfile_t;
 
 // File-data object of one side: one open file at a time.
@@ -82,6 +89,7 @@ typedef struct vbfile_s {
   // Copy lanes hash on the pool of the context's object of their side (one
   // block compare runs at a time); NULL for the context's own objects.
   struct vbfile_s *pool_owner;
+  vperror_t cerr;  // remote: the connection's error record
 } vbfile_t;
 
 // Hash set-up of one side for the block-compare sync.
@@ -166,12 +174,14 @@ struct cdir_side_ops_s {
   vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
   int (*dir_enum)(vrdir_t *h, const char *dir);
   int (*dir_read)(vrdir_t *h, char *buf, int blen);
+  int (*dir_cancel)(vrdir_t *h);
   void (*dir_close)(vrdir_t *h);
 
   // Batch channel (see the vmfile_* calls); cmd is an MFILE_CMD_*.
   vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
   int (*batch_call)(vmfile_t *h, int cmd, const char *path, const char *list);
   int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
+  int (*batch_cancel)(vmfile_t *h);
   void (*batch_close)(vmfile_t *h);
 };
 
@@ -269,7 +279,9 @@ int vrdir_enum(vrdir_t *h, const char *dir);
 // its length, or -1 (failure, stop or max_read_timeout; recorded). The
 // reading thread of the enumerator.
 int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored);
-// 0, or -1 for NULL; a local enumerator has nothing to interrupt. Any thread.
+// Interrupts the enumerator's wait (a remote one's connection: its
+// blocking reads give up); a local one stops at its next stop check. 0, or
+// -1 for NULL. Any thread.
 int vrdir_cancel(vrdir_t *h);
 // Closes and frees the enumerator; NULL is ignored.
 void vrdir_close(vrdir_t *h);
@@ -291,15 +303,22 @@ int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list)
 // NUL-terminated): its length, or -1 (failure, stop or max_read_timeout;
 // recorded).
 int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name);
-// 0, or -1 for NULL. Any thread.
+// Interrupts the channel's wait, as vrdir_cancel. 0, or -1 for NULL. Any
+// thread.
 int vmfile_cancel(vmfile_t *h);
 // Closes and frees the channel; NULL is ignored.
 void vmfile_close(vmfile_t *h);
 
 // ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
 //
-// Side set-up connects; the remote table's entries are not wired in yet and
-// fail with VERR_NOT_SUPPORTED and "remote side not supported yet: %s".
+// Side set-up connects and records the root; every entry of the remote
+// table does its work through the daemon client. Each object (enumerator,
+// batch channel, file data) holds a connection of its own; entry operations
+// share the side's entry connection under its lock. A failure is logged
+// with the path and the daemon's text and recorded with the connection's
+// status code; the five network codes (cdir_remote_need_reconnect) give
+// opens, creates, time settings, listing and batch requests one reconnect
+// and one retry.
 
 // -1 always: logs and records the refusal (the URL without its password)
 // in errp and, when ctx is set, in the engine's result; errno EOPNOTSUPP.
@@ -309,7 +328,8 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
 // Connects and logs in to the daemon of url. The connection (closed with
-// cdir_remote_conn_close), or NULL with errp set and the failure passed to
+// cdir_remote_conn_close; it records every request's status in errp, which
+// must outlive it), or NULL with errp set and the failure passed to
 // cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
 // code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
 // error" and its error stop raised.
@@ -323,6 +343,58 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
 // thread): the client's result.
 void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
+// 1 for the status codes after which a request is worth one reconnect
+// (time-out, unknown network error, connection abort and reset, protocol
+// error), else 0. Pure.
+int cdir_remote_need_reconnect(int code);
+// When cerr (the error record of *conn) holds one of those codes: logs
+// "need reconnect!!" (dbg), exits *conn and connects to url again (no
+// version gate; the new connection records into cerr): 0 with *conn the
+// new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
+// ("kmsd_cli_connect failed" and the daemon's URL without its password
+// logged, cerr holding the connect failure). Any other code, or a run
+// that must stop: -1, *conn untouched. The owner's thread.
+int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
+// Records the status in cerr (a connection's error record; VERR_GENERAL
+// when it holds none) in the engine (cdir_verr_check) and copies cerr
+// into errp when given: -1 always.
+int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp);
+// Makes the remote root path of side with its parents (kmsd_cli_mkdirs on
+// the side's entry connection), the last one private (0700) until the run
+// is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
+// recorded. Set-up.
+int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side);
+// Closes the side's entry connection and frees its record. The context's
+// end, no operation running.
+void cdir_remote_side_close(cdir_url_info_t *side);
+
+// The remote objects (remote_objects.cpp): the file-data, enumerator and
+// batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
+// contracts of cdir_side_ops_t.
+int cdir_rfile_open_read(vbfile_t *vb, const char *path);
+int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
+int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
+int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item);
+int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
+int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+int cdir_rfile_truncate(vbfile_t *vb, uint64_t length);
+int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st);
+int cdir_rfile_cancel(vbfile_t *vb);
+int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
+int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
+int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap);
+int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+int cdir_rdir_enum(vrdir_t *h, const char *dir);
+int cdir_rdir_read(vrdir_t *h, char *buf, int blen);
+int cdir_rdir_cancel(vrdir_t *h);
+void cdir_rdir_close(vrdir_t *h);
+vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
+int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
+int cdir_rbatch_cancel(vmfile_t *h);
+void cdir_rbatch_close(vmfile_t *h);
 
 // ---- File-data objects (file_data.cpp) ---------------------------------------------------------
 //
@@ -330,15 +402,18 @@ int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // table; failures are recorded with cdir_verr_check (and logged by the
 // caller). An object is used by one thread at a time (its lane's).
 
-// The file-data object of a side (its table; it takes over side->conn).
-// Closed with vbfile_exit. NULL (no memory).
+// The file-data object of a side (its table; it takes over side->conn, or,
+// for a remote side whose connection an enumerator took, connects anew).
+// Closed with vbfile_exit. NULL (no memory, or the connection failed:
+// recorded).
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
 // An object on the local (is_local) or remote table with connection conn
 // (taken). Closed with vbfile_exit. NULL (no memory).
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
                           vperror_t *errp);
 // A file-data object for a copy lane, on owner's table; it hashes on the
-// pool of owner (the context's object of the same side).
+// pool of owner (the context's object of the same side). A remote lane
+// holds a connection of its own. NULL as vbfile_open_side.
 vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
 // Opens path for reading / for writing (keep: the data stays, for a block
 // sync; else it is cut), closing a file still open. 0 / -1.
@@ -350,9 +425,10 @@ int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
 // progress is a failure (disk full), never a short success.
 int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
 // Batched extent read and write (the request and reply forms of
-// file_chain.h). No back-end does them yet: -1 always, with VERR_NOT_SUPPORTED
-// recorded in vb->errp and the engine's result (cdir_remote_not_supported).
-// The block sync asks for them only on a remote side that announces them.
+// file_chain.h): the reply's length, or -1 (reported). Only a remote side
+// does them; a local one refuses with VERR_NOT_SUPPORTED
+// (cdir_remote_not_supported). The block sync asks for them only on a
+// remote side that announces them.
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int vbfile_cpwrite(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 // Sets the open file's length. 0 / -1.

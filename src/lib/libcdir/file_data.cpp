@@ -6,6 +6,7 @@
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
+#include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn, vperror_t *errp) {
@@ -14,6 +15,8 @@ vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kms
   vb->ops = is_local ? &cdir_local_side_ops : &cdir_remote_side_ops;
   vb->errp = errp;
   vb->conn = conn;
+  // The connection reports into the object's own record from now on.
+  if (conn != nullptr) conn->errp = &vb->cerr;
   vb->engine = ctx;
   vb->url = os_strdup(url != nullptr ? url : "");
   return vb;
@@ -23,7 +26,22 @@ vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t 
   kmsd_cli_ctx_t *conn = side->conn;
   side->conn = nullptr;
   vbfile_t *vb = vbfile_init_imp(ctx, side->url, 1, conn, errp);
-  if (vb != nullptr) vb->ops = side->ops;
+  if (vb == nullptr) {
+    if (conn != nullptr) cdir_remote_conn_close(conn);
+    return nullptr;
+  }
+  vb->ops = side->ops;
+  // A remote side whose connection went to its enumerator: the file data
+  // gets a connection of its own, now, so an unreachable daemon fails the
+  // start rather than every file.
+  if (vb->conn == nullptr && !side->is_local) {
+    vb->conn = cdir_remote_conn_open(ctx, side->url, &vb->cerr);
+    if (vb->conn == nullptr) {
+      if (errp != nullptr) vperror_copy(errp, &vb->cerr);
+      vbfile_exit(vb);
+      return nullptr;
+    }
+  }
   return vb;
 }
 
@@ -72,6 +90,8 @@ int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
 void vbfile_exit(vbfile_t *vb) {
   if (vb == nullptr) return;
   CDIR_LOG(LOG2_DBG, "==>");
+  // The file first: a connection's exit frees the handles it still holds,
+  // and a close after it would use a freed handle.
   vbfile_close(vb, nullptr);
   if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
   thread_ctx_exit(vb->pool);

@@ -379,6 +379,14 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     os_file_lstat_t want;
     if (!dry && dst.not_exist && cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
   }
+  // A remote destination root that no lister made yet (a plain copy lists
+  // no destination) is made here, private until the run is done with it.
+  if ((ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) && !dry && dst.not_exist &&
+      ctx->sides.vrdir[CDIR_DST] == nullptr) {
+    if (cdir_remote_make_root(ctx, &dst) != 0) return -1;
+    os_file_lstat_t want;
+    if (cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
+  }
   if (ctx->cfg.side == CDIR_SIDE_RR) {
     ctx->copy.rr_buf = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     if (ctx->copy.rr_buf == nullptr) return -1;

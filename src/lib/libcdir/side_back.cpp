@@ -114,6 +114,7 @@ void cdir_sides_close_conns(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) {
     if (ctx->sides.url[s].conn != nullptr) cdir_remote_conn_close(ctx->sides.url[s].conn);
     ctx->sides.url[s].conn = nullptr;
+    cdir_remote_side_close(&ctx->sides.url[s]);
   }
 }
 
@@ -143,7 +144,11 @@ int vrdir_read_item_list(vrdir_t *h, char *buf, int blen, int ignored) {
   return h->ops->dir_read(h, buf, blen);
 }
 
-int vrdir_cancel(vrdir_t *h) { return h == nullptr ? -1 : 0; }
+int vrdir_cancel(vrdir_t *h) {
+  if (h == nullptr) return -1;
+  h->ops->dir_cancel(h);
+  return 0;
+}
 
 void vrdir_close(vrdir_t *h) {
   if (h == nullptr) return;
@@ -195,7 +200,11 @@ int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name) {
   return h->ops->batch_result(h, buf, blen, name);
 }
 
-int vmfile_cancel(vmfile_t *h) { return h == nullptr ? -1 : 0; }
+int vmfile_cancel(vmfile_t *h) {
+  if (h == nullptr) return -1;
+  h->ops->batch_cancel(h);
+  return 0;
+}
 
 void vmfile_close(vmfile_t *h) {
   if (h == nullptr) return;

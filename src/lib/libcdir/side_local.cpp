@@ -295,6 +295,8 @@ int l_dir_read(vrdir_t *h, char *buf, int blen) {
       [ctx] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout); });
 }
 
+int l_dir_cancel(vrdir_t *) { return 0; }
+
 void l_dir_close(vrdir_t *h) { librdir_close(h->local); }
 
 // ---- Batch channel ---------------------------------------------------------------------------
@@ -332,6 +334,8 @@ int l_batch_result(vmfile_t *h, char *buf, int blen, const char *name) {
         CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
       });
 }
+
+int l_batch_cancel(vmfile_t *) { return 0; }
 
 void l_batch_close(vmfile_t *h) { libmfile_close(h->local); }
 
@@ -374,9 +378,11 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_dir_open,
     l_dir_enum,
     l_dir_read,
+    l_dir_cancel,
     l_dir_close,
     l_batch_open,
     l_batch_call,
     l_batch_result,
+    l_batch_cancel,
     l_batch_close,
 };

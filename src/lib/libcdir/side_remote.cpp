@@ -1,10 +1,12 @@
 // The remote back-end of a side: the daemon connection with its
-// server-version gate, the set-up of a remote side (root entry, file
-// system, default ids), and its ops table. The table's entries are not
-// wired to the daemon yet: every one refuses through
-// cdir_remote_not_supported ("remote side not supported yet: <url>"), so no
-// run ever half-works against a daemon.
+// server-version gate and reconnect rule, the set-up of a remote side (root
+// entry, file system, default ids), the entry operations on the side's
+// entry connection, and the ops table (the objects' entries are in
+// remote_objects.cpp).
 #include <errno.h>
+#include <new>
+#include <mutex>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,67 +16,34 @@
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
-#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/string/url.h"
 
+// The entry connection of a remote side: opened on first use, one request
+// at a time (entries run on the work thread, the command-server thread and
+// the copy lanes).
+struct cdir_remote_entry_s {
+  std::mutex lock;
+  kmsd_cli_ctx_t *conn = nullptr;
+  vperror_t cerr{};  // the connection's error record
+};
+
 namespace {
-
-// Entry request of one path: the reply is one entry line, far below this.
-constexpr int k_ldirent_cap = 0x80000;
-constexpr uint32_t k_ioctl2_ldirent = 10006;
-constexpr uint32_t k_ioctl2_id_by_name = 12;
-
-// Reads the status of the last request into the connection's error record;
-// 0 for success, -1 otherwise.
-int req_result(kmsd_cli_ctx_t *c, int status) {
-  kmsd_cli_set_last_error(c, status);
-  return status == 0 ? 0 : -1;
-}
-
-// The entry of path itself (links not followed) as the daemon sees it.
-int remote_ldirent(kmsd_cli_ctx_t *c, const char *path, uint32_t flags, os_dirent_t *e) {
-  char epath[2 * CDIR_PATH_SIZE + 8];
-  str_escape_tab_buf(path, epath, sizeof(epath));
-  char arg[sizeof(epath) + 16];
-  snprintf(arg, sizeof(arg), "%s\t%x", epath, flags);
-  const void *data = nullptr;
-  int len = 0;
-  int st = cli_ioctl2_ptr(c, 0, k_ioctl2_ldirent, arg, -1, &data, k_ldirent_cap, &len);
-  if (st != 0) return req_result(c, st);
-  if (data == nullptr || len <= 0 || len > k_ldirent_cap) return req_result(c, KMSD_CLI_NET_DATA_ERROR);
-  char *line = (char *)os_malloc((size_t)len + 1);
-  if (line == nullptr) return req_result(c, KMSD_CLI_MEMORY);
-  memcpy(line, data, (size_t)len);
-  line[len] = '\0';
-  line[strcspn(line, "\r\n")] = '\0';
-  memset(e, 0, sizeof(*e));
-  cli_dirent_parse(e, 1, line);
-  os_free(line);
-  return req_result(c, 0);
-}
 
 // The numeric id of a user ("uid") or group ("gid") name on the daemon's
 // host; the reply must be an unsigned decimal number and nothing else.
 int remote_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *name, uint32_t *id) {
-  char arg[512];
-  if (snprintf(arg, sizeof(arg), "%s\t%s", kind, name) >= (int)sizeof(arg)) {
-    VPERROR_SET(c->errp, VERR_INVALID_PARAM, "name [%s] too long", name);
-    return -1;
-  }
   char out[32];
-  int len = 0;
-  int st = cli_ioctl2(c, 0, k_ioctl2_id_by_name, arg, -1, out, (int)sizeof(out) - 1, &len);
-  if (st != 0) return req_result(c, st);
-  if (len <= 0 || len >= (int)sizeof(out)) return req_result(c, KMSD_CLI_NET_DATA_ERROR);
-  out[len] = '\0';
+  if (kmsd_cli_get_id_by_name(c, kind, name, out, (int)sizeof(out)) != 0) return -1;
   char *end = nullptr;
   const unsigned long long v = strtoull(out, &end, 10);
-  if (end == out || (*end != '\0' && *end != '\n') || out[0] == '-' || v > 0xffffffffULL)
-    return req_result(c, KMSD_CLI_NET_DATA_ERROR);
+  if (end == out || (*end != '\0' && *end != '\n') || out[0] == '-' || v > 0xffffffffULL) {
+    kmsd_cli_set_last_error(c, KMSD_CLI_NET_DATA_ERROR);
+    return -1;
+  }
   *id = (uint32_t)v;
-  return req_result(c, 0);
+  return 0;
 }
 
 // The root path of a remote URL: normalised, '/' separators, one trailing
@@ -165,16 +134,57 @@ void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
 
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
 
+int cdir_remote_need_reconnect(int code) {
+  return code == VERR_TIMEOUT || code == VERR_NET_UNKNOWN || code == VERR_CONN_ABORTED || code == VERR_CONN_RESET ||
+         code == VERR_PROTOCOL;
+}
+
+int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
+  if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
+  // A stopped run does not dial again: the stop is what broke the request.
+  if (ctx != nullptr && cdir_need_exit(ctx)) return -1;
+  CDIR_LOG(LOG2_DBG, "need reconnect!!");
+  kmsd_cli_exit(*conn);
+  memset(cerr, 0, sizeof(*cerr));
+  *conn = kmsd_cli_connect(url, cerr);
+  if (*conn == nullptr) {
+    char shown[CDIR_URL_SIZE];
+    if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
+    CDIR_LOG(LOG2_ERR, "kmsd_cli_connect failed");
+    CDIR_LOG(LOG2_ERR, "kmsd [%s] lost: %s", cdir_url_for_log(url, shown), vperror_str(cerr));
+    return -1;
+  }
+  CDIR_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
+  return 0;
+}
+
+int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp) {
+  const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
+  if (ctx != nullptr) cdir_verr_check(ctx, code);
+  if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
+  return -1;
+}
+
 int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp) {
   km_conf_set_url_timeout(side->url);
   url_set_query_int_always(side->url, "read_timeout", read_timeout_s != 0 ? read_timeout_s : 5);
   if (remote_root_path(side, errp) != 0) return -1;
+  // The entry connection's record comes first: a side whose set-up failed
+  // still answers its entries (with the failure), never without a record.
+  if (side->rent == nullptr) {
+    void *mem = os_malloc0(sizeof(cdir_remote_entry_s));
+    if (mem == nullptr) {
+      VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+      return -1;
+    }
+    side->rent = new (mem) cdir_remote_entry_s();
+  }
 
   side->conn = cdir_remote_conn_open(ctx, side->url, errp);
   if (side->conn == nullptr) return -1;
   kmsd_cli_ctx_t *c = side->conn;
 
-  if (remote_ldirent(c, side->path, 1, &side->root) != 0) {
+  if (kmsd_cli_ldirent(c, side->path, 1, &side->root) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
     if (eno == VERR_PATH_NOT_FOUND || eno == VERR_FILE_NOT_FOUND) {
       side->not_exist = 1;
@@ -189,9 +199,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
       return -1;
     }
   }
-  int st = cli_statfs(c, side->path, &side->fs);
-  if (st != 0) {
-    req_result(c, st);
+  if (kmsd_cli_statfs(c, side->path, &side->fs) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
     CDIR_LOG(LOG2_ERR, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
     if (errp != c->errp) kmsd_cli_get_last_error(c, errp);
@@ -208,75 +216,322 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
   return 0;
 }
 
-// ---- Ops table -----------------------------------------------------------------------------
+
+void cdir_remote_side_close(cdir_url_info_t *side) {
+  if (side->rent == nullptr) return;
+  if (side->rent->conn != nullptr) kmsd_cli_exit(side->rent->conn);
+  side->rent->~cdir_remote_entry_s();
+  os_free(side->rent);
+  side->rent = nullptr;
+}
+
+// ---- Entry operations ---------------------------------------------------------------------
 
 namespace {
 
-int r_side(cdir_url_info_t *side) { return cdir_remote_not_supported(side->engine, side->url, nullptr); }
-int r_file(vbfile_t *vb) { return cdir_remote_not_supported(vb->engine, vb->url, vb->errp); }
+// One entry operation on the side's entry connection. op runs on the
+// connection and answers 0 / -1 with the status in the connection's record;
+// with retry, the five network codes get one reconnect and one more try.
+// A failure is logged with what, the path and the daemon's text, a network
+// one recorded in the engine (the run's class), and errno carries the
+// status code's errno for callers that report errno. 0 / -1.
+template <typename Op>
+int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool retry, Op op) {
+  libcdir_ctx_t *ctx = side->engine;
+  if (side->rent == nullptr) return cdir_remote_not_supported(ctx, side->url, nullptr);
+  std::lock_guard<std::mutex> hold(side->rent->lock);
+  kmsd_cli_ctx_t *&c = side->rent->conn;
+  vperror_t *cerr = &side->rent->cerr;
+  if (c == nullptr) {
+    memset(cerr, 0, sizeof(*cerr));
+    c = cdir_remote_conn_open(ctx, side->url, cerr);
+    if (c == nullptr) {
+      char shown[CDIR_URL_SIZE];
+      CDIR_LOG(LOG2_ERR, "kmsd [%s] connect error: %s", cdir_url_for_log(side->url, shown), vperror_str(cerr));
+      errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
+      return -1;
+    }
+  }
+  if (op(c) == 0) return 0;
+  if (retry && cdir_remote_need_reconnect(cerr->code)) {
+    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
+    if (cdir_remote_reconnect(ctx, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
+  }
+  const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
+  // Not found is an answer the caller weighs (an entry already gone), not
+  // a failure of the side.
+  if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
+    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
+  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
+  errno = verr_2_posix(code);
+  if (errno == 0) errno = EIO;
+  return -1;
+}
 
-int r_lstat(cdir_url_info_t *side, const char *, struct stat *) { return r_side(side); }
-int r_ldirent(cdir_url_info_t *side, const char *, os_dirent_t *) { return r_side(side); }
-int r_create(cdir_url_info_t *side, const char *, const os_file_lstat_t *) { return r_side(side); }
-int r_dst_prepare(cdir_url_info_t *side, const char *, int) { return r_side(side); }
-int r_mkdir_private(cdir_url_info_t *side, const char *) { return r_side(side); }
-int r_mknod(cdir_url_info_t *side, const char *, uint32_t, uint64_t) { return r_side(side); }
-int r_set_owner(cdir_url_info_t *side, const char *, uint32_t, uint32_t) { return r_side(side); }
-int r_set_mode(cdir_url_info_t *side, const char *, uint32_t) { return r_side(side); }
-int r_set_times(cdir_url_info_t *side, const char *, const os_file_times_t *) { return r_side(side); }
-int r_set_attrs(cdir_url_info_t *side, const char *, const os_file_lstat_t *) { return r_side(side); }
-int r_remove(cdir_url_info_t *side, const char *, int) { return r_side(side); }
-int r_remove_tree(cdir_url_info_t *side, const char *) { return r_side(side); }
-int r_hard_link(cdir_url_info_t *side, const char *, const char *) { return r_side(side); }
-int r_xattr_get(cdir_url_info_t *side, const char *, const char *, void *, uint32_t) { return r_side(side); }
-int r_xattr_set(cdir_url_info_t *side, const char *, const char *, const void *, int) { return r_side(side); }
+// A plain path as a one-path list (the create call takes double-NUL
+// lists): buf, or NULL when it does not fit.
+const char *plain_zz(const char *path, char *buf, size_t cap) {
+  const size_t n = strlen(path);
+  if (n + 2 > cap) return nullptr;
+  memcpy(buf, path, n);
+  buf[n] = '\0';
+  buf[n + 1] = '\0';
+  return buf;
+}
 
-int r_file_open_read(vbfile_t *vb, const char *) { return r_file(vb); }
-int r_file_open_write(vbfile_t *vb, const char *, int) { return r_file(vb); }
-int r_file_check_listed(vbfile_t *vb, const mstat_item_t *, const char *) { return r_file(vb); }
-int r_file_changed(vbfile_t *vb, const mstat_item_t *) { return r_file(vb); }
-int r_file_pread(vbfile_t *vb, void *, int, uint64_t) { return r_file(vb); }
-int r_file_pwrite(vbfile_t *vb, const void *, int, uint64_t) { return r_file(vb); }
-int r_file_truncate(vbfile_t *vb, uint64_t) { return r_file(vb); }
-// Nothing is ever open on a remote object yet: closing has nothing to undo.
-int r_file_close(vbfile_t *vb, const os_file_lstat_t *st) { return st != nullptr ? r_file(vb) : 0; }
-int r_file_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }
-int r_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *) { return r_file(vb); }
-int r_hash_window(vbfile_t *vb, uint64_t, int, char *, int) {
-  r_file(vb);
-  return VERR_NOT_SUPPORTED;
+int r_ldirent(cdir_url_info_t *side, const char *path, os_dirent_t *out) {
+  return entry_call(side, "ldirent", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_ldirent(c, path, 1, out); });
 }
-int r_hash_block_list(vbfile_t *vb, char *, int) { return r_file(vb); }
-int r_extent(vbfile_t *vb, const void *, int, void *, int) { return r_file(vb); }
 
-vrdir_t *r_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int, librdir_param_t *) {
-  cdir_remote_not_supported(ctx, side->url, ctx->run.errp);
-  return nullptr;
+int r_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+  os_dirent_t *e = (os_dirent_t *)os_malloc0(sizeof(os_dirent_t));
+  if (e == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int rc = r_ldirent(side, path, e);
+  if (rc == 0) {
+    memset(st, 0, sizeof(*st));
+    os_stat_to_posix(&e->st, st);
+  }
+  os_free(e);
+  return rc;
 }
-int r_dir_enum(vrdir_t *h, const char *) { return cdir_remote_not_supported(h->engine, h->url, h->errp); }
-int r_dir_read(vrdir_t *h, char *, int) { return cdir_remote_not_supported(h->engine, h->url, h->errp); }
-void r_dir_close(vrdir_t *) {}
 
-vmfile_t *r_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *) {
-  cdir_remote_not_supported(ctx, side->url, ctx->run.errp);
-  return nullptr;
+int r_stat_follow(cdir_url_info_t *side, const char *path, struct stat *st) {
+  os_stat_t s;
+  memset(&s, 0, sizeof(s));
+  const int rc =
+      entry_call(side, "stat", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_stat(c, path, &s); });
+  if (rc == 0) {
+    memset(st, 0, sizeof(*st));
+    os_stat_to_posix(&s, st);
+  }
+  return rc;
 }
-int r_batch_call(vmfile_t *h, int, const char *, const char *) {
-  return cdir_remote_not_supported(h->engine, h->url, h->errp);
+
+// path is a zz path (closed by two NULs), as the engine builds them: an
+// attribute item creates the attribute.
+int r_create(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+  return entry_call(side, "path", path, true,
+                    [&](kmsd_cli_ctx_t *c) { return kmsd_cli_create_file_or_dir_zz(c, path, a); });
 }
-int r_batch_result(vmfile_t *h, char *, int, const char *) {
-  return cdir_remote_not_supported(h->engine, h->url, h->errp);
+
+int create_plain(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+  char zz[CDIR_PATH_SIZE + 2];
+  if (plain_zz(path, zz, sizeof(zz)) == nullptr) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return r_create(side, zz, a);
 }
-void r_batch_close(vmfile_t *) {}
+
+// remove(3) of path on the daemon: an empty directory as a directory, else
+// the entry itself (a link as a link).
+int remove_entry(cdir_url_info_t *side, const char *path, bool dir) {
+  return entry_call(side, dir ? "rmdir" : "remove", path, false, [&](kmsd_cli_ctx_t *c) {
+    return dir ? kmsd_cli_rmdir2(c, path, 0) : kmsd_cli_remove2(c, path, 0);
+  });
+}
+
+int r_dst_prepare(cdir_url_info_t *side, const char *path, int is_dir) {
+  struct stat st;
+  if (r_lstat(side, path, &st) != 0) return errno == ENOENT ? 0 : -1;
+  if (!cdir_dst_must_go(&st, is_dir)) return 0;
+  if (remove_entry(side, path, S_ISDIR(st.st_mode)) != 0) return -1;
+  return 1;
+}
+
+os_file_lstat_t dir_attrs(uint32_t mode) {
+  os_file_lstat_t a;
+  memset(&a, 0, sizeof(a));
+  a.type = OS_FILE_TYPE_DIR;
+  a.mode = mode;
+  a.uid = (uint32_t)-1;
+  a.gid = (uint32_t)-1;
+  return a;
+}
+
+int r_mkdir_private(cdir_url_info_t *side, const char *path) {
+  if (r_dst_prepare(side, path, 1) < 0) return -1;
+  struct stat st;
+  if (r_lstat(side, path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // an existing directory is kept
+  const os_file_lstat_t a = dir_attrs(0700);
+  return create_plain(side, path, &a);
+}
+
+// A special file (FIFO, device, socket) is created by its attributes: the
+// daemon makes what the type and mode bits say.
+int r_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev) {
+  (void)dev;
+  os_file_lstat_t a;
+  memset(&a, 0, sizeof(a));
+  a.type = OS_FILE_TYPE_SPECIAL;
+  a.mode = mode;
+  a.uid = (uint32_t)-1;
+  a.gid = (uint32_t)-1;
+  return create_plain(side, path, &a);
+}
+
+// The attributes of path now, as a set-attributes record (link target not
+// carried: the daemon sets attributes of the entry itself).
+int current_attrs(cdir_url_info_t *side, const char *path, os_file_lstat_t *a) {
+  os_dirent_t *e = (os_dirent_t *)os_malloc0(sizeof(os_dirent_t));
+  if (e == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int rc = r_ldirent(side, path, e);
+  if (rc == 0) {
+    memset(a, 0, sizeof(*a));
+    a->type = e->st.type;
+    a->mode = e->st.mode & 07777u;
+    a->uid = e->st.uid;
+    a->gid = e->st.gid;
+    a->atime = e->st.atime.sec;
+    a->mtime = e->st.mtime.sec;
+    a->ctime = e->st.ctime.sec;
+  }
+  os_free(e);
+  return rc;
+}
+
+int r_set_attrs(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+  return entry_call(side, "set_lstat", path, false,
+                    [&](kmsd_cli_ctx_t *c) { return kmsd_cli_set_lstat_path(c, path, a); });
+}
+
+int r_set_owner(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid) {
+  os_file_lstat_t a;
+  if (current_attrs(side, path, &a) != 0) return -1;
+  a.uid = uid;
+  a.gid = gid;
+  return r_set_attrs(side, path, &a);
+}
+
+int r_set_mode(cdir_url_info_t *side, const char *path, uint32_t mode) {
+  os_file_lstat_t a;
+  if (current_attrs(side, path, &a) != 0) return -1;
+  a.mode = mode & 07777u;
+  a.type &= ~OS_FILE_FLAG_MODE_ALT;
+  return r_set_attrs(side, path, &a);
+}
+
+int r_set_times(cdir_url_info_t *side, const char *path, const os_file_times_t *t) {
+  return entry_call(side, "lutime", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_lutime(c, path, t); });
+}
+
+int r_remove(cdir_url_info_t *side, const char *path, int plain) {
+  if (!plain) return remove_entry(side, path, false);
+  struct stat st;
+  if (r_lstat(side, path, &st) != 0) return -1;
+  return remove_entry(side, path, S_ISDIR(st.st_mode));
+}
+
+int r_remove_tree(cdir_url_info_t *side, const char *path) {
+  return entry_call(side, "rmtree", path, false, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_rmdir2(c, path, 1); });
+}
+
+// The daemon client has no single link call: the link goes through a batch
+// channel of the side (hard-link list, batch type 9), whose result line
+// says whether it was made.
+int r_hard_link(cdir_url_info_t *side, const char *target, const char *link) {
+  (void)target;
+  (void)link;
+  return cdir_remote_not_supported(side->engine, side->url, nullptr);
+}
+
+// An extended attribute is the data of the entry's attribute item
+// {path, "X", name}: read or written through a file opened on the item.
+int attr_item(const char *path, const char *name, char *buf, size_t cap) {
+  const size_t pl = strlen(path);
+  const size_t nl = strlen(name);
+  if (pl + nl + 5 > cap) return -1;
+  memcpy(buf, path, pl + 1);
+  memcpy(buf + pl + 1, "X", 2);
+  memcpy(buf + pl + 3, name, nl + 1);
+  buf[pl + nl + 4] = '\0';
+  return 0;
+}
+
+int r_xattr_get(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
+  char item[CDIR_PATH_SIZE + 520];
+  if (attr_item(path, name, item, sizeof(item)) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int got = -1;
+  const int rc = entry_call(side, "getxattr", path, true, [&](kmsd_cli_ctx_t *c) {
+    kmsd_cli_file_t *f = kmsd_cli_open(c, item, (uint32_t)(OS_PF_RO | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT));
+    if (f == nullptr) return -1;
+    // With no room the length is asked: the value is read and counted.
+    char scratch[4096];
+    int total = 0;
+    int n = 0;
+    for (;;) {
+      char *dst = cap != 0 ? (char *)buf + total : scratch;
+      const uint32_t room = cap != 0 ? cap - (uint32_t)total : (uint32_t)sizeof(scratch);
+      if (room == 0) break;
+      n = kmsd_cli_pread(f, dst, room, total);
+      if (n <= 0) break;
+      total += n;
+    }
+    if (n < 0) {
+      kmsd_cli_close(f);
+      return -1;
+    }
+    got = total;
+    return kmsd_cli_close(f);
+  });
+  return rc == 0 ? got : -1;
+}
+
+int r_xattr_set(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len) {
+  char item[CDIR_PATH_SIZE + 520];
+  if (attr_item(path, name, item, sizeof(item)) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return entry_call(side, "setxattr", path, true, [&](kmsd_cli_ctx_t *c) {
+    kmsd_cli_file_t *f = kmsd_cli_open(
+        c, item, (uint32_t)(OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT));
+    if (f == nullptr) return -1;
+    if (len > 0 && kmsd_cli_pwrite(f, buf, (uint32_t)len, 0) != len) {
+      kmsd_cli_close(f);
+      return -1;
+    }
+    return kmsd_cli_close(f);
+  });
+}
 
 }  // namespace
+
+int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
+  char parent[CDIR_PATH_SIZE];
+  str_safecopy(parent, sizeof(parent), side->path);
+  char *slash = strrchr(parent, '/');
+  int rc = 0;
+  if (slash != nullptr && slash != parent) {
+    *slash = '\0';
+    rc = entry_call(side, "mkdirs", parent, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_mkdirs(c, parent); });
+  }
+  if (rc == 0) rc = r_mkdir_private(side, side->path);
+  if (rc != 0) {
+    const int code = os_verr_get(errno != 0 ? errno : EIO);
+    CDIR_LOG(LOG2_ERR, "mkdirs [%s] eno=%d error: %s", side->url_as_given, code, verr2str(code));
+    cdir_verr_check(ctx, code);
+    VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", side->path, verr2str(code));
+    return -1;
+  }
+  return 0;
+}
 
 const cdir_side_ops_t cdir_remote_side_ops = {
     "remote",
     0,  // local_files
     1,  // batched_extents (when the daemon announces them)
     r_lstat,
-    r_lstat,  // stat_follow
+    r_stat_follow,
     r_ldirent,
     r_create,
     r_dst_prepare,
@@ -291,26 +546,28 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
-    r_file_open_read,
-    r_file_open_write,
-    r_file_check_listed,
-    r_file_changed,
-    r_file_pread,
-    r_file_pwrite,
-    r_file_truncate,
-    r_file_close,
-    r_file_cancel,
-    r_hash_init,
-    r_hash_window,
-    r_hash_block_list,
-    r_extent,
-    r_extent,
-    r_dir_open,
-    r_dir_enum,
-    r_dir_read,
-    r_dir_close,
-    r_batch_open,
-    r_batch_call,
-    r_batch_result,
-    r_batch_close,
+    cdir_rfile_open_read,
+    cdir_rfile_open_write,
+    cdir_rfile_check_listed,
+    cdir_rfile_changed,
+    cdir_rfile_pread,
+    cdir_rfile_pwrite,
+    cdir_rfile_truncate,
+    cdir_rfile_close,
+    cdir_rfile_cancel,
+    cdir_rfile_hash_init,
+    cdir_rfile_hash_window,
+    cdir_rfile_hash_block_list,
+    cdir_rfile_extent_read,
+    cdir_rfile_extent_write,
+    cdir_rdir_open,
+    cdir_rdir_enum,
+    cdir_rdir_read,
+    cdir_rdir_cancel,
+    cdir_rdir_close,
+    cdir_rbatch_open,
+    cdir_rbatch_call,
+    cdir_rbatch_result,
+    cdir_rbatch_cancel,
+    cdir_rbatch_close,
 };

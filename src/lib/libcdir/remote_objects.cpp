@@ -1,0 +1,459 @@
+// The remote forms of a side's objects: the file-data object (one open file
+// on its own daemon connection: positioned transfers in the connection's
+// block-size requests, batched extents, close with attributes, block
+// hashing on the daemon), the directory enumerator (the daemon's listing
+// service) and the batch channel (the daemon's batch service). Each holds a
+// connection of its own; a reconnect replaces it inside the object.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "cdir_imp.h"
+#include "cdir_log.h"
+#include "libkmsd/kmsd_cli.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+constexpr uint32_t k_read_flags = OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+constexpr uint32_t k_write_flags =
+    OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+constexpr uint32_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+
+// Longest pause between two empty polls of a daemon service.
+constexpr int k_poll_max_ms = 1000;
+
+kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
+
+// The object's connection, connecting when a failed reconnect left none.
+// 0 / -1 (reported).
+int need_conn(vbfile_t *vb) {
+  if (vb->conn != nullptr) return 0;
+  memset(&vb->cerr, 0, sizeof(vb->cerr));
+  vb->conn = cdir_remote_conn_open(vb->engine, vb->url, &vb->cerr);
+  if (vb->conn == nullptr) {
+    char shown[CDIR_URL_SIZE];
+    CDIR_LOG(LOG2_ERR, "kmsd [%s] connect error: %s", cdir_url_for_log(vb->url, shown), vperror_str(&vb->cerr));
+    return -1;
+  }
+  return 0;
+}
+
+// Failure of a request on the open file: recorded with the connection's
+// code. -1.
+int report(vbfile_t *vb) { return cdir_remote_report(vb->engine, &vb->cerr, nullptr); }
+
+int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
+  if (vb->rfile != nullptr) cdir_rfile_close(vb, nullptr);
+  str_safecopy(vb->name, sizeof(vb->name), path);
+  if (need_conn(vb) != 0) return -1;
+  vb->rfile = kmsd_cli_open(vb->conn, path, flags);
+  if (vb->rfile != nullptr) return 0;
+  CDIR_LOG(LOG2_ERR, "open=[%s] eno=%d [%s]\n", path, vb->cerr.code, vperror_str(&vb->cerr));
+  // Only the five network codes are worth a second connection; a refusal
+  // (access denied, not found) is the answer.
+  if (cdir_remote_reconnect(vb->engine, &vb->conn, vb->url, &vb->cerr) == 0) {
+    vb->rfile = kmsd_cli_open(vb->conn, path, flags);
+    if (vb->rfile != nullptr) return 0;
+  }
+  return report(vb);
+}
+
+// Waits for a daemon service to hand out text into buf (blen - 1 bytes and
+// a NUL): its length; -1 when the request fails (reported), a stop comes or
+// max_read_timeout passes (timed_out logs which wait). Empty polls back off
+// from 1 ms to k_poll_max_ms, so a listing that is ready at once costs no
+// full pause and an idle daemon is asked once a second.
+template <typename Read, typename Log>
+int poll_service(libcdir_ctx_t *ctx, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
+  const uint64_t start = cdir_now_ms();
+  int pause_ms = 1;
+  for (;;) {
+    const int n = read(buf, blen - 1);
+    if (n < 0) return cdir_remote_report(ctx, cerr, nullptr);
+    if (n > 0) {
+      buf[n] = '\0';
+      return n;
+    }
+    usleep((useconds_t)pause_ms * 1000);
+    if (pause_ms < k_poll_max_ms) pause_ms = pause_ms * 4 > k_poll_max_ms ? k_poll_max_ms : pause_ms * 4;
+    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+      timed_out();
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
+char *dup_or_null(const char *s) { return s != nullptr ? os_strdup(s) : nullptr; }
+
+void free_patterns(librdir_param_t *o) {
+  os_free(o->include);
+  os_free(o->exclude);
+  os_free(o->dir_include);
+  os_free(o->dir_exclude);
+  os_free(o->misc_exclude);
+  o->include = o->exclude = o->dir_include = o->dir_exclude = o->misc_exclude = nullptr;
+}
+
+kmsd_rdir_opts_t rdir_opts(const librdir_param_t *o) {
+  kmsd_rdir_opts_t r;
+  r.flags = o->flags;
+  r.timeout = o->timeout;
+  r.include = o->include;
+  r.exclude = o->exclude;
+  r.dir_include = o->dir_include;
+  r.dir_exclude = o->dir_exclude;
+  r.misc_exclude = o->misc_exclude;
+  return r;
+}
+
+kmsd_mfile_opts_t mfile_opts(const libmfile_param_t *o) {
+  kmsd_mfile_opts_t r;
+  r.max_mfile_size = (int32_t)o->max_mfile_size;
+  r.timeout = o->timeout;
+  r.del_flag = o->del_flag;
+  r.uid = (uint32_t)o->uid;
+  r.gid = (uint32_t)o->gid;
+  r.file_mode = o->file_mode;
+  r.dir_mode = o->dir_mode;
+  return r;
+}
+
+int rdir_open_on(vrdir_t *h) {
+  const kmsd_rdir_opts_t o = rdir_opts(&h->opts);
+  return kmsd_cli_rdir_open(h->remote, h->root, &o);
+}
+
+int mfile_open_on(vmfile_t *h) {
+  const kmsd_mfile_opts_t o = mfile_opts(&h->opts);
+  return kmsd_cli_mfile_open(h->remote, &o);
+}
+
+// The batch service's command names, for logs.
+const char *batch_name(int cmd) {
+  switch (cmd) {
+    case MFILE_CMD_READ_FILE_LIST:
+      return "read_file_list";
+    case MFILE_CMD_CREATE_DIR_LIST:
+      return "create_dir_list";
+    case MFILE_CMD_WRITE_FILE_LIST:
+      return "write_file_list";
+    case MFILE_CMD_DEL_FILE_LIST:
+      return "del_file_list";
+    case MFILE_CMD_DEL_DIR_FILES:
+      return "del_dir_files";
+    case MFILE_CMD_INIT_SYNC_LIST:
+      return "init_sync_list";
+    case MFILE_CMD_CREATE_HARDLINK_LIST:
+      return "create_hardlink_list";
+    default:
+      return "unknown";
+  }
+}
+
+// The daemon client's call of a batch command; -1 without a request for a
+// type the daemon has no command for.
+int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
+  switch (cmd) {
+    case MFILE_CMD_READ_FILE_LIST:
+      return kmsd_cli_mfile_read_file_list(c, path, list);
+    case MFILE_CMD_CREATE_DIR_LIST:
+      return kmsd_cli_mfile_create_dir_list(c, path, list);
+    case MFILE_CMD_WRITE_FILE_LIST:
+      return kmsd_cli_mfile_write_file_list(c, path, list);
+    case MFILE_CMD_DEL_FILE_LIST:
+      return kmsd_cli_mfile_del_file_list(c, path, list);
+    case MFILE_CMD_DEL_DIR_FILES:
+      return kmsd_cli_mfile_del_dir_files(c, path, list);
+    case MFILE_CMD_INIT_SYNC_LIST:
+      return kmsd_cli_mfile_init_sync_list(c, path, list);
+    case MFILE_CMD_CREATE_HARDLINK_LIST:
+      return kmsd_cli_mfile_create_hardlink_list(c, path, list);
+    default:
+      (void)ctx;
+      return -1;
+  }
+}
+
+}  // namespace
+
+// ---- File data ---------------------------------------------------------------------------
+
+int cdir_rfile_open_read(vbfile_t *vb, const char *path) { return open_imp(vb, path, k_read_flags); }
+
+int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep) {
+  return open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
+}
+
+// The daemon's view of the open file must be a regular file, the one the
+// listing described where it carries an identity.
+int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
+  if (vb->rfile == nullptr) return 0;
+  os_stat_t st;
+  memset(&st, 0, sizeof(st));
+  if (kmsd_cli_fstat(rfile(vb), &st) != 0) return 0;  // nothing to compare with
+  const bool listed_reg = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(item->type & OS_FILE_FLAG_LINK);
+  bool same = !listed_reg || (st.mode & S_IFMT) == S_IFREG || st.mode == 0;
+  if (item->ino != 0 && st.ino != 0) same = same && st.ino == item->ino && st.dev == item->dev;
+  if (same) return 0;
+  CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
+           path, (unsigned long long)st.dev, (unsigned long long)st.ino, (unsigned long long)item->dev,
+           (unsigned long long)item->ino);
+  cdir_verr_check(vb->engine, VERR_FILE_CHANGED);
+  return -1;
+}
+
+int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item) {
+  if (vb->rfile == nullptr) return 0;
+  os_stat_t now;
+  memset(&now, 0, sizeof(now));
+  if (kmsd_cli_fstat(rfile(vb), &now) != 0) {
+    // A lost connection is a failure of the copy; anything else cannot tell.
+    if (cdir_remote_need_reconnect(vb->cerr.code)) return report(vb);
+    return 0;
+  }
+  return static_cast<uint64_t>(now.size) != item->size || now.mtime.sec != item->mtime ? 1 : 0;
+}
+
+int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
+  if (vb->rfile == nullptr) return -1;
+  if (len <= 0) return 0;
+  const int n = kmsd_cli_pread(rfile(vb), buf, (uint32_t)len, (int64_t)offset);
+  if (n < 0) return report(vb);
+  return n;
+}
+
+int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  if (len <= 0) return 0;
+  if (vb->rfile == nullptr) return -1;
+  const char *p = static_cast<const char *>(buf);
+  int done = 0;
+  while (done < len) {
+    const int n = kmsd_cli_pwrite(rfile(vb), p + done, (uint32_t)(len - done), (int64_t)(offset + (uint64_t)done));
+    if (n < 0) return report(vb);
+    if (n == 0) {
+      // The daemon took nothing more and said nothing: its disk is full.
+      CDIR_LOG(LOG2_ERR, "pwrite=[%s] wrote 0 of %d bytes", vb->name, len - done);
+      cdir_verr_check(vb->engine, VERR_DISK_FULL);
+      return -1;
+    }
+    done += n;
+  }
+  return done;
+}
+
+int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {
+  if (vb->rfile == nullptr) return -1;
+  if (kmsd_cli_ftruncate(rfile(vb), (int64_t)length) != 0) return report(vb);
+  return 0;
+}
+
+// Attributes and close travel in one request; a failure there is logged,
+// the handle is gone either way.
+int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
+  if (vb->rfile == nullptr) return 0;
+  kmsd_cli_file_t *f = rfile(vb);
+  vb->rfile = nullptr;
+  const int rc = st != nullptr ? kmsd_cli_close_set_lstat(f, st) : kmsd_cli_close(f);
+  if (rc != 0) CDIR_LOG(LOG2_ERR, "err: %s", vperror_str(&vb->cerr));
+  return 0;
+}
+
+int cdir_rfile_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }
+
+int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
+  if (vb->rfile == nullptr) {
+    cdir_verr_check(vb->engine, VERR_INVALID_STATE);
+    return -1;
+  }
+  if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, cfg->state) != 0) {
+    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
+    return report(vb);
+  }
+  return 0;
+}
+
+int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
+  if (vb->rfile == nullptr) return VERR_INVALID_STATE;
+  if (kmsd_cli_hash_cal(rfile(vb), (int64_t)offset, (uint32_t)len, out, cap) == 0) return 0;
+  return vb->cerr.code != 0 ? vb->cerr.code : VERR_GENERAL;
+}
+
+int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
+  if (vb->rfile == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
+    if (vb->rfile == nullptr) {
+      cdir_verr_check(vb->engine, VERR_INVALID_STATE);
+      return -1;
+    }
+    return report(vb);
+  }
+  return 0;
+}
+
+int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
+  if (cap == 0) return 0;
+  if (vb->rfile == nullptr) return -1;
+  const int n = kmsd_cli_cpread(vb->rfile, req, req_len, out, cap);
+  if (n < 0) return report(vb);
+  return n;
+}
+
+int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
+  if (cap == 0) return 0;
+  if (vb->rfile == nullptr) return -1;
+  const int n = kmsd_cli_cpwrite(vb->rfile, req, req_len, out, cap);
+  if (n < 0) return report(vb);
+  return n;
+}
+
+// ---- Enumerator ----------------------------------------------------------------------------
+
+vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+  vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
+  if (h == nullptr) return nullptr;
+  h->ops = &cdir_remote_side_ops;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
+  h->engine = ctx;
+  // The enumerator takes over the side's connection (or opens its own when
+  // another object took it).
+  h->remote = side->conn;
+  side->conn = nullptr;
+  if (h->remote != nullptr)
+    h->remote->errp = &h->cerr;
+  else
+    h->remote = cdir_remote_conn_open(ctx, side->url, &h->cerr);
+  if (h->remote == nullptr) {
+    vperror_copy(h->errp, &h->cerr);
+    os_free(h);
+    return nullptr;
+  }
+  if (side->not_exist && is_dst) {
+    if (cdir_remote_make_root(ctx, side) != 0) {
+      kmsd_cli_exit(h->remote);
+      os_free(h);
+      return nullptr;
+    }
+    side->not_exist = 0;
+    side->is_dir = 1;
+  }
+  h->url = os_strdup(side->url);
+  h->root = os_strdup(side->path);
+  h->opts = *opts;
+  h->opts.include = dup_or_null(opts->include);
+  h->opts.exclude = dup_or_null(opts->exclude);
+  h->opts.dir_include = dup_or_null(opts->dir_include);
+  h->opts.dir_exclude = dup_or_null(opts->dir_exclude);
+  h->opts.misc_exclude = dup_or_null(opts->misc_exclude);
+  if (h->url == nullptr || h->root == nullptr || rdir_open_on(h) != 0) {
+    if (h->url == nullptr || h->root == nullptr) VPERROR_SET(&h->cerr, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    CDIR_LOG(LOG2_ERR, "rdir_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
+    cdir_remote_report(ctx, &h->cerr, h->errp);
+    kmsd_cli_exit(h->remote);
+    free_patterns(&h->opts);
+    os_free(h->url);
+    os_free(h->root);
+    os_free(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int cdir_rdir_enum(vrdir_t *h, const char *dir) {
+  if (h->remote != nullptr && kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
+  if (h->remote != nullptr) {
+    CDIR_LOG(LOG2_ERR, "kmsd_rdir_enum=[%s] eno=%d [%s]\n", dir, h->cerr.code, vperror_str(&h->cerr));
+    // The listing service lived on the lost connection: reopen it there.
+    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0 && rdir_open_on(h) == 0 &&
+        kmsd_cli_rdir_enum(h->remote, dir) == 0)
+      return 0;
+  }
+  return cdir_remote_report(h->engine, &h->cerr, nullptr);
+}
+
+int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
+  libcdir_ctx_t *ctx = h->engine;
+  if (h->remote == nullptr) return cdir_remote_report(ctx, &h->cerr, nullptr);
+  return poll_service(
+      ctx, &h->cerr, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+      [ctx] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout); });
+}
+
+int cdir_rdir_cancel(vrdir_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
+
+void cdir_rdir_close(vrdir_t *h) {
+  if (h->remote != nullptr) {
+    kmsd_cli_rdir_close(h->remote);
+    kmsd_cli_exit(h->remote);
+    h->remote = nullptr;
+  }
+  free_patterns(&h->opts);
+}
+
+// ---- Batch channel ---------------------------------------------------------------------------
+
+vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts) {
+  vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
+  if (h == nullptr) return nullptr;
+  h->ops = &cdir_remote_side_ops;
+  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
+  h->engine = ctx;
+  h->opts = *opts;
+  h->url = os_strdup(side->url);
+  h->remote = h->url != nullptr ? cdir_remote_conn_open(ctx, side->url, &h->cerr) : nullptr;
+  if (h->remote == nullptr) {
+    vperror_copy(h->errp, &h->cerr);
+    os_free(h->url);
+    os_free(h);
+    return nullptr;
+  }
+  if (mfile_open_on(h) != 0) {
+    CDIR_LOG(LOG2_ERR, "mfile_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
+    cdir_remote_report(ctx, &h->cerr, h->errp);
+    kmsd_cli_exit(h->remote);
+    os_free(h->url);
+    os_free(h);
+    return nullptr;
+  }
+  return h;
+}
+
+int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
+  if (cmd == MFILE_CMD_DEL_DIR_LIST || cmd == MFILE_CMD_DEL_DIR_DIRS || cmd < MFILE_CMD_READ_FILE_LIST ||
+      cmd > MFILE_CMD_CREATE_HARDLINK_LIST) {
+    CDIR_LOG(LOG2_ERR, "invaild type=%d", cmd);
+    VPERROR_SET(h->errp, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
+    cdir_verr_check(h->engine, VERR_NOT_SUPPORTED);
+    return -1;
+  }
+  if (h->remote != nullptr && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
+  if (h->remote != nullptr) {
+    CDIR_LOG(LOG2_ERR, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code, vperror_str(&h->cerr));
+    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
+      if (mfile_open_on(h) == 0 && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
+    }
+  }
+  return cdir_remote_report(h->engine, &h->cerr, nullptr);
+}
+
+int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name) {
+  libcdir_ctx_t *ctx = h->engine;
+  if (h->remote == nullptr) return cdir_remote_report(ctx, &h->cerr, nullptr);
+  return poll_service(
+      ctx, &h->cerr, buf, blen,
+      [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
+      [ctx, name] {
+        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
+      });
+}
+
+int cdir_rbatch_cancel(vmfile_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
+
+void cdir_rbatch_close(vmfile_t *h) {
+  if (h->remote == nullptr) return;
+  kmsd_cli_mfile_close(h->remote);
+  kmsd_cli_exit(h->remote);
+  h->remote = nullptr;
+}
