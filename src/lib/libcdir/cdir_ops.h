@@ -64,6 +64,10 @@ void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os
 // when the owner is not the wanted one. 0, or -1 with errno.
 int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
                           const struct stat *cur);
+// The attributes of a new entry made by a run that may not give owners
+// (ctx->cfg.may_chown 0): the running user's ids, set-ID bits dropped when
+// they change. Pure.
+void cdir_own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st);
 // 1 when the escaped zz name names an attribute (it has a kind part). Pure.
 int cdir_name_is_attr(const char *zz_name);
 
@@ -150,6 +154,40 @@ void cdir_pending_free(libcdir_ctx_t *ctx);
 // writes their trace lines in list order, then makes the node's hard
 // links. 0, or -1 when a stop or no memory cut it. Command-server thread.
 int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node);
+
+// ---- Batched small files (file_list_batch.cpp) ---------------------------------------------
+//
+// A side combination other than ll moves the small files of a node through
+// the batch channels (ctx->sides.vmfile[]): the source's read requests
+// (command 1) and / or the destination's write requests (command 3), many
+// files per request, requests cut into pieces of at most bs - 1 bytes after
+// a line's "\n" and replies matched to items in order. Everything else (big
+// files, empty and special files, links, an attributes-only change, a file a
+// sync would block-compare, a destination entry that must be cleared first)
+// goes through per_file, in list order, so the trace reads as in ll.
+
+// Copies (or traces, in a dry run) items of node the way ll would, through
+// per_file for those that do not go in batches. 0, or -1 when a batch
+// request could not be sent or answered (max_read_timeout, a malformed
+// reply: logged, items without a result counted as failed) or the run
+// stops. Command-server thread.
+typedef void (*cdir_file_range_t)(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n);
+int cdir_rl_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file);
+int cdir_lr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file);
+int cdir_rr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file);
+// Sends text (len bytes, lines ended by "\n") with send in pieces of at most
+// limit bytes, each cut after its last "\n". The number of lines sent, or
+// -1 (a send failed, a line longer than limit, no memory; logged).
+int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, const char *, const char *),
+                    const char *path, const char *text, uint32_t len, uint32_t limit);
+// Collects count status codes ("%d\t" each) of the request shown as name
+// from h into codes. 0, or -1 (no reply within max_read_timeout, a reply
+// that is no code list or holds more codes than lines; logged, recorded);
+// codes[] past the ones received stay as they were. Command-server thread.
+int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t *codes, uint32_t count);
+// 1 when the item's name may be joined to a directory (rdir_name_is_safe),
+// else 0 with an error line naming dir and the name; the caller counts it.
+int cdir_batch_name_ok(const char *dir, const char *ename);
 
 // ---- Hard links (hardlink.cpp) ----------------------------------------------------------------
 

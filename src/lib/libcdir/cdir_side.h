@@ -122,6 +122,9 @@ struct cdir_side_ops_s {
   // The block sync may batch extent reads and writes of this side (when the
   // side record's remote_flags announce them).
   uint8_t batched_extents;
+  // The directory steps and hard links of a destination on this side go as
+  // batch requests (cdir_side_ops_t.batch_*) rather than entry operations.
+  uint8_t batched_dirs;
 
   // Entries by path (a full path below or at the side's root).
   int (*lstat)(cdir_url_info_t *side, const char *path, struct stat *st);

@@ -6,6 +6,11 @@
 // destination listing ended early runs no removal pass, since a name missing
 // from an incomplete listing says nothing. An attribute item names one
 // attribute of its entry, never the entry itself.
+//
+// A destination whose table batches its directory steps gets each step as
+// one batch request per piece (command 2 to make directories, command 8 for
+// the sync preparation), one status code per line, traced as the entry
+// operations are.
 #include <errno.h>
 #include <string.h>
 
@@ -14,6 +19,7 @@
 #include "libpal/basic/pl_sort.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/string/str_builder.h"
 #include "libpal/string/path.h"
 
 namespace {
@@ -45,6 +51,13 @@ bool dst_path_of(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, 
   if (out[0] != '\0') return true;
   CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
   ctx->run.stat.o_drop_name_too_long_count++;
+  return false;
+}
+
+// A name that is not one entry of this directory never reaches a path.
+bool name_ok(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
+  if (cdir_batch_name_ok(node->dst_path, it->name)) return true;
+  cdir_stat_o_fail(ctx, 1, it->name);
   return false;
 }
 
@@ -100,9 +113,190 @@ void act_and_trace(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *it, int 
   if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || act()) cdir_trace_file_ops(ctx, node, it, op, NULL, path);
 }
 
+bool dirs_batched(libcdir_ctx_t *ctx) {
+  return ctx->sides.url[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 &&
+         ctx->sides.vmfile[CDIR_DST] != NULL;
+}
+
+// One line of a batched directory step: the entry, its destination path
+// and what the line asks (CDIR_OP_*).
+struct Line {
+  mstat_item_t *it;
+  int op;
+  char *path;  // os_free
+};
+
+// The lines of a batched step and their text.
+struct Batch {
+  libcdir_ctx_t *ctx;
+  cdir_node_t *node;
+  str_builder_t *sb;
+  Line *lines;
+  uint32_t count;
+  uint32_t cap;
+  bool failed;
+};
+
+bool batch_init(Batch &b, libcdir_ctx_t *ctx, cdir_node_t *node) {
+  memset(&b, 0, sizeof b);
+  b.ctx = ctx;
+  b.node = node;
+  b.sb = str_builder_new();
+  if (b.sb == NULL) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  return b.sb != NULL;
+}
+
+void batch_free(Batch &b) {
+  for (uint32_t i = 0; i < b.count; i++) os_free(b.lines[i].path);
+  os_free(b.lines);
+  str_builder_free(b.sb);
+}
+
+// Adds the line text of item it (already formatted in text). false when
+// memory is short (recorded).
+bool batch_add(Batch &b, mstat_item_t *it, int op, const char *path, const char *text) {
+  if (b.count == b.cap) {
+    const uint32_t cap = b.cap != 0 ? b.cap * 2 : 16;
+    Line *v = static_cast<Line *>(os_realloc(b.lines, cap * static_cast<uint32_t>(sizeof(Line))));
+    if (v == NULL) goto fail;
+    b.lines = v;
+    b.cap = cap;
+  }
+  {
+    char *p = os_strdup(path);
+    if (p == NULL) goto fail;
+    if (str_builder_append(b.sb, text) != 0 || str_builder_append_chr(b.sb, '\n') != 0) {
+      os_free(p);
+      goto fail;
+    }
+    b.lines[b.count++] = Line{it, op, p};
+  }
+  return true;
+fail:
+  cdir_verr_check(b.ctx, VERR_NO_MEMORY);
+  b.failed = true;
+  return false;
+}
+
+// Sends the step's text with send and collects one code per line into
+// codes (lines without a reply keep VERR_TIMEOUT). false when nothing could
+// be sent.
+bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int32_t *codes) {
+  libcdir_ctx_t *ctx = b.ctx;
+  for (uint32_t i = 0; i < b.count; i++) codes[i] = VERR_TIMEOUT;
+  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+  const uint32_t limit = ctx->cfg.bs > 1 ? static_cast<uint32_t>(ctx->cfg.bs - 1) : 1;
+  const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, str_builder_data(b.sb), b.sb->len, limit);
+  if (sent < 0 || static_cast<uint32_t>(sent) != b.count) return false;
+  char name[CDIR_PATH_SIZE + 32];
+  snprintf(name, sizeof name, "%s [%s]", what, b.node->dst_path);
+  cdir_batch_codes(ctx, h, name, codes, b.count);
+  return true;
+}
+
+// A directory made by a batch line: private until the run is done with it
+// as the local form's (its wanted attributes come at its done step).
+void made_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
+  os_file_lstat_t want;
+  cdir_item_want_lstat(ctx, it, &want);
+  cdir_pending_add(ctx, path, &want);
+}
+
+// The outcome of one line of a batched step, as the local form reports it.
+void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t code) {
+  char shown[CDIR_PATH_SIZE];
+  if (l.op == CDIR_OP_MKDIR) {
+    if (code == 0 || code == VERR_EXISTS) {
+      made_dir(ctx, l.it, l.path);
+      cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
+      return;
+    }
+    CDIR_LOG(LOG2_ERR, "mkdir [%s] eno=%d error: %s", l.path, code, verr2str(code));
+    if (code == VERR_NAME_TOO_LONG) ctx->run.stat.o_drop_name_too_long_count++;
+    else cdir_stat_o_fail(ctx, 0, l.path);
+    cdir_verr_check(ctx, code);
+    return;
+  }
+  if (code == 0) {
+    cdir_stat_del(ctx, 0, l.path);
+    cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
+    return;
+  }
+  CDIR_LOG(LOG2_ERR, "%s [%s] eno=%d error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
+           cdir_pathzz_real(ctx, l.path, shown), code, verr2str(code));
+  cdir_verr_check(ctx, code);
+  cdir_stat_del_fail(ctx, 0, l.path);
+}
+
+void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what) {
+  if (b.count == 0) return;
+  int32_t *codes = static_cast<int32_t *>(os_malloc(b.count * static_cast<uint32_t>(sizeof(int32_t))));
+  if (codes == NULL) {
+    cdir_verr_check(b.ctx, VERR_NO_MEMORY);
+    b.failed = true;
+  } else if (!batch_run(b, send, what, codes)) {
+    b.failed = true;
+  }
+  for (uint32_t i = 0; i < b.count; i++) line_done(b.ctx, b.node, b.lines[i], codes != NULL && !b.failed ? codes[i] : VERR_GENERAL);
+  os_free(codes);
+}
+
+// Directory creation as one request (command 2). A link standing as a
+// directory item carries no target in a directory line: it is made as an
+// entry, as the local form does.
+int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  Batch b;
+  if (!batch_init(b, ctx, node)) return -1;
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
+  char path[CDIR_PATH_SIZE];
+  char line[CDIR_PATH_SIZE * 2 + 256];
+  for (uint32_t i = 0; i < n && !b.failed; i++) {
+    if (cdir_need_exit(ctx)) break;
+    mstat_item_t *it = &items[i];
+    if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
+    if (!cdir_batch_name_ok(node->dst_path, it->name)) {
+      cdir_stat_o_fail(ctx, 1, it->name);
+      continue;
+    }
+    cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
+    if (path[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
+      ctx->run.stat.o_drop_name_too_long_count++;
+      continue;
+    }
+    if ((it->type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR || (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
+      act_and_trace(ctx, node, it, CDIR_OP_MKDIR, path, [&] { return cdir_make_dir_entry(ctx, it, path) == 0; });
+      continue;
+    }
+    os_file_lstat_t st;
+    cdir_rstat_to_new_lstat(ctx, it, &st);
+    st.link = NULL;
+    cdir_own_ids_unless_root(ctx, &st);
+    // Private until its done step, as the local form makes it.
+    st.mode = (st.mode & ~07777u) | 0700u;
+    st.mode_alt = (st.mode_alt & ~07777u) | 0700u;
+    libmfile_dir_sprintf(it->name, &st, line, static_cast<int>(sizeof line));
+    if (line[0] == '\0') {
+      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
+      ctx->run.stat.o_drop_name_too_long_count++;
+      continue;
+    }
+    batch_add(b, it, CDIR_OP_MKDIR, path, line);
+  }
+  batch_finish(b, vmfile_create_dir_list, "create_dir_add_list");
+  const int rc = b.failed ? -1 : 0;
+  batch_free(b);
+  return rc;
+}
+
 }  // namespace
 
 int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  if (dirs_batched(ctx)) {
+    make_new_dirs_batched(ctx, node);
+    return 0;
+  }
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
   char path[CDIR_PATH_SIZE];
@@ -110,6 +304,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
     if (cdir_need_exit(ctx)) break;
     mstat_item_t *it = &items[i];
     if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;  // attributes of directories
+    if (!name_ok(ctx, node, it)) continue;
     cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
     if (path[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
@@ -121,7 +316,12 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
   return 0;
 }
 
-int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
+namespace {
+
+// The three passes of the sync preparation, in order; visit(it, op, path)
+// does (or batches) one entry. -1 on a stop.
+template <typename Visit>
+int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   char path[CDIR_PATH_SIZE];
   uint32_t n = 0;
   mstat_item_t *items;
@@ -139,10 +339,9 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       if (cdir_need_exit(ctx)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
-      if (!dst_path_of(ctx, node, it, path)) continue;
+      if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
       const bool attr = it->type == OS_FILE_TYPE_REG || item_is_attr(it);
-      act_and_trace(ctx, node, it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, path,
-                    [&] { return attr ? remove_entry(ctx, path) : remove_tree(ctx, path); });
+      visit(it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, path);
     }
   }
   // 2. Destination files the source lacks.
@@ -152,8 +351,8 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       if (cdir_need_exit(ctx)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_file, it->name)) continue;
-      if (!dst_path_of(ctx, node, it, path)) continue;
-      act_and_trace(ctx, node, it, CDIR_OP_DEL_FILE, path, [&] { return remove_entry(ctx, path); });
+      if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
+      visit(it, CDIR_OP_DEL_FILE, path);
     }
   }
   // 3. Source subdirectories the destination lacks.
@@ -164,9 +363,39 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       mstat_item_t *it = &items[i];
       if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;
-      if (!dst_path_of(ctx, node, it, path)) continue;
-      act_and_trace(ctx, node, it, CDIR_OP_MKDIR, path, [&] { return make_dir(ctx, it, path); });
+      if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
+      visit(it, CDIR_OP_MKDIR, path);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  if (!dirs_batched(ctx)) {
+    return prune_passes(ctx, node, [&](mstat_item_t *it, int op, const char *path) {
+      act_and_trace(ctx, node, it, op, path, [&] {
+        if (op == CDIR_OP_MKDIR) return make_dir(ctx, it, path);
+        return op == CDIR_OP_DEL_DIR ? remove_tree(ctx, path) : remove_entry(ctx, path);
+      });
+    });
+  }
+  // One request (command 8): "D" removes a tree, "F" an entry, "C" makes a
+  // directory.
+  Batch b;
+  if (!batch_init(b, ctx, node)) return -1;
+  char line[CDIR_PATH_SIZE * 2 + 8];
+  const int rc = prune_passes(ctx, node, [&](mstat_item_t *it, int op, const char *path) {
+    const char letter = op == CDIR_OP_MKDIR ? 'C' : op == CDIR_OP_DEL_DIR ? 'D' : 'F';
+    if (snprintf(line, sizeof line, "%c %s", letter, it->name) >= static_cast<int>(sizeof line)) {
+      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+      ctx->run.stat.o_drop_name_too_long_count++;
+      return;
+    }
+    if (!b.failed) batch_add(b, it, op, path, line);
+  });
+  if (rc == 0) batch_finish(b, vmfile_init_sync_list, "init_sync_list");
+  batch_free(b);
+  return rc != 0 || b.failed ? -1 : 0;
 }

@@ -1,6 +1,7 @@
 // Copy and sync file lists: which files of a directory node must go, and
-// moving them by side combination. Between two local trees the copies of
-// one node fan out to the copy lanes; their trace lines and results are
+// moving them by side combination (the batched forms of rl, lr and rr are
+// in file_list_batch.cpp). The per-file copies of one node fan out to the
+// copy lanes; their trace lines and results are
 // handed back in list order, so a run reads the same whether its copies ran
 // side by side or one after the other.
 //
@@ -82,10 +83,11 @@ void copy_done(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result) {
   cdir_trace_file_ops(ctx, fl->node, fl->items[index], CDIR_OP_COPY, NULL, NULL);
 }
 
-// The copies of items [first, first + n), fanned out; trace lines in order.
-void copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
+// The copies of items[0..n), each through both sides' file-data objects,
+// fanned out; trace lines in order.
+void copy_each(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n) {
   if (n == 0) return;
-  FileList part = {fl->node, fl->items + first, n, fl->perform};
+  FileList part = {node, items, n, static_cast<uint8_t>((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
   if (!part.perform) {
     for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) copy_done(ctx, &part, i, 0);
     return;
@@ -93,13 +95,31 @@ void copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
   cdir_jobs_run(ctx, n, copy_job, copy_done, &part);
 }
 
-// Plain entries first, their attribute items after them; each side's
-// back-end does its own part of every copy.
+// The side combination picks how the files move: ll copies each file end to
+// end; rl, lr and rr move small files in batches on the remote side(s).
+int copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
+  if (n == 0) return 0;
+  mstat_item_t **items = fl->items + first;
+  switch (ctx->cfg.side) {
+    case CDIR_SIDE_RL:
+      return cdir_rl_file_list(ctx, fl->node, items, n, copy_each);
+    case CDIR_SIDE_LR:
+      return cdir_lr_file_list(ctx, fl->node, items, n, copy_each);
+    case CDIR_SIDE_RR:
+      return cdir_rr_file_list(ctx, fl->node, items, n, copy_each);
+    default:
+      copy_each(ctx, fl->node, items, n);
+      return 0;
+  }
+}
+
+// Plain entries first, their attribute items after them. A batch that
+// failed (no reply, a malformed one) ends the node's list: its hard links
+// are not made.
 int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   const uint32_t plain = order_items(fl->items, fl->count);
-  copy_range(ctx, fl, 0, plain);
-  if (cdir_need_exit(ctx)) return -1;
-  copy_range(ctx, fl, plain, fl->count - plain);
+  if (copy_range(ctx, fl, 0, plain) != 0 || cdir_need_exit(ctx)) return -1;
+  if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
   return cdir_need_exit(ctx) ? -1 : 0;
 }
 
@@ -136,6 +156,11 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
     mstat_item_t *it = &items[i];
     // An entry the listing could not stat is present but unknown: copying
     // it would put an empty entry over whatever the destination holds.
+    // A name that is not one entry of this directory never reaches a path.
+    if (!cdir_batch_name_ok(node->src_path, it->name)) {
+      cdir_stat_i_fail(ctx, 1, it->name);
+      continue;
+    }
     if (src_stat_failed(it)) {
       char src[CDIR_PATH_SIZE];
       cdir_path_build_zz(src, sizeof src, node->src_path, it->name);

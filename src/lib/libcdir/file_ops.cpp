@@ -48,10 +48,12 @@ int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
   return copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(len), 0);
 }
 
+}  // namespace
+
 // A run that may not give entries other owners makes them its own rather
 // than failing on every chown: owner and group become the running user's,
 // and a mode with set-ID bits loses them when the owner so changes.
-void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
+void cdir_own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
   if (ctx->cfg.may_chown) return;
   const uint32_t uid = static_cast<uint32_t>(geteuid());
   const uint32_t gid = static_cast<uint32_t>(getegid());
@@ -61,6 +63,8 @@ void own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
   st->mode &= ~06000u;
   st->mode_alt &= ~06000u;
 }
+
+namespace {
 
 bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
@@ -116,7 +120,7 @@ int cdir_dst_prepare(const char *path, int is_dir) {
 int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
-  own_ids_unless_root(ctx, &st);
+  cdir_own_ids_unless_root(ctx, &st);
   char link[CDIR_PATH_SIZE];
   if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
     if (str_unescape_cstr_buf(item->link, link, sizeof link, NULL) == NULL) {
@@ -550,7 +554,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);
   st.link = NULL;
-  own_ids_unless_root(ctx, &st);
+  cdir_own_ids_unless_root(ctx, &st);
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
   if (!attr && cdir_item_state(item) == CDIR_STATE_ATTR) {

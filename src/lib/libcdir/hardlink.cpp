@@ -1,6 +1,8 @@
 // Hard links: the hard-link items of a directory node are collected while
 // its file list is selected and made on the destination after the node's
 // files are in place, so every first link exists before its further links.
+// A destination whose table batches its directory steps gets them as one
+// batch request (command 9) per piece, one status code per line.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +10,9 @@
 #include "libcdir/cdir_imp.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/memory/mem_buf.h"
+#include "libpal/string/str_builder.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/path.h"
 
@@ -42,10 +47,22 @@ Entry *sorted_entries(pl_map_t *map, uint32_t *count) {
   return v;
 }
 
+// The trace wants an item: a hard-link item made from the entry.
+void link_item(const Entry &e, mstat_item_t *item) {
+  memset(item, 0, sizeof *item);
+  item->name = const_cast<char *>(e.name);
+  item->type = OS_FILE_TYPE_REG;
+  item->flags = CDIR_STATE_NEW;
+}
+
 void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   char target[CDIR_PATH_SIZE];
   char link[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
+  if (!cdir_batch_name_ok(node->dst_path, e.name)) {
+    cdir_stat_o_fail(ctx, 1, e.name);
+    return;
+  }
   cdir_path_build_zz(target, sizeof target, ctx->sides.url[CDIR_DST].path, e.first);
   cdir_path_build_zz(link, sizeof link, node->dst_path, e.name);
   if (target[0] == '\0' || link[0] == '\0') {
@@ -53,12 +70,8 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     ctx->run.stat.o_drop_name_too_long_count++;
     return;
   }
-  // The trace wants an item: a hard-link item made from the entry.
   mstat_item_t item;
-  memset(&item, 0, sizeof item);
-  item.name = const_cast<char *>(e.name);
-  item.type = OS_FILE_TYPE_REG;
-  item.flags = CDIR_STATE_NEW;
+  link_item(e, &item);
   // A dry run traces the plan; a real run traces the link once it is made.
   if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) {
     cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
@@ -84,6 +97,78 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     return;
   }
   cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
+}
+
+// The path part of a link request: the destination root and the node's
+// directory relative to it, both with their NULs, tab-escaped as one text.
+// os_free; NULL without memory.
+char *link_request_path(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  const char *root = ctx->sides.url[CDIR_DST].path;
+  const char *dir = node->dst_path != NULL ? node->dst_path : root;
+  const size_t rl = strlen(root);
+  const char *rel = dir;
+  if (strncmp(dir, root, rl) == 0 && (dir[rl] == '\0' || dir[rl] == '/' || (rl > 0 && root[rl - 1] == '/'))) rel = dir + rl;
+  while (*rel == '/') rel++;
+  uint32_t plen = 0;
+  char *packed = static_cast<char *>(mem_strs_pack(&plen, root, rel, NULL));
+  if (packed == NULL) return NULL;
+  char *esc = str_escape_tab_n(packed, static_cast<int>(plen));
+  os_free(packed);
+  return esc;
+}
+
+// The links of v[0..n) as one batch request (command 9) on the destination's
+// channel; each traced once its code says it was made.
+void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_t n) {
+  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+  str_builder_t *sb = str_builder_new();
+  uint32_t *line_entry = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
+  int32_t *codes = static_cast<int32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(int32_t))));
+  char *path = link_request_path(ctx, node);
+  uint32_t lines = 0;
+  bool ok = sb != NULL && line_entry != NULL && codes != NULL && path != NULL && h != NULL;
+  for (uint32_t i = 0; ok && i < n; i++) {
+    // The first link's path is checked by the service, which keeps it below
+    // the root; the new link's name must be one entry of this directory.
+    if (!cdir_batch_name_ok(node->dst_path, v[i].name) || v[i].first[0] == '\0') {
+      cdir_stat_o_fail(ctx, 1, v[i].name);
+      continue;
+    }
+    if (str_builder_printf(sb, "%s\t%s\n", v[i].name, v[i].first) < 0) ok = false;
+    line_entry[lines++] = i;
+  }
+  if (!ok) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  uint32_t got = 0;
+  if (ok && lines != 0) {
+    const uint32_t limit = ctx->cfg.bs > 1 ? static_cast<uint32_t>(ctx->cfg.bs - 1) : 1;
+    const int sent = cdir_batch_send(ctx, h, vmfile_create_hardlink_list, path, str_builder_data(sb), sb->len, limit);
+    if (sent >= 0 && static_cast<uint32_t>(sent) == lines) {
+      char name[CDIR_PATH_SIZE + 32];
+      snprintf(name, sizeof name, "init_sync_list [%s]", node->dst_path != NULL ? node->dst_path : "");
+      for (uint32_t i = 0; i < lines; i++) codes[i] = INT32_MIN;
+      cdir_batch_codes(ctx, h, name, codes, lines);
+      while (got < lines && codes[got] != INT32_MIN) got++;
+    }
+  }
+  char link[CDIR_PATH_SIZE];
+  for (uint32_t k = 0; k < lines; k++) {
+    const Entry &e = v[line_entry[k]];
+    cdir_path_build_zz(link, sizeof link, node->dst_path != NULL ? node->dst_path : "", e.name);
+    if (k < got && codes[k] == 0) {
+      mstat_item_t item;
+      link_item(e, &item);
+      cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
+      continue;
+    }
+    const int code = k < got ? codes[k] : VERR_TIMEOUT;
+    CDIR_LOG(LOG2_ERR, "harklink [%s\t%s] err: %s", e.name, e.first, k < got ? verr2str(code) : "no reply");
+    cdir_stat_o_fail(ctx, 0, link);
+    if (k < got) cdir_verr_check(ctx, code);
+  }
+  os_free(path);
+  os_free(codes);
+  os_free(line_entry);
+  str_builder_free(sb);
 }
 
 }  // namespace
@@ -123,7 +208,10 @@ int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (node->hardlinks == NULL) return 0;
   uint32_t n = 0;
   Entry *v = sorted_entries(node->hardlinks, &n);
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) link_one(ctx, node, v[i]);
+  // A dry run traces the plan the same way for every destination.
+  const bool batched = ctx->sides.url[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0;
+  if (batched && n != 0) link_batched(ctx, node, v, n);
+  for (uint32_t i = 0; !batched && i < n && !cdir_need_exit(ctx); i++) link_one(ctx, node, v[i]);
   os_free(v);
   cdir_hardlink_map_free(node);
   return 0;

@@ -251,7 +251,9 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   param->o_rdir.thread_sigmask = param->thread_sigmask;
   param->i_rdir.errp = ctx->run.errp;
   param->o_rdir.errp = ctx->run.errp;
-  param->mfile.max_mfile_size = (uint32_t)ctx->cfg.half_bs;
+  // A read frame carries its 4-byte header in the same buffer: a file of
+  // exactly bs/2 bytes (still small) must fit beside it.
+  param->mfile.max_mfile_size = (uint32_t)ctx->cfg.half_bs + 4;
   param->mfile.uid = ctx->cfg.default_uid;
   param->mfile.gid = ctx->cfg.default_gid;
   param->mfile.errp = ctx->run.errp;

@@ -345,6 +345,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     "local",
     1,  // local_files
     0,  // batched_extents
+    0,  // batched_dirs
     l_lstat,
     l_stat_follow,
     l_ldirent,

@@ -530,6 +530,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     "remote",
     0,  // local_files
     1,  // batched_extents (when the daemon announces them)
+    1,  // batched_dirs
     r_lstat,
     r_stat_follow,
     r_ldirent,

@@ -1,0 +1,598 @@
+// Small files in batches: a node's small files read from the source's batch
+// channel (command 1, one read-reply frame per file) and / or written to
+// the destination's (command 3, one 11-field line with the data as Base64
+// per file). A half that is not batched goes through the side's file-data
+// object, one file at a time, so one routine serves rl, lr and rr.
+//
+// A small file is held in memory between its read and its write; the files
+// of one chunk together fit one write request of bs - 1 bytes. A file whose
+// read failed gets no write line: the destination keeps its copy.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_log.h"
+#include "libpal/basic/pl_sort.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_builder.h"
+
+namespace {
+
+// Room of a write line beside its Base64 data and name: the attribute
+// fields and separators.
+constexpr uint32_t k_line_room = 160;
+
+struct Small {
+  mstat_item_t *it;
+  char *data;     // os_malloc'd, len bytes; NULL for none
+  uint32_t len;
+  int8_t state;   // 0 pending, 1 data in hand, 2 written, -1 failed (reported)
+};
+
+uint32_t write_line_estimate(const mstat_item_t *it) {
+  return PL_BASE64_ENCODE_LEN(it->size) + static_cast<uint32_t>(strlen(it->name)) + k_line_room;
+}
+
+uint32_t piece_limit(const libcdir_ctx_t *ctx) { return ctx->cfg.bs > 1 ? static_cast<uint32_t>(ctx->cfg.bs - 1) : 1; }
+
+bool is_plain_file(const mstat_item_t *it) {
+  return (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) &&
+         !(it->flags & MSTAT_ITEM_HARDLINK);
+}
+
+// The destination may be written in place only where nothing stands that
+// the per-file path would clear first (a link, a device, a file with other
+// names): a directory this run made, or a listed name that is absent or a
+// single-name regular file.
+bool dst_writable_in_place(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
+  if (cdir_name_is_attr(it->name)) return true;
+  if (ctx->sides.url[CDIR_DST].not_exist || !node->dst_exist) return true;
+  if (node->dst_hstat_file == NULL || node->dst_list_err != 0) return false;
+  uint32_t dn = 0;
+  mstat_item_t *d = mstat_get_item(node->dst_hstat_file, &dn);
+  const int i = dn != 0 ? pl_bsearch(it->name, d, dn, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) : -1;
+  if (i < 0) return true;
+  return is_plain_file(&d[i]) && d[i].nlink <= 1;
+}
+
+// The items that go in batches: data of at most bs/2 bytes that the
+// per-file path would move as a whole.
+bool batchable(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, bool dst_batched) {
+  if (it->size == 0 || it->size > static_cast<uint64_t>(ctx->cfg.half_bs)) return false;
+  const bool attr = cdir_name_is_attr(it->name) != 0;
+  if (!attr) {
+    if (!is_plain_file(it) || cdir_item_state(it) == CDIR_STATE_ATTR) return false;
+    // A sync keeps a destination file it can block-compare.
+    if (ctx->cfg.kind == CDIR_KIND_SYNC && it->dst_size != 0) return false;
+  }
+  if (dst_batched && !dst_writable_in_place(ctx, node, it)) return false;
+  return write_line_estimate(it) <= piece_limit(ctx);
+}
+
+bool build_paths(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, char *src, char *dst) {
+  cdir_path_build_zz(src, CDIR_PATH_SIZE, node->src_path, it->name);
+  if (src[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    ctx->run.stat.i_drop_name_too_long_count.fetch_add(1);
+    return false;
+  }
+  cdir_path_build_zz(dst, CDIR_PATH_SIZE, node->dst_path, it->name);
+  if (dst[0] == '\0') {
+    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+    ctx->run.stat.o_drop_name_too_long_count.fetch_add(1);
+    return false;
+  }
+  return true;
+}
+
+void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, const char *why, int code) {
+  char path[CDIR_PATH_SIZE];
+  char shown[CDIR_PATH_SIZE];
+  cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
+  CDIR_LOG(LOG2_ERR, "%s [%s] eno=%d error: %s", input ? "i_read" : "create_file",
+           path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, code, why);
+  if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
+  else cdir_stat_o_fail(ctx, 1, s.it->name);
+  if (code != 0) cdir_verr_check(ctx, code);
+  s.state = -1;
+}
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+// Reads the chunk's files through the source's file-data object.
+void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
+  cdir_lane_t scratch;
+  vbfile_t *in = cdir_lane_main(ctx, &scratch)->vb[CDIR_SRC];
+  char src[CDIR_PATH_SIZE];
+  char dst[CDIR_PATH_SIZE];
+  char shown[CDIR_PATH_SIZE];
+  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) {
+    Small &s = v[i];
+    if (!build_paths(ctx, node, s.it, src, dst)) {
+      s.state = -1;
+      continue;
+    }
+    if (vbfile_open_read(in, src) != 0) {
+      CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", cdir_pathzz_real(ctx, src, shown), verr2str(ctx->run.last_verr.load()));
+      cdir_stat_i_fail(ctx, 0, src);
+      s.state = -1;
+      continue;
+    }
+    if (vbfile_check_listed(in, s.it, src) != 0) {
+      cdir_stat_i_fail(ctx, 0, src);
+      vbfile_close(in, NULL);
+      s.state = -1;
+      continue;
+    }
+    const uint32_t want = static_cast<uint32_t>(s.it->size);
+    s.data = static_cast<char *>(os_malloc(want));
+    uint32_t got = 0;
+    int r = s.data != NULL ? 1 : -1;
+    while (r > 0 && got < want) {
+      r = vbfile_pread(in, s.data + got, static_cast<int>(want - got), got);
+      if (r > 0) got += static_cast<uint32_t>(r);
+    }
+    const int moved = r >= 0 ? vbfile_changed(in, s.it) : 0;
+    vbfile_close(in, NULL);
+    if (r < 0 || moved < 0) {
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(ctx, src, shown),
+               s.data == NULL ? "out of memory" : verr2str(ctx->run.last_verr.load()));
+      cdir_stat_i_fail(ctx, 0, src);
+      s.state = -1;
+    } else if (got != want || moved > 0) {
+      // Half old, half new data must not reach the destination.
+      CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", cdir_pathzz_real(ctx, src, shown));
+      cdir_stat_i_fail(ctx, 0, src);
+      s.state = -1;
+    } else {
+      s.len = got;
+      s.state = 1;
+    }
+  }
+}
+
+// The reply text of a batch request, gathered across calls: what a call
+// returns is appended behind the part of the last one not used yet.
+struct Reply {
+  libcdir_ctx_t *ctx;
+  vmfile_t *h;
+  const char *name;
+  char *buf;
+  uint32_t cap;
+  uint32_t have;
+  uint32_t pos;  // first byte not used yet
+};
+
+// Moves the unused rest to the front and appends the next part. The bytes
+// added, or -1 (no reply, failure, or a rest that fills the buffer).
+int reply_more(Reply &r) {
+  if (r.pos != 0) {
+    memmove(r.buf, r.buf + r.pos, r.have - r.pos);
+    r.have -= r.pos;
+    r.pos = 0;
+  }
+  if (r.cap - r.have < 2) {
+    CDIR_LOG(LOG2_ERR, "%s error: reply part of %u bytes not understood", r.name, r.have);
+    cdir_verr_check(r.ctx, VERR_INVALID_DATA);
+    return -1;
+  }
+  const int n = vmfile_list_ret(r.h, r.buf + r.have, static_cast<int>(r.cap - r.have), r.name);
+  if (n < 0) {
+    CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
+    return -1;
+  }
+  if (static_cast<uint32_t>(n) >= r.cap - r.have) {
+    CDIR_LOG(LOG2_ERR, "%s error: reply of %d bytes overruns its buffer", r.name, n);
+    cdir_verr_check(r.ctx, VERR_INVALID_DATA);
+    return -1;
+  }
+  r.have += static_cast<uint32_t>(n);
+  r.buf[r.have] = '\0';
+  return n;
+}
+
+bool reply_open(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, uint32_t cap) {
+  memset(&r, 0, sizeof r);
+  r.ctx = ctx;
+  r.h = h;
+  r.name = name;
+  r.cap = cap;
+  r.buf = static_cast<char *>(os_malloc(cap + 1));
+  if (r.buf == NULL) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  return r.buf != NULL;
+}
+
+uint32_t be32(const char *p) {
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+  return (static_cast<uint32_t>(u[0]) << 24) | (static_cast<uint32_t>(u[1]) << 16) | (static_cast<uint32_t>(u[2]) << 8) |
+         u[3];
+}
+
+// Reads the chunk's files with one read request (command 1) on the
+// source's channel. 0, or -1 when the request or its reply failed (the
+// files without a frame are counted as failed).
+int read_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
+  vmfile_t *h = ctx->sides.vmfile[CDIR_SRC];
+  CDIR_LOG(LOG2_VERB, "[%s]", node->src_path);
+  str_builder_t *sb = str_builder_new();
+  if (sb == NULL) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  for (uint32_t i = 0; i < n; i++) str_builder_printf(sb, "%s\t%u\n", v[i].it->name, static_cast<unsigned>(v[i].it->size));
+  int rc = cdir_batch_send(ctx, h, vmfile_read_file_list, node->src_path, str_builder_data(sb), sb->len, piece_limit(ctx));
+  str_builder_free(sb);
+  if (rc < 0 || static_cast<uint32_t>(rc) != n) {
+    for (uint32_t i = 0; i < n; i++) fail_item(ctx, node, v[i], true, "read request not sent", 0);
+    return -1;
+  }
+  char name[CDIR_PATH_SIZE + 32];
+  snprintf(name, sizeof name, "read_add_list [%s]", node->src_path);
+  Reply r;
+  // Whole frames of up to bs/2 + 4 bytes, and a rest of one beside a part.
+  if (!reply_open(r, ctx, h, name, 2 * static_cast<uint32_t>(ctx->cfg.half_bs) + 64)) return -1;
+  uint32_t got = 0;
+  rc = 0;
+  while (got < n) {
+    const uint32_t avail = r.have - r.pos;
+    char *p = r.buf + r.pos;
+    if (avail >= 4) {
+      const uint32_t hdr = be32(p);
+      const bool flagged = (hdr & 0xc0000000u) != 0;
+      const uint32_t len = hdr & 0x3fffffffu;
+      Small &s = v[got];
+      // A length is checked against what was asked before anything is
+      // taken from the buffer.
+      if ((flagged && len != 4) || (!flagged && len > s.it->size)) {
+        CDIR_LOG(LOG2_ERR, "%s error: frame of %u bytes for a file of %llu", name, len,
+                 static_cast<unsigned long long>(s.it->size));
+        cdir_verr_check(ctx, VERR_INVALID_DATA);
+        rc = -1;
+        break;
+      }
+      if (avail >= len + 4) {
+        uint32_t used = 0;
+        mfile_frame_t fr;
+        memset(&fr, 0, sizeof fr);
+        if (libmfile_read_get_data_len_err(p, avail, &used, &fr) != 0) {
+          cdir_verr_check(ctx, VERR_INVALID_DATA);
+          rc = -1;
+          break;
+        }
+        r.pos += used;
+        got++;
+        if (fr.open_failed || fr.read_failed) {
+          fail_item(ctx, node, s, true, fr.open_failed ? "open failed" : "read failed", fr.code);
+          os_free(fr.data);
+        } else if (fr.len != s.it->size) {
+          os_free(fr.data);
+          fail_item(ctx, node, s, true, "changed during the copy", 0);
+        } else {
+          s.data = fr.data;
+          s.len = fr.len;
+          s.state = 1;
+        }
+        continue;
+      }
+    }
+    if (reply_more(r) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  if (rc == 0 && r.have > r.pos) {
+    CDIR_LOG(LOG2_ERR, "%s error: %u bytes beyond the last frame", name, r.have - r.pos);
+    cdir_verr_check(ctx, VERR_INVALID_DATA);
+  }
+  for (uint32_t i = got; i < n; i++) fail_item(ctx, node, v[i], true, "no frame in the reply", 0);
+  os_free(r.buf);
+  return rc;
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+void count_written(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s) {
+  char src[CDIR_PATH_SIZE];
+  cdir_path_build_zz(src, sizeof src, node->src_path, s.it->name);
+  cdir_stat_open(ctx, 0, src);
+  ctx->run.stat.total_read += s.len;
+  ctx->run.stat.total_write += s.len;
+  s.state = 2;
+}
+
+void want_attrs(libcdir_ctx_t *ctx, const mstat_item_t *it, os_file_lstat_t *st) {
+  cdir_rstat_to_new_lstat(ctx, it, st);
+  st->link = NULL;
+  cdir_own_ids_unless_root(ctx, st);
+}
+
+// Writes the files in hand through the destination's file-data object.
+void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
+  cdir_lane_t scratch;
+  vbfile_t *out = cdir_lane_main(ctx, &scratch)->vb[CDIR_DST];
+  cdir_url_info_t *dside = &ctx->sides.url[CDIR_DST];
+  char src[CDIR_PATH_SIZE];
+  char dst[CDIR_PATH_SIZE];
+  char shown[CDIR_PATH_SIZE];
+  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) {
+    Small &s = v[i];
+    if (s.state != 1 || !build_paths(ctx, node, s.it, src, dst)) continue;
+    const bool attr = cdir_name_is_attr(s.it->name) != 0;
+    if (!attr && !dside->not_exist && dside->ops->dst_prepare(dside, dst, 0) < 0) {
+      const int e = errno;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, dst, shown));
+      cdir_verr_check(ctx, os_verr_get(e));
+      cdir_stat_o_fail(ctx, 0, dst);
+      s.state = -1;
+      continue;
+    }
+    if (vbfile_open_write(out, dst, 0) != 0) {
+      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
+      cdir_stat_o_fail(ctx, 0, dst);
+      s.state = -1;
+      continue;
+    }
+    if (vbfile_pwrite(out, s.data, static_cast<int>(s.len), 0) != static_cast<int>(s.len)) {
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
+      cdir_stat_o_fail(ctx, 0, dst);
+      vbfile_close(out, NULL);
+      s.state = -1;
+      continue;
+    }
+    os_file_lstat_t st;
+    want_attrs(ctx, s.it, &st);
+    vbfile_close(out, attr ? NULL : &st);
+    count_written(ctx, node, s);
+  }
+}
+
+// Writes the files in hand with one write request (command 3) on the
+// destination's channel. 0, or -1 when the request or its reply failed.
+int write_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
+  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+  str_builder_t *sb = str_builder_new();
+  if (sb == NULL) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  // Which item each line sent stands for.
+  uint32_t *line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
+  char *line = NULL;
+  char *b64 = NULL;
+  uint32_t lines = 0;
+  int rc = line_item != NULL ? 0 : -1;
+  for (uint32_t i = 0; i < n && rc == 0; i++) {
+    Small &s = v[i];
+    if (s.state != 1) continue;
+    const uint32_t b64_size = PL_BASE64_ENCODE_LEN(s.len);
+    const uint32_t line_size = b64_size + static_cast<uint32_t>(strlen(s.it->name)) + k_line_room;
+    os_free(b64);
+    os_free(line);
+    b64 = static_cast<char *>(os_malloc(b64_size));
+    line = static_cast<char *>(os_malloc(line_size));
+    if (b64 == NULL || line == NULL || str_base64_encode(s.data, s.len, b64, b64_size) < 0) {
+      rc = -1;
+      break;
+    }
+    os_file_lstat_t st;
+    want_attrs(ctx, s.it, &st);
+    libmfile_write_sprintf(s.it->name, &st, b64, line, static_cast<int>(line_size));
+    if (line[0] == '\0' || str_builder_append(sb, line) != 0 || str_builder_append_chr(sb, '\n') != 0) {
+      rc = -1;
+      break;
+    }
+    line_item[lines++] = i;
+  }
+  os_free(b64);
+  os_free(line);
+  if (rc != 0) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  if (rc == 0 && lines != 0) {
+    const int sent = cdir_batch_send(ctx, h, vmfile_write_file_list, node->dst_path, str_builder_data(sb), sb->len,
+                                     piece_limit(ctx));
+    if (sent < 0 || static_cast<uint32_t>(sent) != lines) rc = -1;
+  }
+  str_builder_free(sb);
+  if (rc != 0) {
+    for (uint32_t i = 0; i < n; i++)
+      if (v[i].state == 1) fail_item(ctx, node, v[i], false, "write request not sent", 0);
+    os_free(line_item);
+    return -1;
+  }
+  char name[CDIR_PATH_SIZE + 32];
+  snprintf(name, sizeof name, "write_add_list [%s]", node->dst_path);
+  Reply r;
+  uint32_t got = 0;
+  if (lines != 0 && !reply_open(r, ctx, h, name, 64 * 1024)) rc = -1;
+  while (rc == 0 && got < lines) {
+    char *p = r.buf + r.pos;
+    char *nl = static_cast<char *>(memchr(p, '\n', r.have - r.pos));
+    if (nl == NULL) {
+      if (reply_more(r) < 0) rc = -1;
+      continue;
+    }
+    int used = 0;
+    mfile_write_ret_t wr;
+    memset(&wr, 0, sizeof wr);
+    if (libmfile_write_get_info(p, static_cast<int>(nl - p + 1), &used, &wr) != 0) {
+      CDIR_LOG(LOG2_ERR, "%s error: reply line not understood", name);
+      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      rc = -1;
+      break;
+    }
+    r.pos += static_cast<uint32_t>(nl - p + 1);
+    Small &s = v[line_item[got++]];
+    if (wr.result == 1 || wr.result == 2) {
+      fail_item(ctx, node, s, false, verr2str(wr.code), wr.code);
+      if (cdir_need_exit(ctx)) rc = -1;
+    } else if (wr.result != 0 || wr.code < 0 || static_cast<uint32_t>(wr.code) != s.len) {
+      // A reply that does not say all the data went is no success.
+      fail_item(ctx, node, s, false, "short write", VERR_INVALID_DATA);
+    } else {
+      count_written(ctx, node, s);
+    }
+  }
+  if (rc == 0 && lines != 0 && r.have > r.pos) {
+    CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
+    cdir_verr_check(ctx, VERR_INVALID_DATA);
+  }
+  for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[line_item[i]], false, "no reply", 0);
+  if (lines != 0) os_free(r.buf);
+  os_free(line_item);
+  return rc;
+}
+
+// ---- One routine for every side combination -------------------------------------------
+
+int run_chunk(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, bool src_batched,
+              bool dst_batched) {
+  Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
+  if (v == NULL) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  for (uint32_t i = 0; i < n; i++) v[i].it = items[i];
+  int rc = 0;
+  if (src_batched) rc = read_batch(ctx, node, v, n);
+  else read_each(ctx, node, v, n);
+  if (rc == 0 && !cdir_need_exit(ctx)) {
+    if (dst_batched) rc = write_batch(ctx, node, v, n);
+    else write_each(ctx, node, v, n);
+  }
+  // The trace says what was done, in list order.
+  for (uint32_t i = 0; i < n; i++) {
+    if (v[i].state == 2) cdir_trace_file_ops(ctx, node, v[i].it, CDIR_OP_COPY, NULL, NULL);
+    os_free(v[i].data);
+  }
+  os_free(v);
+  return rc;
+}
+
+int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
+                    cdir_file_range_t per_file, bool src_batched, bool dst_batched) {
+  // No channel, nothing to batch on that side.
+  src_batched = src_batched && ctx->sides.vmfile[CDIR_SRC] != NULL;
+  dst_batched = dst_batched && ctx->sides.vmfile[CDIR_DST] != NULL;
+  // A dry run sends nothing: the per-file path traces the plan.
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || (!src_batched && !dst_batched)) {
+    per_file(ctx, node, items, n);
+    return cdir_need_exit(ctx) ? -1 : 0;
+  }
+  const uint32_t limit = piece_limit(ctx);
+  uint32_t i = 0;
+  while (i < n && !cdir_need_exit(ctx)) {
+    uint32_t j = i;
+    if (!batchable(ctx, node, items[i], dst_batched)) {
+      while (j < n && !batchable(ctx, node, items[j], dst_batched)) j++;
+      per_file(ctx, node, items + i, j - i);
+      i = j;
+      continue;
+    }
+    uint64_t est = 0;
+    while (j < n && batchable(ctx, node, items[j], dst_batched) && (j == i || est + write_line_estimate(items[j]) <= limit)) {
+      est += write_line_estimate(items[j]);
+      j++;
+    }
+    if (run_chunk(ctx, node, items + i, j - i, src_batched, dst_batched) != 0) return -1;
+    i = j;
+  }
+  return cdir_need_exit(ctx) ? -1 : 0;
+}
+
+}  // namespace
+
+int cdir_batch_name_ok(const char *dir, const char *ename) {
+  if (rdir_name_is_safe(ename, 1)) return 1;
+  CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] error: not one entry name, refused", dir != NULL ? dir : "",
+           ename != NULL ? ename : "");
+  return 0;
+}
+
+int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, const char *, const char *),
+                    const char *path, const char *text, uint32_t len, uint32_t limit) {
+  if (h == NULL || text == NULL || limit == 0) return -1;
+  char *piece = static_cast<char *>(os_malloc(limit + 1));
+  if (piece == NULL) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  int lines = 0;
+  uint32_t pos = 0;
+  while (pos < len) {
+    uint32_t take = len - pos;
+    if (take > limit) {
+      const char *cut = static_cast<const char *>(memrchr(text + pos, '\n', limit));
+      if (cut == NULL) {
+        CDIR_LOG(LOG2_ERR, "[%s] error: a batch line is longer than %u bytes", path, limit);
+        cdir_verr_check(ctx, VERR_BUFFER_TOO_SMALL);
+        lines = -1;
+        break;
+      }
+      take = static_cast<uint32_t>(cut - (text + pos)) + 1;
+    }
+    memcpy(piece, text + pos, take);
+    piece[take] = '\0';
+    if (send(h, path, piece) != 0) {
+      CDIR_LOG(LOG2_ERR, "[%s] error: batch request not sent", path);
+      lines = -1;
+      break;
+    }
+    for (uint32_t k = 0; k < take; k++) lines += piece[k] == '\n';
+    pos += take;
+    if (pos < len && cdir_need_exit(ctx)) {
+      lines = -1;
+      break;
+    }
+  }
+  os_free(piece);
+  return lines;
+}
+
+int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t *codes, uint32_t count) {
+  if (count == 0) return 0;
+  Reply r;
+  if (!reply_open(r, ctx, h, name, 64 * 1024)) return -1;
+  uint32_t got = 0;
+  int rc = 0;
+  while (got < count) {
+    char *p = r.buf + r.pos;
+    char *tab = static_cast<char *>(memchr(p, '\t', r.have - r.pos));
+    if (tab == NULL) {
+      if (reply_more(r) < 0) {
+        rc = -1;
+        break;
+      }
+      continue;
+    }
+    *tab = '\0';
+    char *end = NULL;
+    const long c = strtol(p, &end, 10);
+    if (end == p || *end != '\0' || c < INT32_MIN || c > INT32_MAX) {
+      CDIR_LOG(LOG2_ERR, "%s error: reply code [%s] not understood", name, p);
+      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      rc = -1;
+      break;
+    }
+    codes[got++] = static_cast<int32_t>(c);
+    r.pos = static_cast<uint32_t>(tab - r.buf) + 1;
+  }
+  if (rc == 0 && r.have > r.pos) {
+    CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
+    cdir_verr_check(ctx, VERR_INVALID_DATA);
+  }
+  os_free(r.buf);
+  return rc;
+}
+
+int cdir_rl_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {
+  return batch_file_list(ctx, node, items, n, per_file, true, false);
+}
+
+int cdir_lr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {
+  return batch_file_list(ctx, node, items, n, per_file, false, true);
+}
+
+int cdir_rr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {
+  return batch_file_list(ctx, node, items, n, per_file, true, true);
+}

@@ -1,0 +1,304 @@
+// The batched forms of the copy engine (rl, lr, rr small files, hard links
+// through command 9, directories through commands 2 and 8), driven with the
+// local batch service behind the channels: the routines cannot tell which
+// back-end answers them. Requests are counted through a table that wraps
+// the local one.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libcdir/cdir_imp.h"
+#include "libpal/basic/pl_map.h"
+#include "support/fixtures.h"
+#include "support/zero_ctx.h"
+
+namespace batch_file_list_test {
+namespace {
+
+constexpr int kBs = 4096;
+
+int g_calls[10];
+
+int counting_call(vmfile_t *h, int cmd, const char *path, const char *list) {
+  if (cmd > 0 && cmd < 10) g_calls[cmd]++;
+  return cdir_local_side_ops.batch_call(h, cmd, path, list);
+}
+
+const cdir_side_ops_t &counting_ops() {
+  static cdir_side_ops_t t = [] {
+    cdir_side_ops_t o = cdir_local_side_ops;
+    o.batch_call = counting_call;
+    return o;
+  }();
+  return t;
+}
+
+// The local table with its directory steps batched, as a remote one has.
+const cdir_side_ops_t &batched_dir_ops() {
+  static cdir_side_ops_t t = [] {
+    cdir_side_ops_t o = cdir_local_side_ops;
+    o.batched_dirs = 1;
+    return o;
+  }();
+  return t;
+}
+
+// An engine context with both sides local, two batch channels and a
+// source and destination directory under a fresh temp dir.
+struct BatchRun {
+  TempDir dir;
+  ZeroCtx t;
+  vperror_t err;
+  std::string bufs[2] = {std::string(kBs + 1, '\0'), std::string(kBs + 1, '\0')};
+  std::string src, dst;
+  mstat_t *files = nullptr;
+  mstat_t *dirs = nullptr;
+  mstat_t *dst_files = nullptr;
+  mstat_t *dst_dirs = nullptr;
+  cdir_node_t node;
+
+  explicit BatchRun(int side, uint32_t flags = 0) : t(CDIR_KIND_COPY, flags) {
+    memset(&err, 0, sizeof err);
+    memset(g_calls, 0, sizeof g_calls);
+    memset(&node, 0, sizeof node);
+    src = dir.path() + "/s";
+    dst = dir.path() + "/d";
+    MakeDir(src);
+    MakeDir(dst);
+    libcdir_ctx_t *c = t.ctx;
+    c->run.errp = &err;
+    c->cfg.side = side;
+    c->cfg.bs = kBs;
+    c->cfg.half_bs = kBs / 2;
+    c->cfg.max_read_timeout = 3000;
+    c->cfg.default_uid = -1;
+    c->cfg.default_gid = -1;
+    snprintf(c->sides.url[CDIR_SRC].path, CDIR_PATH_SIZE, "%s", src.c_str());
+    snprintf(c->sides.url[CDIR_DST].path, CDIR_PATH_SIZE, "%s", dst.c_str());
+    c->sides.vbfile[CDIR_SRC] = vbfile_init_imp(c, "", 1, nullptr, &err);
+    c->sides.vbfile[CDIR_DST] = vbfile_init_imp(c, "", 1, nullptr, &err);
+    c->copy.data_buf[CDIR_SRC] = bufs[0].data();
+    c->copy.data_buf[CDIR_DST] = bufs[1].data();
+    libmfile_param_t p;
+    memset(&p, 0, sizeof p);
+    p.max_mfile_size = kBs / 2 + 4;
+    p.timeout = 500;
+    p.del_flag = 1;
+    p.uid = -1;
+    p.gid = -1;
+    p.dir_mode = 0755;
+    p.errp = &err;
+    for (int s = 0; s < 2; s++) {
+      c->sides.vmfile[s] = vmfile_open(c, &c->sides.url[s], &p);
+      if (c->sides.vmfile[s] != nullptr) c->sides.vmfile[s]->ops = &counting_ops();
+    }
+    files = mstat_new(nullptr);
+    dirs = mstat_new(nullptr);
+    node.src_path = const_cast<char *>(src.c_str());
+    node.dst_path = const_cast<char *>(dst.c_str());
+    node.hstat_file = files;
+    node.hstat_dir = dirs;
+    // Made by this run unless a case says otherwise: written in place.
+    node.dst_exist = 0;
+  }
+  ~BatchRun() {
+    libcdir_ctx_t *c = t.ctx;
+    for (int s = 0; s < 2; s++) {
+      vmfile_close(c->sides.vmfile[s]);
+      vbfile_exit(c->sides.vbfile[s]);
+    }
+    cdir_hardlink_map_free(&node);
+    for (mstat_t *m : {files, dirs, dst_files, dst_dirs})
+      if (m != nullptr) mstat_free(m);
+    cdir_pending_free(c);
+  }
+  libcdir_ctx_t *ctx() { return t.ctx; }
+
+  // Adds the listing item of an entry as the lister would (the escaped zz
+  // name of a plain name is the name and "\0\0").
+  static void add(mstat_t *m, const std::string &name, uint32_t type, uint64_t size, uint32_t mode = 0644) {
+    mstat_item_t it;
+    memset(&it, 0, sizeof it);
+    const std::string zz = name + "\\0\\0";
+    it.name = const_cast<char *>(zz.c_str());
+    it.type = type;
+    it.mode = mode | ((type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? S_IFDIR : S_IFREG);
+    it.size = size;
+    it.mtime = 1700000000;
+    it.atime = 1700000000;
+    it.nlink = 1;
+    ASSERT_NE(mstat_cp_alloc(m, &it), nullptr);
+  }
+  // A source file of size bytes, listed.
+  void file(const std::string &name, size_t size) {
+    WriteFile(src + "/" + name, std::string(size, static_cast<char>('a' + size % 26)));
+    // The listed time: a source whose time differs counts as changed.
+    const struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes((src + "/" + name).c_str(), tv), 0);
+    add(files, name, OS_FILE_TYPE_REG, size);
+  }
+  uint64_t opened() { return ctx()->run.stat.group[CDIR_GROUP_FILE].open.load(); }
+  uint64_t i_fail() { return ctx()->run.stat.group[CDIR_GROUP_FILE].i_fail.load(); }
+  uint64_t o_fail() { return ctx()->run.stat.group[CDIR_GROUP_FILE].o_fail.load(); }
+};
+
+std::string Body(size_t size) { return std::string(size, static_cast<char>('a' + size % 26)); }
+
+TEST(BatchFileList, EmptyFilesGoWithoutARequestSmallOnesInOneAndTheBigOneAlone) {
+  for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR, CDIR_SIDE_RR}) {
+    BatchRun r(side);
+    for (const char *e : {"e1", "e2", "e3"}) r.file(e, 0);
+    r.file("s1", 1000);
+    r.file("s2", 1500);
+    r.file("big", 3000);
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0) << side;
+    EXPECT_EQ(g_calls[MFILE_CMD_READ_FILE_LIST], side == CDIR_SIDE_LR ? 0 : 1) << side;
+    EXPECT_EQ(g_calls[MFILE_CMD_WRITE_FILE_LIST], side == CDIR_SIDE_RL ? 0 : 1) << side;
+    for (const char *e : {"e1", "e2", "e3"}) EXPECT_EQ(ReadFile(r.dst + "/" + e), "") << side << e;
+    EXPECT_EQ(ReadFile(r.dst + "/s1"), Body(1000)) << side;
+    EXPECT_EQ(ReadFile(r.dst + "/s2"), Body(1500)) << side;
+    EXPECT_EQ(ReadFile(r.dst + "/big"), Body(3000)) << side;
+    EXPECT_EQ(Lstat(r.dst + "/s1").st_mtime, 1700000000) << side;
+    EXPECT_EQ(Lstat(r.dst + "/s1").st_mode & 07777, 0644u) << side;
+    EXPECT_EQ(r.opened(), 3u) << side;  // empty files are created, never opened
+    EXPECT_EQ(r.ctx()->run.stat.total_write.load(), 5500u) << side;
+  }
+}
+
+TEST(BatchFileList, HalfTheBlockSizeIsSmallOneByteMoreIsBig) {
+  const struct {
+    size_t size;
+    int requests;
+  } cases[] = {{kBs / 2, 1}, {kBs / 2 + 1, 0}};
+  for (const auto &c : cases) {
+    BatchRun r(CDIR_SIDE_RR);
+    r.file("f", c.size);
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+    EXPECT_EQ(g_calls[MFILE_CMD_READ_FILE_LIST], c.requests) << c.size;
+    EXPECT_EQ(g_calls[MFILE_CMD_WRITE_FILE_LIST], c.requests) << c.size;
+    EXPECT_EQ(ReadFile(r.dst + "/f"), Body(c.size)) << c.size;
+    EXPECT_EQ(r.i_fail() + r.o_fail(), 0u);
+  }
+}
+
+TEST(BatchFileList, ASmallFileWhoseReadFailsGetsNoWriteLineAndTheDestinationKeepsIt) {
+  for (int side : {CDIR_SIDE_RL, CDIR_SIDE_RR}) {
+    BatchRun r(side);
+    r.file("ok", 10);
+    // Listed, gone before its read: an open-failure frame.
+    BatchRun::add(r.files, "gone", OS_FILE_TYPE_REG, 20);
+    WriteFile(r.dst + "/gone", "kept");
+    // The destination was listed: its plain file may be written in place.
+    r.node.dst_exist = 1;
+    r.dst_files = mstat_new(nullptr);
+    BatchRun::add(r.dst_files, "gone", OS_FILE_TYPE_REG, 4);
+    r.node.dst_hstat_file = r.dst_files;
+    r.t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+    EXPECT_EQ(ReadFile(r.dst + "/gone"), "kept") << side;
+    EXPECT_EQ(ReadFile(r.dst + "/ok"), Body(10)) << side;
+    EXPECT_EQ(r.i_fail(), 1u) << side;
+    EXPECT_EQ(r.opened(), 1u) << side;
+    EXPECT_EQ(g_calls[MFILE_CMD_WRITE_FILE_LIST], side == CDIR_SIDE_RR ? 1 : 0) << side;
+    r.node.dst_hstat_file = nullptr;
+  }
+}
+
+TEST(BatchFileList, DryRunSendsNothingAndChangesNothing) {
+  BatchRun r(CDIR_SIDE_RR, CDIR_FLAG_DRY_RUN);
+  r.file("e", 0);
+  r.file("s", 100);
+  r.file("big", 3000);
+  EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+  for (int cmd = 1; cmd < 10; cmd++) EXPECT_EQ(g_calls[cmd], 0) << cmd;
+  for (const char *f : {"e", "s", "big"}) EXPECT_NE(access((r.dst + "/" + f).c_str(), F_OK), 0) << f;
+}
+
+TEST(BatchFileList, NamesThatAreNotOneEntryAreRefusedAndReachNoPath) {
+  BatchRun r(CDIR_SIDE_RR);
+  r.file("ok", 5);
+  WriteFile(r.dir.path() + "/outside", "secret");
+  for (const char *bad : {"..", ".", "../outside", "a/b"}) BatchRun::add(r.files, bad, OS_FILE_TYPE_REG, 6);
+  // A backslash is an ordinary byte of a name.
+  WriteFile(r.src + "/x\\y", "bs");
+  const struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimes((r.src + "/x\\y").c_str(), tv), 0);
+  BatchRun::add(r.files, "x\\\\y", OS_FILE_TYPE_REG, 2);
+  EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+  EXPECT_EQ(ReadFile(r.dst + "/ok"), Body(5));
+  EXPECT_EQ(ReadFile(r.dst + "/x\\y"), "bs");
+  EXPECT_EQ(ReadFile(r.dir.path() + "/outside"), "secret");
+  EXPECT_EQ(r.i_fail(), 4u);
+}
+
+TEST(BatchHardLinks, OneRequestPerPieceOneCodePerLine) {
+  BatchRun r(CDIR_SIDE_LR);
+  cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());
+  WriteFile(r.dst + "/first", "data");
+  r.node.hardlinks = pl_map_new_flags(PL_MAP_KEY_STR);
+  ASSERT_NE(r.node.hardlinks, nullptr);
+  pl_map_set(r.node.hardlinks, const_cast<char *>("l1\\0\\0"), const_cast<char *>("first\\0\\0"));
+  pl_map_set(r.node.hardlinks, const_cast<char *>("l2\\0\\0"), const_cast<char *>("missing\\0\\0"));
+  pl_map_set(r.node.hardlinks, const_cast<char *>("l3\\0\\0"), const_cast<char *>("first\\0\\0"));
+  WriteFile(r.dst + "/l3", "old");  // replaced by the link
+  EXPECT_EQ(cdir_hardlink_make_all(r.ctx(), &r.node), 0);
+  EXPECT_EQ(g_calls[MFILE_CMD_CREATE_HARDLINK_LIST], 1);
+  EXPECT_EQ(Lstat(r.dst + "/l1").st_ino, Lstat(r.dst + "/first").st_ino);
+  EXPECT_EQ(Lstat(r.dst + "/l3").st_ino, Lstat(r.dst + "/first").st_ino);
+  EXPECT_NE(access((r.dst + "/l2").c_str(), F_OK), 0);
+  EXPECT_EQ(r.o_fail(), 1u);
+  EXPECT_EQ(r.node.hardlinks, nullptr);
+}
+
+TEST(BatchDirs, CreateAndSyncPreparationGoAsOneRequestEach) {
+  BatchRun r(CDIR_SIDE_LR);
+  cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());
+  ASSERT_EQ(cdir_pending_init(r.ctx()), 0);
+  BatchRun::add(r.dirs, "new1", OS_FILE_TYPE_DIR, 0, 0750);
+  BatchRun::add(r.dirs, "new2", OS_FILE_TYPE_DIR, 0, 0755);
+  EXPECT_EQ(cdir_make_new_dirs(r.ctx(), &r.node), 0);
+  EXPECT_EQ(g_calls[MFILE_CMD_CREATE_DIR_LIST], 1);
+  EXPECT_TRUE(S_ISDIR(Lstat(r.dst + "/new1").st_mode));
+  EXPECT_TRUE(S_ISDIR(Lstat(r.dst + "/new2").st_mode));
+
+  // Sync: the destination holds a tree and a file the source lacks, and
+  // lacks a directory the source has; a file named as a source directory
+  // goes by the file pass and comes back as a directory.
+  MakeDir(r.dst + "/old");
+  WriteFile(r.dst + "/old/f", "x");
+  WriteFile(r.dst + "/stale", "x");
+  WriteFile(r.dst + "/new3", "x");
+  BatchRun::add(r.dirs, "new3", OS_FILE_TYPE_DIR, 0, 0755);
+  r.dst_files = mstat_new(nullptr);
+  r.dst_dirs = mstat_new(nullptr);
+  BatchRun::add(r.dst_dirs, "new1", OS_FILE_TYPE_DIR, 0);
+  BatchRun::add(r.dst_dirs, "new2", OS_FILE_TYPE_DIR, 0);
+  BatchRun::add(r.dst_dirs, "old", OS_FILE_TYPE_DIR, 0);
+  BatchRun::add(r.dst_files, "new3", OS_FILE_TYPE_REG, 1);
+  BatchRun::add(r.dst_files, "stale", OS_FILE_TYPE_REG, 1);
+  // Listings are sorted by name, as the reader gives them.
+  for (mstat_t *m : {r.dirs, r.dst_dirs, r.dst_files}) {
+    uint32_t n = 0;
+    mstat_item_t *v = mstat_get_item(m, &n);
+    qsort(v, n, sizeof *v, cdir_rstat_cmp_name);
+  }
+  r.node.dst_hstat_file = r.dst_files;
+  r.node.dst_hstat_dir = r.dst_dirs;
+  EXPECT_EQ(cdir_sync_prune_dir(r.ctx(), &r.node), 0);
+  EXPECT_EQ(g_calls[MFILE_CMD_INIT_SYNC_LIST], 1);
+  EXPECT_NE(access((r.dst + "/old").c_str(), F_OK), 0);
+  EXPECT_NE(access((r.dst + "/stale").c_str(), F_OK), 0);
+  EXPECT_TRUE(S_ISDIR(Lstat(r.dst + "/new3").st_mode));
+  EXPECT_EQ(r.ctx()->run.stat.group[CDIR_GROUP_FILE].del.load(), 3u);
+  EXPECT_EQ(r.o_fail() + r.ctx()->run.stat.group[CDIR_GROUP_FILE].del_fail.load(), 0u);
+  r.node.dst_hstat_file = nullptr;
+  r.node.dst_hstat_dir = nullptr;
+}
+
+}  // namespace
+}  // namespace batch_file_list_test
