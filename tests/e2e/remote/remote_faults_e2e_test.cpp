@@ -165,8 +165,11 @@ TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       d.Stop(SIGKILL);
     });
+    KmcpOptions opt;
+    opt.timeout_ms = 40000;
     const KmcpResult r = RunKmcp({"mode=cp", "if=" + (dst_remote ? src : url), "of=" + (dst_remote ? url : dst),
-                                  "bs=64K", "param=max_rate=2M&max_read_timeout=5"});
+                                  "bs=64K", "param=max_rate=2M&max_read_timeout=5"},
+                                 opt);
     killer.join();
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_TRUE(r.status == kWarnings || r.status == kIoError) << r.status << "\n" << r.err;
@@ -194,9 +197,12 @@ TEST_F(RemoteFault, StoppedDaemonEndsTheRunWithTheTimeoutClass) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       d.child().Signal(SIGSTOP);
     });
+    KmcpOptions opt;
+    opt.timeout_ms = 30000;
     const auto start = std::chrono::steady_clock::now();
     const KmcpResult r = RunKmcp({"mode=cp", "if=" + (dst_remote ? src : url), "of=" + (dst_remote ? url : dst),
-                                  "bs=64K", "param=max_rate=2M&max_read_timeout=2", "level=err"});
+                                  "bs=64K", "param=max_rate=2M&max_read_timeout=2", "level=err"},
+                                 opt);
     const int ms = Ms(start);
     stopper.join();
     d.child().Signal(SIGCONT);
@@ -222,6 +228,7 @@ TEST_F(RemoteFault, SigintWhileWaitingOnTheDaemonEndsTheRunAtOnce) {
   KmcpOptions opt;
   opt.signal_after_ms = 2500;
   opt.signal_to_send = SIGINT;
+  opt.timeout_ms = 30000;
   const auto start = std::chrono::steady_clock::now();
   const KmcpResult r = RunKmcp({"mode=cp", "if=" + url, "of=" + (t / "dst"), "bs=64K",
                                 "param=max_rate=2M&max_read_timeout=60", "level=err"},
@@ -259,11 +266,14 @@ TEST_F(RemoteFault, DroppedConnectionsAndCorruptRepliesEndCleanly) {
     const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
     MakeSource(src, 300 * 1024);
     const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=3");
-    const auto start = std::chrono::steady_clock::now();
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;  // a hang ends as SIGKILL, which fails the case
     const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? src : url), "of=" + (c.dst_remote ? url : dst),
-                                  "param=max_read_timeout=3", "level=err"});
+                                  "param=max_read_timeout=3", "level=err"},
+                                 opt);
     EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_LT(Ms(start), 60000);
+    // Sanitizer builds report memory and undefined-behaviour faults here.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == kWarnings || r.status == kIoError || r.status == kTimeout)
         << r.status << "\n" << r.err;

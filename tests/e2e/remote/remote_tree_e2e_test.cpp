@@ -265,6 +265,7 @@ Outcome RunScenario(const Scenario &sc, Combo c, const Transport &tp) {
   const std::string src_before = SnapshotTree(src.local, sc.snap);
   const KmcpResult r = RunKmcp(Args(sc, sc.args, src, dst));
   EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find(kPwd), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(kPwd), std::string::npos) << r.err;
   EXPECT_EQ(SnapshotTree(src.local, sc.snap), src_before) << "the run changed its source";
