@@ -1,0 +1,192 @@
+// Text commands and the listing and batch channels: the exact argument
+// texts, the gates that send nothing, and replies copied out bounded.
+#include <functional>
+
+#include "kmsd_wire.h"
+#include "libpwd/libpwd.h"
+
+namespace {
+
+os_file_lstat_t Attrs() {
+  os_file_lstat_t st{};
+  st.link = "t\tx";
+  st.type = 2;
+  st.mode = 0644;
+  st.mode_alt = 0755;
+  st.uid = 1000;
+  st.gid = 100;
+  st.atime = 0x10;
+  st.mtime = 0x20;
+  st.ctime = 0x30;
+  return st;
+}
+
+TEST_F(KmsdHandleTest, FileIoctlCommandsSendTheirTexts) {
+  const os_file_lstat_t st = Attrs();
+  os_file_times_t t{};
+  t.atime = {100, 5};
+  t.mtime = {101, 0};
+  t.ctime = {0, 0};
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    uint32_t cmd;
+    std::string text;
+  } cases[] = {
+      {"lutime", [&] { return kmsd_cli_lutime(c_, "/p", &t); }, 10030, "/p\t100\t101\t0\t5\t0\t0"},
+      {"utime", [&] { return kmsd_cli_utime(c_, "/p", &t); }, 10029, "/p\t100\t101\t0\t5\t0\t0"},
+      {"set_lstat", [&] { return kmsd_cli_set_lstat(c_, &st); }, 10039, "2\t1a4\t1ed\t30\t20\t10\t1000\t100"},
+      {"set_lstat_path", [&] { return kmsd_cli_set_lstat_path(c_, "a\tb", &st); }, 10038,
+       "a\\tb\t2\t1a4\t1ed\t30\t20\t10\t1000\t100"},
+      {"create", [&] { return kmsd_cli_create_file_or_dir(c_, "n\nm", &st); }, 10040,
+       "n\\nm\tt\\tx\t2\t1a4\t1ed\t30\t20\t10\t1000\t100"},
+      // The list travels escaped twice: its marks become "\\0".
+      {"create list", [&] { return kmsd_cli_create_file_or_dir_zz(c_, "a\0b\0", &st); }, 10041,
+       "a\\\\0b\\\\0\\\\0\tt\\tx\t2\t1a4\t1ed\t30\t20\t10\t1000\t100"},
+      {"mkdirs", [&] { return kmsd_cli_mkdirs(c_, "/a/b"); }, 10042, "/a/b"},
+      {"rmdir2", [&] { return kmsd_cli_rmdir2(c_, "/a", 1); }, 10036, "/a\t1"},
+      {"remove2", [&] { return kmsd_cli_remove2(c_, "/a", 0); }, 10037, "/a\t0"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    FeedOk();
+    EXPECT_EQ(0, k.call());
+    const std::vector<WireReq> reqs = Requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(KMSD_REQ_FILE_IOCTL, reqs[0].code);
+    EXPECT_EQ(k.cmd, reqs[0].U("cmd"));
+    EXPECT_EQ(k.text, reqs[0].Text());
+  }
+}
+
+TEST_F(KmsdHandleTest, CallsThatAnswerWithoutARequest) {
+  const os_file_lstat_t st = Attrs();
+  EXPECT_EQ(KMSD_CLI_EMPTY_PATH, kmsd_cli_create_file_or_dir_zz(c_, "\0", &st));
+  Server("1.6.2");
+  uint32_t flags = 0;
+  EXPECT_EQ(0, kmsd_cli_hash_flags(c_, &flags));
+  EXPECT_EQ(0x3FFu, flags);
+  EXPECT_EQ(0, kmsd_cli_hash_get2(nullptr, nullptr, 0));
+  Server("1.7.7");
+  EXPECT_EQ(-1, kmsd_cli_rmdir2(c_, "/a", 0));
+  EXPECT_EQ(VERR_NOT_IMPLEMENTED, err_.code);
+  EXPECT_EQ(-1, kmsd_cli_mfile_unsupported(c_, "d", "x"));
+  EXPECT_TRUE(Sent().empty());
+
+  Server("1.8.5");
+  FeedData("1f");
+  EXPECT_EQ(0, kmsd_cli_hash_flags(c_, &flags));
+  EXPECT_EQ(0x1Fu, flags);
+}
+
+TEST_F(KmsdHandleTest, BatchCommandsEscapeTheirFields) {
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    uint32_t cmd;
+    std::string text;
+  } cases[] = {
+      {"call", [&] { return kmsd_cli_mfile_call(c_, 10133, "a\tb", "x"); }, 10133, std::string("a\\tb\tx")},
+      {"no dir", [&] { return kmsd_cli_mfile_call(c_, 10135, nullptr, "l\n"); }, 10135, "\tl\\n"},
+      {"no data", [&] { return kmsd_cli_mfile_call(c_, 10136, "d", nullptr); }, 10136, "d"},
+      {"del_dir_files", [&] { return kmsd_cli_mfile_del_dir_files(c_, "d\\", "ignored"); }, 10138, "d\\\\\t"},
+      {"hardlinks", [&] { return kmsd_cli_mfile_create_hardlink_list(c_, "d", "a"); }, 10141, "d\ta"},
+      {"rdir_open without patterns",
+       [&] {
+         kmsd_rdir_opts_t o{};
+         o.flags = 0x2a;
+         o.timeout = 3000;
+         return kmsd_cli_rdir_open(c_, "/r", &o);
+       },
+       10120, "/r\t2a\t3000\t\t\t\t\t"},
+      {"rdir_open with patterns",
+       [&] {
+         kmsd_rdir_opts_t o{};
+         o.include = "*.c\t";
+         o.misc_exclude = "m";
+         return kmsd_cli_rdir_open(c_, "/r", &o);
+       },
+       10120, "/r\t0\t0\t*.c\\t\t\t\t\tm"},
+      {"rdir_enum", [&] { return kmsd_cli_rdir_enum(c_, "/r/s"); }, 10122, "/r/s"},
+      {"mfile_open",
+       [&] {
+         kmsd_mfile_opts_t o{1048576, 5000, 1, 0xFFFFFFFFu, 7, 0644, 0755};
+         return kmsd_cli_mfile_open(c_, &o);
+       },
+       10130, "1048576\t5000\t1\tffffffff\t7\t1a4\t1ed"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    FeedData("");
+    EXPECT_EQ(0, k.call());
+    const std::vector<WireReq> reqs = Requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(KMSD_REQ_IOCTL2, reqs[0].code);
+    EXPECT_EQ(k.cmd, reqs[0].U("cmd"));
+    // Sent with its NUL.
+    EXPECT_EQ(k.text + std::string(1, '\0'), reqs[0].B("data"));
+  }
+}
+
+TEST_F(KmsdHandleTest, ChannelRepliesAreCopiedAtMostToTheCapacity) {
+  char buf[8];
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_rdir_read_item_list(c_, buf, sizeof(buf)));
+  FeedData("0123456789");
+  EXPECT_EQ(8, kmsd_cli_rdir_read_item_list(c_, buf, sizeof(buf)));
+  EXPECT_EQ(0, memcmp(buf, "01234567", 8));
+  FeedData("abc");
+  EXPECT_EQ(3, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_EQ(8u, reqs[1].U("olen"));
+  EXPECT_EQ(std::string(1, '\0'), reqs[2].B("data"));
+
+  // Texts that come without a NUL are read from a terminated copy.
+  char id[4];
+  FeedData("100000");
+  EXPECT_EQ(0, kmsd_cli_get_id_by_name(c_, "uid", "bob", id, sizeof(id)));
+  EXPECT_STREQ("100", id);
+  reqs = Requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("uid\tbob", reqs[0].Text());
+
+  os_dirent_t e{};
+  const std::string line = "1\t493\t0\t0\t1\t2\t3\t4096\t0\t0\t0\t2\t1\t0\t77\t4096\t8\tsub\tlnk";
+  FeedData(line);
+  EXPECT_EQ(0, kmsd_cli_ldirent(c_, "/a\tb", 1, &e));
+  EXPECT_STREQ("sub", e.name);
+  EXPECT_STREQ("lnk", e.link);
+  EXPECT_EQ(77u, e.st.ino);
+  reqs = Requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("/a\\tb\t1", reqs[0].Text());
+  EXPECT_EQ(0x80000u, reqs[0].U("olen"));
+}
+
+TEST_F(KmsdHandleTest, ServerConfigurationCarriesTheCredentialsEncrypted) {
+  str_safecopy(c_->lkey, sizeof(c_->lkey), "k3y");
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_set_conf(c_, "port=1\nuser=bob\npasswd=pw\n"));
+  std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(1u, reqs.size());
+  char u[64], p[64];
+  ASSERT_EQ(0, libpwd_encode("bob", "k3y", u, sizeof(u)));
+  ASSERT_EQ(0, libpwd_encode("pw", "k3y", p, sizeof(p)));
+  EXPECT_EQ(std::string("port=1\nuser=") + u + "\npasswd=" + p + "\n", reqs[0].Text());
+
+  // Without both values the text goes as it is.
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_set_conf(c_, "user=bob\n"));
+  EXPECT_EQ("user=bob\n", Requests()[0].Text());
+
+  int ro = -1;
+  FeedData("a=1\nallow_set_readonly=0\n");
+  EXPECT_EQ(0, kmsd_cli_allow_set_readonly(c_, &ro));
+  EXPECT_EQ(0, ro);
+  FeedData("allow_set_readonly=yes");
+  EXPECT_EQ(0, kmsd_cli_allow_set_readonly(c_, &ro));
+  EXPECT_EQ(1, ro);
+}
+
+}  // namespace
