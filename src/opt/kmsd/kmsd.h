@@ -100,6 +100,8 @@ void kmsd_users_free(KmsdUsers *u);
 // The user's settings; false when the user is no longer in the table.
 bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out);
 
+struct KmsdCtx;
+
 struct KmsdServer {
   KmsdConf conf;
   int root_fd = -1;                 // the export root, O_PATH | O_DIRECTORY
@@ -109,6 +111,8 @@ struct KmsdServer {
   std::atomic<int> sessions{0};
   std::mutex peers_mu;                  // guards peer_sessions
   std::map<std::string, int> peer_sessions;  // sessions per peer address (no zero entries)
+  std::mutex ctx_mu;                         // guards ctxs and their registry fields
+  std::map<uint64_t, KmsdCtx *> ctxs;        // registered contexts, owned or parked
 };
 
 // ---- Paths (kmsd_path.cpp) ----------------------------------------------------
@@ -136,12 +140,58 @@ void kmsd_path_force_walk(bool on);
 // by kmsd_services.cpp.
 struct KmsdSvc;
 
+// One file, attribute or directory the client opened; its number on the
+// wire is the key of the context's table (never reused within a context).
+struct KmsdHandle {
+  int fd = -1;               // host descriptor; -1 for an attribute
+  bool dir = false;
+  bool writable = false;     // opened for writing
+  std::string path;          // as the client named it (for logs)
+  uint32_t flags = 0;        // open flags as sent
+  // An extended attribute opened through a double-NUL name: its value is
+  // kept here and stored whole after each write.
+  bool xattr = false;
+  std::string xattr_rel, xattr_name, value;
+  int64_t xpos = 0;
+  // Directory listing: the entries not yet sent, and whether the end mark
+  // went out.
+  void *dirp = nullptr;      // DIR *
+  std::string pattern;
+  std::string lines;
+  bool dir_done = false;
+  uint64_t dir_count = 0;
+  // The part of an ioctl2 reply that did not fit the caller's olen.
+  uint32_t queued_cmd = 0;
+  std::string queued;
+  void *hash = nullptr;      // file_hash_t * of the hash commands
+  ~KmsdHandle();
+};
+
 // What a session keeps beyond its connection: the handles it opened, the
 // services' state, how many requests it ran and the last reply. A context
-// is owned by one connection at a time; a registered one may outlive it.
+// is owned by one connection at a time; a registered one (id not 0) is
+// parked when its connection ends and may be taken over by another
+// connection of the same user (kmsd_ctx.cpp).
 struct KmsdCtx {
+  uint64_t id = 0;                 // 0: not registered
+  std::string user;
+  bool enable_step1 = false;       // ioctl2 101 seen, 102 registers
+  std::map<uint64_t, std::unique_ptr<KmsdHandle>> handles;
+  uint64_t next_handle = 1;
   KmsdSvc *svc = nullptr;  // created by the services on first use; freed by kmsd_svc_free
+  std::atomic<uint64_t> requests{0};  // every request received on this context
+  std::atomic<bool> running{false};   // a request of it is being executed
+  std::atomic<bool> stop{false};      // asked to stop (ioctl2 107)
+  int last_code = -1;              // request code of the stored reply
+  std::string last_reply;          // that reply's message, as sent or to be sent
+  // Registry fields, under KmsdServer::ctx_mu.
+  bool owned = true;
+  uint64_t parked_at = 0;          // monotonic ms
 };
+
+// Contexts that may be parked at once, and how long one waits for its client.
+#define KMSD_CTX_PARKED_MAX 32
+#define KMSD_CTX_PARK_MS 60000
 
 struct KmsdSession;
 // The listing and batch services (ioctl2 10120-10123 and 10130-10141 on
@@ -173,7 +223,40 @@ struct KmsdSession {
   blob_buf_t rb{};             // the reply being built
   std::string pending_pack;    // codec to switch to once the reply is out
   KmsdCtx *ctx = nullptr;      // the context this connection runs on
+  // Set by a handler whose reply is a stored one (ioctl2 105): sent as it
+  // stands instead of rb; send_none: no reply at all.
+  bool send_stored = false;
+  bool send_none = false;
+  bool attached = false;       // continues a context another connection began
 };
+
+// A new context for the connection's session (never NULL; the process ends
+// on lack of memory as for any allocation).
+KmsdCtx *kmsd_ctx_new(void);
+// The end of a connection's use of ctx: a registered context is parked for
+// a later connection (the oldest parked ones beyond the bounds freed), any
+// other one freed with its handles and services.
+void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx);
+// Frees parked contexts past their time; called between requests.
+void kmsd_ctx_prune(KmsdServer *srv);
+// The reconnect and replay commands (ioctl2 101-107 on handle 0).
+void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32_t olen);
+
+// ---- Handles and files (kmsd_files.cpp, kmsd_attrs.cpp, kmsd_hash.cpp) ---------
+// Each answers its request into s->rb.
+void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb);
+// The handle numbered fd of the session's context, or NULL (the reply is
+// then an error: no such handle).
+KmsdHandle *kmsd_handle_get(KmsdSession *s, uint64_t fd, bool want_dir);
+// File ioctl text commands (request 20) other than codec and probe.
+void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::string &arg);
+// ioctl2 commands on a file or directory handle.
+void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &arg, int32_t olen);
+// The reply of a change refused because the session is read-only.
+void kmsd_reply_read_only(KmsdSession *s);
+// An ioctl2 reply of data: at most olen bytes go out; the rest stays in
+// h->queued for the next ioctl2 of the same command on h (h NULL: cut).
+void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &data, int32_t olen);
 
 // Runs the whole session of an accepted socket (TLS handshake first when
 // tls); closes the socket. Everything before the login (handshake included)

@@ -41,13 +41,6 @@ bool data_text(const blob_attr_t *a, std::string *out) {
   return true;
 }
 
-void reply_data(KmsdSession *s, const std::string &data, int32_t olen) {
-  // Never more than the caller offered to take.
-  const int n = (int)std::min<size_t>(data.size() + 1, olen > 0 ? (size_t)olen : 0);
-  kmsd_reply_start(&s->rb, 0, "");
-  kmsd_msg_add_bin(&s->rb, "data", data.c_str(), n);
-}
-
 std::string info_text(const KmsdServer *srv, bool with_log_file) {
   utsname u;
   const char *arch = uname(&u) == 0 ? u.machine : "unknown";
@@ -100,7 +93,7 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_error(s, VERR_INVALID_DATA, "entry cannot be listed");
     return;
   }
-  reply_data(s, std::string(line, (size_t)n), olen);
+  kmsd_reply_data(s, nullptr, kIoctl2Ldirent, std::string(line, (size_t)n), olen);
 }
 
 void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
@@ -123,7 +116,7 @@ void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_error(s, VERR_INVALID_USER_NAME, (kind == "uid" ? "no such user" : "no such group"));
     return;
   }
-  reply_data(s, std::to_string((unsigned)id), olen);
+  kmsd_reply_data(s, nullptr, kIoctl2GetIdByName, std::to_string((unsigned)id), olen);
 }
 
 }  // namespace
@@ -193,7 +186,9 @@ void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
 void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
   const char *path = clean_str(tb[0]);
   bool refused = path == nullptr;
-  const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
+  // The second path stat reports a final link itself.
+  const int flags = code == KMSD_REQ_STAT2 ? (O_PATH | O_NOFOLLOW) : O_PATH;
+  const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, flags, &refused) : VERR_FILE_NOT_FOUND;
   if (fd < 0) {
     kmsd_reply_path_error(s, refused ? "" : nullptr, fd);
     return;
@@ -216,8 +211,15 @@ void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
 void kmsd_on_file_ioctl(KmsdSession *s, blob_attr_t **tb) {
   const uint64_t fd = blobmsg_get_u64(tb[0]);
   const uint32_t cmd = blobmsg_get_u32(tb[1]);
-  if (fd != 0) {
-    kmsd_reply_error(s, VERR_INVALID_PARAM, "unsupported: no such handle");
+  const uint32_t n = blobmsg_attr_data_len(tb[3]);
+  if (n > KMSD_IOCTL2_DATA_MAX) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "command text too long");
+    return;
+  }
+  if (fd != 0 || (cmd != KMSD_IOCTL_SET_PACK && cmd != KMSD_IOCTL_RTT)) {
+    // A text command: its text without the closing NUL.
+    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[3]));
+    kmsd_attr_file_ioctl(s, fd, cmd, std::string(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n));
     return;
   }
   switch (cmd) {
@@ -234,16 +236,10 @@ void kmsd_on_file_ioctl(KmsdSession *s, blob_attr_t **tb) {
       kmsd_reply_start(&s->rb, 0, "");
       return;
     }
-    case KMSD_IOCTL_RTT:
+    default:  // KMSD_IOCTL_RTT
       if (s->srv->conf.rtt_delay_ms > 0) usleep((useconds_t)s->srv->conf.rtt_delay_ms * 1000);
       kmsd_reply_start(&s->rb, 0, "");
       return;
-    default: {
-      char text[64];
-      snprintf(text, sizeof(text), "unsupported file ioctl %u", cmd);
-      kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
-      return;
-    }
   }
 }
 
@@ -252,18 +248,30 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   const uint32_t cmd = blobmsg_get_u32(tb[1]);
   const int32_t olen = (int32_t)blobmsg_get_u32(tb[3]);
   std::string arg;
+  const uint32_t n = blobmsg_attr_data_len(tb[2]);
+  if (olen < 0 || n > KMSD_IOCTL2_DATA_MAX) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "olen or command text out of range");
+    return;
+  }
+  {
+    // The text as it came, without its closing NUL.
+    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[2]));
+    arg.assign(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n);
+  }
   if (fd != 0) {
-    kmsd_reply_error(s, VERR_INVALID_PARAM, "unsupported: no such handle");
+    KmsdHandle *h = kmsd_handle_get(s, fd, false);
+    if (h != nullptr) kmsd_file_ioctl2(s, h, cmd, arg, olen);
+    return;
+  }
+  if (cmd >= KMSD_IOCTL2_REPLAY_FIRST && cmd <= KMSD_IOCTL2_REPLAY_LAST) {
+    kmsd_ctx_ioctl2(s, cmd, arg, olen);
     return;
   }
   if ((cmd >= 10120 && cmd <= 10123) || (cmd >= 10130 && cmd <= 10141)) {
-    // The listing and batch services take their text as it came.
-    const uint32_t n = blobmsg_attr_data_len(tb[2]);
-    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[2]));
-    arg.assign(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n);
     if (!kmsd_svc_ioctl2(s, cmd, arg, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
     return;
   }
+  arg.clear();
   switch (cmd) {
     case kIoctl2Ldirent:
     case kIoctl2GetIdByName:

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kPollSliceMs = 200;
 
-enum Wait { kReady, kStop, kIdle, kNoLogin, kGone };
+enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone };
 
 // Waits for the first byte of the next request in slices, so a stop is
 // seen between requests, an idle client is dropped, and so is one that has
@@ -31,6 +31,7 @@ Wait wait_request(KmsdSession *s) {
   const uint64_t by = login_first ? s->login_by : idle_by;
   for (;;) {
     if (s->srv->stop.load()) return kStop;
+    if (s->ctx->stop.load()) return kCtxStop;
     const uint64_t now = os_monotonic_ms();
     if (now >= by) return login_first ? kNoLogin : kIdle;
     const int slice = by - now < (uint64_t)kPollSliceMs ? (int)(by - now) : kPollSliceMs;
@@ -44,6 +45,7 @@ Wait wait_request(KmsdSession *s) {
 // Logs why a wait ended the session; false when it did.
 bool waited_for_request(KmsdSession *s, Wait w) {
   if (w == kIdle) KMSD_LOG(LOG2_INFO, "peer %s idle for %d s, closing\n", s->peer.c_str(), s->srv->conf.idle_timeout);
+  if (w == kCtxStop) KMSD_LOG(LOG2_INFO, "peer %s: its context was asked to stop, closing\n", s->peer.c_str());
   if (w == kNoLogin)
     KMSD_LOG(LOG2_WARN, "peer %s did not log in within %d s, closing\n", s->peer.c_str(),
              s->srv->conf.login_timeout);
@@ -53,21 +55,63 @@ bool waited_for_request(KmsdSession *s, Wait w) {
 // The largest request the session reads now.
 int request_max(const KmsdSession *s) { return s->logged_in ? KMSD_REQ_MAX : KMSD_LOGIN_REQ_MAX; }
 
-int send_reply(KmsdSession *s, int code) {
-  int len = 0;
-  const blob_attr_t *head = kmsd_msg_head(&s->rb, &len);
+// The bad_reply test hook: the Nth reply of a connection goes out broken,
+// by N mod 3: 1 a bad magic (the rest of the frame follows as usual), 2 a
+// frame that ends early, 0 a header announcing an oversize message. After
+// the last two the stream has lost its place: -1 ends the session.
+int send_broken(KmsdSession *s, uint8_t proto, int code, const blob_attr_t *head, int len) {
+  kmsd_frame_hdr_t hdr;
+  kmsd_frame_hdr_fill(&hdr, proto, code, head);
+  switch (s->replies % 3) {
+    case 1: {
+      hdr.magic0 = 'X';
+      if (net_write(&s->nc, &hdr, (int)sizeof(hdr)) != (int)sizeof(hdr)) return -1;
+      const int rest = len - 4;
+      return net_write(&s->nc, (const uint8_t *)head + 4, rest) == rest ? 0 : -1;
+    }
+    case 2: {
+      // The header and half of what it announces.
+      net_write(&s->nc, &hdr, (int)sizeof(hdr));
+      const int half = (len - 4) / 2;
+      if (half > 0) net_write(&s->nc, (const uint8_t *)head + 4, half);
+      return -1;
+    }
+    default:
+      hdr.word[1] = hdr.word[2] = hdr.word[3] = 0xFF;
+      net_write(&s->nc, &hdr, (int)sizeof(hdr));
+      return -1;
+  }
+}
+
+int send_msg(KmsdSession *s, int code, const blob_attr_t *head, int len) {
   s->replies++;
   const uint8_t proto = (uint8_t)s->srv->conf.proto;
   if (s->srv->conf.bad_reply > 0 && s->replies == (uint64_t)s->srv->conf.bad_reply) {
-    // Test hook: the client must see a broken reply and refuse it.
-    kmsd_frame_hdr_t hdr;
-    kmsd_frame_hdr_fill(&hdr, proto, code, head);
-    hdr.magic0 = 'X';
-    if (net_write(&s->nc, &hdr, (int)sizeof(hdr)) != (int)sizeof(hdr)) return -1;
-    const int rest = len - 4;
-    return net_write(&s->nc, (const uint8_t *)head + 4, rest) == rest ? 0 : -1;
+    KMSD_LOG(LOG2_INFO, "peer %s: test hook breaks reply %llu\n", s->peer.c_str(), (unsigned long long)s->replies);
+    return send_broken(s, proto, code, head, len);
   }
   return kmsd_frame_send(&s->nc, proto, code, head, len);
+}
+
+int send_reply(KmsdSession *s, int code) {
+  int len = 0;
+  const blob_attr_t *head = kmsd_msg_head(&s->rb, &len);
+  return send_msg(s, code, head, len);
+}
+
+// Keeps the reply just built as the context's last one, for a client that
+// reconnects without having read it. The replay commands' own replies are
+// never recovered, so they do not replace it.
+void store_reply(KmsdSession *s, int code, const blob_attr_t *tb_cmd) {
+  if (s->ctx->id == 0) return;  // nobody can ask for it
+  if (code == KMSD_REQ_IOCTL2 && tb_cmd != nullptr) {
+    const uint32_t cmd = blobmsg_get_u32(tb_cmd);
+    if (cmd >= KMSD_IOCTL2_REPLAY_FIRST && cmd <= KMSD_IOCTL2_REPLAY_LAST) return;
+  }
+  int len = 0;
+  const blob_attr_t *head = kmsd_msg_head(&s->rb, &len);
+  s->ctx->last_code = code;
+  s->ctx->last_reply.assign((const char *)head, (size_t)len);
 }
 
 const char *frame_status_text(int st) {
@@ -166,6 +210,33 @@ bool dispatch(KmsdSession *s, int code, blob_attr_t **tb) {
     case KMSD_REQ_IOCTL2:
       kmsd_on_ioctl2(s, tb);
       break;
+    case KMSD_REQ_LSBLK:
+    case KMSD_REQ_NAMED_DATA:
+    case KMSD_REQ_OPEN:
+    case KMSD_REQ_OPEN2:
+    case KMSD_REQ_WOPEN:
+    case KMSD_REQ_CLOSE:
+    case KMSD_REQ_READ:
+    case KMSD_REQ_PREAD:
+    case KMSD_REQ_WRITE:
+    case KMSD_REQ_PWRITE:
+    case KMSD_REQ_PWRITEX:
+    case KMSD_REQ_FD_OP14:
+    case KMSD_REQ_SEEK:
+    case KMSD_REQ_FTRUNCATE:
+    case KMSD_REQ_FILE_INFO:
+    case KMSD_REQ_FSTAT:
+    case KMSD_REQ_FSTAT_EX:
+    case KMSD_REQ_FUTIME:
+    case KMSD_REQ_FUTIME_EX:
+    case KMSD_REQ_LOCK:
+    case KMSD_REQ_OPENDIR:
+    case KMSD_REQ_OPENDIR2:
+    case KMSD_REQ_READDIR:
+    case KMSD_REQ_READDIR_EX:
+    case KMSD_REQ_CLOSEDIR:
+      kmsd_on_file_request(s, code, tb);
+      break;
     default:
       kmsd_reply_unsupported(s, code);
       break;
@@ -183,6 +254,7 @@ void serve(KmsdSession *s) {
     int plen = 0;
     if (read_request(s, request_max(s), &hdr, &buf, &cap, &plen) == 0) break;
     s->requests++;
+    s->ctx->requests++;
     const int code = hdr.code;
     const kmsd_req_desc_t *d = kmsd_req_desc(code);
     if (d == nullptr) {
@@ -197,19 +269,35 @@ void serve(KmsdSession *s) {
       send_reply(s, code);
       break;
     }
-    if (!dispatch(s, code, tb.data())) break;
+    s->send_stored = s->send_none = false;
+    s->ctx->running = true;
+    const bool go_on = dispatch(s, code, tb.data());
+    s->ctx->running = false;
+    if (!go_on) break;
     // Logged in: the login deadline no longer cuts the socket calls short.
     if (s->logged_in) s->nc.deadline = 0;
-    if (send_reply(s, code) != 0) {
+    int sent = 0;
+    if (s->send_stored) {
+      const std::string &r = s->ctx->last_reply;
+      sent = send_msg(s, s->ctx->last_code, reinterpret_cast<const blob_attr_t *>(r.data()), (int)r.size());
+    } else if (!s->send_none) {
+      store_reply(s, code, code == KMSD_REQ_IOCTL2 ? tb[1] : nullptr);
+      // Test hook: the connection breaks after executing request N, its
+      // reply unsent (kept for a reconnecting client). A connection that
+      // continues a context is spared, so that its recovery can finish.
+      if (s->srv->conf.drop_after > 0 && s->requests == (uint64_t)s->srv->conf.drop_after && !s->attached) {
+        KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests\n", s->peer.c_str(),
+                 (unsigned long long)s->requests);
+        break;
+      }
+      sent = send_reply(s, code);
+    }
+    if (sent != 0) {
       KMSD_LOG(LOG2_INFO, "peer %s: reply to request %d not delivered, closing\n", s->peer.c_str(), code);
       break;
     }
     if (!s->pending_pack.empty()) switch_codec(s);
-    if (s->srv->conf.drop_after > 0 && s->requests >= (uint64_t)s->srv->conf.drop_after) {
-      KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests\n", s->peer.c_str(),
-               (unsigned long long)s->requests);
-      break;
-    }
+    kmsd_ctx_prune(s->srv);
   }
   os_free(buf);
 }
@@ -242,8 +330,10 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   // deadline: a peer that trickles bytes cannot hold a place longer.
   s.login_by = os_monotonic_ms() + (uint64_t)srv->conf.login_timeout * 1000u;
   s.nc.deadline = s.login_by;
-  KmsdCtx ctx;
-  s.ctx = &ctx;
+  s.ctx = kmsd_ctx_new();
+  // Data moves unpacked until the client chooses a codec.
+  str_safecopy2(s.codec.name, sizeof(s.codec.name), "none");
+  zcomp_ctx_reopen(&s.codec);
   bool ok = true;
   if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
     KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
@@ -266,7 +356,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
-  kmsd_svc_free(ctx.svc);
+  kmsd_ctx_release(srv, s.ctx);
   if (s.root_fd >= 0) close(s.root_fd);
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);

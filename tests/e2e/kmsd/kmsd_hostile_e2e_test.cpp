@@ -96,10 +96,10 @@ TEST_F(KmsdHostile, MalformedAndUnknownRequestsAreRefused) {
     ASSERT_TRUE(rep.ok);
     EXPECT_EQ(VERR_NOT_SUPPORTED, rep.err);
     EXPECT_NE(std::string::npos, rep.text.find("unsupported")) << rep.text;
-    // A known kind not served yet answers the same way.
-    Req open;
-    open.Str("path", "/f").I64("mode", 0);
-    ASSERT_TRUE(r.Send(open.Frame(KMSD_REQ_OPEN)));
+    // A known kind the daemon does not serve answers the same way.
+    Req op14;
+    op14.I64("fd", 1);
+    ASSERT_TRUE(r.Send(op14.Frame(KMSD_REQ_FD_OP14)));
     rep = r.Read();
     EXPECT_EQ(VERR_NOT_SUPPORTED, rep.err);
     EXPECT_NE(std::string::npos, rep.text.find("unsupported")) << rep.text;

@@ -164,7 +164,7 @@ TEST_F(KmsdE2e, TestHooksBreakTheConnectionOnlyWhenSet) {
       {"no hook", "", true},
       {"first reply corrupted", "bad_reply=1", false},
       {"dropped after the first request", "drop_after=1", false},
-      {"dropped after the whole connect", "drop_after=6", true},
+      {"dropped after the whole connect", "drop_after=7", true},
       {"other platform", "plat=windows", true},
   };
   for (const Case &cs : cases) {

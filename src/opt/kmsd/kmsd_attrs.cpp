@@ -1,0 +1,353 @@
+// The file ioctl's text commands: times, attributes, creation of files,
+// links, directories and special files, removal, and the per-file
+// time-outs. Everything resolves below the session's root without
+// following a link: a link is created, changed and removed as the link.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kmsd.h"
+#include "libpal/os/os_beneath.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_zz.h"
+
+namespace kmsd_attrs {
+namespace {
+
+constexpr uint32_t kUtime = 10029;
+constexpr uint32_t kLutime = 10030;
+constexpr uint32_t kRmdir2 = 10036;
+constexpr uint32_t kRemove2 = 10037;
+constexpr uint32_t kSetLstatPath = 10038;
+constexpr uint32_t kSetLstat = 10039;
+constexpr uint32_t kCreate = 10040;
+constexpr uint32_t kCreateZz = 10041;
+constexpr uint32_t kMkdirs = 10042;
+constexpr uint32_t kSetLstatClose = 10043;
+constexpr uint32_t kReadTimeout = 10100;
+constexpr uint32_t kWriteTimeout = 10105;
+
+std::vector<std::string> split_tab(const std::string &s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t t = s.find('\t', start);
+    out.push_back(s.substr(start, t == std::string::npos ? std::string::npos : t - start));
+    if (t == std::string::npos) return out;
+    start = t + 1;
+  }
+}
+
+// A tab-escaped field decoded (NUL bytes kept).
+std::string unescape(const std::string &f) {
+  std::vector<char> buf(f.size() + 2);
+  uint32_t olen = 0;
+  str_unescape_cstr_buf(f.c_str(), buf.data(), (uint32_t)buf.size(), &olen);
+  return std::string(buf.data(), olen > 0 ? olen - 1 : 0);
+}
+
+bool num_u64(const std::string &f, int base, uint64_t *out) {
+  if (f.empty() || f[0] == '-') return false;
+  char *end = nullptr;
+  errno = 0;
+  *out = strtoull(f.c_str(), &end, base);
+  return errno == 0 && *end == '\0';
+}
+
+// The eight attribute fields from f[at]: type, mode, mode_alt, ctime,
+// mtime, atime (hex seconds), uid, gid.
+bool attrs(const std::vector<std::string> &f, size_t at, os_file_lstat_t *a) {
+  if (f.size() != at + 8) return false;
+  uint64_t v[8];
+  for (int i = 0; i < 8; i++)
+    if (!num_u64(f[at + i], (i >= 1 && i <= 5) ? 16 : 10, &v[i])) return false;
+  if (v[0] > 0xFFFFFFFFu || v[1] > 0xFFFFFFFFu || v[2] > 0xFFFFFFFFu || v[6] > 0xFFFFFFFFu || v[7] > 0xFFFFFFFFu)
+    return false;
+  memset(a, 0, sizeof(*a));
+  a->type = (uint32_t)v[0];
+  a->mode = (uint32_t)v[1];
+  a->mode_alt = (uint32_t)v[2];
+  a->ctime = (int64_t)v[3];
+  a->mtime = (int64_t)v[4];
+  a->atime = (int64_t)v[5];
+  a->uid = (uint32_t)v[6];
+  a->gid = (uint32_t)v[7];
+  return true;
+}
+
+// 0, or the reply filled for a path that must not be used.
+bool clean(KmsdSession *s, const std::string &path) {
+  if (kmsd_path_is_clean(path.c_str(), (int)path.size())) return true;
+  kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
+  return false;
+}
+
+// The reply of a call below the root: 0 success; a link or an escape in
+// the path is refused as not found (logged with the peer).
+void reply_rc(KmsdSession *s, int rc, const std::string &path, const char *what) {
+  if (rc == 0) {
+    kmsd_reply_start(&s->rb, 0, "");
+    return;
+  }
+  const int e = errno;
+  if (e == ELOOP || e == EXDEV) {
+    kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  char text[96];
+  snprintf(text, sizeof(text), "%s failed: %s", what, strerror(e));
+  kmsd_reply_error(s, e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e), text);
+}
+
+// Makes what a describes at path (a link with target link).
+int create_one(int root_fd, const std::string &path, const std::string &link, const os_file_lstat_t *a) {
+  struct stat st;
+  const uint32_t kind = a->type & OS_FILE_TYPE_MASK;
+  if (a->type & OS_FILE_FLAG_LINK) {
+    if (a->type & OS_FILE_FLAG_JUNCTION) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    // Whatever stood there goes first, as the local side does.
+    if (os_beneath_unlink(root_fd, path.c_str(), AT_REMOVEDIR) != 0) os_beneath_unlink(root_fd, path.c_str(), 0);
+    if (os_beneath_symlink(root_fd, link.c_str(), path.c_str()) != 0) return -1;
+    os_beneath_set_lstat(root_fd, path.c_str(), a);
+    return 0;
+  }
+  if (kind == OS_FILE_TYPE_DIR) {
+    if (os_beneath_mkdir(root_fd, path.c_str(), 0700) != 0 &&
+        !(errno == EEXIST && os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+      return -1;
+    return os_beneath_set_lstat(root_fd, path.c_str(), a);
+  }
+  const uint32_t fmt = a->mode & S_IFMT;
+  if (fmt == S_IFIFO || fmt == S_IFSOCK || fmt == S_IFCHR || fmt == S_IFBLK) {
+    if (os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      os_beneath_unlink(root_fd, path.c_str(), 0);
+    if (os_beneath_mknod(root_fd, path.c_str(), fmt | 0600, 0) != 0) return -1;
+    return os_beneath_set_lstat(root_fd, path.c_str(), a);
+  }
+  const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  close(fd);
+  return os_beneath_set_lstat(root_fd, path.c_str(), a);
+}
+
+// Every directory of path, parents first; an existing directory is fine.
+int mkdirs(int root_fd, const std::string &path) {
+  size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    struct stat st;
+    if (!part.empty() && part != "/" && os_beneath_mkdir(root_fd, part.c_str(), 0755) != 0) {
+      if (errno != EEXIST || os_beneath_lstat(root_fd, part.c_str(), &st) != 0) return -1;
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+    }
+    if (pos == std::string::npos) return 0;
+  }
+}
+
+// Attributes of an open file: owner, mode and times on its descriptor.
+int set_fd_lstat(int fd, const os_file_lstat_t *a) {
+  int rc = 0;
+  if (fchown(fd, a->uid, a->gid) != 0) rc = -1;
+  const uint32_t mode = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
+  if (fchmod(fd, mode & 07777) != 0) rc = -1;
+  timespec ts[2] = {{(time_t)a->atime, 0}, {(time_t)a->mtime, 0}};
+  if (futimens(fd, ts) != 0) rc = -1;
+  return rc;
+}
+
+void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
+  const std::vector<std::string> f = split_tab(arg);
+  os_file_lstat_t a;
+  switch (cmd) {
+    case kUtime:
+    case kLutime: {
+      uint64_t v[6];
+      bool ok = f.size() == 7;
+      for (int i = 0; ok && i < 6; i++) ok = num_u64(f[1 + i], 10, &v[i]);
+      if (!ok || v[3] >= 1000000000u || v[4] >= 1000000000u || v[5] >= 1000000000u) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "bad time command");
+        return;
+      }
+      if (!clean(s, f[0])) return;
+      os_file_times_t t;
+      memset(&t, 0, sizeof(t));
+      t.atime.sec = (int64_t)v[0];
+      t.mtime.sec = (int64_t)v[1];
+      t.ctime.sec = (int64_t)v[2];
+      t.atime.nsec = (int32_t)v[3];
+      t.mtime.nsec = (int32_t)v[4];
+      t.ctime.nsec = (int32_t)v[5];
+      // Both set the entry's own times: a change is never made through a
+      // link.
+      reply_rc(s, os_beneath_utimes(s->root_fd, f[0].c_str(), &t), f[0], "utime");
+      return;
+    }
+    case kRmdir2:
+    case kRemove2: {
+      if (f.size() != 2) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "expected a path and a flag");
+        return;
+      }
+      if (!clean(s, f[0])) return;
+      std::string rel = f[0];
+      while (!rel.empty() && rel.back() == '/') rel.pop_back();
+      if (rel.empty()) {
+        kmsd_reply_error(s, VERR_ACCESS_DENIED, "the root is not removed");
+        return;
+      }
+      if (cmd == kRmdir2) {
+        reply_rc(s, os_beneath_rmtree(s->root_fd, rel.c_str()), rel, "rmdir2");
+        return;
+      }
+      struct stat st;
+      if (os_beneath_lstat(s->root_fd, rel.c_str(), &st) != 0) {
+        reply_rc(s, -1, rel, "remove");
+        return;
+      }
+      reply_rc(s, os_beneath_unlink(s->root_fd, rel.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0), rel, "remove");
+      return;
+    }
+    case kSetLstatPath: {
+      if (f.size() != 9 || !attrs(f, 1, &a)) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
+        return;
+      }
+      const std::string path = unescape(f[0]);
+      if (!clean(s, path)) return;
+      reply_rc(s, os_beneath_set_lstat(s->root_fd, path.c_str(), &a), path, "set_lstat");
+      return;
+    }
+    case kCreate:
+    case kCreateZz: {
+      if (f.size() != 10 || !attrs(f, 2, &a)) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "bad create command");
+        return;
+      }
+      std::string path = unescape(f[0]);
+      const std::string link = unescape(f[1]);
+      if (cmd == kCreateZz) {
+        // The list of names travels escaped twice; its first name is made.
+        const std::string list = unescape(path) + std::string(2, '\0');
+        path = std::string(list.c_str());
+        if (path.empty()) {
+          kmsd_reply_error(s, VERR_INVALID_PARAM, "empty name list");
+          return;
+        }
+      }
+      if (!clean(s, path)) return;
+      if ((a.type & OS_FILE_FLAG_LINK) && (link.empty() || link.size() != strlen(link.c_str()))) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "link without a target");
+        return;
+      }
+      a.link = link.c_str();
+      reply_rc(s, create_one(s->root_fd, path, link, &a), path, "create");
+      return;
+    }
+    case kMkdirs: {
+      if (!clean(s, arg)) return;
+      reply_rc(s, mkdirs(s->root_fd, arg), arg, "mkdirs");
+      return;
+    }
+    default: {
+      char text[64];
+      snprintf(text, sizeof(text), "unsupported file ioctl %u", cmd);
+      kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kmsd_attrs
+
+using namespace kmsd_attrs;
+
+void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::string &arg) {
+  const bool changes = cmd == kUtime || cmd == kLutime || cmd == kRmdir2 || cmd == kRemove2 ||
+                       cmd == kSetLstatPath || cmd == kSetLstat || cmd == kCreate || cmd == kCreateZz ||
+                       cmd == kMkdirs || cmd == kSetLstatClose;
+  if (fd == 0) {
+    if (changes && cmd != kSetLstat && cmd != kSetLstatClose && s->read_only) {
+      kmsd_reply_read_only(s);
+      return;
+    }
+    if (cmd == kSetLstat || cmd == kSetLstatClose || cmd == kReadTimeout || cmd == kWriteTimeout) {
+      kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such file handle");
+      return;
+    }
+    on_path_command(s, cmd, arg);
+    return;
+  }
+  KmsdHandle *h = kmsd_handle_get(s, fd, false);
+  if (h == nullptr) return;
+  switch (cmd) {
+    case kReadTimeout:
+    case kWriteTimeout:
+      // Our reads and writes do not hang on a local file: nothing to set.
+      kmsd_reply_start(&s->rb, 0, "");
+      return;
+    case kSetLstat:
+    case kSetLstatClose: {
+      if (s->read_only) {
+        kmsd_reply_read_only(s);
+        return;
+      }
+      os_file_lstat_t a;
+      const std::vector<std::string> f = split_tab(arg);
+      if (!attrs(f, 0, &a)) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
+        return;
+      }
+      int rc;
+      if (h->xattr)
+        rc = 0;  // an attribute has no attributes of its own
+      else
+        rc = set_fd_lstat(h->fd, &a);
+      const int e = errno;
+      if (cmd == kSetLstatClose) s->ctx->handles.erase(fd);
+      errno = e;
+      reply_rc(s, rc, "", "set_lstat");
+      return;
+    }
+    default: {
+      char text[64];
+      snprintf(text, sizeof(text), "unsupported file ioctl %u", cmd);
+      kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+      return;
+    }
+  }
+}
+
+void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &arg, int32_t olen) {
+  // The rest of a longer reply of the same command comes first.
+  if (!h->queued.empty() && h->queued_cmd == cmd) {
+    const std::string rest = h->queued;
+    h->queued.clear();
+    kmsd_reply_data(s, h, cmd, rest.substr(0, rest.size() - 1), olen);
+    return;
+  }
+  h->queued.clear();
+  if (cmd == 10050) {  // seekdir
+    uint64_t n = 0;
+    if (!h->dir || !num_u64(arg, 10, &n)) {
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "seekdir needs a directory handle and a count");
+      return;
+    }
+    kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: seekdir");
+    return;
+  }
+  kmsd_reply_unsupported_ioctl2(s, cmd);
+}

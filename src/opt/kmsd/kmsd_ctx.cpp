@@ -1,0 +1,253 @@
+// Session contexts that outlive their connection: registration under a
+// random id, parking when the connection breaks, and the commands a
+// reconnecting client uses to find out what became of its last request and
+// to continue the context on its new connection.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/hash/file_hash.h"
+
+namespace {
+
+constexpr uint32_t kEnable1 = 101;
+constexpr uint32_t kEnable2 = 102;
+constexpr uint32_t kLastIdx = 103;
+constexpr uint32_t kAttach = 104;
+constexpr uint32_t kAttachReply = KMSD_IOCTL2_ATTACH_CTX_REPLY;
+constexpr uint32_t kRunStatus = 106;
+constexpr uint32_t kReqStop = 107;
+
+// How long an attach waits for the old connection to let go of a context.
+constexpr int kAttachWaitMs = 3000;
+
+void ctx_free(KmsdCtx *ctx) {
+  kmsd_svc_free(ctx->svc);
+  delete ctx;  // the handles close their descriptors
+}
+
+// A fresh id that is not 0 and not registered; under ctx_mu.
+uint64_t new_id(KmsdServer *srv) {
+  for (;;) {
+    uint64_t id = 0;
+    if (getrandom(&id, sizeof(id), 0) != (ssize_t)sizeof(id)) id = ((uint64_t)random() << 32) ^ (uint64_t)random();
+    if (id != 0 && srv->ctxs.count(id) == 0) return id;
+  }
+}
+
+// Parked contexts past their time, or the oldest beyond the count; under
+// ctx_mu. Returned for freeing outside the lock.
+std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
+  std::vector<KmsdCtx *> out;
+  size_t parked = 0;
+  for (const auto &kv : srv->ctxs)
+    if (!kv.second->owned) parked++;
+  for (auto it = srv->ctxs.begin(); it != srv->ctxs.end();) {
+    KmsdCtx *c = it->second;
+    if (!c->owned && now - c->parked_at >= KMSD_CTX_PARK_MS) {
+      out.push_back(c);
+      it = srv->ctxs.erase(it);
+      parked--;
+    } else {
+      ++it;
+    }
+  }
+  while (parked > KMSD_CTX_PARKED_MAX) {
+    auto oldest = srv->ctxs.end();
+    for (auto it = srv->ctxs.begin(); it != srv->ctxs.end(); ++it)
+      if (!it->second->owned && (oldest == srv->ctxs.end() || it->second->parked_at < oldest->second->parked_at))
+        oldest = it;
+    out.push_back(oldest->second);
+    srv->ctxs.erase(oldest);
+    parked--;
+  }
+  return out;
+}
+
+// The context named by an id text ("0": the session's own); NULL when the
+// text is no id or the context is unknown or another user's. Under ctx_mu.
+KmsdCtx *find(KmsdSession *s, const std::string &arg) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long id = strtoull(arg.c_str(), &end, 10);
+  if (arg.empty() || errno != 0 || end == nullptr || *end != '\0') return nullptr;
+  if (id == 0) return s->ctx;
+  const auto it = s->srv->ctxs.find(id);
+  if (it == s->srv->ctxs.end() || it->second->user != s->user) return nullptr;
+  return it->second;
+}
+
+void reply_not_found(KmsdSession *s) { kmsd_reply_error(s, VERR_NOT_FOUND, "not found"); }
+
+// Moves the connection onto the context arg names. false when it cannot
+// (reply filled).
+bool attach(KmsdSession *s, const std::string &arg) {
+  KmsdServer *srv = s->srv;
+  const uint64_t by = os_monotonic_ms() + kAttachWaitMs;
+  KmsdCtx *target = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(srv->ctx_mu);
+      target = find(s, arg);
+      if (target == nullptr || target == s->ctx) {
+        reply_not_found(s);
+        return false;
+      }
+      if (!target->owned) {
+        target->owned = true;
+        target->stop = false;
+        break;
+      }
+    }
+    // Its old connection has not noticed the break yet.
+    if (os_monotonic_ms() >= by) {
+      kmsd_reply_error(s, VERR_INVALID_STATE, "context still in use");
+      return false;
+    }
+    usleep(20000);
+  }
+  KmsdCtx *old = s->ctx;
+  // The attach itself counts on the context it continues.
+  target->requests++;
+  s->ctx = target;
+  s->attached = true;
+  KMSD_LOG(LOG2_INFO, "peer %s continues context %llu after %llu requests\n", s->peer.c_str(),
+           (unsigned long long)target->id, (unsigned long long)target->requests.load() - 1);
+  kmsd_ctx_release(srv, old);
+  return true;
+}
+
+}  // namespace
+
+KmsdHandle::~KmsdHandle() {
+  if (dirp != nullptr) closedir(static_cast<DIR *>(dirp));  // owns fd then
+  else if (fd >= 0) close(fd);
+  if (hash != nullptr) file_hash_close(static_cast<file_hash_t *>(hash));
+}
+
+KmsdCtx *kmsd_ctx_new(void) { return new KmsdCtx(); }
+
+void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx) {
+  if (ctx == nullptr) return;
+  std::vector<KmsdCtx *> gone;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    ctx->running = false;
+    if (ctx->id != 0 && srv->ctxs.count(ctx->id) != 0 && !srv->stop.load()) {
+      ctx->owned = false;
+      ctx->parked_at = os_monotonic_ms();
+      ctx = nullptr;
+    } else if (ctx->id != 0) {
+      srv->ctxs.erase(ctx->id);
+    }
+    gone = take_expired(srv, os_monotonic_ms());
+  }
+  if (ctx != nullptr) ctx_free(ctx);
+  for (KmsdCtx *c : gone) ctx_free(c);
+}
+
+void kmsd_ctx_prune(KmsdServer *srv) {
+  std::vector<KmsdCtx *> gone;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    if (srv->ctxs.empty()) return;
+    gone = take_expired(srv, os_monotonic_ms());
+  }
+  for (KmsdCtx *c : gone) ctx_free(c);
+}
+
+void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32_t olen) {
+  KmsdServer *srv = s->srv;
+  switch (cmd) {
+    case kEnable1:
+      s->ctx->enable_step1 = true;
+      kmsd_reply_start(&s->rb, 0, "");
+      kmsd_msg_add_bin(&s->rb, "data", "", 0);
+      return;
+    case kEnable2: {
+      if (!s->ctx->enable_step1) {
+        kmsd_reply_error(s, VERR_INVALID_STATE, "enable step 1 first");
+        return;
+      }
+      uint64_t id;
+      std::vector<KmsdCtx *> gone;
+      {
+        std::lock_guard<std::mutex> g(srv->ctx_mu);
+        if (s->ctx->id == 0) {
+          s->ctx->id = new_id(srv);
+          s->ctx->user = s->user;
+          srv->ctxs[s->ctx->id] = s->ctx;
+        }
+        id = s->ctx->id;
+        gone = take_expired(srv, os_monotonic_ms());
+      }
+      for (KmsdCtx *c : gone) ctx_free(c);
+      kmsd_reply_data(s, nullptr, cmd, std::to_string((unsigned long long)id), olen);
+      return;
+    }
+    case kLastIdx: {
+      uint64_t n = 0;
+      {
+        std::lock_guard<std::mutex> g(srv->ctx_mu);
+        KmsdCtx *c = find(s, arg);
+        if (c == nullptr) {
+          reply_not_found(s);
+          return;
+        }
+        n = c->requests.load();
+        // This request itself is not one the context executed before.
+        if (c == s->ctx && n > 0) n--;
+      }
+      kmsd_reply_data(s, nullptr, cmd, std::to_string((unsigned long long)n), olen);
+      return;
+    }
+    case kRunStatus:
+    case kReqStop: {
+      bool running = false;
+      {
+        std::lock_guard<std::mutex> g(srv->ctx_mu);
+        KmsdCtx *c = find(s, arg);
+        if (c == nullptr) {
+          reply_not_found(s);
+          return;
+        }
+        if (c != s->ctx) {
+          running = c->running.load();
+          if (cmd == kReqStop && c->owned) c->stop = true;
+        }
+      }
+      if (cmd == kReqStop) {
+        kmsd_reply_start(&s->rb, 0, "");
+        kmsd_msg_add_bin(&s->rb, "data", "", 0);
+      } else {
+        kmsd_reply_data(s, nullptr, cmd, running ? "1" : "0", olen);
+      }
+      return;
+    }
+    case kAttach:
+      if (attach(s, arg)) {
+        kmsd_reply_start(&s->rb, 0, "");
+        kmsd_msg_add_bin(&s->rb, "data", "", 0);
+      }
+      return;
+    case kAttachReply:
+      // No reply of its own: the stored reply of the context goes out, or,
+      // when the context has none, nothing at all.
+      if (attach(s, arg)) {
+        if (s->ctx->last_reply.empty())
+          s->send_none = true;
+        else
+          s->send_stored = true;
+      }
+      return;
+    default:
+      kmsd_reply_unsupported_ioctl2(s, cmd);
+      return;
+  }
+}

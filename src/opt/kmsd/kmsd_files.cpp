@@ -1,0 +1,557 @@
+// The handle table of a session's context and the requests on its files
+// and directories: open, read, write, seek, truncate, information, times,
+// locks, listings and close. Paths resolve below the session's root; a
+// read may pass links that stay inside the tree, anything that writes
+// passes none.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kmsd.h"
+#include "libkmsd/kmsd_cli.h"
+#include "libpal/os/os_beneath.h"
+#include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_misc.h"
+#include "libpal/os/os_pf_flags.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_zz.h"
+
+namespace kmsd_files {
+namespace {
+
+// The largest data block of one read or write request.
+constexpr uint32_t kIoMax = 2u * 1024 * 1024;
+
+int status_of(int e) { return e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e); }
+
+// A string field's text; NULL when it holds a NUL before its end.
+const char *field_str(const blob_attr_t *a) {
+  const char *s = blobmsg_get_string(a);
+  const uint32_t n = blobmsg_attr_data_len(a);
+  if (s == nullptr || n == 0 || s[n - 1] != '\0' || strlen(s) != n - 1) return nullptr;
+  return s;
+}
+
+uint64_t add_handle(KmsdSession *s, std::unique_ptr<KmsdHandle> h) {
+  const uint64_t id = s->ctx->next_handle++;
+  s->ctx->handles[id] = std::move(h);
+  return id;
+}
+
+void reply_fd(KmsdSession *s, uint64_t id) {
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_i64(&s->rb, "fd", id);
+}
+
+// After a failed call below the root: a link or an escape on the way is a
+// refusal ("not found", logged with the peer), anything else its status.
+void reply_resolve_error(KmsdSession *s, const char *path, int e) {
+  if (e == ELOOP || e == EXDEV)
+    kmsd_reply_path_error(s, path, VERR_FILE_NOT_FOUND);
+  else
+    kmsd_reply_path_error(s, nullptr, status_of(e));
+}
+
+// An extended attribute of path opened as a small file (the double-NUL
+// name {path, "X", attribute}). Its value is read at open when reading; a
+// write stores the whole value written so far.
+void open_xattr(KmsdSession *s, const std::string &path, const std::string &name, uint32_t flags, bool write) {
+  if (!kmsd_path_is_clean(path.c_str(), (int)path.size())) {
+    kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  auto h = std::make_unique<KmsdHandle>();
+  h->xattr = true;
+  h->xattr_rel = path;
+  h->xattr_name = name;
+  h->path = path;
+  h->flags = flags;
+  h->writable = write;
+  if (!write) {
+    std::vector<char> buf(65536);
+    const int n = os_beneath_lgetxattr(s->root_fd, path.c_str(), name.c_str(), buf.data(), (uint32_t)buf.size());
+    if (n < 0) {
+      reply_resolve_error(s, path.c_str(), errno);
+      return;
+    }
+    h->value.assign(buf.data(), (size_t)n);
+  } else {
+    struct stat st;
+    if (os_beneath_lstat(s->root_fd, path.c_str(), &st) != 0) {
+      reply_resolve_error(s, path.c_str(), errno);
+      return;
+    }
+  }
+  reply_fd(s, add_handle(s, std::move(h)));
+}
+
+// open (10) and open2 (25): flags are the platform's open flags.
+void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
+  std::string path = raw;
+  if (flags & OS_PF_NAME_ZZ_END) {
+    // The list travels escaped: {path, kind, name}.
+    std::vector<char> buf(KMSD_PATH_MAX + 512);
+    uint32_t olen = 0;
+    str_unescape_cstr_buf(raw, buf.data(), (uint32_t)buf.size(), &olen);
+    buf[buf.size() - 1] = '\0';
+    char *parts[3] = {nullptr, nullptr, nullptr};
+    uint32_t size = 0;
+    const int n = olen > 1 ? str_split_zz(buf.data(), parts, 3, &size) : 0;
+    if (n <= 0) {
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "bad name list");
+      return;
+    }
+    if (n > 1) {
+      if (strcmp(parts[1], "X") != 0 || n < 3 || parts[2][0] == '\0') {
+        kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported stream kind");
+        return;
+      }
+      const bool write = (flags & OS_PF_RO) == 0 && (flags & (OS_PF_WO | OS_PF_RW)) != 0;
+      if (write && s->read_only) {
+        kmsd_reply_read_only(s);
+        return;
+      }
+      open_xattr(s, parts[0], parts[2], flags, write);
+      return;
+    }
+    path = parts[0];
+  }
+  if (!kmsd_path_is_clean(path.c_str(), (int)path.size())) {
+    kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  const bool write = ((flags & OS_PF_RO) == 0 && (flags & (OS_PF_WO | OS_PF_RW)) != 0) ||
+                     (flags & (OS_PF_CREAT | OS_PF_TRUNC | OS_PF_APPEND)) != 0;
+  if (write && s->read_only) {
+    kmsd_reply_read_only(s);
+    return;
+  }
+  int fd;
+  if (write) {
+    int o = (flags & OS_PF_RO) ? O_RDONLY : (flags & OS_PF_WO) ? O_WRONLY : (flags & OS_PF_RW) ? O_RDWR : O_WRONLY;
+    if (flags & OS_PF_CREAT) o |= O_CREAT;
+    if (flags & OS_PF_TRUNC) o |= O_TRUNC;
+    if (flags & OS_PF_APPEND) o |= O_APPEND;
+    if (flags & OS_PF_SYNC) o |= O_SYNC;
+    // Never through a link, the last component included.
+    fd = os_beneath_open(s->root_fd, path.c_str(), o | O_NONBLOCK, 0644);
+    if (fd < 0) {
+      reply_resolve_error(s, path.c_str(), errno);
+      return;
+    }
+  } else {
+    bool refused = false;
+    fd = kmsd_path_open(s->root_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, &refused);
+    if (fd < 0) {
+      kmsd_reply_path_error(s, refused ? path.c_str() : nullptr, fd);
+      return;
+    }
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    kmsd_reply_error(s, S_ISDIR(st.st_mode) ? VERR_IS_DIRECTORY : VERR_NOT_SUPPORTED,
+                     S_ISDIR(st.st_mode) ? "is a directory" : "unsupported: not a regular file");
+    return;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto h = std::make_unique<KmsdHandle>();
+  h->fd = fd;
+  h->path = path;
+  h->flags = flags;
+  h->writable = write;
+  reply_fd(s, add_handle(s, std::move(h)));
+}
+
+void on_opendir(KmsdSession *s, blob_attr_t **tb) {
+  const char *path = field_str(tb[0]);
+  const char *pattern = field_str(tb[1]);
+  bool refused = path == nullptr;
+  const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_RDONLY | O_DIRECTORY, &refused)
+                                 : VERR_FILE_NOT_FOUND;
+  if (fd < 0) {
+    kmsd_reply_path_error(s, refused ? "" : nullptr, fd);
+    return;
+  }
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    close(fd);
+    kmsd_reply_error(s, status_of(e), "opendir failed");
+    return;
+  }
+  auto h = std::make_unique<KmsdHandle>();
+  h->fd = fd;
+  h->dirp = d;
+  h->dir = true;
+  h->path = path;
+  if (pattern != nullptr && strcmp(pattern, "*") != 0) h->pattern = pattern;
+  reply_fd(s, add_handle(s, std::move(h)));
+}
+
+// The next entry lines of h, cap bytes at most with the closing 0: whole
+// lines only; the empty line after the last entry ends the listing.
+void on_readdir(KmsdSession *s, KmsdHandle *h, int code, uint32_t cap) {
+  if (cap < 2 || cap > KMSD_REQ_MAX) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "listing capacity out of range");
+    return;
+  }
+  const int extended = code == KMSD_REQ_READDIR_EX ? 1 : 0;
+  static thread_local os_dirent_t e;
+  static thread_local char line[2 * KMSD_PATH_MAX + 1024];
+  DIR *d = static_cast<DIR *>(h->dirp);
+  while (!h->dir_done && h->lines.size() + 1 < cap) {
+    errno = 0;
+    const dirent *de = readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) {
+        kmsd_reply_error(s, os_verr_get(errno), "readdir failed");
+        return;
+      }
+      h->lines += '\n';
+      h->dir_done = true;
+      break;
+    }
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    if (!h->pattern.empty() && fnmatch(h->pattern.c_str(), de->d_name, 0) != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    memset(&e, 0, sizeof(e));
+    os_stat_from_posix(&st, &e.st);
+    snprintf(e.name, sizeof(e.name), "%s", de->d_name);
+    if (S_ISLNK(st.st_mode)) {
+      const ssize_t n = readlinkat(dirfd(d), de->d_name, e.link, sizeof(e.link) - 1);
+      e.link[n > 0 ? n : 0] = '\0';
+    }
+    const int n = kmsd_dirent_fmt(line, sizeof(line), &e, extended);
+    if (n < 0) continue;
+    h->lines.append(line, (size_t)n);
+    if (h->lines.empty() || h->lines.back() != '\n') h->lines += '\n';
+  }
+  // Whole lines that fit with the closing 0.
+  size_t take = 0;
+  while (take < h->lines.size()) {
+    const size_t nl = h->lines.find('\n', take);
+    if (nl + 2 > cap) break;
+    take = nl + 1;
+  }
+  if (take == 0 && !h->lines.empty()) {
+    kmsd_reply_error(s, VERR_BUFFER_OVERFLOW, "entry line longer than the listing capacity");
+    return;
+  }
+  std::string block = h->lines.substr(0, take);
+  block += '\0';
+  h->lines.erase(0, take);
+  std::vector<char> packed(zcomp_bound((uint32_t)block.size()) + 16);
+  const int n = zcomp_pack(&s->codec, block.data(), (int)block.size(), packed.data(), (int)packed.size());
+  if (n < 0) {
+    kmsd_reply_error(s, VERR_INVALID_DATA, "pack failed");
+    return;
+  }
+  h->dir_count++;
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_i32(&s->rb, "len", (uint32_t)block.size());
+  kmsd_msg_add_bin(&s->rb, "data", packed.data(), n);
+}
+
+// read (12) and pread (29).
+void on_read(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t off) {
+  if (len > kIoMax || (has_off && off < 0)) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "read length or offset out of range");
+    return;
+  }
+  std::string buf(len, '\0');
+  ssize_t got;
+  if (h->xattr) {
+    const int64_t at = has_off ? off : h->xpos;
+    got = at >= (int64_t)h->value.size() ? 0 : (ssize_t)std::min<size_t>(len, h->value.size() - (size_t)at);
+    if (got > 0) memcpy(&buf[0], h->value.data() + at, (size_t)got);
+    h->xpos = at + got;
+  } else {
+    got = has_off ? pread(h->fd, &buf[0], len, off) : read(h->fd, &buf[0], len);
+    if (got < 0) {
+      kmsd_reply_error(s, os_verr_get(errno), "read failed");
+      return;
+    }
+  }
+  std::vector<char> packed(zcomp_bound((uint32_t)got) + 16);
+  const int n = got > 0 ? zcomp_pack(&s->codec, buf.data(), (int)got, packed.data(), (int)packed.size()) : 0;
+  if (n < 0) {
+    kmsd_reply_error(s, VERR_INVALID_DATA, "pack failed");
+    return;
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_i32(&s->rb, "len", (uint32_t)got);
+  kmsd_msg_add_i32(&s->rb, "flags", 0);
+  kmsd_msg_add_bin(&s->rb, "data", packed.data(), n);
+}
+
+// write (13) and pwrite (30): the data is packed by the session's codec.
+void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t off, const blob_attr_t *data) {
+  if (!h->writable) {
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, s->read_only ? "access denied: read-only" : "not open for writing");
+    return;
+  }
+  if (len > kIoMax || (has_off && off < 0)) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "write length or offset out of range");
+    return;
+  }
+  std::string buf(len, '\0');
+  const uint32_t plen = blobmsg_attr_data_len(data);
+  const int n = len == 0 ? 0 : zcomp_unpack(&s->codec, blobmsg_attr_data(data), (int)plen, &buf[0], (int)len);
+  if (n != (int)len) {
+    kmsd_reply_error(s, VERR_INVALID_DATA, "data does not unpack to its length");
+    return;
+  }
+  ssize_t put;
+  if (h->xattr) {
+    const int64_t at = has_off ? off : h->xpos;
+    if (at > 65536 || len > 65536 - at) {
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "attribute value too long");
+      return;
+    }
+    if (h->value.size() < (size_t)at + len) h->value.resize((size_t)at + len);
+    memcpy(&h->value[(size_t)at], buf.data(), len);
+    h->xpos = at + len;
+    // The value written so far, whole, so a value sent in pieces is kept whole.
+    if (os_beneath_lsetxattr(s->root_fd, h->xattr_rel.c_str(), h->xattr_name.c_str(), h->value.data(),
+                             (int)h->value.size(), PL_XATTR_CREATE_OR_REPLACE) != 0) {
+      kmsd_reply_error(s, os_verr_get(errno), "attribute write failed");
+      return;
+    }
+    put = len;
+  } else {
+    put = has_off ? pwrite(h->fd, buf.data(), len, off) : write(h->fd, buf.data(), len);
+    if (put < 0) {
+      kmsd_reply_error(s, os_verr_get(errno), "write failed");
+      return;
+    }
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_i32(&s->rb, "len", (uint32_t)put);
+}
+
+void on_seek(KmsdSession *s, KmsdHandle *h, int64_t off, int64_t whence) {
+  if (h->xattr || (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) ||
+      (whence == SEEK_SET && off < 0)) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "bad seek");
+    return;
+  }
+  const off_t r = lseek(h->fd, (off_t)off, (int)whence);
+  if (r < 0) {
+    kmsd_reply_error(s, os_verr_get(errno), "seek failed");
+    return;
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_i64(&s->rb, "offset", (uint64_t)r);
+}
+
+void on_file_info(KmsdSession *s, KmsdHandle *h) {
+  os_file_info_t fi;
+  memset(&fi, 0, sizeof(fi));
+  struct stat st;
+  if (h->xattr) {
+    fi.kind = OS_FILE_KIND_FILE;
+    fi.size = (int64_t)h->value.size();
+    fi.offset = h->xpos;
+    fi.block_size = 512;
+  } else if (fstat(h->fd, &st) == 0) {
+    fi.kind = h->dir ? OS_FILE_KIND_DIR : OS_FILE_KIND_FILE;
+    fi.size = st.st_size;
+    fi.offset = h->dir ? 0 : (int64_t)lseek(h->fd, 0, SEEK_CUR);
+    fi.block_size = (uint32_t)st.st_blksize;
+  } else {
+    kmsd_reply_error(s, os_verr_get(errno), "fstat failed");
+    return;
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_reply_add_file_info(&s->rb, &fi);
+}
+
+void on_fstat(KmsdSession *s, KmsdHandle *h, int code) {
+  struct stat st;
+  const int rc = h->xattr ? -1 : fstat(h->fd, &st);
+  if (rc != 0) {
+    kmsd_reply_error(s, h->xattr ? VERR_NOT_SUPPORTED : os_verr_get(errno), "fstat failed");
+    return;
+  }
+  os_stat_t out;
+  memset(&out, 0, sizeof(out));
+  os_stat_from_posix(&st, &out);
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_reply_add_stat(&s->rb, &out, kmsd_req_desc(code)->reply_n);
+}
+
+void on_futime(KmsdSession *s, KmsdHandle *h, int code, blob_attr_t **tb) {
+  if (s->read_only) {
+    kmsd_reply_read_only(s);
+    return;
+  }
+  if (h->xattr) {
+    kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported on an attribute");
+    return;
+  }
+  const bool ns = code == KMSD_REQ_FUTIME_EX;
+  timespec ts[2];
+  ts[0].tv_sec = (time_t)(int64_t)blobmsg_get_u64(tb[1]);
+  ts[1].tv_sec = (time_t)(int64_t)blobmsg_get_u64(tb[2]);
+  ts[0].tv_nsec = ns ? (long)blobmsg_get_u32(tb[4]) : 0;
+  ts[1].tv_nsec = ns ? (long)blobmsg_get_u32(tb[5]) : 0;
+  if (ts[0].tv_nsec >= 1000000000L || ts[1].tv_nsec >= 1000000000L) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "nanoseconds out of range");
+    return;
+  }
+  if (futimens(h->fd, ts) != 0) {
+    kmsd_reply_error(s, os_verr_get(errno), "futime failed");
+    return;
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+}
+
+void on_lock(KmsdSession *s, KmsdHandle *h, blob_attr_t **tb) {
+  const uint32_t op = blobmsg_get_u32(tb[1]);
+  const int64_t off = (int64_t)blobmsg_get_u64(tb[2]), len = (int64_t)blobmsg_get_u64(tb[3]);
+  if (h->xattr || off < 0 || len < 0) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "bad lock range");
+    return;
+  }
+  const int rc = (op & 0xF) == OS_FILE_LOCK_UNLOCK ? os_file_unlock_range(h->fd, op, off, len)
+                                                    : os_file_lock_range(h->fd, op, off, len);
+  if (rc != 0) {
+    kmsd_reply_error(s, os_verr_get(errno), "lock failed");
+    return;
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+}
+
+}  // namespace
+}  // namespace kmsd_files
+
+using namespace kmsd_files;
+
+void kmsd_reply_read_only(KmsdSession *s) { kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: read-only"); }
+
+KmsdHandle *kmsd_handle_get(KmsdSession *s, uint64_t fd, bool want_dir) {
+  const auto it = s->ctx->handles.find(fd);
+  if (it == s->ctx->handles.end() || it->second->dir != want_dir) {
+    kmsd_reply_error(s, VERR_INVALID_HANDLE, want_dir ? "no such directory handle" : "no such file handle");
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &data, int32_t olen) {
+  const size_t cap = olen > 0 ? (size_t)olen : 0;
+  std::string all = data;
+  all += '\0';
+  const size_t n = std::min(all.size(), cap);
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_bin(&s->rb, "data", all.data(), (int)n);
+  if (h != nullptr) {
+    h->queued_cmd = cmd;
+    h->queued = all.substr(n);
+  }
+}
+
+void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
+  switch (code) {
+    case KMSD_REQ_LSBLK:
+      kmsd_reply_start(&s->rb, 0, "");
+      kmsd_msg_add_str(&s->rb, "lsblk", "");
+      return;
+    case KMSD_REQ_NAMED_DATA:
+    case KMSD_REQ_WOPEN:
+    case KMSD_REQ_FD_OP14:
+    case KMSD_REQ_PWRITEX:
+      kmsd_reply_unsupported(s, code);
+      return;
+    case KMSD_REQ_OPEN:
+    case KMSD_REQ_OPEN2: {
+      // open2 carries descriptor flags (PL_O_*); its mode is not used.
+      const uint32_t flags =
+          code == KMSD_REQ_OPEN ? (uint32_t)blobmsg_get_u64(tb[1]) : (uint32_t)pl_oflag_2_pf((int)blobmsg_get_u32(tb[1]));
+      const char *path = field_str(tb[0]);
+      if (path == nullptr) {
+        kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
+        return;
+      }
+      on_open(s, path, flags);
+      return;
+    }
+    case KMSD_REQ_OPENDIR:
+    case KMSD_REQ_OPENDIR2:
+      on_opendir(s, tb);
+      return;
+    default:
+      break;
+  }
+  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  const bool on_dir = code == KMSD_REQ_READDIR || code == KMSD_REQ_READDIR_EX || code == KMSD_REQ_CLOSEDIR;
+  KmsdHandle *h = kmsd_handle_get(s, fd, on_dir);
+  if (h == nullptr) return;
+  switch (code) {
+    case KMSD_REQ_CLOSE:
+    case KMSD_REQ_CLOSEDIR:
+      s->ctx->handles.erase(fd);
+      kmsd_reply_start(&s->rb, 0, "");
+      return;
+    case KMSD_REQ_READ:
+    case KMSD_REQ_PREAD:
+      on_read(s, h, blobmsg_get_u32(tb[1]), code == KMSD_REQ_PREAD,
+              code == KMSD_REQ_PREAD ? (int64_t)blobmsg_get_u64(tb[2]) : -1);
+      return;
+    case KMSD_REQ_WRITE:
+      on_write(s, h, blobmsg_get_u32(tb[2]), false, -1, tb[3]);
+      return;
+    case KMSD_REQ_PWRITE:
+      on_write(s, h, blobmsg_get_u32(tb[2]), true, (int64_t)blobmsg_get_u64(tb[3]), tb[4]);
+      return;
+    case KMSD_REQ_SEEK:
+      on_seek(s, h, (int64_t)blobmsg_get_u64(tb[1]), (int64_t)blobmsg_get_u64(tb[2]));
+      return;
+    case KMSD_REQ_FTRUNCATE: {
+      const int64_t len = (int64_t)blobmsg_get_u64(tb[1]);
+      if (!h->writable) {
+        kmsd_reply_error(s, VERR_ACCESS_DENIED, s->read_only ? "access denied: read-only" : "not open for writing");
+      } else if (len < 0) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "negative length");
+      } else if (h->xattr) {
+        h->value.resize(std::min<size_t>(h->value.size(), (size_t)std::min<int64_t>(len, 65536)));
+        kmsd_reply_start(&s->rb, 0, "");
+      } else if (ftruncate(h->fd, (off_t)len) != 0) {
+        kmsd_reply_error(s, os_verr_get(errno), "truncate failed");
+      } else {
+        kmsd_reply_start(&s->rb, 0, "");
+      }
+      return;
+    }
+    case KMSD_REQ_FILE_INFO:
+      on_file_info(s, h);
+      return;
+    case KMSD_REQ_FSTAT:
+    case KMSD_REQ_FSTAT_EX:
+      on_fstat(s, h, code);
+      return;
+    case KMSD_REQ_FUTIME:
+    case KMSD_REQ_FUTIME_EX:
+      on_futime(s, h, code, tb);
+      return;
+    case KMSD_REQ_LOCK:
+      on_lock(s, h, tb);
+      return;
+    case KMSD_REQ_READDIR:
+    case KMSD_REQ_READDIR_EX:
+      on_readdir(s, h, code, blobmsg_get_u32(tb[1]));
+      return;
+    default:
+      kmsd_reply_unsupported(s, code);
+      return;
+  }
+}

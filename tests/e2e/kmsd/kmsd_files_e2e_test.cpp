@@ -1,0 +1,442 @@
+// The built kmsd serving files through the client's request encoders:
+// handles and their data in both codecs, listings in blocks, attribute and
+// creation commands, confinement to the root, bad handles and lengths,
+// read-only sessions, and reattaching a context after a broken connection.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "kmsd/kmsd_client_suite.h"
+#include "kmsd/kmsd_daemon.h"
+#include "libpal/os/os_pf_flags.h"
+
+namespace kmsd_files_e2e {
+namespace {
+
+using namespace kmsd_e2e;
+
+class KmsdFiles : public ClientSuite {
+ protected:
+  void SetUp() override {
+    ClientSuite::SetUp();
+    memset(&err_, 0, sizeof(err_));
+  }
+  void TearDown() override {
+    if (c_ != nullptr) kmsd_cli_exit(c_);
+  }
+  bool Start(DaemonOptions o = DaemonOptions{}) {
+    d_ = std::make_unique<Daemon>(std::move(o));
+    return d_->Start();
+  }
+  kmsd_cli_ctx_t *Connect(const std::string &query = "", const std::string &userinfo = "") {
+    return kmsd_cli_connect(d_->Url(userinfo, false, query).c_str(), &err_);
+  }
+  std::string Root(const std::string &rel = "") const { return d_->root() + (rel.empty() ? "" : "/" + rel); }
+  int Errno() const { return c_->last_error; }
+
+  std::unique_ptr<Daemon> d_;
+  kmsd_cli_ctx_t *c_ = nullptr;
+  vperror_t err_;
+};
+
+constexpr uint32_t kWrite = OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC;
+
+TEST_F(KmsdFiles, FileDataRoundTripsInBothCodecs) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  std::string data;
+  for (int i = 0; i < 300000; i++) data += (char)(i % 7 == 0 ? 'a' + i % 26 : 'x');
+  for (const char *pack : {"none", "lz4"}) {
+    SCOPED_TRACE(pack);
+    c_ = Connect(std::string("pack=") + pack);
+    ASSERT_NE(nullptr, c_) << err_.msg;
+    const std::string name = std::string("f_") + pack;
+    uint64_t fd = 0;
+    ASSERT_EQ(0, cli_open(c_, name.c_str(), kWrite, &fd));
+    int n = 0;
+    ASSERT_EQ(0, cli_write(c_, fd, data.data(), 100000, &n));
+    EXPECT_EQ(100000, n);
+    ASSERT_EQ(0, cli_pwrite(c_, fd, data.data() + 100000, (uint32_t)data.size() - 100000, &n, 100000));
+    EXPECT_EQ((int)data.size() - 100000, n);
+    int64_t pos = -1;
+    ASSERT_EQ(0, cli_seek(c_, fd, 0, SEEK_END, &pos));
+    EXPECT_EQ((int64_t)data.size(), pos);
+    ASSERT_EQ(0, cli_ftruncate(c_, fd, 250000));
+    ASSERT_EQ(0, cli_close(c_, fd));
+    EXPECT_EQ(data.substr(0, 250000), ReadFile(Root(name)));
+
+    ASSERT_EQ(0, cli_open(c_, name.c_str(), OS_PF_RO, &fd));
+    std::string back(1000, '\0');
+    ASSERT_EQ(0, cli_pread(c_, fd, &back[0], 1000, &n, 249500));
+    EXPECT_EQ(500, n);
+    EXPECT_EQ(data.substr(249500, 500), back.substr(0, 500));
+    ASSERT_EQ(0, cli_read(c_, fd, &back[0], 1000, &n));
+    EXPECT_EQ(data.substr(0, 1000), back);
+    os_stat_t st{};
+    ASSERT_EQ(0, cli_fstat(c_, fd, &st));
+    EXPECT_EQ(250000u, st.size);
+    // A read-only handle takes no data.
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_write(c_, fd, "x", 1, &n));
+    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    ASSERT_EQ(0, cli_close(c_, fd));
+    kmsd_cli_exit(c_);
+    c_ = nullptr;
+  }
+}
+
+TEST_F(KmsdFiles, ListingComesInBlocksWithinTheCapacityAndEndsWithAnEmptyLine) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  std::set<std::string> want;
+  for (int i = 0; i < 60; i++) {
+    const std::string n = "entry_with_a_longish_name_" + std::to_string(i);
+    WriteFile(Root(n), "x");
+    want.insert(n);
+  }
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  uint64_t dfd = 0;
+  ASSERT_EQ(0, cli_opendir(c_, "/", nullptr, &dfd));
+  std::set<std::string> got;
+  bool ended = false;
+  constexpr uint32_t kCap = 600;
+  for (int blocks = 0; blocks < 200 && !ended; blocks++) {
+    std::string buf(kCap, '\x7f');
+    int n = 0;
+    ASSERT_EQ(0, cli_readdir(c_, dfd, &buf[0], kCap, &n));
+    ASSERT_GT(n, 0);
+    ASSERT_LE(n, (int)kCap);
+    ASSERT_EQ('\0', buf[(size_t)n - 1]) << "a block ends with its 0";
+    std::string text = buf.substr(0, (size_t)n - 1);
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t nl = text.find('\n', at);
+      ASSERT_NE(std::string::npos, nl) << "whole lines only";
+      if (nl == at) {
+        ended = true;
+        break;
+      }
+      std::string line = text.substr(at, nl - at);
+      os_dirent_t e{};
+      cli_dirent_parse(&e, 1, &line[0]);
+      got.insert(e.name);
+      at = nl + 1;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(0, cli_closedir(c_, dfd));
+  // A directory handle is gone once closed.
+  int n = 0;
+  char b[64];
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_readdir(c_, dfd, b, sizeof(b), &n));
+  EXPECT_EQ(VERR_INVALID_HANDLE, Errno());
+}
+
+TEST_F(KmsdFiles, PathsThatLeaveTheRootAreRefusedForReadAndWrite) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  const std::string outside = d_->root() + "/../outside";
+  MakeDir(outside);
+  WriteFile(outside + "/secret", "secret");
+  MakeDir(Root("a"));
+  WriteFile(Root("a/inside"), "inside");
+  ASSERT_EQ(0, symlink("../outside", Root("to_out").c_str()));
+  ASSERT_EQ(0, symlink("../outside/secret", Root("secret_link").c_str()));
+  ASSERT_EQ(0, symlink("a/inside", Root("in_link").c_str()));
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  struct Case {
+    const char *path;
+    uint32_t flags;
+  } cases[] = {
+      {"../outside/secret", OS_PF_RO},      {"a/../../outside/secret", OS_PF_RO}, {"to_out/secret", OS_PF_RO},
+      {"secret_link", OS_PF_RO},            {"../outside/new", kWrite},            {"to_out/secret", kWrite},
+      {"secret_link", kWrite},              {"in_link", kWrite},                   {"/../outside/secret", OS_PF_RO},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(std::string(cs.path) + (cs.flags == kWrite ? " for write" : " for read"));
+    uint64_t fd = 0;
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, cs.path, cs.flags, &fd));
+    EXPECT_EQ(VERR_FILE_NOT_FOUND, Errno());
+  }
+  // Creation and removal commands are confined alike.
+  const char *to_out_create = "to_out/made\t\t2\t1a4\t0\t0\t0\t0\t0\t0";
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, 0, 10040, to_out_create, -1));
+  EXPECT_EQ(VERR_FILE_NOT_FOUND, Errno());
+  // The link itself goes, never what it points at.
+  EXPECT_EQ(0, cli_file_ioctl(c_, 0, 10036, "to_out/\t0", -1));
+  EXPECT_NE(0, access(Root("to_out").c_str(), F_OK));
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, 0, 10037, "secret_link/x\t0", -1));
+  EXPECT_EQ("secret", ReadFile(outside + "/secret"));
+  EXPECT_NE(0, access((outside + "/made").c_str(), F_OK));
+  EXPECT_NE(0, access((outside + "/new").c_str(), F_OK));
+  EXPECT_NE(std::string::npos, d_->Log().find("outside the root refused")) << d_->Log();
+  // A link that stays inside is read through.
+  uint64_t fd = 0;
+  ASSERT_EQ(0, cli_open(c_, "in_link", OS_PF_RO, &fd));
+  char b[16] = "";
+  int n = 0;
+  ASSERT_EQ(0, cli_read(c_, fd, b, sizeof(b), &n));
+  EXPECT_EQ("inside", std::string(b, (size_t)n));
+  EXPECT_EQ(0, cli_close(c_, fd));
+  EXPECT_EQ("inside", ReadFile(Root("a/inside")));
+}
+
+TEST_F(KmsdFiles, BadHandlesLengthsAndOffsetsAreRefusedAndTheSessionGoesOn) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  WriteFile(Root("f"), "0123456789");
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  uint64_t fd = 0;
+  ASSERT_EQ(0, cli_open(c_, "f", OS_PF_RO, &fd));
+  char b[16];
+  int n = 0;
+  struct Case {
+    const char *what;
+    uint64_t fd;
+    uint32_t len;
+    int64_t off;
+    int err;
+  } cases[] = {
+      {"never opened", fd + 1000, 4, 0, VERR_INVALID_HANDLE},
+      {"negative offset", fd, 4, -5, VERR_INVALID_PARAM},
+      {"length over the request limit", fd, 64u * 1024 * 1024, 0, VERR_INVALID_PARAM},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_pread_raw(c_, cs.fd, b, cs.len, &n, &n, cs.off));
+    EXPECT_EQ(cs.err, Errno());
+  }
+  int64_t pos = 0;
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_seek(c_, fd, -1, SEEK_SET, &pos));
+  ASSERT_EQ(0, cli_close(c_, fd));
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_read(c_, fd, b, 4, &n));
+  EXPECT_EQ(VERR_INVALID_HANDLE, Errno());
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_close(c_, fd));
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(c_, "f", &st));
+}
+
+TEST_F(KmsdFiles, CreatesFilesLinksDirectoriesAndFifosWithTheirAttributes) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  // path, link, type, mode, mode_alt, ctime, mtime, atime (hex), uid, gid
+  struct Case {
+    const char *text;
+    const char *rel;
+    mode_t fmt;
+    mode_t perm;
+  } cases[] = {
+      {"file\t\t2\t1a0\t0\t0\t3e8\t3e9\t0\t0", "file", S_IFREG, 0640},
+      {"dir\t\t1\t1ed\t0\t0\t3e8\t3e9\t0\t0", "dir", S_IFDIR, 0755},
+      {"fifo\t\t2\t1180\t0\t0\t3e8\t3e9\t0\t0", "fifo", S_IFIFO, 0600},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.rel);
+    ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10040, cs.text, -1)) << c_->errno_str;
+    struct stat st;
+    ASSERT_EQ(0, lstat(Root(cs.rel).c_str(), &st));
+    EXPECT_EQ(cs.fmt, st.st_mode & S_IFMT);
+    EXPECT_EQ(cs.perm, st.st_mode & 07777);
+    EXPECT_EQ(1000, st.st_mtime);
+    EXPECT_EQ(1001, st.st_atime);
+  }
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10040, "lnk\tdir/t\\target\t258\t1ff\t0\t0\t3e8\t3e9\t0\t0", -1)) << c_->errno_str;
+  char target[64] = "";
+  ASSERT_GT(readlink(Root("lnk").c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ("dir/t\target", target);  // "\\t" travels as a tab
+  // Times of the entry itself, nanoseconds included; a link keeps its target's.
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10029, "file\t100\t200\t0\t5\t6\t0", -1)) << c_->errno_str;
+  struct stat st = Stat(Root("file"));
+  EXPECT_EQ(100, st.st_atim.tv_sec);
+  EXPECT_EQ(200, st.st_mtim.tv_sec);
+  EXPECT_EQ(6, st.st_mtim.tv_nsec);
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10042, "deep/er/still", -1));
+  EXPECT_TRUE(S_ISDIR(Stat(Root("deep/er/still")).st_mode));
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10038, "file\t2\t180\t0\t0\t7d0\t7d0\t0\t0", -1));
+  EXPECT_EQ(0600u, Stat(Root("file")).st_mode & 07777);
+  EXPECT_EQ(2000, Stat(Root("file")).st_mtime);
+  // Set attributes and close on a handle.
+  uint64_t fd = 0;
+  ASSERT_EQ(0, cli_open(c_, "file", OS_PF_RW, &fd));
+  ASSERT_EQ(0, cli_file_ioctl(c_, fd, 10043, "2\t1a4\t0\t0\tbb8\tbb8\t0\t0", -1));
+  EXPECT_EQ(0644u, Stat(Root("file")).st_mode & 07777);
+  EXPECT_EQ(3000, Stat(Root("file")).st_mtime);
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_close(c_, fd)) << "closed by 10043";
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10037, "fifo\t0", -1));
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10036, "deep\t0", -1));
+  EXPECT_NE(0, access(Root("deep").c_str(), F_OK));
+  EXPECT_NE(0, access(Root("fifo").c_str(), F_OK));
+  // A command the daemon does not serve says so.
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, 0, 10013, "x", -1));
+  EXPECT_NE(nullptr, strstr(c_->errno_str, "unsupported")) << c_->errno_str;
+}
+
+TEST_F(KmsdFiles, AnExtendedAttributeOpensAsASmallFile) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  WriteFile(Root("f"), "data");
+  if (setxattr(Root("f").c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  static const char kName[] = "f\0X\0user.k\0";
+  uint64_t fd = 0;
+  ASSERT_EQ(0, cli_open(c_, kName, OS_PF_WO | OS_PF_CREAT | OS_PF_NAME_ZZ_END, &fd)) << c_->errno_str;
+  int n = 0;
+  ASSERT_EQ(0, cli_write(c_, fd, "value-", 6, &n));
+  ASSERT_EQ(0, cli_write(c_, fd, "two", 3, &n));
+  ASSERT_EQ(0, cli_close(c_, fd));
+  char v[32] = "";
+  ASSERT_EQ(9, getxattr(Root("f").c_str(), "user.k", v, sizeof(v)));
+  EXPECT_EQ("value-two", std::string(v, 9)) << "pieces are kept whole";
+  ASSERT_EQ(0, cli_open(c_, kName, OS_PF_RO | OS_PF_NAME_ZZ_END, &fd));
+  ASSERT_EQ(0, cli_read(c_, fd, v, sizeof(v), &n));
+  EXPECT_EQ("value-two", std::string(v, (size_t)n));
+  EXPECT_EQ(0, cli_close(c_, fd));
+}
+
+TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
+  struct Case {
+    const char *what;
+    const char *server;
+    const char *users;
+    const char *userinfo;
+  } cases[] = {
+      {"server-wide", "read_only=1\n", "", ""},
+      {"per user", "", "[ro]\npwd=ro-pw\nread_only=1\n", "ro:ro-pw"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    DaemonOptions o;
+    o.server = cs.server;
+    o.users = cs.users;
+    ASSERT_TRUE(Start(o)) << d_->Log();
+    WriteFile(Root("f"), "keep");
+    MakeDir(Root("d"));
+    c_ = Connect("", cs.userinfo);
+    ASSERT_NE(nullptr, c_) << err_.msg;
+    uint64_t fd = 0;
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, "f", OS_PF_RW, &fd));
+    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, "new", kWrite, &fd));
+    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    for (const char *cmd : {"10029\tf\t1\t2\t0\t0\t0\t0", "10036\td\t0", "10037\tf\t0", "10040\tn\t\t2\t1a4\t0\t0\t0\t0\t0\t0",
+                            "10042\tx/y", "10038\tf\t2\t1ff\t0\t0\t0\t0\t0\t0"}) {
+      const std::string t = cmd;
+      const uint32_t code = (uint32_t)atoi(t.c_str());
+      EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, 0, code, t.substr(6).c_str(), -1)) << cmd;
+      EXPECT_EQ(VERR_ACCESS_DENIED, Errno()) << cmd;
+    }
+    ASSERT_EQ(0, cli_open(c_, "f", OS_PF_RO, &fd));
+    os_file_times_t t{};
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_futime(c_, fd, &t));
+    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, fd, 10039, "2\t1ff\t0\t0\t0\t0\t0\t0", -1));
+    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(0, cli_close(c_, fd));
+    EXPECT_EQ("keep", ReadFile(Root("f")));
+    EXPECT_TRUE(S_ISDIR(Stat(Root("d")).st_mode));
+    EXPECT_NE(0, access(Root("new").c_str(), F_OK));
+    EXPECT_NE(0, access(Root("n").c_str(), F_OK));
+    kmsd_cli_exit(c_);
+    c_ = nullptr;
+  }
+}
+
+// The raw control commands of reconnect and replay.
+std::string Ioctl2(kmsd_cli_ctx_t *c, uint32_t cmd, const std::string &arg, int *st) {
+  char out[128] = "";
+  int n = 0;
+  *st = cli_ioctl2(c, 0, cmd, arg.c_str(), -1, out, sizeof(out) - 1, &n);
+  return std::string(out, n > 0 && out[n - 1] == '\0' ? (size_t)n - 1 : (size_t)n);
+}
+
+TEST_F(KmsdFiles, ABrokenConnectionsContextIsReattachedWithItsStoredReplyOrForAResend) {
+  for (bool with_reply : {true, false}) {
+    SCOPED_TRACE(with_reply ? "stored reply (105)" : "resend (104)");
+    DaemonOptions o;
+    // The connect exchange, 101, 102, an open and its write: the drop.
+    o.test = with_reply ? "drop_after=20\n" : "";
+    ASSERT_TRUE(Start(o)) << d_->Log();
+    c_ = Connect();
+    ASSERT_NE(nullptr, c_) << err_.msg;
+    int st = 0;
+    Ioctl2(c_, 101, "0", &st);
+    ASSERT_EQ(0, st);
+    const std::string id = Ioctl2(c_, 102, "", &st);
+    ASSERT_EQ(0, st);
+    ASSERT_FALSE(id.empty());
+    const std::string before = Ioctl2(c_, 103, "0", &st);
+    ASSERT_EQ(0, st);
+    const uint64_t executed = strtoull(before.c_str(), nullptr, 10);
+    uint64_t fd = 0;
+    ASSERT_EQ(0, cli_open(c_, "f", kWrite, &fd));
+    int n = 0;
+    int last = 0;
+    if (with_reply) {
+      // Pad up to the request the hook drops after.
+      for (uint64_t i = executed + 3; i <= 19; i++) {
+        os_stat_t s{};
+        ASSERT_EQ(0, cli_stat(c_, "/", &s));
+      }
+      last = cli_write(c_, fd, "hello", 5, &n);
+      EXPECT_NE(0, last) << "its reply never came";
+    }
+    kmsd_cli_free(c_);
+    c_ = Connect();
+    ASSERT_NE(nullptr, c_) << err_.msg;
+    EXPECT_EQ("0", Ioctl2(c_, 106, id, &st));
+    const uint64_t idx = strtoull(Ioctl2(c_, 103, id, &st).c_str(), nullptr, 10);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(with_reply ? 20u : executed + 2, idx);
+    if (with_reply) {
+      ASSERT_EQ(0, cli_ioctl2(c_, 0, 105, id.c_str(), -1, nullptr, 0, nullptr));
+      int len = 0;
+      ASSERT_EQ(0, client_recv_response_imp(c_, &len));
+      EXPECT_EQ("hello", ReadFile(Root("f")));
+    } else {
+      Ioctl2(c_, 104, id, &st);
+      ASSERT_EQ(0, st);
+      ASSERT_EQ(0, cli_write(c_, fd, "again", 5, &n)) << "the old handle lives on";
+      EXPECT_EQ(5, n);
+      EXPECT_EQ("again", ReadFile(Root("f")));
+    }
+    // Another connection cannot take a context that is in use, nor an unknown one.
+    kmsd_cli_ctx_t *other = Connect();
+    ASSERT_NE(nullptr, other) << err_.msg;
+    Ioctl2(other, 104, "12345", &st);
+    EXPECT_NE(0, st);
+    kmsd_cli_exit(other);
+    kmsd_cli_exit(c_);
+    c_ = nullptr;
+  }
+}
+
+TEST_F(KmsdFiles, ABrokenReplyMakesTheClientFailCleanly) {
+  for (int nth : {4, 5, 6}) {  // bad magic, short frame, oversize length
+    SCOPED_TRACE(nth);
+    DaemonOptions o;
+    o.test = "bad_reply=" + std::to_string(nth) + "\n";
+    ASSERT_TRUE(Start(o)) << d_->Log();
+    kmsd_cli_ctx_t *c = nullptr;
+    int failed = 0;
+    for (int i = 0; i < 8 && failed == 0; i++) {
+      if (c == nullptr) c = Connect();
+      if (c == nullptr) {
+        failed = 1;
+        break;
+      }
+      os_stat_t s{};
+      if (cli_stat(c, "/", &s) != 0) failed = 1;
+    }
+    EXPECT_EQ(1, failed);
+    if (c != nullptr) kmsd_cli_exit(c);
+    // The daemon goes on serving.
+    EXPECT_TRUE(WaitPort(d_->port(), 2000));
+  }
+}
+
+}  // namespace
+}  // namespace kmsd_files_e2e
