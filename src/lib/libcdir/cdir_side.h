@@ -348,7 +348,8 @@ void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // 1 for the status codes after which a request is worth one reconnect
 // (time-out, unknown network error, connection abort and reset, protocol
-// error), else 0. Pure.
+// error, and a connection the daemon closed: dropped on reset, broken
+// pipe), else 0. Pure.
 int cdir_remote_need_reconnect(int code);
 // When cerr (the error record of *conn) holds one of those codes: logs
 // "need reconnect!!" (dbg), exits *conn and connects to url again (no

@@ -269,7 +269,9 @@ int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     cdir_verr_check(vb->engine, VERR_INVALID_STATE);
     return -1;
   }
-  if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, cfg->state) != 0) {
+  // Every file hashes from a fresh state: the state buffer still holds the
+  // last window of the previous file, which is no state of this one.
+  if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, nullptr) != 0) {
     CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
     return report(vb);
   }

@@ -134,9 +134,12 @@ void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
 
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
 
+// Beside the time-out, unknown, abort, reset and protocol codes, a
+// connection the daemon closed (its end read, or a write into it) is the
+// plainest case of a lost connection and gets the reconnect too.
 int cdir_remote_need_reconnect(int code) {
   return code == VERR_TIMEOUT || code == VERR_NET_UNKNOWN || code == VERR_CONN_ABORTED || code == VERR_CONN_RESET ||
-         code == VERR_PROTOCOL;
+         code == VERR_PROTOCOL || code == VERR_NET_RESET || code == VERR_BROKEN_PIPE;
 }
 
 int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
@@ -326,19 +329,17 @@ int create_plain(cdir_url_info_t *side, const char *path, const os_file_lstat_t 
   return r_create(side, zz, a);
 }
 
-// remove(3) of path on the daemon: an empty directory as a directory, else
-// the entry itself (a link as a link).
-int remove_entry(cdir_url_info_t *side, const char *path, bool dir) {
-  return entry_call(side, dir ? "rmdir" : "remove", path, false, [&](kmsd_cli_ctx_t *c) {
-    return dir ? kmsd_cli_rmdir2(c, path, 0) : kmsd_cli_remove2(c, path, 0);
-  });
+// remove(3) of path on the daemon (os_remove2 there): an empty directory
+// goes too, a link goes as a link.
+int remove_entry(cdir_url_info_t *side, const char *path, int plain) {
+  return entry_call(side, "remove", path, false, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_remove2(c, path, plain); });
 }
 
 int r_dst_prepare(cdir_url_info_t *side, const char *path, int is_dir) {
   struct stat st;
   if (r_lstat(side, path, &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!cdir_dst_must_go(&st, is_dir)) return 0;
-  if (remove_entry(side, path, S_ISDIR(st.st_mode)) != 0) return -1;
+  if (remove_entry(side, path, 1) != 0) return -1;
   return 1;
 }
 
@@ -421,15 +422,10 @@ int r_set_times(cdir_url_info_t *side, const char *path, const os_file_times_t *
   return entry_call(side, "lutime", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_lutime(c, path, t); });
 }
 
-int r_remove(cdir_url_info_t *side, const char *path, int plain) {
-  if (!plain) return remove_entry(side, path, false);
-  struct stat st;
-  if (r_lstat(side, path, &st) != 0) return -1;
-  return remove_entry(side, path, S_ISDIR(st.st_mode));
-}
+int r_remove(cdir_url_info_t *side, const char *path, int plain) { return remove_entry(side, path, plain); }
 
 int r_remove_tree(cdir_url_info_t *side, const char *path) {
-  return entry_call(side, "rmtree", path, false, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_rmdir2(c, path, 1); });
+  return entry_call(side, "rmtree", path, false, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_rmdir2(c, path, 0); });
 }
 
 // The daemon client has no single link call: the link goes through a batch

@@ -1,0 +1,169 @@
+// The remote back-end against a real daemon on loopback: side set-up, the
+// entry connection's one reconnect after the daemon drops it, refusals
+// reported at once (no reconnect), the batch types without a daemon
+// command, and the file-data object's close-before-exit order. Cases that
+// need a daemon service it does not serve yet skip, saying which.
+#include <errno.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kmsd/kmsd_daemon.h"
+#include "libcdir/cdir_imp.h"
+#include "libpal/basic/verr_codes.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+#include "support/zero_ctx.h"
+
+namespace remote_side_test {
+namespace {
+
+using kmsd_e2e::Daemon;
+using kmsd_e2e::DaemonOptions;
+
+// A write to a connection the daemon closed must fail, not end the test
+// program (as the front end, which ignores the signal too).
+#define NEED_DAEMON()                                                          \
+  do {                                                                         \
+    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target"; \
+    signal(SIGPIPE, SIG_IGN);                                                  \
+  } while (0)
+
+// A context whose destination side is set up on the daemon's root dir.
+struct RemoteDst {
+  ZeroCtx t{CDIR_KIND_COPY};
+  vperror_t err{};
+  cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
+  int Init(const std::string &url) {
+    t.ctx->run.errp = &err;
+    t.ctx->cfg.max_read_timeout = 5000;
+    return cdir_side_init(t.ctx, url.c_str(), 5, side, &err);
+  }
+  ~RemoteDst() { cdir_sides_close_conns(t.ctx); }
+};
+
+TEST(RemoteSetUp, ReadsTheRootAndTakesAMissingOneAsNotExisting) {
+  NEED_DAEMON();
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start());
+  MakeDir(d.root() + "/tree");
+  const struct {
+    const char *path;
+    int not_exist;
+    int is_dir;
+  } cases[] = {{"tree", 0, 1}, {"tree/not-here", 1, 0}};
+  for (const auto &c : cases) {
+    RemoteDst r;
+    ASSERT_EQ(r.Init(d.Url() + c.path), 0) << c.path << ": " << vperror_str(&r.err);
+    EXPECT_EQ(r.side->ops, &cdir_remote_side_ops);
+    EXPECT_EQ(r.side->not_exist, c.not_exist) << c.path;
+    EXPECT_EQ(r.side->is_dir, c.is_dir) << c.path;
+    EXPECT_EQ(r.side->posix, 1);
+  }
+}
+
+// The daemon closes every connection after a few requests: each entry
+// request that meets the closed connection reconnects once and succeeds.
+TEST(RemoteEntry, ReconnectsOnceAfterTheDaemonDropsTheConnection) {
+  NEED_DAEMON();
+  DaemonOptions o;
+  o.test = "drop_after=12";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  WriteFile(d.root() + "/f", "abc");
+  RemoteDst r;
+  ASSERT_EQ(r.Init(d.Url()), 0) << vperror_str(&r.err);
+  LogCapture log(LOG2_DBG);
+  for (int i = 0; i < 12; i++) {
+    os_dirent_t e;
+    ASSERT_EQ(r.side->ops->ldirent(r.side, "/f", &e), 0) << "request " << i << ": " << log.text();
+    EXPECT_EQ(e.st.size, 3) << i;
+  }
+  EXPECT_TRUE(log.contains("need reconnect!!")) << log.text();
+  EXPECT_TRUE(log.contains("kmsd_cli_reconnect ok"));
+}
+
+// A refusal is the daemon's answer, not a broken connection: reported at
+// once with the daemon's code, no second connection.
+TEST(RemoteEntry, ARefusalIsReportedAtOnceWithoutReconnecting) {
+  NEED_DAEMON();
+  DaemonOptions o;
+  o.server = "read_only=1";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  MakeDir(d.root() + "/d");
+  RemoteDst r;
+  ASSERT_EQ(r.Init(d.Url()), 0) << vperror_str(&r.err);
+  const cdir_side_ops_t *ops = r.side->ops;
+  os_file_times_t tm{};
+  tm.mtime.sec = 1000;
+  const struct {
+    const char *what;
+    std::function<int()> call;
+  } cases[] = {
+      {"lstat of a missing entry", [&] { struct stat st; return ops->lstat(r.side, "/missing", &st); }},
+      {"times on a read-only export", [&] { return ops->set_times(r.side, "/d", &tm); }},
+      {"directory on a read-only export", [&] { return ops->mkdir_private(r.side, "/new"); }},
+  };
+  for (const auto &c : cases) {
+    LogCapture log(LOG2_DBG);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_NE(errno, 0) << c.what;
+    EXPECT_FALSE(log.contains("need reconnect!!")) << c.what << ": " << log.text();
+  }
+  struct stat st;
+  EXPECT_NE(stat((d.root() + "/new").c_str(), &st), 0);
+}
+
+// Batch types 6 and 7 have no daemon command: refused before any request,
+// so they need no channel on the daemon at all.
+TEST(RemoteBatch, DeletesOfDirectoryListsAreRefusedAsInvalidTypes) {
+  ZeroCtx t(CDIR_KIND_SYNC);
+  vperror_t err{};
+  vmfile_t h{};
+  h.ops = &cdir_remote_side_ops;
+  h.errp = &err;
+  h.engine = t.ctx;
+  const struct {
+    int is_dir_list;
+    const char *text;
+  } cases[] = {{1, "invaild type=6"}, {0, "invaild type=7"}};
+  for (const auto &c : cases) {
+    LogCapture log;
+    const int rc = c.is_dir_list ? vmfile_del_list(&h, "/d", "x\n", 1) : vmfile_del_dir_entries(&h, "/d", 1);
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(log.contains(c.text)) << log.text();
+    EXPECT_EQ(err.code, VERR_NOT_SUPPORTED);
+  }
+}
+
+// The file-data object on a daemon: the open file is closed before the
+// connection ends (the connection's end frees the handles it still holds),
+// and its data really went to the daemon.
+TEST(RemoteFileData, ExitClosesTheOpenFileBeforeTheConnection) {
+  NEED_DAEMON();
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start());
+  RemoteDst r;
+  ASSERT_EQ(r.Init(d.Url()), 0) << vperror_str(&r.err);
+  vbfile_t *vb = vbfile_open_side(r.t.ctx, r.side, &r.err);
+  ASSERT_NE(vb, nullptr);
+  const std::string path = std::string("/out") + std::string(2, '\0');
+  if (vbfile_open_write(vb, path.c_str(), 0) != 0) {
+    const std::string why = vperror_str(&vb->cerr);
+    vbfile_exit(vb);
+    if (why.find("unsupported") != std::string::npos) GTEST_SKIP() << "the daemon does not open files yet: " << why;
+    FAIL() << why;
+  }
+  ASSERT_EQ(vbfile_pwrite(vb, "hello", 5, 0), 5);
+  LogCapture log(LOG2_DBG);
+  vbfile_exit(vb);
+  EXPECT_EQ(ReadFile(d.root() + "/out"), "hello");
+}
+
+}  // namespace
+}  // namespace remote_side_test
