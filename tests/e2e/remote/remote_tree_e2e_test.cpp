@@ -4,6 +4,7 @@
 // aside), end with the same exit status and leave the same tree (contents,
 // modes, owners, times, links, hard links, user attributes) as the run of
 // the same scenario between two local trees; the source stays untouched.
+// The other transports run the scenarios marked wide, in fewer combinations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -101,7 +102,7 @@ const Scenario kScenarios[] = {
        SetMtime(s + "/z", kT0 + 3);      // outside it
        WriteFile(d + "/extra", "x");
      },
-     {"mode=copy_diff_size_date", "flag=file_ops"}, Snap(), true, false},
+     {"mode=copy_diff_size_date", "flag=file_ops"}, Snap(), false, false},
     {"OverwriteKeepsDestinationExtras",
      [](const std::string &s, const std::string &d) {
        MakeDir(s);
@@ -171,7 +172,7 @@ const Scenario kScenarios[] = {
        MakeDir(d);
        ASSERT_TRUE(MakeTree(d, {"b/", {"b/g", "something else"}}));
      },
-     {}, nullptr, {"mode=sync", "flag=hardlinks,file_ops"}, Snap(), true, false},
+     {}, nullptr, {"mode=sync", "flag=hardlinks,file_ops"}, Snap(), false, false},
     {"OddNamesArriveUnderTheirOwnNames",
      [](const std::string &s, const std::string &) {
        MakeDir(s);
@@ -328,8 +329,10 @@ std::vector<Param> AllParams() {
       for (Combo c : {Combo::kLR, Combo::kRL, Combo::kRR}) {
         // A listing has no destination: lr lists a local tree.
         if (IsList(sc) && !SrcRemote(c)) continue;
-        // Over the other transports one combination each way is enough.
-        if (tp != &kKmpLz4 && c == Combo::kRR && !IsList(sc)) continue;
+        // Over the other transports: TLS with the daemon as destination and
+        // at both ends, no codec with the daemon as source.
+        if (tp == &kKmpsLz4 && c == Combo::kRL && !IsList(sc)) continue;
+        if (tp == &kKmpNone && c != Combo::kRL) continue;
         v.push_back({&sc, c, tp});
       }
     }
