@@ -5,9 +5,11 @@
 // modes, owners, times, links, hard links, user attributes) as the run of
 // the same scenario between two local trees; the source stays untouched.
 // The other transports run the scenarios marked wide, in fewer combinations.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -62,6 +64,26 @@ std::string Pattern(size_t n, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+// Gives every entry below root whose time the scenario left at "now" a
+// fixed one, so that runs made seconds apart leave equal trees.
+void PinRecentTimes(const std::string &root, const std::string &rel = "") {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  const time_t recent = time(nullptr) - 3600;
+  for (const std::string &n : names) {
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) PinRecentTimes(root, r);
+    if (st.st_mtime >= recent) SetMtime(root + "/" + r, kT0 + 777);
+  }
 }
 
 bool SetX(const std::string &path, const char *name, const std::string &value) {
@@ -258,11 +280,17 @@ Outcome RunScenario(const Scenario &sc, Combo c, const Transport &tp) {
   d->Layout(c, tp, "", &src, &dst);
   sc.make(src.local, dst.local);
   if (::testing::Test::HasFatalFailure()) return o;
+  PinRecentTimes(src.local);
+  PinRecentTimes(dst.local);
   if (!sc.first.empty()) {
     const KmcpResult r = RunKmcp(Args(sc, sc.first, src, dst));
     EXPECT_EQ(r.status, 0) << "first run: " << r.err;
   }
-  if (sc.change != nullptr) sc.change(src.local, dst.local);
+  if (sc.change != nullptr) {
+    sc.change(src.local, dst.local);
+    PinRecentTimes(src.local);
+    PinRecentTimes(dst.local);
+  }
   const std::string src_before = SnapshotTree(src.local, sc.snap);
   const KmcpResult r = RunKmcp(Args(sc, sc.args, src, dst));
   EXPECT_EQ(r.signal, 0) << r.err;
