@@ -32,6 +32,7 @@ using kmsd_e2e::DaemonOptions;
 constexpr long long kT0 = 1000000000;
 
 // Exit classes (the exit status of kmcp).
+constexpr int kGeneral = 1;
 constexpr int kWarnings = 2;
 constexpr int kIoError = 6;
 constexpr int kCancel = 7;
@@ -168,7 +169,7 @@ TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
     KmcpOptions opt;
     opt.timeout_ms = 40000;
     const KmcpResult r = RunKmcp({"mode=cp", "if=" + (dst_remote ? src : url), "of=" + (dst_remote ? url : dst),
-                                  "bs=64K", "param=max_rate=2M&max_read_timeout=5"},
+                                  "bs=64K", "param=max_rate=2M"},
                                  opt);
     killer.join();
     EXPECT_EQ(r.signal, 0) << r.err;
@@ -181,8 +182,8 @@ TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
 }
 
 // A daemon that stops answering: the run ends with the time-out class
-// within a bound set by the URL's read_timeout and max_read_timeout (2 s
-// each; one reconnect may wait as long again), far below the defaults.
+// within a bound set by the URL's read_timeout (2 s; one reconnect may wait
+// as long again), far below the default of 300 s.
 TEST_F(RemoteFault, StoppedDaemonEndsTheRunWithTheTimeoutClass) {
   for (bool dst_remote : {true, false}) {
     SCOPED_TRACE(dst_remote ? "lr" : "rl");
@@ -201,7 +202,7 @@ TEST_F(RemoteFault, StoppedDaemonEndsTheRunWithTheTimeoutClass) {
     opt.timeout_ms = 30000;
     const auto start = std::chrono::steady_clock::now();
     const KmcpResult r = RunKmcp({"mode=cp", "if=" + (dst_remote ? src : url), "of=" + (dst_remote ? url : dst),
-                                  "bs=64K", "param=max_rate=2M&max_read_timeout=2", "level=err"},
+                                  "bs=64K", "param=max_rate=2M", "level=err"},
                                  opt);
     const int ms = Ms(start);
     stopper.join();
@@ -231,7 +232,7 @@ TEST_F(RemoteFault, SigintWhileWaitingOnTheDaemonEndsTheRunAtOnce) {
   opt.timeout_ms = 30000;
   const auto start = std::chrono::steady_clock::now();
   const KmcpResult r = RunKmcp({"mode=cp", "if=" + url, "of=" + (t / "dst"), "bs=64K",
-                                "param=max_rate=2M&max_read_timeout=60", "level=err"},
+                                "param=max_rate=2M", "level=err"},
                                opt);
   const int ms = Ms(start);
   stopper.join();
@@ -245,9 +246,10 @@ TEST_F(RemoteFault, SigintWhileWaitingOnTheDaemonEndsTheRunAtOnce) {
 
 // Connections the daemon drops after a number of requests: the engine
 // reconnects once on the network codes, so the run either completes with
-// an equal tree or ends with a failure class; never a crash, a hang or a
-// tree that a later run cannot repair. Replies the daemon corrupts end the
-// run with an error the same way.
+// an equal tree or ends with a failure class (a failure while the sides
+// are set up has none of its own: general error); never a crash, a hang or
+// a tree that a later run cannot repair. Replies the daemon corrupts end
+// the run with an error the same way.
 TEST_F(RemoteFault, DroppedConnectionsAndCorruptRepliesEndCleanly) {
   struct Case {
     const char *hook;
@@ -269,13 +271,14 @@ TEST_F(RemoteFault, DroppedConnectionsAndCorruptRepliesEndCleanly) {
     KmcpOptions opt;
     opt.timeout_ms = 60000;  // a hang ends as SIGKILL, which fails the case
     const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? src : url), "of=" + (c.dst_remote ? url : dst),
-                                  "param=max_read_timeout=3", "level=err"},
+                                  "level=err"},
                                  opt);
     EXPECT_EQ(r.signal, 0) << r.err;
     // Sanitizer builds report memory and undefined-behaviour faults here.
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.status == 0 || r.status == kWarnings || r.status == kIoError || r.status == kTimeout)
+    EXPECT_TRUE(r.status == 0 || r.status == kGeneral || r.status == kWarnings || r.status == kIoError ||
+                r.status == kTimeout)
         << r.status << "\n" << r.err;
     if (r.status == 0) {
       EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src)) << "a completed run left another tree";
