@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,9 @@ struct FakeKmsdOptions {
   bool answer_close = true;
   uint16_t port = 0;          // 0: any free port
   ssl_srv_conf_t *tls = nullptr;  // set: every connection starts with a TLS handshake
+  // Answers ioctl2 commands (cmd, data without its NUL) into the reply
+  // started by the hook; unset: refused as unsupported.
+  std::function<void(uint32_t cmd, const std::string &data, blob_buf_t *rb)> ioctl2;
 };
 
 struct FakeSeen {
@@ -260,6 +264,15 @@ class FakeKmsd {
         Record(code, 0, got == (int)n ? plain : "unpack failed");
         kmsd_reply_start(rb, 0, "");
         kmsd_msg_add_i32(rb, "len", got < 0 ? 0 : (uint32_t)got);
+        return true;
+      }
+      case KMSD_REQ_IOCTL2: {
+        const uint32_t cmd = blobmsg_get_u32(tb[1]);
+        std::string data = Data(tb[2]);
+        if (!data.empty() && data.back() == '\0') data.pop_back();
+        Record(code, cmd, data);
+        if (o_.ioctl2) o_.ioctl2(cmd, data, rb);
+        else kmsd_reply_start(rb, VERR_NOT_SUPPORTED, "unsupported");
         return true;
       }
       case KMSD_REQ_CLOSE:
