@@ -20,6 +20,7 @@
 #include "liblog/log2.h"
 #include "libnet/libnet.h"
 #include "libpack/pack.h"
+#include "libpal/basic/verr.h"
 #include "libpwd/libpwd.h"
 #include "libssl/ssl.h"
 
@@ -65,8 +66,14 @@ struct KmsdConf {
   // Test hooks, all off unless set in [test].
   int rtt_delay_ms = 0;
   std::string plat = "linux";
-  int drop_after = 0;               // close after this many requests
-  int bad_reply = 0;                // corrupt this reply (1-based) with a bad magic
+  // drop_after=N: a connection closes after executing its Nth request,
+  // that reply unsent (a registered context keeps it for a reattach); a
+  // connection that took over a context is spared.
+  int drop_after = 0;
+  // bad_reply=N: a connection's Nth reply goes out broken, by N mod 3:
+  // 1 bad magic, 2 a frame that ends early (then the connection closes),
+  // 0 a header announcing an oversize message (then it closes).
+  int bad_reply = 0;
   bool resolve_walk = false;        // resolve paths as on a kernel without openat2
 };
 
@@ -164,6 +171,7 @@ struct KmsdHandle {
   uint32_t queued_cmd = 0;
   std::string queued;
   void *hash = nullptr;      // file_hash_t * of the hash commands
+  vperror_t hash_err{};      // where the hasher records its failures
   ~KmsdHandle();
 };
 
@@ -250,12 +258,21 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb);
 KmsdHandle *kmsd_handle_get(KmsdSession *s, uint64_t fd, bool want_dir);
 // File ioctl text commands (request 20) other than codec and probe.
 void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::string &arg);
-// ioctl2 commands on a file or directory handle.
-void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &arg, int32_t olen);
+// ioctl2 commands on a file or directory handle; raw is the request's
+// data as it came (a text command's closing NUL included).
+void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen);
+// The hash commands (10103-10105, 10110, 10113); false when cmd is none of
+// them (kmsd_hash.cpp).
+bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &arg, int32_t olen);
+// The batched extent read and write (10114, 10115) with the request's raw
+// bytes; false when cmd is neither (kmsd_extents.cpp).
+bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen);
 // The reply of a change refused because the session is read-only.
 void kmsd_reply_read_only(KmsdSession *s);
-// An ioctl2 reply of data: at most olen bytes go out; the rest stays in
-// h->queued for the next ioctl2 of the same command on h (h NULL: cut).
+// An ioctl2 reply of a text (with its NUL): at most olen bytes go out; the
+// rest stays in h->queued for the next ioctl2 of the same command on h
+// (h NULL: cut). Of the commands here only the hash texts (10104, 10105,
+// 10113) can be longer than a caller's buffer.
 void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &data, int32_t olen);
 
 // Runs the whole session of an accepted socket (TLS handshake first when

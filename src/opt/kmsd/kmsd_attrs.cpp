@@ -239,11 +239,16 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       std::string path = unescape(f[0]);
       const std::string link = unescape(f[1]);
       if (cmd == kCreateZz) {
-        // The list of names travels escaped twice; its first name is made.
+        // The list of names travels escaped twice. A plain path is made as
+        // such; an attribute name {path, kind, name} is not made here.
         const std::string list = unescape(path) + std::string(2, '\0');
         path = std::string(list.c_str());
         if (path.empty()) {
           kmsd_reply_error(s, VERR_INVALID_PARAM, "empty name list");
+          return;
+        }
+        if (list[path.size() + 1] != '\0') {
+          kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: create of a named stream");
           return;
         }
       }
@@ -329,25 +334,4 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
       return;
     }
   }
-}
-
-void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &arg, int32_t olen) {
-  // The rest of a longer reply of the same command comes first.
-  if (!h->queued.empty() && h->queued_cmd == cmd) {
-    const std::string rest = h->queued;
-    h->queued.clear();
-    kmsd_reply_data(s, h, cmd, rest.substr(0, rest.size() - 1), olen);
-    return;
-  }
-  h->queued.clear();
-  if (cmd == 10050) {  // seekdir
-    uint64_t n = 0;
-    if (!h->dir || !num_u64(arg, 10, &n)) {
-      kmsd_reply_error(s, VERR_INVALID_PARAM, "seekdir needs a directory handle and a count");
-      return;
-    }
-    kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: seekdir");
-    return;
-  }
-  kmsd_reply_unsupported_ioctl2(s, cmd);
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -554,4 +555,42 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
       kmsd_reply_unsupported(s, code);
       return;
   }
+}
+
+void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen) {
+  // The rest of a longer reply of the same command comes first.
+  if (!h->queued.empty() && h->queued_cmd == cmd) {
+    const std::string rest = h->queued;
+    h->queued.clear();
+    kmsd_reply_data(s, h, cmd, rest.substr(0, rest.size() - 1), olen);
+    return;
+  }
+  h->queued.clear();
+  if (kmsd_extent_ioctl2(s, h, cmd, raw, olen)) return;
+  const std::string arg = raw.substr(0, !raw.empty() && raw.back() == '\0' ? raw.size() - 1 : raw.size());
+  if (kmsd_hash_ioctl2(s, h, cmd, arg, olen)) return;
+  if (cmd == 10050) {  // seekdir: the listing goes on after n entries
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = strtoull(arg.c_str(), &end, 10);
+    if (!h->dir || arg.empty() || arg[0] == '-' || errno != 0 || *end != '\0') {
+      kmsd_reply_error(s, VERR_INVALID_PARAM, "seekdir needs a directory handle and a count");
+      return;
+    }
+    DIR *d = static_cast<DIR *>(h->dirp);
+    rewinddir(d);
+    h->lines.clear();
+    h->dir_done = false;
+    for (unsigned long long skipped = 0; skipped < n;) {
+      const dirent *de = readdir(d);
+      if (de == nullptr) break;
+      if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+      if (!h->pattern.empty() && fnmatch(h->pattern.c_str(), de->d_name, 0) != 0) continue;
+      skipped++;
+    }
+    kmsd_reply_start(&s->rb, 0, "");
+    kmsd_msg_add_bin(&s->rb, "data", "", 0);
+    return;
+  }
+  kmsd_reply_unsupported_ioctl2(s, cmd);
 }

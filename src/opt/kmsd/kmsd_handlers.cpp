@@ -259,8 +259,12 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
     arg.assign(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n);
   }
   if (fd != 0) {
-    KmsdHandle *h = kmsd_handle_get(s, fd, false);
-    if (h != nullptr) kmsd_file_ioctl2(s, h, cmd, arg, olen);
+    const auto it = s->ctx->handles.find(fd);
+    if (it == s->ctx->handles.end())
+      kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such handle");
+    else
+      kmsd_file_ioctl2(s, it->second.get(), cmd,
+                       std::string(static_cast<const char *>(blobmsg_attr_data(tb[2])), n), olen);
     return;
   }
   if (cmd >= KMSD_IOCTL2_REPLAY_FIRST && cmd <= KMSD_IOCTL2_REPLAY_LAST) {

@@ -8,11 +8,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
+#include "libpal/hash/file_hash.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_pf_flags.h"
+#include "libpal/utils/file_chain.h"
 
 namespace kmsd_files_e2e {
 namespace {
@@ -127,6 +131,13 @@ TEST_F(KmsdFiles, ListingComesInBlocksWithinTheCapacityAndEndsWithAnEmptyLine) {
   }
   EXPECT_TRUE(ended);
   EXPECT_EQ(want, got);
+  // seekdir: the listing starts again after n entries.
+  ASSERT_EQ(0, cli_ioctl2(c_, dfd, 10050, "58", -1, nullptr, 0, nullptr)) << c_->errno_str;
+  std::string rest(4096, '\0');
+  int got_n = 0;
+  ASSERT_EQ(0, cli_readdir(c_, dfd, &rest[0], 4096, &got_n));
+  rest.resize((size_t)got_n);
+  EXPECT_EQ(2, std::count(rest.begin(), rest.end(), '\n') - 1) << "two entries and the end mark";
   EXPECT_EQ(0, cli_closedir(c_, dfd));
   // A directory handle is gone once closed.
   int n = 0;
@@ -244,6 +255,9 @@ TEST_F(KmsdFiles, CreatesFilesLinksDirectoriesAndFifosWithTheirAttributes) {
     EXPECT_EQ(1000, st.st_mtime);
     EXPECT_EQ(1001, st.st_atime);
   }
+  // The list form: a one-name list, escaped twice on the way.
+  ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10041, "zz\\\\0\\\\0\t\t2\t1a4\t0\t0\t3e8\t3e9\t0\t0", -1)) << c_->errno_str;
+  EXPECT_TRUE(S_ISREG(Stat(Root("zz")).st_mode));
   ASSERT_EQ(0, cli_file_ioctl(c_, 0, 10040, "lnk\tdir/t\\target\t258\t1ff\t0\t0\t3e8\t3e9\t0\t0", -1)) << c_->errno_str;
   char target[64] = "";
   ASSERT_GT(readlink(Root("lnk").c_str(), target, sizeof(target) - 1), 0);
@@ -343,6 +357,111 @@ TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
     kmsd_cli_exit(c_);
     c_ = nullptr;
   }
+}
+
+// A text reply of an ioctl2 on a handle, read in pieces of cap bytes until
+// a piece ends with the text's NUL.
+std::string Text2(kmsd_cli_ctx_t *c, uint64_t fd, uint32_t cmd, const std::string &arg, int cap, int *pieces) {
+  std::string all;
+  *pieces = 0;
+  for (int i = 0; i < 1000; i++) {
+    std::vector<char> out((size_t)cap);
+    int n = 0;
+    if (cli_ioctl2(c, fd, cmd, arg.empty() ? nullptr : arg.c_str(), arg.empty() ? 0 : -1, out.data(), cap, &n) != 0)
+      return "<failed: " + std::string(c->errno_str) + ">";
+    (*pieces)++;
+    all.append(out.data(), (size_t)n);
+    if (n > 0 && out[(size_t)n - 1] == '\0') {
+      all.pop_back();
+      return all;
+    }
+  }
+  return "<no end>";
+}
+
+int LocalPread(void *h, void *buf, int len, uint64_t off) { return (int)pread((int)(intptr_t)h, buf, (size_t)len, (off_t)off); }
+
+TEST_F(KmsdFiles, HashAndExtentCommandsMatchTheLocalHasherAndChain) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  std::string data;
+  for (int i = 0; i < 10000; i++) data += (char)((i * 7919) % 251);
+  WriteFile(Root("f"), data);
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  uint64_t fd = 0;
+  ASSERT_EQ(0, cli_open(c_, "f", OS_PF_RW, &fd));
+  const uint32_t flags = FILE_HASH_MD5 | FILE_HASH_SHA256 | FILE_HASH_PXXH3;
+  char init[64];
+  snprintf(init, sizeof(init), "%llx\t%u\t4096\t0\t", (unsigned long long)fd, flags);
+  char none[8];
+  int n = 0;
+  ASSERT_EQ(0, cli_ioctl2(c_, fd, 10103, init, -1, none, sizeof(none), &n)) << c_->errno_str;
+  int pieces = 0;
+  const std::string state = Text2(c_, fd, 10104, "0\t10000", 1 << 20, &pieces);
+  // A block list longer than the caller's buffer comes in pieces.
+  const std::string blocks = Text2(c_, fd, 10113, "", 40, &pieces);
+  EXPECT_GT(pieces, 2);
+  const std::string md5 = Text2(c_, fd, 10105, std::to_string(FILE_HASH_MD5), 1 << 20, &pieces);
+
+  os_file_t *lf = os_file_open(Root("f").c_str(), OS_PF_RO);
+  ASSERT_NE(nullptr, lf);
+  file_hash_param_t p{};
+  p.flags = flags;
+  p.handle = lf;
+  p.size_limit = (int64_t)data.size();
+  p.block_size = 4096;
+  p.inline_only = 1;
+  vperror_t e{};
+  file_hash_t *fh = file_hash_open(&p, &e);
+  ASSERT_NE(nullptr, fh) << e.msg;
+  ASSERT_EQ(0, file_hash_cal(fh, 0, 10000));
+  std::vector<char> text(1 << 16);
+  ASSERT_EQ(0, file_hash_get_state(fh, text.data(), (int)text.size()));
+  EXPECT_EQ(std::string(text.data()), state);
+  ASSERT_EQ(0, file_hash_get_block_list(fh, text.data(), (int)text.size()));
+  EXPECT_EQ(std::string(text.data()), blocks);
+  EXPECT_EQ(3u, std::count(blocks.begin(), blocks.end(), '|') + 1u) << blocks;
+  uint8_t d[16];
+  ASSERT_EQ(0, file_hash_get_digest(fh, FILE_HASH_MD5, d, sizeof(d)));
+  char hex[33];
+  for (int i = 0; i < 16; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  EXPECT_EQ(std::string(hex), md5);
+  file_hash_close(fh);
+  os_file_close(lf);
+
+  // Batched extent read: the same bytes as the chain's own executor gives.
+  std::string req(8, '\0');
+  const uint64_t base = 1000;
+  memcpy(&req[0], &base, 8);  // little-endian host
+  for (const int32_t v : {0, 300, 5000, 7000}) req.append((const char *)&v, 4);
+  std::vector<char> out(8192), want(8192);
+  ASSERT_EQ(0, cli_ioctl2(c_, fd, 10114, req.data(), (int)req.size(), out.data(), (int)out.size(), &n)) << c_->errno_str;
+  const int lfd = open(Root("f").c_str(), O_RDONLY);
+  file_chain_io_t io{};
+  io.proc.pread = LocalPread;
+  const int wn = file_chain_cpread_buf((void *)(intptr_t)lfd, &io, req.data(), (int)req.size(), want.data(), 8192, &e);
+  close(lfd);
+  ASSERT_EQ(wn, n);
+  EXPECT_EQ(0, memcmp(want.data(), out.data(), (size_t)n));
+  // A reply that would pass the caller's olen is refused, never cut mid-record.
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_ioctl2(c_, fd, 10114, req.data(), (int)req.size(), out.data(), 100, &n));
+
+  // Batched extent write.
+  std::string wreq(8, '\0');
+  const uint64_t wbase = 20;
+  memcpy(&wreq[0], &wbase, 8);
+  const int32_t off = 0, len = 5;
+  wreq.append((const char *)&off, 4).append((const char *)&len, 4).append("HELLO");
+  ASSERT_EQ(0, cli_ioctl2(c_, fd, 10115, wreq.data(), (int)wreq.size(), out.data(), 64, &n)) << c_->errno_str;
+  ASSERT_EQ(4, n);
+  int32_t count = 0;
+  memcpy(&count, out.data(), 4);
+  EXPECT_EQ(5, count);
+  EXPECT_EQ("HELLO", ReadFile(Root("f")).substr(20, 5));
+  // A record reaching past the request is refused whole.
+  wreq.resize(wreq.size() - 2);
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_ioctl2(c_, fd, 10115, wreq.data(), (int)wreq.size(), out.data(), 64, &n));
+  EXPECT_EQ(0, cli_close(c_, fd));
 }
 
 // The raw control commands of reconnect and replay.

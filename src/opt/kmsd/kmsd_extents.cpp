@@ -1,0 +1,82 @@
+// Batched extent transfers on an open file: the executors the extent chain
+// shares with its client, run on the host descriptor. A reply never holds
+// more than the caller's olen.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kmsd.h"
+#include "libpal/utils/file_chain.h"
+
+namespace kmsd_extents {
+namespace {
+
+constexpr uint32_t kCpread = 10114;
+constexpr uint32_t kCpwrite = 10115;
+
+// Offsets past what the host's file offsets hold fail like any bad offset.
+int host_pread(void *handle, void *buf, int len, uint64_t offset) {
+  if (offset > (uint64_t)INT64_MAX - (uint64_t)len) {
+    errno = EINVAL;
+    return -1;
+  }
+  const ssize_t n = pread((int)(intptr_t)handle, buf, (size_t)len, (off_t)offset);
+  return n < 0 ? -1 : (int)n;
+}
+
+int host_pwrite(void *handle, const void *buf, int len, uint64_t offset) {
+  if (offset > (uint64_t)INT64_MAX - (uint64_t)len) {
+    errno = EINVAL;
+    return -1;
+  }
+  const ssize_t n = pwrite((int)(intptr_t)handle, buf, (size_t)len, (off_t)offset);
+  return n < 0 ? -1 : (int)n;
+}
+
+void host_error(void *, vperror_t *e) {
+  const int err = errno;
+  if (e != nullptr) VPERROR_SET(e, os_verr_get(err), "%s", strerror(err));
+}
+
+}  // namespace
+}  // namespace kmsd_extents
+
+using namespace kmsd_extents;
+
+bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen) {
+  if (cmd != kCpread && cmd != kCpwrite) return false;
+  if (h->dir || h->xattr) {
+    kmsd_reply_error(s, VERR_INVALID_HANDLE, "extent transfers need a file handle");
+    return true;
+  }
+  if (cmd == kCpwrite && !h->writable) {
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, s->read_only ? "access denied: read-only" : "not open for writing");
+    return true;
+  }
+  // The reply buffer is bounded by what one frame may carry.
+  const int cap = std::min<int32_t>(olen, KMSD_REQ_MAX);
+  std::vector<uint8_t> out((size_t)std::max(cap, 1));
+  file_chain_io_t io;
+  memset(&io, 0, sizeof(io));
+  io.error = host_error;
+  vperror_t e;
+  memset(&e, 0, sizeof(e));
+  int n;
+  if (cmd == kCpread) {
+    io.proc.pread = host_pread;
+    n = file_chain_cpread_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
+  } else {
+    io.proc.pwrite = host_pwrite;
+    n = file_chain_cpwrite_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
+  }
+  if (n < 0) {
+    kmsd_reply_error(s, e.code < 0 ? e.code : VERR_INVALID_DATA, e.msg[0] != '\0' ? e.msg : "bad extent request");
+    return true;
+  }
+  kmsd_reply_start(&s->rb, 0, "");
+  kmsd_msg_add_bin(&s->rb, "data", out.data(), n);
+  return true;
+}
