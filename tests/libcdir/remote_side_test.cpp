@@ -4,6 +4,7 @@
 // command, and the file-data object's close-before-exit order. Cases that
 // need a daemon service it does not serve yet skip, saying which.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -163,6 +164,108 @@ TEST(RemoteFileData, ExitClosesTheOpenFileBeforeTheConnection) {
   LogCapture log(LOG2_DBG);
   vbfile_exit(vb);
   EXPECT_EQ(ReadFile(d.root() + "/out"), "hello");
+}
+
+// Opens for writing: a refusal (a read-only export) is reported at once
+// with the daemon's code; a connection the daemon dropped is reconnected
+// once and the open goes through.
+TEST(RemoteFileData, AnOpenRefusalIsReportedAtOnceAndADroppedConnectionReconnects) {
+  NEED_DAEMON();
+  const struct {
+    const char *name;
+    const char *server;
+    const char *test;
+    int rc;
+    bool reconnects;
+  } cases[] = {
+      {"read-only export", "read_only=1", "", -1, false},
+      {"dropped connection", "", "drop_after=14", 0, true},
+  };
+  for (const auto &c : cases) {
+    DaemonOptions o;
+    o.server = c.server;
+    o.test = c.test;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << c.name;
+    RemoteDst r;
+    ASSERT_EQ(r.Init(d.Url()), 0) << vperror_str(&r.err);
+    vbfile_t *vb = vbfile_open_side(r.t.ctx, r.side, &r.err);
+    ASSERT_NE(vb, nullptr);
+    const std::string path = std::string("/f") + std::string(2, '\0');
+    LogCapture log(LOG2_DBG);
+    // Enough rounds to meet the drop: it may end a write or a close (those
+    // fail, not retried), but the next open reconnects and goes through.
+    int rc = 0;
+    for (int i = 0; i < 8 && rc == 0; i++) {
+      rc = vbfile_open_write(vb, path.c_str(), 0);
+      if (rc == 0) vbfile_pwrite(vb, "x", 1, 0);
+      vbfile_close(vb, nullptr);
+    }
+    EXPECT_EQ(rc, c.rc) << c.name << ": " << log.text();
+    EXPECT_EQ(log.contains("need reconnect!!"), c.reconnects) << c.name << ": " << log.text();
+    if (c.rc != 0) {
+      EXPECT_NE(r.t.ctx->run.last_verr.load(), 0) << c.name;
+    }
+    vbfile_exit(vb);
+  }
+}
+
+// A remote source whose size or time is not what its listing said when the
+// copy ends: the data still lands, but the destination is not stamped with
+// the listed time, so a later sync sees the difference and repairs it.
+TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
+  NEED_DAEMON();
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start());
+  WriteFile(d.root() + "/f", "hello");
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d.root() + "/f").c_str(), times, 0), 0);
+  TempDir out;
+  const struct {
+    const char *name;
+    uint64_t listed_size;
+    bool stamped;
+  } cases[] = {{"as listed", 5, true}, {"grown since listed", 3, false}};
+  for (const auto &c : cases) {
+    ZeroCtx t(CDIR_KIND_COPY);
+    vperror_t err{};
+    t.ctx->run.errp = &err;
+    t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
+    t.ctx->cfg.bs = 4096;
+    t.ctx->cfg.max_read_timeout = 5000;
+    cdir_url_info_t *src = &t.ctx->sides.url[CDIR_SRC];
+    ASSERT_EQ(cdir_side_init(t.ctx, d.Url().c_str(), 5, src, &err), 0) << vperror_str(&err);
+    std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
+    cdir_lane_t lane;
+    memset(&lane, 0, sizeof lane);
+    lane.vb[CDIR_SRC] = vbfile_open_side(t.ctx, src, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+    ASSERT_NE(lane.vb[CDIR_SRC], nullptr);
+    lane.buf[CDIR_SRC] = bufs[0].data();
+    lane.buf[CDIR_DST] = bufs[1].data();
+    mstat_item_t it;
+    memset(&it, 0, sizeof it);
+    it.name = const_cast<char *>("f");
+    it.type = OS_FILE_TYPE_REG;
+    it.mode = 0644;
+    it.size = c.listed_size;
+    it.mtime = 1000000000;
+    it.atime = 1000000000;
+    const std::string spath = std::string("/f") + std::string(2, '\0');
+    const std::string dname = out / c.name;
+    const std::string dpath = dname + std::string(2, '\0');
+    LogCapture log;
+    EXPECT_EQ(cdir_lane_copy_sync_file(t.ctx, &lane, &it, spath.c_str(), dpath.c_str(), 0), 0) << c.name;
+    // The listed length is what is copied.
+    EXPECT_EQ(ReadFile(dname), std::string("hello").substr(0, c.listed_size)) << c.name;
+    struct stat dst;
+    ASSERT_EQ(stat(dname.c_str(), &dst), 0) << c.name;
+    EXPECT_EQ(dst.st_mtime == 1000000000, c.stamped) << c.name << ": " << log.text();
+    EXPECT_EQ(log.contains("changed during the copy"), !c.stamped) << c.name;
+    vbfile_exit(lane.vb[CDIR_SRC]);
+    vbfile_exit(lane.vb[CDIR_DST]);
+    cdir_sides_close_conns(t.ctx);
+  }
 }
 
 }  // namespace

@@ -235,11 +235,28 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   s->chain.batch_read = lane->vb[CDIR_SRC]->ops->batched_extents ? (s->src_remote_flags & 1u) : 0;
   s->chain.batch_write = lane->vb[CDIR_DST]->ops->batched_extents ? (s->dst_remote_flags & 1u) : 0;
 
+  // A side without block hashing (a daemon that has none: -2) has the
+  // whole file copied over instead.
+  bool whole = false;
   if (common != 0) {
     CDIR_LOG(LOG2_DBG, "[%s]->[%s] size=%lld", src_path, dst_path, static_cast<long long>(common));
-    if (vbfile_hash_init(lane->vb[CDIR_SRC], &s->src_cfg) != 0 ||
-        vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) != 0)
+    const int hs = vbfile_hash_init(lane->vb[CDIR_SRC], &s->src_cfg);
+    const int hd = hs == 0 ? vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) : 0;
+    if (hs == -1 || hd == -1) {
+      // A side that cannot hash this file fails it (counted): its
+      // destination keeps no listed times, the next sync tries again.
+      char buf[CDIR_PATH_SIZE];
+      CDIR_LOG(LOG2_ERR, "[%s] hash error: %s", cdir_pathzz_real(ctx, hs == -1 ? src_path : dst_path, buf),
+               verr2str(ctx->run.last_verr.load()));
+      if (hs == -1)
+        cdir_stat_i_fail(ctx, 0, src_path);
+      else
+        cdir_stat_o_fail(ctx, 0, dst_path);
       return -1;
+    }
+    whole = hs == -2 || hd == -2;
+  }
+  if (common != 0 && !whole) {
     uint64_t win = static_cast<uint64_t>(ctx->cfg.sync_win);
     // Between two local files a window costs no round trip, but its differing
     // blocks are held in memory until they are written: small windows keep

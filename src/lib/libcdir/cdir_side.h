@@ -451,7 +451,9 @@ void vbfile_exit(vbfile_t *vb);
 // or -1 for NULL. Any thread.
 int vbfile_cancel(vbfile_t *vb);
 // Opens the block hash of the open file (cfg: block size, flags, threaded
-// on the owner's pool, made on first use). 0 / -1.
+// on the owner's pool, made on first use). 0; -1 (reported); -2 when the
+// side has no block hashing at all (a daemon without it; logged at warn,
+// not reported): the caller copies the whole file instead.
 int vbfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
 // Hashes the window [offset, offset + len) and writes its state text into
 // out (cap bytes). 0, or a status code (not -1): VERR_INVALID_STATE without

@@ -272,7 +272,13 @@ int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   // Every file hashes from a fresh state: the state buffer still holds the
   // last window of the previous file, which is no state of this one.
   if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, nullptr) != 0) {
-    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
+    const int code = vb->cerr.code;
+    if (code == VERR_NOT_SUPPORTED || code == VERR_NOT_IMPLEMENTED) {
+      CDIR_LOG(LOG2_WARN, "hash_init [%s]: the daemon has no block hashing (%s), the whole file is copied", vb->name,
+               vperror_str(&vb->cerr));
+      return -2;
+    }
+    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&vb->cerr));
     return report(vb);
   }
   return 0;

@@ -514,7 +514,9 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
   if (rc == 0) rc = r_mkdir_private(side, side->path);
   if (rc != 0) {
     const int code = os_verr_get(errno != 0 ? errno : EIO);
-    CDIR_LOG(LOG2_ERR, "mkdirs [%s] eno=%d error: %s", side->url_as_given, code, verr2str(code));
+    char shown[CDIR_URL_SIZE];
+    CDIR_LOG(LOG2_ERR, "mkdirs [%s] eno=%d error: %s", cdir_url_for_log(side->url_as_given, shown), code,
+             verr2str(code));
     cdir_verr_check(ctx, code);
     VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", side->path, verr2str(code));
     return -1;
