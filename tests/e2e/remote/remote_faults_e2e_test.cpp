@@ -174,6 +174,7 @@ TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
     killer.join();
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_TRUE(r.status == kWarnings || r.status == kIoError) << r.status << "\n" << r.err;
+    std::cout << "[ NOTE     ] exit status after the daemon was killed: " << r.status << "\n";
     EXPECT_NE(r.err.find(std::string(kUser) + "@127.0.0.1:" + std::to_string(d.port())), std::string::npos)
         << "no message names the daemon:\n" << r.err;
     EXPECT_EQ(r.err.find(kPwd), std::string::npos) << r.err;
