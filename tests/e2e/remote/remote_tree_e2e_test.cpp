@@ -355,8 +355,8 @@ std::vector<Param> AllParams() {
     for (const Transport *tp : {&kKmpLz4, &kKmpsLz4, &kKmpNone}) {
       if (tp != &kKmpLz4 && !sc.wide) continue;
       for (Combo c : {Combo::kLR, Combo::kRL, Combo::kRR}) {
-        // A listing has no destination: lr lists a local tree.
-        if (IsList(sc) && !SrcRemote(c)) continue;
+        // A listing has no destination: rl alone lists the daemon's tree.
+        if (IsList(sc) && c != Combo::kRL) continue;
         // Over the other transports: TLS with the daemon as destination and
         // at both ends, no codec with the daemon as source.
         if (tp == &kKmpsLz4 && c == Combo::kRL && !IsList(sc)) continue;
