@@ -268,5 +268,63 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
   }
 }
 
+// The block sync of a file on the daemon that differs from its local source
+// in one block: the daemon hashes its side, only that block travels (in a
+// batched extent write), and the file ends equal to the source.
+TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
+  NEED_DAEMON();
+  Daemon d(DaemonOptions{});
+  ASSERT_TRUE(d.Start());
+  TempDir src;
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(src / "big", data);
+  std::string old = data;
+  for (size_t i = 0; i < 65536; i++) old[(2 << 20) + i] = 'Z';
+  WriteFile(d.root() + "/big", old);
+
+  ZeroCtx t(CDIR_KIND_SYNC);
+  vperror_t err{};
+  t.ctx->run.errp = &err;
+  t.ctx->cfg.bs = 1 << 20;
+  t.ctx->cfg.sync_bs = 65536;
+  t.ctx->cfg.sync_win = 65536 * 1024;
+  t.ctx->cfg.sync_cal_timeout = 30000;
+  t.ctx->cfg.max_read_timeout = 5000;
+  cdir_url_info_t *dst = &t.ctx->sides.url[CDIR_DST];
+  ASSERT_EQ(cdir_side_init(t.ctx, d.Url().c_str(), 5, dst, &err), 0) << vperror_str(&err);
+  ASSERT_EQ(cdir_sync_rec_init(t.ctx), 0);
+  t.ctx->copy.sync->dst_remote_flags = dst->remote_flags;
+  std::string bufs[2] = {std::string((1 << 20) + 1, '\0'), std::string((1 << 20) + 1, '\0')};
+  cdir_lane_t lane;
+  memset(&lane, 0, sizeof lane);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_DST] = vbfile_open_side(t.ctx, dst, &err);
+  ASSERT_NE(lane.vb[CDIR_DST], nullptr);
+  lane.buf[CDIR_SRC] = bufs[0].data();
+  lane.buf[CDIR_DST] = bufs[1].data();
+  const std::string spath = (src / "big") + std::string(2, '\0');
+  const std::string dpath = std::string("/big") + std::string(2, '\0');
+  ASSERT_EQ(vbfile_open_read(lane.vb[CDIR_SRC], spath.c_str()), 0);
+  ASSERT_EQ(vbfile_open_write(lane.vb[CDIR_DST], dpath.c_str(), 1), 0);
+  mstat_item_t it;
+  memset(&it, 0, sizeof it);
+  it.name = const_cast<char *>("big");
+  it.type = OS_FILE_TYPE_REG;
+  it.size = data.size();
+  it.dst_size = old.size();
+  LogCapture log;
+  EXPECT_EQ(cdir_sync_file_on(t.ctx, &lane, &it, spath.c_str(), dpath.c_str()), 0) << log.text();
+  vbfile_close(lane.vb[CDIR_SRC], nullptr);
+  vbfile_close(lane.vb[CDIR_DST], nullptr);
+  EXPECT_EQ(t.ctx->run.stat.total_write.load(), 65536u);
+  EXPECT_FALSE(log.contains("whole file")) << log.text();
+  EXPECT_TRUE(ReadFile(d.root() + "/big") == data);
+  vbfile_exit(lane.vb[CDIR_SRC]);
+  vbfile_exit(lane.vb[CDIR_DST]);
+  cdir_sync_rec_exit(t.ctx);
+  cdir_sides_close_conns(t.ctx);
+}
+
 }  // namespace
 }  // namespace remote_side_test
