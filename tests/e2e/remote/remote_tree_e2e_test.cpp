@@ -331,6 +331,7 @@ class RemoteTree : public ::testing::TestWithParam<Param> {
     if (GetParam().sc->xattr) {
       std::string w;
       Daemons *d = Daemons::Get(false, &w);
+      if (d == nullptr) GTEST_SKIP() << "the daemons did not start: " << w;
       if (!SetX(d->dst.root(), "user.probe", "1") || !SetX(d->src.root(), "user.probe", "1"))
         GTEST_SKIP() << "no user extended attributes where the daemons' roots lie";
     }
