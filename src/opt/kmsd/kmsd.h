@@ -200,6 +200,8 @@ struct KmsdCtx {
 // Contexts that may be parked at once, and how long one waits for its client.
 #define KMSD_CTX_PARKED_MAX 32
 #define KMSD_CTX_PARK_MS 60000
+// Files and directories one context may hold open.
+#define KMSD_HANDLES_MAX 1024
 
 struct KmsdSession;
 // The listing and batch services (ioctl2 10120-10123 and 10130-10141 on
@@ -236,15 +238,17 @@ struct KmsdSession {
   bool send_stored = false;
   bool send_none = false;
   bool attached = false;       // continues a context another connection began
+  bool exited = false;         // ended by the client's exit request
 };
 
 // A new context for the connection's session (never NULL; the process ends
 // on lack of memory as for any allocation).
 KmsdCtx *kmsd_ctx_new(void);
 // The end of a connection's use of ctx: a registered context is parked for
-// a later connection (the oldest parked ones beyond the bounds freed), any
-// other one freed with its handles and services.
-void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx);
+// a later connection when may_park (the connection broke rather than ended
+// with the exit request; the oldest parked ones beyond the bounds are
+// freed), any other one freed with its handles and services.
+void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park);
 // Frees parked contexts past their time; called between requests.
 void kmsd_ctx_prune(KmsdServer *srv);
 // The reconnect and replay commands (ioctl2 101-107 on handle 0).

@@ -119,7 +119,7 @@ bool attach(KmsdSession *s, const std::string &arg) {
   s->attached = true;
   KMSD_LOG(LOG2_INFO, "peer %s continues context %llu after %llu requests\n", s->peer.c_str(),
            (unsigned long long)target->id, (unsigned long long)target->requests.load() - 1);
-  kmsd_ctx_release(srv, old);
+  kmsd_ctx_release(srv, old, false);
   return true;
 }
 
@@ -133,13 +133,13 @@ KmsdHandle::~KmsdHandle() {
 
 KmsdCtx *kmsd_ctx_new(void) { return new KmsdCtx(); }
 
-void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx) {
+void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park) {
   if (ctx == nullptr) return;
   std::vector<KmsdCtx *> gone;
   {
     std::lock_guard<std::mutex> g(srv->ctx_mu);
     ctx->running = false;
-    if (ctx->id != 0 && srv->ctxs.count(ctx->id) != 0 && !srv->stop.load()) {
+    if (may_park && ctx->id != 0 && srv->ctxs.count(ctx->id) != 0 && !srv->stop.load()) {
       ctx->owned = false;
       ctx->parked_at = os_monotonic_ms();
       ctx = nullptr;

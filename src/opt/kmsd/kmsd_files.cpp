@@ -40,6 +40,13 @@ const char *field_str(const blob_attr_t *a) {
   return s;
 }
 
+// false (reply filled) when the context holds all the handles it may.
+bool room_for_handle(KmsdSession *s) {
+  if (s->ctx->handles.size() < KMSD_HANDLES_MAX) return true;
+  kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, "too many open handles");
+  return false;
+}
+
 uint64_t add_handle(KmsdSession *s, std::unique_ptr<KmsdHandle> h) {
   const uint64_t id = s->ctx->next_handle++;
   s->ctx->handles[id] = std::move(h);
@@ -95,6 +102,7 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
 
 // open (10) and open2 (25): flags are the platform's open flags.
 void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
+  if (!room_for_handle(s)) return;
   std::string path = raw;
   if (flags & OS_PF_NAME_ZZ_END) {
     // The list travels escaped: {path, kind, name}.
@@ -172,6 +180,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
 }
 
 void on_opendir(KmsdSession *s, blob_attr_t **tb) {
+  if (!room_for_handle(s)) return;
   const char *path = field_str(tb[0]);
   const char *pattern = field_str(tb[1]);
   bool refused = path == nullptr;

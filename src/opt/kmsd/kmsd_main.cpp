@@ -9,6 +9,7 @@
 #include "kmsd.h"
 #include "libconf/log2_init.h"
 #include "libkmsd/kmsd_cli.h"
+#include "libpal/os/os_beneath.h"
 #include "libpal/pal.h"
 #include "libssl/ssl_net.h"
 
@@ -17,7 +18,10 @@ namespace {
 // Everything after the configuration; the exit status.
 int run(KmsdServer *srv) {
   KmsdConf &c = srv->conf;
-  if (c.resolve_walk) kmsd_path_force_walk(true);
+  if (c.resolve_walk) {
+    kmsd_path_force_walk(true);
+    os_beneath_set_mode(OS_BENEATH_WALK);
+  }
   srv->root_fd = open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (srv->root_fd < 0) {
     KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "root [%s] is not a directory that can be opened: ", c.root.c_str());

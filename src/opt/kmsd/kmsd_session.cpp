@@ -175,6 +175,7 @@ void switch_codec(KmsdSession *s) {
 bool dispatch(KmsdSession *s, int code, blob_attr_t **tb) {
   switch (code) {
     case KMSD_REQ_EXIT:
+      s->exited = true;
       return false;
     case KMSD_REQ_INIT1:
       kmsd_on_init1(s, tb);
@@ -356,7 +357,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
-  kmsd_ctx_release(srv, s.ctx);
+  kmsd_ctx_release(srv, s.ctx, !s.exited);
   if (s.root_fd >= 0) close(s.root_fd);
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);

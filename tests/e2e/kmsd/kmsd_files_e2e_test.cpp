@@ -146,8 +146,12 @@ TEST_F(KmsdFiles, ListingComesInBlocksWithinTheCapacityAndEndsWithAnEmptyLine) {
   EXPECT_EQ(VERR_INVALID_HANDLE, Errno());
 }
 
-TEST_F(KmsdFiles, PathsThatLeaveTheRootAreRefusedForReadAndWrite) {
-  ASSERT_TRUE(Start()) << d_->Log();
+class KmsdFilesResolve : public KmsdFiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KmsdFilesResolve, PathsThatLeaveTheRootAreRefusedForReadAndWrite) {
+  DaemonOptions o;
+  if (GetParam()) o.test = "resolve_walk=1\n";  // as on a kernel without openat2
+  ASSERT_TRUE(Start(o)) << d_->Log();
   const std::string outside = d_->root() + "/../outside";
   MakeDir(outside);
   WriteFile(outside + "/secret", "secret");
@@ -184,8 +188,14 @@ TEST_F(KmsdFiles, PathsThatLeaveTheRootAreRefusedForReadAndWrite) {
   EXPECT_NE(0, access((outside + "/made").c_str(), F_OK));
   EXPECT_NE(0, access((outside + "/new").c_str(), F_OK));
   EXPECT_NE(std::string::npos, d_->Log().find("outside the root refused")) << d_->Log();
-  // A link that stays inside is read through.
   uint64_t fd = 0;
+  if (GetParam()) {
+    // The walk follows no link at all, inside ones included.
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, "in_link", OS_PF_RO, &fd));
+    EXPECT_EQ(VERR_FILE_NOT_FOUND, Errno());
+    return;
+  }
+  // A link that stays inside is read through.
   ASSERT_EQ(0, cli_open(c_, "in_link", OS_PF_RO, &fd));
   char b[16] = "";
   int n = 0;
@@ -194,6 +204,8 @@ TEST_F(KmsdFiles, PathsThatLeaveTheRootAreRefusedForReadAndWrite) {
   EXPECT_EQ(0, cli_close(c_, fd));
   EXPECT_EQ("inside", ReadFile(Root("a/inside")));
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelAndWalk, KmsdFilesResolve, ::testing::Bool());
 
 TEST_F(KmsdFiles, BadHandlesLengthsAndOffsetsAreRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE(Start()) << d_->Log();
