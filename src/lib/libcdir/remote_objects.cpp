@@ -40,9 +40,13 @@ int need_conn(vbfile_t *vb) {
   return 0;
 }
 
-// Failure of a request on the open file: recorded with the connection's
-// code. -1.
-int report(vbfile_t *vb) { return cdir_remote_report(vb->engine, &vb->cerr, nullptr); }
+// Failure of a request on the open file: logged with the file and the
+// daemon's text (the caller's line only has the code's), recorded with the
+// connection's code. -1.
+int report(vbfile_t *vb) {
+  CDIR_LOG(LOG2_ERR, "[%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
+  return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+}
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
   if (vb->rfile != nullptr) cdir_rfile_close(vb, nullptr);
@@ -57,7 +61,7 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
     vb->rfile = kmsd_cli_open(vb->conn, path, flags);
     if (vb->rfile != nullptr) return 0;
   }
-  return report(vb);
+  return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
 }
 
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
@@ -279,7 +283,7 @@ int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
       return -2;
     }
     CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&vb->cerr));
-    return report(vb);
+    return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
   }
   return 0;
 }
