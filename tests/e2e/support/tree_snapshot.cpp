@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,33 @@ std::string Mode(mode_t m) {
   return b;
 }
 
+std::string Owner(const struct stat &st) {
+  return std::to_string((unsigned long)st.st_uid) + ":" + std::to_string((unsigned long)st.st_gid) + " ";
+}
+
+// "x <rel> <name>=<hash>" lines of the user attributes of path itself.
+std::string XattrLines(const std::string &path, const std::string &rel) {
+  std::string names(65536, '\0');
+  const ssize_t n = llistxattr(path.c_str(), &names[0], names.size());
+  if (n <= 0) return "";
+  names.resize((size_t)n);
+  std::vector<std::string> user;
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    if (name.compare(0, 5, "user.") == 0) user.push_back(name);
+  }
+  std::sort(user.begin(), user.end());
+  std::string text;
+  for (const std::string &name : user) {
+    std::string value(65536, '\0');
+    const ssize_t v = lgetxattr(path.c_str(), name.c_str(), &value[0], value.size());
+    value.resize(v > 0 ? (size_t)v : 0);
+    text += "x " + rel + " " + name + "=" + ContentHash(value) + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string ContentHash(const std::string &data) {
@@ -77,7 +105,8 @@ std::string SnapshotTree(const std::string &root, const SnapshotOptions &opt) {
   std::string text;
   for (const Entry &e : entries) {
     const std::string path = root + "/" + e.rel;
-    const std::string mode = opt.modes ? Mode(e.st.st_mode) + " " : "";
+    const std::string mode =
+        (opt.modes ? Mode(e.st.st_mode) + " " : "") + (opt.owners && !S_ISLNK(e.st.st_mode) ? Owner(e.st) : "");
     char line[8192];
     if (S_ISDIR(e.st.st_mode)) {
       std::string t = opt.dir_mtime ? std::to_string((long long)e.st.st_mtime) + " " : "";
@@ -86,7 +115,7 @@ std::string SnapshotTree(const std::string &root, const SnapshotOptions &opt) {
       char target[4096];
       ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
       target[n > 0 ? n : 0] = '\0';
-      snprintf(line, sizeof(line), "l %s -> %s\n", e.rel.c_str(), target);
+      snprintf(line, sizeof(line), "l %s%s -> %s\n", opt.owners ? Owner(e.st).c_str() : "", e.rel.c_str(), target);
     } else if (S_ISREG(e.st.st_mode)) {
       std::string g;
       auto key = std::make_pair(e.st.st_dev, e.st.st_ino);
@@ -102,6 +131,7 @@ std::string SnapshotTree(const std::string &root, const SnapshotOptions &opt) {
       snprintf(line, sizeof(line), "%c %s%s\n", kind, mode.c_str(), e.rel.c_str());
     }
     text += line;
+    if (opt.xattrs) text += XattrLines(path, e.rel);
   }
   return text;
 }

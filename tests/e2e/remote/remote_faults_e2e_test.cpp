@@ -1,0 +1,294 @@
+// Remote runs through proxies and across network faults: a daemon killed
+// mid-run, one that stops answering, a stop request while kmcp waits on the
+// daemon, connections the daemon drops and replies it corrupts. A run may
+// fail, but it must end with its class, name the daemon without the
+// password, never crash, and never leave a destination file that claims
+// (size and time of the source) to be complete when it is not: a later
+// size-and-date run repairs the tree.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/remote_fixture.h"
+#include "support/fixtures.h"
+#include "support/kmcp_run.h"
+#include "support/tree_snapshot.h"
+
+namespace remote_faults_e2e {
+namespace {
+
+using namespace remote_e2e;
+using kmsd_e2e::Daemon;
+using kmsd_e2e::DaemonOptions;
+
+constexpr long long kT0 = 1000000000;
+
+// Exit classes (the exit status of kmcp).
+constexpr int kGeneral = 1;
+constexpr int kWarnings = 2;
+constexpr int kIoError = 6;
+constexpr int kCancel = 7;
+constexpr int kTimeout = 8;
+
+DaemonOptions Opts(const std::string &test = "") {
+  DaemonOptions o;
+  o.users = UserTable();
+  o.test = test;
+  return o;
+}
+
+// A tree with one file big enough to be cut off and small ones around it.
+void MakeSource(const std::string &src, size_t big) {
+  MakeDir(src);
+  MakeDir(src + "/d");
+  MakeDir(src + "/d/e");
+  for (int i = 0; i < 12; i++) {
+    const std::string f = src + (i % 3 == 0 ? "/d/f" : i % 3 == 1 ? "/d/e/f" : "/f") + std::to_string(i);
+    WriteFile(f, std::string(1000 + 37 * i, static_cast<char>('a' + i)));
+    SetMtime(f, kT0 + i);
+  }
+  std::string data(big, '\0');
+  for (size_t i = 0; i < big; i++) data[i] = static_cast<char>((i * 7919) >> 3);
+  WriteFile(src + "/d/big", data);
+  SetMtime(src + "/d/big", kT0);
+}
+
+// Files of dst that carry the size and time of their source twin must hold
+// its data: nothing claims to be complete when it is not.
+void ExpectNoFalselyCompleteFile(const std::string &src, const std::string &dst, const std::string &rel = "") {
+  const std::string sd = rel.empty() ? src : src + "/" + rel;
+  DIR *d = opendir(sd.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string &n : names) {
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat s, t;
+    if (lstat((src + "/" + r).c_str(), &s) != 0 || lstat((dst + "/" + r).c_str(), &t) != 0) continue;
+    if (S_ISDIR(s.st_mode)) {
+      ExpectNoFalselyCompleteFile(src, dst, r);
+    } else if (S_ISREG(s.st_mode) && S_ISREG(t.st_mode) && s.st_size == t.st_size && s.st_mtime == t.st_mtime) {
+      EXPECT_TRUE(ReadFile(src + "/" + r) == ReadFile(dst + "/" + r)) << r << " has the source's size and time";
+    }
+  }
+}
+
+// After a faulty run: a size-and-date copy between the two trees (run
+// locally, the daemon's root lies on this machine) must make them equal.
+void ExpectRepairable(const std::string &src, const std::string &dst) {
+  ExpectNoFalselyCompleteFile(src, dst);
+  const KmcpResult r = RunKmcp({"mode=sync_diff_size_date", "if=" + src, "of=" + dst, "level=err"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src));
+}
+
+class RemoteFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = RemoteUnavailable(false);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  static int Ms(std::chrono::steady_clock::time_point since) {
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
+  }
+
+  TempDir t;
+};
+
+TEST_F(RemoteFault, ThroughHttpConnectAndSocks5Proxies) {
+  struct Case {
+    const char *proxy;
+    const char *scheme;
+    const char *mode;
+    bool dst_remote;  // lr, else rl
+  } cases[] = {{"tinyproxy", "http", "cp", true}, {"microsocks", "socks5", "sync", false}};
+  int ran = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const std::string prog = kmsd_e2e::FindProgram(c.proxy);
+    if (prog.empty()) {
+      std::cout << "[ NOTE     ] " << c.proxy << " is not installed; its case is skipped\n";
+      continue;
+    }
+    Daemon d(Opts());
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_e2e::Child proxy;
+    std::string out;
+    const std::string query = kmsd_e2e::StartProxy(proxy, c.proxy, prog, c.scheme, d.dir(), &out);
+    ASSERT_FALSE(query.empty()) << ReadFile(out);
+    const std::string local = t / (std::string(c.proxy) + "-local");
+    const std::string src = c.dst_remote ? local : d.root() + "/tree";
+    const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
+    MakeSource(src, 600 * 1024);
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&" + query);
+    const KmcpResult r = RunKmcp({std::string("mode=") + c.mode, "if=" + (c.dst_remote ? src : url),
+                                  "of=" + (c.dst_remote ? url : dst), "level=err"});
+    EXPECT_EQ(r.status, 0) << r.err << d.Log();
+    EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src));
+    // The proxy saw the connection: the run did not go around it.
+    proxy.Stop(SIGTERM);
+    if (std::string(c.proxy) == "tinyproxy") {
+      EXPECT_NE(ReadFile(out).find("CONNECT"), std::string::npos) << ReadFile(out);
+    }
+    ran++;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither tinyproxy nor microsocks is installed";
+}
+
+// The daemon killed mid-run: the run ends (no hang, no crash) with a
+// failure class, names the daemon without the password, and what it left
+// is repairable. The Parts give the network codes no class of their own:
+// a run that counts them ends with warnings; one that stops on them ends as
+// an io error.
+TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
+  for (bool dst_remote : {true, false}) {
+    SCOPED_TRACE(dst_remote ? "lr" : "rl");
+    Daemon d(Opts());
+    ASSERT_TRUE(d.Start()) << d.Log();
+    const std::string local = t / (dst_remote ? "lr" : "rl");
+    const std::string src = dst_remote ? local : d.root() + "/tree";
+    const std::string dst = dst_remote ? d.root() + "/tree" : local;
+    MakeSource(src, 8 * 1024 * 1024);
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=5");
+    std::thread killer([&d] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      d.Stop(SIGKILL);
+    });
+    KmcpOptions opt;
+    opt.timeout_ms = 40000;
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + (dst_remote ? src : url), "of=" + (dst_remote ? url : dst),
+                                  "bs=64K", "param=max_rate=2M"},
+                                 opt);
+    killer.join();
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_TRUE(r.status == kWarnings || r.status == kIoError) << r.status << "\n" << r.err;
+    std::cout << "[ NOTE     ] exit status after the daemon was killed: " << r.status << "\n";
+    EXPECT_NE(r.err.find(std::string(kUser) + "@127.0.0.1:" + std::to_string(d.port())), std::string::npos)
+        << "no message names the daemon:\n" << r.err;
+    EXPECT_EQ(r.err.find(kPwd), std::string::npos) << r.err;
+    ExpectRepairable(src, dst);
+  }
+}
+
+// A daemon that stops answering: the run ends with the time-out class
+// within a bound set by the URL's read_timeout (2 s; one reconnect may wait
+// as long again), far below the default of 300 s.
+TEST_F(RemoteFault, StoppedDaemonEndsTheRunWithTheTimeoutClass) {
+  for (bool dst_remote : {true, false}) {
+    SCOPED_TRACE(dst_remote ? "lr" : "rl");
+    Daemon d(Opts());
+    ASSERT_TRUE(d.Start()) << d.Log();
+    const std::string local = t / (dst_remote ? "lr" : "rl");
+    const std::string src = dst_remote ? local : d.root() + "/tree";
+    const std::string dst = dst_remote ? d.root() + "/tree" : local;
+    MakeSource(src, 8 * 1024 * 1024);
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=2");
+    std::thread stopper([&d] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      d.child().Signal(SIGSTOP);
+    });
+    KmcpOptions opt;
+    opt.timeout_ms = 30000;
+    const auto start = std::chrono::steady_clock::now();
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + (dst_remote ? src : url), "of=" + (dst_remote ? url : dst),
+                                  "bs=64K", "param=max_rate=2M", "level=err"},
+                                 opt);
+    const int ms = Ms(start);
+    stopper.join();
+    d.child().Signal(SIGCONT);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, kTimeout) << r.err;
+    EXPECT_LT(ms, 25000) << "the time-outs of 2 s did not end the run";
+    ExpectRepairable(src, dst);
+  }
+}
+
+// SIGINT while kmcp waits on a daemon that does not answer ends the run as
+// a user cancel at once, not after the read time-out.
+TEST_F(RemoteFault, SigintWhileWaitingOnTheDaemonEndsTheRunAtOnce) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string src = d.root() + "/tree";
+  MakeSource(src, 8 * 1024 * 1024);
+  const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=60");
+  std::thread stopper([&d] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    d.child().Signal(SIGSTOP);
+  });
+  KmcpOptions opt;
+  opt.signal_after_ms = 2500;
+  opt.signal_to_send = SIGINT;
+  opt.timeout_ms = 30000;
+  const auto start = std::chrono::steady_clock::now();
+  const KmcpResult r = RunKmcp({"mode=cp", "if=" + url, "of=" + (t / "dst"), "bs=64K",
+                                "param=max_rate=2M", "level=err"},
+                               opt);
+  const int ms = Ms(start);
+  stopper.join();
+  d.child().Signal(SIGCONT);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, kCancel) << r.err;
+  // Within a second of the signal, with room for a loaded machine.
+  EXPECT_LT(ms, 2500 + 3000) << "the stop did not break the wait on the daemon";
+  ExpectNoFalselyCompleteFile(src, t / "dst");
+}
+
+// Connections the daemon drops after a number of requests: the engine
+// reconnects once on the network codes, so the run either completes with
+// an equal tree or ends with a failure class (a failure while the sides
+// are set up has none of its own: general error); never a crash, a hang or
+// a tree that a later run cannot repair. Replies the daemon corrupts end
+// the run with an error the same way.
+TEST_F(RemoteFault, DroppedConnectionsAndCorruptRepliesEndCleanly) {
+  struct Case {
+    const char *hook;
+    bool dst_remote;
+  } cases[] = {{"drop_after=4", true},  {"drop_after=4", false}, {"drop_after=15", true}, {"drop_after=15", false},
+               {"drop_after=60", true}, {"drop_after=60", false}, {"bad_reply=3", true},  {"bad_reply=3", false},
+               {"bad_reply=9", true},   {"bad_reply=9", false}};
+  std::string seen;
+  for (const Case &c : cases) {
+    const std::string what = std::string(c.hook) + (c.dst_remote ? " lr" : " rl");
+    SCOPED_TRACE(what);
+    Daemon d(Opts(c.hook));
+    ASSERT_TRUE(d.Start()) << d.Log();
+    const std::string local = t / ("t" + std::to_string(seen.size()));
+    const std::string src = c.dst_remote ? local : d.root() + "/tree";
+    const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
+    MakeSource(src, 300 * 1024);
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=3");
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;  // a hang ends as SIGKILL, which fails the case
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? src : url), "of=" + (c.dst_remote ? url : dst),
+                                  "level=err"},
+                                 opt);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    // Sanitizer builds report memory and undefined-behaviour faults here.
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == kGeneral || r.status == kWarnings || r.status == kIoError ||
+                r.status == kTimeout)
+        << r.status << "\n" << r.err;
+    if (r.status == 0) {
+      EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src)) << "a completed run left another tree";
+    }
+    seen += " " + what + "=" + std::to_string(r.status);
+    ExpectRepairable(src, dst);
+  }
+  std::cout << "[ NOTE     ] exit status per hook:" << seen << "\n";
+}
+
+}  // namespace
+}  // namespace remote_faults_e2e
