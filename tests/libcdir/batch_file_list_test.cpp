@@ -74,6 +74,7 @@ struct BatchRun {
     c->run.errp = &err;
     c->cfg.side = side;
     c->cfg.bs = kBs;
+    c->cfg.batch_bs = kBs;
     c->cfg.half_bs = kBs / 2;
     c->cfg.max_read_timeout = 3000;
     c->cfg.default_uid = -1;

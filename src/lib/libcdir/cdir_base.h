@@ -36,6 +36,10 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 // Path buffers of the engine: every built path fits this or is refused.
 #define CDIR_PATH_SIZE 4096
 #define CDIR_URL_SIZE 8192
+// The largest batch request (a list of small files with their data, of
+// directories or of links): a daemon takes requests of a few MiB whatever bs
+// the run uses, and a batch is about round trips, not size.
+#define CDIR_BATCH_MAX (2 * 1024 * 1024)
 
 // Side combinations (libcdir_ctx_t.side).
 #define CDIR_SIDE_LL 0  // both local

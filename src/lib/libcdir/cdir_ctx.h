@@ -50,7 +50,8 @@ typedef struct cdir_settings_s {
   int sync_win;  // sync_bs * sync_big_bs
   int sync_big_bs;
   uint64_t start_ms;
-  int half_bs;
+  int batch_bs;  // bs, at most CDIR_BATCH_MAX: the text of one batch request
+  int half_bs;   // batch_bs / 2: the largest file that goes in a batch
   int bs;
   int progress_len;
   uint64_t max_rate;

@@ -185,7 +185,7 @@ bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), co
   libcdir_ctx_t *ctx = b.ctx;
   for (uint32_t i = 0; i < b.count; i++) codes[i] = VERR_TIMEOUT;
   vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
-  const uint32_t limit = ctx->cfg.bs > 1 ? static_cast<uint32_t>(ctx->cfg.bs - 1) : 1;
+  const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
   const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, str_builder_data(b.sb), b.sb->len, limit);
   if (sent < 0 || static_cast<uint32_t>(sent) != b.count) return false;
   char name[CDIR_PATH_SIZE + 32];

@@ -206,7 +206,8 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.stderr_tty = isatty(fileno(stderr)) == 1 ? 1 : 0;
   ctx->copy.lane_count = 1;
 
-  ctx->cfg.half_bs = param->bs / 2;
+  ctx->cfg.batch_bs = param->bs < CDIR_BATCH_MAX ? param->bs : CDIR_BATCH_MAX;
+  ctx->cfg.half_bs = ctx->cfg.batch_bs / 2;
   ctx->cfg.bs = param->bs;
   ctx->cfg.sync_bs = param->sync_bs;
   ctx->cfg.sync_big_bs = param->sync_big_bs;

@@ -35,7 +35,9 @@ uint32_t write_line_estimate(const mstat_item_t *it) {
   return PL_BASE64_ENCODE_LEN(it->size) + static_cast<uint32_t>(strlen(it->name)) + k_line_room;
 }
 
-uint32_t piece_limit(const libcdir_ctx_t *ctx) { return ctx->cfg.bs > 1 ? static_cast<uint32_t>(ctx->cfg.bs - 1) : 1; }
+uint32_t piece_limit(const libcdir_ctx_t *ctx) {
+  return ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
+}
 
 bool is_plain_file(const mstat_item_t *it) {
   return (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) &&

@@ -140,7 +140,7 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
   if (!ok) cdir_verr_check(ctx, VERR_NO_MEMORY);
   uint32_t got = 0;
   if (ok && lines != 0) {
-    const uint32_t limit = ctx->cfg.bs > 1 ? static_cast<uint32_t>(ctx->cfg.bs - 1) : 1;
+    const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
     const int sent = cdir_batch_send(ctx, h, vmfile_create_hardlink_list, path, str_builder_data(sb), sb->len, limit);
     if (sent >= 0 && static_cast<uint32_t>(sent) == lines) {
       char name[CDIR_PATH_SIZE + 32];

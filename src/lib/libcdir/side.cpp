@@ -166,8 +166,9 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     return -1;
   ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
   if (ctx->cfg.kind != CDIR_KIND_STATFS && src.not_exist) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "i_dir=[%s] error: not exist", param->i_url);
-    VPERROR_SET(ctx->run.errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", param->i_url);
+    const char *in = cdir_url_for_log(param->i_url, shown);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "i_dir=[%s] error: not exist", in);
+    VPERROR_SET(ctx->run.errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", in);
     return -1;
   }
   if (!src.not_exist && !src.is_dir) ctx->cfg.is_file = 1;
@@ -219,7 +220,7 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       cdir_init_posix_flag(ctx);
       break;
     case CDIR_KIND_RM:
-      CDIR_LOG(LOG2_DBG, "rm=[%s]", param->i_url);
+      CDIR_LOG(LOG2_DBG, "rm=[%s]", cdir_url_for_log(param->i_url, shown));
       break;
     default:
       break;
@@ -344,8 +345,9 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   }
 
   if (!dst.not_exist && !dst.is_dir) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "out_dir [%s] is_file", param->o_url);
-    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "out_dir [%s] is_file", param->o_url);
+    const char *out = cdir_url_for_log(param->o_url, shown);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "out_dir [%s] is_file", out);
+    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "out_dir [%s] is_file", out);
     return -1;
   }
   if (open_lister(ctx, CDIR_SRC, &param->i_rdir) != 0) return -1;

@@ -169,8 +169,16 @@ int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *err
 }
 
 int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp) {
+  // The engine's listing limit becomes the connection's read time-out,
+  // unless the URL names a shorter one itself: a user who asked that a
+  // daemon which stops answering be given up after 10 s is not kept
+  // waiting for 300.
+  const int asked =
+      url_has_query_strict(side->url, "read_timeout") ? url_get_query_int(side->url, "read_timeout", 0) : 0;
   km_conf_set_url_timeout(side->url);
-  url_set_query_int_always(side->url, "read_timeout", read_timeout_s != 0 ? read_timeout_s : 5);
+  int read_timeout = read_timeout_s != 0 ? read_timeout_s : 5;
+  if (asked > 0 && asked < read_timeout) read_timeout = asked;
+  url_set_query_int_always(side->url, "read_timeout", read_timeout);
   if (remote_root_path(side, errp) != 0) return -1;
   // The entry connection's record comes first: a side whose set-up failed
   // still answers its entries (with the failure), never without a record.

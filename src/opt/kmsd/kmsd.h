@@ -28,16 +28,18 @@
   log2_printf(NULL, (level_word), "kmsd", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
 
 #define KMSD_VERSION_DEFAULT "1.8.5"
-// The largest request a session reads: a data block of the largest block
-// size, packed, with its fields.
-#define KMSD_REQ_MAX (4 * 1024 * 1024)
+// The largest request a session reads: a batch text of up to 2 MiB whose
+// names escape to twice their size (the data of a packed block of the
+// largest block size is smaller), with its fields.
+#define KMSD_REQ_MAX (8 * 1024 * 1024 + 64 * 1024)
 // The largest request before login: the login requests are small, and an
 // unauthenticated peer must not make the daemon allocate more than this.
 #define KMSD_LOGIN_REQ_MAX (64 * 1024)
 // The server information text must fit this, NUL included.
 #define KMSD_INFO_MAX 512
-// Replies of the side set-up requests stay well inside this.
-#define KMSD_IOCTL2_DATA_MAX (512 * 1024)
+// Command texts of the file ioctl and ioctl2 requests: the batch texts are
+// the longest (see KMSD_REQ_MAX).
+#define KMSD_IOCTL2_DATA_MAX KMSD_REQ_MAX
 // Path texts from the wire.
 #define KMSD_PATH_MAX 4096
 // Exit status of a start that failed (usage errors exit 1).
