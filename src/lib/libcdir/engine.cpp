@@ -58,6 +58,8 @@ uint64_t cdir_now_ms(void) { return os_monotonic_ms(); }
 int libcdir_init(void) {
   km_conf_init();
   kmsd_cli_init();
+  // A run connects up to three times to each daemon side within moments.
+  kmsd_cli_rtt_cache(1);
   return 0;
 }
 

@@ -391,6 +391,10 @@ int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 int kmsd_cli_ver_ge(const kmsd_cli_ctx_t *c, const char *ver);
 // 0 when it is; else -1 with -12 and KMSD_CLI_UPGRADE_MSG in the error record.
 int kmsd_cli_ver_gate(kmsd_cli_ctx_t *c, const char *ver);
+// Lets later connects to a URL take the block size measured for it in the
+// last minute instead of measuring again (three round trips 100 ms apart).
+// Off by default; any thread.
+void kmsd_cli_rtt_cache(int on);
 // The round-trip probe behind the block size (file ioctl 10002): 0 also
 // when the server answers an error containing "unsupported".
 int kmsd_cli_rtt_probe(void *c);

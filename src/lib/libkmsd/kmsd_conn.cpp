@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_log.h"
@@ -20,6 +22,63 @@
 #include "libpwd/libpwd.h"
 
 namespace {
+
+// Block sizes measured lately, by URL. The measurement spaces its three
+// round trips 100 ms apart, and a run opens up to three connections per
+// daemon side within a second: a path measured a moment ago is taken as it
+// was, so each side pays for one measurement, not three. Off until the
+// process asks for it (kmsd_cli_rtt_cache): a program that counts the
+// requests of each connect sees the same ones every time.
+std::atomic<bool> g_rtt_cache_on{false};
+constexpr uint64_t kRttCacheMs = 60000;
+constexpr int kRttCacheSlots = 8;
+struct RttSlot {
+  std::string url;
+  int bs = 0;
+  uint64_t at = 0;
+};
+std::mutex g_rtt_mu;
+RttSlot g_rtt[kRttCacheSlots];
+
+// The route of a URL: everything but its path (the scheme, the user, the
+// daemon's address and the query with its proxy keys).
+std::string rtt_key(const char *url) {
+  std::string u(url);
+  const size_t s = u.find("://");
+  const size_t q = u.find('?');
+  const size_t p = s == std::string::npos ? std::string::npos : u.find('/', s + 3);
+  if (p != std::string::npos && (q == std::string::npos || p < q))
+    u.erase(p, (q == std::string::npos ? u.size() : q) - p);
+  return u;
+}
+
+int rtt_cache_get(const char *url) {
+  if (!g_rtt_cache_on.load(std::memory_order_relaxed)) return 0;
+  const uint64_t now = os_monotonic_ms();
+  const std::string key = rtt_key(url);
+  std::lock_guard<std::mutex> lock(g_rtt_mu);
+  for (const RttSlot &s : g_rtt)
+    if (s.bs > 0 && now - s.at < kRttCacheMs && s.url == key) return s.bs;
+  return 0;
+}
+
+void rtt_cache_put(const char *url, int bs) {
+  if (!g_rtt_cache_on.load(std::memory_order_relaxed)) return;
+  const uint64_t now = os_monotonic_ms();
+  const std::string key = rtt_key(url);
+  std::lock_guard<std::mutex> lock(g_rtt_mu);
+  RttSlot *oldest = &g_rtt[0];
+  for (RttSlot &s : g_rtt) {
+    if (s.url == key || s.bs == 0) {
+      oldest = &s;
+      break;
+    }
+    if (s.at < oldest->at) oldest = &s;
+  }
+  oldest->url = key;
+  oldest->bs = bs;
+  oldest->at = now;
+}
 
 bool g_inited = false;
 
@@ -116,15 +175,24 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
   os_free(info);
   if (rc != 0) return false;
 
+  int bs = rtt_cache_get(c->url);
+  if (bs > 0) {
+    c->block_size = bs;
+    SDCLI_LOG(LOG2_DBG, "net_measure_rtt_bs=%d (measured for this URL before)\n", bs);
+    return true;
+  }
   double rtt_ms = 0;
-  const int bs = net_measure_rtt_bs(kmsd_cli_rtt_probe, c, &rtt_ms);
+  bs = net_measure_rtt_bs(kmsd_cli_rtt_probe, c, &rtt_ms);
   if (bs < 0) return false;
   c->block_size = bs;
+  rtt_cache_put(c->url, bs);
   SDCLI_LOG(LOG2_DBG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt_ms);
   return true;
 }
 
 }  // namespace
+
+void kmsd_cli_rtt_cache(int on) { g_rtt_cache_on.store(on != 0); }
 
 int kmsd_cli_init(void) {
   SDCLI_LOG(LOG2_VERB, "==>\n");
