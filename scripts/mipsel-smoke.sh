@@ -81,6 +81,8 @@ if [[ -x $ndir/src/opt/kmcp/kmcp && -x $ndir/src/opt/kmsd/kmsd ]]; then
   pids+=($!)
   if wait_port "$p1"; then
     check "target kmsd serves a native kmcp" "$ndir/src/opt/kmcp/kmcp" mode=statfs if="kmp://127.0.0.1:$p1/"
+    check "native kmcp copies to the target kmsd" "$ndir/src/opt/kmcp/kmcp" mode=cp if="$src" of="kmp://127.0.0.1:$p1/up"
+    check "copy on the target kmsd agrees" diff -r --no-dereference "$src" "$work/root/up"
   else
     echo "FAILED: the target's kmsd did not start"; sed 's/^/  /' "$work/kmsd-t.log" | head; fail=1
   fi
@@ -89,6 +91,8 @@ if [[ -x $ndir/src/opt/kmcp/kmcp && -x $ndir/src/opt/kmsd/kmsd ]]; then
   pids+=($!)
   if wait_port "$p2"; then
     check "target kmcp reaches a native kmsd by host name" t "$kmcp_t" mode=statfs if="kmp://localhost:$p2/"
+    check "target kmcp syncs from a native kmsd" t "$kmcp_t" mode=sync if="kmp://localhost:$p2/up" of="$work/down"
+    check "sync from the native kmsd agrees" diff -r --no-dereference "$src" "$work/down"
   else
     echo "FAILED: the native kmsd did not start"; fail=1
   fi
