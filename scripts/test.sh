@@ -11,12 +11,15 @@
 # Environment: JOBS (parallel compiles and tests, default nproc), CI (when
 # set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
-# e.g. "m32 fuzz", default "default asan m32 mipsel fuzz").
+# e.g. "m32 fuzz", default "default asan mipsel fuzz").
 # Logs go to build/<preset>-build.log and build/<preset>-ctest.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-presets=${KMCP_PRESETS:-default asan m32 mipsel fuzz}
+# The 32-bit x86 build (m32) is left out by default: the shipped MIPS build
+# covers 32-bit pointers, sizes and time on the real target, and both do not
+# fit the CI's time on two cores. KMCP_PRESETS="m32" runs it.
+presets=${KMCP_PRESETS:-default asan mipsel fuzz}
 status=0
 mkdir -p build
 
