@@ -13,11 +13,7 @@
 #include <set>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "kmsd/kmsd_daemon.h"
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/verr_codes.h"
 #include "support/fixtures.h"
@@ -27,21 +23,9 @@
 namespace side_ops_test {
 namespace {
 
-// A loopback port nobody listens on (bound, then closed): connects are
-// refused at once.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof(a);
-  int port = 0;
-  if (bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (sockaddr *)&a, &al) == 0) port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-std::string DeadUrl() { return "kmp://u:secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/data"; }
+// A loopback port nobody listens on (a free one, bound and closed again):
+// connects are refused at once.
+std::string DeadUrl() { return "kmp://u:secret@127.0.0.1:" + std::to_string(kmsd_e2e::FreePort()) + "/data"; }
 
 TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
   ZeroCtx t(CDIR_KIND_COPY);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -302,6 +303,8 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb);
 // A reply of one error: errno = code (a negative status code), its text.
 void kmsd_reply_error(KmsdSession *s, int code, const char *text);
 void kmsd_reply_unsupported(KmsdSession *s, int code);
+// The stat reply of request code (short or long form by the code) for st.
+void kmsd_reply_stat(KmsdSession *s, int code, const struct stat *st);
 // The reply of an ioctl2 command nobody serves: "unsupported ioctl2 <cmd>".
 void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd);
 // The reply of a path that was refused or failed to resolve; a refusal

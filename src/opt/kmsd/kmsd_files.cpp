@@ -392,11 +392,7 @@ void on_fstat(KmsdSession *s, KmsdHandle *h, int code) {
     kmsd_reply_error(s, h->xattr ? VERR_NOT_SUPPORTED : os_verr_get(errno), "fstat failed");
     return;
   }
-  os_stat_t out;
-  memset(&out, 0, sizeof(out));
-  os_stat_from_posix(&st, &out);
-  kmsd_reply_start(&s->rb, 0, "");
-  kmsd_reply_add_stat(&s->rb, &out, kmsd_req_desc(code)->reply_n);
+  kmsd_reply_stat(s, code, &st);
 }
 
 void on_futime(KmsdSession *s, KmsdHandle *h, int code, blob_attr_t **tb) {

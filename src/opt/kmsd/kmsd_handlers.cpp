@@ -201,9 +201,13 @@ void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
     kmsd_reply_error(s, os_verr_get(e), "stat failed");
     return;
   }
+  kmsd_reply_stat(s, code, &st);
+}
+
+void kmsd_reply_stat(KmsdSession *s, int code, const struct stat *st) {
   os_stat_t out;
   memset(&out, 0, sizeof(out));
-  os_stat_from_posix(&st, &out);
+  os_stat_from_posix(st, &out);
   kmsd_reply_start(&s->rb, 0, "");
   kmsd_reply_add_stat(&s->rb, &out, kmsd_req_desc(code)->reply_n);
 }
