@@ -195,6 +195,9 @@ struct KmsdCtx {
   std::atomic<bool> stop{false};      // asked to stop (ioctl2 107)
   int last_code = -1;              // request code of the stored reply
   std::string last_reply;          // that reply's message, as sent or to be sent
+  // The codec the client chose: a connection that continues the context
+  // continues it too (the client packs as before its connection broke).
+  std::string pack = "none";
   // Registry fields, under KmsdServer::ctx_mu.
   bool owned = true;
   uint64_t parked_at = 0;          // monotonic ms

@@ -117,6 +117,8 @@ bool attach(KmsdSession *s, const std::string &arg) {
   target->requests++;
   s->ctx = target;
   s->attached = true;
+  // From the next request on, data is packed as the context's client packs.
+  if (target->pack != s->codec.name) s->pending_pack = target->pack;
   KMSD_LOG(LOG2_INFO, "peer %s continues context %llu after %llu requests\n", s->peer.c_str(),
            (unsigned long long)target->id, (unsigned long long)target->requests.load() - 1);
   kmsd_ctx_release(srv, old, false);

@@ -168,6 +168,7 @@ void switch_codec(KmsdSession *s) {
   str_safecopy2(s->codec.name, sizeof(s->codec.name), s->pending_pack.c_str());
   if (zcomp_ctx_reopen(&s->codec) != 0)
     KMSD_LOG(LOG2_ERR, "peer %s: codec [%s] failed to open\n", s->peer.c_str(), s->pending_pack.c_str());
+  s->ctx->pack = s->pending_pack;
   s->pending_pack.clear();
 }
 

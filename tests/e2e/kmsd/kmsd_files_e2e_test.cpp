@@ -545,6 +545,30 @@ TEST_F(KmsdFiles, ABrokenConnectionsContextIsReattachedWithItsStoredReplyOrForAR
   }
 }
 
+// The client's own recovery against the daemon: with reconnect enabled, a
+// write whose reply the daemon drops (it ran) is answered by the stored
+// reply on a new connection, and one the daemon never saw is sent again; the
+// caller sees neither, and every byte lands once.
+TEST_F(KmsdFiles, AClientWithReconnectEnabledGetsItsLostRepliesBack) {
+  // The connect exchange is 6 requests, then 101, 102, the open: the second
+  // write (request 11) runs and its reply is lost.
+  DaemonOptions o;
+  o.test = "drop_after=11\n";
+  ASSERT_TRUE(Start(o)) << d_->Log();
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  ASSERT_EQ(0, kmsd_cli_reconnect_enable(c_));
+  kmsd_cli_file_t *f = kmsd_cli_open(c_, "f", kWrite);
+  ASSERT_NE(nullptr, f);
+  EXPECT_EQ(4, kmsd_cli_pwrite(f, "one ", 4, 0));
+  EXPECT_EQ(4, kmsd_cli_pwrite(f, "two ", 4, 4)) << kmsd_cli_get_last_errstr(c_);
+  // A request that never leaves (test state 2) is sent again.
+  kmsd_cli_set_test_state(c_, 2);
+  EXPECT_EQ(5, kmsd_cli_pwrite(f, "three", 5, 8)) << kmsd_cli_get_last_errstr(c_);
+  EXPECT_EQ(0, kmsd_cli_close(f));
+  EXPECT_EQ("one two three", ReadFile(Root("f")));
+}
+
 TEST_F(KmsdFiles, ABrokenReplyMakesTheClientFailCleanly) {
   for (int nth : {4, 5, 6}) {  // bad magic, short frame, oversize length
     SCOPED_TRACE(nth);
