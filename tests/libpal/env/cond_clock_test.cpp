@@ -23,7 +23,14 @@ clock_gettime_fn system_clock_gettime() {
   static std::atomic<clock_gettime_fn> fn{nullptr};
   clock_gettime_fn f = fn.load(std::memory_order_acquire);
   if (f == nullptr) {
+    // With 64-bit time on a 32-bit target the header maps clock_gettime to
+    // the C library's 64-bit entry (this definition becomes that entry too):
+    // the next one is looked up under that name, not the 32-bit call's.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+    f = reinterpret_cast<clock_gettime_fn>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+#else
     f = reinterpret_cast<clock_gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+#endif
     fn.store(f, std::memory_order_release);
   }
   return f;
