@@ -101,15 +101,18 @@ int kmsd_cli_mfile_get_list_ret(kmsd_cli_ctx_t *c, char *buf, int cap, const cha
 int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data) {
   if (!is_conn(c)) return -1;
   std::string d;
-  std::string esc;
-  if (data != NULL && !escape(data, 0, &esc)) return done(c, KMSD_CLI_MEMORY);
+  if (dir != NULL && !escape(dir, SD_ESC_DIR_MAX, &d)) return done(c, KMSD_CLI_DATA_LEN);
+  // The list can be megabytes: escaped once, straight behind the directory.
+  char *esc = data != NULL ? str_escape_tab(data) : NULL;
+  if (data != NULL && esc == NULL) return done(c, KMSD_CLI_MEMORY);
   std::string msg;
-  if (dir != NULL) {
-    if (!escape(dir, SD_ESC_DIR_MAX, &d)) return done(c, KMSD_CLI_DATA_LEN);
-    msg = data != NULL ? d + "\t" + esc : d;
-  } else {
-    msg = "\t" + esc;
+  msg.reserve(d.size() + 1 + (esc != NULL ? strlen(esc) : 0));
+  msg = d;
+  if (dir == NULL || esc != NULL) {
+    msg += '\t';
+    if (esc != NULL) msg += esc;
   }
+  os_free(esc);
   return send_cmd(c, code, msg.c_str());
 }
 

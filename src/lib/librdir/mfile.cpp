@@ -613,7 +613,9 @@ int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *n
                  ctx->timeout);
         return 0;
       }
-      wait = kReplyWaitMs;
+      // The next pop waits no longer than the caller's timeout has left.
+      const uint64_t left = static_cast<uint64_t>(ctx->timeout) - (os_monotonic_ms() - start);
+      wait = left < static_cast<uint64_t>(kReplyWaitMs) ? static_cast<int>(left) : kReplyWaitMs;
     }
   }
 }

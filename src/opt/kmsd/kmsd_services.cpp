@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ constexpr uint32_t kMfileLast = 10141;
 // The wait of one read of either service: the client polls again a second
 // after an empty reply, so the session never sits on a read for long.
 constexpr int kReadWaitMs = 300;
+// How long a batch reply waits for more records once it has some.
+constexpr int kMfileGatherMs = 5;
 // Listing text taken from the service at once; a reader offering less than
 // kSmallOlen gets it cut at its olen, others whole records as the local
 // reader does.
@@ -110,6 +113,23 @@ bool unescape(const std::string &esc, std::string *out, bool nul_ok) {
   out->assign(d, olen - 1);
   os_free(d);
   return nul_ok || out->find('\0') == std::string::npos;
+}
+
+// unescape for the list of a batch request, which can be megabytes: the
+// decoded text in a new buffer (os_free; NULL for an empty one), kept as
+// it is rather than copied again.
+bool unescape_list(const char *esc, char **out) {
+  *out = nullptr;
+  if (esc[0] == '\0') return true;
+  uint32_t olen = 0;
+  char *d = str_unescape_cstr(esc, &olen);
+  if (d == nullptr) return olen == 1;  // decodes to nothing
+  if (memchr(d, '\0', olen - 1) != nullptr) {
+    os_free(d);
+    return false;
+  }
+  *out = d;
+  return true;
 }
 
 std::vector<std::string> split_tabs(const std::string &s) {
@@ -334,6 +354,25 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   reply_ok(s);
 }
 
+// Adds to a part of a reply the records the service puts out within
+// kMfileGatherMs after it, until the reply ends or the reader's olen is
+// reached: a batch of small files then costs the peer one request, not one
+// per file. Each read still gets the whole buffer, so a record never meets a
+// buffer too small for it.
+void mfile_gather(KmsdSvc *v, const std::string &arg, int32_t olen) {
+  if (v->mfile->reply_open == 0) return;
+  const uint64_t start = os_monotonic_ms();
+  while (v->mfile->reply_open != 0 && v->mfile_rest.size() < (size_t)olen) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (spent >= (uint64_t)kMfileGatherMs) break;
+    v->mfile->timeout = kMfileGatherMs - (int)spent;
+    const int n = libmfile_get_list_ret(v->mfile, v->mfile_buf, v->mfile_cap, arg.c_str());
+    if (n <= 0 && v->mfile->reply_open != 0) break;  // nothing more in time
+    v->mfile_rest.append(v->mfile_buf, (size_t)(n > 0 ? n : 0));
+  }
+  v->mfile->timeout = kReadWaitMs;
+}
+
 void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
   KmsdSvc *v = svc_of(s);
   if (v->mfile == nullptr) {
@@ -347,6 +386,7 @@ void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
       return;
     }
     v->mfile_rest.assign(v->mfile_buf, (size_t)n);
+    mfile_gather(v, arg, olen);
   }
   reply_rest(s, &v->mfile_rest, olen);
 }
@@ -363,16 +403,16 @@ std::string line_name(int type, const std::string &line) {
 
 // Logs, with the peer, the names of a list that the service will refuse
 // for leaving their directory; the service answers them per item.
-void log_refused_names(KmsdSession *s, int type, const std::string &list) {
+void log_refused_names(KmsdSession *s, int type, const char *list) {
   if (type == MFILE_CMD_DEL_DIR_FILES) return;
   size_t bad = 0;
   std::string first;
-  size_t p = 0;
-  while (p < list.size()) {
-    size_t e = list.find('\n', p);
-    if (e == std::string::npos) e = list.size();
-    const std::string line = list.substr(p, e - p);
-    p = e + 1;
+  const char *p = list;
+  while (*p != '\0') {
+    const char *e = strchr(p, '\n');
+    if (e == nullptr) e = p + strlen(p);
+    const std::string line(p, (size_t)(e - p));
+    p = *e != '\0' ? e + 1 : e;
     if (line.empty()) continue;
     const std::string name = line_name(type, line);
     if (!rdir_name_is_safe(name.c_str(), 1)) {
@@ -436,7 +476,8 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std
   }
 }
 
-void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const std::string &arg) {
+// arg: alen bytes without NUL, with a NUL behind them.
+void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   KmsdSvc *v = svc_of(s);
   const int type = mfile_type(cmd);
   if (type == 0) {
@@ -454,14 +495,18 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const std::string &arg) {
     kmsd_reply_error(s, VERR_INVALID_STATE, "no batch service open");
     return;
   }
-  const size_t tab = arg.find('\t');
-  std::string dir, list;
+  const char *tab = static_cast<const char *>(memchr(arg, '\t', alen));
+  std::string dir;
+  char *decoded = nullptr;
   const bool hard = type == MFILE_CMD_CREATE_HARDLINK_LIST;
-  if (tab == std::string::npos || !unescape(arg.substr(0, tab), &dir, false) ||
-      !unescape(arg.substr(tab + 1), &list, false)) {
+  if (tab == nullptr || !unescape(std::string(arg, (size_t)(tab - arg)), &dir, false) ||
+      !unescape_list(tab + 1, &decoded)) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
     return;
   }
+  // Freed on every way out.
+  const std::unique_ptr<char, void (*)(void *)> owned(decoded, os_free);
+  const char *list = decoded != nullptr ? decoded : "";
   // The hard-link command's path part is a pair of texts: the root and the
   // directory of the new links (relative to it, checked by the service).
   std::string link_dir;
@@ -510,7 +555,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const std::string &arg) {
   log_refused_names(s, type, list);
   // A previous reply not read to its end is skipped by the service's reader.
   v->mfile_rest.clear();
-  const int r = libmfile_call_cmd(v->mfile, type, path.c_str(), list.c_str());
+  const int r = libmfile_call_cmd(v->mfile, type, path.c_str(), list);
   if (r != 0) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "batch request not taken");
     return;
@@ -522,16 +567,21 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const std::string &arg) {
 
 bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int32_t olen) {
   if (!(cmd >= kRdirOpen && cmd <= kRdirRead) && !(cmd >= kMfileOpen && cmd <= kMfileLast)) return false;
-  // Texts travel with their NUL; no other NUL belongs in them.
-  std::string arg = data;
-  if (!arg.empty() && arg.back() == '\0') arg.pop_back();
-  if (arg.find('\0') != std::string::npos) {
+  // Texts travel with their NUL; no other NUL belongs in them. A batch
+  // request's text is used where it lies, not copied.
+  const size_t alen = !data.empty() && data.back() == '\0' ? data.size() - 1 : data.size();
+  if (memchr(data.data(), '\0', alen) != nullptr) {
     if (cmd == kRdirEnum)
       kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
     else
       kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid command text");
     return true;
   }
+  if (cmd > kMfileRet && cmd <= kMfileLast) {
+    on_mfile_cmd(s, cmd, data.c_str(), alen);
+    return true;
+  }
+  const std::string arg(data, 0, alen);
   switch (cmd) {
     case kRdirOpen: on_rdir_open(s, arg); break;
     case kRdirClose:
@@ -546,7 +596,7 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int3
       reply_ok(s);
       break;
     case kMfileRet: on_mfile_ret(s, arg, olen); break;
-    default: on_mfile_cmd(s, cmd, arg); break;
+    default: on_mfile_cmd(s, cmd, arg.c_str(), arg.size()); break;
   }
   return true;
 }
