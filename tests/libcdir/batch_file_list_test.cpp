@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -237,6 +238,40 @@ TEST(BatchFileList, NamesThatAreNotOneEntryAreRefusedAndReachNoPath) {
   EXPECT_EQ(r.i_fail(), 4u);
 }
 
+// A user attribute set on path; false where the file system keeps none.
+bool SetX(const std::string &path, const char *name, const std::string &value) {
+  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// The value of a user attribute, or "<none>".
+std::string GetX(const std::string &path, const char *name) {
+  std::string v(8192, '\0');
+  const ssize_t n = lgetxattr(path.c_str(), name, &v[0], v.size());
+  return n < 0 ? "<none>" : v.substr(0, static_cast<size_t>(n));
+}
+
+// Attribute items go in the batches with their file: each value is stored
+// whole, the write is no failure (nor a full disk) and the file keeps its
+// own data.
+TEST(BatchFileList, AttributeItemsArriveWholeOnEverySideCombination) {
+  for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR, CDIR_SIDE_RR}) {
+    BatchRun r(side);
+    r.ctx()->cfg.i_rdir_flags |= RDIR_FLAG_XATTR;
+    r.file("f", 10);
+    if (!SetX(r.src + "/f", "user.small", "s")) GTEST_SKIP() << "no user extended attributes in the temp directory";
+    ASSERT_TRUE(SetX(r.src + "/f", "user.big", std::string(1500, 'v')));
+    BatchRun::add(r.files, "f\\0X\\0user.small", OS_FILE_TYPE_REG, 1);
+    BatchRun::add(r.files, "f\\0X\\0user.big", OS_FILE_TYPE_REG, 1500);
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0) << side;
+    EXPECT_EQ(GetX(r.dst + "/f", "user.small"), "s") << side;
+    EXPECT_EQ(GetX(r.dst + "/f", "user.big"), std::string(1500, 'v')) << side;
+    EXPECT_EQ(ReadFile(r.dst + "/f"), Body(10)) << side;
+    EXPECT_EQ(r.i_fail() + r.o_fail() + r.ctx()->run.stat.group[CDIR_GROUP_STREAM].o_fail.load(), 0u) << side;
+    EXPECT_EQ(r.ctx()->run.result.load(), 0) << side;
+    EXPECT_EQ(r.ctx()->run.stat.total_write.load(), 1511u) << side;
+  }
+}
+
 TEST(BatchHardLinks, OneRequestPerPieceOneCodePerLine) {
   BatchRun r(CDIR_SIDE_LR);
   cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());
@@ -297,6 +332,35 @@ TEST(BatchDirs, CreateAndSyncPreparationGoAsOneRequestEach) {
   EXPECT_TRUE(S_ISDIR(Lstat(r.dst + "/new3").st_mode));
   EXPECT_EQ(r.ctx()->run.stat.group[CDIR_GROUP_FILE].del.load(), 3u);
   EXPECT_EQ(r.o_fail() + r.ctx()->run.stat.group[CDIR_GROUP_FILE].del_fail.load(), 0u);
+  r.node.dst_hstat_file = nullptr;
+  r.node.dst_hstat_dir = nullptr;
+}
+
+// The sync preparation takes a stale attribute of a kept file away by its
+// whole three-part path: the attribute goes, the file stays, and the
+// removal counts as an attribute's.
+TEST(BatchDirs, AStaleAttributeGoesAloneAndCountsAsAnAttribute) {
+  BatchRun r(CDIR_SIDE_LR);
+  cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());
+  r.ctx()->cfg.i_rdir_flags |= RDIR_FLAG_XATTR;
+  r.file("g", 1);
+  WriteFile(r.dst + "/g", Body(1));
+  if (!SetX(r.dst + "/g", "user.stale", "y")) GTEST_SKIP() << "no user extended attributes in the temp directory";
+  r.dst_files = mstat_new(nullptr);
+  r.dst_dirs = mstat_new(nullptr);
+  BatchRun::add(r.dst_files, "g", OS_FILE_TYPE_REG, 1);
+  BatchRun::add(r.dst_files, "g\\0X\\0user.stale", OS_FILE_TYPE_REG, 1);
+  uint32_t n = 0;
+  mstat_item_t *v = mstat_get_item(r.dst_files, &n);
+  qsort(v, n, sizeof *v, cdir_rstat_cmp_name);
+  r.node.dst_hstat_file = r.dst_files;
+  r.node.dst_hstat_dir = r.dst_dirs;
+  EXPECT_EQ(cdir_sync_prune_dir(r.ctx(), &r.node), 0);
+  EXPECT_EQ(g_calls[MFILE_CMD_INIT_SYNC_LIST], 1);
+  EXPECT_EQ(GetX(r.dst + "/g", "user.stale"), "<none>");
+  EXPECT_EQ(ReadFile(r.dst + "/g"), Body(1));
+  EXPECT_EQ(r.ctx()->run.stat.group[CDIR_GROUP_STREAM].del.load(), 1u);
+  EXPECT_EQ(r.ctx()->run.stat.group[CDIR_GROUP_FILE].del.load(), 0u);
   r.node.dst_hstat_file = nullptr;
   r.node.dst_hstat_dir = nullptr;
 }

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,25 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
   EXPECT_STREQ(target, "to\tthere");
   EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
   EXPECT_FALSE(PathExists(tmp_ / "out/new"));
+}
+
+// An attribute item's line stores the value whole and answers its byte
+// count; its entry keeps its own mode and times.
+TEST_F(Mfile, WriteFileListStoresAnAttributeValueWhole) {
+  ASSERT_TRUE(MakeTree(Root(), {{"f", "data"}}));
+  ASSERT_EQ(chmod(R("f").c_str(), 0600), 0);
+  if (lsetxattr(R("f").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes in the temp directory";
+  const std::string value(1500, 'v');
+  const std::string item = Esc(std::string("f\0X\0user.big\0\0", 15));
+  EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, WriteLine(item, OS_FILE_TYPE_REG, value)), "0\t1500\n");
+  std::string got(4096, '\0');
+  const ssize_t n = lgetxattr(R("f").c_str(), "user.big", &got[0], got.size());
+  ASSERT_EQ(n, 1500);
+  EXPECT_EQ(got.substr(0, 1500), value);
+  EXPECT_EQ(ReadFile(R("f")), "data");
+  EXPECT_EQ(Lstat(R("f")).st_mode & 07777, 0600u);
+  EXPECT_NE(Lstat(R("f")).st_mtime, 1600000000);
 }
 
 TEST_F(Mfile, WriteFileListEndsAtBadDataOrABadLine) {

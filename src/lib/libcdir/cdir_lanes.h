@@ -66,6 +66,11 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
 // Thread that owns the lane.
 int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                              const char *dst_path, int as_given);
+// Stores the whole value buf[0..len) of the attribute item at dst_path (a
+// zz path {entry, "X", attribute}) with one set through the destination's
+// table: an attribute is never written in pieces. 0, or -1 (logged as
+// "o_write", counted, its status code recorded). Any engine thread.
+int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *buf, int len);
 // In-kernel copy of len bytes at off between two local descriptors, the
 // same offset on both sides (copy_file_range): the bytes copied, 0 when the
 // source ends at off, or -1 with errno. The data loop takes whatever it

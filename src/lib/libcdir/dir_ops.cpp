@@ -20,6 +20,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_builder.h"
+#include "libpal/string/str_zz.h"
 #include "libpal/string/path.h"
 
 namespace {
@@ -123,7 +124,7 @@ bool dirs_batched(libcdir_ctx_t *ctx) {
 struct Line {
   mstat_item_t *it;
   int op;
-  char *path;  // os_free
+  char *path;  // zz path (entry, or entry, kind, attribute); os_free
 };
 
 // The lines of a batched step and their text.
@@ -163,7 +164,9 @@ bool batch_add(Batch &b, mstat_item_t *it, int op, const char *path, const char 
     b.cap = cap;
   }
   {
-    char *p = os_strdup(path);
+    // An attribute's path is a three-part zz list: a plain copy would keep
+    // only the entry's name.
+    char *p = str_zz_dup(path, 3);
     if (p == NULL) goto fail;
     if (str_builder_append(b.sb, text) != 0 || str_builder_append_chr(b.sb, '\n') != 0) {
       os_free(p);

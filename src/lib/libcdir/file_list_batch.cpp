@@ -330,6 +330,13 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
       s.state = -1;
       continue;
     }
+    if (attr) {
+      // A value is set whole: the file-data path would take the attribute
+      // driver's answer of 0 for a write that made no progress.
+      if (cdir_attr_value_set(ctx, dst, s.data, static_cast<int>(s.len)) != 0) s.state = -1;
+      else count_written(ctx, node, s);
+      continue;
+    }
     if (vbfile_open_write(out, dst, 0) != 0) {
       CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);
@@ -345,7 +352,7 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
     }
     os_file_lstat_t st;
     want_attrs(ctx, s.it, &st);
-    vbfile_close(out, attr ? NULL : &st);
+    vbfile_close(out, &st);
     count_written(ctx, node, s);
   }
 }

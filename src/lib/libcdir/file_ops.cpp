@@ -387,20 +387,38 @@ cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   return scratch;
 }
 
+int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *buf, int len) {
+  char pbuf[CDIR_PATH_SIZE];
+  char *dp[3] = {NULL, NULL, NULL};
+  if (str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(dp[1], "X") != 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, dst_path, pbuf));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    return -1;
+  }
+  cdir_url_info_t *out = dst_side(ctx);
+  if (out->ops->xattr_set(out, dp[0], dp[2], buf, len) != 0) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
+    report_errno(ctx, e);
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    return -1;
+  }
+  return 0;
+}
+
 // Copies the whole value of an extended attribute in one get and one set:
 // an attribute cannot be written in pieces, whatever bs is.
 static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   char *sp[3] = {NULL, NULL, NULL};
-  char *dp[3] = {NULL, NULL, NULL};
-  if (str_split_zz(src_path, sp, 3, NULL) != 3 || str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
+  if (str_split_zz(src_path, sp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, src_path, pbuf));
     cdir_stat_i_fail(ctx, 0, src_path);
     cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
     return -1;
   }
   cdir_url_info_t *in = src_side(ctx);
-  cdir_url_info_t *out = dst_side(ctx);
   const int len = in->ops->xattr_get(in, sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
@@ -425,11 +443,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     rc = -1;
   } else {
     ctx->run.stat.total_read += static_cast<uint64_t>(n);
-    if (out->ops->xattr_set(out, dp[0], dp[2], buf, n) != 0) {
-      const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
-      report_errno(ctx, e);
-      cdir_stat_o_fail(ctx, 0, dst_path);
+    if (cdir_attr_value_set(ctx, dst_path, buf, n) != 0) {
       rc = -1;
     } else {
       ctx->run.stat.total_write += static_cast<uint64_t>(n);

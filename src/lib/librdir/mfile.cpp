@@ -354,18 +354,26 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       reply(ctx, "1\t%d\n", fail_code(e));
       continue;
     }
+    // An attribute item's value is stored whole by one write, which
+    // answers 0 for it rather than a byte count.
+    const bool attr = os_pathzz_type(path) > 0;
+    errno = 0;
     const int w = os_file_write(f, ctx->buf, static_cast<uint32_t>(n));
     int e = errno;
+    const bool written = w == n || (attr && w == 0);
     // A close that fails may have lost the data: a failed write, not a done one.
     const int closed = os_file_close(f);
-    if (w == n && closed == 0) e = errno != 0 ? errno : EIO;
-    if (w != n || closed == 0) {
+    if (written && closed == 0) e = errno != 0 ? errno : EIO;
+    if (!written || closed == 0) {
       errno = e;
       RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", path, e);
       reply(ctx, "2\t%d\n", fail_code(e != 0 ? e : EIO));
       continue;
     }
-    if (os_set_file_lstat(path, &wl.st) != 0) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] set_stat err: ", path);
+    // The owner, mode and times of an attribute item are its entry's, which
+    // its own line sets: by the path's first part they would land on the
+    // entry early (a directory the run still fills, for one).
+    if (!attr && os_set_file_lstat(path, &wl.st) != 0) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] set_stat err: ", path);
     reply(ctx, "0\t%d\n", n);
   }
   reply_end(ctx);

@@ -69,7 +69,8 @@ void reply_resolve_error(KmsdSession *s, const char *path, int e) {
 
 // An extended attribute of path opened as a small file (the double-NUL
 // name {path, "X", attribute}). Its value is read at open when reading; a
-// write stores the whole value written so far.
+// truncating open stores it empty; a write stores the whole value written
+// so far.
 void open_xattr(KmsdSession *s, const std::string &path, const std::string &name, uint32_t flags, bool write) {
   if (!kmsd_path_is_clean(path.c_str(), (int)path.size())) {
     kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
@@ -93,6 +94,13 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
   } else {
     struct stat st;
     if (os_beneath_lstat(s->root_fd, path.c_str(), &st) != 0) {
+      reply_resolve_error(s, path.c_str(), errno);
+      return;
+    }
+    // A truncating open stores the empty value at once, as a file's would:
+    // an empty value is written by no write at all.
+    if ((flags & OS_PF_TRUNC) != 0 &&
+        os_beneath_lsetxattr(s->root_fd, path.c_str(), name.c_str(), "", 0, PL_XATTR_CREATE_OR_REPLACE) != 0) {
       reply_resolve_error(s, path.c_str(), errno);
       return;
     }

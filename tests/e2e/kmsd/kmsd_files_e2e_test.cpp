@@ -323,6 +323,27 @@ TEST_F(KmsdFiles, AnExtendedAttributeOpensAsASmallFile) {
   EXPECT_EQ(0, cli_close(c_, fd));
 }
 
+// A truncating open with no write leaves the attribute there and empty,
+// whether it was new or held a value.
+TEST_F(KmsdFiles, AnEmptyAttributeValueIsStoredByATruncatingOpen) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  WriteFile(Root("f"), "data");
+  if (setxattr(Root("f").c_str(), "user.old", "value", 5, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  for (const char *name : {"user.new", "user.old"}) {
+    SCOPED_TRACE(name);
+    const std::string zz = std::string("f") + '\0' + "X" + '\0' + name + '\0';
+    uint64_t fd = 0;
+    ASSERT_EQ(0, cli_open(c_, zz.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END, &fd))
+        << c_->errno_str;
+    ASSERT_EQ(0, cli_close(c_, fd));
+    char v[8];
+    EXPECT_EQ(0, getxattr(Root("f").c_str(), name, v, sizeof(v)));
+  }
+  EXPECT_EQ("data", ReadFile(Root("f")));
+}
+
 TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
   struct Case {
     const char *what;
