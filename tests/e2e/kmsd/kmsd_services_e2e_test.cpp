@@ -3,7 +3,10 @@
 // tree and options, replies are cut to olen and come back whole over several
 // reads, every batch command answers per item, and nothing outside the
 // session's root changes, whatever names and directories a client sends.
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
@@ -101,6 +104,16 @@ class KmsdServices : public ClientSuite {
                                  {"back\\slash", "a backslash name"},
                                  "ln -> a.txt",
                                  "out -> " + outside_}));
+    // Reading a link moves its access time (relatime) when that is not past
+    // its change time: with one in the future, the local listing and the
+    // daemon's, made a second apart, show the same times.
+    for (const char *l : {"ln", "out"}) {
+      struct timespec ts[2];
+      clock_gettime(CLOCK_REALTIME, &ts[1]);
+      ts[0] = ts[1];
+      ts[0].tv_sec += 3600;
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (tree_ + "/" + l).c_str(), ts, AT_SYMLINK_NOFOLLOW)) << l;
+    }
     before_ = SnapshotTree(outside_);
   }
   void TearDown() override {
