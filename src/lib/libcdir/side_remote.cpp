@@ -294,19 +294,26 @@ int r_ldirent(cdir_url_info_t *side, const char *path, os_dirent_t *out) {
   return entry_call(side, "ldirent", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_ldirent(c, path, 1, out); });
 }
 
-int r_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+// The stat record of path itself on the daemon. The entry record (name and
+// link target included) is too large for a stack that may be a pool's.
+int entry_stat(cdir_url_info_t *side, const char *path, os_stat_t *out) {
   os_dirent_t *e = (os_dirent_t *)os_malloc0(sizeof(os_dirent_t));
   if (e == nullptr) {
     errno = ENOMEM;
     return -1;
   }
   const int rc = r_ldirent(side, path, e);
-  if (rc == 0) {
-    memset(st, 0, sizeof(*st));
-    os_stat_to_posix(&e->st, st);
-  }
+  if (rc == 0) *out = e->st;
   os_free(e);
   return rc;
+}
+
+int r_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+  os_stat_t s;
+  if (entry_stat(side, path, &s) != 0) return -1;
+  memset(st, 0, sizeof(*st));
+  os_stat_to_posix(&s, st);
+  return 0;
 }
 
 int r_stat_follow(cdir_url_info_t *side, const char *path, struct stat *st) {
@@ -385,24 +392,17 @@ int r_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev
 // The attributes of path now, as a set-attributes record (link target not
 // carried: the daemon sets attributes of the entry itself).
 int current_attrs(cdir_url_info_t *side, const char *path, os_file_lstat_t *a) {
-  os_dirent_t *e = (os_dirent_t *)os_malloc0(sizeof(os_dirent_t));
-  if (e == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  const int rc = r_ldirent(side, path, e);
-  if (rc == 0) {
-    memset(a, 0, sizeof(*a));
-    a->type = e->st.type;
-    a->mode = e->st.mode & 07777u;
-    a->uid = e->st.uid;
-    a->gid = e->st.gid;
-    a->atime = e->st.atime.sec;
-    a->mtime = e->st.mtime.sec;
-    a->ctime = e->st.ctime.sec;
-  }
-  os_free(e);
-  return rc;
+  os_stat_t s;
+  if (entry_stat(side, path, &s) != 0) return -1;
+  memset(a, 0, sizeof(*a));
+  a->type = s.type;
+  a->mode = s.mode & 07777u;
+  a->uid = s.uid;
+  a->gid = s.gid;
+  a->atime = s.atime.sec;
+  a->mtime = s.mtime.sec;
+  a->ctime = s.ctime.sec;
+  return 0;
 }
 
 int r_set_attrs(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
