@@ -202,6 +202,11 @@ TEST(Sync, ExtendedAttributesArriveWithTheirFilesAndLeaveAlone) {
   const std::string big(3000, 'v');
   ASSERT_TRUE(SetXattr(t / "src/f", "user.small", "s"));
   ASSERT_TRUE(SetXattr(t / "src/f", "user.big", big));
+  // A directory's own attribute, on one the destination has and on one it
+  // lacks.
+  ASSERT_TRUE(MakeTree(t.path(), {"src/d/sub/"}));
+  ASSERT_TRUE(SetXattr(t / "src/d", "user.dir", "on d"));
+  ASSERT_TRUE(SetXattr(t / "src/d/sub", "user.sub", "on sub"));
   // Only the destination's directory has this attribute: the sync removes
   // the attribute, and the directory with everything in it stays.
   ASSERT_TRUE(SetXattr(t / "dst/d", "user.only_here", "x"));
@@ -214,6 +219,8 @@ TEST(Sync, ExtendedAttributesArriveWithTheirFilesAndLeaveAlone) {
   EXPECT_EQ(GetXattr(t / "dst/f", "user.small"), "s");
   EXPECT_EQ(GetXattr(t / "dst/f", "user.big"), big);
   EXPECT_EQ(GetXattr(t / "dst/d", "user.only_here"), "<none>");
+  EXPECT_EQ(GetXattr(t / "dst/d", "user.dir"), "on d");
+  EXPECT_EQ(GetXattr(t / "dst/d/sub", "user.sub"), "on sub");
   EXPECT_EQ(GetXattr(t / "dst/d/g", "user.stale"), "<none>");
   EXPECT_EQ(ReadFile(t / "dst/d/g"), "g");
   EXPECT_FALSE(PathExists(t / "dst/d/keep"));
@@ -222,6 +229,8 @@ TEST(Sync, ExtendedAttributesArriveWithTheirFilesAndLeaveAlone) {
   r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "fresh"), "flag=xattr"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(GetXattr(t / "fresh/f", "user.big"), big);
+  EXPECT_EQ(GetXattr(t / "fresh/d", "user.dir"), "on d");
+  EXPECT_EQ(GetXattr(t / "fresh/d/sub", "user.sub"), "on sub");
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 void cdir_own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st);
 // 1 when the escaped zz name names an attribute (it has a kind part). Pure.
 int cdir_name_is_attr(const char *zz_name);
+// 1 when an item of a subdirectory listing is one of a directory's
+// attributes rather than a directory (the listing gives those the file
+// type). Pure.
+static inline int cdir_item_is_dir_attr(const mstat_item_t *it) {
+  return it->type == OS_FILE_TYPE_REG || cdir_name_is_attr(it->name);
+}
 
 // The CDIR_STATE_* code kept in the low bits of an item's flags: set / read.
 static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {

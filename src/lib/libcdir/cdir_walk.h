@@ -48,7 +48,8 @@ cdir_node_t *cdir_node_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const 
 // and list errors only; dup_dirs shares the directory array too; dup_attr
 // takes its attributes from item; dup_diff shares both sides' arrays
 // (dst: the destination node); dup_files moves the file array of node and
-// both arrays of dst (when not NULL) into the copy.
+// both arrays of dst (when not NULL) into the copy, and shares node's
+// directory array (its directories' attribute items go with the files).
 cdir_node_t *cdir_node_dup(const cdir_node_t *node);
 cdir_node_t *cdir_node_dup_dirs(const cdir_node_t *node);
 cdir_node_t *cdir_node_dup_attr(const cdir_node_t *node, const mstat_item_t *item);
@@ -82,8 +83,9 @@ int cdir_worker(libcdir_ctx_t *ctx);
 // and recorded by the steps. Command-server thread.
 int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx);
 // Counts the listed files (enumerated count and bytes); in an overwrite
-// copy marks each as new. Command-server thread.
-void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files);
+// copy marks each as new. With dir_attrs, files is a subdirectory array and
+// only the directories' attribute items count. Command-server thread.
+void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files, int dir_attrs);
 // The steps of the messages, one node each; 0, or -1 when a stop or a
 // failure cut the step (the failures are logged and counted).
 // Sync preparation of a directory on both sides (cdir_sync_prune_dir).

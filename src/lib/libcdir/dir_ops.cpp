@@ -25,10 +25,6 @@
 
 namespace {
 
-bool item_is_attr(const mstat_item_t *it) {
-  return cdir_name_is_attr(it->name) != 0;
-}
-
 bool has_name(mstat_t *m, const char *name) {
   if (m == NULL) return false;
   uint32_t n = 0;
@@ -257,7 +253,7 @@ int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
   for (uint32_t i = 0; i < n && !b.failed; i++) {
     if (cdir_need_exit(ctx)) break;
     mstat_item_t *it = &items[i];
-    if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
+    if (cdir_item_is_dir_attr(it)) continue;
     if (!cdir_batch_name_ok(node->dst_path, it->name)) {
       cdir_stat_o_fail(ctx, 1, it->name);
       continue;
@@ -306,7 +302,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
   for (uint32_t i = 0; i < n; i++) {
     if (cdir_need_exit(ctx)) break;
     mstat_item_t *it = &items[i];
-    if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;  // attributes of directories
+    if (cdir_item_is_dir_attr(it)) continue;  // attributes of directories
     if (!name_ok(ctx, node, it)) continue;
     cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
     if (path[0] == '\0') {
@@ -343,7 +339,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
       if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
-      const bool attr = it->type == OS_FILE_TYPE_REG || item_is_attr(it);
+      const bool attr = cdir_item_is_dir_attr(it);
       visit(it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, path);
     }
   }
@@ -364,7 +360,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
     for (uint32_t i = 0; i < n; i++) {
       if (cdir_need_exit(ctx)) return -1;
       mstat_item_t *it = &items[i];
-      if (it->type == OS_FILE_TYPE_REG || item_is_attr(it)) continue;
+      if (cdir_item_is_dir_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;
       if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
       visit(it, CDIR_OP_MKDIR, path);

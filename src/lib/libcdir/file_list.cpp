@@ -139,44 +139,64 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
   mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
   uint32_t dn = 0;
   mstat_item_t *ditems = (!all_go && node->dst_hstat_file != NULL) ? mstat_get_item(node->dst_hstat_file, &dn) : NULL;
+  // A subdirectory's own attributes are listed with the subdirectories; they
+  // travel as attribute items of this directory's list, after the
+  // subdirectories were made (the node's earlier messages).
+  uint32_t an = 0;
+  mstat_item_t *aitems = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &an) : NULL;
+  uint32_t adn = 0;
+  mstat_item_t *aditems =
+      (!all_go && node->dst_hstat_dir != NULL) ? mstat_get_item(node->dst_hstat_dir, &adn) : NULL;
 
   FileList fl = {node, NULL, 0, static_cast<uint8_t>((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
-  if (n != 0) {
-    fl.items = static_cast<mstat_item_t **>(os_malloc(n * static_cast<unsigned>(sizeof(mstat_item_t *))));
+  if (n + an != 0) {
+    fl.items = static_cast<mstat_item_t **>(os_malloc((n + an) * static_cast<unsigned>(sizeof(mstat_item_t *))));
     if (fl.items == NULL) {
       cdir_verr_check(ctx, VERR_NO_MEMORY);
       return -1;
     }
   }
-  for (uint32_t i = 0; i < n; i++) {
-    if (cdir_need_exit(ctx)) {
-      os_free(fl.items);
-      return -1;
-    }
-    mstat_item_t *it = &items[i];
+  // Adds it to the list when it must go.
+  auto select = [&](mstat_item_t *it, mstat_item_t *dst_items, uint32_t dst_count) {
     // An entry the listing could not stat is present but unknown: copying
     // it would put an empty entry over whatever the destination holds.
     // A name that is not one entry of this directory never reaches a path.
     if (!cdir_batch_name_ok(node->src_path, it->name)) {
       cdir_stat_i_fail(ctx, 1, it->name);
-      continue;
+      return;
     }
     if (src_stat_failed(it)) {
       char src[CDIR_PATH_SIZE];
       cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
       CDIR_LOG(LOG2_ERR, "[%s] error: no attributes listed, not copied", src);
       cdir_stat_i_fail(ctx, 0, src);
-      continue;
+      return;
     }
     // Equal data: nothing goes, unless the permission bits or the owner
     // differ (the copy job then sets only those).
-    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, ditems, dn) && cdir_item_state(it) != CDIR_STATE_ATTR)
-      continue;
+    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, dst_items, dst_count) &&
+        cdir_item_state(it) != CDIR_STATE_ATTR)
+      return;
     if (!all_go && (it->flags & MSTAT_ITEM_HARDLINK)) {
       cdir_hardlink_add(ctx, node, it);
-      continue;
+      return;
     }
     fl.items[fl.count++] = it;
+  };
+  for (uint32_t i = 0; i < n; i++) {
+    if (cdir_need_exit(ctx)) {
+      os_free(fl.items);
+      return -1;
+    }
+    select(&items[i], ditems, dn);
+  }
+  for (uint32_t i = 0; i < an; i++) {
+    if (cdir_need_exit(ctx)) {
+      os_free(fl.items);
+      return -1;
+    }
+    if (!cdir_item_is_dir_attr(&aitems[i])) continue;
+    select(&aitems[i], aditems, adn);
   }
   int rc = copy_file_list(ctx, &fl);
   os_free(fl.items);

@@ -121,6 +121,8 @@ cdir_node_t *cdir_node_dup_files(cdir_node_t *node, cdir_node_t *dst) {
   if (n == nullptr) return nullptr;
   n->hstat_file = node->hstat_file;
   node->hstat_file = nullptr;
+  // The subdirectories' own attributes go with the files.
+  n->hstat_dir = share(node->hstat_dir);
   if (dst != nullptr) {
     n->dst_hstat_file = dst->hstat_file;
     n->dst_hstat_dir = dst->hstat_dir;

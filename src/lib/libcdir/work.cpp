@@ -39,6 +39,17 @@ bool has_unknown_entries(cdir_node_t *node) {
   return false;
 }
 
+// 1 when a subdirectory of node has attributes listed (they go with the
+// node's files).
+bool has_dir_attrs(cdir_node_t *node) {
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_dir != nullptr ? mstat_get_item(node->hstat_dir, &n) : nullptr;
+  for (uint32_t i = 0; i < n; i++) {
+    if (cdir_item_is_dir_attr(&items[i])) return true;
+  }
+  return false;
+}
+
 // The walk ended before it was complete: a failure unless a stop asked for it.
 int walk_cut(libcdir_ctx_t *ctx, int root) {
   if (!cdir_need_exit(ctx)) {
@@ -312,7 +323,8 @@ int cdir_worker(libcdir_ctx_t *ctx) {
       if (ctx->cfg.kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, cdir_node_dup_dirs(node));
     }
     const bool unknown = is_cp_or_sync(ctx) && has_unknown_entries(node);
-    if (has_files) post(ctx, CDIR_MSG_FILES, nullptr, cdir_node_dup_files(node, dst));
+    if (has_files || (is_cp_or_sync(ctx) && has_dir_attrs(node)))
+      post(ctx, CDIR_MSG_FILES, nullptr, cdir_node_dup_files(node, dst));
     // The directory's own attributes go last, once its entries are written.
     // Entries listed without attributes leave its listing incomplete.
     if (is_cp_or_sync(ctx)) {
@@ -345,12 +357,13 @@ int cdir_work_thread(void *arg) {
   return r;
 }
 
-void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files) {
+void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files, int dir_attrs) {
   uint32_t count = 0;
   mstat_item_t *items = files != nullptr ? mstat_get_item(files, &count) : nullptr;
   const int overwrite = ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE;
   for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) {
     mstat_item_t *it = &items[i];
+    if (dir_attrs && !cdir_item_is_dir_attr(it)) continue;
     if (overwrite) set_state(it, CDIR_STATE_NEW);
     cdir_stat_enum(ctx, 1, it->name);
     cdir_stat_enum_size(ctx, 1, it->name, it->size);
@@ -395,7 +408,8 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
           cdir_diff_list(ctx, node);
           break;
         case CDIR_MSG_FILES:
-          cdir_count_files(ctx, node->hstat_file);
+          cdir_count_files(ctx, node->hstat_file, 0);
+          cdir_count_files(ctx, node->hstat_dir, 1);
           if (ctx->cfg.kind == CDIR_KIND_COPY)
             cdir_copy_file_list(ctx, node);
           else
@@ -414,7 +428,7 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
     case CDIR_KIND_LS:
       switch (id) {
         case CDIR_MSG_FILES:
-          cdir_count_files(ctx, node->hstat_file);
+          cdir_count_files(ctx, node->hstat_file, 0);
           cdir_ls_files(ctx, node);
           break;
         case CDIR_MSG_LS_DIR:
