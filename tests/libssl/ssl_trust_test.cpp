@@ -202,7 +202,8 @@ TEST(SslKnownFile, CacheDirectoryElseHome) {
       EXPECT_EQ(std::string(out), c.file);
     } else {
       EXPECT_EQ(rc, -1);
-      EXPECT_EQ(std::string(err.msg), "no cache directory for the known_daemons file: set KM_CACHE or [conf] cache_dir");
+      EXPECT_EQ(std::string(err.msg),
+                "no cache directory for the known_daemons file: set KM_CACHE or [conf] cache_dir");
     }
   }
 }
@@ -221,7 +222,8 @@ TEST(SslTrustLoad, SettingsFromTheUrlAreCheckedBeforeAnyConnection) {
       {"pin=sha256:abc", -1, "", "",
        "pin [sha256:abc] from the URL is malformed: it must be \"sha256:\" and 64 hex digits"},
       {"pin=md5:" + lower, -1, "", "", "pin [md5:" + lower + "] from the URL is malformed"},
-      {"ca=" + (dir / "none.pem"), -1, "", "", "ca [" + (dir / "none.pem") + "] from the URL: No such file or directory"},
+      {"ca=" + (dir / "none.pem"), -1, "", "",
+       "ca [" + (dir / "none.pem") + "] from the URL: No such file or directory"},
       {"ca=" + dir.path(), -1, "", "", "ca [" + dir.path() + "] from the URL: not a regular file"},
       {"ca=" + (dir / "junk.pem"), -1, "", "", "ca [" + (dir / "junk.pem") + "] from the URL: "},
   };

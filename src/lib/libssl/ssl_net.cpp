@@ -3,9 +3,8 @@
 
 #include <string.h>
 
-#include "libpal/env/pl_alloc.h"
-
 #include "liblog/log2.h"
+#include "libpal/env/pl_alloc.h"
 #include "libssl/ssl_trust.h"
 
 #define SSL_LOG(level_word, fmt, ...) \

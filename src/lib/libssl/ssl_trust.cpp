@@ -384,7 +384,8 @@ int ssl_trust_verify(const ssl_trust_t *t, const ssl_tls_t *tls, const char *hos
       } else {
         str_safecopy2(why, sizeof(why), tls_error_text(rc).c_str());
       }
-      VPERROR_SET(errp, VERR_AUTHENTICATION_FAILED, "the certificate of kmsd %s (%s) does not verify against ca [%s]: %s",
+      VPERROR_SET(errp, VERR_AUTHENTICATION_FAILED,
+                  "the certificate of kmsd %s (%s) does not verify against ca [%s]: %s",
                   name.c_str(), fp, t->ca, why);
       return -1;
     }

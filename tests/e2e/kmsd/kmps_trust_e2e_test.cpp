@@ -220,7 +220,8 @@ TEST_F(KmpsTrust, MalformedPinOrUnreadableCaFailBeforeConnecting) {
   struct Case {
     std::string query, error;
   } cases[] = {
-      {"pin=sha256:0123", "error: pin [sha256:0123] from the URL is malformed: it must be \"sha256:\" and 64 hex digits"},
+      {"pin=sha256:0123",
+       "error: pin [sha256:0123] from the URL is malformed: it must be \"sha256:\" and 64 hex digits"},
       {"pin=" + certs_->fp_a.substr(7), "error: pin [" + certs_->fp_a.substr(7) + "] from the URL is malformed"},
       {"ca=" + missing, "error: ca [" + missing + "] from the URL: No such file or directory"},
   };
