@@ -24,6 +24,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
 #include "libssl/ssl_net.h"
+#include "support/client_cache.h"
 
 struct FakeKmsdOptions {
   uint8_t proto = 2;          // protocol byte of every reply

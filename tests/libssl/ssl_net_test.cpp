@@ -13,6 +13,7 @@
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
 #include "mbedtls/error.h"
+#include "support/client_cache.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "libnet/peer_process.h"
 #include "libnet/sock.h"
 #include "libssl/ssl_net.h"
+#include "support/client_cache.h"
 #include "support/log_capture.h"
 
 namespace {

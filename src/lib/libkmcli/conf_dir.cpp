@@ -167,12 +167,19 @@ int km_conf_get_str(const char *key, char *out, int size) {
       return 0;
     }
   }
+  if (km_conf_get_text(key, out, size) == 0 && out[0] != '\0') path_normalize(out);
+  return 0;
+}
+
+int km_conf_get_text(const char *key, char *out, int size) {
+  if (out == NULL || size < 1) return -1;
+  out[0] = '\0';
+  if (key == NULL) return 0;
   conf_t *conf = kmcli_load_existing();
   if (conf == NULL) return 0;
   const char *v = conf_get(conf, kConfSec, key, "");
-  if (v != NULL && str_safecopy(out, (unsigned)size, v) == 0) {
-    path_normalize(out);
-  } else if (v != NULL) {
+  if (v != NULL && str_safecopy(out, (unsigned)size, v) != 0) {
+    out[0] = '\0';
     KMCLI_LOG(LOG2_WARN, "%s: [%s] %s: value longer than %d characters, ignored\n", g_conf_client_file, kConfSec,
               key, size - 1);
   }

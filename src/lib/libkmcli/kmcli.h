@@ -87,6 +87,10 @@ int km_conf_get_int(const char *key);
 // a set KM_CACHE is copied unchanged instead. 0; -1 for a NULL out or a size
 // below 1.
 int km_conf_get_str(const char *key, char *out, int size);
+// out = the [conf] value as the file holds it (default ""), not read as a
+// path and KM_CACHE not consulted; a value longer than size - 1 is logged and
+// gives "". 0; -1 for a NULL out or a size below 1.
+int km_conf_get_text(const char *key, char *out, int size);
 // Set [conf] key in the client ini (created when absent) and save. 0, or -1
 // when the file does not load, the value cannot be stored or the save
 // fails. Setting "cache_dir" exports KM_CACHE first.

@@ -53,6 +53,8 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     VPERROR_SET(errp, VERR_GENERAL, "ssl connection failed");
     return -1;
   }
+  // A malformed trust setting fails before any connection is made.
+  if (tls && g_tls_ops.check != NULL && g_tls_ops.check(NULL, url, u->host, port, errp) != 0) return -1;
   for (int attempt = 0;; attempt++) {
     nc->type = NET_TCP_TYPE;
     nc->transport = sock_tcp_connect(u->host, port, opts, errp);
@@ -76,6 +78,12 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     nc->deadline = saved;
     if (ctx != NULL) {
       nc->tls = ctx;
+      // A daemon whose certificate is refused gets nothing more: no login,
+      // no request.
+      if (g_tls_ops.check != NULL && g_tls_ops.check(ctx, url, u->host, port, errp) != 0) {
+        net_close(nc);
+        return -1;
+      }
       return 0;
     }
     NET_LOG(LOG2_DBG, "ssl_cli_connect failed");

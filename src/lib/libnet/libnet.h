@@ -79,8 +79,9 @@ struct sock_tcp_opts_s;
 // Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
 // VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify
 // the port", VERR_GENERAL "proxy failed", VERR_GENERAL "ssl connection failed"
-// (VERR_TIMEOUT when the handshake was not answered in time), or the
-// connect's own record.
+// (VERR_TIMEOUT when the handshake was not answered in time), the TLS layer's
+// trust check (net_tls_ops_t.check: before connecting, and after the
+// handshake, before anything else is sent), or the connect's own record.
 int net_open3(net_conn_t *nc, const char *url, struct sock_tcp_opts_s *opts, vperror_t *errp);
 // net_open3 of a copy of url whose "connect_timeout" is connect_timeout_ms
 // / 1000 seconds, with options from the URL and a private error record.
@@ -164,6 +165,12 @@ typedef struct net_tls_ops_s {
   // conf NULL is the shared configuration.
   void *(*connect)(void *conf, net_conn_t *nc, const char *cipher, int *code);
   void (*free)(void *tls);  // frees a context connect returned
+  // Trust in the peer's certificate, for the URL url that names the peer as
+  // host and port. Asked with tls NULL before the TCP connect (the URL's
+  // trust settings are read and checked), then with the context connect
+  // returned (the certificate the peer presented is checked). 0, or -1 with
+  // errp set: the connection is not made. NULL: every certificate is taken.
+  int (*check)(void *tls, const char *url, const char *host, uint16_t port, vperror_t *errp);
 } net_tls_ops_t;
 // Installs ops (copied; NULL removes them).
 void net_set_tls_ops(const net_tls_ops_t *ops);

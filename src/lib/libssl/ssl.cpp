@@ -152,7 +152,9 @@ ssl_cli_conf_t *ssl_cli_conf_new(void) {
   ssl_conf_tls12(&c->conf);
   mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
   mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
-  // The daemon's certificate is not checked: the peer is taken on trust.
+  // The handshake takes any certificate; the check of the daemon's
+  // certificate runs after it, per connection (ssl_trust.h), so this one
+  // configuration serves every connection whatever its trust settings.
   mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
   return c;
 }

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/env/pl_alloc.h"
+#include "libssl/ssl_trust.h"
 
 #define SSL_LOG(level_word, fmt, ...) \
   log2_printf(NULL, (level_word), "sslcli", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
@@ -24,6 +26,20 @@ void *ops_connect(void *conf, net_conn_t *nc, const char *cipher, int *code) {
 }
 
 void ops_free(void *tls) { ssl_close((ssl_tls_t *)tls); }
+
+// The settings are read again after the handshake rather than kept from the
+// first call: the connection layer holds no state of this layer between them.
+int ops_check(void *tls, const char *url, const char *host, uint16_t port, vperror_t *errp) {
+  ssl_trust_t *t = (ssl_trust_t *)os_malloc0(sizeof(ssl_trust_t));
+  if (t == NULL) {
+    VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return -1;
+  }
+  int rc = ssl_trust_load(url, t, errp);
+  if (rc == 0 && tls != NULL) rc = ssl_trust_verify(t, (const ssl_tls_t *)tls, host, port, errp);
+  os_free(t);
+  return rc;
+}
 
 }  // namespace
 
@@ -99,7 +115,7 @@ int ssl_send_proc(net_conn_t *nc, const void *buf, int len) {
 }
 
 int ssl_net_register(void) {
-  static const net_tls_ops_t ops = {libssl_init, libssl_exit, ops_connect, ops_free};
+  static const net_tls_ops_t ops = {libssl_init, libssl_exit, ops_connect, ops_free, ops_check};
   net_set_tls_ops(&ops);
   return 0;
 }

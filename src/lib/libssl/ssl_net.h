@@ -36,6 +36,8 @@ int ssl_bio_recv(net_conn_t *nc, void *buf, int len);
 int ssl_bio_send(net_conn_t *nc, const void *buf, int len);
 
 // Plugs this layer into the connection handle (net_set_tls_ops): TLS schemes
-// open TLS connections, net_init and net_exit make and free the shared
-// client configuration, net_close closes the TLS context. 0.
+// open TLS connections, whose peer certificate is then checked as
+// ssl_trust.h says (ssl_trust_load before the connect, ssl_trust_verify after
+// the handshake); net_init and net_exit make and free the shared client
+// configuration, net_close closes the TLS context. 0.
 int ssl_net_register(void);

@@ -78,10 +78,14 @@ struct KmsdConf {
   // 0 a header announcing an oversize message (then it closes).
   int bad_reply = 0;
   bool resolve_walk = false;        // resolve paths as on a kernel without openat2
+  // The word "fingerprint" was given: print the certificate's fingerprint
+  // and exit; the checks that only serving needs are skipped.
+  bool fingerprint = false;
 };
 
-// Parses the command line (conf=PATH, key=value overrides of [server]) and
-// loads the configuration. 0; 1 for a usage error (the text is printed);
+// Parses the command line (conf=PATH, key=value overrides of [server], the
+// word "fingerprint", after which only the cert matters) and loads the
+// configuration. 0; 1 for a usage error (the text is printed);
 // 2 for a configuration that cannot be used (logged). -v / -h are handled
 // by the caller.
 int kmsd_conf_load(int argc, char **argv, KmsdConf *out);

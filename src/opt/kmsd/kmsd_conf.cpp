@@ -2,9 +2,11 @@
 // the command line's key=value overrides of [server], and the checks that
 // keep a misconfigured daemon from starting.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <vector>
@@ -93,8 +95,10 @@ bool is_loopback(const std::string &addr) {
 void kmsd_usage(void) {
   fprintf(stderr,
           "usage: kmsd [conf=PATH] [key=value ...]\n"
+          "       kmsd fingerprint [conf=PATH] [key=value ...]\n"
           "       kmsd -v | -h\n"
           "Serves one directory tree to kmcp clients (kmp:// and kmps://).\n"
+          "fingerprint prints the SHA-256 fingerprint of the cert (sha256:<hex>) and exits.\n"
           "conf=PATH   the configuration file (sections [server], [log], [test])\n"
           "key=value   overrides a [server] key: listen port tls_port root cert key max_conn\n"
           "            max_conn_per_ip login_timeout read_timeout idle_timeout users read_only\n"
@@ -105,6 +109,10 @@ void kmsd_usage(void) {
 int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
   std::vector<std::pair<std::string, std::string>> overrides;
   for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "fingerprint") == 0) {
+      out->fingerprint = true;
+      continue;
+    }
     const char *eq = strchr(argv[i], '=');
     if (eq == nullptr || eq == argv[i]) {
       fprintf(stderr, "kmsd: bad argument [%s]\n", argv[i]);
@@ -124,6 +132,10 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     }
   }
   if (!out->conf_path.empty()) {
+    if (out->fingerprint && access(out->conf_path.c_str(), R_OK) != 0) {
+      fprintf(stderr, "kmsd: conf [%s]: %s\n", out->conf_path.c_str(), strerror(errno));
+      return 1;
+    }
     conf_t *cf = conf_load(out->conf_path.c_str());
     if (cf == nullptr) {
       KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded\n", out->conf_path.c_str());
@@ -150,6 +162,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
   }
   for (const auto &kv : overrides)
     if (!apply(out, kv.first, kv.second)) return KMSD_EXIT_START_FAILED;
+  if (out->fingerprint) return 0;
   if (out->rtt_delay_ms < 0 || out->drop_after < 0 || out->bad_reply < 0) {
     KMSD_LOG(LOG2_ERR, "[test] values must not be negative\n");
     return KMSD_EXIT_START_FAILED;

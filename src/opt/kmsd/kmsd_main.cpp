@@ -12,6 +12,7 @@
 #include "libpal/os/os_beneath.h"
 #include "libpal/pal.h"
 #include "libssl/ssl_net.h"
+#include "libssl/ssl_trust.h"
 
 namespace {
 
@@ -49,6 +50,23 @@ int run(KmsdServer *srv) {
   return kmsd_serve(srv);
 }
 
+// "kmsd fingerprint": the first certificate of cert, as clients pin it.
+// 0, or 1 with the path and the reason on standard error.
+int print_fingerprint(const KmsdConf &c) {
+  if (c.cert.empty()) {
+    fprintf(stderr, "kmsd: no cert configured ([server] cert or cert=PATH)\n");
+    return 1;
+  }
+  char fp[SSL_FP_SIZE];
+  vperror_t err{};
+  if (ssl_cert_file_fp(c.cert.c_str(), fp, &err) != 0) {
+    fprintf(stderr, "kmsd: %s\n", vperror_str(&err));
+    return 1;
+  }
+  printf("%s\n", fp);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -66,7 +84,10 @@ int main(int argc, char **argv) {
   kmsd_cli_init();  // fills the request and reply tables
   KmsdServer *srv = new KmsdServer;
   int rc = kmsd_conf_load(argc, argv, &srv->conf);
-  if (rc == 0) {
+  if (srv->conf.fingerprint) {
+    // Usage and configuration errors alike are this word's status 1.
+    rc = rc == 0 ? print_fingerprint(srv->conf) : 1;
+  } else if (rc == 0) {
     if (!srv->conf.conf_path.empty()) log2_init(srv->conf.conf_path.c_str(), nullptr);
     rc = run(srv);
   }

@@ -23,6 +23,7 @@
 
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/network/os_socket.h"
+#include "support/client_cache.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
@@ -193,14 +194,16 @@ class Daemon {
   // Writes the files and starts the program; true once its port answers.
   bool Start() {
     port_ = FreePort();
-    tls_port_ = o_.tls ? FreePort() : 0;
+    tls_port_ = o_.tls ? (fixed_tls_port_ != 0 ? fixed_tls_port_ : FreePort()) : 0;
     std::string ini = "[server]\nlisten=127.0.0.1\nport=" + std::to_string(port_) +
                       "\ntls_port=" + std::to_string(tls_port_) + "\nroot=" + root() + "\nread_timeout=2\n";
     if (!o_.users.empty()) {
       WriteFile(users_path(), o_.users, 0600);
       ini += "users=" + users_path() + "\n";
     }
-    if (o_.tls) {
+    if (o_.tls && !cert_.empty()) {
+      ini += "cert=" + cert_ + "\nkey=" + key_ + "\n";
+    } else if (o_.tls) {
       if (!MakeCert()) return false;
       ini += "cert=" + (dir_ / "cert.pem") + "\nkey=" + (dir_ / "key.pem") + "\n";
     }
@@ -210,6 +213,13 @@ class Daemon {
     if (!child_.Start({KMSD_BIN, "conf=" + conf_path()}, log_path())) return false;
     return WaitPort(port_) && (tls_port_ == 0 || WaitPort(tls_port_));
   }
+  // Before Start, with tls: serve these PEM files instead of a new
+  // certificate, on this TLS port instead of a free one.
+  void UseCert(const std::string &cert, const std::string &key) {
+    cert_ = cert;
+    key_ = key;
+  }
+  void UseTlsPort(int port) { fixed_tls_port_ = port; }
   int Stop(int sig = SIGTERM) { return child_.Stop(sig); }
   Child &child() { return child_; }
 
@@ -242,6 +252,8 @@ class Daemon {
   Child child_;
   int port_ = 0;
   int tls_port_ = 0;
+  std::string cert_, key_;
+  int fixed_tls_port_ = 0;
 };
 
 // ---- Crafted client -------------------------------------------------------------
