@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Local copy and sync speed of kmcp against cp and rsync, side by side.
 #
-# Builds a tree of small files and one big file, then times (median of
-# RUNS, page cache warm, destination removed before every run):
-#   small cp      kmcp mode=cp        vs  cp -a  and  rsync -a   (fresh destination)
-#   small sync    kmcp mode=sync      vs  rsync -a               (nothing changed)
-#   big cp        kmcp mode=cp        vs  cp                     (fresh destination)
-#   big sync 1%   kmcp mode=sync      vs  rsync -a --no-whole-file  (1% of the blocks changed)
-# and the peak RSS of each (/usr/bin/time -v). Prints one table of ratios.
+# Builds trees of small files and one big file, then times (median of RUNS,
+# page cache warm, destination removed before every run, the tools taking
+# turns run by run):
+#   fresh cp     kmcp mode=cp        vs  cp -a  and  rsync -a   (every size in SIZES, on every CORES)
+#   one dir      the same, ONEDIR files in a single directory    (on every CORES)
+#   small sync   kmcp mode=sync      vs  rsync -a               (nothing changed, NFILES tree)
+#   big cp       kmcp mode=cp        vs  cp                     (fresh destination)
+#   big sync 1%  kmcp mode=sync      vs  rsync -a --no-whole-file  (1% of the blocks changed)
+# with the peak RSS of each (/usr/bin/time -v) and, for the fresh copies,
+# the system calls per file of each tool (strace -f -c on one extra run,
+# outside the timed ones; skipped without strace).
 #
-# Needs rsync and GNU time; installs nothing. Sizes come from the environment:
+# Needs rsync, GNU time and taskset; installs nothing. Settings come from the
+# environment:
 #   KMCP=path of kmcp (default: build/default/src/opt/kmcp/kmcp)
-#   NFILES=50000 NDIRS=100 FSIZE=4096 BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench
+#   SIZES="1k 10k 50k 200k"   file counts of the fresh-copy trees (k = 1000,
+#                             M = 1000000; 1M needs about 8 GB twice over)
+#   CORES="0-3 0,1"           taskset processor lists, one run set each
+#   PER_DIR=500 FSIZE=4096    files per directory and their size
+#   ONEDIR=100000             files of the one-directory case (0: skip)
+#   NFILES=50000 NDIRS=100    tree of the sync case
+#   BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench  (BIG_MB=0 skips the big file)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +33,12 @@ FSIZE=${FSIZE:-4096}
 BIG_MB=${BIG_MB:-2048}
 RUNS=${RUNS:-3}
 WORK=${WORK:-/tmp/kmcp-bench}
+SIZES=${SIZES:-1k 10k 50k 200k}
+CORES=${CORES:-0-3 0,1}
+PER_DIR=${PER_DIR:-500}
+ONEDIR=${ONEDIR:-100000}
 
-for tool in rsync /usr/bin/time "$KMCP"; do
+for tool in rsync /usr/bin/time taskset "$KMCP"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "missing: $tool" >&2
     exit 2
@@ -37,21 +52,34 @@ mkdir -p "$WORK"
 
 # ---- Fixtures ---------------------------------------------------------------
 
+# make_tree <dir> <files> <dirs>: files of FSIZE random bytes spread evenly
+# over dirs directories d0.. (kept between runs by a stamp).
 make_tree() {
-  local stamp="$src/.done-$NFILES-$NDIRS-$FSIZE"
+  local root=$1 nfiles=$2 ndirs=$3
+  local stamp="$root/.done-$nfiles-$ndirs-$FSIZE"
   [[ -e $stamp ]] && return
-  rm -rf "$src"
-  mkdir -p "$src"
-  local per=$(( (NFILES + NDIRS - 1) / NDIRS ))
+  rm -rf "$root"
+  mkdir -p "$root"
+  local per=$(( (nfiles + ndirs - 1) / ndirs ))
   local n=0 d
-  for ((d = 0; d < NDIRS && n < NFILES; d++)); do
-    local k=$(( NFILES - n < per ? NFILES - n : per ))
-    mkdir -p "$src/d$d"
+  for ((d = 0; d < ndirs && n < nfiles; d++)); do
+    local k=$(( nfiles - n < per ? nfiles - n : per ))
+    mkdir -p "$root/d$d"
     # One split per directory writes its k files of random data.
-    head -c $(( k * FSIZE )) /dev/urandom | split -b "$FSIZE" -d -a 6 - "$src/d$d/f"
+    head -c $(( k * FSIZE )) /dev/urandom | split -b "$FSIZE" -d -a 7 - "$root/d$d/f"
     n=$(( n + k ))
   done
   touch "$stamp"
+}
+
+# 10k -> 10000, 1M -> 1000000.
+count_of() {
+  local v=$1
+  case $v in
+    *k|*K) echo $(( ${v%?} * 1000 )) ;;
+    *m|*M) echo $(( ${v%?} * 1000000 )) ;;
+    *) echo "$v" ;;
+  esac
 }
 
 make_big() {
@@ -90,7 +118,7 @@ run() {
     eval "$prep"
     sync
     local out
-    out=$( { /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null 2>"$WORK/err.txt"; } 2>&1 ) || {
+    out=$( { /usr/bin/time -v -o "$WORK/time.txt" ${PIN:+taskset -c "$PIN"} "$@" >/dev/null 2>"$WORK/err.txt"; } 2>&1 ) || {
       echo "$label failed: $(tail -3 "$WORK/err.txt")" >&2
     }
     local el rss
@@ -103,19 +131,86 @@ run() {
   RSS[$label]=$peak
 }
 
+# run_turns <prepare> <label>...: RUNS rounds, each labelled command (the
+# array cmd_<label>) once per round in turn, so a slow spell of a shared
+# machine hits them alike; medians and peaks as run records them.
+run_turns() {
+  local prep=$1
+  shift
+  local -A acc=() peak=()
+  local r label saved=$RUNS
+  for ((r = 0; r < saved; r++)); do
+    for label in "$@"; do
+      local -n cmd=cmd_$label
+      RUNS=1
+      run "$label" "$prep" "${cmd[@]}"
+      acc[$label]+="${SEC[$label]} "
+      ((${RSS[$label]} > ${peak[$label]:-0})) && peak[$label]=${RSS[$label]}
+      unset -n cmd
+    done
+  done
+  RUNS=$saved
+  for label in "$@"; do
+    SEC[$label]=$(printf '%s\n' ${acc[$label]} | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+    RSS[$label]=${peak[$label]}
+  done
+}
+
+# syscalls <label> <files> <prepare>: one extra run of cmd_<label> under
+# strace -f -c: "calls+futex" per file ("-" without strace).
+declare -A SYS
+syscalls() {
+  local label=$1 files=$2 prep=$3
+  local -n cmd=cmd_$label
+  if ! command -v strace >/dev/null 2>&1; then
+    SYS[$label]="-"
+    return
+  fi
+  eval "$prep"
+  strace -f -c -o "$WORK/strace.txt" ${PIN:+taskset -c "$PIN"} "${cmd[@]}" >/dev/null 2>&1 || true
+  SYS[$label]=$(awk -v n="$files" '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
+      if ($NF == "futex") f += $4; else o += $4 } END { printf "%.1f+%.1f", o / n, f / n }' "$WORK/strace.txt")
+}
+
 ratio() { awk -v a="${SEC[$1]}" -v b="${SEC[$2]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 rss_ratio() { awk -v a="${RSS[$1]}" -v b="${RSS[$2]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-echo "fixtures: $NFILES files of $FSIZE bytes in $NDIRS dirs, one file of $BIG_MB MiB, median of $RUNS" >&2
-make_tree
-make_big
+echo "fixtures: $FSIZE-byte files ($PER_DIR a directory) for $SIZES, $ONEDIR in one directory; sync tree $NFILES in $NDIRS dirs; one file of $BIG_MB MiB; median of $RUNS; cores $CORES" >&2
 
-# Small-file copy to a fresh destination.
-warm "$src"
+# Fresh copies of every size on every processor set: one row each.
 fresh='rm -rf "$dst"'
-run kmcp_cp "$fresh" "$KMCP" mode=cp if="$src" of="$dst"
-run cp_a "$fresh" cp -a "$src" "$dst"
-run rsync_cp "$fresh" rsync -a "$src/" "$dst/"
+ROWS=()
+fresh_case() {
+  local name=$1 tree=$2 files=$3 pin
+  warm "$tree"
+  cmd_kmcp=("$KMCP" mode=cp if="$tree" of="$dst")
+  cmd_cpa=(cp -a "$tree" "$dst")
+  cmd_rsync=(rsync -a "$tree/" "$dst/")
+  for pin in $CORES; do
+    PIN=$pin
+    run_turns "$fresh" kmcp cpa rsync
+    syscalls kmcp "$files" "$fresh"
+    syscalls cpa "$files" "$fresh"
+    PIN=
+    ROWS+=("$(printf '%-18s %-6s %8s %8s %8s %7s %7s %9s %9s %9s %11s %11s' "$name" "$pin" "${SEC[kmcp]}" "${SEC[cpa]}" \
+      "${SEC[rsync]}" "$(ratio kmcp cpa)" "$(ratio kmcp rsync)" "${RSS[kmcp]}" "${RSS[cpa]}" "${RSS[rsync]}" \
+      "${SYS[kmcp]}" "${SYS[cpa]}")")
+  done
+  rm -rf "$dst"
+}
+for size in $SIZES; do
+  n=$(count_of "$size")
+  ndirs=$(( (n + PER_DIR - 1) / PER_DIR ))
+  make_tree "$WORK/tree-$size" "$n" "$ndirs"
+  fresh_case "fresh $size" "$WORK/tree-$size" "$n"
+done
+if ((ONEDIR > 0)); then
+  make_tree "$WORK/onedir" "$ONEDIR" 1
+  fresh_case "one dir $ONEDIR" "$WORK/onedir" "$ONEDIR"
+fi
+
+make_tree "$src" "$NFILES" "$NDIRS"
+((BIG_MB > 0)) && make_big
 
 # Sync with nothing changed: the destination is a finished copy.
 rm -rf "$dst" && rsync -a "$src/" "$dst/"
@@ -123,6 +218,7 @@ warm "$src" "$dst"
 run kmcp_sync0 ":" "$KMCP" mode=sync if="$src" of="$dst"
 run rsync_sync0 ":" rsync -a "$src/" "$dst/"
 
+if ((BIG_MB > 0)); then
 # Big file copy.
 warm "$big/file"
 run kmcp_big "$fresh; mkdir -p \"$dst\"" "$KMCP" mode=cp if="$big/file" of="$dst/file"
@@ -135,15 +231,20 @@ warm "$WORK/changed/file" "$big/file"
 old='rm -rf "$dst"; mkdir -p "$dst"; cp -p "$big/file" "$dst/file"'
 run kmcp_delta "$old" "$KMCP" mode=sync if="$WORK/changed/file" of="$dst/file"
 run rsync_delta "$old" rsync -a --no-whole-file "$WORK/changed/file" "$dst/file"
+fi
 rm -rf "$dst"
 
+printf '\n%-18s %-6s %8s %8s %8s %7s %7s %9s %9s %9s %11s %11s\n' "fresh copy" "cores" "kmcp s" "cp -a s" \
+  "rsync s" "/cp -a" "/rsync" "kmcp KiB" "cp KiB" "rsync KiB" "kmcp sys/f" "cp sys/f"
+printf '%s\n' "${ROWS[@]}"
+echo "(goals: /rsync <= 0.30 and /cp -a <= 0.50 on 4 cores; <= 0.35 and <= 0.60 on 2; sys/f: calls+futex per file)"
+
 printf '\n%-34s %10s %10s %8s %8s %8s\n' "case" "kmcp s" "other s" "ratio" "goal" "rss x"
-line() { printf '%-34s %10s %10s %8s %8s %8s\n' "$1" "${SEC[$2]}" "${SEC[$3]}" "$(ratio "$2" "$3")" "$4" "$(rss_ratio "$2" "$3")"; }
-line "small cp vs rsync -a" kmcp_cp rsync_cp "<=0.35"
-line "small cp vs cp -a" kmcp_cp cp_a "<=0.70"
+line() { printf '%-34s %10s %10s %8s %8s %8s\n' "$1" "${SEC[$2]:-}" "${SEC[$3]:-}" "$(ratio "$2" "$3")" "$4" "$(rss_ratio "$2" "$3")"; }
 line "small sync unchanged vs rsync -a" kmcp_sync0 rsync_sync0 "<=0.50"
-line "big cp vs cp" kmcp_big cp_big "<=1.10"
-line "big sync 1% vs rsync --no-whole" kmcp_delta rsync_delta "<=1.00"
-printf '\npeak RSS KiB: kmcp cp %s, rsync cp %s, kmcp sync %s, rsync sync %s, kmcp big %s, cp big %s, kmcp delta %s, rsync delta %s\n' \
-  "${RSS[kmcp_cp]}" "${RSS[rsync_cp]}" "${RSS[kmcp_sync0]}" "${RSS[rsync_sync0]}" "${RSS[kmcp_big]}" "${RSS[cp_big]}" \
-  "${RSS[kmcp_delta]}" "${RSS[rsync_delta]}"
+if ((BIG_MB > 0)); then
+  line "big cp vs cp" kmcp_big cp_big "<=1.10"
+  line "big sync 1% vs rsync --no-whole" kmcp_delta rsync_delta "<=1.00"
+  printf '\npeak RSS KiB: kmcp sync %s, rsync sync %s, kmcp big %s, cp big %s, kmcp delta %s, rsync delta %s\n' \
+    "${RSS[kmcp_sync0]}" "${RSS[rsync_sync0]}" "${RSS[kmcp_big]}" "${RSS[cp_big]}" "${RSS[kmcp_delta]}" "${RSS[rsync_delta]}"
+fi

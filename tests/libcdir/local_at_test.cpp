@@ -60,7 +60,7 @@ TEST_F(LocalAt, ReadOfAFileReplacedSinceTheListingIsReportedAsChanged) {
 
   os_file_t *h = cdir_local_file_open(z_.ctx, Zz(f).c_str(), flags);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str()), 0);
+  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str(), nullptr), 0);
   os_file_close(h);
   EXPECT_EQ(z_.ctx->run.last_verr.load(), 0);
 
@@ -69,7 +69,7 @@ TEST_F(LocalAt, ReadOfAFileReplacedSinceTheListingIsReportedAsChanged) {
   ASSERT_EQ(rename((t_ / "src/other").c_str(), f.c_str()), 0);
   h = cdir_local_file_open(z_.ctx, Zz(f).c_str(), flags);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str()), -1);
+  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str(), nullptr), -1);
   os_file_close(h);
   EXPECT_EQ(z_.ctx->run.last_verr.load(), VERR_FILE_CHANGED);
 }

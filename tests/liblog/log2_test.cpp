@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "liblog/log2.h"
+#include "liblog/log_bsv_hook.h"
 #include "libpal/basic/verr.h"
 #include "support/log_capture.h"
 
@@ -570,4 +571,59 @@ TEST(LogThreads, RecordsOfManyThreadsAreSerialisedAndWhole) {
   EXPECT_EQ(g_bad_lines.load(), 0);
   EXPECT_EQ(log2_get_busy(c), 0);
   log2_exit(c);
+}
+
+namespace {
+
+// A packed-record layer that counts the records it is handed and says
+// whether a consumer wants them.
+struct PackSeen {
+  int packed = 0;
+  int wants = 0;
+};
+PackSeen g_pack;
+
+void pack_count(int, const char *, const char *, int, const char *, const char *) { g_pack.packed++; }
+int pack_wants(int) { return g_pack.wants; }
+const log2_bsv_ops_t kPackOps = {pack_count, nullptr, nullptr, nullptr, nullptr, nullptr, pack_wants};
+
+}  // namespace
+
+// A record finer than info that neither the console, the hooks, the file,
+// syslog nor a packed-record consumer takes is dropped before it is
+// formatted: it is neither packed nor kept in the recent lines. Once any
+// output takes it, it goes everywhere as before.
+TEST(Log, RecordNoOutputTakesIsNotFormatted) {
+  struct Case {
+    int level;
+    int shell_level;
+    int wants;
+    int packed;
+    const char *tail;
+  };
+  const Case cases[] = {
+      {LOG2_DBG, LOG2_WARN, 0, 0, ""},     // nothing takes it
+      {LOG2_VERB, LOG2_WARN, 0, 0, ""},
+      {LOG2_DBG, LOG2_DBG, 0, 1, "m\n"},  // the console does
+      {LOG2_DBG, LOG2_WARN, 1, 1, "m\n"}, // a packed-record consumer does
+      {LOG2_INFO, LOG2_WARN, 0, 1, "m\n"},  // the recent lines keep info and above
+  };
+  const log2_bsv_ops_t *saved = log2_get_bsv_ops();
+  log2_set_bsv_ops(&kPackOps);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.level << " " << k.shell_level << " " << k.wants);
+    log2_ctx_t *c = log2_new();
+    c->tags = 0;
+    c->level = LOG2_VERB;
+    c->shell_level = k.shell_level;
+    g_pack = PackSeen{};
+    g_pack.wants = k.wants;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(log2_printf(c, k.level, "t", "f", 1, "fn", "m"), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_pack.packed, k.packed);
+    EXPECT_STREQ(log2_get_tail_lines(c), k.tail);
+    log2_exit(c);
+  }
+  log2_set_bsv_ops(saved);
 }

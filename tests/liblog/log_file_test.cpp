@@ -178,7 +178,7 @@ void TestSetPcap(log2_bsv_out_t h, void *arg) {
 }
 int TestRegType() { return BSV_TYPE_LOG; }
 
-const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType, nullptr, nullptr};
+const log2_bsv_ops_t kTestOps = {TestLogHook, nullptr, TestSetPcap, TestRegType, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -226,7 +226,7 @@ void TestSetUdp(log2_bsv_out_t h, void *arg) {
   g_udp_hook = h;
   g_udp_arg = arg;
 }
-const log2_bsv_ops_t kOps = {TestLogHook, TestSetUdp, nullptr, nullptr, nullptr, bsv_set_rc4};
+const log2_bsv_ops_t kOps = {TestLogHook, TestSetUdp, nullptr, nullptr, nullptr, bsv_set_rc4, nullptr};
 
 std::string MessageOf(std::string pkt) {
   uint8_t *p = reinterpret_cast<uint8_t *>(pkt.data());

@@ -65,6 +65,10 @@ typedef void (*bsv_hook_t)(int level_word, const void *data, int len, void *arg)
 // every program that links this library load it).
 void bsv_log_hook(int level_word, const char *tag, const char *file, int line, const char *func,
                   const char *msg);
+// 1 when a record of level_word would reach the UDP sender, the pcap file
+// or a reader of the "log" channel (also before the channel is registered),
+// else 0. Logs nothing. Any thread.
+int bsv_log_wants(int level_word);
 void bsv_hook_install(void);
 // Set, or clear with NULL.
 void bsv_set_udp_hook(bsv_hook_t hook, void *arg);

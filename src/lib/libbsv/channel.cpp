@@ -81,8 +81,8 @@ const bool g_installed = (bsv_hook_install(), true);
 }  // namespace
 
 void bsv_hook_install(void) {
-  static const log2_bsv_ops_t ops = {bsv_log_hook,     bsv_set_udp_hook, bsv_set_pcap_hook,
-                                     bsv_reg_log_type, bsv_close_all,    bsv_set_rc4};
+  static const log2_bsv_ops_t ops = {bsv_log_hook,  bsv_set_udp_hook, bsv_set_pcap_hook, bsv_reg_log_type,
+                                     bsv_close_all, bsv_set_rc4,      bsv_log_wants};
   log2_set_bsv_ops(&ops);
 }
 
@@ -176,6 +176,15 @@ void bsv_log_hook(int level_word, const char *tag, const char *file, int line, c
   }
   call_hook(g_pcap, level_word, rec, len);
   if (g_log_registered.load()) bsv_chan_write(&g_log_chan, rec, len);
+}
+
+int bsv_log_wants(int level_word) {
+  // The first record registers the "log" channel (in the hook, where a
+  // record the registration logs is dropped), so that a reader can open it.
+  if (!g_log_registered.load()) return 1;
+  if (g_udp.hook.load() != nullptr && (level_word & (LOG2_BSVNET | LOG2_BSVNET_ONLY))) return 1;
+  if (g_pcap.hook.load() != nullptr) return 1;
+  return g_log_registered.load() && count_of(&g_log_chan).load() > 0 ? 1 : 0;
 }
 
 bsv_reader_t *bsv_open(const char *spec, char *err) {

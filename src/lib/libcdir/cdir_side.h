@@ -86,6 +86,9 @@ typedef struct vbfile_s {
   thread_pool_t *pool;  // local hash pool, made on the first block hash
   libcdir_ctx_t *engine;
   char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
+  // 512-byte blocks of the open local source as its listing check read
+  // them (the copy tells a sparse file by them), -1 when not known.
+  int64_t blocks;
   // Copy lanes hash on the pool of the context's object of their side (one
   // block compare runs at a time); NULL for the context's own objects.
   struct vbfile_s *pool_owner;
@@ -224,8 +227,11 @@ void cdir_local_close_roots(libcdir_ctx_t *ctx);
 os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
 // 0 when the opened source file f is the object its listing described
 // (regular file, same device and inode where the listing carries them);
-// else -1 with the change logged and VERR_FILE_CHANGED recorded.
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path);
+// else -1 with the change logged and VERR_FILE_CHANGED recorded. *blocks
+// (when not NULL): the file's 512-byte blocks as the check found them, -1
+// when it could not read them.
+int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
+                            int64_t *blocks);
 // cdir_dst_prepare below the root.
 int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
 // os_create_file_or_dir_zz below the root (a directory only when its parent

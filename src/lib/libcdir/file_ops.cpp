@@ -529,9 +529,13 @@ int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path)
 int copy_sparse_aware(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
                       uint64_t size) {
   uint64_t copied = 0;
-  os_stat_t ss;
   vbfile_t *in = lane->vb[CDIR_SRC];
-  const bool sparse = both_local(lane) && os_file_get_stat(in->file, &ss) == 1 && ss.blocks * 512 < size;
+  if (!both_local(lane)) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, size, &copied);
+  // The open's listing check has read the blocks already, mostly.
+  int64_t blocks = in->blocks;
+  os_stat_t ss;
+  if (blocks < 0 && os_file_get_stat(in->file, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
+  const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < size;
   if (!sparse) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, size, &copied);
   uint64_t from = 0;
   while (from < size) {

@@ -109,10 +109,13 @@ os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flag
   return f;
 }
 
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path) {
+int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
+                            int64_t *blocks) {
+  if (blocks != nullptr) *blocks = -1;
   const int fd = os_file_get_fd(f);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return 0;  // nothing local to compare
+  if (blocks != nullptr) *blocks = static_cast<int64_t>(st.st_blocks);
   const bool listed_reg = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(item->type & OS_FILE_FLAG_LINK);
   bool same = !listed_reg || S_ISREG(st.st_mode);
   // A listing from elsewhere may carry no identity: then the type decides.

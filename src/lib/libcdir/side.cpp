@@ -410,10 +410,12 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
-  // Plain copies of one directory may run side by side; a rate limit keeps
-  // them serial so that it holds for the run as a whole.
+  // Plain copies may run side by side, one lane per processor the run may
+  // use (more lanes than that only queue on the same processors, and on the
+  // destination directories' locks); a rate limit keeps them serial so that
+  // it holds for the run as a whole.
   if (ctx->cfg.side == CDIR_SIDE_LL && ctx->cfg.max_rate == 0) {
-    int cpus = os_get_cpu_count();
+    int cpus = os_get_cpu_usable();
     uint32_t n = cpus < 1 ? 1u : (cpus > 8 ? 8u : (uint32_t)cpus);
     ctx->copy.lane_want = n;
   }

@@ -80,6 +80,7 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st);
 int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
   if (vb->file != nullptr) l_file_close(vb, nullptr);
   str_safecopy(vb->name, sizeof(vb->name), path);
+  vb->blocks = -1;
   errno = 0;
   vb->file = cdir_local_file_open(vb->engine, path, flags);
   if (vb->file == nullptr) return report_errno(vb);
@@ -94,7 +95,7 @@ int l_file_open_write(vbfile_t *vb, const char *path, int keep) {
 
 int l_file_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
   if (vb->file == nullptr) return 0;
-  return cdir_local_check_listed(vb->engine, vb->file, item, path);
+  return cdir_local_check_listed(vb->engine, vb->file, item, path, &vb->blocks);
 }
 
 int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {

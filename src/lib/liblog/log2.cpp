@@ -136,16 +136,23 @@ bool shell_shows(const log2_ctx_t *c, int level_word) {
   return c->shell_on && (level_word & 0xFF) <= c->shell_level && !(level_word & LOG2_NO_SHELL);
 }
 
-thread_local int t_thread_id = 0;
+// The recent lines are what a crash report shows of the run's last steps:
+// they keep every record some output took, and records down to this level
+// when none did. A finer record that no output takes is never formatted.
+constexpr int k_tail_level = LOG2_INFO;
 
-// A forked child runs on a thread of its own id but inherits the cached one.
-void forget_tid_in_child() { t_thread_id = 0; }
-
-int self_tid() {
-  static const bool at_fork = pthread_atfork(nullptr, nullptr, forget_tid_in_child) == 0;
-  (void)at_fork;
-  if (t_thread_id == 0) t_thread_id = os_gettid();
-  return t_thread_id;
+// True when an output will take a record of level_word: the recent lines,
+// the line hooks (both set), the console, the log file, syslog, or the
+// packed-record layer. Read without the lock, as the level is.
+bool some_output_takes(const log2_ctx_t *c, int level_word) {
+  const int level = level_word & 0xFF;
+  if (level <= k_tail_level) return true;
+  if (const log2_bsv_ops_t *ops = log2_get_bsv_ops();
+      ops != nullptr && ops->log_hook != nullptr && (ops->wants == nullptr || ops->wants(level_word) != 0))
+    return true;
+  if (level_word & LOG2_BSVNET_ONLY) return false;
+  return (c->hook_hi != nullptr && c->hook_lo != nullptr) || shell_shows(c, level_word) || c->file_on != 0 ||
+         c->syslog_on != 0;
 }
 
 // owner is written under the lock but read by the re-entry test without it.
@@ -175,7 +182,11 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
     errno = saved;
     return 0;
   }
-  const int me = self_tid();
+  if (!some_output_takes(c, level_word)) {
+    errno = saved;
+    return 0;
+  }
+  const int me = os_gettid();
   if (busy_of(c).load() != 0 && owner_of(c).load(std::memory_order_relaxed) == me) {
     errno = saved;
     return 0;

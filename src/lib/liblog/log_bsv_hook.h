@@ -27,6 +27,11 @@ typedef struct log2_bsv_ops_s {
   int (*close_all)(void);
   // Turns the RC4 cipher of outgoing packets on (1) or off (0).
   void (*set_rc4)(int on);
+  // 1 when a record of level_word would reach a consumer (the UDP sender,
+  // the pcap file, a reader of the "log" channel), else 0; the routine then
+  // neither formats nor packs it for this layer. NULL: every record is
+  // handed to log_hook. Any thread, without the log context's lock.
+  int (*wants)(int level_word);
 } log2_bsv_ops_t;
 
 // ops is referenced, not copied; NULL unplugs the layer.

@@ -1,7 +1,9 @@
+#include <sched.h>
 #include <string.h>
 #include <sys/utsname.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,27 @@ TEST(OsSysinfo, RealMachineAnswers) {
   ASSERT_GE(cpu.size(), tail.size());
   EXPECT_EQ(cpu.substr(cpu.size() - tail.size()), tail) << cpu;
   EXPECT_EQ(os_get_cpu_name(), os_get_cpu_info());
+}
+
+// A thread held to one processor (as taskset leaves a process) counts one,
+// however many are online; the mask is the calling thread's own.
+TEST(OsSysinfo, UsableCpusFollowTheAffinityMask) {
+  EXPECT_GE(os_get_cpu_usable(), 1);
+  EXPECT_LE(os_get_cpu_usable(), os_get_cpu_count());
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) first++;
+  int seen = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = os_get_cpu_usable();
+  });
+  t.join();
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace

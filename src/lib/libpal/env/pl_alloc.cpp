@@ -1,5 +1,6 @@
 #include "libpal/env/pl_alloc.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -324,7 +325,22 @@ void os_sleep_f(double sec) {
 
 void os_usleep(unsigned us) { usleep(us); }
 void os_sched_yield(void) { sched_yield(); }
-int os_gettid(void) { return (int)syscall(SYS_gettid); }
+namespace {
+
+// Kernel id of the calling thread, asked once per thread. A forked child
+// runs on a thread of its own id but inherits the cached one, so fork
+// clears it.
+thread_local int t_tid = 0;
+void forget_tid_in_child() { t_tid = 0; }
+
+}  // namespace
+
+int os_gettid(void) {
+  static const bool at_fork = pthread_atfork(nullptr, nullptr, forget_tid_in_child) == 0;
+  (void)at_fork;
+  if (t_tid == 0) t_tid = (int)syscall(SYS_gettid);
+  return t_tid;
+}
 int os_getpid(void) { return (int)getpid(); }
 
 int os_socket_init_env(void) {

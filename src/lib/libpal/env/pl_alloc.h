@@ -113,6 +113,8 @@ void os_sleep(int sec);       // -1 sleeps for ever
 void os_sleep_f(double sec);
 void os_usleep(unsigned us);
 void os_sched_yield(void);
+// Kernel id of the calling thread: one system call per thread, cached after
+// (a forked child asks again). Any thread.
 int os_gettid(void);
 int os_getpid(void);
 int os_socket_init_env(void);  // SIGPIPE ignored; returns 1

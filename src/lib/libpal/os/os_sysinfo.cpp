@@ -1,6 +1,7 @@
 #include "libpal/os/os_sysinfo.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -138,6 +139,19 @@ int os_get_cpu_count(void) {
   n = v > 0 && v <= 0x7FFFFFFF ? (int)v : 1;
   __atomic_store_n(&g_cpu_count, n, __ATOMIC_RELAXED);
   return n;
+}
+
+int os_get_cpu_usable(void) {
+  const int online = os_get_cpu_count();
+#if defined(__linux__) && defined(CPU_COUNT)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n >= 1) return n < online ? n : online;
+  }
+#endif
+  return online;
 }
 
 char *os_get_cpu_info_at(const char *path, unsigned count, char *out, int size) {

@@ -28,6 +28,10 @@ char *os_arch_from_machine(const char *machine, char *out, int size);
 // Online processors, else configured ones, else 1; never below 1. Cached
 // after the first answer the system gives.
 int os_get_cpu_count(void);
+// Processors the calling thread may run on (its affinity mask, as taskset
+// or a container's cpuset leave it), at most os_get_cpu_count(); that count
+// when the mask cannot be read. Never below 1. Not cached: asked each call.
+int os_get_cpu_usable(void);
 
 // "<model name> [<count> Core]" from /proc/cpuinfo, or "unkown cpu [%u Core]"
 // when the file or the line is missing; cached in 256 bytes.
