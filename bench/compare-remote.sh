@@ -22,6 +22,8 @@
 #   KMCP, KMSD=paths of the programs (default: build/default/src/opt/...)
 #   NFILES=50000 NDIRS=100 FSIZE=4096 BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench-remote
 #   KPORT=17688 KTLS_PORT=17686 RPORT=17873
+#   CASES="small big"  the groups to run: small (small cp and sync), big (big
+#                      cp, big sync, kmps); the table shows the ones that ran
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +38,8 @@ WORK=${WORK:-/tmp/kmcp-bench-remote}
 KPORT=${KPORT:-17688}
 KTLS_PORT=${KTLS_PORT:-17686}
 RPORT=${RPORT:-17873}
+CASES=${CASES:-small big}
+want() { [[ " $CASES " == *" $1 "* ]]; }
 
 for tool in rsync openssl /usr/bin/time "$KMCP" "$KMSD"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -226,10 +230,11 @@ ksurl() { echo "kmps://bench:$PWD_TEXT@127.0.0.1:$KTLS_PORT/$1?pack=lz4"; }
 rurl() { echo "rsync://127.0.0.1:$RPORT/bench/$1"; }
 
 echo "fixtures: $NFILES files of $FSIZE bytes in $NDIRS dirs, one file of $BIG_MB MiB, median of $RUNS" >&2
-make_tree
-make_big
+want small && make_tree
+want big && make_big
 write_configs
 
+if want small; then
 # Small-file copy to a fresh destination, up and down.
 warm "$src"
 run k_cp_up kmsd "rm -rf '$kroot/t'" "$KMCP" mode=cp if="$src" of="$(kurl t)"
@@ -249,7 +254,9 @@ run r_sync0_up rsyncd ":" rsync -a "$src/" "$(rurl t/)"
 run k_sync0_down kmsd ":" "$KMCP" mode=sync if="$(kurl t)" of="$local_dst"
 run r_sync0_down rsyncd ":" rsync -a "$(rurl t/)" "$local_dst/"
 rm -rf "$kroot/t" "$rroot/t" "$local_dst"
+fi
 
+if want big; then
 # Big file copy up, over kmp, kmps and rsync.
 warm "$big/file"
 run k_big_up kmsd "rm -rf '$kroot/b'" "$KMCP" mode=cp if="$big" of="$(kurl b)"
@@ -269,6 +276,7 @@ new_r="rm -rf '$rroot/b' '$local_dst'; mkdir -p '$rroot/b'; cp -p '$WORK/changed
 run k_delta_down kmsd "$new_k" "$KMCP" mode=sync if="$(kurl b)" of="$local_dst"
 run r_delta_down rsyncd "$new_r" rsync -a --no-whole-file "$(rurl b/)" "$local_dst/"
 rm -rf "$kroot/b" "$rroot/b" "$local_dst"
+fi
 
 # A failed run shows as "failed" in place of its time.
 secs() { if [[ -n ${FAILED[$1]:-} ]]; then echo failed; else echo "${SEC[$1]}"; fi; }
@@ -282,10 +290,13 @@ line() {
   printf '| %s | %s | %s | %s | %s / %s | %s / %s | %s | %s |\n' "$1" "$(secs "$2")" "$(secs "$3")" "$(ratio "$2" "$3")" \
     "${RSS[$2]}" "${SRSS[$2]}" "${RSS[$3]}" "${SRSS[$3]}" "$(mib "$2")" "$(mib "$3")"
 }
+if want small; then
 line "small cp up vs rsync daemon" k_cp_up r_cp_up
 line "small cp down vs rsync daemon" k_cp_down r_cp_down
 line "small sync unchanged up vs rsync" k_sync0_up r_sync0_up
 line "small sync unchanged down vs rsync" k_sync0_down r_sync0_down
+fi
+want big || exit 0
 line "big cp up vs rsync --whole-file" k_big_up r_big_up
 line "big sync 1% up vs rsync --no-whole-file" k_delta_up r_delta_up
 line "big sync 1% down vs rsync --no-whole-file" k_delta_down r_delta_down

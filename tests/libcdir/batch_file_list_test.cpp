@@ -24,16 +24,35 @@ namespace {
 constexpr int kBs = 4096;
 
 int g_calls[10];
+// What the channels saw, in order: "C" a file request, "R" a result read.
+std::string g_seen;
+// The file request (commands 1 and 3, counted from 1) that fails unsent,
+// and the result read that fails; 0 for none.
+int g_fail_call;
+int g_fail_result;
+int g_file_calls;
+int g_results;
 
 int counting_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (cmd > 0 && cmd < 10) g_calls[cmd]++;
+  if (cmd == MFILE_CMD_READ_FILE_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST) {
+    g_seen += 'C';
+    if (++g_file_calls == g_fail_call) return -1;
+  }
   return cdir_local_side_ops.batch_call(h, cmd, path, list);
+}
+
+int counting_result(vmfile_t *h, char *buf, int blen, const char *name) {
+  g_seen += 'R';
+  if (++g_results == g_fail_result) return -1;
+  return cdir_local_side_ops.batch_result(h, buf, blen, name);
 }
 
 const cdir_side_ops_t &counting_ops() {
   static cdir_side_ops_t t = [] {
     cdir_side_ops_t o = cdir_local_side_ops;
     o.batch_call = counting_call;
+    o.batch_result = counting_result;
     return o;
   }();
   return t;
@@ -66,6 +85,8 @@ struct BatchRun {
   explicit BatchRun(int side, uint32_t flags = 0) : t(CDIR_KIND_COPY, flags) {
     memset(&err, 0, sizeof err);
     memset(g_calls, 0, sizeof g_calls);
+    g_seen.clear();
+    g_fail_call = g_fail_result = g_file_calls = g_results = 0;
     memset(&node, 0, sizeof node);
     src = dir.path() + "/s";
     dst = dir.path() + "/d";
@@ -169,6 +190,72 @@ TEST(BatchFileList, EmptyFilesGoWithoutARequestSmallOnesInOneAndTheBigOneAlone) 
     EXPECT_EQ(Lstat(r.dst + "/s1").st_mode & 07777, 0644u) << side;
     EXPECT_EQ(r.opened(), 3u) << side;  // empty files are created, never opened
     EXPECT_EQ(r.ctx()->run.stat.total_write.load(), 5500u) << side;
+  }
+}
+
+// Files of one size with contents of their own: a result matched to the
+// wrong file shows.
+void SameSizeFiles(BatchRun &r, int count) {
+  for (int i = 0; i < count; i++) {
+    const std::string name = "f" + std::to_string(10 + i);
+    WriteFile(r.src + "/" + name, std::string(1500, static_cast<char>('A' + i)));
+    const struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes((r.src + "/" + name).c_str(), tv), 0);
+    BatchRun::add(r.files, name, OS_FILE_TYPE_REG, 1500);
+  }
+}
+
+// One 1500-byte file per request at this block size: several requests of a
+// channel go out before the first result is read, and every result lands on
+// the file it was asked for.
+TEST(BatchFileList, RequestsGoAheadOfTheirResultsWhichLandOnTheirOwnFiles) {
+  for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR, CDIR_SIDE_RR}) {
+    BatchRun r(side);
+    SameSizeFiles(r, 8);
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0) << side;
+    EXPECT_EQ(g_seen.substr(0, 2), "CC") << side << " " << g_seen;
+    for (int i = 0; i < 8; i++)
+      EXPECT_EQ(ReadFile(r.dst + "/f" + std::to_string(10 + i)), std::string(1500, static_cast<char>('A' + i)))
+          << side << " " << i;
+    EXPECT_EQ(r.opened(), 8u) << side;
+    EXPECT_EQ(r.i_fail() + r.o_fail(), 0u) << side;
+  }
+}
+
+// A failure inside the window: the chunks sent before it still finish, the
+// failed ones count as failed, nothing is sent after it, and the list ends
+// as failed.
+TEST(BatchFileList, AFailureInTheWindowEndsTheListAfterWhatWasAlreadySent) {
+  const struct {
+    int side;
+    int fail_call;
+    int fail_result;
+    uint64_t done;    // files written and counted as opened
+    uint64_t failed;  // files counted as failed
+    int requests;     // file requests made
+  } cases[] = {
+      // The second request is not sent: the first finishes.
+      {CDIR_SIDE_RL, 2, 0, 1, 1, 2},
+      {CDIR_SIDE_LR, 2, 0, 1, 1, 2},
+      // The first result read fails: the two requests behind it cannot be
+      // matched to their results any more and fail unread.
+      {CDIR_SIDE_RL, 0, 1, 0, 3, 3},
+      {CDIR_SIDE_LR, 0, 1, 0, 3, 3},
+  };
+  for (const auto &c : cases) {
+    BatchRun r(c.side);
+    SameSizeFiles(r, 8);
+    g_fail_call = c.fail_call;
+    g_fail_result = c.fail_result;
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), -1) << c.side << " " << g_seen;
+    EXPECT_EQ(g_file_calls, c.requests) << c.side << " " << g_seen;
+    EXPECT_EQ(r.opened(), c.done) << c.side;
+    EXPECT_EQ(r.i_fail() + r.o_fail(), c.failed) << c.side;
+    if (c.done == 1) {
+      EXPECT_EQ(ReadFile(r.dst + "/f10"), std::string(1500, 'A')) << c.side;
+    }
+    for (int i = c.requests; i < 8; i++)
+      EXPECT_NE(access((r.dst + "/f" + std::to_string(10 + i)).c_str(), F_OK), 0) << c.side << " " << i;
   }
 }
 

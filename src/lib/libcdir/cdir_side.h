@@ -71,6 +71,9 @@ typedef struct vmfile_s {
   libmfile_param_t opts;
   libcdir_ctx_t *engine;
   vperror_t cerr;  // remote: the connection's error record
+  // remote: connections replaced so far. A reply to a request sent on an
+  // earlier connection never comes: that service went with it.
+  uint32_t reconnects;
 } vmfile_t;
 
 // File-data object of one side: one open file at a time.

@@ -7,6 +7,14 @@
 // A small file is held in memory between its read and its write; the files
 // of one chunk together fit one write request of bs - 1 bytes. A file whose
 // read failed gets no write line: the destination keeps its copy.
+//
+// Chunks are pipelined: up to k_window requests of a channel are sent
+// before the oldest one's results are collected, so the daemon works on the
+// next chunk while this side handles the last one. A channel answers its
+// requests in order and never mixes two replies in one result text, so the
+// results are matched to the chunks in the order sent, and a chunk is only
+// ever sent between two collections, never while one is half read. Traces
+// and counters come in list order as chunks finish.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +37,19 @@ struct Small {
   char *data;     // os_malloc'd, len bytes; NULL for none
   uint32_t len;
   int8_t state;   // 0 pending, 1 data in hand, 2 written, -1 failed (reported)
+};
+
+// Requests of a channel sent ahead of the collection of their results.
+constexpr uint32_t k_window = 3;
+
+// One chunk on its way: its items and its request on a channel.
+struct Chunk {
+  Small *v;
+  uint32_t n;
+  uint32_t *line_item;  // write request: which item each line sent stands for
+  uint32_t lines;
+  int8_t sent;          // 1 sent, -1 not sent (its items fail at their turn)
+  uint32_t conn;        // the channel's reconnect count after the send
 };
 
 uint32_t write_line_estimate(const mstat_item_t *it) {
@@ -206,37 +227,87 @@ bool reply_open(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, uin
   return r.buf != NULL;
 }
 
+// A reply buffer kept across the chunks of one call: made on first use,
+// emptied for each request.
+bool reply_reuse(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, uint32_t cap) {
+  if (r.buf == NULL || r.cap != cap) {
+    os_free(r.buf);
+    return reply_open(r, ctx, h, name, cap);
+  }
+  r.ctx = ctx;
+  r.h = h;
+  r.name = name;
+  r.have = 0;
+  r.pos = 0;
+  return true;
+}
+
+// Where a channel stands for the chunks still to be collected on it.
+struct Channel {
+  vmfile_t *h;
+  Reply r;
+  bool out_of_step;  // a collection failed: what follows cannot be matched
+};
+
+// The chunk's request can have no results to collect: never sent, sent on a
+// connection since replaced, or behind a failed collection. Its items fail
+// with why; true.
+bool lost_request(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c, bool input) {
+  const char *why = NULL;
+  if (c.sent < 0) why = input ? "read request not sent" : "write request not sent";
+  else if (c.conn != ch.h->reconnects) why = "no reply: the connection was replaced";
+  else if (ch.out_of_step) why = "no reply";
+  if (why == NULL) return false;
+  for (uint32_t i = 0; i < c.n; i++) {
+    Small &s = c.v[i];
+    if (input ? s.state == 0 : s.state == 1) fail_item(ctx, node, s, input, why, 0);
+  }
+  return true;
+}
+
 uint32_t be32(const char *p) {
   const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
   return (static_cast<uint32_t>(u[0]) << 24) | (static_cast<uint32_t>(u[1]) << 16) | (static_cast<uint32_t>(u[2]) << 8) |
          u[3];
 }
 
-// Reads the chunk's files with one read request (command 1) on the
-// source's channel. 0, or -1 when the request or its reply failed (the
-// files without a frame are counted as failed).
-int read_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
-  vmfile_t *h = ctx->sides.vmfile[CDIR_SRC];
+// Sends the read request (command 1) of the chunk's files on the source's
+// channel; a failure is left for the chunk's collection.
+void read_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   CDIR_LOG(LOG2_VERB, "[%s]", node->src_path);
   str_builder_t *sb = str_builder_new();
+  c.sent = -1;
   if (sb == NULL) {
     cdir_verr_check(ctx, VERR_NO_MEMORY);
-    return -1;
+    return;
   }
-  for (uint32_t i = 0; i < n; i++) str_builder_printf(sb, "%s\t%u\n", v[i].it->name, static_cast<unsigned>(v[i].it->size));
-  int rc = cdir_batch_send(ctx, h, vmfile_read_file_list, node->src_path, str_builder_data(sb), sb->len, piece_limit(ctx));
+  for (uint32_t i = 0; i < c.n; i++)
+    str_builder_printf(sb, "%s\t%u\n", c.v[i].it->name, static_cast<unsigned>(c.v[i].it->size));
+  const int rc = cdir_batch_send(ctx, ch.h, vmfile_read_file_list, node->src_path, str_builder_data(sb), sb->len,
+                                 piece_limit(ctx));
   str_builder_free(sb);
-  if (rc < 0 || static_cast<uint32_t>(rc) != n) {
-    for (uint32_t i = 0; i < n; i++) fail_item(ctx, node, v[i], true, "read request not sent", 0);
-    return -1;
-  }
+  c.conn = ch.h->reconnects;
+  if (rc >= 0 && static_cast<uint32_t>(rc) == c.n) c.sent = 1;
+}
+
+// Collects the read results of the chunk: one frame per file, in order. 0,
+// or -1 when the request or its reply failed (the files without a frame are
+// counted as failed).
+int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+  if (lost_request(ctx, node, ch, c, true)) return -1;
+  Small *v = c.v;
+  const uint32_t n = c.n;
   char name[CDIR_PATH_SIZE + 32];
   snprintf(name, sizeof name, "read_add_list [%s]", node->src_path);
-  Reply r;
+  Reply &r = ch.r;
   // Whole frames of up to bs/2 + 4 bytes, and a rest of one beside a part.
-  if (!reply_open(r, ctx, h, name, 2 * static_cast<uint32_t>(ctx->cfg.half_bs) + 64)) return -1;
+  if (!reply_reuse(r, ctx, ch.h, name, 2 * static_cast<uint32_t>(ctx->cfg.half_bs) + 64)) {
+    for (uint32_t i = 0; i < n; i++) fail_item(ctx, node, v[i], true, "no memory", VERR_NO_MEMORY);
+    ch.out_of_step = true;
+    return -1;
+  }
   uint32_t got = 0;
-  rc = 0;
+  int rc = 0;
   while (got < n) {
     const uint32_t avail = r.have - r.pos;
     char *p = r.buf + r.pos;
@@ -289,7 +360,7 @@ int read_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
     cdir_verr_check(ctx, VERR_INVALID_DATA);
   }
   for (uint32_t i = got; i < n; i++) fail_item(ctx, node, v[i], true, "no frame in the reply", 0);
-  os_free(r.buf);
+  if (rc != 0) ch.out_of_step = true;
   return rc;
 }
 
@@ -357,21 +428,24 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
   }
 }
 
-// Writes the files in hand with one write request (command 3) on the
-// destination's channel. 0, or -1 when the request or its reply failed.
-int write_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
-  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+// Sends the write request (command 3) of the chunk's files in hand on the
+// destination's channel; a failure is left for the chunk's collection.
+void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+  Small *v = c.v;
+  const uint32_t n = c.n;
+  c.sent = -1;
+  c.lines = 0;
   str_builder_t *sb = str_builder_new();
   if (sb == NULL) {
     cdir_verr_check(ctx, VERR_NO_MEMORY);
-    return -1;
+    return;
   }
   // Which item each line sent stands for.
-  uint32_t *line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
+  if (c.line_item == NULL) c.line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
   char *line = NULL;
   char *b64 = NULL;
   uint32_t lines = 0;
-  int rc = line_item != NULL ? 0 : -1;
+  int rc = c.line_item != NULL ? 0 : -1;
   for (uint32_t i = 0; i < n && rc == 0; i++) {
     Small &s = v[i];
     if (s.state != 1) continue;
@@ -392,28 +466,37 @@ int write_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
       rc = -1;
       break;
     }
-    line_item[lines++] = i;
+    c.line_item[lines++] = i;
   }
   os_free(b64);
   os_free(line);
   if (rc != 0) cdir_verr_check(ctx, VERR_NO_MEMORY);
   if (rc == 0 && lines != 0) {
-    const int sent = cdir_batch_send(ctx, h, vmfile_write_file_list, node->dst_path, str_builder_data(sb), sb->len,
+    const int sent = cdir_batch_send(ctx, ch.h, vmfile_write_file_list, node->dst_path, str_builder_data(sb), sb->len,
                                      piece_limit(ctx));
     if (sent < 0 || static_cast<uint32_t>(sent) != lines) rc = -1;
   }
   str_builder_free(sb);
-  if (rc != 0) {
-    for (uint32_t i = 0; i < n; i++)
-      if (v[i].state == 1) fail_item(ctx, node, v[i], false, "write request not sent", 0);
-    os_free(line_item);
-    return -1;
+  c.conn = ch.h->reconnects;
+  if (rc == 0) {
+    c.sent = 1;
+    c.lines = lines;
   }
+}
+
+// Collects the write results of the chunk: one line per line sent, in
+// order. 0, or -1 when the request or its reply failed.
+int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+  if (lost_request(ctx, node, ch, c, false)) return -1;
+  if (c.lines == 0) return 0;
+  Small *v = c.v;
+  const uint32_t lines = c.lines;
   char name[CDIR_PATH_SIZE + 32];
   snprintf(name, sizeof name, "write_add_list [%s]", node->dst_path);
-  Reply r;
+  Reply &r = ch.r;
   uint32_t got = 0;
-  if (lines != 0 && !reply_open(r, ctx, h, name, 64 * 1024)) rc = -1;
+  int rc = 0;
+  if (!reply_reuse(r, ctx, ch.h, name, 64 * 1024)) rc = -1;
   while (rc == 0 && got < lines) {
     char *p = r.buf + r.pos;
     char *nl = static_cast<char *>(memchr(p, '\n', r.have - r.pos));
@@ -431,7 +514,7 @@ int write_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
       break;
     }
     r.pos += static_cast<uint32_t>(nl - p + 1);
-    Small &s = v[line_item[got++]];
+    Small &s = v[c.line_item[got++]];
     if (wr.result == 1 || wr.result == 2) {
       fail_item(ctx, node, s, false, verr2str(wr.code), wr.code);
       if (cdir_need_exit(ctx)) rc = -1;
@@ -442,40 +525,108 @@ int write_batch(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
       count_written(ctx, node, s);
     }
   }
-  if (rc == 0 && lines != 0 && r.have > r.pos) {
+  if (rc == 0 && r.have > r.pos) {
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
     cdir_verr_check(ctx, VERR_INVALID_DATA);
   }
-  for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[line_item[i]], false, "no reply", 0);
-  if (lines != 0) os_free(r.buf);
-  os_free(line_item);
+  for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[c.line_item[i]], false, "no reply", 0);
+  // A stop seen in a result ends the collection early: what is left of this
+  // reply would meet the next chunk.
+  if (rc != 0) ch.out_of_step = true;
   return rc;
 }
 
 // ---- One routine for every side combination -------------------------------------------
 
-int run_chunk(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, bool src_batched,
-              bool dst_batched) {
+// The chunks of one call on their way, oldest first.
+struct Pipe {
+  libcdir_ctx_t *ctx;
+  cdir_node_t *node;
+  bool src_batched;
+  bool dst_batched;
+  Channel ch[2];
+  Chunk q[k_window];
+  uint32_t head;
+  uint32_t count;
+  int rc;  // -1 once a chunk failed: no chunk is started after it
+};
+
+void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched, bool dst_batched) {
+  memset(&p, 0, sizeof p);
+  p.ctx = ctx;
+  p.node = node;
+  p.src_batched = src_batched;
+  p.dst_batched = dst_batched;
+  p.ch[CDIR_SRC].h = ctx->sides.vmfile[CDIR_SRC];
+  p.ch[CDIR_DST].h = ctx->sides.vmfile[CDIR_DST];
+}
+
+// Reads items[0..n) (or sends their read request) and, reading locally,
+// sends their write request.
+void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
+  libcdir_ctx_t *ctx = p.ctx;
   Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
   if (v == NULL) {
     cdir_verr_check(ctx, VERR_NO_MEMORY);
-    return -1;
+    p.rc = -1;
+    return;
   }
   for (uint32_t i = 0; i < n; i++) v[i].it = items[i];
+  Chunk &c = p.q[(p.head + p.count) % k_window];
+  memset(&c, 0, sizeof c);
+  c.v = v;
+  c.n = n;
+  p.count++;
+  if (p.src_batched) {
+    read_send(ctx, p.node, p.ch[CDIR_SRC], c);
+  } else {
+    read_each(ctx, p.node, v, n);
+    if (!cdir_need_exit(ctx)) write_send(ctx, p.node, p.ch[CDIR_DST], c);
+  }
+  if (c.sent < 0) p.rc = -1;
+}
+
+// Collects the oldest chunk's results, writes what it read, traces what was
+// done and frees it.
+void chunk_finish(Pipe &p) {
+  libcdir_ctx_t *ctx = p.ctx;
+  Chunk &c = p.q[p.head];
   int rc = 0;
-  if (src_batched) rc = read_batch(ctx, node, v, n);
-  else read_each(ctx, node, v, n);
-  if (rc == 0 && !cdir_need_exit(ctx)) {
-    if (dst_batched) rc = write_batch(ctx, node, v, n);
-    else write_each(ctx, node, v, n);
+  if (p.src_batched) {
+    rc = read_collect(ctx, p.node, p.ch[CDIR_SRC], c);
+    if (rc == 0 && !cdir_need_exit(ctx)) {
+      if (p.dst_batched) {
+        // Both sides remote: the write goes straight after its read.
+        write_send(ctx, p.node, p.ch[CDIR_DST], c);
+        rc = write_collect(ctx, p.node, p.ch[CDIR_DST], c);
+      } else {
+        write_each(ctx, p.node, c.v, c.n);
+      }
+    }
+  } else if (c.sent != 0 && !cdir_need_exit(ctx)) {
+    rc = write_collect(ctx, p.node, p.ch[CDIR_DST], c);
   }
   // The trace says what was done, in list order.
-  for (uint32_t i = 0; i < n; i++) {
-    if (v[i].state == 2) cdir_trace_file_ops(ctx, node, v[i].it, CDIR_OP_COPY, NULL, NULL);
-    os_free(v[i].data);
+  for (uint32_t i = 0; i < c.n; i++) {
+    if (c.v[i].state == 2) cdir_trace_file_ops(ctx, p.node, c.v[i].it, CDIR_OP_COPY, NULL, NULL);
+    os_free(c.v[i].data);
   }
-  os_free(v);
-  return rc;
+  os_free(c.v);
+  os_free(c.line_item);
+  memset(&c, 0, sizeof c);
+  p.head = (p.head + 1) % k_window;
+  p.count--;
+  if (rc != 0) p.rc = -1;
+}
+
+void pipe_drain(Pipe &p) {
+  while (p.count != 0) chunk_finish(p);
+}
+
+void pipe_free(Pipe &p) {
+  pipe_drain(p);
+  os_free(p.ch[CDIR_SRC].r.buf);
+  os_free(p.ch[CDIR_DST].r.buf);
 }
 
 int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
@@ -489,24 +640,33 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
     return cdir_need_exit(ctx) ? -1 : 0;
   }
   const uint32_t limit = piece_limit(ctx);
+  Pipe p;
+  pipe_init(p, ctx, node, src_batched, dst_batched);
   uint32_t i = 0;
-  while (i < n && !cdir_need_exit(ctx)) {
+  while (i < n && p.rc == 0 && !cdir_need_exit(ctx)) {
     uint32_t j = i;
     if (!batchable(ctx, node, items[i], dst_batched)) {
+      // What goes file by file keeps its place in the list.
+      pipe_drain(p);
+      if (p.rc != 0) break;
       while (j < n && !batchable(ctx, node, items[j], dst_batched)) j++;
       per_file(ctx, node, items + i, j - i);
       i = j;
       continue;
     }
+    // A chunk fits one request piece, so it is one request.
     uint64_t est = 0;
     while (j < n && batchable(ctx, node, items[j], dst_batched) && (j == i || est + write_line_estimate(items[j]) <= limit)) {
       est += write_line_estimate(items[j]);
       j++;
     }
-    if (run_chunk(ctx, node, items + i, j - i, src_batched, dst_batched) != 0) return -1;
+    if (p.count == k_window) chunk_finish(p);
+    if (p.rc != 0) break;
+    chunk_start(p, items + i, j - i);
     i = j;
   }
-  return cdir_need_exit(ctx) ? -1 : 0;
+  pipe_free(p);
+  return p.rc != 0 || cdir_need_exit(ctx) ? -1 : 0;
 }
 
 }  // namespace

@@ -21,8 +21,11 @@ constexpr uint32_t k_write_flags =
     OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 constexpr uint32_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 
-// Longest pause between two empty polls of a daemon service.
-constexpr int k_poll_max_ms = 1000;
+// Longest pause between two empty polls of a daemon service. The daemon
+// holds each read until text is there or its own wait (300 ms) passes, so
+// an empty reply already took that long: a long pause here would only leave
+// text lying on the daemon.
+constexpr int k_poll_max_ms = 16;
 
 kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
 
@@ -67,8 +70,8 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
 // a NUL): its length; -1 when the request fails (reported), a stop comes or
 // max_read_timeout passes (timed_out logs which wait). Empty polls back off
-// from 1 ms to k_poll_max_ms, so a listing that is ready at once costs no
-// full pause and an idle daemon is asked once a second.
+// from 1 ms to k_poll_max_ms; the daemon's own wait in each read paces an
+// idle one.
 template <typename Read, typename Log>
 int poll_service(libcdir_ctx_t *ctx, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
   const uint64_t start = cdir_now_ms();
@@ -444,6 +447,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code, vperror_str(&h->cerr));
     if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
+      h->reconnects++;
       if (mfile_open_on(h) == 0 && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
     }
   }

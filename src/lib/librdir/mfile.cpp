@@ -591,6 +591,57 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
 }
 
 namespace {
+
+// A packed request on its way to the service thread.
+struct Packed {
+  libmfile_ctx_t *ctx;
+  int cmd;
+  char *buf;
+  char *msg;
+};
+
+void run_packed(void *arg) {
+  Packed *p = static_cast<Packed *>(arg);
+  cmder_proc_ctx_t pc;
+  memset(&pc, 0, sizeof pc);
+  pc.user = p->ctx;
+  cmder_msg_func(p->cmd, p->msg, &pc);
+  os_free(p->buf);
+  os_free(p);
+}
+
+}  // namespace
+
+int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len) {
+  // Two texts, the second one ended inside the message.
+  if (ctx == NULL || msg == NULL || len < 2 || msg[len - 1] != '\0' || memchr(msg, '\0', len - 1) == NULL) {
+    os_free(buf);
+    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    return -4;
+  }
+  Packed *p = static_cast<Packed *>(os_malloc(sizeof(Packed)));
+  if (p == NULL) {
+    os_free(buf);
+    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    return -4;
+  }
+  p->ctx = ctx;
+  p->cmd = cmd;
+  p->buf = buf;
+  p->msg = msg;
+  ctx->reply_open = 0;
+  // Runs on the service thread in queue order with the posted messages; the
+  // closing wait for idle sees it as pending.
+  if (cmder_post_func(ctx->cmder, mfile_cmd_2_name(cmd), run_packed, p) != 0) {
+    os_free(buf);
+    os_free(p);
+    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    return -2;
+  }
+  return 0;
+}
+
+namespace {
 int is_end_record(const void *data, uint32_t len) {
   return len == 1 && static_cast<const char *>(data)[0] == '\n';
 }

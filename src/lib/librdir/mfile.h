@@ -77,6 +77,11 @@ void libmfile_close(libmfile_ctx_t *ctx);
 // Posts one request (NULL path or list: ""). 0, or <0 when it could not be
 // posted (logged).
 int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list);
+// The same for a request already packed: msg (len bytes inside buf) is the
+// path, a NUL, the list and a NUL. buf (os_malloc'd) is taken over whatever
+// the result: the service frees it after the request. Requests of both
+// forms run in the order posted.
+int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len);
 // Reads reply records into buf (cap bytes; cap must hold the largest record,
 // a read frame of up to max_mfile_size bytes). Returns the bytes placed: a
 // part of a reply (call again), or the rest of a reply with its final "\n"

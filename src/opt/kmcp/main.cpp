@@ -152,6 +152,8 @@ void free_param_strings(void) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Batches and file blocks pass through megabyte buffers.
+  pl_malloc_keep_big_blocks();
   g_app.app_name = "kmcp";
   g_app.app_ver = KMCP_VER;
   g_app.app_ver_date = KMCP_DATE;

@@ -257,11 +257,15 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "olen or command text out of range");
     return;
   }
-  {
-    // The text as it came, without its closing NUL.
-    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[2]));
-    arg.assign(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n);
+  // The text as it came, without its closing NUL.
+  const char *text = static_cast<const char *>(blobmsg_attr_data(tb[2]));
+  const size_t text_len = n > 0 && text[n - 1] == '\0' ? n - 1 : n;
+  if ((cmd >= 10120 && cmd <= 10123) || (cmd >= 10130 && cmd <= 10141)) {
+    // A batch request can be megabytes: the services read it in place.
+    if (fd == 0 && !kmsd_svc_ioctl2(s, cmd, text, text_len, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
+    if (fd == 0) return;
   }
+  arg.assign(text, text_len);
   if (fd != 0) {
     const auto it = s->ctx->handles.find(fd);
     if (it == s->ctx->handles.end())
@@ -273,10 +277,6 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   }
   if (cmd >= KMSD_IOCTL2_REPLAY_FIRST && cmd <= KMSD_IOCTL2_REPLAY_LAST) {
     kmsd_ctx_ioctl2(s, cmd, arg, olen);
-    return;
-  }
-  if ((cmd >= 10120 && cmd <= 10123) || (cmd >= 10130 && cmd <= 10141)) {
-    if (!kmsd_svc_ioctl2(s, cmd, arg, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
     return;
   }
   arg.clear();

@@ -9,6 +9,7 @@
 #include "kmsd.h"
 #include "libconf/log2_init.h"
 #include "libkmsd/kmsd_cli.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/pal.h"
 #include "libssl/ssl_net.h"
@@ -79,6 +80,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   pl_init();
+  // Batch requests and replies pass through megabyte buffers.
+  pl_malloc_keep_big_blocks();
   // Connections close their TLS context through the connection layer.
   ssl_net_register();
   kmsd_cli_init();  // fills the request and reply tables

@@ -115,21 +115,30 @@ bool unescape(const std::string &esc, std::string *out, bool nul_ok) {
   return nul_ok || out->find('\0') == std::string::npos;
 }
 
-// unescape for the list of a batch request, which can be megabytes: the
-// decoded text in a new buffer (os_free; NULL for an empty one), kept as
-// it is rather than copied again.
-bool unescape_list(const char *esc, char **out) {
-  *out = nullptr;
-  if (esc[0] == '\0') return true;
-  uint32_t olen = 0;
-  char *d = str_unescape_cstr(esc, &olen);
-  if (d == nullptr) return olen == 1;  // decodes to nothing
-  if (memchr(d, '\0', olen - 1) != nullptr) {
-    os_free(d);
-    return false;
+// Decodes the tab-escaped list esc (len bytes, a NUL behind them) into out
+// (room for len bytes and a NUL): the decoded length, or -1 when it decodes
+// to a text holding a NUL. Plain runs are copied whole; only escapes go
+// through the decoder.
+long decode_list(const char *esc, size_t len, char *out) {
+  const char *p = esc;
+  const char *end = esc + len;
+  char *w = out;
+  while (p < end) {
+    const char *bs = static_cast<const char *>(memchr(p, '\\', (size_t)(end - p)));
+    const size_t run = (size_t)((bs != nullptr ? bs : end) - p);
+    memcpy(w, p, run);
+    w += run;
+    p += run;
+    if (bs == nullptr) break;
+    str_unescape_state_t st = {p};
+    const int v = str_unescape_get_chr(&st);
+    if (v < 0) break;
+    if ((char)v == '\0') return -1;
+    *w++ = (char)v;
+    p = st.pos;
   }
-  *out = d;
-  return true;
+  *w = '\0';
+  return (long)(w - out);
 }
 
 std::vector<std::string> split_tabs(const std::string &s) {
@@ -166,9 +175,14 @@ struct KmsdSvc {
   // Batch.
   libmfile_ctx_t *mfile = nullptr;
   std::vector<int> mfile_dirs;         // request directories; the last is the current one
-  char *mfile_buf = nullptr;           // reply reading buffer (mfile_cap bytes)
-  int mfile_cap = 0;
-  std::string mfile_rest;
+  // Reply text read from the service and not handed out yet: bytes
+  // [rest_pos, rest_len) of a buffer kept for the service's life, read into
+  // in place (room for one more read of mfile_cap bytes behind rest_len).
+  char *mfile_buf = nullptr;
+  size_t mfile_buf_cap = 0;
+  size_t mfile_rest_pos = 0;
+  size_t mfile_rest_len = 0;
+  int mfile_cap = 0;                   // the most one read of the service places
 };
 
 namespace {
@@ -203,9 +217,9 @@ void mfile_stop(KmsdSvc *v) {
   v->mfile_dirs.clear();
   os_free(v->mfile_buf);
   v->mfile_buf = nullptr;
+  v->mfile_buf_cap = 0;
   v->mfile_cap = 0;
-  v->mfile_rest.clear();
-  v->mfile_rest.shrink_to_fit();
+  v->mfile_rest_pos = v->mfile_rest_len = 0;
 }
 
 KmsdSvc *svc_of(KmsdSession *s) {
@@ -342,7 +356,8 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.errp = &err;
   // The reply buffer holds the largest record, a read frame, and a margin.
   v->mfile_cap = (int)o.max_mfile_size + 4096;
-  v->mfile_buf = static_cast<char *>(os_malloc((size_t)v->mfile_cap));
+  v->mfile_buf_cap = (size_t)v->mfile_cap;
+  v->mfile_buf = static_cast<char *>(os_malloc(v->mfile_buf_cap));
   v->mfile = v->mfile_buf != nullptr ? libmfile_open(&o) : nullptr;
   if (v->mfile == nullptr) {
     mfile_stop(v);
@@ -354,21 +369,41 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   reply_ok(s);
 }
 
+// Room for one more read of the service behind the rest; false when memory
+// is short.
+bool mfile_room(KmsdSvc *v) {
+  const size_t need = v->mfile_rest_len + (size_t)v->mfile_cap;
+  if (need <= v->mfile_buf_cap) return true;
+  char *b = static_cast<char *>(os_realloc(v->mfile_buf, (unsigned)need));
+  if (b == nullptr) return false;
+  v->mfile_buf = b;
+  v->mfile_buf_cap = need;
+  return true;
+}
+
+// One read of the service behind the rest: its count (see
+// libmfile_get_list_ret), or -1 when memory is short.
+int mfile_read(KmsdSvc *v, const std::string &arg) {
+  if (!mfile_room(v)) return -1;
+  const int n = libmfile_get_list_ret(v->mfile, v->mfile_buf + v->mfile_rest_len, v->mfile_cap, arg.c_str());
+  if (n > 0) v->mfile_rest_len += (size_t)n;
+  return n;
+}
+
 // Adds to a part of a reply the records the service puts out within
 // kMfileGatherMs after it, until the reply ends or the reader's olen is
 // reached: a batch of small files then costs the peer one request, not one
-// per file. Each read still gets the whole buffer, so a record never meets a
-// buffer too small for it.
+// per file. Each read still gets the whole room of a read, so a record never
+// meets a buffer too small for it.
 void mfile_gather(KmsdSvc *v, const std::string &arg, int32_t olen) {
   if (v->mfile->reply_open == 0) return;
   const uint64_t start = os_monotonic_ms();
-  while (v->mfile->reply_open != 0 && v->mfile_rest.size() < (size_t)olen) {
+  while (v->mfile->reply_open != 0 && v->mfile_rest_len < (size_t)olen) {
     const uint64_t spent = os_monotonic_ms() - start;
     if (spent >= (uint64_t)kMfileGatherMs) break;
     v->mfile->timeout = kMfileGatherMs - (int)spent;
-    const int n = libmfile_get_list_ret(v->mfile, v->mfile_buf, v->mfile_cap, arg.c_str());
+    const int n = mfile_read(v, arg);
     if (n <= 0 && v->mfile->reply_open != 0) break;  // nothing more in time
-    v->mfile_rest.append(v->mfile_buf, (size_t)(n > 0 ? n : 0));
   }
   v->mfile->timeout = kReadWaitMs;
 }
@@ -379,26 +414,19 @@ void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_error(s, VERR_INVALID_STATE, "no batch service open");
     return;
   }
-  if (v->mfile_rest.empty() && olen > 0) {
-    const int n = libmfile_get_list_ret(v->mfile, v->mfile_buf, v->mfile_cap, arg.c_str());
-    if (n < 0) {
+  if (v->mfile_rest_pos == v->mfile_rest_len && olen > 0) {
+    v->mfile_rest_pos = v->mfile_rest_len = 0;
+    if (mfile_read(v, arg) < 0) {
       kmsd_reply_error(s, VERR_INVALID_STATE, "batch read failed");
       return;
     }
-    v->mfile_rest.assign(v->mfile_buf, (size_t)n);
     mfile_gather(v, arg, olen);
   }
-  reply_rest(s, &v->mfile_rest, olen);
-}
-
-// The name field of one list line, by command type ("" when the line has
-// none the service will look at).
-std::string line_name(int type, const std::string &line) {
-  switch (type) {
-    case MFILE_CMD_INIT_SYNC_LIST: return line.size() > 2 ? line.substr(2) : "";
-    case MFILE_CMD_DEL_FILE_LIST: return line;
-    default: return line.substr(0, line.find('\t'));
-  }
+  // At most olen bytes; the remainder stays for the next read.
+  const size_t n = std::min(v->mfile_rest_len - v->mfile_rest_pos, (size_t)(olen > 0 ? olen : 0));
+  reply_bytes(s, v->mfile_buf + v->mfile_rest_pos, (int)n);
+  v->mfile_rest_pos += n;
+  if (v->mfile_rest_pos == v->mfile_rest_len) v->mfile_rest_pos = v->mfile_rest_len = 0;
 }
 
 // Logs, with the peer, the names of a list that the service will refuse
@@ -407,14 +435,24 @@ void log_refused_names(KmsdSession *s, int type, const char *list) {
   if (type == MFILE_CMD_DEL_DIR_FILES) return;
   size_t bad = 0;
   std::string first;
+  std::string name;
   const char *p = list;
   while (*p != '\0') {
     const char *e = strchr(p, '\n');
     if (e == nullptr) e = p + strlen(p);
-    const std::string line(p, (size_t)(e - p));
+    const char *line = p;
+    const size_t len = (size_t)(e - p);
     p = *e != '\0' ? e + 1 : e;
-    if (line.empty()) continue;
-    const std::string name = line_name(type, line);
+    if (len == 0) continue;
+    // Only the name is copied: a write line carries the file's data.
+    if (type == MFILE_CMD_INIT_SYNC_LIST) {
+      name.assign(len > 2 ? line + 2 : line, len > 2 ? len - 2 : 0);
+    } else if (type == MFILE_CMD_DEL_FILE_LIST) {
+      name.assign(line, len);
+    } else {
+      const char *tab = static_cast<const char *>(memchr(line, '\t', len));
+      name.assign(line, tab != nullptr ? (size_t)(tab - line) : len);
+    }
     if (!rdir_name_is_safe(name.c_str(), 1)) {
       if (bad++ == 0) first = name;
     }
@@ -497,16 +535,30 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   }
   const char *tab = static_cast<const char *>(memchr(arg, '\t', alen));
   std::string dir;
-  char *decoded = nullptr;
   const bool hard = type == MFILE_CMD_CREATE_HARDLINK_LIST;
-  if (tab == nullptr || !unescape(std::string(arg, (size_t)(tab - arg)), &dir, false) ||
-      !unescape_list(tab + 1, &decoded)) {
+  if (tab == nullptr || !unescape(std::string(arg, (size_t)(tab - arg)), &dir, false)) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
     return;
   }
-  // Freed on every way out.
-  const std::unique_ptr<char, void (*)(void *)> owned(decoded, os_free);
-  const char *list = decoded != nullptr ? decoded : "";
+  // The request goes to the service as one message: the path the service
+  // works in, a NUL, the list decoded in place behind room for that path,
+  // and a NUL. The path is at most a /proc name and the request's directory
+  // (escaped, for the hard-link pair).
+  const size_t esc_len = alen - (size_t)(tab + 1 - arg);
+  const size_t room = 4 * (dir.size() + 64);
+  char *buf = static_cast<char *>(os_malloc(room + esc_len + 1));
+  if (buf == nullptr) {
+    kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");
+    return;
+  }
+  // Freed on every way out but the hand-over.
+  std::unique_ptr<char, void (*)(void *)> owned(buf, os_free);
+  const long list_len = decode_list(tab + 1, esc_len, buf + room);
+  if (list_len < 0) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
+    return;
+  }
+  const char *list = buf + room;
   // The hard-link command's path part is a pair of texts: the root and the
   // directory of the new links (relative to it, checked by the service).
   std::string link_dir;
@@ -553,9 +605,16 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     }
   }
   log_refused_names(s, type, list);
+  if (path.size() + 1 > room) {
+    kmsd_reply_error(s, VERR_NAME_TOO_LONG, "batch directory too long");
+    return;
+  }
+  char *msg = buf + room - path.size() - 1;
+  memcpy(msg, path.c_str(), path.size() + 1);
   // A previous reply not read to its end is skipped by the service's reader.
-  v->mfile_rest.clear();
-  const int r = libmfile_call_cmd(v->mfile, type, path.c_str(), list);
+  v->mfile_rest_pos = v->mfile_rest_len = 0;
+  const int r = libmfile_call_packed(v->mfile, type, owned.release(), msg,
+                                     (uint32_t)(path.size() + 1 + (size_t)list_len + 1));
   if (r != 0) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "batch request not taken");
     return;
@@ -565,12 +624,13 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
 
 }  // namespace
 
-bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int32_t olen) {
+bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len, int32_t olen) {
   if (!(cmd >= kRdirOpen && cmd <= kRdirRead) && !(cmd >= kMfileOpen && cmd <= kMfileLast)) return false;
   // Texts travel with their NUL; no other NUL belongs in them. A batch
-  // request's text is used where it lies, not copied.
-  const size_t alen = !data.empty() && data.back() == '\0' ? data.size() - 1 : data.size();
-  if (memchr(data.data(), '\0', alen) != nullptr) {
+  // request's text is used where it lies, not copied, when a NUL ends it
+  // there.
+  const size_t alen = len != 0 && data[len - 1] == '\0' ? len - 1 : len;
+  if (memchr(data, '\0', alen) != nullptr) {
     if (cmd == kRdirEnum)
       kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
     else
@@ -578,10 +638,16 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &data, int3
     return true;
   }
   if (cmd > kMfileRet && cmd <= kMfileLast) {
-    on_mfile_cmd(s, cmd, data.c_str(), alen);
+    // on_mfile_cmd reads the NUL behind the text.
+    if (alen < len) {
+      on_mfile_cmd(s, cmd, data, alen);
+    } else {
+      const std::string copy(data, alen);
+      on_mfile_cmd(s, cmd, copy.c_str(), alen);
+    }
     return true;
   }
-  const std::string arg(data, 0, alen);
+  const std::string arg(data, alen);
   switch (cmd) {
     case kRdirOpen: on_rdir_open(s, arg); break;
     case kRdirClose:

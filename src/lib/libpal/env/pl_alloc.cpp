@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <climits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "libpal/os/os_assert.h"
 
@@ -351,4 +354,13 @@ int os_socket_init_env(void) {
 int pl_log_exit(void) {
   pl_log_close();
   return 1;
+}
+
+void pl_malloc_keep_big_blocks(void) {
+#ifdef __GLIBC__
+  // Blocks below the mapping threshold come from the heap and are reused;
+  // the heap's top is given back only past the trim threshold.
+  mallopt(M_MMAP_THRESHOLD, (int)(4u * 1024 * 1024 * sizeof(long)));
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
 }

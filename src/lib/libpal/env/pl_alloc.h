@@ -38,6 +38,13 @@ void _free(void *p);
 void *os_malloc(unsigned size);
 void *os_realloc(void *p, unsigned size);
 void os_free(void *p);
+
+// Has the system allocator keep freed blocks of megabytes for the next
+// request instead of handing them back to the system at once: a program
+// that moves data through fresh megabyte buffers otherwise pays a page fault
+// per page of each one. Once, at start-up; nothing where the C library has
+// no such setting.
+void pl_malloc_keep_big_blocks(void);
 void *os_malloc0(unsigned size);
 // n * size zero-filled bytes; NULL when the product does not fit 32 bits.
 void *os_calloc(unsigned n, unsigned size);

@@ -366,11 +366,24 @@ char *str_escape_tab_buf(const char *s, char *dst, uint32_t size) {
 char *str_escape_tab_n(const void *data, int len) {
   if (data == NULL || len <= 0) return os_strdup("");
   const unsigned char *s = (const unsigned char *)data;
-  int n = escape_run(s, len, NULL, 0, tab_one);
-  if (n <= 0) return NULL;
+  // Texts of megabytes come this way (batch lists): bytes that stand for
+  // themselves are counted and copied without the per-byte escape call.
+  char e[8];
+  uint64_t n = 1;
+  for (int i = 0; i < len; i++) n += s[i] >= 0x20 && s[i] != '\\' ? 1u : (uint64_t)tab_one(s, i, len, e);
+  if (n > (uint64_t)INT_MAX) return NULL;
   char *p = (char *)os_malloc((unsigned)n);
   if (p == NULL) return NULL;
-  escape_run(s, len, p, 0, tab_one);
+  char *w = p;
+  for (int i = 0; i < len; i++) {
+    if (s[i] >= 0x20 && s[i] != '\\') {
+      *w++ = (char)s[i];
+      continue;
+    }
+    const int k = tab_one(s, i, len, e);
+    for (int j = 0; j < k; j++) *w++ = e[j];
+  }
+  *w = '\0';
   return p;
 }
 
