@@ -259,6 +259,35 @@ TEST(BatchFileList, AFailureInTheWindowEndsTheListAfterWhatWasAlreadySent) {
   }
 }
 
+// Results left queued by a collection given up (the first read fails,
+// three requests were out) belong to no later request: the next list gets
+// its own files' data, never theirs.
+TEST(BatchFileList, ResultsOfAGivenUpCollectionNeverReachTheNextList) {
+  for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR}) {
+    BatchRun r(side);
+    SameSizeFiles(r, 4);
+    g_fail_result = 1;
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), -1) << side;
+    g_fail_result = 0;
+    mstat_t *next = mstat_new(nullptr);
+    for (int i = 0; i < 4; i++) {
+      const std::string name = "g" + std::to_string(10 + i);
+      WriteFile(r.src + "/" + name, std::string(1500, static_cast<char>('a' + i)));
+      const struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+      ASSERT_EQ(utimes((r.src + "/" + name).c_str(), tv), 0);
+      BatchRun::add(next, name, OS_FILE_TYPE_REG, 1500);
+    }
+    mstat_t *first = r.files;
+    r.node.hstat_file = next;
+    r.files = next;
+    mstat_free(first);
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0) << side << " " << g_seen;
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(ReadFile(r.dst + "/g" + std::to_string(10 + i)), std::string(1500, static_cast<char>('a' + i)))
+          << side << " " << i;
+  }
+}
+
 TEST(BatchFileList, HalfTheBlockSizeIsSmallOneByteMoreIsBig) {
   const struct {
     size_t size;

@@ -74,6 +74,10 @@ typedef struct vmfile_s {
   // remote: connections replaced so far. A reply to a request sent on an
   // earlier connection never comes: that service went with it.
   uint32_t reconnects;
+  // A collection was given up before its end: results still queued belong
+  // to no request any more. The next request first replaces the service
+  // (and counts as a reconnect), so they are never read as its own.
+  uint8_t out_of_step;
 } vmfile_t;
 
 // File-data object of one side: one open file at a time.
@@ -315,6 +319,10 @@ int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list)
 // NUL-terminated): its length, or -1 (failure, stop or max_read_timeout;
 // recorded).
 int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name);
+// The caller gives up collecting results before their end (a time-out, a
+// reply not understood, a stop): marks the channel so that its next request
+// goes to a fresh service. NULL is ignored.
+void vmfile_abandon(vmfile_t *h);
 // Interrupts the channel's wait, as vrdir_cancel. 0, or -1 for NULL. Any
 // thread.
 int vmfile_cancel(vmfile_t *h);

@@ -304,6 +304,7 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   if (!reply_reuse(r, ctx, ch.h, name, 2 * static_cast<uint32_t>(ctx->cfg.half_bs) + 64)) {
     for (uint32_t i = 0; i < n; i++) fail_item(ctx, node, v[i], true, "no memory", VERR_NO_MEMORY);
     ch.out_of_step = true;
+    vmfile_abandon(ch.h);
     return -1;
   }
   uint32_t got = 0;
@@ -360,7 +361,10 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
     cdir_verr_check(ctx, VERR_INVALID_DATA);
   }
   for (uint32_t i = got; i < n; i++) fail_item(ctx, node, v[i], true, "no frame in the reply", 0);
-  if (rc != 0) ch.out_of_step = true;
+  if (rc != 0) {
+    ch.out_of_step = true;
+    vmfile_abandon(ch.h);
+  }
   return rc;
 }
 
@@ -532,7 +536,10 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
   for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[c.line_item[i]], false, "no reply", 0);
   // A stop seen in a result ends the collection early: what is left of this
   // reply would meet the next chunk.
-  if (rc != 0) ch.out_of_step = true;
+  if (rc != 0) {
+    ch.out_of_step = true;
+    vmfile_abandon(ch.h);
+  }
   return rc;
 }
 
@@ -714,6 +721,8 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       break;
     }
   }
+  // The pieces that went out bring results nobody will ask for.
+  if (lines < 0 && pos > 0) vmfile_abandon(h);
   os_free(piece);
   return lines;
 }
@@ -750,6 +759,7 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
     cdir_verr_check(ctx, VERR_INVALID_DATA);
   }
+  if (rc != 0) vmfile_abandon(h);
   os_free(r.buf);
   return rc;
 }

@@ -443,6 +443,18 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     cdir_verr_check(h->engine, VERR_NOT_SUPPORTED);
     return -1;
   }
+  if (h->remote != nullptr && h->out_of_step) {
+    // Results nobody will read are dropped with the service that holds them:
+    // closed and opened again on the same connection.
+    h->out_of_step = 0;
+    h->reconnects++;
+    CDIR_LOG(LOG2_DBG, "batch service replaced: a collection was given up");
+    kmsd_cli_mfile_close(h->remote);
+    if (mfile_open_on(h) != 0) {
+      CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
+      return cdir_remote_report(h->engine, &h->cerr, nullptr);
+    }
+  }
   if (h->remote != nullptr && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code, vperror_str(&h->cerr));

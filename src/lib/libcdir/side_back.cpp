@@ -200,6 +200,10 @@ int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name) {
   return h->ops->batch_result(h, buf, blen, name);
 }
 
+void vmfile_abandon(vmfile_t *h) {
+  if (h != nullptr) h->out_of_step = 1;
+}
+
 int vmfile_cancel(vmfile_t *h) {
   if (h == nullptr) return -1;
   h->ops->batch_cancel(h);

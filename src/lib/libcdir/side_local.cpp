@@ -319,6 +319,17 @@ vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *, libmfile_param_t *
 }
 
 int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
+  if (h->out_of_step) {
+    // Results nobody will read are dropped with the service that holds them.
+    libmfile_close(h->local);
+    h->local = libmfile_open(&h->opts);
+    h->reconnects++;
+    h->out_of_step = 0;
+    if (h->local == nullptr) {
+      cdir_verr_check(h->engine, VERR_GENERAL);
+      return -1;
+    }
+  }
   int r = libmfile_call_cmd(h->local, cmd, path, list);
   if (r < 0) {
     cdir_verr_check(h->engine, VERR_GENERAL);
