@@ -123,7 +123,7 @@ bool split_line(std::string_view line, std::string_view *name, std::string_view 
 class FileLock {
  public:
   explicit FileLock(const std::string &path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -149,7 +149,11 @@ class FileLock {
 // file replaced by data: a temporary file beside it, synced, renamed over it.
 bool replace_file(const std::string &file, const std::string &data) {
   const std::string tmp = file + ".tmp." + std::to_string((long)getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A left-over of a run that died is removed; whatever stands there after
+  // that (a link planted in a shared cache directory) is never written
+  // through.
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write_whole(fd, data) && fsync(fd) == 0;
   int e = errno;
