@@ -7,9 +7,9 @@
 # the server's peak RSS is that run's):
 #   small cp up/down     kmcp mode=cp   lr / rl  vs  rsync -a  to / from the module (fresh destination)
 #   small sync up/down   kmcp mode=sync lr / rl  vs  rsync -a                         (nothing changed)
-#   big cp up            kmcp mode=cp   lr       vs  rsync -a --whole-file            (fresh destination)
+#   big cp up/down       kmcp mode=cp   lr / rl  vs  rsync -a --whole-file            (fresh destination)
 #   big sync 1% up/down  kmcp mode=sync lr / rl  vs  rsync -a --no-whole-file  (1% of the 64 KiB blocks changed)
-#   big cp up, kmps      kmcp over TLS   vs  kmcp over plain kmp
+#   big cp up/down, kmps kmcp over TLS   vs  kmcp over plain kmp
 # For each: the time ratio, the peak RSS of the client and of the server
 # (/usr/bin/time -v around each; the rsync daemon's figure includes the
 # per-connection child it forks and reaps), and the bytes that crossed the
@@ -22,6 +22,8 @@
 #   KMCP, KMSD=paths of the programs (default: build/default/src/opt/...)
 #   NFILES=50000 NDIRS=100 FSIZE=4096 BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench-remote
 #   KPORT=17688 KTLS_PORT=17686 RPORT=17873
+#   CASES="small big"  (which groups of cases run; "big" alone skips the
+#                       small-file tree; big adds the big cp down case)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +38,8 @@ WORK=${WORK:-/tmp/kmcp-bench-remote}
 KPORT=${KPORT:-17688}
 KTLS_PORT=${KTLS_PORT:-17686}
 RPORT=${RPORT:-17873}
+CASES=${CASES:-small big}
+want() { [[ " $CASES " == *" $1 "* ]]; }
 
 for tool in rsync openssl /usr/bin/time "$KMCP" "$KMSD"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -226,10 +230,11 @@ ksurl() { echo "kmps://bench:$PWD_TEXT@127.0.0.1:$KTLS_PORT/$1?pack=lz4"; }
 rurl() { echo "rsync://127.0.0.1:$RPORT/bench/$1"; }
 
 echo "fixtures: $NFILES files of $FSIZE bytes in $NDIRS dirs, one file of $BIG_MB MiB, median of $RUNS" >&2
-make_tree
+want small && make_tree
 make_big
 write_configs
 
+if want small; then
 # Small-file copy to a fresh destination, up and down.
 warm "$src"
 run k_cp_up kmsd "rm -rf '$kroot/t'" "$KMCP" mode=cp if="$src" of="$(kurl t)"
@@ -249,12 +254,25 @@ run r_sync0_up rsyncd ":" rsync -a "$src/" "$(rurl t/)"
 run k_sync0_down kmsd ":" "$KMCP" mode=sync if="$(kurl t)" of="$local_dst"
 run r_sync0_down rsyncd ":" rsync -a "$(rurl t/)" "$local_dst/"
 rm -rf "$kroot/t" "$rroot/t" "$local_dst"
+fi
 
+if want big; then
 # Big file copy up, over kmp, kmps and rsync.
 warm "$big/file"
 run k_big_up kmsd "rm -rf '$kroot/b'" "$KMCP" mode=cp if="$big" of="$(kurl b)"
 run ks_big_up kmsd "rm -rf '$kroot/b'" "$KMCP" mode=cp if="$big" of="$(ksurl b)"
 run r_big_up rsyncd "rm -rf '$rroot/b'" rsync -a --whole-file "$big/" "$(rurl b/)"
+
+# Big file copy down, over kmp, kmps and rsync.
+rm -rf "$kroot/b" "$rroot/b"
+mkdir -p "$kroot/b" "$rroot/b"
+cp -p "$big/file" "$kroot/b/file"
+cp -p "$big/file" "$rroot/b/file"
+warm "$kroot/b/file" "$rroot/b/file"
+run k_big_down kmsd "rm -rf '$local_dst'" "$KMCP" mode=cp if="$(kurl b)" of="$local_dst"
+run ks_big_down kmsd "rm -rf '$local_dst'" "$KMCP" mode=cp if="$(ksurl b)" of="$local_dst"
+run r_big_down rsyncd "rm -rf '$local_dst'" rsync -a --whole-file "$(rurl b/)" "$local_dst/"
+rm -rf "$local_dst"
 
 # Big file sync after 1% of its blocks changed: the other side starts as
 # the old file before every run.
@@ -269,6 +287,7 @@ new_r="rm -rf '$rroot/b' '$local_dst'; mkdir -p '$rroot/b'; cp -p '$WORK/changed
 run k_delta_down kmsd "$new_k" "$KMCP" mode=sync if="$(kurl b)" of="$local_dst"
 run r_delta_down rsyncd "$new_r" rsync -a --no-whole-file "$(rurl b/)" "$local_dst/"
 rm -rf "$kroot/b" "$rroot/b" "$local_dst"
+fi
 
 # A failed run shows as "failed" in place of its time.
 secs() { if [[ -n ${FAILED[$1]:-} ]]; then echo failed; else echo "${SEC[$1]}"; fi; }
@@ -282,11 +301,17 @@ line() {
   printf '| %s | %s | %s | %s | %s / %s | %s / %s | %s | %s |\n' "$1" "$(secs "$2")" "$(secs "$3")" "$(ratio "$2" "$3")" \
     "${RSS[$2]}" "${SRSS[$2]}" "${RSS[$3]}" "${SRSS[$3]}" "$(mib "$2")" "$(mib "$3")"
 }
+if want small; then
 line "small cp up vs rsync daemon" k_cp_up r_cp_up
 line "small cp down vs rsync daemon" k_cp_down r_cp_down
 line "small sync unchanged up vs rsync" k_sync0_up r_sync0_up
 line "small sync unchanged down vs rsync" k_sync0_down r_sync0_down
+fi
+if want big; then
 line "big cp up vs rsync --whole-file" k_big_up r_big_up
+line "big cp down vs rsync --whole-file" k_big_down r_big_down
 line "big sync 1% up vs rsync --no-whole-file" k_delta_up r_delta_up
 line "big sync 1% down vs rsync --no-whole-file" k_delta_down r_delta_down
 line "big cp up, kmps vs kmp" ks_big_up k_big_up
+line "big cp down, kmps vs kmp" ks_big_down k_big_down
+fi
