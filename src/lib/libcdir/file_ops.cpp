@@ -342,7 +342,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       break;
     }
     ctx->run.stat.total_read += static_cast<uint64_t>(r);
-    if (r > 0 && vbfile_pwrite(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
+    if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
       CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
       cdir_stat_o_fail(ctx, 0, dst_path);
       rc = -1;
@@ -360,6 +360,12 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       rc = -1;
       break;
     }
+  }
+  // Writes still in flight are done, or the copy is not.
+  if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    rc = -1;
   }
   if (ss != NULL) {
     CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));

@@ -23,6 +23,9 @@ constexpr uint32_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS
 
 // Longest pause between two empty polls of a daemon service.
 constexpr int k_poll_max_ms = 1000;
+// Writes of a file in flight to the daemon (vbfile_pwrite_behind): enough
+// that the local read, the network and the daemon's disk overlap.
+constexpr int k_write_window = 8;
 
 kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
 
@@ -247,6 +250,26 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     done += n;
   }
   return done;
+}
+
+int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  if (len <= 0) return 0;
+  if (vb->rfile == nullptr) return -1;
+  const int n = kmsd_cli_pwrite_behind(rfile(vb), buf, (uint32_t)len, (int64_t)offset, k_write_window);
+  if (n < 0) return report(vb);
+  // A daemon without writes in flight may write less; the rest goes as
+  // vbfile_pwrite sends it.
+  if (n < len) {
+    const int rest = cdir_rfile_pwrite(vb, static_cast<const char *>(buf) + n, len - n, offset + (uint64_t)n);
+    return rest < 0 ? -1 : n + rest;
+  }
+  return n;
+}
+
+int cdir_rfile_flush(vbfile_t *vb) {
+  if (vb->rfile == nullptr) return 0;
+  if (kmsd_cli_flush(rfile(vb)) != 0) return report(vb);
+  return 0;
 }
 
 int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {

@@ -68,6 +68,8 @@ enum KMSD_CLI_STATUS {
 #define KMSD_CLI_TIMEOUT_MAX 600
 #define KMSD_CLI_DEFAULT_PACK "lz4"
 #define KMSD_CLI_SOCKBUF 0x200000
+// Most writes a connection keeps in flight (kmsd_cli_pwrite_behind).
+#define KMSD_CLI_WB_MAX 16
 
 // The oldest server the copy engine works with, and the text of every
 // failed version gate.
@@ -118,6 +120,12 @@ typedef struct kmsd_cli_ctx_s {
   net_abort_hook_t stop_hook;  // net.abort: the process-wide stop, then user_abort
   net_abort_hook_t *user_abort;  // the caller's abort hook, or NULL
   uint64_t first_reply_by;  // monotonic ms the first reply is due by; 0 once it came
+  // Writes sent whose replies are still to be read, oldest first: the
+  // chunk length of each (a ring of wb_n entries from wb_head).
+  uint32_t wb_len[KMSD_CLI_WB_MAX];
+  uint8_t wb_head;
+  uint8_t wb_n;
+  uint8_t wb_busy;  // a write-behind request is being sent: no collection first
 } kmsd_cli_ctx_t;
 
 // An open remote file; kept in its connection's files vector.
@@ -469,6 +477,21 @@ int kmsd_cli_pread(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off);
 // The same for writing; each request's count is the reply's "len", and a
 // reply claiming more than the chunk sent is a data error (2, -1).
 int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off);
+// The same write without waiting: each chunk's request is sent and its
+// reply left for later, up to window (at most KMSD_CLI_WB_MAX) replies in
+// flight on the connection; the oldest is read when the window is full.
+// len, or -1 when a request or an earlier reply failed (then every reply
+// in flight has been read and the error record holds the first failure).
+// A reply's count must equal its chunk: more is a data error (2), less is
+// a full disk (VERR_DISK_FULL). Where offsets are not carried, on a Windows
+// server, or with window < 2 this is kmsd_cli_pwrite. The data is in the
+// socket when the call returns: buf may be reused.
+int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off, int window);
+// Reads every reply still in flight on f's connection. 0, or -1 with the
+// first failure in the error record. Any other request on the connection
+// does the same first (and is not sent when it fails), so a reply is never
+// taken for another's.
+int kmsd_cli_flush(kmsd_cli_file_t *f);
 // One request each, the data in its packed form (no chunking): buf holds
 // 2 x len bytes, *pack_len gets the packed length. Bytes (unpacked), or -1.
 int kmsd_cli_pread_raw(kmsd_cli_file_t *f, void *buf, uint32_t len, int *pack_len, int64_t off);

@@ -8,6 +8,7 @@
 
 #include "libkmsd/kmsd_handle.h"
 #include "libkmsd/kmsd_log.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/env/pl_alloc.h"
 
 #define SD_IOCTL_SET_READ_TIMEOUT 10100u
@@ -232,6 +233,46 @@ int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t o
     if ((uint32_t)got < chunk) break;
   }
   return (int)total;
+}
+
+int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off, int window) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
+  if (c == NULL) return -1;
+  if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
+  if (window < 2 || off < 0 || !c->ge_1_6_4 || f->set_write_timeout || c->replaying || c->test_state != 0)
+    return kmsd_cli_pwrite(f, buf, len, off);
+  if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
+  uint32_t total = 0;
+  while (total < len) {
+    const uint32_t chunk = chunk_of(c, len - total);
+    int st = sd_wb_collect(c, window - 1);
+    if (st == KMSD_CLI_OK) {
+      SdReq r(c);
+      r.I64("fd", fd).I32("flags", 0).I32("len", chunk).I64("offset", (uint64_t)(off + total));
+      if (r.status() == KMSD_CLI_OK) r.fail(sd_add_packed(c, (const uint8_t *)buf + total, chunk, 0, 0));
+      c->wb_busy = 1;
+      st = r.Send(KMSD_REQ_PWRITE);
+      c->wb_busy = 0;
+      if (st == KMSD_CLI_OK) {
+        c->wb_len[(c->wb_head + c->wb_n) % KMSD_CLI_WB_MAX] = chunk;
+        c->wb_n++;
+      } else {
+        sd_wb_collect(c, 0);
+      }
+    }
+    if (st != KMSD_CLI_OK) return done(c, st);
+    total += chunk;
+  }
+  f->pos = off + total;
+  done(c, KMSD_CLI_OK);
+  return (int)total;
+}
+
+int kmsd_cli_flush(kmsd_cli_file_t *f) {
+  kmsd_cli_ctx_t *c = sd_file_ctx(f, NULL);
+  if (c == NULL) return -1;
+  return done(c, sd_wb_collect(c, 0));
 }
 
 int kmsd_cli_pread_raw(kmsd_cli_file_t *f, void *buf, uint32_t len, int *pack_len, int64_t off) {
