@@ -229,6 +229,61 @@ TEST_F(KmsdHandleTest, WritesBehindWaitWhereTheyCannotBeKeptInFlight) {
   }
 }
 
+// Reads ahead: the chunks up to the end are asked for at once, each call
+// takes its own from the oldest reply, and nothing past the end is asked.
+TEST_F(KmsdHandleTest, ReadsAheadServeTheNextCallsAndStopAtTheEnd) {
+  c_->block_size = 4;
+  kmsd_cli_file_t *f = Open();
+  FeedRead(Bytes{'a', 'b', 'c', 'd'});
+  FeedRead(Bytes{'e', 'f', 'g', 'h'});
+  FeedRead(Bytes{'i', 'j'});
+  char buf[4];
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 0, 10, 3));
+  EXPECT_EQ("abcd", std::string(buf, 4));
+  std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_EQ(4u, reqs[1].U("offset"));
+  EXPECT_EQ(8u, reqs[2].U("offset"));
+  EXPECT_EQ(2u, reqs[2].U("len"));
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 4, 10, 3));
+  EXPECT_EQ("efgh", std::string(buf, 4));
+  EXPECT_EQ(2, kmsd_cli_pread_ahead(f, buf, 2, 8, 10, 3));
+  EXPECT_EQ("ij", std::string(buf, 2));
+  EXPECT_EQ(10, f->pos);
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(0u, Requests().size());
+}
+
+TEST_F(KmsdHandleTest, ReadsAheadNobodyWantsAreDroppedAndTheirFailureComesWithTheirData) {
+  c_->block_size = 4;
+  kmsd_cli_file_t *f = Open();
+  char buf[4];
+  // Another read elsewhere: the reads ahead are read off the stream first.
+  FeedRead(Bytes{'a', 'b', 'c', 'd'});
+  FeedErr(5, "Input/output error");
+  FeedRead(Bytes{'i', 'j'});
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 0, 10, 3));
+  FeedRead(Bytes{'W', 'X', 'Y', 'Z'});
+  EXPECT_EQ(4, kmsd_cli_pread(f, buf, 4, 0));
+  EXPECT_EQ("WXYZ", std::string(buf, 4));
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(4u, Requests().size());
+
+  // The failed read is reported by the call that wants its data.
+  FeedRead(Bytes{'a', 'b', 'c', 'd'});
+  FeedErr(5, "Input/output error");
+  FeedRead(Bytes{'i', 'j'});
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 0, 10, 3));
+  EXPECT_EQ(-1, kmsd_cli_pread_ahead(f, buf, 4, 4, 10, 3));
+  EXPECT_EQ(5, err_.code);
+  EXPECT_STREQ("Input/output error", vperror_str(&err_));
+  EXPECT_EQ(0, c_->wb_n);
+  Sent();
+  FeedOk();
+  EXPECT_EQ(0, kmsd_cli_close(f));
+  EXPECT_EQ(1u, Requests().size());
+}
+
 TEST_F(KmsdHandleTest, TruncateRefreshesThePositionOrReportsTheServersError) {
   kmsd_cli_file_t *f = Open();
   FeedErr(28, "No space left on device");

@@ -334,7 +334,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     if (left == 0) break;
     const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
     const uint64_t off = offset + *copied;
-    const int r = vbfile_pread(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off);
+    const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
     if (r < 0) {
       CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
       cdir_stat_i_fail(ctx, 0, src_path);

@@ -26,6 +26,8 @@ constexpr int k_poll_max_ms = 1000;
 // Writes of a file in flight to the daemon (vbfile_pwrite_behind): enough
 // that the local read, the network and the daemon's disk overlap.
 constexpr int k_write_window = 8;
+// Reads of a file in flight (vbfile_pread_ahead).
+constexpr int k_read_window = 4;
 
 kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
 
@@ -250,6 +252,14 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     done += n;
   }
   return done;
+}
+
+int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
+  if (vb->rfile == nullptr) return -1;
+  if (len <= 0) return 0;
+  const int n = kmsd_cli_pread_ahead(rfile(vb), buf, (uint32_t)len, (int64_t)offset, (int64_t)end, k_read_window);
+  if (n < 0) return report(vb);
+  return n;
 }
 
 int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {

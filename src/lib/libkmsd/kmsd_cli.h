@@ -120,12 +120,16 @@ typedef struct kmsd_cli_ctx_s {
   net_abort_hook_t stop_hook;  // net.abort: the process-wide stop, then user_abort
   net_abort_hook_t *user_abort;  // the caller's abort hook, or NULL
   uint64_t first_reply_by;  // monotonic ms the first reply is due by; 0 once it came
-  // Writes sent whose replies are still to be read, oldest first: the
-  // chunk length of each (a ring of wb_n entries from wb_head).
+  // Requests sent whose replies are still to be read, oldest first (a ring
+  // of wb_n entries from wb_head): writes behind and reads ahead, each with
+  // its descriptor, offset and chunk length.
   uint32_t wb_len[KMSD_CLI_WB_MAX];
+  int64_t wb_off[KMSD_CLI_WB_MAX];
+  uint64_t wb_fd[KMSD_CLI_WB_MAX];
+  uint8_t wb_read[KMSD_CLI_WB_MAX];  // 1: a read ahead, 0: a write behind
   uint8_t wb_head;
   uint8_t wb_n;
-  uint8_t wb_busy;  // a write-behind request is being sent: no collection first
+  uint8_t wb_busy;  // a request in flight is being sent: no collection first
 } kmsd_cli_ctx_t;
 
 // An open remote file; kept in its connection's files vector.
@@ -322,6 +326,10 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
                  int raw, int64_t off);
 int cli_read(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len);
 int cli_pread(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len, int64_t off);
+// The reply half of a read: receives it and unpacks at most len bytes into
+// buf; *out_len gets their count. *lost: no whole reply came (the stream is
+// out of step or gone). No recovery is tried.
+int cli_read_reply(kmsd_cli_ctx_t *c, void *buf, uint32_t len, int *out_len, bool *lost);
 int cli_read_raw(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len, int *out_pack_len);
 int cli_pread_raw(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len, int *out_pack_len,
                   int64_t off);
@@ -487,6 +495,17 @@ int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t o
 // server, or with window < 2 this is kmsd_cli_pwrite. The data is in the
 // socket when the call returns: buf may be reused.
 int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off, int window);
+// kmsd_cli_pread that asks for what comes next before it is wanted: besides
+// this call's chunks, reads of the following chunks up to end are kept in
+// flight, up to window (at most KMSD_CLI_WB_MAX) requests, so the next
+// call finds its data on the way. Replies are taken in order; a call whose
+// chunk is not the oldest in flight drops what was read ahead (read and
+// discarded) and reads as kmsd_cli_pread does. A read ahead that failed
+// is reported only by the call that wants its data. Read ahead only where
+// every call but the last ending at end is a multiple of block_size; else,
+// where offsets are not carried, or before a Windows server's first read
+// this is kmsd_cli_pread.
+int kmsd_cli_pread_ahead(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off, int64_t end, int window);
 // Reads every reply still in flight on f's connection. 0, or -1 with the
 // first failure in the error record. Any other request on the connection
 // does the same first (and is not sent when it fails), so a reply is never

@@ -34,9 +34,20 @@ namespace {
 // so the stream is out of step (or gone) and nothing more can be read.
 int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
   const uint32_t want = c->wb_len[c->wb_head];
+  const bool read = c->wb_read[c->wb_head] != 0;
   c->wb_head = (uint8_t)((c->wb_head + 1) % KMSD_CLI_WB_MAX);
   c->wb_n--;
   *lost = true;
+  if (read) {
+    // Data read ahead that nobody wants: only the stream matters.
+    const uint8_t reconnect = c->reconnect;
+    c->reconnect = 0;
+    int len = 0;
+    const int st = client_recv_response(c, &len);
+    c->reconnect = reconnect;
+    *lost = st != KMSD_CLI_OK;
+    return st;
+  }
   const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_PWRITE);
   if (d == NULL || d->reply == NULL) return KMSD_CLI_NET_DATA_ERROR;
   // A recovery brings back the last request's reply only, and the last
@@ -69,6 +80,15 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
 }
 
 }  // namespace
+
+void sd_wb_push(kmsd_cli_ctx_t *c, bool read, uint64_t fd, int64_t off, uint32_t len) {
+  const int i = (c->wb_head + c->wb_n) % KMSD_CLI_WB_MAX;
+  c->wb_read[i] = read ? 1 : 0;
+  c->wb_fd[i] = fd;
+  c->wb_off[i] = off;
+  c->wb_len[i] = len;
+  c->wb_n++;
+}
 
 int sd_wb_collect(kmsd_cli_ctx_t *c, int keep) {
   if (keep < 0) keep = 0;
