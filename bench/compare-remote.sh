@@ -7,9 +7,9 @@
 # the server's peak RSS is that run's):
 #   small cp up/down     kmcp mode=cp   lr / rl  vs  rsync -a  to / from the module (fresh destination)
 #   small sync up/down   kmcp mode=sync lr / rl  vs  rsync -a                         (nothing changed)
-#   big cp up            kmcp mode=cp   lr       vs  rsync -a --whole-file            (fresh destination)
+#   big cp up/down       kmcp mode=cp   lr / rl  vs  rsync -a --whole-file            (fresh destination)
 #   big sync 1% up/down  kmcp mode=sync lr / rl  vs  rsync -a --no-whole-file  (1% of the 64 KiB blocks changed)
-#   big cp up, kmps      kmcp over TLS   vs  kmcp over plain kmp
+#   big cp up/down, kmps kmcp over TLS   vs  kmcp over plain kmp
 # For each: the time ratio, the peak RSS of the client and of the server
 # (/usr/bin/time -v around each; the rsync daemon's figure includes the
 # per-connection child it forks and reaps), and the bytes that crossed the
@@ -23,7 +23,8 @@
 #   NFILES=50000 NDIRS=100 FSIZE=4096 BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench-remote
 #   KPORT=17688 KTLS_PORT=17686 RPORT=17873
 #   CASES="small big"  the groups to run: small (small cp and sync), big (big
-#                      cp, big sync, kmps); the table shows the ones that ran
+#                      cp up and down, big sync, kmps); the table shows the
+#                      ones that ran
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -263,6 +264,17 @@ run k_big_up kmsd "rm -rf '$kroot/b'" "$KMCP" mode=cp if="$big" of="$(kurl b)"
 run ks_big_up kmsd "rm -rf '$kroot/b'" "$KMCP" mode=cp if="$big" of="$(ksurl b)"
 run r_big_up rsyncd "rm -rf '$rroot/b'" rsync -a --whole-file "$big/" "$(rurl b/)"
 
+# Big file copy down, over kmp, kmps and rsync.
+rm -rf "$kroot/b" "$rroot/b"
+mkdir -p "$kroot/b" "$rroot/b"
+cp -p "$big/file" "$kroot/b/file"
+cp -p "$big/file" "$rroot/b/file"
+warm "$kroot/b/file" "$rroot/b/file"
+run k_big_down kmsd "rm -rf '$local_dst'" "$KMCP" mode=cp if="$(kurl b)" of="$local_dst"
+run ks_big_down kmsd "rm -rf '$local_dst'" "$KMCP" mode=cp if="$(ksurl b)" of="$local_dst"
+run r_big_down rsyncd "rm -rf '$local_dst'" rsync -a --whole-file "$(rurl b/)" "$local_dst/"
+rm -rf "$local_dst"
+
 # Big file sync after 1% of its blocks changed: the other side starts as
 # the old file before every run.
 make_changed
@@ -298,6 +310,8 @@ line "small sync unchanged down vs rsync" k_sync0_down r_sync0_down
 fi
 want big || exit 0
 line "big cp up vs rsync --whole-file" k_big_up r_big_up
+line "big cp down vs rsync --whole-file" k_big_down r_big_down
 line "big sync 1% up vs rsync --no-whole-file" k_delta_up r_delta_up
 line "big sync 1% down vs rsync --no-whole-file" k_delta_down r_delta_down
 line "big cp up, kmps vs kmp" ks_big_up k_big_up
+line "big cp down, kmps vs kmp" ks_big_down k_big_down

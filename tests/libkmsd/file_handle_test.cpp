@@ -108,6 +108,182 @@ TEST_F(KmsdHandleTest, WriteReplyClaimingMoreThanWasSentIsADataError) {
   EXPECT_EQ(106, f->pos);
 }
 
+// Writes in flight: every reply is read in order and checked; the first
+// failure is the one reported, even when later writes went through, and
+// the stream stays in step for the next request.
+TEST_F(KmsdHandleTest, WritesBehindReportTheFirstFailedReplyOfTheWindow) {
+  struct Case {
+    const char *what;
+    std::function<void()> replies;
+    int want_flush;
+    int want_code;
+    const char *want_text;
+  } cases[] = {
+      {"all written", [this] { FeedLen(4); FeedLen(4); FeedLen(2); }, 0, 0, nullptr},
+      {"refused in the middle", [this] { FeedLen(4); FeedErr(28, "No space left on device"); FeedLen(2); }, -1, 28,
+       "No space left on device"},
+      {"short in the middle", [this] { FeedLen(4); FeedLen(3); FeedLen(2); }, -1, VERR_DISK_FULL,
+       "the server wrote 3 of 4 bytes"},
+      {"more than sent in the middle", [this] { FeedLen(4); FeedLen(5); FeedLen(2); }, -1, VERR_PROTOCOL, nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    c_->block_size = 4;
+    kmsd_cli_file_t *f = Open();
+    k.replies();
+    EXPECT_EQ(10, kmsd_cli_pwrite_behind(f, "0123456789", 10, 100, 3));
+    EXPECT_EQ(110, f->pos);
+    std::vector<WireReq> reqs = Requests();
+    ASSERT_EQ(3u, reqs.size());
+    EXPECT_EQ("0123", reqs[0].B("data"));
+    EXPECT_EQ(104u, reqs[1].U("offset"));
+    EXPECT_EQ("89", reqs[2].B("data"));
+    EXPECT_EQ(k.want_flush, kmsd_cli_flush(f));
+    EXPECT_EQ(k.want_code, err_.code);
+    if (k.want_text != nullptr) {
+      EXPECT_STREQ(k.want_text, vperror_str(&err_));
+    }
+    EXPECT_EQ(0, c_->wb_n);
+    FeedOk();
+    EXPECT_EQ(0, kmsd_cli_close(f));
+    reqs = Requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(KMSD_REQ_CLOSE, reqs[0].code);
+  }
+}
+
+TEST_F(KmsdHandleTest, AFullWindowWaitsForItsOldestReplyAndStopsAtAFailure) {
+  c_->block_size = 4;
+  kmsd_cli_file_t *f = Open();
+  FeedLen(4);
+  FeedErr(5, "Input/output error");
+  EXPECT_EQ(8, kmsd_cli_pwrite_behind(f, "01234567", 8, 0, 2));
+  // The third write needs room: the first reply is read, the second stays.
+  EXPECT_EQ(4, kmsd_cli_pwrite_behind(f, "89ab", 4, 8, 2));
+  EXPECT_EQ(2, c_->wb_n);
+  EXPECT_EQ(3u, Requests().size());
+  // The failure comes out at the next write, which is not sent; the reply
+  // behind it is read all the same.
+  FeedLen(4);
+  EXPECT_EQ(-1, kmsd_cli_pwrite_behind(f, "cdef", 4, 12, 2));
+  EXPECT_EQ(5, err_.code);
+  EXPECT_STREQ("Input/output error", vperror_str(&err_));
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(0u, Requests().size());
+  FeedOk();
+  EXPECT_EQ(0, kmsd_cli_close(f));
+  Sent();
+}
+
+TEST_F(KmsdHandleTest, AnotherRequestReadsTheWritesInFlightFirst) {
+  c_->block_size = 4;
+  kmsd_cli_file_t *f = Open();
+  EXPECT_EQ(8, kmsd_cli_pwrite_behind(f, "01234567", 8, 0, 4));
+  // A failed write in flight: the attributes that would mark the copy as
+  // complete are not sent.
+  FeedLen(4);
+  FeedErr(28, "No space left on device");
+  os_file_lstat_t st;
+  memset(&st, 0, sizeof(st));
+  st.mode = 0644;
+  EXPECT_EQ(-1, kmsd_cli_close_set_lstat(f, &st));
+  EXPECT_EQ(28, err_.code);
+  std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ(KMSD_REQ_PWRITE, reqs[1].code);
+
+  f = Open();
+  EXPECT_EQ(4, kmsd_cli_pwrite_behind(f, "0123", 4, 0, 4));
+  FeedLen(4);
+  FeedOk();
+  EXPECT_EQ(0, kmsd_cli_close(f));
+  reqs = Requests();
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ(KMSD_REQ_CLOSE, reqs[1].code);
+}
+
+TEST_F(KmsdHandleTest, WritesBehindWaitWhereTheyCannotBeKeptInFlight) {
+  struct Case {
+    const char *what;
+    const char *ver;
+    int window;
+    int64_t off;
+  } cases[] = {
+      {"window of one", "1.8.5", 1, 0},
+      {"no offset", "1.8.5", 4, -1},
+      {"server without offsets", "1.6.3", 4, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Server(k.ver);
+    c_->block_size = 0x200000;
+    kmsd_cli_file_t *f = Open();
+    if (std::string(k.ver) == "1.6.3") FeedOffset(0);
+    FeedLen(4);
+    EXPECT_EQ(4, kmsd_cli_pwrite_behind(f, "0123", 4, k.off, k.window));
+    EXPECT_EQ(0, c_->wb_n);
+    Sent();
+    FeedOk();
+    EXPECT_EQ(0, kmsd_cli_close(f));
+    Sent();
+  }
+}
+
+// Reads ahead: the chunks up to the end are asked for at once, each call
+// takes its own from the oldest reply, and nothing past the end is asked.
+TEST_F(KmsdHandleTest, ReadsAheadServeTheNextCallsAndStopAtTheEnd) {
+  c_->block_size = 4;
+  kmsd_cli_file_t *f = Open();
+  FeedRead(Bytes{'a', 'b', 'c', 'd'});
+  FeedRead(Bytes{'e', 'f', 'g', 'h'});
+  FeedRead(Bytes{'i', 'j'});
+  char buf[4];
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 0, 10, 3));
+  EXPECT_EQ("abcd", std::string(buf, 4));
+  std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_EQ(4u, reqs[1].U("offset"));
+  EXPECT_EQ(8u, reqs[2].U("offset"));
+  EXPECT_EQ(2u, reqs[2].U("len"));
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 4, 10, 3));
+  EXPECT_EQ("efgh", std::string(buf, 4));
+  EXPECT_EQ(2, kmsd_cli_pread_ahead(f, buf, 2, 8, 10, 3));
+  EXPECT_EQ("ij", std::string(buf, 2));
+  EXPECT_EQ(10, f->pos);
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(0u, Requests().size());
+}
+
+TEST_F(KmsdHandleTest, ReadsAheadNobodyWantsAreDroppedAndTheirFailureComesWithTheirData) {
+  c_->block_size = 4;
+  kmsd_cli_file_t *f = Open();
+  char buf[4];
+  // Another read elsewhere: the reads ahead are read off the stream first.
+  FeedRead(Bytes{'a', 'b', 'c', 'd'});
+  FeedErr(5, "Input/output error");
+  FeedRead(Bytes{'i', 'j'});
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 0, 10, 3));
+  FeedRead(Bytes{'W', 'X', 'Y', 'Z'});
+  EXPECT_EQ(4, kmsd_cli_pread(f, buf, 4, 0));
+  EXPECT_EQ("WXYZ", std::string(buf, 4));
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(4u, Requests().size());
+
+  // The failed read is reported by the call that wants its data.
+  FeedRead(Bytes{'a', 'b', 'c', 'd'});
+  FeedErr(5, "Input/output error");
+  FeedRead(Bytes{'i', 'j'});
+  EXPECT_EQ(4, kmsd_cli_pread_ahead(f, buf, 4, 0, 10, 3));
+  EXPECT_EQ(-1, kmsd_cli_pread_ahead(f, buf, 4, 4, 10, 3));
+  EXPECT_EQ(5, err_.code);
+  EXPECT_STREQ("Input/output error", vperror_str(&err_));
+  EXPECT_EQ(0, c_->wb_n);
+  Sent();
+  FeedOk();
+  EXPECT_EQ(0, kmsd_cli_close(f));
+  EXPECT_EQ(1u, Requests().size());
+}
+
 TEST_F(KmsdHandleTest, TruncateRefreshesThePositionOrReportsTheServersError) {
   kmsd_cli_file_t *f = Open();
   FeedErr(28, "No space left on device");

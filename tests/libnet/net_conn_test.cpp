@@ -733,6 +733,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetRtt,
                          ::testing::Values(RttCase{0, 0x200000}, RttCase{50, 0x10000}, RttCase{150, 0x4000}),
                          [](const auto &info) { return "Probe" + std::to_string(info.param.probe_ms) + "ms"; });
 
+// Back to back the probes take their own time only, and pick the same sizes.
+TEST(NetRttProbe, GapZeroRunsTheProbesBackToBack) {
+  for (const RttCase c : {RttCase{0, 0x200000}, RttCase{50, 0x10000}}) {
+    int ms = c.probe_ms;
+    const uint64_t t0 = os_monotonic_ms();
+    EXPECT_EQ(net_measure_rtt_bs_gap(SleepProbe, &ms, 0, nullptr), c.want_bs);
+    EXPECT_LT(os_monotonic_ms() - t0, (uint64_t)(3 * c.probe_ms + 90));
+  }
+}
+
 TEST(NetRttProbe, FailingFirstProbeGivesMinus1WithoutFurtherProbes) {
   int calls = 0;
   auto failing = [](void *ctx) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,45 @@ struct Guarded {
     return true;
   }
 };
+
+// Blocks that do not compress go as literals, whatever their length (the
+// length's extra bytes end on the edge cases); any decoder reads them, and
+// blocks that compress still do, also right after one that did not.
+TEST(ZcompCodec, IncompressibleBlocksGoStoredAmongPackedOnes) {
+  Ctx x;
+  strcpy(x.c.name, "lz4");
+  ASSERT_EQ(zcomp_ctx_reopen(&x.c), 0);
+  std::vector<uint8_t> noise(300000);
+  uint32_t r = 99;
+  for (uint8_t &b : noise) {
+    r = r * 1664525u + 1013904223u;
+    b = (uint8_t)(r >> 24);
+  }
+  const std::vector<uint8_t> text = TextLike(300000);
+  const int stored_lens[] = {131073, 131072 + 15 + 255 * 3, 131072 + 15 + 255 * 3 - 1, 300000};
+  for (int n : stored_lens) {
+    SCOPED_TRACE(n);
+    for (const std::vector<uint8_t> *src : {(const std::vector<uint8_t> *)&noise, &text}) {
+      std::vector<uint8_t> packed(zcomp_bound((uint32_t)n));
+      const int p = zcomp_pack(&x.c, src->data(), n, packed.data(), (int)packed.size());
+      ASSERT_GT(p, 0);
+      if (src == &noise) {
+        EXPECT_EQ(p, 1 + (n - 15) / 255 + 1 + n);
+      } else {
+        EXPECT_LT(p, n / 2);
+      }
+      std::vector<uint8_t> out((size_t)n);
+      ASSERT_EQ(zcomp_unpack(&x.c, packed.data(), p, out.data(), n), n);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), src->begin()));
+      // One byte short of room: refused, nothing written past it.
+      Guarded small(p - 1);
+      if (src == &noise) {
+        EXPECT_LT(zcomp_pack(&x.c, src->data(), n, small.data(), small.cap), 0);
+        EXPECT_TRUE(small.guard_intact());
+      }
+    }
+  }
+}
 
 TEST(ZcompCodec, OutputThatDoesNotFitFailsWithoutWritingPastIt) {
   const std::vector<uint8_t> text = TextLike(4096);

@@ -398,6 +398,10 @@ int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *
 int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item);
 int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
 int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush of a remote file.
+int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
+int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+int cdir_rfile_flush(vbfile_t *vb);
 int cdir_rfile_truncate(vbfile_t *vb, uint64_t length);
 int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st);
 int cdir_rfile_cancel(vbfile_t *vb);
@@ -442,9 +446,21 @@ int vbfile_open_read(vbfile_t *vb, const char *path);
 int vbfile_open_write(vbfile_t *vb, const char *path, int keep);
 // Bytes read (0 at the end of the file), or -1 (reported).
 int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
+// vbfile_pread in a loop that goes on reading the file in pieces of len up
+// to end: a remote file asks for the pieces that follow before they are
+// wanted, so they are on the way while this one is used.
+int vbfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
 // Writes all len bytes: len, or -1 (reported). A write that makes no
 // progress is a failure (disk full), never a short success.
 int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// vbfile_pwrite that need not wait for the write to be done: a remote file
+// sends it and reads the daemon's answer later, a few writes behind (buf
+// may be reused at once). len, or -1 (reported) when this write or an
+// earlier one of the file failed. A copy that used it ends with
+// vbfile_flush, whose 0 alone says every write was done.
+int vbfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// Waits for the writes still in flight: 0, or -1 (reported) when one failed.
+int vbfile_flush(vbfile_t *vb);
 // Batched extent read and write (the request and reply forms of
 // file_chain.h): the reply's length, or -1 (reported). Only a remote side
 // does them; a local one refuses with VERR_NOT_SUPPORTED

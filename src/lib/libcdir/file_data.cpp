@@ -72,6 +72,20 @@ int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return vb->ops->file_pwrite(vb, buf, len, offset);
 }
 
+// Only the remote back-end has requests in flight; every other reads and
+// writes at once.
+int vbfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
+  if (vb->ops->file_pread == cdir_rfile_pread) return cdir_rfile_pread_ahead(vb, buf, len, offset, end);
+  return vbfile_pread(vb, buf, len, offset);
+}
+
+int vbfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  if (vb->ops->file_pwrite == cdir_rfile_pwrite) return cdir_rfile_pwrite_behind(vb, buf, len, offset);
+  return vbfile_pwrite(vb, buf, len, offset);
+}
+
+int vbfile_flush(vbfile_t *vb) { return vb->ops->file_pwrite == cdir_rfile_pwrite ? cdir_rfile_flush(vb) : 0; }
+
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   return vb->ops->extent_read(vb, req, req_len, out, cap);
 }

@@ -334,7 +334,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     if (left == 0) break;
     const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
     const uint64_t off = offset + *copied;
-    const int r = vbfile_pread(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off);
+    const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
     if (r < 0) {
       CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
       cdir_stat_i_fail(ctx, 0, src_path);
@@ -342,7 +342,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       break;
     }
     ctx->run.stat.total_read += static_cast<uint64_t>(r);
-    if (r > 0 && vbfile_pwrite(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
+    if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
       CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
       cdir_stat_o_fail(ctx, 0, dst_path);
       rc = -1;
@@ -360,6 +360,12 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       rc = -1;
       break;
     }
+  }
+  // Writes still in flight are done, or the copy is not.
+  if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    rc = -1;
   }
   if (ss != NULL) {
     CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));

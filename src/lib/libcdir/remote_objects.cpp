@@ -26,6 +26,11 @@ constexpr uint32_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS
 // an empty reply already took that long: a long pause here would only leave
 // text lying on the daemon.
 constexpr int k_poll_max_ms = 16;
+// Writes of a file in flight to the daemon (vbfile_pwrite_behind): enough
+// that the local read, the network and the daemon's disk overlap.
+constexpr int k_write_window = 8;
+// Reads of a file in flight (vbfile_pread_ahead).
+constexpr int k_read_window = 4;
 
 kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
 
@@ -250,6 +255,34 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     done += n;
   }
   return done;
+}
+
+int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
+  if (vb->rfile == nullptr) return -1;
+  if (len <= 0) return 0;
+  const int n = kmsd_cli_pread_ahead(rfile(vb), buf, (uint32_t)len, (int64_t)offset, (int64_t)end, k_read_window);
+  if (n < 0) return report(vb);
+  return n;
+}
+
+int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  if (len <= 0) return 0;
+  if (vb->rfile == nullptr) return -1;
+  const int n = kmsd_cli_pwrite_behind(rfile(vb), buf, (uint32_t)len, (int64_t)offset, k_write_window);
+  if (n < 0) return report(vb);
+  // A daemon without writes in flight may write less; the rest goes as
+  // vbfile_pwrite sends it.
+  if (n < len) {
+    const int rest = cdir_rfile_pwrite(vb, static_cast<const char *>(buf) + n, len - n, offset + (uint64_t)n);
+    return rest < 0 ? -1 : n + rest;
+  }
+  return n;
+}
+
+int cdir_rfile_flush(vbfile_t *vb) {
+  if (vb->rfile == nullptr) return 0;
+  if (kmsd_cli_flush(rfile(vb)) != 0) return report(vb);
+  return 0;
 }
 
 int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {

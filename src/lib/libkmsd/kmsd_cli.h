@@ -68,6 +68,8 @@ enum KMSD_CLI_STATUS {
 #define KMSD_CLI_TIMEOUT_MAX 600
 #define KMSD_CLI_DEFAULT_PACK "lz4"
 #define KMSD_CLI_SOCKBUF 0x200000
+// Most writes a connection keeps in flight (kmsd_cli_pwrite_behind).
+#define KMSD_CLI_WB_MAX 16
 
 // The oldest server the copy engine works with, and the text of every
 // failed version gate.
@@ -118,6 +120,16 @@ typedef struct kmsd_cli_ctx_s {
   net_abort_hook_t stop_hook;  // net.abort: the process-wide stop, then user_abort
   net_abort_hook_t *user_abort;  // the caller's abort hook, or NULL
   uint64_t first_reply_by;  // monotonic ms the first reply is due by; 0 once it came
+  // Requests sent whose replies are still to be read, oldest first (a ring
+  // of wb_n entries from wb_head): writes behind and reads ahead, each with
+  // its descriptor, offset and chunk length.
+  uint32_t wb_len[KMSD_CLI_WB_MAX];
+  int64_t wb_off[KMSD_CLI_WB_MAX];
+  uint64_t wb_fd[KMSD_CLI_WB_MAX];
+  uint8_t wb_read[KMSD_CLI_WB_MAX];  // 1: a read ahead, 0: a write behind
+  uint8_t wb_head;
+  uint8_t wb_n;
+  uint8_t wb_busy;  // a request in flight is being sent: no collection first
 } kmsd_cli_ctx_t;
 
 // An open remote file; kept in its connection's files vector.
@@ -314,6 +326,10 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
                  int raw, int64_t off);
 int cli_read(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len);
 int cli_pread(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len, int64_t off);
+// The reply half of a read: receives it and unpacks at most len bytes into
+// buf; *out_len gets their count. *lost: no whole reply came (the stream is
+// out of step or gone). No recovery is tried.
+int cli_read_reply(kmsd_cli_ctx_t *c, void *buf, uint32_t len, int *out_len, bool *lost);
 int cli_read_raw(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len, int *out_pack_len);
 int cli_pread_raw(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len, int *out_pack_len,
                   int64_t off);
@@ -469,6 +485,32 @@ int kmsd_cli_pread(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off);
 // The same for writing; each request's count is the reply's "len", and a
 // reply claiming more than the chunk sent is a data error (2, -1).
 int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off);
+// The same write without waiting: each chunk's request is sent and its
+// reply left for later, up to window (at most KMSD_CLI_WB_MAX) replies in
+// flight on the connection; the oldest is read when the window is full.
+// len, or -1 when a request or an earlier reply failed (then every reply
+// in flight has been read and the error record holds the first failure).
+// A reply's count must equal its chunk: more is a data error (2), less is
+// a full disk (VERR_DISK_FULL). Where offsets are not carried, on a Windows
+// server, or with window < 2 this is kmsd_cli_pwrite. The data is in the
+// socket when the call returns: buf may be reused.
+int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off, int window);
+// kmsd_cli_pread that asks for what comes next before it is wanted: besides
+// this call's chunks, reads of the following chunks up to end are kept in
+// flight, up to window (at most KMSD_CLI_WB_MAX) requests, so the next
+// call finds its data on the way. Replies are taken in order; a call whose
+// chunk is not the oldest in flight drops what was read ahead (read and
+// discarded) and reads as kmsd_cli_pread does. A read ahead that failed
+// is reported only by the call that wants its data. Read ahead only where
+// every call but the last ending at end is a multiple of block_size; else,
+// where offsets are not carried, or before a Windows server's first read
+// this is kmsd_cli_pread.
+int kmsd_cli_pread_ahead(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off, int64_t end, int window);
+// Reads every reply still in flight on f's connection. 0, or -1 with the
+// first failure in the error record. Any other request on the connection
+// does the same first (and is not sent when it fails), so a reply is never
+// taken for another's.
+int kmsd_cli_flush(kmsd_cli_file_t *f);
 // One request each, the data in its packed form (no chunking): buf holds
 // 2 x len bytes, *pack_len gets the packed length. Bytes (unpacked), or -1.
 int kmsd_cli_pread_raw(kmsd_cli_file_t *f, void *buf, uint32_t len, int *pack_len, int64_t off);

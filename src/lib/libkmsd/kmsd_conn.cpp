@@ -23,10 +23,10 @@
 
 namespace {
 
-// Block sizes measured lately, by URL. The measurement spaces its three
-// round trips 100 ms apart, and a run opens up to three connections per
-// daemon side within a second: a path measured a moment ago is taken as it
-// was, so each side pays for one measurement, not three. Off until the
+// Block sizes measured lately, by URL. A run opens up to three connections
+// per daemon side within a second: a path measured a moment ago is taken as
+// it was, so each side pays for one measurement (three round trips), not
+// three. Off until the
 // process asks for it (kmsd_cli_rtt_cache): a program that counts the
 // requests of each connect sees the same ones every time.
 std::atomic<bool> g_rtt_cache_on{false};
@@ -182,7 +182,9 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
     return true;
   }
   double rtt_ms = 0;
-  bs = net_measure_rtt_bs(kmsd_cli_rtt_probe, c, &rtt_ms);
+  // The probes go back to back: a pause between them only delays the
+  // session's start (three round trips measure the path as well).
+  bs = net_measure_rtt_bs_gap(kmsd_cli_rtt_probe, c, 0, &rtt_ms);
   if (bs < 0) return false;
   c->block_size = bs;
   rtt_cache_put(c->url, bs);

@@ -8,6 +8,7 @@
 
 #include "libkmsd/kmsd_handle.h"
 #include "libkmsd/kmsd_log.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/env/pl_alloc.h"
 
 #define SD_IOCTL_SET_READ_TIMEOUT 10100u
@@ -232,6 +233,126 @@ int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t o
     if ((uint32_t)got < chunk) break;
   }
   return (int)total;
+}
+
+int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t off, int window) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
+  if (c == NULL) return -1;
+  if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
+  if (window < 2 || off < 0 || !c->ge_1_6_4 || f->set_write_timeout || c->replaying || c->test_state != 0)
+    return kmsd_cli_pwrite(f, buf, len, off);
+  if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
+  uint32_t total = 0;
+  while (total < len) {
+    const uint32_t chunk = chunk_of(c, len - total);
+    int st = sd_wb_collect(c, window - 1);
+    if (st == KMSD_CLI_OK) {
+      SdReq r(c);
+      r.I64("fd", fd).I32("flags", 0).I32("len", chunk).I64("offset", (uint64_t)(off + total));
+      if (r.status() == KMSD_CLI_OK) r.fail(sd_add_packed(c, (const uint8_t *)buf + total, chunk, 0, 0));
+      c->wb_busy = 1;
+      st = r.Send(KMSD_REQ_PWRITE);
+      c->wb_busy = 0;
+      if (st == KMSD_CLI_OK) {
+        sd_wb_push(c, false, fd, off + total, chunk);
+      } else {
+        sd_wb_collect(c, 0);
+      }
+    }
+    if (st != KMSD_CLI_OK) return done(c, st);
+    total += chunk;
+  }
+  f->pos = off + total;
+  done(c, KMSD_CLI_OK);
+  return (int)total;
+}
+
+namespace {
+
+// Sends a read of len bytes at off and leaves its reply in flight.
+int send_read_ahead(kmsd_cli_ctx_t *c, uint64_t fd, int64_t off, uint32_t len) {
+  SdReq r(c);
+  r.I64("fd", fd).I32("len", len).I64("offset", (uint64_t)off);
+  c->wb_busy = 1;
+  const int st = r.Send(KMSD_REQ_PREAD);
+  c->wb_busy = 0;
+  if (st == KMSD_CLI_OK) sd_wb_push(c, true, fd, off, len);
+  return st;
+}
+
+}  // namespace
+
+int kmsd_cli_pread_ahead(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off, int64_t end, int window) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
+  if (c == NULL) return -1;
+  if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
+  const uint32_t bs = c->block_size > 0 ? (uint32_t)c->block_size : 0;
+  const bool whole = bs > 0 && (len % bs == 0 || (int64_t)len >= end - off);
+  if (window < 2 || off < 0 || end < off + (int64_t)len || !whole || !c->ge_1_6_4 || f->set_read_timeout ||
+      c->replaying || c->test_state != 0 || len > 0x7FFFFFFFu / 2) {
+    if (c->wb_n > 0) sd_wb_collect(c, 0);
+    return kmsd_cli_pread(f, buf, len, off);
+  }
+  if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
+  uint32_t total = 0;
+  while (total < len) {
+    const int64_t at = off + total;
+    const uint32_t chunk = chunk_of(c, len - total);
+    const int h = c->wb_head;
+    if (c->wb_n > 0 && !(c->wb_read[h] && c->wb_fd[h] == fd && c->wb_off[h] == at && c->wb_len[h] == chunk)) {
+      // Not what was read ahead: it goes, and reading starts over here.
+      const int st = sd_wb_collect(c, 0);
+      if (st != KMSD_CLI_OK) return done(c, st);
+    }
+    int st = c->wb_n == 0 ? send_read_ahead(c, fd, at, chunk) : KMSD_CLI_OK;
+    // Keep the window full with the chunks that follow, up to end.
+    while (st == KMSD_CLI_OK && c->wb_n < window) {
+      const int t = (c->wb_head + c->wb_n - 1) % KMSD_CLI_WB_MAX;
+      const int64_t next = c->wb_off[t] + c->wb_len[t];
+      if (next >= end) break;
+      st = send_read_ahead(c, fd, next, end - next < (int64_t)bs ? (uint32_t)(end - next) : bs);
+    }
+    if (st != KMSD_CLI_OK) {
+      sd_wb_collect(c, 0);
+      return done(c, st);
+    }
+    // The oldest in flight is this chunk's read.
+    c->wb_head = (uint8_t)((c->wb_head + 1) % KMSD_CLI_WB_MAX);
+    c->wb_n--;
+    int got = 0;
+    bool lost = false;
+    const uint8_t reconnect = c->reconnect;
+    c->reconnect = 0;  // a recovery could bring back the last request's reply only
+    st = cli_read_reply(c, (uint8_t *)buf + total, chunk, &got, &lost);
+    c->reconnect = reconnect;
+    if (st != KMSD_CLI_OK) {
+      // A broken stream takes the reads behind it along.
+      if (lost) c->wb_n = 0;
+      sd_wb_collect(c, 0);
+      return done(c, st);
+    }
+    if (got < 0 || (uint32_t)got > chunk) {
+      sd_wb_collect(c, 0);
+      return done(c, KMSD_CLI_NET_DATA_ERROR);
+    }
+    f->pos = at + got;
+    total += (uint32_t)got;
+    if ((uint32_t)got < chunk) {
+      // The end of the file came early: what was read past it goes.
+      sd_wb_collect(c, 0);
+      break;
+    }
+  }
+  done(c, KMSD_CLI_OK);
+  return (int)total;
+}
+
+int kmsd_cli_flush(kmsd_cli_file_t *f) {
+  kmsd_cli_ctx_t *c = sd_file_ctx(f, NULL);
+  if (c == NULL) return -1;
+  return done(c, sd_wb_collect(c, 0));
 }
 
 int kmsd_cli_pread_raw(kmsd_cli_file_t *f, void *buf, uint32_t len, int *pack_len, int64_t off) {

@@ -1,12 +1,20 @@
 // The exchange every encoder runs and the packed data fields.
 #include "libkmsd/sd_comm.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "libkmsd/kmsd_log.h"
+#include "libpal/basic/verr.h"
 
 int SdReq::Send(int code) {
   if (st_ != KMSD_CLI_OK) return st_;
+  // Replies still in flight come first, or this request's reply would be
+  // taken for one of theirs.
+  if (c_->wb_n > 0 && !c_->wb_busy) {
+    const int st = sd_wb_collect(c_, 0);
+    if (st != KMSD_CLI_OK) return st;
+  }
   int len = 0;
   const blob_attr_t *head = kmsd_msg_head(&c_->req, &len);
   return kmsd_send_request(c_, code, head, len);
@@ -18,6 +26,91 @@ int SdReq::Call(int code, blob_attr_t **tb, int rows) {
   const int st = Send(code);
   if (st != KMSD_CLI_OK) return st;
   return kmsd_cli_recv_parse(c_, d->reply, rows > 0 ? rows : d->reply_n, tb);
+}
+
+namespace {
+
+// The oldest write-behind reply: its status. *lost: no whole reply came,
+// so the stream is out of step (or gone) and nothing more can be read.
+int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
+  const uint32_t want = c->wb_len[c->wb_head];
+  const bool read = c->wb_read[c->wb_head] != 0;
+  c->wb_head = (uint8_t)((c->wb_head + 1) % KMSD_CLI_WB_MAX);
+  c->wb_n--;
+  *lost = true;
+  if (read) {
+    // Data read ahead that nobody wants: only the stream matters.
+    const uint8_t reconnect = c->reconnect;
+    c->reconnect = 0;
+    int len = 0;
+    const int st = client_recv_response(c, &len);
+    c->reconnect = reconnect;
+    *lost = st != KMSD_CLI_OK;
+    return st;
+  }
+  const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_PWRITE);
+  if (d == NULL || d->reply == NULL) return KMSD_CLI_NET_DATA_ERROR;
+  // A recovery brings back the last request's reply only, and the last
+  // request is not this one: a broken stream fails the writes in flight.
+  const uint8_t reconnect = c->reconnect;
+  c->reconnect = 0;
+  int len = 0;
+  int st = client_recv_response(c, &len);
+  c->reconnect = reconnect;
+  if (st != KMSD_CLI_OK) return st;
+  *lost = false;
+  void *data = NULL;
+  int dlen = 0;
+  if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
+  blob_attr_t *tb[SD_TB_MAX];
+  st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
+  if (st != KMSD_CLI_OK) return st;
+  const uint32_t got = sd_u32(tb[2]);
+  if (got > want) {
+    SDCLI_LOG(LOG2_ERR, "write reply len=%u chunk=%u\n", got, want);
+    return KMSD_CLI_NET_DATA_ERROR;
+  }
+  if (got < want) {
+    // The later chunks went to their own offsets: the file has a gap.
+    c->last_error = VERR_DISK_FULL;
+    snprintf(c->errno_str, sizeof(c->errno_str), "the server wrote %u of %u bytes", got, want);
+    return KMSD_CLI_SRV_ERROR;
+  }
+  return KMSD_CLI_OK;
+}
+
+}  // namespace
+
+void sd_wb_push(kmsd_cli_ctx_t *c, bool read, uint64_t fd, int64_t off, uint32_t len) {
+  const int i = (c->wb_head + c->wb_n) % KMSD_CLI_WB_MAX;
+  c->wb_read[i] = read ? 1 : 0;
+  c->wb_fd[i] = fd;
+  c->wb_off[i] = off;
+  c->wb_len[i] = len;
+  c->wb_n++;
+}
+
+int sd_wb_collect(kmsd_cli_ctx_t *c, int keep) {
+  if (keep < 0) keep = 0;
+  int first = KMSD_CLI_OK;
+  int32_t err = 0;
+  char text[sizeof(c->errno_str)];
+  while (c->wb_n > (first == KMSD_CLI_OK ? keep : 0)) {
+    bool lost = false;
+    const int st = wb_read_one(c, &lost);
+    if (st != KMSD_CLI_OK && first == KMSD_CLI_OK) {
+      first = st;
+      err = c->last_error;
+      memcpy(text, c->errno_str, sizeof(text));
+    }
+    // What was in flight behind a lost reply is lost with it.
+    if (lost) c->wb_n = 0;
+  }
+  if (first == KMSD_CLI_SRV_ERROR) {
+    c->last_error = err;
+    memcpy(c->errno_str, text, sizeof(text));
+  }
+  return first;
 }
 
 int sd_add_packed(kmsd_cli_ctx_t *c, const void *data, uint32_t len, int raw, int pack_len) {

@@ -44,6 +44,17 @@ class SdReq {
 inline uint32_t sd_u32(const blob_attr_t *a) { return blobmsg_get_u32(a); }
 inline uint64_t sd_u64(const blob_attr_t *a) { return blobmsg_get_u64(a); }
 
+// Reads write-behind replies, oldest first, until at most keep are in
+// flight: 0, or the first failure's status once every reply in flight has
+// been read (the server's error number and text of that failure kept in
+// c). A count short of its chunk reads as the server's VERR_DISK_FULL.
+// Replies of reads ahead are read and dropped; only a broken stream counts
+// as their failure.
+int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
+// Records a request just sent whose reply is left in flight (the ring must
+// have room).
+void sd_wb_push(kmsd_cli_ctx_t *c, bool read, uint64_t fd, int64_t off, uint32_t len);
+
 // Reserves a binary field "data" for the packed form of len bytes of data
 // and packs them into it through the connection's codec (raw: data is
 // already packed, pack_len bytes, and is copied). 0, 5 (no room) or 7 (the

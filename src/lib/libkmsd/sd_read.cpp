@@ -37,6 +37,27 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
   return KMSD_CLI_OK;
 }
 
+int cli_read_reply(kmsd_cli_ctx_t *c, void *buf, uint32_t len, int *out_len, bool *lost) {
+  *lost = true;
+  const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_PREAD);
+  if (d == NULL || d->reply == NULL) return KMSD_CLI_NET_DATA_ERROR;
+  int rlen = 0;
+  int st = client_recv_response(c, &rlen);
+  if (st != KMSD_CLI_OK) return st;
+  *lost = false;
+  void *data = NULL;
+  int dlen = 0;
+  if (kmsd_cli_reply_payload(c, rlen, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
+  blob_attr_t *tb[SD_TB_MAX];
+  st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st != KMSD_CLI_OK) return st;
+  const int n = sd_unpack(c, tb[4], buf, len);
+  if (n < 0) return KMSD_CLI_UNPACK_ERROR;
+  if (out_len != NULL) *out_len = n;
+  return KMSD_CLI_OK;
+}
+
 int cli_read(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *out_len) {
   return cli_read_imp(c, fd, buf, len, out_len, NULL, 0, -1);
 }

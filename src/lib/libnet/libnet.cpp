@@ -320,12 +320,16 @@ void net_reset_state(net_conn_t *nc) {
 const char *net_get_last_errstr(net_conn_t *nc) { return vperror_str(&nc->err); }
 
 int net_measure_rtt_bs(int (*probe)(void *ctx), void *ctx, double *rtt_ms_out) {
+  return net_measure_rtt_bs_gap(probe, ctx, 100, rtt_ms_out);
+}
+
+int net_measure_rtt_bs_gap(int (*probe)(void *ctx), void *ctx, int gap_ms, double *rtt_ms_out) {
   double sum = 0.0;
   for (int i = 0; i < 3; i++) {
     const uint64_t t0 = os_monotonic_ms();
     if (probe(ctx) < 0) return -1;
     sum += (double)(os_monotonic_ms() - t0);
-    if (i < 2) os_msleep(100);
+    if (i < 2 && gap_ms > 0) os_msleep((unsigned)gap_ms);
   }
   const double avg = sum / 3.0;
   if (rtt_ms_out) *rtt_ms_out = avg;

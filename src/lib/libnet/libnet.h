@@ -152,6 +152,8 @@ const char *net_get_last_errstr(net_conn_t *nc);
 // 0x10000. The average (ms) goes to rtt_ms_out when given. -1 when a probe
 // fails.
 int net_measure_rtt_bs(int (*probe)(void *ctx), void *ctx, double *rtt_ms_out);
+// The same with gap_ms between the probes (0: back to back).
+int net_measure_rtt_bs_gap(int (*probe)(void *ctx), void *ctx, int gap_ms, double *rtt_ms_out);
 
 // ---- TLS layer hook ---------------------------------------------------------
 

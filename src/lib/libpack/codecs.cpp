@@ -1,6 +1,7 @@
 // The two codecs: "none" copies, "lz4" is block compression with a stream
 // state created once per instance and reused for every call.
 #include <lz4.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "libpack/pack.h"
@@ -22,8 +23,39 @@ void *lz4_open(void *) { return LZ4_createStream(); }
 
 void lz4_close(void *state) { LZ4_freeStream(static_cast<LZ4_stream_t *>(state)); }
 
+// Data that does not compress goes as one sequence of literals: a valid
+// block for every decoder, made by a copy rather than a search for matches
+// that are not there. The first kLz4Probe bytes are packed to tell; a
+// block saving less than 1/64 of them counts as not compressing.
+constexpr int kLz4Probe = 64 * 1024;
+
+// The literal-only block of n bytes in dst: its length, or 0 when it does
+// not fit cap.
+int lz4_stored(const void *src, int n, void *dst, int cap) {
+  // Token, the length's extra bytes (255 each, then the rest), the bytes.
+  const int64_t extra = n >= 15 ? (int64_t)(n - 15) / 255 + 1 : 0;
+  if (1 + extra + n > cap) return 0;
+  uint8_t *p = static_cast<uint8_t *>(dst);
+  *p++ = (uint8_t)((n >= 15 ? 15 : n) << 4);
+  if (n >= 15) {
+    int rest = n - 15;
+    for (; rest >= 255; rest -= 255) *p++ = 255;
+    *p++ = (uint8_t)rest;
+  }
+  memcpy(p, src, (size_t)n);
+  return (int)(p + n - static_cast<uint8_t *>(dst));
+}
+
 int lz4_compress(void *state, const void *src, int n, void *dst, int cap) {
   if (state == NULL || n < 0 || cap <= 0 || (n > 0 && src == NULL) || dst == NULL) return -1;
+  if (n > 2 * kLz4Probe) {
+    const int probe = LZ4_compress_fast_extState(state, static_cast<const char *>(src), static_cast<char *>(dst),
+                                                 kLz4Probe, cap, ZCOMP_LZ4_ACCELERATION);
+    if (probe > kLz4Probe - kLz4Probe / 64) {
+      const int r = lz4_stored(src, n, dst, cap);
+      return r > 0 ? r : -1;
+    }
+  }
   int r = LZ4_compress_fast_extState(state, static_cast<const char *>(src), static_cast<char *>(dst), n,
                                      cap, ZCOMP_LZ4_ACCELERATION);
   // The block codec reports a too small destination as 0 bytes written;

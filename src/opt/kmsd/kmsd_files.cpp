@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -279,36 +281,64 @@ void on_readdir(KmsdSession *s, KmsdHandle *h, int code, uint32_t cap) {
   kmsd_msg_add_bin(&s->rb, "data", packed.data(), n);
 }
 
+// The data buffer of a read or write, kIoMax bytes, one per session
+// thread and kept for its next request (nothing in it is read before it is
+// written). NULL when there is no memory.
+char *io_buf() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new (std::nothrow) char[kIoMax]);
+  return buf.get();
+}
+
+// Packs n bytes of src into the reply's field "data" straight away; false
+// (reply filled) when it cannot.
+bool reply_packed_data(KmsdSession *s, const char *src, uint32_t n) {
+  const uint32_t room = zcomp_bound(n);
+  void *dst = nullptr;
+  blob_attr_t *a = room == 0 && n > 0 ? nullptr : blobmsg_reserve_binary(&s->rb, "data", (int)room, &dst);
+  if (a == nullptr) {
+    kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
+    return false;
+  }
+  const int packed = n > 0 ? zcomp_pack(&s->codec, src, (int)n, dst, (int)room) : 0;
+  if (packed < 0 || blobmsg_trim(&s->rb, a, packed) != 0) {
+    kmsd_reply_error(s, VERR_INVALID_DATA, "pack failed");
+    return false;
+  }
+  // What the reservation held past the packed bytes is padding now.
+  uint8_t *p = (uint8_t *)a;
+  memset(p + blob_attr_raw_len(a), 0, blob_attr_pad_len(a) - blob_attr_raw_len(a));
+  return true;
+}
+
 // read (12) and pread (29).
 void on_read(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t off) {
   if (len > kIoMax || (has_off && off < 0)) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "read length or offset out of range");
     return;
   }
-  std::string buf(len, '\0');
+  char *buf = io_buf();
+  if (buf == nullptr) {
+    kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
+    return;
+  }
   ssize_t got;
   if (h->xattr) {
     const int64_t at = has_off ? off : h->xpos;
     got = at >= (int64_t)h->value.size() ? 0 : (ssize_t)std::min<size_t>(len, h->value.size() - (size_t)at);
-    if (got > 0) memcpy(&buf[0], h->value.data() + at, (size_t)got);
+    if (got > 0) memcpy(buf, h->value.data() + at, (size_t)got);
     h->xpos = at + got;
   } else {
-    got = has_off ? pread(h->fd, &buf[0], len, off) : read(h->fd, &buf[0], len);
+    got = has_off ? pread(h->fd, buf, len, off) : read(h->fd, buf, len);
     if (got < 0) {
       kmsd_reply_error(s, os_verr_get(errno), "read failed");
       return;
     }
   }
-  std::vector<char> packed(zcomp_bound((uint32_t)got) + 16);
-  const int n = got > 0 ? zcomp_pack(&s->codec, buf.data(), (int)got, packed.data(), (int)packed.size()) : 0;
-  if (n < 0) {
-    kmsd_reply_error(s, VERR_INVALID_DATA, "pack failed");
-    return;
-  }
   kmsd_reply_start(&s->rb, 0, "");
   kmsd_msg_add_i32(&s->rb, "len", (uint32_t)got);
   kmsd_msg_add_i32(&s->rb, "flags", 0);
-  kmsd_msg_add_bin(&s->rb, "data", packed.data(), n);
+  reply_packed_data(s, buf, (uint32_t)got);
 }
 
 // write (13) and pwrite (30): the data is packed by the session's codec.
@@ -321,9 +351,13 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
     kmsd_reply_error(s, VERR_INVALID_PARAM, "write length or offset out of range");
     return;
   }
-  std::string buf(len, '\0');
+  char *buf = io_buf();
+  if (buf == nullptr) {
+    kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
+    return;
+  }
   const uint32_t plen = blobmsg_attr_data_len(data);
-  const int n = len == 0 ? 0 : zcomp_unpack(&s->codec, blobmsg_attr_data(data), (int)plen, &buf[0], (int)len);
+  const int n = len == 0 ? 0 : zcomp_unpack(&s->codec, blobmsg_attr_data(data), (int)plen, buf, (int)len);
   if (n != (int)len) {
     kmsd_reply_error(s, VERR_INVALID_DATA, "data does not unpack to its length");
     return;
@@ -336,7 +370,7 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
       return;
     }
     if (h->value.size() < (size_t)at + len) h->value.resize((size_t)at + len);
-    memcpy(&h->value[(size_t)at], buf.data(), len);
+    memcpy(&h->value[(size_t)at], buf, len);
     h->xpos = at + len;
     // The value written so far, whole, so a value sent in pieces is kept whole.
     if (os_beneath_lsetxattr(s->root_fd, h->xattr_rel.c_str(), h->xattr_name.c_str(), h->value.data(),
@@ -346,7 +380,7 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
     }
     put = len;
   } else {
-    put = has_off ? pwrite(h->fd, buf.data(), len, off) : write(h->fd, buf.data(), len);
+    put = has_off ? pwrite(h->fd, buf, len, off) : write(h->fd, buf, len);
     if (put < 0) {
       kmsd_reply_error(s, os_verr_get(errno), "write failed");
       return;
