@@ -230,6 +230,32 @@ int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
 
 int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
 
+// As read_service: the listing service waits for data itself, and a wait
+// that brings nothing for max_read_timeout, or a stop, ends the read.
+int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status) {
+  libcdir_ctx_t *ctx = h->engine;
+  uint64_t start = cdir_now_ms();
+  for (;;) {
+    uint8_t done = 0;
+    const int n = librdir_read_items(h->local, files, dirs, drop, status, &done);
+    if (n < 0) {
+      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      return -1;
+    }
+    if (done) return 0;
+    if (cdir_need_exit(ctx)) return -1;
+    if (n > 0) {
+      start = cdir_now_ms();
+      continue;
+    }
+    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
 vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
@@ -249,12 +275,16 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
     side->not_exist = 0;
     side->is_dir = 1;
   }
-  h->local = librdir_open(side->path, opts);
+  // The recursive stream is parsed by its reader thread as text; a
+  // per-directory listing comes as binary records, read on the work thread.
+  const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? 1 : 0;
+  h->local = librdir_open_items(side->path, opts, items);
   if (h->local == nullptr) {
     cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
+  if (items) h->read_items = l_dir_read_items;
   return h;
 }
 

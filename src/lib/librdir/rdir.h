@@ -157,6 +157,24 @@ uint32_t stat_mode_alt(uint32_t type);
 // cannot be escaped (sb left empty).
 int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb);
 
+// Binary stat record of one entry, for a listing whose reader is in the
+// same process: the fields of the stat line in a fixed head (first byte
+// STAT_REC_TAG, never a CR), then the escaped name, the escaped link target
+// and the attribute summary, each NUL-ended. It carries exactly what the
+// line carries, so an entry read from either is the same item; it never
+// goes to a peer or a file.
+#define STAT_REC_TAG 'B'
+
+// Clears sb and writes the binary record of e. 0, or -1 when memory is
+// short or a name cannot be escaped (sb left empty).
+int stat_2_rec(const os_dirent_t *e, str_builder_t *sb);
+
+// Adds the item(s) of one binary record of len bytes (its attribute summary
+// is cut up in place) to m, as str_2_stat does for the line of the same
+// entry. 0, or -1 (logged) for a record that is not one whole record or
+// whose name fails rdir_name_is_safe.
+int rec_2_stat(char *rec, uint32_t len, const stat_drop_ctx_t *ctx, mstat_t *m);
+
 // 1 when ctx asks for a Windows target and the escaped name holds a
 // backslash or the type is exactly OS_FILE_TYPE_SPECIAL (logged, and counted
 // in *drop_dirs or *drop_files); else 0.

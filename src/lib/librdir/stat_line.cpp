@@ -108,33 +108,13 @@ void remember_first_link(const stat_drop_ctx_t *ctx, const hardlink_key_t *key, 
   hardlink_tab_add(ctx->tab, key, path);
 }
 
-int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
-  int bad;
-  int ret = rdir_check_fields(line, kStatKinds, &bad);
-  if (ret != kStatFields) {
-    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
-    return -1;
-  }
-  if (bad >= 0) {
-    rdir_log_bad_field(line, bad);
-    return -1;
-  }
-  mstat_item_t it = {};
-  char *ename = NULL;
-  char *link = NULL;
-  char *attrs = NULL;
-  uint64_t ctime = 0, mtime = 0, atime = 0;
-  ret = str_scanf_sep_val(line, "\t", 0, kStatSchema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
-                          &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev, &attrs);
-  if (ret != kStatFields) {
-    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
-    return -1;
-  }
-  it.ctime = static_cast<int64_t>(ctime);
-  it.mtime = static_cast<int64_t>(mtime);
-  it.atime = static_cast<int64_t>(atime);
-  it.link = link;
-
+// Adds a listed entry: it holds the entry's fields (link: its escaped
+// target or NULL), ename its escaped name, attrs its attribute summary (cut
+// up in place) or NULL. Both the text and the binary reader end here, so an
+// entry is checked, dropped, marked as a hard link and given its attribute
+// items the same way whatever form it came in. 0, or -1 for a name that
+// must be refused.
+int add_listed(mstat_item_t &it, const char *ename, char *attrs, const stat_drop_ctx_t *ctx, mstat_t *m) {
   const size_t nlen = strlen(ename);
   if (nlen + sizeof kZzEnd > kNameMax) {
     RDIR_LOG(LOG2_ERR, "[%.160s] len=%u error: name too long", ename, static_cast<unsigned>(nlen));
@@ -171,6 +151,58 @@ int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
   mstat_cp_alloc(m, &it);
   return 0;
 }
+
+int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  int bad;
+  int ret = rdir_check_fields(line, kStatKinds, &bad);
+  if (ret != kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+    return -1;
+  }
+  if (bad >= 0) {
+    rdir_log_bad_field(line, bad);
+    return -1;
+  }
+  mstat_item_t it = {};
+  char *ename = NULL;
+  char *link = NULL;
+  char *attrs = NULL;
+  uint64_t ctime = 0, mtime = 0, atime = 0;
+  ret = str_scanf_sep_val(line, "\t", 0, kStatSchema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
+                          &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev, &attrs);
+  if (ret != kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+    return -1;
+  }
+  it.ctime = static_cast<int64_t>(ctime);
+  it.mtime = static_cast<int64_t>(mtime);
+  it.atime = static_cast<int64_t>(atime);
+  it.link = link;
+  return add_listed(it, ename, attrs, ctx, m);
+}
+
+// Head of a binary stat record; the escaped name, the escaped link target
+// and the raw attribute summary follow, each NUL-ended. The record never
+// leaves the process, so it is in host order and layout.
+struct stat_rec_head {
+  char tag;  // STAT_REC_TAG: never the CR of an end record
+  uint8_t pad[3];
+  uint32_t type;
+  uint32_t mode;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t name_len;
+  uint32_t link_len;
+  uint32_t attr_len;
+  int64_t size;
+  uint64_t nlink;
+  uint64_t file_id;
+  uint64_t ino;
+  uint64_t dev;
+  int64_t ctime;
+  int64_t mtime;
+  int64_t atime;
+};
 
 }  // namespace
 
@@ -266,6 +298,84 @@ int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb) {
     return -1;
   }
   return 0;
+}
+
+int stat_2_rec(const os_dirent_t *e, str_builder_t *sb) {
+  if (sb == NULL) return -1;
+  str_builder_clear(sb);
+  if (e == NULL) return -1;
+  char name[kNameMax];
+  char link[kNameMax];
+  const int nl = str_escape_tab_imp(e->name, static_cast<int>(strnlen(e->name, sizeof e->name)), name, sizeof name);
+  const int ll = nl < 0 ? -1 : str_escape_tab_imp(e->link, static_cast<int>(strnlen(e->link, sizeof e->link)), link, sizeof link);
+  if (ll < 0) return -1;
+  const char *attrs = e->extra != NULL ? e->extra : "";
+  const size_t al = strlen(attrs);
+  if (al >= UINT32_MAX / 2) return -1;
+  const os_stat_t *st = &e->st;
+  stat_rec_head h;
+  memset(&h, 0, sizeof h);
+  h.tag = STAT_REC_TAG;
+  h.type = st->type;
+  h.mode = st->mode;
+  h.uid = st->uid;
+  h.gid = st->gid;
+  h.name_len = static_cast<uint32_t>(nl);
+  h.link_len = static_cast<uint32_t>(ll);
+  h.attr_len = static_cast<uint32_t>(al);
+  h.size = st->size;
+  h.nlink = st->nlink;
+  h.file_id = st->reserved;
+  h.ino = st->ino;
+  h.dev = st->dev;
+  h.ctime = st->ctime.sec;
+  h.mtime = st->mtime.sec;
+  h.atime = st->atime.sec;
+  // The builder keeps a NUL after its text: each append's own NUL is the
+  // terminator of that part.
+  const bool ok = str_builder_append_n(sb, &h, sizeof h) == 0 && str_builder_append_n(sb, name, h.name_len + 1u) == 0 &&
+                  str_builder_append_n(sb, link, h.link_len + 1u) == 0 &&
+                  str_builder_append_n(sb, attrs, h.attr_len + 1u) == 0;
+  if (!ok) {
+    str_builder_clear(sb);
+    return -1;
+  }
+  return 0;
+}
+
+int rec_2_stat(char *rec, uint32_t len, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  if (rec == NULL || m == NULL) return -1;
+  stat_rec_head h;
+  if (len < sizeof h) {
+    RDIR_LOG(LOG2_ERR, "len=%u error: short stat record", len);
+    return -1;
+  }
+  memcpy(&h, rec, sizeof h);
+  const uint64_t want = sizeof h + static_cast<uint64_t>(h.name_len) + h.link_len + h.attr_len + 3u;
+  char *name = rec + sizeof h;
+  char *link = name + (want == len ? h.name_len + 1u : 0u);
+  char *attrs = link + (want == len ? h.link_len + 1u : 0u);
+  if (h.tag != STAT_REC_TAG || want != len || name[h.name_len] != '\0' || link[h.link_len] != '\0' ||
+      attrs[h.attr_len] != '\0') {
+    RDIR_LOG(LOG2_ERR, "len=%u error: malformed stat record", len);
+    return -1;
+  }
+  mstat_item_t it = {};
+  it.type = h.type;
+  it.mode = h.mode;
+  it.mode_alt = stat_mode_alt(h.type);
+  it.uid = h.uid;
+  it.gid = h.gid;
+  it.size = static_cast<uint64_t>(h.size);
+  it.nlink = h.nlink;
+  it.file_id = h.file_id;
+  it.ino = h.ino;
+  it.dev = h.dev;
+  it.ctime = h.ctime;
+  it.mtime = h.mtime;
+  it.atime = h.atime;
+  it.link = link;
+  return add_listed(it, name, attrs, ctx, m);
 }
 
 int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t type, uint32_t mode) {
