@@ -30,7 +30,7 @@
 
 typedef struct mstat_item_s {
   uint16_t flags;
-  char *name;  // escaped zz name, owned by the array's string pool
+  char *name;  // escaped zz name, owned by the array (its arena)
   char *link;  // escaped link target, or the escaped zz first-link path of a
                // hard-link item; NULL when there is none
   uint32_t type;
@@ -55,14 +55,22 @@ typedef struct mstat_pool_conf_s {
   int type;
 } mstat_pool_conf_t;
 
+typedef struct mstat_arena_block_s mstat_arena_block_t;
+
 typedef struct mstat_s {
   int32_t ref;              // extra references, changed atomically; 0 = one owner
   uint32_t item_size;       // sizeof(mstat_item_t)
   uint32_t count;           // items held
   uint32_t hardlink_count;  // MSTAT_ITEM_HARDLINK items offered to mstat_cp_alloc
-  mem_alloc_mgr_t *pool;    // owns every name and link of the array
-  pl_array_t *items;        // mstat_item_t, contiguous
+  // The items, contiguous: room for cap, the first count set. Grown by
+  // doubling without touching the new room, so that only the items stored
+  // take memory.
+  mstat_item_t *items;
+  uint32_t cap;
   uint32_t fail_count;      // items that could not be stored
+  // Every name and link of the array, packed back to back in blocks (no
+  // allocation of its own each); freed with the array.
+  mstat_arena_block_t *arena;
 } mstat_t;
 
 // A new empty array (capacity 16); NULL when memory is short (nothing left
@@ -73,13 +81,13 @@ int mstat_ref_add(mstat_t *m);
 // Drops one extra reference, or frees everything when none is left. 0; -1
 // for NULL.
 int mstat_free(mstat_t *m);
-// Stores a copy of item (name and non-empty link copied into the pool, an
+// Stores a copy of item (name and non-empty link copied into the arena, an
 // empty link stored as NULL) at the end; the stored item, or NULL with the
 // fail count raised. A hard-link item is counted before anything is copied.
 mstat_item_t *mstat_cp_alloc(mstat_t *m, const mstat_item_t *item);
 // The first item (items are contiguous) and, in *count, how many there are.
 mstat_item_t *mstat_get_item(mstat_t *m, uint32_t *count);
-// Empties the array and the pool and zeroes the fail count; the hard-link
+// Empties the array and the arena and zeroes the fail count; the hard-link
 // count is kept.
 void mstat_clear(mstat_t *m);
 uint32_t mstat_get_fail_count(mstat_t *m);
