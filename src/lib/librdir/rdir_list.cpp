@@ -94,9 +94,11 @@ uint64_t coarse_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-bool stage_init(rdir_stage_t *stage, qbuf_t *queue) {
+bool stage_init(rdir_stage_t *stage, qbuf_t *queue, bool items) {
   stage->queue = queue;
-  stage->cap = 2 * RDIR_STAGE_BYTES;
+  stage->max_records = items ? RDIR_STAGE_ITEM_RECORDS : RDIR_STAGE_RECORDS;
+  stage->max_bytes = items ? RDIR_STAGE_ITEM_BYTES : RDIR_STAGE_BYTES;
+  stage->cap = 2 * stage->max_bytes;
   stage->buf = static_cast<char *>(os_malloc(stage->cap));
   stage->len = 0;
   stage->count = 0;
@@ -262,7 +264,8 @@ static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *optio
     free_ctx(ctx);
     return NULL;
   }
-  if (!stage_init(&ctx->file_stage, ctx->file_queue) || !stage_init(&ctx->dir_stage, ctx->dir_queue)) {
+  if (!stage_init(&ctx->file_stage, ctx->file_queue, ctx->items) ||
+      !stage_init(&ctx->dir_stage, ctx->dir_queue, ctx->items)) {
     RDIR_LOG(LOG2_ERR, "stage buffers: out of memory\n");
     VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
     free_ctx(ctx);
@@ -373,7 +376,7 @@ int rdir_stage_put(librdir_ctx_t *ctx, rdir_stage_t *stage, const void *data, ui
   memcpy(stage->buf + stage->len + sizeof len, data, len);
   stage->len += need;
   stage->count++;
-  if (stage->count >= RDIR_STAGE_RECORDS || stage->len >= RDIR_STAGE_BYTES || now - stage->first_ms >= RDIR_STAGE_MS) {
+  if (stage->count >= stage->max_records || stage->len >= stage->max_bytes || now - stage->first_ms >= RDIR_STAGE_MS) {
     const int r = rdir_stage_flush(ctx, stage);
     if (ret == 0) ret = r;
   }
@@ -563,8 +566,10 @@ int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap) {
 
 namespace {
 
+int one_batch(const void *, uint32_t) { return 1; }
+
 // Takes the pending records of one stream into m up to and including its
-// end record (*done set, *status its non-zero code); fetches one batch
+// end record (*done set, *status its non-zero code); fetches the next batch
 // first, waiting up to wait_ms, when none is pending. The count taken, or
 // -1 for a malformed record.
 int take_items(qbuf_t *q, rdir_pending_t *p, int wait_ms, uint8_t *done, mstat_t *m, const stat_drop_ctx_t *drop,
@@ -573,7 +578,10 @@ int take_items(qbuf_t *q, rdir_pending_t *p, int wait_ms, uint8_t *done, mstat_t
     p->pos = p->len = 0;
     t_sink = p;
     t_sink_failed = false;
-    qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, NULL, NULL);
+    // One batch at a time: the records are turned into items before the
+    // next batch is copied, so a listing that ran far ahead of its reader
+    // is never held twice.
+    qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, one_batch, NULL);
     t_sink = NULL;
   }
   int n = 0;

@@ -97,11 +97,18 @@ typedef struct librdir_param_s {
 #define RDIR_STAGE_RECORDS 256u
 #define RDIR_STAGE_BYTES (32u * 1024u)
 #define RDIR_STAGE_MS 20u
+// Binary records are taken apart on the reader's thread without a copy:
+// their batches are larger, so that a reader that keeps up with the listing
+// is woken a few times per thousand entries.
+#define RDIR_STAGE_ITEM_RECORDS 2048u
+#define RDIR_STAGE_ITEM_BYTES (128u * 1024u)
 
 typedef struct rdir_stage_s {
   qbuf_t *queue;       // where the records go
   char *buf;           // per record: u32 length (host order), then the data
-  uint32_t cap;        // 2 * RDIR_STAGE_BYTES; a larger record is queued alone
+  uint32_t max_records;  // a batch is due at this many records
+  uint32_t max_bytes;    // or bytes (RDIR_STAGE_* or RDIR_STAGE_ITEM_*)
+  uint32_t cap;        // 2 * max_bytes; a larger record is queued alone
   uint32_t len;
   uint32_t count;
   uint64_t first_ms;   // coarse monotonic time of the first held record
