@@ -535,8 +535,11 @@ TEST(StatRec, RecordsThatAreNotOneWholeRecordAreRefused) {
   std::string shifted = rec;
   shifted[rec.size() - 2] = 'x';
   EXPECT_EQ(ReadRec(shifted, nullptr, m.get()), -1);
+  // Numbers past their width: a type over 32 bits, a size over 64.
+  EXPECT_EQ(ReadRec(std::string("B\x80\x80\x80\x80\x10") + rec.substr(2), nullptr, m.get()), -1);
+  EXPECT_EQ(ReadRec(std::string("B") + std::string(10, '\xff') + '\x01' + rec.substr(2), nullptr, m.get()), -1);
   EXPECT_EQ(Items(m.get()).size(), 0u);
-  EXPECT_TRUE(cap.contains("malformed stat record") || cap.contains("short stat record")) << cap.text();
+  EXPECT_TRUE(cap.contains("malformed stat record")) << cap.text();
   // A name that leaves its directory is refused as in a line.
   EXPECT_EQ(ReadRec(Rec(Entry("..", OS_FILE_TYPE_DIR)), nullptr, m.get()), -1);
   EXPECT_EQ(ReadRec(rec, nullptr, m.get()), 0);

@@ -166,9 +166,10 @@ uint32_t stat_mode_alt(uint32_t type);
 int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb);
 
 // Binary stat record of one entry, for a listing whose reader is in the
-// same process: the fields of the stat line in a fixed head (first byte
-// STAT_REC_TAG, never a CR), then the escaped name, the escaped link target
-// and the attribute summary, each NUL-ended. It carries exactly what the
+// same process: STAT_REC_TAG (never the CR of an end record), the numbers
+// of the stat line as variable-length integers (with the three lengths
+// that follow), then the escaped name, the escaped link target and the
+// attribute summary, each NUL-ended. It carries exactly what the
 // line carries, so an entry read from either is the same item; it never
 // goes to a peer or a file.
 #define STAT_REC_TAG 'B'

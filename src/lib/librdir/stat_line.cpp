@@ -181,28 +181,54 @@ int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
   return add_listed(it, ename, attrs, ctx, m);
 }
 
-// Head of a binary stat record; the escaped name, the escaped link target
-// and the raw attribute summary follow, each NUL-ended. The record never
-// leaves the process, so it is in host order and layout.
-struct stat_rec_head {
-  char tag;  // STAT_REC_TAG: never the CR of an end record
-  uint8_t pad[3];
-  uint32_t type;
-  uint32_t mode;
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t name_len;
-  uint32_t link_len;
-  uint32_t attr_len;
-  int64_t size;
-  uint64_t nlink;
-  uint64_t file_id;
-  uint64_t ino;
-  uint64_t dev;
-  int64_t ctime;
-  int64_t mtime;
-  int64_t atime;
-};
+// Numbers of a binary stat record: LEB128, signed ones zigzag-coded first,
+// so that the small values of a listing take a byte or a few.
+char *put_varint(char *o, uint64_t v) {
+  while (v >= 0x80) {
+    *o++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *o++ = static_cast<char>(v);
+  return o;
+}
+
+char *put_zigzag(char *o, int64_t v) {
+  return put_varint(o, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+// Reads one number at *p before end; false when it runs past end or over
+// 64 bits.
+bool get_varint(const char **p, const char *end, uint64_t *out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*p >= end) return false;
+    const uint8_t b = static_cast<uint8_t>(*(*p)++);
+    if (shift == 63 && b > 1) return false;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool get_u32(const char **p, const char *end, uint32_t *out) {
+  uint64_t v;
+  if (!get_varint(p, end, &v) || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool get_zigzag(const char **p, const char *end, int64_t *out) {
+  uint64_t v;
+  if (!get_varint(p, end, &v)) return false;
+  *out = static_cast<int64_t>((v >> 1) ^ (0 - (v & 1)));
+  return true;
+}
+
+// The head of a record: the tag and fifteen numbers of at most ten bytes.
+constexpr size_t kRecHeadMax = 1 + 15 * 10;
 
 }  // namespace
 
@@ -313,29 +339,30 @@ int stat_2_rec(const os_dirent_t *e, str_builder_t *sb) {
   const size_t al = strlen(attrs);
   if (al >= UINT32_MAX / 2) return -1;
   const os_stat_t *st = &e->st;
-  stat_rec_head h;
-  memset(&h, 0, sizeof h);
-  h.tag = STAT_REC_TAG;
-  h.type = st->type;
-  h.mode = st->mode;
-  h.uid = st->uid;
-  h.gid = st->gid;
-  h.name_len = static_cast<uint32_t>(nl);
-  h.link_len = static_cast<uint32_t>(ll);
-  h.attr_len = static_cast<uint32_t>(al);
-  h.size = st->size;
-  h.nlink = st->nlink;
-  h.file_id = st->reserved;
-  h.ino = st->ino;
-  h.dev = st->dev;
-  h.ctime = st->ctime.sec;
-  h.mtime = st->mtime.sec;
-  h.atime = st->atime.sec;
+  char head[kRecHeadMax];
+  char *o = head;
+  *o++ = STAT_REC_TAG;
+  o = put_varint(o, st->type);
+  o = put_varint(o, st->mode);
+  o = put_varint(o, st->uid);
+  o = put_varint(o, st->gid);
+  o = put_varint(o, static_cast<uint32_t>(nl));
+  o = put_varint(o, static_cast<uint32_t>(ll));
+  o = put_varint(o, al);
+  o = put_zigzag(o, st->size);
+  o = put_varint(o, st->nlink);
+  o = put_varint(o, st->reserved);
+  o = put_varint(o, st->ino);
+  o = put_varint(o, st->dev);
+  o = put_zigzag(o, st->ctime.sec);
+  o = put_zigzag(o, st->mtime.sec);
+  o = put_zigzag(o, st->atime.sec);
   // The builder keeps a NUL after its text: each append's own NUL is the
   // terminator of that part.
-  const bool ok = str_builder_append_n(sb, &h, sizeof h) == 0 && str_builder_append_n(sb, name, h.name_len + 1u) == 0 &&
-                  str_builder_append_n(sb, link, h.link_len + 1u) == 0 &&
-                  str_builder_append_n(sb, attrs, h.attr_len + 1u) == 0;
+  const bool ok = str_builder_append_n(sb, head, static_cast<unsigned>(o - head)) == 0 &&
+                  str_builder_append_n(sb, name, static_cast<unsigned>(nl) + 1u) == 0 &&
+                  str_builder_append_n(sb, link, static_cast<unsigned>(ll) + 1u) == 0 &&
+                  str_builder_append_n(sb, attrs, static_cast<unsigned>(al) + 1u) == 0;
   if (!ok) {
     str_builder_clear(sb);
     return -1;
@@ -345,35 +372,31 @@ int stat_2_rec(const os_dirent_t *e, str_builder_t *sb) {
 
 int rec_2_stat(char *rec, uint32_t len, const stat_drop_ctx_t *ctx, mstat_t *m) {
   if (rec == NULL || m == NULL) return -1;
-  stat_rec_head h;
-  if (len < sizeof h) {
-    RDIR_LOG(LOG2_ERR, "len=%u error: short stat record", len);
-    return -1;
-  }
-  memcpy(&h, rec, sizeof h);
-  const uint64_t want = sizeof h + static_cast<uint64_t>(h.name_len) + h.link_len + h.attr_len + 3u;
-  char *name = rec + sizeof h;
-  char *link = name + (want == len ? h.name_len + 1u : 0u);
-  char *attrs = link + (want == len ? h.link_len + 1u : 0u);
-  if (h.tag != STAT_REC_TAG || want != len || name[h.name_len] != '\0' || link[h.link_len] != '\0' ||
-      attrs[h.attr_len] != '\0') {
+  const char *p = rec + 1;
+  const char *end = rec + len;
+  mstat_item_t it = {};
+  uint32_t name_len = 0, link_len = 0, attr_len = 0;
+  int64_t size = 0;
+  const bool head = len > 0 && rec[0] == STAT_REC_TAG && get_u32(&p, end, &it.type) && get_u32(&p, end, &it.mode) &&
+                    get_u32(&p, end, &it.uid) && get_u32(&p, end, &it.gid) && get_u32(&p, end, &name_len) &&
+                    get_u32(&p, end, &link_len) && get_u32(&p, end, &attr_len) && get_zigzag(&p, end, &size) &&
+                    get_varint(&p, end, &it.nlink) && get_varint(&p, end, &it.file_id) &&
+                    get_varint(&p, end, &it.ino) && get_varint(&p, end, &it.dev) &&
+                    get_zigzag(&p, end, &it.ctime) && get_zigzag(&p, end, &it.mtime) && get_zigzag(&p, end, &it.atime);
+  const uint64_t rest = head ? static_cast<uint64_t>(end - p) : 0;
+  if (!head || rest != static_cast<uint64_t>(name_len) + link_len + attr_len + 3u) {
     RDIR_LOG(LOG2_ERR, "len=%u error: malformed stat record", len);
     return -1;
   }
-  mstat_item_t it = {};
-  it.type = h.type;
-  it.mode = h.mode;
-  it.mode_alt = stat_mode_alt(h.type);
-  it.uid = h.uid;
-  it.gid = h.gid;
-  it.size = static_cast<uint64_t>(h.size);
-  it.nlink = h.nlink;
-  it.file_id = h.file_id;
-  it.ino = h.ino;
-  it.dev = h.dev;
-  it.ctime = h.ctime;
-  it.mtime = h.mtime;
-  it.atime = h.atime;
+  char *name = rec + (p - rec);
+  char *link = name + name_len + 1;
+  char *attrs = link + link_len + 1;
+  if (name[name_len] != '\0' || link[link_len] != '\0' || attrs[attr_len] != '\0') {
+    RDIR_LOG(LOG2_ERR, "len=%u error: malformed stat record", len);
+    return -1;
+  }
+  it.mode_alt = stat_mode_alt(it.type);
+  it.size = static_cast<uint64_t>(size);
   it.link = link;
   return add_listed(it, name, attrs, ctx, m);
 }
