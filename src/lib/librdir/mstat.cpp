@@ -166,3 +166,5 @@ pl_map_t *mstat_split_hardlinks(mstat_t *m) {
   m->count = kept;
   return map;
 }
+
+static_assert(sizeof(void *) != 8 || sizeof(mstat_item_t) == 112, "a stat item holds no padding on 64-bit targets");

@@ -28,8 +28,9 @@
 #define MSTAT_ITEM_HARDLINK 0x100u
 #define MSTAT_ITEM_STATE_MASK 0xffu
 
+// Fields ordered so that none is padded on a 64-bit target (a directory's
+// listing holds one item per entry).
 typedef struct mstat_item_s {
-  uint16_t flags;
   char *name;  // escaped zz name, owned by the array (its arena)
   char *link;  // escaped link target, or the escaped zz first-link path of a
                // hard-link item; NULL when there is none
@@ -38,6 +39,7 @@ typedef struct mstat_item_s {
   uint32_t mode_alt;
   uint32_t uid;
   uint32_t gid;
+  uint16_t flags;
   uint64_t size;  // 0 for links and hard-link items; the value size of an attribute item
   uint64_t nlink;
   uint64_t ino;
