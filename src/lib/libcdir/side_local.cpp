@@ -237,12 +237,16 @@ int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_
   uint64_t start = cdir_now_ms();
   for (;;) {
     uint8_t done = 0;
-    const int n = librdir_read_items(h->local, files, dirs, drop, status, &done);
+    librdir_ctx_t *lister = h->n_lanes != 0 ? h->lane[h->read_at % h->n_lanes] : h->local;
+    const int n = librdir_read_items(lister, files, dirs, drop, status, &done);
     if (n < 0) {
       cdir_verr_check(ctx, VERR_INVALID_DATA);
       return -1;
     }
-    if (done) return 0;
+    if (done) {
+      h->read_at++;
+      return 0;
+    }
     if (cdir_need_exit(ctx)) return -1;
     if (n > 0) {
       start = cdir_now_ms();
@@ -277,18 +281,37 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   }
   // The recursive stream is parsed by its reader thread as text; a
   // per-directory listing comes as binary records, read on the work thread.
-  const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? 1 : 0;
+  const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? RDIR_ITEMS : 0;
   h->local = librdir_open_items(side->path, opts, items);
   if (h->local == nullptr) {
     cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
-  if (items) h->read_items = l_dir_read_items;
+  if (items) {
+    h->read_items = l_dir_read_items;
+    h->lane[0] = h->local;
+    h->n_lanes = 1;
+    h->enum_at = 1;  // the root's listing, posted by the open
+    // Listing is lstat after lstat: a second lister per side keeps two
+    // directories under way on a machine with the cores for it. One that
+    // cannot be opened only leaves fewer.
+    const uint32_t want = os_get_cpu_count() >= 4 ? 2 : 1;
+    while (h->n_lanes < want) {
+      librdir_ctx_t *more = librdir_open_items(side->path, opts, RDIR_ITEMS | RDIR_ITEMS_NO_ROOT);
+      if (more == nullptr) break;
+      h->lane[h->n_lanes++] = more;
+    }
+  }
   return h;
 }
 
-int l_dir_enum(vrdir_t *h, const char *dir) { return librdir_enum_dir(h->local, dir); }
+int l_dir_enum(vrdir_t *h, const char *dir) {
+  if (h->n_lanes == 0) return librdir_enum_dir(h->local, dir);
+  const int r = librdir_enum_dir(h->lane[h->enum_at % h->n_lanes], dir);
+  if (r == 0) h->enum_at++;
+  return r;
+}
 
 // Reads from a local service into buf (blen - 1 bytes and a NUL) until it
 // hands something out: its length; -1 when the service fails, a stop comes
@@ -327,7 +350,10 @@ int l_dir_read(vrdir_t *h, char *buf, int blen) {
 
 int l_dir_cancel(vrdir_t *) { return 0; }
 
-void l_dir_close(vrdir_t *h) { librdir_close(h->local); }
+void l_dir_close(vrdir_t *h) {
+  for (uint32_t i = 1; i < h->n_lanes; i++) librdir_close(h->lane[i]);
+  librdir_close(h->local);
+}
 
 // ---- Batch channel ---------------------------------------------------------------------------
 

@@ -244,7 +244,7 @@ static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *optio
   }
   ctx->errp = o->errp;
   ctx->flags = o->flags;
-  ctx->items = items != 0 ? 1 : 0;
+  ctx->items = (items & RDIR_ITEMS) != 0 ? 1 : 0;
   ctx->dir_flags = dir_flags_of(o->flags);
   ctx->read_timeout = o->timeout > 0 ? o->timeout : kDefaultReadTimeout;
   ctx->write_timeout = kWriteTimeout;
@@ -285,8 +285,11 @@ static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *optio
     free_ctx(ctx);
     return NULL;
   }
-  // Without the root's listing under way the reader would only time out.
-  const int r = (ctx->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(ctx, ctx->root) : librdir_enum_dir(ctx, ctx->root);
+  // Without the root's listing under way the reader would only time out
+  // (a further lister of the same tree waits for its first directory).
+  const int r = (items & RDIR_ITEMS_NO_ROOT) != 0 ? 0
+                : (ctx->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(ctx, ctx->root)
+                                                     : librdir_enum_dir(ctx, ctx->root);
   if (r != 0) {
     VPERROR_SET(o->errp, r, "post of the root listing failed");
     free_ctx(ctx);

@@ -157,10 +157,14 @@ typedef struct librdir_ctx_s {
 // NULL on failure with the options' errp set (status code of errno and the
 // system's text; VERR_NO_MEMORY when a queue cannot be made).
 librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options);
-// librdir_open for a reader in this process: with items non-zero every
-// per-directory listing is written as binary stat records, taken with
-// librdir_read_items (librdir_read_item_list must not be used then); the
-// recursive stream stays text. Same results as librdir_open.
+// librdir_open for a reader in this process. items holds RDIR_ITEMS_* bits:
+// RDIR_ITEMS, every per-directory listing is written as binary stat records,
+// taken with librdir_read_items (librdir_read_item_list must not be used
+// then; the recursive stream stays text); RDIR_ITEMS_NO_ROOT, the root's
+// listing is not posted (a further lister of a tree already opened). Same
+// results as librdir_open.
+#define RDIR_ITEMS 0x1
+#define RDIR_ITEMS_NO_ROOT 0x2
 librdir_ctx_t *librdir_open_items(const char *dir, const librdir_param_t *options, int items);
 // Posts the listing of one directory (full path) / the walk from it. 0, or
 // the command server's negative code (logged). A directory below the root is
