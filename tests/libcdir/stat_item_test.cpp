@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/pl_sort.h"
@@ -29,6 +30,51 @@ TEST(StatItem, NamesSortByBytesAndSizesByAllSixtyFourBits) {
   small.size = 3ull << 30;
   EXPECT_GT(cdir_rstat_cmp_size(&big, &small), 0);
   EXPECT_LT(cdir_rstat_cmp_size(&small, &big), 0);
+}
+
+// A node's arrays are sorted by name with every item kept whole: the
+// permutation that moves them is checked on sizes of no, one and many
+// cycles, against the plain sort of the same items.
+TEST(StatItem, NodeSortMovesWholeItemsIntoNameOrder) {
+  for (uint32_t n : {0u, 1u, 2u, 3u, 17u, 1000u}) {
+    cdir_node_t node;
+    memset(&node, 0, sizeof node);
+    node.hstat_file = mstat_new(nullptr);
+    node.hstat_dir = mstat_new(nullptr);
+    ASSERT_NE(node.hstat_file, nullptr);
+    ASSERT_NE(node.hstat_dir, nullptr);
+    uint32_t seed = n * 2654435761u + 1u;
+    for (uint32_t i = 0; i < n; i++) {
+      seed = seed * 1103515245u + 12345u;
+      char name[32];
+      snprintf(name, sizeof name, "%c%u\\0\\0", "aB_z~"[seed % 5], seed);
+      mstat_item_t it;
+      memset(&it, 0, sizeof it);
+      it.name = name;
+      it.size = seed;
+      it.mtime = static_cast<int64_t>(seed) * 3;
+      ASSERT_NE(mstat_cp_alloc(i % 3 == 2 ? node.hstat_dir : node.hstat_file, &it), nullptr);
+    }
+    std::vector<mstat_item_t> want[2];
+    for (int a = 0; a < 2; a++) {
+      uint32_t c = 0;
+      mstat_item_t *items = mstat_get_item(a == 0 ? node.hstat_file : node.hstat_dir, &c);
+      want[a].assign(items, items + c);
+      if (c > 1) pl_qsort(want[a].data(), c, sizeof(mstat_item_t), cdir_rstat_cmp_name);
+    }
+    uint8_t has_files = 9, has_dirs = 9;
+    cdir_sort_node(&node, &has_files, &has_dirs);
+    EXPECT_EQ(has_files, want[0].empty() ? 0 : 1) << n;
+    EXPECT_EQ(has_dirs, want[1].empty() ? 0 : 1) << n;
+    for (int a = 0; a < 2; a++) {
+      uint32_t c = 0;
+      mstat_item_t *items = mstat_get_item(a == 0 ? node.hstat_file : node.hstat_dir, &c);
+      ASSERT_EQ(c, want[a].size());
+      for (uint32_t i = 0; i < c; i++) EXPECT_EQ(memcmp(&items[i], &want[a][i], sizeof(mstat_item_t)), 0) << n << " " << i;
+    }
+    mstat_free(node.hstat_file);
+    mstat_free(node.hstat_dir);
+  }
 }
 
 TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {

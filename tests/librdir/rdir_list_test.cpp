@@ -164,6 +164,77 @@ TEST(RdirList, PerDirectoryStreamsHoldEscapedStatLinesThenEndRecords) {
   EXPECT_EQ(d.dirs, "\r0");
 }
 
+namespace {
+
+struct Arrays {
+  mstat_t *files = mstat_new(nullptr);
+  mstat_t *dirs = mstat_new(nullptr);
+  ~Arrays() {
+    mstat_free(files);
+    mstat_free(dirs);
+  }
+  static std::vector<std::string> Names(mstat_t *m) {
+    uint32_t n = 0;
+    mstat_item_t *it = mstat_get_item(m, &n);
+    std::vector<std::string> v;
+    for (uint32_t i = 0; i < n; i++) v.push_back(std::string(it[i].name) + "|" + (it[i].link ? it[i].link : ""));
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+// Reads one directory's binary records; the end status, or -100 when the
+// reader failed or never saw both ends.
+int ReadItems(librdir_ctx_t *ctx, Arrays *a) {
+  int32_t status = 0;
+  for (int i = 0; i < 1000; i++) {
+    uint8_t done = 0;
+    const int n = librdir_read_items(ctx, a->files, a->dirs, nullptr, &status, &done);
+    if (n < 0) return -100;
+    if (done) return status;
+  }
+  return -100;
+}
+
+}  // namespace
+
+// A reader in the process takes binary records: the same entries, in the
+// same two arrays, with the same end status as the stat lines of the text
+// listing, directory after directory.
+TEST(RdirList, BinaryListingGivesTheItemsOfTheTextListing) {
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"sub/", "sub/inner", "sub2/", {"plain", "hello"}, "tab\there", "new\nline",
+                                  "ln -> plain"}));
+  Options o;
+  Service text(librdir_open(t.path().c_str(), o.get()));
+  Service bin(librdir_open_items(t.path().c_str(), o.get(), 1));
+  ASSERT_NE(text.ctx, nullptr);
+  ASSERT_NE(bin.ctx, nullptr);
+  const std::string gone = t / "gone";
+  for (const std::string &dir : {t.path(), t / "sub", gone}) {
+    if (dir != t.path()) {
+      ASSERT_EQ(librdir_enum_dir(text.ctx, dir.c_str()), 0);
+      ASSERT_EQ(librdir_enum_dir(bin.ctx, dir.c_str()), 0);
+    }
+    DirStreams d = ReadDir(text.ctx);
+    Arrays want, got;
+    const size_t fe = d.files.rfind('\r'), de = d.dirs.rfind('\r');
+    ASSERT_NE(fe, std::string::npos);
+    ASSERT_NE(de, std::string::npos);
+    std::string ftext = d.files.substr(0, fe), dtext = d.dirs.substr(0, de);
+    ASSERT_EQ(str_2_stat(ftext.data(), nullptr, want.files), 0);
+    ASSERT_EQ(str_2_stat(dtext.data(), nullptr, want.dirs), 0);
+    EXPECT_EQ(ReadItems(bin.ctx, &got), atoi(d.files.c_str() + fe + 1)) << dir;
+    EXPECT_EQ(Arrays::Names(got.files), Arrays::Names(want.files)) << dir;
+    EXPECT_EQ(Arrays::Names(got.dirs), Arrays::Names(want.dirs)) << dir;
+  }
+  // A text listing has no binary records to give.
+  Arrays a;
+  int32_t status = 0;
+  uint8_t done = 0;
+  EXPECT_EQ(librdir_read_items(text.ctx, a.files, a.dirs, nullptr, &status, &done), -1);
+}
+
 TEST(RdirList, EmptyDirectoryGivesTheFileEndRecordThenTheDirectoryEndRecord) {
   TempDir t;
   Options o;

@@ -418,4 +418,133 @@ TEST(StatLine, WriterNumbersMatchPrintfFormsAtTheEndsOfTheirRanges) {
     EXPECT_EQ(Line(e), want) << c.u32;
   }
 }
+
+namespace {
+
+std::string Rec(const os_dirent_t *e) {
+  str_builder_t *sb = str_builder_new();
+  EXPECT_EQ(stat_2_rec(e, sb), 0);
+  std::string s = sb->len ? std::string(sb->data, sb->len) : "";
+  str_builder_free(sb);
+  return s;
+}
+
+int ReadRec(std::string rec, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  return rec_2_stat(rec.data(), static_cast<uint32_t>(rec.size()), ctx, m);
+}
+
+// What a reader made of a run of entries: the items, the drop counters and
+// the first-link paths it remembered.
+struct ReadOut {
+  std::vector<mstat_item_t> items;
+  std::vector<std::string> names, links;
+  uint64_t drop_files = 0, drop_dirs = 0;
+};
+
+ReadOut ReadAll(const std::vector<os_dirent_t> &entries, bool binary, uint8_t windows) {
+  ReadOut out;
+  std::unique_ptr<hardlink_tab_t, TabDel> tab{hardlink_tab_new()};
+  const stat_drop_ctx_t ctx{windows, 1, &out.drop_files, &out.drop_dirs, "d/x", tab.get()};
+  MstatPtr m = NewArray();
+  for (const os_dirent_t &e : entries)
+    EXPECT_EQ(binary ? ReadRec(Rec(&e), &ctx, m.get()) : Read(Line(&e), &ctx, m.get()), 0) << e.name;
+  out.items = Items(m.get());
+  for (const mstat_item_t &it : out.items) {
+    out.names.push_back(it.name);
+    out.links.push_back(it.link != nullptr ? it.link : "(null)");
+  }
+  return out;
+}
+
+// The binary record stands in for the stat line where both ends are in one
+// process: every entry must become the very item its line becomes.
+TEST(StatRec, EveryEntryReadsAsTheItemOfItsLine) {
+  std::vector<os_dirent_t> entries;
+  auto add = [&entries](const std::string &name, uint32_t type, uint32_t mode) -> os_dirent_t & {
+    entries.push_back(*Entry(name, type));
+    entries.back().st.mode = mode;
+    return entries.back();
+  };
+  os_dirent_t &big = add("big\tname\\", OS_FILE_TYPE_REG | OS_FILE_FLAG_MODE_ALT, 0100600);
+  big.st.size = INT64_MAX;
+  big.st.uid = 0xffffffffu;
+  big.st.gid = 7;
+  big.st.ctime.sec = -5;
+  big.st.mtime.sec = INT64_MAX;
+  big.st.atime.sec = 1700000000;
+  big.st.nlink = 1;
+  big.st.reserved = 0xabcdef0123456789ull;
+  big.st.ino = 42;
+  big.st.dev = 0xffffffffffffffffull;
+  os_dirent_t &lnk = add("l", OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK, 0120777);
+  strcpy(lnk.link, "../t\targ\et\\x");
+  os_dirent_t &alt = add("la", OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK | OS_FILE_FLAG_MODE_ALT, 0120777);
+  strcpy(alt.link, "t");
+  static char file_attrs[] = "user.one\tX\t5\nuser.t\\w\tX\t0\n";
+  static char dir_attrs[] = "user.d\tX\t3\n";
+  add("withattr", OS_FILE_TYPE_REG, 0100644).extra = file_attrs;
+  add("dir", OS_FILE_TYPE_DIR | OS_FILE_FLAG_HAS_SUBDIR, 040755).extra = dir_attrs;
+  for (const char *n : {"h1", "h2"}) {
+    os_dirent_t &h = add(n, OS_FILE_TYPE_REG, 0100644);
+    h.st.nlink = 2;
+    h.st.ino = 99;
+    h.st.dev = 3;
+    h.st.size = 10;
+  }
+  add("back\\slash", OS_FILE_TYPE_REG, 0100644);
+  add("fifo", OS_FILE_TYPE_SPECIAL, 010644);
+  add("", OS_FILE_TYPE_REG, 0100644).name[0] = '\n';  // a name of one line break
+
+  for (uint8_t windows : {0, 1}) {
+    const ReadOut text = ReadAll(entries, false, windows);
+    const ReadOut bin = ReadAll(entries, true, windows);
+    ASSERT_EQ(bin.items.size(), text.items.size()) << int(windows);
+    EXPECT_EQ(bin.names, text.names);
+    EXPECT_EQ(bin.links, text.links);
+    EXPECT_EQ(bin.drop_files, text.drop_files);
+    EXPECT_EQ(bin.drop_dirs, text.drop_dirs);
+    for (size_t i = 0; i < text.items.size(); i++) {
+      mstat_item_t a = text.items[i], b = bin.items[i];
+      a.name = b.name = nullptr;
+      a.link = b.link = nullptr;
+      EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << text.names[i];
+    }
+  }
+  // The cases the table means to cover are there.
+  const ReadOut all = ReadAll(entries, true, 0);
+  ASSERT_EQ(all.items.size(), entries.size() + 3);
+  EXPECT_EQ(all.items[9].flags, MSTAT_ITEM_HARDLINK);
+  EXPECT_EQ(all.links[9], "d/x/h1\\0\\0");
+  // Escaped, the big name and the line break hold a backslash too.
+  EXPECT_EQ(ReadAll(entries, true, 1).drop_files, 4u);
+}
+
+TEST(StatRec, RecordsThatAreNotOneWholeRecordAreRefused) {
+  os_dirent_t *e = Entry("name", OS_FILE_TYPE_REG);
+  strcpy(e->link, "tg");
+  const std::string rec = Rec(e);
+  MstatPtr m = NewArray();
+  LogCapture cap;
+  // Every shorter piece, and one byte more.
+  for (size_t n = 0; n < rec.size(); n++) EXPECT_EQ(ReadRec(rec.substr(0, n), nullptr, m.get()), -1) << n;
+  EXPECT_EQ(ReadRec(rec + '\0', nullptr, m.get()), -1);
+  std::string cr = rec;
+  cr[0] = '\r';
+  EXPECT_EQ(ReadRec(cr, nullptr, m.get()), -1);
+  // A length that points past a part's own NUL.
+  std::string shifted = rec;
+  shifted[rec.size() - 2] = 'x';
+  EXPECT_EQ(ReadRec(shifted, nullptr, m.get()), -1);
+  // Numbers past their width: a type over 32 bits, a size over 64.
+  EXPECT_EQ(ReadRec(std::string("B\x80\x80\x80\x80\x10") + rec.substr(2), nullptr, m.get()), -1);
+  EXPECT_EQ(ReadRec(std::string("B") + std::string(10, '\xff') + '\x01' + rec.substr(2), nullptr, m.get()), -1);
+  EXPECT_EQ(Items(m.get()).size(), 0u);
+  EXPECT_TRUE(cap.contains("malformed stat record")) << cap.text();
+  // A name that leaves its directory is refused as in a line.
+  EXPECT_EQ(ReadRec(Rec(Entry("..", OS_FILE_TYPE_DIR)), nullptr, m.get()), -1);
+  EXPECT_EQ(ReadRec(rec, nullptr, m.get()), 0);
+  EXPECT_STREQ(Items(m.get())[0].link, "tg");
+}
+
+}  // namespace
 }  // namespace stat_line_test

@@ -49,7 +49,9 @@ typedef struct cdir_url_info_s {
 } cdir_url_info_t;
 
 // Directory enumerator of one side.
-typedef struct vrdir_s {
+#define CDIR_LIST_LANES 4
+typedef struct vrdir_s vrdir_t;
+struct vrdir_s {
   const cdir_side_ops_t *ops;
   char *url;   // remote: resolved URL, for reconnecting
   char *root;  // remote: root path
@@ -59,7 +61,21 @@ typedef struct vrdir_s {
   librdir_param_t opts;    // remote: private copy of the options
   libcdir_ctx_t *engine;
   vperror_t cerr;          // remote: the connection's error record
-} vrdir_t;
+  // A back-end whose per-directory listing hands stat records straight to
+  // the arrays (no listing text) sets this at open: it reads the current
+  // directory's listing into files and dirs as cdir_dir_read_node's text
+  // path does (drop may be NULL), *status the listing's end code. 0, or -1
+  // (failure, stop or time-out; recorded). NULL: the text path.
+  int (*read_items)(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status);
+  // Local, binary listing: the listers of the side (lane[0] is local), each
+  // on its own thread; directories are posted to them in turn and read back
+  // in the same turn, so several directories are listed at once while the
+  // walk takes them in its order. n_lanes 0: local alone.
+  librdir_ctx_t *lane[CDIR_LIST_LANES];
+  uint32_t n_lanes;
+  uint32_t enum_at;  // listings posted (the root's included)
+  uint32_t read_at;  // listings read
+};
 
 // Batch channel of one side.
 typedef struct vmfile_s {

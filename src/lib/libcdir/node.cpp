@@ -3,6 +3,8 @@
 // copies that the messages of the command server carry.
 #include <string.h>
 
+#include <algorithm>
+
 #include "cdir_imp.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
@@ -153,13 +155,52 @@ void cdir_node_release(void *user, void *node) {
   if (node != nullptr) cdir_node_free((cdir_node_t *)node);
 }
 
+namespace {
+
+struct name_key_s {
+  const char *name;
+  uint32_t at;
+};
+
+// Sorts items by name as cdir_rstat_cmp_name orders them. The keys (a name
+// and an index) are sorted, not the items: an item is many times the size
+// of its key, and each one then moves once, along its permutation cycle.
+void sort_items(mstat_item_t *items, uint32_t count) {
+  const uint64_t bytes = (uint64_t)sizeof(name_key_s) * count;
+  name_key_s *keys = bytes <= UINT32_MAX ? (name_key_s *)os_malloc((unsigned)bytes) : nullptr;
+  if (keys == nullptr) {
+    pl_qsort(items, count, sizeof(mstat_item_t), cdir_rstat_cmp_name);
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) keys[i] = {items[i].name, i};
+  std::sort(keys, keys + count, [](const name_key_s &a, const name_key_s &b) { return strcmp(a.name, b.name) < 0; });
+  // Slot i takes the item that was at keys[i].at; a done slot is marked by
+  // pointing its key at itself.
+  for (uint32_t i = 0; i < count; i++) {
+    if (keys[i].at == i) continue;
+    mstat_item_t held = items[i];
+    uint32_t slot = i;
+    while (keys[slot].at != i) {
+      const uint32_t from = keys[slot].at;
+      items[slot] = items[from];
+      keys[slot].at = slot;
+      slot = from;
+    }
+    items[slot] = held;
+    keys[slot].at = slot;
+  }
+  os_free(keys);
+}
+
+}  // namespace
+
 void cdir_sort_node(cdir_node_t *node, uint8_t *has_files, uint8_t *has_dirs) {
   mstat_t *arrays[2] = {node->hstat_file, node->hstat_dir};
   uint8_t *outs[2] = {has_files, has_dirs};
   for (int i = 0; i < 2; i++) {
     uint32_t count = 0;
     mstat_item_t *items = arrays[i] != nullptr ? mstat_get_item(arrays[i], &count) : nullptr;
-    if (items != nullptr && count > 1) pl_qsort(items, count, sizeof(mstat_item_t), cdir_rstat_cmp_name);
+    if (items != nullptr && count > 1) sort_items(items, count);
     if (outs[i] != nullptr) *outs[i] = count > 0 ? 1 : 0;
   }
 }

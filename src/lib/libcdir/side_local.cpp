@@ -231,6 +231,36 @@ int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
 
 int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
 
+// As read_service: the listing service waits for data itself, and a wait
+// that brings nothing for max_read_timeout, or a stop, ends the read.
+int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status) {
+  libcdir_ctx_t *ctx = h->engine;
+  uint64_t start = cdir_now_ms();
+  for (;;) {
+    uint8_t done = 0;
+    librdir_ctx_t *lister = h->n_lanes != 0 ? h->lane[h->read_at % h->n_lanes] : h->local;
+    const int n = librdir_read_items(lister, files, dirs, drop, status, &done);
+    if (n < 0) {
+      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      return -1;
+    }
+    if (done) {
+      h->read_at++;
+      return 0;
+    }
+    if (cdir_need_exit(ctx)) return -1;
+    if (n > 0) {
+      start = cdir_now_ms();
+      continue;
+    }
+    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
+      cdir_verr_check(ctx, VERR_TIMEOUT);
+      return -1;
+    }
+  }
+}
+
 vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
@@ -250,16 +280,39 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
     side->not_exist = 0;
     side->is_dir = 1;
   }
-  h->local = librdir_open(side->path, opts);
+  // The recursive stream is parsed by its reader thread as text; a
+  // per-directory listing comes as binary records, read on the work thread.
+  const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? RDIR_ITEMS : 0;
+  h->local = librdir_open_items(side->path, opts, items);
   if (h->local == nullptr) {
     cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
+  if (items) {
+    h->read_items = l_dir_read_items;
+    h->lane[0] = h->local;
+    h->n_lanes = 1;
+    h->enum_at = 1;  // the root's listing, posted by the open
+    // Listing is lstat after lstat: a second lister per side keeps two
+    // directories under way on a machine with the cores for it. One that
+    // cannot be opened only leaves fewer.
+    const uint32_t want = os_get_cpu_count() >= 4 ? 2 : 1;
+    while (h->n_lanes < want) {
+      librdir_ctx_t *more = librdir_open_items(side->path, opts, RDIR_ITEMS | RDIR_ITEMS_NO_ROOT);
+      if (more == nullptr) break;
+      h->lane[h->n_lanes++] = more;
+    }
+  }
   return h;
 }
 
-int l_dir_enum(vrdir_t *h, const char *dir) { return librdir_enum_dir(h->local, dir); }
+int l_dir_enum(vrdir_t *h, const char *dir) {
+  if (h->n_lanes == 0) return librdir_enum_dir(h->local, dir);
+  const int r = librdir_enum_dir(h->lane[h->enum_at % h->n_lanes], dir);
+  if (r == 0) h->enum_at++;
+  return r;
+}
 
 // Reads from a local service into buf (blen - 1 bytes and a NUL) until it
 // hands something out: its length; -1 when the service fails, a stop comes
@@ -298,7 +351,10 @@ int l_dir_read(vrdir_t *h, char *buf, int blen) {
 
 int l_dir_cancel(vrdir_t *) { return 0; }
 
-void l_dir_close(vrdir_t *h) { librdir_close(h->local); }
+void l_dir_close(vrdir_t *h) {
+  for (uint32_t i = 1; i < h->n_lanes; i++) librdir_close(h->lane[i]);
+  librdir_close(h->local);
+}
 
 // ---- Batch channel ---------------------------------------------------------------------------
 

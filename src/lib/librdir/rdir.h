@@ -28,9 +28,10 @@
 #define MSTAT_ITEM_HARDLINK 0x100u
 #define MSTAT_ITEM_STATE_MASK 0xffu
 
+// Fields ordered so that none is padded on a 64-bit target (a directory's
+// listing holds one item per entry).
 typedef struct mstat_item_s {
-  uint16_t flags;
-  char *name;  // escaped zz name, owned by the array's string pool
+  char *name;  // escaped zz name, owned by the array (its arena)
   char *link;  // escaped link target, or the escaped zz first-link path of a
                // hard-link item; NULL when there is none
   uint32_t type;
@@ -38,6 +39,7 @@ typedef struct mstat_item_s {
   uint32_t mode_alt;
   uint32_t uid;
   uint32_t gid;
+  uint16_t flags;
   uint64_t size;  // 0 for links and hard-link items; the value size of an attribute item
   uint64_t nlink;
   uint64_t ino;
@@ -55,14 +57,22 @@ typedef struct mstat_pool_conf_s {
   int type;
 } mstat_pool_conf_t;
 
+typedef struct mstat_arena_block_s mstat_arena_block_t;
+
 typedef struct mstat_s {
   int32_t ref;              // extra references, changed atomically; 0 = one owner
   uint32_t item_size;       // sizeof(mstat_item_t)
   uint32_t count;           // items held
   uint32_t hardlink_count;  // MSTAT_ITEM_HARDLINK items offered to mstat_cp_alloc
-  mem_alloc_mgr_t *pool;    // owns every name and link of the array
-  pl_array_t *items;        // mstat_item_t, contiguous
+  // The items, contiguous: room for cap, the first count set. Grown by
+  // doubling without touching the new room, so that only the items stored
+  // take memory.
+  mstat_item_t *items;
+  uint32_t cap;
   uint32_t fail_count;      // items that could not be stored
+  // Every name and link of the array, packed back to back in blocks (no
+  // allocation of its own each); freed with the array.
+  mstat_arena_block_t *arena;
 } mstat_t;
 
 // A new empty array (capacity 16); NULL when memory is short (nothing left
@@ -73,13 +83,13 @@ int mstat_ref_add(mstat_t *m);
 // Drops one extra reference, or frees everything when none is left. 0; -1
 // for NULL.
 int mstat_free(mstat_t *m);
-// Stores a copy of item (name and non-empty link copied into the pool, an
+// Stores a copy of item (name and non-empty link copied into the arena, an
 // empty link stored as NULL) at the end; the stored item, or NULL with the
 // fail count raised. A hard-link item is counted before anything is copied.
 mstat_item_t *mstat_cp_alloc(mstat_t *m, const mstat_item_t *item);
 // The first item (items are contiguous) and, in *count, how many there are.
 mstat_item_t *mstat_get_item(mstat_t *m, uint32_t *count);
-// Empties the array and the pool and zeroes the fail count; the hard-link
+// Empties the array and the arena and zeroes the fail count; the hard-link
 // count is kept.
 void mstat_clear(mstat_t *m);
 uint32_t mstat_get_fail_count(mstat_t *m);
@@ -156,6 +166,25 @@ uint32_t stat_mode_alt(uint32_t type);
 // or "D " when with_kind is set. 0, or -1 when memory is short or a name
 // cannot be escaped (sb left empty).
 int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb);
+
+// Binary stat record of one entry, for a listing whose reader is in the
+// same process: STAT_REC_TAG (never the CR of an end record), the numbers
+// of the stat line as variable-length integers (with the three lengths
+// that follow), then the escaped name, the escaped link target and the
+// attribute summary, each NUL-ended. It carries exactly what the
+// line carries, so an entry read from either is the same item; it never
+// goes to a peer or a file.
+#define STAT_REC_TAG 'B'
+
+// Clears sb and writes the binary record of e. 0, or -1 when memory is
+// short or a name cannot be escaped (sb left empty).
+int stat_2_rec(const os_dirent_t *e, str_builder_t *sb);
+
+// Adds the item(s) of one binary record of len bytes (its attribute summary
+// is cut up in place) to m, as str_2_stat does for the line of the same
+// entry. 0, or -1 (logged) for a record that is not one whole record or
+// whose name fails rdir_name_is_safe.
+int rec_2_stat(char *rec, uint32_t len, const stat_drop_ctx_t *ctx, mstat_t *m);
 
 // 1 when ctx asks for a Windows target and the escaped name holds a
 // backslash or the type is exactly OS_FILE_TYPE_SPECIAL (logged, and counted

@@ -7,6 +7,7 @@
 // the record is the only allocation an entry costs.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,9 +94,11 @@ uint64_t coarse_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-bool stage_init(rdir_stage_t *stage, qbuf_t *queue) {
+bool stage_init(rdir_stage_t *stage, qbuf_t *queue, bool items) {
   stage->queue = queue;
-  stage->cap = 2 * RDIR_STAGE_BYTES;
+  stage->max_records = items ? RDIR_STAGE_ITEM_RECORDS : RDIR_STAGE_RECORDS;
+  stage->max_bytes = items ? RDIR_STAGE_ITEM_BYTES : RDIR_STAGE_BYTES;
+  stage->cap = 2 * stage->max_bytes;
   stage->buf = static_cast<char *>(os_malloc(stage->cap));
   stage->len = 0;
   stage->count = 0;
@@ -193,7 +196,8 @@ void free_ctx(librdir_ctx_t *ctx) {
 
 // ---- Opening and closing -------------------------------------------------------------
 
-librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
+// Both opens under one name, which their log lines carry.
+static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options, int items) {
   static const librdir_param_t kNone = {};
   const librdir_param_t *o = options != NULL ? options : &kNone;
   char path[PL_PATH_SIZE];
@@ -240,6 +244,7 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
   }
   ctx->errp = o->errp;
   ctx->flags = o->flags;
+  ctx->items = (items & RDIR_ITEMS) != 0 ? 1 : 0;
   ctx->dir_flags = dir_flags_of(o->flags);
   ctx->read_timeout = o->timeout > 0 ? o->timeout : kDefaultReadTimeout;
   ctx->write_timeout = kWriteTimeout;
@@ -259,7 +264,8 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
     free_ctx(ctx);
     return NULL;
   }
-  if (!stage_init(&ctx->file_stage, ctx->file_queue) || !stage_init(&ctx->dir_stage, ctx->dir_queue)) {
+  if (!stage_init(&ctx->file_stage, ctx->file_queue, ctx->items) ||
+      !stage_init(&ctx->dir_stage, ctx->dir_queue, ctx->items)) {
     RDIR_LOG(LOG2_ERR, "stage buffers: out of memory\n");
     VPERROR_SET(o->errp, -8, "%s", verr2str(-8));
     free_ctx(ctx);
@@ -279,14 +285,23 @@ librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) {
     free_ctx(ctx);
     return NULL;
   }
-  // Without the root's listing under way the reader would only time out.
-  const int r = (ctx->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(ctx, ctx->root) : librdir_enum_dir(ctx, ctx->root);
+  // Without the root's listing under way the reader would only time out
+  // (a further lister of the same tree waits for its first directory).
+  const int r = (items & RDIR_ITEMS_NO_ROOT) != 0 ? 0
+                : (ctx->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(ctx, ctx->root)
+                                                     : librdir_enum_dir(ctx, ctx->root);
   if (r != 0) {
     VPERROR_SET(o->errp, r, "post of the root listing failed");
     free_ctx(ctx);
     return NULL;
   }
   return ctx;
+}
+
+librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options) { return librdir_open(dir, options, 0); }
+
+librdir_ctx_t *librdir_open_items(const char *dir, const librdir_param_t *options, int items) {
+  return librdir_open(dir, options, items);
 }
 
 void librdir_close(librdir_ctx_t *ctx) {
@@ -364,7 +379,7 @@ int rdir_stage_put(librdir_ctx_t *ctx, rdir_stage_t *stage, const void *data, ui
   memcpy(stage->buf + stage->len + sizeof len, data, len);
   stage->len += need;
   stage->count++;
-  if (stage->count >= RDIR_STAGE_RECORDS || stage->len >= RDIR_STAGE_BYTES || now - stage->first_ms >= RDIR_STAGE_MS) {
+  if (stage->count >= stage->max_records || stage->len >= stage->max_bytes || now - stage->first_ms >= RDIR_STAGE_MS) {
     const int r = rdir_stage_flush(ctx, stage);
     if (ret == 0) ret = r;
   }
@@ -412,7 +427,7 @@ int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
     } else {
       while (os_dirent_t *e = os_readdir(ctx->dir)) {
         if (!rdir_dirent_need_add(ctx, e, rel)) continue;
-        if (stat_2_str(e, 0, ctx->line) != 0) {
+        if ((ctx->items ? stat_2_rec(e, ctx->line) : stat_2_str(e, 0, ctx->line)) != 0) {
           RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: stat line not written", full, e->name);
           continue;
         }
@@ -547,6 +562,92 @@ int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap) {
     }
     const int n = read_stream(ctx->file_queue, &ctx->file_pending, buf, cap, wait, &ended);
     if (n != 0) return n;
+  }
+  RDIR_LOG(LOG2_DBG, "readdir data timeout=%d\n", ctx->read_timeout);
+  return 0;
+}
+
+namespace {
+
+int one_batch(const void *, uint32_t) { return 1; }
+
+// Takes the pending records of one stream into m up to and including its
+// end record (*done set, *status its non-zero code); fetches the next batch
+// first, waiting up to wait_ms, when none is pending. The count taken, or
+// -1 for a malformed record.
+int take_items(qbuf_t *q, rdir_pending_t *p, int wait_ms, uint8_t *done, mstat_t *m, const stat_drop_ctx_t *drop,
+               int32_t *status) {
+  if (p->pos == p->len) {
+    p->pos = p->len = 0;
+    t_sink = p;
+    t_sink_failed = false;
+    // One batch at a time: the records are turned into items before the
+    // next batch is copied, so a listing that ran far ahead of its reader
+    // is never held twice.
+    qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, one_batch, NULL);
+    t_sink = NULL;
+  }
+  int n = 0;
+  while (p->len - p->pos >= sizeof(uint32_t)) {
+    uint32_t rlen;
+    memcpy(&rlen, p->buf + p->pos, sizeof rlen);
+    char *rec = p->buf + p->pos + sizeof rlen;
+    if (rlen > p->len - p->pos - sizeof rlen) {
+      RDIR_LOG(LOG2_ERR, "len=%u error: truncated batch dropped", rlen);
+      p->pos = p->len;
+      break;
+    }
+    p->pos += static_cast<uint32_t>(sizeof rlen) + rlen;
+    n++;
+    if (is_end_record(rec, rlen)) {
+      char code[16];
+      const uint32_t cl = rlen - 1 < sizeof code - 1 ? rlen - 1 : static_cast<uint32_t>(sizeof code - 1);
+      memcpy(code, rec + 1, cl);
+      code[cl] = '\0';
+      const int c = atoi(code);
+      if (c != 0) *status = c;
+      *done = 1;
+      break;
+    }
+    if (rec_2_stat(rec, rlen, drop, m) != 0) return -1;
+  }
+  return n;
+}
+
+}  // namespace
+
+int librdir_read_items(librdir_ctx_t *ctx, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status,
+                       uint8_t *done) {
+  if (ctx == NULL || files == NULL || dirs == NULL || status == NULL || done == NULL || !ctx->items) return -1;
+  *done = 0;
+  const uint64_t start = os_monotonic_ms();
+  for (int attempt = 0;; attempt++) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (attempt > 0 && spent >= static_cast<uint64_t>(ctx->read_timeout)) break;
+    int wait = 0;
+    if (attempt > 0) {
+      const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
+      wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
+    }
+    int n = 0;
+    if (!ctx->file_done) {
+      n = take_items(ctx->file_queue, &ctx->file_pending, wait, &ctx->file_done, files, drop, status);
+      if (n < 0) return -1;
+      // The file stream's end comes first: it is the one worth waiting for.
+      wait = 0;
+    }
+    if (ctx->file_done && !ctx->dir_done) {
+      const int d = take_items(ctx->dir_queue, &ctx->dir_pending, wait, &ctx->dir_done, dirs, drop, status);
+      if (d < 0) return -1;
+      n += d;
+    }
+    if (ctx->file_done && ctx->dir_done) {
+      ctx->file_done = 0;
+      ctx->dir_done = 0;
+      *done = 1;
+      return n > 0 ? n : 1;
+    }
+    if (n > 0) return n;
   }
   RDIR_LOG(LOG2_DBG, "readdir data timeout=%d\n", ctx->read_timeout);
   return 0;

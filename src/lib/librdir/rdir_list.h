@@ -27,6 +27,7 @@
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/cmder.h"
+#include "librdir/rdir.h"
 
 // Listing flag bits (librdir_param_t.flags).
 #define RDIR_FLAG_ON 0x01u         // always set by the engine
@@ -96,11 +97,18 @@ typedef struct librdir_param_s {
 #define RDIR_STAGE_RECORDS 256u
 #define RDIR_STAGE_BYTES (32u * 1024u)
 #define RDIR_STAGE_MS 20u
+// Binary records are taken apart on the reader's thread without a copy:
+// their batches are larger, so that a reader that keeps up with the listing
+// is woken a few times per thousand entries.
+#define RDIR_STAGE_ITEM_RECORDS 2048u
+#define RDIR_STAGE_ITEM_BYTES (128u * 1024u)
 
 typedef struct rdir_stage_s {
   qbuf_t *queue;       // where the records go
   char *buf;           // per record: u32 length (host order), then the data
-  uint32_t cap;        // 2 * RDIR_STAGE_BYTES; a larger record is queued alone
+  uint32_t max_records;  // a batch is due at this many records
+  uint32_t max_bytes;    // or bytes (RDIR_STAGE_* or RDIR_STAGE_ITEM_*)
+  uint32_t cap;        // 2 * max_bytes; a larger record is queued alone
   uint32_t len;
   uint32_t count;
   uint64_t first_ms;   // coarse monotonic time of the first held record
@@ -135,6 +143,9 @@ typedef struct librdir_ctx_s {
   os_dir_t *dir;           // the directory being read, or NULL
   uint8_t dir_done;        // the reader has seen that stream's end record
   uint8_t file_done;
+  // Per-directory listings are written as binary stat records (rdir.h) for
+  // librdir_read_items; set at open, never from a peer's options.
+  uint8_t items;
   uint64_t walk_dropped;   // recursive mode: subdirectories left out for their name
   rdir_stage_t file_stage; // records on their way to file_queue (service thread only)
   rdir_stage_t dir_stage;  // records on their way to dir_queue
@@ -146,6 +157,15 @@ typedef struct librdir_ctx_s {
 // NULL on failure with the options' errp set (status code of errno and the
 // system's text; VERR_NO_MEMORY when a queue cannot be made).
 librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *options);
+// librdir_open for a reader in this process. items holds RDIR_ITEMS_* bits:
+// RDIR_ITEMS, every per-directory listing is written as binary stat records,
+// taken with librdir_read_items (librdir_read_item_list must not be used
+// then; the recursive stream stays text); RDIR_ITEMS_NO_ROOT, the root's
+// listing is not posted (a further lister of a tree already opened). Same
+// results as librdir_open.
+#define RDIR_ITEMS 0x1
+#define RDIR_ITEMS_NO_ROOT 0x2
+librdir_ctx_t *librdir_open_items(const char *dir, const librdir_param_t *options, int items);
 // Posts the listing of one directory (full path) / the walk from it. 0, or
 // the command server's negative code (logged). A directory below the root is
 // opened from the root's descriptor: a link anywhere on its path (the
@@ -161,6 +181,17 @@ int librdir_enum_dir2(librdir_ctx_t *ctx, const char *dir);
 int librdir_read_item_list(librdir_ctx_t *ctx, char *buf, int cap);
 int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap);
 int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap);
+// Per-directory mode with binary records: adds the records of the current
+// directory's file stream to files, then those of its subdirectory stream
+// to dirs (rec_2_stat with drop, which may be NULL), as far as they have
+// come. Waits up to the read time-out only while nothing is pending. The
+// count of records taken (end records included), with *done set to 1 once
+// both streams have ended (the next call starts the next directory) and
+// *status set to each non-zero end code; 0 when nothing came within the
+// time-out; -1 for bad arguments or a record that is not a stat record
+// (logged; the directory's remaining records are not taken).
+int librdir_read_items(librdir_ctx_t *ctx, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status,
+                       uint8_t *done);
 // Waits until the server is idle, stops it and frees everything. NULL does
 // nothing.
 void librdir_close(librdir_ctx_t *ctx);

@@ -108,33 +108,13 @@ void remember_first_link(const stat_drop_ctx_t *ctx, const hardlink_key_t *key, 
   hardlink_tab_add(ctx->tab, key, path);
 }
 
-int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
-  int bad;
-  int ret = rdir_check_fields(line, kStatKinds, &bad);
-  if (ret != kStatFields) {
-    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
-    return -1;
-  }
-  if (bad >= 0) {
-    rdir_log_bad_field(line, bad);
-    return -1;
-  }
-  mstat_item_t it = {};
-  char *ename = NULL;
-  char *link = NULL;
-  char *attrs = NULL;
-  uint64_t ctime = 0, mtime = 0, atime = 0;
-  ret = str_scanf_sep_val(line, "\t", 0, kStatSchema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
-                          &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev, &attrs);
-  if (ret != kStatFields) {
-    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
-    return -1;
-  }
-  it.ctime = static_cast<int64_t>(ctime);
-  it.mtime = static_cast<int64_t>(mtime);
-  it.atime = static_cast<int64_t>(atime);
-  it.link = link;
-
+// Adds a listed entry: it holds the entry's fields (link: its escaped
+// target or NULL), ename its escaped name, attrs its attribute summary (cut
+// up in place) or NULL. Both the text and the binary reader end here, so an
+// entry is checked, dropped, marked as a hard link and given its attribute
+// items the same way whatever form it came in. 0, or -1 for a name that
+// must be refused.
+int add_listed(mstat_item_t &it, const char *ename, char *attrs, const stat_drop_ctx_t *ctx, mstat_t *m) {
   const size_t nlen = strlen(ename);
   if (nlen + sizeof kZzEnd > kNameMax) {
     RDIR_LOG(LOG2_ERR, "[%.160s] len=%u error: name too long", ename, static_cast<unsigned>(nlen));
@@ -171,6 +151,84 @@ int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
   mstat_cp_alloc(m, &it);
   return 0;
 }
+
+int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  int bad;
+  int ret = rdir_check_fields(line, kStatKinds, &bad);
+  if (ret != kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+    return -1;
+  }
+  if (bad >= 0) {
+    rdir_log_bad_field(line, bad);
+    return -1;
+  }
+  mstat_item_t it = {};
+  char *ename = NULL;
+  char *link = NULL;
+  char *attrs = NULL;
+  uint64_t ctime = 0, mtime = 0, atime = 0;
+  ret = str_scanf_sep_val(line, "\t", 0, kStatSchema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
+                          &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev, &attrs);
+  if (ret != kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+    return -1;
+  }
+  it.ctime = static_cast<int64_t>(ctime);
+  it.mtime = static_cast<int64_t>(mtime);
+  it.atime = static_cast<int64_t>(atime);
+  it.link = link;
+  return add_listed(it, ename, attrs, ctx, m);
+}
+
+// Numbers of a binary stat record: LEB128, signed ones zigzag-coded first,
+// so that the small values of a listing take a byte or a few.
+char *put_varint(char *o, uint64_t v) {
+  while (v >= 0x80) {
+    *o++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *o++ = static_cast<char>(v);
+  return o;
+}
+
+char *put_zigzag(char *o, int64_t v) {
+  return put_varint(o, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+// Reads one number at *p before end; false when it runs past end or over
+// 64 bits.
+bool get_varint(const char **p, const char *end, uint64_t *out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*p >= end) return false;
+    const uint8_t b = static_cast<uint8_t>(*(*p)++);
+    if (shift == 63 && b > 1) return false;
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool get_u32(const char **p, const char *end, uint32_t *out) {
+  uint64_t v;
+  if (!get_varint(p, end, &v) || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool get_zigzag(const char **p, const char *end, int64_t *out) {
+  uint64_t v;
+  if (!get_varint(p, end, &v)) return false;
+  *out = static_cast<int64_t>((v >> 1) ^ (0 - (v & 1)));
+  return true;
+}
+
+// The head of a record: the tag and fifteen numbers of at most ten bytes.
+constexpr size_t kRecHeadMax = 1 + 15 * 10;
 
 }  // namespace
 
@@ -266,6 +324,81 @@ int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb) {
     return -1;
   }
   return 0;
+}
+
+int stat_2_rec(const os_dirent_t *e, str_builder_t *sb) {
+  if (sb == NULL) return -1;
+  str_builder_clear(sb);
+  if (e == NULL) return -1;
+  char name[kNameMax];
+  char link[kNameMax];
+  const int nl = str_escape_tab_imp(e->name, static_cast<int>(strnlen(e->name, sizeof e->name)), name, sizeof name);
+  const int ll = nl < 0 ? -1 : str_escape_tab_imp(e->link, static_cast<int>(strnlen(e->link, sizeof e->link)), link, sizeof link);
+  if (ll < 0) return -1;
+  const char *attrs = e->extra != NULL ? e->extra : "";
+  const size_t al = strlen(attrs);
+  if (al >= UINT32_MAX / 2) return -1;
+  const os_stat_t *st = &e->st;
+  char head[kRecHeadMax];
+  char *o = head;
+  *o++ = STAT_REC_TAG;
+  o = put_varint(o, st->type);
+  o = put_varint(o, st->mode);
+  o = put_varint(o, st->uid);
+  o = put_varint(o, st->gid);
+  o = put_varint(o, static_cast<uint32_t>(nl));
+  o = put_varint(o, static_cast<uint32_t>(ll));
+  o = put_varint(o, al);
+  o = put_zigzag(o, st->size);
+  o = put_varint(o, st->nlink);
+  o = put_varint(o, st->reserved);
+  o = put_varint(o, st->ino);
+  o = put_varint(o, st->dev);
+  o = put_zigzag(o, st->ctime.sec);
+  o = put_zigzag(o, st->mtime.sec);
+  o = put_zigzag(o, st->atime.sec);
+  // The builder keeps a NUL after its text: each append's own NUL is the
+  // terminator of that part.
+  const bool ok = str_builder_append_n(sb, head, static_cast<unsigned>(o - head)) == 0 &&
+                  str_builder_append_n(sb, name, static_cast<unsigned>(nl) + 1u) == 0 &&
+                  str_builder_append_n(sb, link, static_cast<unsigned>(ll) + 1u) == 0 &&
+                  str_builder_append_n(sb, attrs, static_cast<unsigned>(al) + 1u) == 0;
+  if (!ok) {
+    str_builder_clear(sb);
+    return -1;
+  }
+  return 0;
+}
+
+int rec_2_stat(char *rec, uint32_t len, const stat_drop_ctx_t *ctx, mstat_t *m) {
+  if (rec == NULL || m == NULL) return -1;
+  const char *p = rec + 1;
+  const char *end = rec + len;
+  mstat_item_t it = {};
+  uint32_t name_len = 0, link_len = 0, attr_len = 0;
+  int64_t size = 0;
+  const bool head = len > 0 && rec[0] == STAT_REC_TAG && get_u32(&p, end, &it.type) && get_u32(&p, end, &it.mode) &&
+                    get_u32(&p, end, &it.uid) && get_u32(&p, end, &it.gid) && get_u32(&p, end, &name_len) &&
+                    get_u32(&p, end, &link_len) && get_u32(&p, end, &attr_len) && get_zigzag(&p, end, &size) &&
+                    get_varint(&p, end, &it.nlink) && get_varint(&p, end, &it.file_id) &&
+                    get_varint(&p, end, &it.ino) && get_varint(&p, end, &it.dev) &&
+                    get_zigzag(&p, end, &it.ctime) && get_zigzag(&p, end, &it.mtime) && get_zigzag(&p, end, &it.atime);
+  const uint64_t rest = head ? static_cast<uint64_t>(end - p) : 0;
+  if (!head || rest != static_cast<uint64_t>(name_len) + link_len + attr_len + 3u) {
+    RDIR_LOG(LOG2_ERR, "len=%u error: malformed stat record", len);
+    return -1;
+  }
+  char *name = rec + (p - rec);
+  char *link = name + name_len + 1;
+  char *attrs = link + link_len + 1;
+  if (name[name_len] != '\0' || link[link_len] != '\0' || attrs[attr_len] != '\0') {
+    RDIR_LOG(LOG2_ERR, "len=%u error: malformed stat record", len);
+    return -1;
+  }
+  it.mode_alt = stat_mode_alt(it.type);
+  it.size = static_cast<uint64_t>(size);
+  it.link = link;
+  return add_listed(it, name, attrs, ctx, m);
 }
 
 int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t type, uint32_t mode) {

@@ -137,6 +137,25 @@ TEST(Qbuf, StopProcedureEndsTheReadAfterItsRecord) {
   EXPECT_EQ(stopped, 0);
 }
 
+// A procedure read with a stop procedure hands out records up to the one it
+// stops on and leaves the rest queued, in order.
+TEST(Qbuf, StopProcedureEndsAProcedureReadAfterItsRecord) {
+  Q a;
+  ASSERT_NE(a.q, nullptr);
+  for (const char *s : {"a", "bb", "ccc"}) put(a.q, s);
+  g_seen.clear();
+  g_stop_calls = 0;
+  uint8_t stopped = 0;
+  EXPECT_EQ(qbuf_read_imp(a.q, reinterpret_cast<void *>(collect), 0, QBUF_READ_PROC, 0, stop_on_second, &stopped), 0);
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"a", "bb"}));
+  EXPECT_EQ(stopped, 1);
+  stopped = 0;
+  EXPECT_EQ(qbuf_read_imp(a.q, reinterpret_cast<void *>(collect), 0, QBUF_READ_PROC, 0, stop_on_end_line, &stopped), 0);
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"a", "bb", "ccc"}));
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(qbuf_is_empty(a.q), 1);
+}
+
 TEST(Qbuf, EmptyQueueReadsReturnZero) {
   Q a;
   ASSERT_NE(a.q, nullptr);

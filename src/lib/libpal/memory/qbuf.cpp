@@ -123,6 +123,7 @@ int qbuf_read_imp(qbuf_t *q, void *buf_or_proc, uint32_t len, int type, int ms, 
         break;
       case QBUF_READ_PROC:
         reinterpret_cast<qbuf_read_proc_t>(buf_or_proc)(rec_data(r), r->len);
+        if (stop_proc != NULL) stop = stop_proc(rec_data(r), r->len);
         break;
       default:
         if (r->len != 0) memcpy(pos, rec_data(r), r->len);
@@ -131,7 +132,11 @@ int qbuf_read_imp(qbuf_t *q, void *buf_or_proc, uint32_t len, int type, int ms, 
     }
     lbuf_free(q->pool, r);
 
-    if (type == QBUF_READ_PROC) continue;
+    if (type == QBUF_READ_PROC) {
+      if (stop == 0) continue;
+      if (stopped != NULL) *stopped = 1;
+      return done;
+    }
     done += (int)need;
     pos += need;
     room -= need;

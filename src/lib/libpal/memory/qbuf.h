@@ -57,7 +57,7 @@ int qbuf_write(qbuf_t *q, const void *data, uint32_t len);
 // until the first record is popped. Delivers records by type while they fit
 // len bytes (type 2 ignores len; type 1 stops after one); the first record
 // that does not fit is held back, logged ("len=%u blen=%u len must >= blen")
-// only when it is the call's first. Type 3 with stop_proc stops after the
+// only when it is the call's first. Types 2 and 3 with stop_proc stop after the
 // record stop_proc answers non-zero on and sets *stopped to 1. Returns the
 // bytes delivered (0 for type 2), or -1 when refused.
 int qbuf_read_imp(qbuf_t *q, void *buf_or_proc, uint32_t len, int type, int ms, qbuf_stop_proc_t stop_proc,
