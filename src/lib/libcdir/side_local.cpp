@@ -171,7 +171,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     // local window is a few blocks of page-cache reads: two workers a side
     // keep up with the reads, and every further one only adds a stack and
     // wake-ups.
-    const int cpus = os_get_cpu_count();
+    const int cpus = os_get_cpu_usable();
     tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
     tp.sigmask = vb->engine->cfg.param != nullptr ? vb->engine->cfg.param->thread_sigmask : nullptr;
@@ -297,7 +297,7 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
     // Listing is lstat after lstat: a second lister per side keeps two
     // directories under way on a machine with the cores for it. One that
     // cannot be opened only leaves fewer.
-    const uint32_t want = os_get_cpu_count() >= 4 ? 2 : 1;
+    const uint32_t want = os_get_cpu_usable() >= 4 ? 2 : 1;
     while (h->n_lanes < want) {
       librdir_ctx_t *more = librdir_open_items(side->path, opts, RDIR_ITEMS | RDIR_ITEMS_NO_ROOT);
       if (more == nullptr) break;
