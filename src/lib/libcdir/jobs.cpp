@@ -34,6 +34,9 @@ constexpr uint32_t k_flow_jobs = 8192;
 // lists that have jobs left, so that they create files in two directories
 // rather than all queueing on one directory's lock.
 constexpr uint32_t k_spread = 2;
+// A collector that must wait is woken once this many more jobs of the list
+// it waits on are finished (or the list is).
+constexpr uint32_t k_wake_run = 64;
 
 // One list of the flow: count jobs (none for a step that only runs end).
 struct flow_list_s {
@@ -44,6 +47,7 @@ struct flow_list_s {
   void *arg;
   uint32_t count;
   uint32_t taken;      // jobs handed to lanes; under the lock
+  uint32_t finished;   // jobs whose result is in; under the lock
   uint32_t collected;  // results handed to done; collector only
   uint32_t failed;     // negative results collected
   unsigned flags;
@@ -60,7 +64,11 @@ struct cdir_lane_threads_s {
   flow_list_s *head = nullptr;       // the oldest list not yet collected
   flow_list_s *tail = nullptr;
   uint32_t in_flight = 0;            // jobs of the queued lists not yet collected; under the lock
-  const int *waiting_for = nullptr;  // the result slot the collector waits on; under the lock
+  // What the collector waits for, under the lock: the slot waiting_for in
+  // and wake_at jobs of waiting_list finished.
+  const flow_list_s *waiting_list = nullptr;
+  const int *waiting_for = nullptr;
+  uint32_t wake_at = 0;
   bool stop = false;
   uint32_t started = 0;
   os_thread_t *threads[8];
@@ -105,7 +113,8 @@ int lane_thread(void *p) {
     {
       std::lock_guard<std::mutex> g(lt->lock);
       l->results[i] = r;
-      wake = lt->waiting_for == &l->results[i];
+      l->finished++;
+      wake = lt->waiting_list == l && l->finished >= lt->wake_at && *lt->waiting_for != k_pending;
     }
     if (wake) lt->progress.notify_one();
   }
@@ -164,8 +173,13 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
       const int *slot = &l->results[l->collected];
       if (*slot == k_pending) {
         if (!wait) return false;
+        // Woken once for a run of results rather than for each.
+        const uint32_t want = l->count - l->collected < k_wake_run ? l->count : l->collected + k_wake_run;
+        lt->waiting_list = l;
         lt->waiting_for = slot;
-        lt->progress.wait(g, [&] { return *slot != k_pending; });
+        lt->wake_at = want;
+        lt->progress.wait(g, [&] { return *slot != k_pending && l->finished >= want; });
+        lt->waiting_list = nullptr;
         lt->waiting_for = nullptr;
       }
       r = *slot;
