@@ -206,6 +206,29 @@ TEST_P(JobsRun, FlowListsReportInTheOrderHandedAndAnAfterListWaitsForItsElders) 
   EXPECT_EQ(c.early.load(), 0);
 }
 
+int QuickJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)ctx;
+  (void)lane;
+  (void)arg;
+  (void)index;
+  return 0;
+}
+
+// The flow holds at most CDIR_FLOW_MAX jobs not yet collected: a list that
+// would go past it waits for the oldest lists to end first.
+TEST_P(JobsRun, AFullFlowEndsItsOldestListsBeforeTakingMore) {
+  std::vector<std::string> log;
+  std::atomic<int> first_ended{0};
+  FlowList a{"a", CDIR_FLOW_MAX - 1, &log, &first_ended};
+  FlowList b{"b", 2, &log, &first_ended};
+  cdir_flow_add(t_.ctx, a.count, QuickJob, nullptr, FlowEnd, &a, 0);
+  cdir_flow_add(t_.ctx, b.count, QuickJob, nullptr, FlowEnd, &b, 0);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "end a 0");
+  cdir_flow_drain(t_.ctx);
+  EXPECT_EQ(log, (std::vector<std::string>{"end a 0", "end b 0"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, JobsRun, ::testing::ValuesIn(kLaneCases),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -38,6 +38,10 @@ typedef void (*cdir_job_done_t)(libcdir_ctx_t *ctx, void *arg, uint32_t index, i
 // What runs once every job of a flow list was collected (failed: the jobs
 // whose result was negative), on the collecting thread, in list order.
 typedef void (*cdir_flow_end_t)(libcdir_ctx_t *ctx, void *arg, int failed);
+// Jobs handed to the flow and not yet collected, at most, a step without
+// jobs counting one: the lists behind them hold their nodes' listings. A
+// longer list goes alone.
+#define CDIR_FLOW_MAX 8192u
 // A flow list's jobs start only when every earlier list has ended, and no
 // later list starts before them.
 #define CDIR_FLOW_AFTER 1u

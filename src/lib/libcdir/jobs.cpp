@@ -63,7 +63,9 @@ struct cdir_lane_threads_s {
   std::condition_variable progress;  // a result the collector waits for
   flow_list_s *head = nullptr;       // the oldest list not yet collected
   flow_list_s *tail = nullptr;
-  uint32_t in_flight = 0;            // jobs of the queued lists not yet collected; under the lock
+  // Jobs of the queued lists not yet collected, and one for each queued
+  // step without jobs; under the lock.
+  uint32_t in_flight = 0;
   // What the collector waits for, under the lock: the slot waiting_for in
   // and wake_at jobs of waiting_list finished.
   const flow_list_s *waiting_list = nullptr;
@@ -194,6 +196,7 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
     std::lock_guard<std::mutex> g(lt->lock);
     lt->head = l->next_list;
     if (lt->head == nullptr) lt->tail = nullptr;
+    if (l->count == 0) lt->in_flight--;
   }
   // A list that waited for its elders may start now.
   lt->work.notify_all();
@@ -316,13 +319,14 @@ int cdir_flow_add(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir
   l->flags = flags;
   l->results = results;
   // Room first: the oldest lists are collected while the flow is full.
+  const uint32_t weight = count != 0 ? count : 1;
   for (;;) {
     uint32_t in;
     {
       std::lock_guard<std::mutex> g(lt->lock);
       in = lt->in_flight;
     }
-    if (lt->head == nullptr || in + count <= k_flow_jobs) break;
+    if (lt->head == nullptr || in + weight <= k_flow_jobs) break;
     collect_head(ctx, lt, true);
   }
   {
@@ -330,7 +334,7 @@ int cdir_flow_add(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir
     if (lt->tail != nullptr) lt->tail->next_list = l;
     else lt->head = l;
     lt->tail = l;
-    lt->in_flight += count;
+    lt->in_flight += weight;
   }
   if (count != 0) lt->work.notify_all();
   // What is already in goes out now rather than at the next wait.
