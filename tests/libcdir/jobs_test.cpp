@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,99 @@ TEST_P(JobsRun, StopLeavesTheJobsNotStartedUnrunWithResultMinusOne) {
   }
 }
 
+// Lists handed to the flow: what they report comes out list after list in
+// the order they were handed over, each list's end after its results, and
+// a list that waits for its elders (with everything behind it) starts only
+// once they ended. With lanes the caller does not wait for a list it hands
+// over.
+struct FlowList {
+  const char *name;
+  uint32_t count;
+  std::vector<std::string> *log;  // done and end calls, caller's thread
+  std::atomic<int> *first_ended;  // set by the first list's end
+  std::atomic<int> early{0};      // jobs that started before first_ended
+};
+
+int FlowJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)ctx;
+  (void)lane;
+  FlowList *l = static_cast<FlowList *>(arg);
+  if (l->first_ended->load() == 0) l->early.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * (l->count - index)));
+  return index % 4 == 1 ? -1 : 0;
+}
+
+void FlowDone(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result) {
+  (void)ctx;
+  FlowList *l = static_cast<FlowList *>(arg);
+  l->log->push_back(std::string(l->name) + std::to_string(index) + (result < 0 ? "-" : "+"));
+}
+
+void FlowEnd(libcdir_ctx_t *ctx, void *arg, int failed) {
+  (void)ctx;
+  FlowList *l = static_cast<FlowList *>(arg);
+  l->log->push_back(std::string("end ") + l->name + " " + std::to_string(failed));
+  if (l->log->size() > 0 && std::string(l->name) == "a") l->first_ended->store(1);
+}
+
+TEST_P(JobsRun, FlowListsReportInTheOrderHandedAndAnAfterListWaitsForItsElders) {
+  std::vector<std::string> log;
+  std::atomic<int> first_ended{0};
+  FlowList a{"a", 12, &log, &first_ended};
+  FlowList step{"step", 0, &log, &first_ended};
+  FlowList b{"b", 6, &log, &first_ended};
+  FlowList c{"c", 5, &log, &first_ended};
+  const bool lanes = GetParam().lane_want > 1;
+
+  EXPECT_EQ(cdir_flow_add(t_.ctx, a.count, FlowJob, FlowDone, FlowEnd, &a, 0), 0);
+  // Job 0 of a takes the longest: with lanes nothing of a is out yet.
+  if (lanes) {
+    EXPECT_TRUE(log.empty());
+  }
+  cdir_flow_add(t_.ctx, 0, nullptr, nullptr, FlowEnd, &step, 0);
+  cdir_flow_add(t_.ctx, b.count, FlowJob, FlowDone, FlowEnd, &b, CDIR_FLOW_AFTER);
+  cdir_flow_add(t_.ctx, c.count, FlowJob, FlowDone, FlowEnd, &c, 0);
+  EXPECT_EQ(cdir_flow_busy(t_.ctx), lanes ? 1 : 0);
+  cdir_flow_drain(t_.ctx);
+  EXPECT_EQ(cdir_flow_busy(t_.ctx), 0);
+
+  std::vector<std::string> want;
+  for (FlowList *l : {&a, &step, &b, &c}) {
+    int failed = 0;
+    for (uint32_t i = 0; i < l->count; i++) {
+      want.push_back(std::string(l->name) + std::to_string(i) + (i % 4 == 1 ? "-" : "+"));
+      if (i % 4 == 1) failed++;
+    }
+    want.push_back(std::string("end ") + l->name + " " + std::to_string(failed));
+  }
+  EXPECT_EQ(log, want);
+  EXPECT_EQ(b.early.load(), 0);
+  EXPECT_EQ(c.early.load(), 0);
+}
+
+int QuickJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)ctx;
+  (void)lane;
+  (void)arg;
+  (void)index;
+  return 0;
+}
+
+// The flow holds at most CDIR_FLOW_MAX jobs not yet collected: a list that
+// would go past it waits for the oldest lists to end first.
+TEST_P(JobsRun, AFullFlowEndsItsOldestListsBeforeTakingMore) {
+  std::vector<std::string> log;
+  std::atomic<int> first_ended{0};
+  FlowList a{"a", CDIR_FLOW_MAX - 1, &log, &first_ended};
+  FlowList b{"b", 2, &log, &first_ended};
+  cdir_flow_add(t_.ctx, a.count, QuickJob, nullptr, FlowEnd, &a, 0);
+  cdir_flow_add(t_.ctx, b.count, QuickJob, nullptr, FlowEnd, &b, 0);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "end a 0");
+  cdir_flow_drain(t_.ctx);
+  EXPECT_EQ(log, (std::vector<std::string>{"end a 0", "end b 0"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, JobsRun, ::testing::ValuesIn(kLaneCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -158,7 +252,8 @@ TEST(JobsLanes, MadeOnlyByTheFirstFanOutOfTwoOrMoreJobsAndKept) {
   two.count = 2;
   EXPECT_EQ(cdir_jobs_run(t.ctx, 2, SlowFirstJob, Done, &two), 1);
   ASSERT_NE(t.ctx->copy.lane_threads, nullptr);
-  EXPECT_EQ(t.ctx->copy.lane_count, 3u);
+  // Three lanes with threads beside lane 0, the server's own.
+  EXPECT_EQ(t.ctx->copy.lane_count, 4u);
   EXPECT_EQ(t.ctx->copy.lane_want, 0u);
   const cdir_lane_threads_s *made = t.ctx->copy.lane_threads;
 

@@ -136,6 +136,12 @@ class WalkRig {
     return lines_;
   }
 
+  // Where each flush message came: the number of lines recorded before it.
+  std::vector<size_t> Flushes() {
+    std::lock_guard<std::mutex> g(lock_);
+    return flushes_;
+  }
+
   libcdir_ctx_t *ctx() { return t_.ctx; }
   const std::string &src() const { return src_; }
   const std::string &dst() const { return dst_; }
@@ -171,6 +177,11 @@ class WalkRig {
     WalkRig *rig = static_cast<WalkRig *>(pctx->user);
     const cdir_node_t *n = static_cast<const cdir_node_t *>(pctx->arg);
     std::string line;
+    if (id == CDIR_MSG_FLUSH) {
+      std::lock_guard<std::mutex> g(rig->lock_);
+      rig->flushes_.push_back(rig->lines_.size());
+      return 0;
+    }
     switch (id) {
       case CDIR_MSG_DIFF:
         line = "diff " + rig->Rel(n->src_path, rig->src_) + " " + Names(n->hstat_file) + Names(n->hstat_dir) +
@@ -200,6 +211,7 @@ class WalkRig {
   librdir_param_t opts_[2] = {};
   std::mutex lock_;
   std::vector<std::string> lines_;
+  std::vector<size_t> flushes_;
 };
 
 class Walk : public ::testing::TestWithParam<ListCase> {};
@@ -238,6 +250,9 @@ TEST_P(Walk, DirectoriesGoBreadthFirstInNameOrderEachPairedWithItsOwnTwin) {
       "message 7",
   };
   EXPECT_EQ(rig.Lines(), want);
+  // One flush, after everything else: the copies still under way end
+  // before the server goes idle.
+  EXPECT_EQ(rig.Flushes(), std::vector<size_t>{want.size()});
   EXPECT_EQ(rig.ctx()->run.walk_failed.load(), 0);
   EXPECT_EQ(rig.ctx()->run.stat.enum_dir_count.load(), 6u);
 }

@@ -58,6 +58,7 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_MSG_LS_DIR 5
 #define CDIR_MSG_LS_EXTRA 6
 #define CDIR_MSG_DIR_DONE 7
+#define CDIR_MSG_FLUSH 8  // no node: the copies still under way end
 
 // Error classes (results of a run, negated for the exit status).
 #define CDIR_ENO_GENERAL (-1)

@@ -1,9 +1,10 @@
 // Copy lanes of the engine and the fan-out of one file list's copies to
 // them, with the data loop that runs on a lane.
 //
-// Threads: the command server ("cdir_cmder") runs a fan-out and gets every
-// job's result back in list order; each lane thread ("cdir_copy") owns its
-// lane while a job runs on it. A lane's objects and buffers are its own.
+// Threads: the command server ("cdir_cmder") hands file lists to the lanes
+// and gets every job's result back in list order; each lane thread
+// ("cdir_copy") owns its lane while a job runs on it. A lane's objects and
+// buffers are its own; lane 0 (the context's objects) has no thread.
 #pragma once
 
 #include "libcdir/cdir_base.h"
@@ -13,8 +14,9 @@
 //
 // A lane is what one copy needs of its own: a file-data object per side,
 // two data buffers of bs bytes and a rate limiter. Lane 0 is the context's
-// own objects (the ones the serial path uses); lanes 1.. exist only when the
-// run may copy in parallel (local destination, no block-compare sync).
+// own objects (the ones the serial path and the command server use); lanes
+// 1.. exist only when the run may copy in parallel (local destination, no
+// block-compare sync), one thread each.
 
 typedef struct cdir_lane_s {
   vbfile_t *vb[2];  // CDIR_SRC, CDIR_DST
@@ -31,21 +33,55 @@ typedef int (*cdir_job_proc_t)(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg,
 // job and every earlier one has finished.
 typedef void (*cdir_job_done_t)(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result);
 
-// ---- Fan-out (jobs.cpp) --------------------------------------------------------------
+// ---- Fan-out and flow (jobs.cpp) -------------------------------------------------------
 
-// Runs proc for index 0..count-1, on the copy lanes when there are several,
-// else serially on lane 0 of the calling thread; done gets each result in
-// index order on the calling thread. A true stop test leaves the jobs not
-// yet started unrun (done still gets them, with result -1). Returns the
-// number of jobs whose result was negative. Called from the command-server
-// thread only.
+// What runs once every job of a flow list was collected (failed: the jobs
+// whose result was negative), on the collecting thread, in list order.
+typedef void (*cdir_flow_end_t)(libcdir_ctx_t *ctx, void *arg, int failed);
+// Jobs handed to the flow and not yet collected, at most, a step without
+// jobs counting one: the lists behind them hold their nodes' listings. A
+// longer list goes alone.
+#define CDIR_FLOW_MAX 8192u
+// A flow list's jobs start only when every earlier list has ended, and no
+// later list starts before them.
+#define CDIR_FLOW_AFTER 1u
+
+// Hands count jobs (0: a step that only runs end) to the copy lanes without
+// waiting for them: proc runs on a lane for index 0..count-1; done gets
+// each result in index order and then end runs, both on the command-server
+// thread, after every earlier list's done and end calls (collected here,
+// when the flow is full, and by cdir_flow_drain). Lists of several
+// directories thus run side by side while the order of everything they
+// report stays that of a serial run. A true stop test leaves jobs not yet
+// started unrun (result -1). arg must live until end ran. Without lanes
+// (or memory for the list's record) the flow is drained and the list runs
+// serially before the call returns. Makes the lanes (lane_want) on the
+// first list of two or more jobs. Jobs handed over and not collected stay
+// under a fixed bound: the call collects the oldest lists first when it is
+// reached. Always 0. Command-server thread only.
+int cdir_flow_add(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, cdir_flow_end_t end,
+                  void *arg, unsigned flags);
+// Waits for every list of the flow and runs their done and end calls.
+// Command-server thread, or the context's end once the server stopped.
+void cdir_flow_drain(libcdir_ctx_t *ctx);
+// 1 when lists of the flow are not yet ended, else 0. Command-server thread.
+int cdir_flow_busy(libcdir_ctx_t *ctx);
+// Runs proc for index 0..count-1 and waits for them: the flow is drained
+// first, then the jobs go as one list (on the copy lanes when there are
+// several, else serially on lane 0 of the calling thread); done gets each
+// result in index order on the calling thread. A true stop test leaves the
+// jobs not yet started unrun (done still gets them, with result -1).
+// Returns the number of jobs whose result was negative. Called from the
+// command-server thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
-// Makes the copy lanes (n - 1 pairs of lane objects beside lane 0) and one
-// thread per lane ("cdir_copy"). 0 / -1. cdir_jobs_run calls it with
-// lane_want on its first fan-out.
+// Makes the copy lanes (n lanes with objects of their own beside lane 0,
+// the context's objects, which stay the command server's) and one thread
+// per lane ("cdir_copy"). 0 / -1. cdir_flow_add calls it with lane_want on
+// its first list of two or more jobs.
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
-// Stops the lane threads and frees the lanes (not lane 0's objects, which
-// are the context's). The context's end, no fan-out running.
+// Drains the flow, stops the lane threads and frees the lanes (not lane
+// 0's objects, which are the context's). The context's end, once the
+// command server stopped.
 void cdir_lanes_exit(libcdir_ctx_t *ctx);
 
 // ---- Copying on a lane (file_ops.cpp, block_sync.cpp) ------------------------------------

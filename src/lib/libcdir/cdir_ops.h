@@ -160,6 +160,12 @@ void cdir_pending_free(libcdir_ctx_t *ctx);
 // writes their trace lines in list order, then makes the node's hard
 // links. 0, or -1 when a stop or no memory cut it. Command-server thread.
 int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node);
+// The same for a local-to-local copy that performs (no dry run), without
+// waiting: selects on the calling thread, then hands the copies to the flow
+// (cdir_flow_add), whose lists run them, write their trace lines in order
+// and make the node's hard links after them. Takes node (freed once its
+// list ended). Command-server thread.
+void cdir_file_list_hand(libcdir_ctx_t *ctx, cdir_node_t *node);
 
 // ---- Batched small files (file_list_batch.cpp) ---------------------------------------------
 //

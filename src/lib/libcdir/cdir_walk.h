@@ -78,6 +78,9 @@ int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *no
 // stopped), negative when it was cut (cdir_walk_failed recorded). Work
 // thread (tests run it on their own).
 int cdir_worker(libcdir_ctx_t *ctx);
+// The walk of cdir_worker without its last message (CDIR_MSG_FLUSH, which
+// ends the copies still under way). Same results. Work thread.
+int cdir_worker_walk(libcdir_ctx_t *ctx);
 // The command server's handler: runs message id for the node in
 // pctx->arg (CDIR_MSG_*) by the run's kind. 0 always; failures are counted
 // and recorded by the steps. Command-server thread.

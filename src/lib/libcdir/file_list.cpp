@@ -123,9 +123,9 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   return cdir_need_exit(ctx) ? -1 : 0;
 }
 
-}  // namespace
-
-int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
+// Picks the items of node that must go into fl (its items array made here;
+// the caller frees it). 0, or -1 when a stop or no memory cut it.
+int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
   const bool all_go = (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
                       node->dst_hstat_file == NULL;
   if (all_go) {
@@ -148,7 +148,8 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
   mstat_item_t *aditems =
       (!all_go && node->dst_hstat_dir != NULL) ? mstat_get_item(node->dst_hstat_dir, &adn) : NULL;
 
-  FileList fl = {node, NULL, 0, static_cast<uint8_t>((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
+  FileList &fl = *fl_out;
+  fl = {node, NULL, 0, static_cast<uint8_t>((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
   if (n + an != 0) {
     fl.items = static_cast<mstat_item_t **>(os_malloc((n + an) * static_cast<unsigned>(sizeof(mstat_item_t *))));
     if (fl.items == NULL) {
@@ -184,19 +185,69 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
     fl.items[fl.count++] = it;
   };
   for (uint32_t i = 0; i < n; i++) {
-    if (cdir_need_exit(ctx)) {
-      os_free(fl.items);
-      return -1;
-    }
+    if (cdir_need_exit(ctx)) return -1;
     select(&items[i], ditems, dn);
   }
   for (uint32_t i = 0; i < an; i++) {
-    if (cdir_need_exit(ctx)) {
-      os_free(fl.items);
-      return -1;
-    }
+    if (cdir_need_exit(ctx)) return -1;
     if (!cdir_item_is_dir_attr(&aitems[i])) continue;
     select(&aitems[i], aditems, adn);
+  }
+  return 0;
+}
+
+// A node's list handed to the copy lanes: plain entries, then attribute
+// items once every plain entry (and every earlier list) is done, then the
+// node's hard links, and last the node and this record are freed.
+struct HandedList {
+  FileList plain;
+  FileList attrs;
+  mstat_item_t **items;
+  cdir_node_t *node;
+};
+
+void handed_end(libcdir_ctx_t *ctx, void *arg, int failed) {
+  (void)failed;
+  HandedList *h = static_cast<HandedList *>(arg);
+  // A list cut by a stop makes no links.
+  if (!cdir_need_exit(ctx)) cdir_hardlink_make_all(ctx, h->node);
+  else cdir_hardlink_map_free(h->node);
+  os_free(h->items);
+  cdir_node_free(h->node);
+  os_free(h);
+}
+
+}  // namespace
+
+void cdir_file_list_hand(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  HandedList *h = static_cast<HandedList *>(os_malloc0(sizeof(HandedList)));
+  if (h == NULL) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_node_free(node);
+    return;
+  }
+  h->node = node;
+  FileList fl;
+  if (select_list(ctx, node, &fl) != 0) {
+    os_free(fl.items);
+    h->items = NULL;
+    handed_end(ctx, h, 0);
+    return;
+  }
+  h->items = fl.items;
+  const uint32_t plain = order_items(fl.items, fl.count);
+  h->plain = {node, fl.items, plain, fl.perform};
+  h->attrs = {node, fl.items + plain, fl.count - plain, fl.perform};
+  if (plain != 0) cdir_flow_add(ctx, plain, copy_job, copy_done, NULL, &h->plain, 0);
+  if (fl.count - plain != 0) cdir_flow_add(ctx, fl.count - plain, copy_job, copy_done, NULL, &h->attrs, CDIR_FLOW_AFTER);
+  cdir_flow_add(ctx, 0, NULL, NULL, handed_end, h, 0);
+}
+
+int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  FileList fl;
+  if (select_list(ctx, node, &fl) != 0) {
+    os_free(fl.items);
+    return -1;
   }
   int rc = copy_file_list(ctx, &fl);
   os_free(fl.items);

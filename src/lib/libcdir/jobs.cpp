@@ -1,15 +1,20 @@
-// Fan-out of one file list's copies: jobs run on the copy lanes, one thread
-// per lane, and their results come back to the calling thread in list
-// order, so everything observable (trace lines, counters, the tree) is the
-// same as when the jobs run one after the other.
+// Fan-out of file lists' copies to the copy lanes, one thread per lane.
 //
-// Lane threads sleep on a condition variable between fan-outs (no polling),
-// and a finished job wakes the collector only when it is the one the
-// collector waits for.
+// The lists go into one queue (the flow) in the order the command server
+// hands them over; the lanes take jobs from the oldest lists that still
+// have some, and the command server hands each list's results back in list
+// order, list after list, so everything observable (trace lines, counters,
+// the tree) is the same as when the jobs run one after the other. The
+// server does not wait for a list it handed over: it goes on with its next
+// messages while the lanes work, and collects results whenever it adds to
+// the flow, when the flow is full, and when it drains it.
+//
+// Lane threads sleep on a condition variable while no job can start (no
+// polling), and a finished job wakes the collector only when it is the one
+// the collector waits for.
 #include <limits.h>
 #include <string.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -22,14 +27,31 @@ namespace {
 
 constexpr int k_pending = INT_MIN;
 
-struct fanout_s {
-  libcdir_ctx_t *ctx;
+// Jobs handed over and not yet collected, at most: the lists behind them
+// hold their nodes' listings. A list longer than this goes alone.
+constexpr uint32_t k_flow_jobs = 8192;
+// Lists whose jobs are taken side by side: lanes spread over the first two
+// lists that have jobs left, so that they create files in two directories
+// rather than all queueing on one directory's lock.
+constexpr uint32_t k_spread = 2;
+// A collector that must wait is woken once this many more jobs of the list
+// it waits on are finished (or the list is).
+constexpr uint32_t k_wake_run = 64;
+
+// One list of the flow: count jobs (none for a step that only runs end).
+struct flow_list_s {
+  flow_list_s *next_list;
   cdir_job_proc_t proc;
+  cdir_job_done_t done;
+  cdir_flow_end_t end;
   void *arg;
   uint32_t count;
-  std::atomic<uint32_t> next{0};
-  int *results;
-  uint32_t waiting_for = UINT32_MAX;  // under the lanes' lock
+  uint32_t taken;      // jobs handed to lanes; under the lock
+  uint32_t finished;   // jobs whose result is in; under the lock
+  uint32_t collected;  // results handed to done; collector only
+  uint32_t failed;     // negative results collected
+  unsigned flags;
+  int *results;        // under the lock
 };
 
 }  // namespace
@@ -37,11 +59,18 @@ struct fanout_s {
 struct cdir_lane_threads_s {
   libcdir_ctx_t *ctx;
   std::mutex lock;
-  std::condition_variable work;     // a fan-out started, or stop
-  std::condition_variable progress; // a result the collector waits for, or a lane went idle
-  fanout_s *cur = nullptr;
-  uint64_t generation = 0;
-  uint32_t busy = 0;  // lanes still inside the current fan-out
+  std::condition_variable work;      // a list was added, a list became first, or stop
+  std::condition_variable progress;  // a result the collector waits for
+  flow_list_s *head = nullptr;       // the oldest list not yet collected
+  flow_list_s *tail = nullptr;
+  // Jobs of the queued lists not yet collected, and one for each queued
+  // step without jobs; under the lock.
+  uint32_t in_flight = 0;
+  // What the collector waits for, under the lock: the slot waiting_for in
+  // and wake_at jobs of waiting_list finished.
+  const flow_list_s *waiting_list = nullptr;
+  const int *waiting_for = nullptr;
+  uint32_t wake_at = 0;
   bool stop = false;
   uint32_t started = 0;
   os_thread_t *threads[8];
@@ -53,42 +82,43 @@ struct cdir_lane_threads_s {
 
 namespace {
 
-void run_jobs(cdir_lane_threads_s *lt, fanout_s *f, cdir_lane_t *lane) {
-  for (;;) {
-    uint32_t i = f->next.fetch_add(1);
-    if (i >= f->count) break;
-    int r = cdir_need_exit(f->ctx) ? -1 : f->proc(f->ctx, lane, f->arg, i);
-    bool wake;
-    {
-      std::lock_guard<std::mutex> g(lt->lock);
-      f->results[i] = r;
-      wake = f->waiting_for == i;
-    }
-    if (wake) lt->progress.notify_one();
+// The list a lane takes its next job from: one of the first k_spread lists
+// with jobs left, by the lane's number. A list that must wait for every
+// earlier one (CDIR_FLOW_AFTER) is open only at the head, and nothing behind
+// it starts before it. NULL when no job may start. Under the lock.
+flow_list_s *pick(cdir_lane_threads_s *lt, uint32_t lane) {
+  flow_list_s *open[k_spread];
+  uint32_t n = 0;
+  for (flow_list_s *l = lt->head; l != nullptr && n < k_spread; l = l->next_list) {
+    if ((l->flags & CDIR_FLOW_AFTER) != 0 && l != lt->head) break;
+    if (l->taken < l->count) open[n++] = l;
   }
+  return n == 0 ? nullptr : open[lane % n];
 }
 
 int lane_thread(void *p) {
   cdir_lane_threads_s::arg_s *a = (cdir_lane_threads_s::arg_s *)p;
   cdir_lane_threads_s *lt = a->lt;
-  cdir_lane_t *lane = &lt->ctx->copy.lanes[a->lane];
-  uint64_t seen = 0;
+  libcdir_ctx_t *ctx = lt->ctx;
+  cdir_lane_t *lane = &ctx->copy.lanes[a->lane];
   for (;;) {
-    fanout_s *f;
+    flow_list_s *l = nullptr;
+    uint32_t i;
     {
       std::unique_lock<std::mutex> g(lt->lock);
-      lt->work.wait(g, [&] { return lt->stop || lt->generation != seen; });
+      lt->work.wait(g, [&] { return lt->stop || (l = pick(lt, a->lane)) != nullptr; });
       if (lt->stop) return 0;
-      seen = lt->generation;
-      f = lt->cur;
+      i = l->taken++;
     }
-    run_jobs(lt, f, lane);
-    bool last;
+    int r = cdir_need_exit(ctx) ? -1 : l->proc(ctx, lane, l->arg, i);
+    bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
-      last = --lt->busy == 0;
+      l->results[i] = r;
+      l->finished++;
+      wake = lt->waiting_list == l && l->finished >= lt->wake_at && *lt->waiting_for != k_pending;
     }
-    if (last) lt->progress.notify_all();
+    if (wake) lt->progress.notify_one();
   }
 }
 
@@ -99,8 +129,81 @@ void threads_stop(cdir_lane_threads_s *lt) {
   }
   lt->work.notify_all();
   for (uint32_t i = 0; i < lt->started; i++) os_thread_wait_kill_exit(lt->threads[i], 2000, nullptr);
+}
+
+void threads_free(cdir_lane_threads_s *lt) {
   lt->~cdir_lane_threads_s();
   os_free(lt);
+}
+
+// The serial path's lane: lane 0 (the context's own objects) or scratch
+// filled with them.
+cdir_lane_t *serial_lane(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
+  if (ctx->copy.lanes != nullptr) return &ctx->copy.lanes[0];
+  memset(scratch, 0, sizeof(*scratch));
+  scratch->vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
+  scratch->vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  scratch->buf[0] = ctx->copy.data_buf[0];
+  scratch->buf[1] = ctx->copy.data_buf[1];
+  scratch->limit.limit = ctx->cfg.max_rate;
+  return scratch;
+}
+
+int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
+  cdir_lane_t scratch;
+  cdir_lane_t *lane = serial_lane(ctx, &scratch);
+  int failed = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    int r = cdir_need_exit(ctx) ? -1 : proc(ctx, lane, arg, i);
+    if (r < 0) failed++;
+    if (done != nullptr) done(ctx, arg, i, r);
+  }
+  return failed;
+}
+
+// Hands out the head list's finished results in order; with wait, waits
+// for the next one when it is not in yet. Returns once the head list is
+// collected and ended (its record freed), or, without wait, when the next
+// result is not in. true when a list was ended. Collector only.
+bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
+  flow_list_s *l = lt->head;
+  if (l == nullptr) return false;
+  while (l->collected < l->count) {
+    int r;
+    {
+      std::unique_lock<std::mutex> g(lt->lock);
+      const int *slot = &l->results[l->collected];
+      if (*slot == k_pending) {
+        if (!wait) return false;
+        // Woken once for a run of results rather than for each.
+        const uint32_t want = l->count - l->collected < k_wake_run ? l->count : l->collected + k_wake_run;
+        lt->waiting_list = l;
+        lt->waiting_for = slot;
+        lt->wake_at = want;
+        lt->progress.wait(g, [&] { return *slot != k_pending && l->finished >= want; });
+        lt->waiting_list = nullptr;
+        lt->waiting_for = nullptr;
+      }
+      r = *slot;
+      lt->in_flight--;
+    }
+    if (r < 0) l->failed++;
+    if (l->done != nullptr) l->done(ctx, l->arg, l->collected, r);
+    l->collected++;
+  }
+  // Every job reported, so no lane holds the record any more.
+  {
+    std::lock_guard<std::mutex> g(lt->lock);
+    lt->head = l->next_list;
+    if (lt->head == nullptr) lt->tail = nullptr;
+    if (l->count == 0) lt->in_flight--;
+  }
+  // A list that waited for its elders may start now.
+  lt->work.notify_all();
+  if (l->end != nullptr) l->end(ctx, l->arg, (int)l->failed);
+  os_free(l->results);
+  os_free(l);
+  return true;
 }
 
 }  // namespace
@@ -108,7 +211,9 @@ void threads_stop(cdir_lane_threads_s *lt) {
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (n < 2) return 0;
   if (n > 8) n = 8;
-  cdir_lane_t *lanes = (cdir_lane_t *)os_malloc0((unsigned)(sizeof(cdir_lane_t) * n));
+  // Lane 0 is the context's own objects, left to the command server; the
+  // threads run lanes 1..n.
+  cdir_lane_t *lanes = (cdir_lane_t *)os_malloc0((unsigned)(sizeof(cdir_lane_t) * (n + 1)));
   if (lanes == nullptr) return -1;
   ctx->copy.lanes = lanes;
   ctx->copy.lane_count = 1;
@@ -117,7 +222,7 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   lanes[0].buf[0] = ctx->copy.data_buf[0];
   lanes[0].buf[1] = ctx->copy.data_buf[1];
   lanes[0].limit.limit = ctx->cfg.max_rate;
-  for (uint32_t i = 1; i < n; i++) {
+  for (uint32_t i = 1; i <= n; i++) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
     l.limit.limit = ctx->cfg.max_rate;
@@ -140,10 +245,11 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   lt->ctx = ctx;
   const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
   for (uint32_t i = 0; i < n; i++) {
-    lt->args[i] = {lt, i};
+    lt->args[i] = {lt, i + 1};
     lt->threads[i] = os_thread_init2("cdir_copy", lane_thread, &lt->args[i], 0, mask);
     if (lt->threads[i] == nullptr) {
       threads_stop(lt);
+      threads_free(lt);
       cdir_lanes_exit(ctx);
       return -1;
     }
@@ -154,7 +260,14 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
 }
 
 void cdir_lanes_exit(libcdir_ctx_t *ctx) {
-  if (ctx->copy.lane_threads != nullptr) threads_stop(ctx->copy.lane_threads);
+  cdir_lane_threads_s *lt = ctx->copy.lane_threads;
+  if (lt != nullptr) {
+    // Lists still queued (a run cut before its server drained the flow)
+    // finish here: their jobs see the stop, their ends free their records.
+    cdir_flow_drain(ctx);
+    threads_stop(lt);
+    threads_free(lt);
+  }
   ctx->copy.lane_threads = nullptr;
   if (ctx->copy.lanes != nullptr) {
     // Lane 0 is the context's own objects and buffers.
@@ -170,78 +283,112 @@ void cdir_lanes_exit(libcdir_ctx_t *ctx) {
   ctx->copy.lane_count = 1;
 }
 
-namespace {
-
-int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
-  cdir_lane_t lane0;
-  memset(&lane0, 0, sizeof(lane0));
-  cdir_lane_t *lane = &lane0;
-  if (ctx->copy.lanes != nullptr) {
-    lane = &ctx->copy.lanes[0];
-  } else {
-    lane0.vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
-    lane0.vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
-    lane0.buf[0] = ctx->copy.data_buf[0];
-    lane0.buf[1] = ctx->copy.data_buf[1];
-    lane0.limit.limit = ctx->cfg.max_rate;
-  }
-  int failed = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    int r = cdir_need_exit(ctx) ? -1 : proc(ctx, lane, arg, i);
-    if (r < 0) failed++;
-    if (done != nullptr) done(ctx, arg, i, r);
-  }
-  return failed;
-}
-
-}  // namespace
-
-int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
-  if (count == 0) return 0;
+int cdir_flow_add(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, cdir_flow_end_t end,
+                  void *arg, unsigned flags) {
   if (count > 1 && ctx->copy.lane_want > 1) {
     const uint32_t n = ctx->copy.lane_want;
     ctx->copy.lane_want = 0;
     if (cdir_lanes_init(ctx, n) != 0) CDIR_LOG(LOG2_WARN, "copy lanes not made, copies run serially");
   }
   cdir_lane_threads_s *lt = ctx->copy.lane_threads;
-  if (lt == nullptr || count == 1) return run_serial(ctx, count, proc, done, arg);
-  int *results = (int *)os_malloc((unsigned)(sizeof(int) * count));
-  if (results == nullptr) return run_serial(ctx, count, proc, done, arg);
+  flow_list_s *l = nullptr;
+  int *results = nullptr;
+  if (lt != nullptr) {
+    l = (flow_list_s *)os_malloc0(sizeof(flow_list_s));
+    results = count != 0 ? (int *)os_malloc((unsigned)(sizeof(int) * count)) : nullptr;
+    if (l == nullptr || (count != 0 && results == nullptr)) {
+      os_free(l);
+      os_free(results);
+      l = nullptr;
+    }
+  }
+  if (l == nullptr) {
+    // No lanes, or no memory for the list's record: the flow is run out and
+    // the list runs here, in its place.
+    cdir_flow_drain(ctx);
+    int failed = run_serial(ctx, count, proc, done, arg);
+    if (end != nullptr) end(ctx, arg, failed);
+    return 0;
+  }
   for (uint32_t i = 0; i < count; i++) results[i] = k_pending;
-
-  fanout_s f;
-  f.ctx = ctx;
-  f.proc = proc;
-  f.arg = arg;
-  f.count = count;
-  f.results = results;
+  l->proc = proc;
+  l->done = done;
+  l->end = end;
+  l->arg = arg;
+  l->count = count;
+  l->flags = flags;
+  l->results = results;
+  // Room first: the oldest lists are collected while the flow is full.
+  const uint32_t weight = count != 0 ? count : 1;
+  for (;;) {
+    uint32_t in;
+    {
+      std::lock_guard<std::mutex> g(lt->lock);
+      in = lt->in_flight;
+    }
+    if (lt->head == nullptr || in + weight <= k_flow_jobs) break;
+    collect_head(ctx, lt, true);
+  }
   {
     std::lock_guard<std::mutex> g(lt->lock);
-    lt->cur = &f;
-    lt->busy = lt->started;
-    lt->generation++;
+    if (lt->tail != nullptr) lt->tail->next_list = l;
+    else lt->head = l;
+    lt->tail = l;
+    lt->in_flight += weight;
   }
-  lt->work.notify_all();
+  if (count != 0) lt->work.notify_all();
+  // What is already in goes out now rather than at the next wait.
+  while (collect_head(ctx, lt, false)) {
+  }
+  return 0;
+}
 
-  int failed = 0;
-  for (uint32_t i = 0; i < count; i++) {
-    int r;
-    {
-      std::unique_lock<std::mutex> g(lt->lock);
-      f.waiting_for = i;
-      lt->progress.wait(g, [&] { return results[i] != k_pending; });
-      r = results[i];
-    }
-    if (r < 0) failed++;
-    if (done != nullptr) done(ctx, arg, i, r);
+void cdir_flow_drain(libcdir_ctx_t *ctx) {
+  cdir_lane_threads_s *lt = ctx->copy.lane_threads;
+  if (lt == nullptr) return;
+  while (collect_head(ctx, lt, true)) {
   }
-  // Every job has reported; wait for the lanes to leave this fan-out before
-  // its record goes out of scope.
-  {
-    std::unique_lock<std::mutex> g(lt->lock);
-    lt->progress.wait(g, [&] { return lt->busy == 0; });
-    lt->cur = nullptr;
-  }
-  os_free(results);
-  return failed;
+}
+
+int cdir_flow_busy(libcdir_ctx_t *ctx) {
+  const cdir_lane_threads_s *lt = ctx->copy.lane_threads;
+  return lt != nullptr && lt->head != nullptr ? 1 : 0;
+}
+
+namespace {
+
+// cdir_jobs_run's list: the caller's job and done, and the failures
+// counted.
+struct run_s {
+  cdir_job_proc_t proc;
+  cdir_job_done_t done;
+  void *arg;
+  int failed;
+};
+
+int run_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *a, uint32_t i) {
+  run_s *r = static_cast<run_s *>(a);
+  return r->proc(ctx, lane, r->arg, i);
+}
+
+void run_done(libcdir_ctx_t *ctx, void *a, uint32_t i, int result) {
+  run_s *r = static_cast<run_s *>(a);
+  if (r->done != nullptr) r->done(ctx, r->arg, i, result);
+}
+
+void run_end(libcdir_ctx_t *ctx, void *a, int failed) {
+  (void)ctx;
+  static_cast<run_s *>(a)->failed = failed;
+}
+
+}  // namespace
+
+int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
+  if (count == 0) return 0;
+  cdir_flow_drain(ctx);
+  if (count == 1) return run_serial(ctx, count, proc, done, arg);
+  run_s r = {proc, done, arg, 0};
+  cdir_flow_add(ctx, count, run_job, run_done, run_end, &r, 0);
+  cdir_flow_drain(ctx);
+  return r.failed;
 }

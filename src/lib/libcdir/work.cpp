@@ -265,7 +265,30 @@ int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
 
 }  // namespace
 
+namespace {
+
+// Posts the message that ends the copies still under way: the server is
+// idle only once their lines are out and their directories finished. It
+// waits through a stop too, as the server still takes messages then.
+void post_flush(libcdir_ctx_t *ctx) {
+  for (;;) {
+    int r = cmder_post_msg3(ctx->walk.cmder, CDIR_MSG_FLUSH, nullptr, nullptr, k_post_wait_ms);
+    if (r != -2) {
+      if (r != 0) CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", CDIR_MSG_FLUSH, r);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 int cdir_worker(libcdir_ctx_t *ctx) {
+  int r = cdir_worker_walk(ctx);
+  post_flush(ctx);
+  return r;
+}
+
+int cdir_worker_walk(libcdir_ctx_t *ctx) {
   int r = cdir_dir_list(ctx, nullptr, nullptr, nullptr);
   if (r < 0) {
     walk_cut(ctx, 1);
@@ -396,34 +419,95 @@ int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
   return cdir_dir_finish(ctx, node, node->dst_path);
 }
 
+namespace {
+
+// A message's node kept past its message (the server frees the one it
+// posted): the copy takes the contents, the posted node keeps none. NULL
+// when memory is short.
+cdir_node_t *node_take(cdir_node_t *node) {
+  cdir_node_t *kept = (cdir_node_t *)os_malloc(sizeof(cdir_node_t));
+  if (kept == nullptr) return nullptr;
+  *kept = *node;
+  memset(node, 0, sizeof(*node));
+  return kept;
+}
+
+// A directory's end step queued behind its files.
+void dir_done_step(libcdir_ctx_t *ctx, void *arg, int failed) {
+  (void)failed;
+  cdir_node_t *node = (cdir_node_t *)arg;
+  if (!cdir_need_exit(ctx)) cdir_dir_done(ctx, node);
+  cdir_node_free(node);
+}
+
+// The copies of a local-to-local run that performs go to the lanes without
+// the server waiting for them.
+bool hands_files(const libcdir_ctx_t *ctx) {
+  return ctx->cfg.side == CDIR_SIDE_LL && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 &&
+         (ctx->copy.lane_threads != nullptr || ctx->copy.lane_want > 1);
+}
+
+// The steps of a copy or sync. Copies handed to the lanes run while the
+// server takes further messages: a directory's end step is queued behind
+// its files, and every other step (directories made, a sync's pruning)
+// first lets every copy under way end, so that what it writes and reports
+// follows them as in a serial run.
+void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
+  switch (id) {
+    case CDIR_MSG_FILES: {
+      cdir_count_files(ctx, node->hstat_file, 0);
+      cdir_count_files(ctx, node->hstat_dir, 1);
+      cdir_node_t *kept = hands_files(ctx) ? node_take(node) : nullptr;
+      if (kept != nullptr) {
+        cdir_file_list_hand(ctx, kept);
+        break;
+      }
+      cdir_flow_drain(ctx);
+      if (ctx->cfg.kind == CDIR_KIND_COPY)
+        cdir_copy_file_list(ctx, node);
+      else
+        cdir_sync_file_list(ctx, node);
+      break;
+    }
+    case CDIR_MSG_DIR_DONE: {
+      cdir_node_t *kept = cdir_flow_busy(ctx) ? node_take(node) : nullptr;
+      if (kept != nullptr) {
+        cdir_flow_add(ctx, 0, nullptr, nullptr, dir_done_step, kept, 0);
+        break;
+      }
+      cdir_flow_drain(ctx);
+      cdir_dir_done(ctx, node);
+      break;
+    }
+    case CDIR_MSG_DIFF:
+      cdir_flow_drain(ctx);
+      cdir_diff_list(ctx, node);
+      break;
+    case CDIR_MSG_NEW_DIRS:
+      cdir_flow_drain(ctx);
+      cdir_new_dirs_list(ctx, node);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
   libcdir_ctx_t *ctx = (libcdir_ctx_t *)pctx->user;
+  if (ctx == nullptr) return 0;
   cdir_node_t *node = (cdir_node_t *)pctx->arg;
-  if (ctx == nullptr || node == nullptr || cdir_need_exit(ctx)) return 0;
+  if (id == CDIR_MSG_FLUSH || cdir_need_exit(ctx)) {
+    // After a stop the copies under way see it and end at once.
+    cdir_flow_drain(ctx);
+    return 0;
+  }
+  if (node == nullptr) return 0;
   switch (ctx->cfg.kind) {
     case CDIR_KIND_COPY:
     case CDIR_KIND_SYNC:
-      switch (id) {
-        case CDIR_MSG_DIFF:
-          cdir_diff_list(ctx, node);
-          break;
-        case CDIR_MSG_FILES:
-          cdir_count_files(ctx, node->hstat_file, 0);
-          cdir_count_files(ctx, node->hstat_dir, 1);
-          if (ctx->cfg.kind == CDIR_KIND_COPY)
-            cdir_copy_file_list(ctx, node);
-          else
-            cdir_sync_file_list(ctx, node);
-          break;
-        case CDIR_MSG_NEW_DIRS:
-          cdir_new_dirs_list(ctx, node);
-          break;
-        case CDIR_MSG_DIR_DONE:
-          cdir_dir_done(ctx, node);
-          break;
-        default:
-          break;
-      }
+      copy_msg(ctx, id, node);
       break;
     case CDIR_KIND_LS:
       switch (id) {
