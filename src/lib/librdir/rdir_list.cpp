@@ -139,25 +139,38 @@ void take_batch(const void *data, uint32_t len) {
 // Whole records of one stream into buf (cap bytes) up to and including an
 // end record; *done is set when the end record came. Waits up to wait_ms for
 // a batch only when none is pending. The count, 0 for none.
-int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, uint8_t *done) {
-  if (p->pos == p->len) {
-    p->pos = p->len = 0;
-    t_sink = p;
-    t_sink_failed = false;
-    qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, NULL, NULL);
-    t_sink = NULL;
+// When no record is pending, fetches batches into p, waiting up to wait_ms
+// for the first; stop (NULL: none) may end the read after a batch.
+void pending_fill(qbuf_t *q, rdir_pending_t *p, int wait_ms, int (*stop)(const void *, uint32_t)) {
+  if (p->pos != p->len) return;
+  p->pos = p->len = 0;
+  t_sink = p;
+  t_sink_failed = false;
+  qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, stop, NULL);
+  t_sink = NULL;
+}
+
+// The next pending record of p (not consumed): true with *rec and *rlen;
+// false when none is left. A record that runs past the batch drops the rest
+// of it (batches written by rdir_stage_flush never hold one).
+bool pending_peek(rdir_pending_t *p, char **rec, uint32_t *rlen) {
+  if (p->len - p->pos < sizeof(uint32_t)) return false;
+  memcpy(rlen, p->buf + p->pos, sizeof *rlen);
+  *rec = p->buf + p->pos + sizeof *rlen;
+  if (*rlen > p->len - p->pos - sizeof *rlen) {
+    RDIR_LOG(LOG2_ERR, "len=%u error: truncated batch dropped", *rlen);
+    p->pos = p->len;
+    return false;
   }
+  return true;
+}
+
+int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, uint8_t *done) {
+  pending_fill(q, p, wait_ms, NULL);
   int n = 0;
-  while (p->len - p->pos >= sizeof(uint32_t)) {
-    uint32_t rlen;
-    memcpy(&rlen, p->buf + p->pos, sizeof rlen);
-    const char *rec = p->buf + p->pos + sizeof rlen;
-    if (rlen > p->len - p->pos - sizeof rlen) {
-      // Cannot happen with batches written by rdir_stage_flush.
-      RDIR_LOG(LOG2_ERR, "len=%u error: truncated batch dropped", rlen);
-      p->pos = p->len;
-      break;
-    }
+  uint32_t rlen;
+  char *rec;
+  while (pending_peek(p, &rec, &rlen)) {
     if (rlen > static_cast<uint32_t>(cap - n)) {
       if (n == 0) RDIR_LOG(LOG2_ERR, "len=%u blen=%u len must >= blen", static_cast<unsigned>(cap), rlen);
       break;
@@ -577,26 +590,14 @@ int one_batch(const void *, uint32_t) { return 1; }
 // -1 for a malformed record.
 int take_items(qbuf_t *q, rdir_pending_t *p, int wait_ms, uint8_t *done, mstat_t *m, const stat_drop_ctx_t *drop,
                int32_t *status) {
-  if (p->pos == p->len) {
-    p->pos = p->len = 0;
-    t_sink = p;
-    t_sink_failed = false;
-    // One batch at a time: the records are turned into items before the
-    // next batch is copied, so a listing that ran far ahead of its reader
-    // is never held twice.
-    qbuf_read_imp(q, reinterpret_cast<void *>(take_batch), 0, QBUF_READ_PROC, wait_ms, one_batch, NULL);
-    t_sink = NULL;
-  }
+  // One batch at a time: the records are turned into items before the
+  // next batch is copied, so a listing that ran far ahead of its reader
+  // is never held twice.
+  pending_fill(q, p, wait_ms, one_batch);
   int n = 0;
-  while (p->len - p->pos >= sizeof(uint32_t)) {
-    uint32_t rlen;
-    memcpy(&rlen, p->buf + p->pos, sizeof rlen);
-    char *rec = p->buf + p->pos + sizeof rlen;
-    if (rlen > p->len - p->pos - sizeof rlen) {
-      RDIR_LOG(LOG2_ERR, "len=%u error: truncated batch dropped", rlen);
-      p->pos = p->len;
-      break;
-    }
+  uint32_t rlen;
+  char *rec;
+  while (pending_peek(p, &rec, &rlen)) {
     p->pos += static_cast<uint32_t>(sizeof rlen) + rlen;
     n++;
     if (is_end_record(rec, rlen)) {
