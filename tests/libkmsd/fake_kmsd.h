@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,10 @@ struct FakeSeen {
 class FakeKmsd {
  public:
   explicit FakeKmsd(FakeKmsdOptions o) : o_(std::move(o)) {
+    // Either end may write to a connection the other closed (a client with
+    // requests in flight, a fake replying after the client gave up): the
+    // programs ignore SIGPIPE at start-up, and so does a test with a fake.
+    signal(SIGPIPE, SIG_IGN);
     lfd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

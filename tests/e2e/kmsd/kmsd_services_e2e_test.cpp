@@ -104,10 +104,10 @@ class KmsdServices : public ClientSuite {
                                  {"back\\slash", "a backslash name"},
                                  "ln -> a.txt",
                                  "out -> " + outside_}));
-    // Reading a link moves its access time (relatime) when that is not past
-    // its change time: with one in the future, the local listing and the
-    // daemon's, made a second apart, show the same times.
-    for (const char *l : {"ln", "out"}) {
+    // Reading a link or a directory moves its access time (relatime) when
+    // that is not past its change time: with one in the future, the local
+    // listing and the daemon's, made a second apart, show the same times.
+    for (const char *l : {"ln", "out", "sub/deep", "sub"}) {
       struct timespec ts[2];
       clock_gettime(CLOCK_REALTIME, &ts[1]);
       ts[0] = ts[1];
