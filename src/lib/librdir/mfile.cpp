@@ -260,14 +260,25 @@ struct mfile_slot_t {
 
 }  // namespace
 
+// Workers pull the posted items in list order while there are any, so that a
+// batch costs a few wake-ups rather than two per file: a worker starts when
+// an item is posted while fewer than nworkers run, and stops when it finds
+// none left.
 struct mfile_pool_s {
   thread_pool_t *tp;
-  pcond_t *done;  // signalled by a worker after each item it finished
-  int nslots;
+  pcond_t *done;  // signalled when an item is done while the service thread waits
+  int nworkers;
+  int nslots;           // a power of two: item number modulo nslots is its slot
   mfile_slot_t *slots;  // ring, in list order from head
+  // Service thread only.
   int head;
   int used;
   uint32_t inflight;
+  // Shared.
+  std::atomic<uint32_t> posted;   // items posted so far
+  std::atomic<uint32_t> claimed;  // items taken by a worker so far
+  std::atomic<int> runners;       // workers pulling items
+  std::atomic<int> waiting;       // the service thread sleeps on done
 };
 
 namespace {
@@ -402,14 +413,34 @@ void slot_work(mfile_slot_t *s, bool on_worker) {
   s->out_len = write_item(s->path, &s->st, s->has_data, s->buf, static_cast<int>(s->n), not_link, s->text);
 }
 
-int slot_task(void *arg) {
-  mfile_slot_t *s = static_cast<mfile_slot_t *>(arg);
-  pcond_t *done = s->ctx->pool->done;
-  slot_work(s, true);
-  int busy = kSlotBusy;
-  s->state.compare_exchange_strong(busy, kSlotDone, std::memory_order_acq_rel);
-  pcond_signal(done);
-  return 0;
+// Takes the next posted item, or NULL when every posted item is taken.
+mfile_slot_t *pool_claim(mfile_pool_s *p) {
+  uint32_t seq = p->claimed.load();
+  while (seq != p->posted.load()) {
+    if (p->claimed.compare_exchange_weak(seq, seq + 1)) return &p->slots[seq % static_cast<uint32_t>(p->nslots)];
+  }
+  return NULL;
+}
+
+// A worker: runs posted items until none is left. A runner that stops looks
+// again after it stopped counting, so an item posted meanwhile is never left
+// without one.
+int pool_runner(void *arg) {
+  mfile_pool_s *p = static_cast<mfile_pool_s *>(arg);
+  for (;;) {
+    for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) {
+      slot_work(s, true);
+      int busy = kSlotBusy;
+      s->state.compare_exchange_strong(busy, kSlotDone);
+      if (p->waiting.load() != 0) pcond_signal(p->done);
+    }
+    p->runners.fetch_sub(1);
+    if (p->claimed.load() == p->posted.load()) return 0;
+    int r = p->runners.load();
+    do {
+      if (r >= p->nworkers) return 0;
+    } while (!p->runners.compare_exchange_weak(r, r + 1));
+  }
 }
 
 // Puts out the record of the oldest slot once its item is done (wait: waits
@@ -420,9 +451,11 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
   if (p == NULL || p->used == 0) return false;
   mfile_slot_t *s = &p->slots[p->head];
   int st;
-  while ((st = s->state.load(std::memory_order_acquire)) == kSlotBusy) {
+  while ((st = s->state.load()) == kSlotBusy) {
     if (!wait) return false;
-    pcond_wait(p->done, kDoneWaitMs);
+    p->waiting.store(1);
+    if (s->state.load() == kSlotBusy) pcond_wait(p->done, kDoneWaitMs);
+    p->waiting.store(0);
   }
   if (st == kSlotSerial) slot_work(s, false);  // every line before it is out
   qbuf_write_timeout_log(ctx->reply_queue, s->out, s->out_len);
@@ -478,10 +511,17 @@ mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
 // cannot be queued runs here.
 void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   mfile_pool_s *p = ctx->pool;
-  s->state.store(kSlotBusy, std::memory_order_relaxed);
+  s->state.store(kSlotBusy);
   p->used++;
   p->inflight += s->bytes;
-  if (thead_ctx_create(p->tp, slot_task, s) != 0) slot_task(s);
+  p->posted.fetch_add(1);
+  int r = p->runners.load();
+  while (r < p->nworkers) {
+    if (p->runners.compare_exchange_weak(r, r + 1)) {
+      if (thead_ctx_create(p->tp, pool_runner, p) != 0) pool_runner(p);  // runs what is posted here
+      break;
+    }
+  }
   while (slot_emit(ctx, false)) {
   }
 }
@@ -507,6 +547,7 @@ void pool_free(mfile_pool_s *p) {
     }
     os_free(p->slots);
   }
+  p->~mfile_pool_s();
   os_free(p);
 }
 
@@ -525,11 +566,14 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
   *failed = 1;
   mfile_pool_s *p = static_cast<mfile_pool_s *>(os_malloc0(sizeof(mfile_pool_s)));
   if (p == NULL) return NULL;
-  // Two items per worker: one running, one queued behind it.
-  p->nslots = 2 * n;
+  new (p) mfile_pool_s();
+  p->nworkers = n;
+  // At least two items per worker: one running, one waiting for it.
+  p->nslots = 1;
+  while (p->nslots < 2 * n) p->nslots *= 2;
   p->slots = static_cast<mfile_slot_t *>(os_malloc0(sizeof(mfile_slot_t) * static_cast<size_t>(p->nslots)));
   if (p->slots == NULL) {
-    os_free(p);
+    pool_free(p);
     return NULL;
   }
   for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t();
