@@ -244,7 +244,6 @@ enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone, kSlotSerial };
 
 struct mfile_slot_t {
   std::atomic<int> state;
-  libmfile_ctx_t *ctx;
   int cmd;                  // MFILE_CMD_WRITE_FILE_LIST or MFILE_CMD_READ_FILE_LIST
   char path[kZzSize];       // a one-part double-NUL name
   os_file_lstat_t st;       // write: the line's attributes
@@ -502,7 +501,6 @@ mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
     if (s->buf == NULL) return NULL;
     s->cap = need;
   }
-  s->ctx = ctx;
   s->bytes = bytes;
   return s;
 }
