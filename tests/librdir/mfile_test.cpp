@@ -70,20 +70,27 @@ std::string WriteLine(const std::string &ename, uint32_t type, const std::string
 class Mfile : public ::testing::Test {
  protected:
   void SetUp() override {
+    Reopen(0);
+    ASSERT_NE(ctx_, nullptr);
+    // A directory beside the root that no request may reach.
+    ASSERT_TRUE(MakeTree(tmp_.path(), {"out/", {"out/secret", "keep"}, "root/"}));
+  }
+  void TearDown() override { libmfile_close(ctx_); }
+
+  // A fresh service with that many file workers (0: as many as the machine gives).
+  void Reopen(int workers, uint32_t max = kMax) {
+    libmfile_close(ctx_);
     libmfile_param_t p{};
-    p.max_mfile_size = kMax;
+    p.max_mfile_size = max;
     p.timeout = 2000;
     p.del_flag = 1;
     p.uid = -1;
     p.gid = -1;
     p.file_mode = 0644;
     p.dir_mode = 0700;
+    p.workers = workers;
     ctx_ = libmfile_open(&p);
-    ASSERT_NE(ctx_, nullptr);
-    // A directory beside the root that no request may reach.
-    ASSERT_TRUE(MakeTree(tmp_.path(), {"out/", {"out/secret", "keep"}, "root/"}));
   }
-  void TearDown() override { libmfile_close(ctx_); }
 
   std::string Root() const { return tmp_ / "root"; }
   std::string R(const std::string &name) const { return Root() + "/" + name; }
@@ -570,6 +577,99 @@ TEST_F(Mfile, ReaderTimesOutWhenNoReplyComes) {
   qbuf_write(ctx_->reply_queue, "\n", 1);
   EXPECT_EQ(libmfile_get_list_ret(ctx_, buf, sizeof buf, "x"), 2);
   EXPECT_STREQ(buf, "7\t");
+}
+
+// ---- Lists on several workers ---------------------------------------------------
+
+// A write list of every kind of line (files, empty files, directories,
+// links, refused names, a name given twice, two names of one file) gives,
+// on four workers, the replies and the files that one thread gives.
+TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
+  const uint32_t kReg = OS_FILE_TYPE_REG;
+  const uint32_t kLink = OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK;
+  std::string list;
+  for (int i = 0; i < 90; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    switch (i % 6) {
+      case 0: list += WriteLine(Zz(name), kReg, std::string(static_cast<size_t>(i) * 41 % kMax + 1, 'a')); break;
+      case 1: list += WriteLine(Zz(name), OS_FILE_TYPE_DIR, ""); break;
+      case 2: list += WriteLine(Zz(name), kReg, ""); break;
+      case 3: list += WriteLine(Zz("../" + name), kReg, "x"); break;
+      case 4: list += WriteLine(Zz("busy"), kReg, name); break;  // a directory with entries
+      default: list += WriteLine(Zz(name), kLink, "", Esc("t/" + name)); break;
+    }
+    list += "\n";
+  }
+  list += WriteLine(Zz("f0"), kReg, "second") + "\n";
+  list += WriteLine(Zz("h1"), kReg, std::string(3000, 'L')) + "\n";
+  list += WriteLine(Zz("h2"), kReg, "short") + "\n";
+  std::string replies[2];
+  const int workers[2] = {1, 4};
+  for (int k = 0; k < 2; ++k) {
+    const std::string root = tmp_ / ("w" + std::to_string(workers[k]));
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeTree(root, {"busy/", {"busy/in", "x"}, {"h1", "old"}}));
+    ASSERT_EQ(link((root + "/h1").c_str(), (root + "/h2").c_str()), 0);
+    Reopen(workers[k]);
+    ASSERT_NE(ctx_, nullptr);
+    replies[k] = Run(MFILE_CMD_WRITE_FILE_LIST, root, list);
+    EXPECT_EQ(ReadFile(root + "/f0"), "second");
+    EXPECT_EQ(ReadFile(root + "/f84"), std::string(84 * 41 + 1, 'a'));
+    EXPECT_EQ(ReadFile(root + "/f2"), "");
+    EXPECT_TRUE(S_ISDIR(Lstat(root + "/f1").st_mode));
+    EXPECT_TRUE(S_ISLNK(Lstat(root + "/f5").st_mode));
+    // The later line of one file wins, as it does on one thread.
+    EXPECT_EQ(ReadFile(root + "/h1"), "short");
+    EXPECT_EQ(Lstat(root + "/h1").st_ino, Lstat(root + "/h2").st_ino);
+  }
+  EXPECT_EQ(replies[1], replies[0]);
+  EXPECT_NE(replies[0].find("1\t" + Code(EISDIR) + "\n"), std::string::npos) << replies[0];
+  EXPECT_NE(replies[0].find("1\t-120\n"), std::string::npos) << replies[0];
+}
+
+// The first file of a read list is large and the files after it are small:
+// they are read meanwhile, and their frames still follow its own.
+TEST_F(Mfile, ReadListKeepsListOrderWhenTheFirstFileIsSlow) {
+  constexpr uint32_t kBig = 8u << 20;
+  Reopen(4, kBig + 4);
+  ASSERT_NE(ctx_, nullptr);
+  WriteFile(R("big"), std::string(kBig, 'B'));
+  std::string list = Zz("big") + "\t" + std::to_string(kBig) + "\n";
+  auto data = [](int i) { return std::string(static_cast<size_t>(i) * 97 % 3000, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    if (i != 17) WriteFile(R(name), data(i));
+    list += Zz(name) + "\t4000\n";
+  }
+  const std::vector<Frame> f = Frames(Run(MFILE_CMD_READ_FILE_LIST, Root(), list, static_cast<int>(kBig) + 8));
+  ASSERT_EQ(f.size(), 31u);
+  EXPECT_EQ(f[0].kind, MFILE_FRAME_DATA);
+  EXPECT_EQ(f[0].code_or_data.size(), kBig);
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const Frame &fr = f[static_cast<size_t>(i) + 1];
+    if (i == 17) {  // one failure among many
+      EXPECT_EQ(fr.kind, MFILE_FRAME_OPEN_ERR);
+      EXPECT_EQ(fr.code_or_data, Code(ENOENT));
+    } else {
+      EXPECT_EQ(fr.kind, MFILE_FRAME_DATA);
+      EXPECT_EQ(fr.code_or_data, data(i));
+    }
+  }
+}
+
+// A close right after a long list was posted waits for all of it: every
+// file is whole once the close returns, and no worker writes after it.
+TEST_F(Mfile, CloseInTheMiddleOfAWriteListFinishesIt) {
+  Reopen(4);
+  ASSERT_NE(ctx_, nullptr);
+  std::string list;
+  for (int i = 0; i < 1500; ++i) list += WriteLine(Zz("c" + std::to_string(i)), OS_FILE_TYPE_REG, std::to_string(i)) + "\n";
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  libmfile_close(ctx_);
+  ctx_ = nullptr;
+  for (int i = 0; i < 1500; i += 7) EXPECT_EQ(ReadFile(R("c" + std::to_string(i))), std::to_string(i)) << i;
+  EXPECT_EQ(ReadFile(R("c1499")), "1499");
 }
 
 TEST(MfileName, EveryCommandHasItsName) {

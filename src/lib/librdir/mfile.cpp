@@ -6,8 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
 
 #include "libpal/basic/verr.h"
+#include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/os/os_dir.h"
@@ -15,9 +20,11 @@
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_pf_flags.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/tframe/thread_pool.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_log.h"
 
@@ -217,10 +224,377 @@ int qbuf_write_timeout_log(qbuf_t *q, const void *data, uint32_t len) {
   return ret;
 }
 
+// ---- Per-file items and their workers -------------------------------------------
+//
+// The service thread reads a write or read list, checks each line and decodes
+// its data in list order. The system calls of a plain file then run on a
+// worker; the results wait in a ring of slots and are put out in list order.
+
+namespace {
+
+constexpr uint32_t kReplyTextSize = 32;
+// Data of the items in flight; one item alone is always let through.
+constexpr uint32_t kInflightMax = 8u << 20;
+// A slot keeps a buffer up to this size for the next item; a larger one is
+// freed once its item is out.
+constexpr uint32_t kSlotKeep = 256u << 10;
+constexpr int kDoneWaitMs = 1000;
+
+enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone, kSlotSerial };
+
+struct mfile_slot_t {
+  std::atomic<int> state;
+  int cmd;                  // MFILE_CMD_WRITE_FILE_LIST or MFILE_CMD_READ_FILE_LIST
+  char path[kZzSize];       // a one-part double-NUL name
+  os_file_lstat_t st;       // write: the line's attributes
+  bool has_data;            // write: the line carries data (else the file is made empty)
+  uint32_t n;               // write: data bytes; read: bytes asked
+  uint32_t bytes;           // counted against kInflightMax
+  char *buf;                // write: the data; read: the frame
+  uint32_t cap;
+  const char *out;          // the record to put out
+  uint32_t out_len;
+  char text[kReplyTextSize];  // a reply line or a failure frame
+};
+
+}  // namespace
+
+// Workers pull the posted items in list order while there are any, so that a
+// batch costs a few wake-ups rather than two per file: a worker starts when
+// an item is posted while fewer than nworkers run, and stops when it finds
+// none left.
+struct mfile_pool_s {
+  thread_pool_t *tp;
+  pcond_t *done;  // signalled when an item is done while the service thread waits
+  int nworkers;
+  int nslots;           // a power of two: item number modulo nslots is its slot
+  mfile_slot_t *slots;  // ring, in list order from head
+  // Service thread only.
+  int head;
+  int used;
+  uint32_t inflight;
+  // Shared.
+  std::atomic<uint32_t> posted;   // items posted so far
+  std::atomic<uint32_t> claimed;  // items taken by a worker so far
+  std::atomic<int> runners;       // workers pulling items
+  std::atomic<int> waiting;       // the service thread sleeps on done
+};
+
+namespace {
+
+uint32_t reply_text(char *out, const char *fmt, int a) {
+  const int n = snprintf(out, kReplyTextSize, fmt, a);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+uint32_t fail_frame(char *out, int type, int code) {
+  libmfile_read_set_data_len_err(out, 4, type);
+  const uint32_t c = static_cast<uint32_t>(code);
+  out[4] = static_cast<char>(c >> 24);
+  out[5] = static_cast<char>(c >> 16);
+  out[6] = static_cast<char>(c >> 8);
+  out[7] = static_cast<char>(c);
+  return 8;
+}
+
+// The work of one write line whose path is built and whose data (n bytes)
+// is decoded: its reply line into out (kReplyTextSize bytes), its length
+// returned. not_link: the caller has seen that no link is at the path.
+uint32_t write_item(const char *path, os_file_lstat_t *st, bool has_data, const char *data, int n, bool not_link,
+                    char *out) {
+  // Writing or truncating through a link at the path would reach outside
+  // the directory; a link or a directory without data is made by the
+  // create call, but a line with data is opened for writing whatever type
+  // it claims.
+  const uint32_t kind = st->type & OS_FILE_TYPE_MASK;
+  const bool creates = !has_data && ((st->type & OS_FILE_FLAG_LINK) != 0 || kind == OS_FILE_TYPE_DIR);
+  if (!creates && !not_link && is_link(path)) {
+    RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", path);
+    return reply_text(out, "1\t%d\n", os_verr_get(ELOOP));
+  }
+  if (!has_data) {
+    char target[PL_PATH_SIZE];
+    uint32_t olen = 0;
+    str_unescape_cstr_buf(st->link, target, sizeof target, &olen);
+    st->link = target;
+    const int made = os_create_file_or_dir_zz(path, st);
+    const int e = errno;
+    st->link = "";
+    if (made != 0) return reply_text(out, "1\t%d\n", fail_code(e));
+    return reply_text(out, "0\t%d\n", 0);
+  }
+  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END |
+                                        OS_PF_NAME_NO_FMT);
+  if (f == NULL) {
+    const int e = errno;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", path, e);
+    return reply_text(out, "1\t%d\n", fail_code(e));
+  }
+  // An attribute item's value is stored whole by one write, which
+  // answers 0 for it rather than a byte count.
+  const bool attr = os_pathzz_type(path) > 0;
+  errno = 0;
+  const int w = os_file_write(f, data, static_cast<uint32_t>(n));
+  int e = errno;
+  const bool written = w == n || (attr && w == 0);
+  // The owner, mode and times go through the open file, which spares three
+  // lookups of the path. Those of an attribute item are its entry's, which
+  // its own line sets: by the path's first part they would land on the
+  // entry early (a directory the run still fills, for one).
+  const bool set_attrs = written && !attr;
+  const bool set_failed = set_attrs && os_file_set_lstat(f, st) != 0;
+  const int set_errno = errno;
+  // A close that fails may have lost the data: a failed write, not a done one.
+  const int closed = os_file_close(f);
+  if (written && closed == 0) e = errno != 0 ? errno : EIO;
+  if (!written || closed == 0) {
+    // The source's times would let a later run take the file for copied.
+    if (set_attrs) {
+      os_file_times_t now{};
+      now.atime.sec = now.mtime.sec = static_cast<int64_t>(time(NULL));
+      os_lutime(path, &now);
+    }
+    errno = e;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", path, e);
+    return reply_text(out, "2\t%d\n", fail_code(e != 0 ? e : EIO));
+  }
+  if (set_failed) {
+    errno = set_errno;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] set_stat err: ", path);
+  }
+  return reply_text(out, "0\t%d\n", n);
+}
+
+// Reads count bytes of the file of a read line (path built, count checked)
+// behind the 4 header bytes of frame: *rec is then its data frame in frame,
+// or a failure frame in fail (8 bytes). Returns the record length.
+uint32_t read_item(const char *path, uint32_t count, char *frame, char *fail, const char **rec) {
+  *rec = fail;
+  if (is_link(path)) return fail_frame(fail, MFILE_FRAME_OPEN_ERR, os_verr_get(ELOOP));
+  os_file_t *f =
+      os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
+  if (f == NULL) return fail_frame(fail, MFILE_FRAME_OPEN_ERR, fail_code(errno));
+  const int n = count != 0 ? os_file_pread(f, frame + 4, count, 0) : 0;
+  const int e = errno;
+  os_file_close(f);
+  if (n < 0) {
+    errno = e;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_read [%s] eno=%d error: ", path, e);
+    return fail_frame(fail, MFILE_FRAME_READ_ERR, fail_code(e));
+  }
+  libmfile_read_set_data_len_err(frame, static_cast<uint32_t>(n), MFILE_FRAME_DATA);
+  *rec = frame;
+  return static_cast<uint32_t>(n) + 4;
+}
+
+// The item of a slot, on whichever thread runs it. A write over a file that
+// has other hard links is left to the service thread (kSlotSerial): two
+// names of one file in flight at once would mix their data.
+void slot_work(mfile_slot_t *s, bool on_worker) {
+  if (s->cmd == MFILE_CMD_READ_FILE_LIST) {
+    s->out_len = read_item(s->path, s->n, s->buf, s->text, &s->out);
+    return;
+  }
+  bool not_link = false;
+  if (on_worker) {
+    os_stat_t st;
+    if (os_lstat(s->path, &st) == 0) {
+      if ((st.type & OS_FILE_FLAG_LINK) == 0 && st.nlink > 1) {
+        s->state.store(kSlotSerial, std::memory_order_release);
+        return;
+      }
+      not_link = (st.type & OS_FILE_FLAG_LINK) == 0;
+    } else {
+      not_link = true;  // nothing there: the open makes the file
+    }
+  }
+  s->out = s->text;
+  s->out_len = write_item(s->path, &s->st, s->has_data, s->buf, static_cast<int>(s->n), not_link, s->text);
+}
+
+// Takes the next posted item, or NULL when every posted item is taken.
+mfile_slot_t *pool_claim(mfile_pool_s *p) {
+  uint32_t seq = p->claimed.load();
+  while (seq != p->posted.load()) {
+    if (p->claimed.compare_exchange_weak(seq, seq + 1)) return &p->slots[seq % static_cast<uint32_t>(p->nslots)];
+  }
+  return NULL;
+}
+
+// A worker: runs posted items until none is left. A runner that stops looks
+// again after it stopped counting, so an item posted meanwhile is never left
+// without one.
+int pool_runner(void *arg) {
+  mfile_pool_s *p = static_cast<mfile_pool_s *>(arg);
+  for (;;) {
+    for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) {
+      slot_work(s, true);
+      int busy = kSlotBusy;
+      s->state.compare_exchange_strong(busy, kSlotDone);
+      if (p->waiting.load() != 0) pcond_signal(p->done);
+    }
+    p->runners.fetch_sub(1);
+    if (p->claimed.load() == p->posted.load()) return 0;
+    int r = p->runners.load();
+    do {
+      if (r >= p->nworkers) return 0;
+    } while (!p->runners.compare_exchange_weak(r, r + 1));
+  }
+}
+
+// Puts out the record of the oldest slot once its item is done (wait: waits
+// for it) and frees the slot; false when the ring is empty or, without wait,
+// the oldest item is still running.
+bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
+  mfile_pool_s *p = ctx->pool;
+  if (p == NULL || p->used == 0) return false;
+  mfile_slot_t *s = &p->slots[p->head];
+  int st;
+  while ((st = s->state.load()) == kSlotBusy) {
+    if (!wait) return false;
+    p->waiting.store(1);
+    if (s->state.load() == kSlotBusy) pcond_wait(p->done, kDoneWaitMs);
+    p->waiting.store(0);
+  }
+  if (st == kSlotSerial) slot_work(s, false);  // every line before it is out
+  qbuf_write_timeout_log(ctx->reply_queue, s->out, s->out_len);
+  s->state.store(kSlotFree, std::memory_order_relaxed);
+  if (s->cap > kSlotKeep) {
+    os_free(s->buf);
+    s->buf = NULL;
+    s->cap = 0;
+  }
+  p->inflight -= s->bytes;
+  p->head = (p->head + 1) % p->nslots;
+  p->used--;
+  return true;
+}
+
+// Puts out every result still pending, in order: what a line that runs on
+// the service thread waits for.
+void slots_drain(libmfile_ctx_t *ctx) {
+  while (slot_emit(ctx, true)) {
+  }
+}
+
+// true when an item still pending is at path (a name given twice).
+bool slot_pending(const libmfile_ctx_t *ctx, const char *path) {
+  const mfile_pool_s *p = ctx->pool;
+  for (int i = 0; i < p->used; i++)
+    if (strcmp(p->slots[(p->head + i) % p->nslots].path, path) == 0) return true;
+  return false;
+}
+
+// The next free slot with a buffer of at least bytes, once the ring and the
+// in-flight data have room for it (earlier results are put out meanwhile);
+// NULL when the buffer cannot be had (the line then runs on the service
+// thread).
+mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
+  mfile_pool_s *p = ctx->pool;
+  while (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) slot_emit(ctx, true);
+  mfile_slot_t *s = &p->slots[(p->head + p->used) % p->nslots];
+  const uint32_t need = bytes != 0 ? bytes : 1;
+  if (s->cap < need) {
+    os_free(s->buf);
+    s->cap = 0;
+    s->buf = static_cast<char *>(os_malloc(need));
+    if (s->buf == NULL) return NULL;
+    s->cap = need;
+  }
+  s->bytes = bytes;
+  return s;
+}
+
+// Hands a filled slot (from slot_take, path set) to a worker; one that
+// cannot be queued runs here.
+void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
+  mfile_pool_s *p = ctx->pool;
+  s->state.store(kSlotBusy);
+  p->used++;
+  p->inflight += s->bytes;
+  p->posted.fetch_add(1);
+  int r = p->runners.load();
+  while (r < p->nworkers) {
+    if (p->runners.compare_exchange_weak(r, r + 1)) {
+      if (thead_ctx_create(p->tp, pool_runner, p) != 0) pool_runner(p);  // runs what is posted here
+      break;
+    }
+  }
+  while (slot_emit(ctx, false)) {
+  }
+}
+
+// Copies a one-part double-NUL name into a slot.
+void slot_set_path(mfile_slot_t *s, const char *path) {
+  const size_t n = strlen(path);
+  memcpy(s->path, path, n);
+  s->path[n] = '\0';
+  s->path[n + 1] = '\0';
+}
+
+void pool_free(mfile_pool_s *p) {
+  if (p == NULL) return;
+  // A worker signals after marking its item done; idle means it has returned.
+  if (p->tp != NULL) thread_pool_wait_idle(p->tp, -1);
+  thread_ctx_exit(p->tp);
+  pcond_free(p->done);
+  if (p->slots != NULL) {
+    for (int i = 0; i < p->nslots; i++) {
+      os_free(p->slots[i].buf);
+      p->slots[i].~mfile_slot_t();
+    }
+    os_free(p->slots);
+  }
+  p->~mfile_pool_s();
+  os_free(p);
+}
+
+// workers 0: the usable processors, at most MFILE_AUTO_WORKERS. NULL with
+// *failed 0 when one worker is asked for; NULL with *failed 1 when memory
+// or a thread is short.
+mfile_pool_s *pool_new(int32_t workers, int *failed) {
+  *failed = 0;
+  int n = workers;
+  if (n <= 0) {
+    n = os_get_cpu_usable();
+    if (n > MFILE_AUTO_WORKERS) n = MFILE_AUTO_WORKERS;
+  }
+  if (n > MFILE_MAX_WORKERS) n = MFILE_MAX_WORKERS;
+  if (n <= 1) return NULL;
+  *failed = 1;
+  mfile_pool_s *p = static_cast<mfile_pool_s *>(os_malloc0(sizeof(mfile_pool_s)));
+  if (p == NULL) return NULL;
+  new (p) mfile_pool_s();
+  p->nworkers = n;
+  // At least two items per worker: one running, one waiting for it.
+  p->nslots = 1;
+  while (p->nslots < 2 * n) p->nslots *= 2;
+  p->slots = static_cast<mfile_slot_t *>(os_malloc0(sizeof(mfile_slot_t) * static_cast<size_t>(p->nslots)));
+  if (p->slots == NULL) {
+    pool_free(p);
+    return NULL;
+  }
+  for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t();
+  p->done = pcond_malloc();
+  thread_pool_param_t tp{};
+  tp.num = n;
+  tp.name = "mfile_w";
+  p->tp = p->done != NULL ? thread_pool_init(&tp) : NULL;
+  if (p->tp == NULL) {
+    pool_free(p);
+    return NULL;
+  }
+  *failed = 0;
+  return p;
+}
+
+}  // namespace
+
 // ---- Command bodies ------------------------------------------------------------
 
 int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
   char path[kZzSize];
+  char fail[8];
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
     char *tab = strchr(line, '\t');
@@ -236,37 +610,31 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
     }
     int code = build_item_path(ctx->root, NULL, line, kItemName, path, sizeof path);
     if (code != 0) {
+      slots_drain(ctx);
       reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, code);
       continue;
     }
     // The frame is built in the buffer: header, then the data.
     if (ctx->max_mfile_size < 4 || count > ctx->max_mfile_size - 4) {
       RDIR_LOG(LOG2_ERR, "[%s] count=%u max_mfile_size=%u error: too big", path, count, ctx->max_mfile_size);
+      slots_drain(ctx);
       reply_fail_frame(ctx, MFILE_FRAME_READ_ERR, os_verr_get(EFBIG));
       continue;
     }
-    if (is_link(path)) {
-      reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, os_verr_get(ELOOP));
+    mfile_slot_t *s = ctx->pool != NULL && os_pathzz_type(path) == 0 ? slot_take(ctx, count + 4) : NULL;
+    if (s != NULL) {
+      s->cmd = MFILE_CMD_READ_FILE_LIST;
+      s->n = count;
+      slot_set_path(s, path);
+      slot_post(ctx, s);
       continue;
     }
-    os_file_t *f =
-        os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
-    if (f == NULL) {
-      reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, fail_code(errno));
-      continue;
-    }
-    const int n = count != 0 ? os_file_pread(f, ctx->buf + 4, count, 0) : 0;
-    const int e = errno;
-    os_file_close(f);
-    if (n < 0) {
-      errno = e;
-      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_read [%s] eno=%d error: ", path, e);
-      reply_fail_frame(ctx, MFILE_FRAME_READ_ERR, fail_code(e));
-      continue;
-    }
-    libmfile_read_set_data_len_err(ctx->buf, static_cast<uint32_t>(n), MFILE_FRAME_DATA);
-    qbuf_write_timeout_log(ctx->reply_queue, ctx->buf, static_cast<uint32_t>(n) + 4);
+    slots_drain(ctx);
+    const char *rec = NULL;
+    const uint32_t len = read_item(path, count, ctx->buf, fail, &rec);
+    qbuf_write_timeout_log(ctx->reply_queue, rec, len);
   }
+  slots_drain(ctx);
   reply_end(ctx);
   return 0;
 }
@@ -305,77 +673,57 @@ int libmfile_create_dir(libmfile_ctx_t *ctx, char *list) {
 
 int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
   char path[kZzSize];
-  char target[PL_PATH_SIZE];
+  char text[kReplyTextSize];
   if (ctx->root[0] != '\0') os_mkdirs(ctx->root);
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
     mfile_write_line_t wl;
     if (libmfile_write_scanf(line, &wl) != 0) break;
+    const bool has_data = wl.data[0] != '\0';
+    const int code = build_item_path(ctx->root, NULL, wl.name, kItemName, path, sizeof path);
+    // A plain file (not an attribute item, not a link, not a directory; a
+    // given name not in flight already) goes to a worker with its data.
+    mfile_slot_t *s = NULL;
+    if (ctx->pool != NULL && code == 0 && (wl.st.type & OS_FILE_FLAG_LINK) == 0 &&
+        (wl.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && (has_data || wl.st.link[0] == '\0') &&
+        os_pathzz_type(path) == 0) {
+      if (slot_pending(ctx, path)) slots_drain(ctx);
+      // At most the decoded size of the text; a text that decodes to more
+      // than max_mfile_size still fails as it would in the service's buffer.
+      uint32_t need = 0;
+      if (has_data) {
+        const size_t est = strlen(wl.data) / 4 * 3 + 3;
+        need = est < ctx->max_mfile_size ? static_cast<uint32_t>(est) : ctx->max_mfile_size;
+      }
+      s = slot_take(ctx, need);
+    }
+    char *data = s != NULL ? s->buf : ctx->buf;
     int n = 0;
-    if (wl.data[0] != '\0') {
-      n = str_base64_decode(wl.data, ctx->buf, ctx->max_mfile_size);
+    if (has_data) {
+      n = str_base64_decode(wl.data, data, s != NULL ? s->bytes : ctx->max_mfile_size);
       if (n <= 0) {
         RDIR_LOG(LOG2_ERR, "file_data base64 decode error");
         break;
       }
     }
-    const int code = build_item_path(ctx->root, NULL, wl.name, kItemName, path, sizeof path);
+    if (s != NULL) {
+      s->cmd = MFILE_CMD_WRITE_FILE_LIST;
+      s->st = wl.st;
+      s->has_data = has_data;
+      s->n = static_cast<uint32_t>(n);
+      slot_set_path(s, path);
+      slot_post(ctx, s);
+      continue;
+    }
+    slots_drain(ctx);
     if (code != 0) {
       reply(ctx, "1\t%d\n", code);
       continue;
     }
-    // Writing or truncating through a link at the path would reach outside
-    // the directory; a link or a directory without data is made by the
-    // create call, but a line with data is opened for writing whatever type
-    // it claims.
-    const uint32_t kind = wl.st.type & OS_FILE_TYPE_MASK;
-    const bool creates = wl.data[0] == '\0' && ((wl.st.type & OS_FILE_FLAG_LINK) != 0 || kind == OS_FILE_TYPE_DIR);
-    if (!creates && is_link(path)) {
-      RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", path);
-      reply(ctx, "1\t%d\n", os_verr_get(ELOOP));
-      continue;
-    }
-    if (wl.data[0] == '\0') {
-      uint32_t olen = 0;
-      str_unescape_cstr_buf(wl.st.link, target, sizeof target, &olen);
-      wl.st.link = target;
-      if (os_create_file_or_dir_zz(path, &wl.st) != 0) {
-        reply(ctx, "1\t%d\n", fail_code(errno));
-      } else {
-        reply(ctx, "0\t%d\n", 0);
-      }
-      continue;
-    }
-    os_file_t *f = os_file_open(
-        path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
-    if (f == NULL) {
-      const int e = errno;
-      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", path, e);
-      reply(ctx, "1\t%d\n", fail_code(e));
-      continue;
-    }
-    // An attribute item's value is stored whole by one write, which
-    // answers 0 for it rather than a byte count.
-    const bool attr = os_pathzz_type(path) > 0;
-    errno = 0;
-    const int w = os_file_write(f, ctx->buf, static_cast<uint32_t>(n));
-    int e = errno;
-    const bool written = w == n || (attr && w == 0);
-    // A close that fails may have lost the data: a failed write, not a done one.
-    const int closed = os_file_close(f);
-    if (written && closed == 0) e = errno != 0 ? errno : EIO;
-    if (!written || closed == 0) {
-      errno = e;
-      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", path, e);
-      reply(ctx, "2\t%d\n", fail_code(e != 0 ? e : EIO));
-      continue;
-    }
-    // The owner, mode and times of an attribute item are its entry's, which
-    // its own line sets: by the path's first part they would land on the
-    // entry early (a directory the run still fills, for one).
-    if (!attr && os_set_file_lstat(path, &wl.st) != 0) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] set_stat err: ", path);
-    reply(ctx, "0\t%d\n", n);
+    const uint32_t len = write_item(path, &wl.st, has_data, data, n, false, text);
+    qbuf_write_timeout_log(ctx->reply_queue, text, len);
   }
+  slots_drain(ctx);
   reply_end(ctx);
   return 0;
 }
@@ -542,6 +890,16 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
     os_free(ctx);
     return NULL;
   }
+  int pool_failed = 0;
+  ctx->pool = pool_new(param->workers, &pool_failed);
+  if (pool_failed) {
+    RDIR_LOG(LOG2_ERR, "workers=%d start failed\n", static_cast<int>(param->workers));
+    VPERROR_SET(param->errp, VERR_NO_MEMORY, "workers=%d start failed", static_cast<int>(param->workers));
+    qbuf_exit(ctx->reply_queue);
+    os_free(ctx->buf);
+    os_free(ctx);
+    return NULL;
+  }
   cmder_param_t cp{};
   cp.user = ctx;
   cp.max = 0;
@@ -553,6 +911,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
     RDIR_LOG(LOG2_ERR, "cmder_init failed\n");
     VPERROR_SET(param->errp, VERR_NO_MEMORY, "cmder_init failed");
     if (ctx->cmder != NULL) cmder_exit(ctx->cmder);
+    pool_free(ctx->pool);
     qbuf_exit(ctx->reply_queue);
     os_free(ctx->buf);
     os_free(ctx);
@@ -566,6 +925,8 @@ void libmfile_close(libmfile_ctx_t *ctx) {
   while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
   }
   cmder_exit(ctx->cmder);
+  // Every request drained its items before its end record: the workers are idle.
+  pool_free(ctx->pool);
   qbuf_exit(ctx->reply_queue);
   os_free(ctx->buf);
   os_free(ctx);

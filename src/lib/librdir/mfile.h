@@ -2,6 +2,15 @@
 // runs batch requests against one side's local file system and answers one
 // result per list line through a record queue.
 //
+// The files of a write list (3) and a read list (1) may be written and read
+// by a few worker threads ("mfile_w_N") while the service thread reads the
+// list; the results still come out in list order, byte for byte as one
+// thread would give them. Lines that depend on others (directories, links,
+// attribute items, a name already in progress, a file with other hard links,
+// refused lines) wait until every line before them is done and run on the
+// service thread. A request has no worker left running once its end record
+// is out.
+//
 // A request is a message whose id is the command (1..9) and whose data is
 // two NUL-terminated texts: the path part (the directory the list is
 // relative to; empty keeps the previous one) and the list part ("\n"-
@@ -50,7 +59,16 @@ typedef struct libmfile_param_s {
   uint32_t file_mode;       // not used by the service
   uint32_t dir_mode;        // mode of directories made by "C" lines
   vperror_t *errp;          // failure of libmfile_open
+  // Workers for the files of write and read lists: 0 = the processors the
+  // opening thread may use, at most MFILE_AUTO_WORKERS; 1 = none (every
+  // file on the service thread); at most MFILE_MAX_WORKERS.
+  int32_t workers;
 } libmfile_param_t;
+
+#define MFILE_AUTO_WORKERS 4
+#define MFILE_MAX_WORKERS 16
+
+struct mfile_pool_s;
 
 typedef struct libmfile_ctx_s {
   char *buf;
@@ -63,16 +81,17 @@ typedef struct libmfile_ctx_s {
   char root[MFILE_ROOT_SIZE];  // directory of the current request; "" refuses every name
   cmder_t *cmder;
   qbuf_t *reply_queue;
+  struct mfile_pool_s *pool;  // per-file workers; NULL: every file on the service thread
   uint8_t del_flag;
   uint8_t reply_open;  // reader: a part of the current reply was handed out
 } libmfile_ctx_t;
 
-// The service with its buffer, reply queue and running thread, or NULL
-// (reported through errp: VERR_NO_MEMORY for memory, VERR_INVALID_PARAM for a
-// NULL param).
+// The service with its buffer, reply queue, running thread and workers, or
+// NULL (reported through errp: VERR_NO_MEMORY for memory or a thread that
+// could not start, VERR_INVALID_PARAM for a NULL param).
 libmfile_ctx_t *libmfile_open(const libmfile_param_t *param);
-// Waits until every posted request is done, stops the thread, frees all.
-// NULL does nothing.
+// Waits until every posted request is done, stops the thread and the
+// workers, frees all. NULL does nothing.
 void libmfile_close(libmfile_ctx_t *ctx);
 // Posts one request (NULL path or list: ""). 0, or <0 when it could not be
 // posted (logged).
