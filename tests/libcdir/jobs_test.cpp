@@ -214,18 +214,24 @@ int QuickJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
   return 0;
 }
 
+int g_quick_collected;
+
+void QuickDone(libcdir_ctx_t *, void *, uint32_t, int) { g_quick_collected++; }
+
 // The flow holds at most CDIR_FLOW_MAX jobs not yet collected: a list that
-// would go past it waits for the oldest lists to end first.
-TEST_P(JobsRun, AFullFlowEndsItsOldestListsBeforeTakingMore) {
+// would go past it has the oldest list's results collected first, as many
+// as make room (the lanes may have let some be collected already).
+TEST_P(JobsRun, AFullFlowCollectsItsOldestListsBeforeTakingMore) {
   std::vector<std::string> log;
   std::atomic<int> first_ended{0};
   FlowList a{"a", CDIR_FLOW_MAX - 1, &log, &first_ended};
   FlowList b{"b", 2, &log, &first_ended};
-  cdir_flow_add(t_.ctx, a.count, QuickJob, nullptr, FlowEnd, &a, 0);
-  cdir_flow_add(t_.ctx, b.count, QuickJob, nullptr, FlowEnd, &b, 0);
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0], "end a 0");
+  g_quick_collected = 0;
+  cdir_flow_add(t_.ctx, a.count, QuickJob, QuickDone, FlowEnd, &a, 0);
+  cdir_flow_add(t_.ctx, b.count, QuickJob, QuickDone, FlowEnd, &b, 0);
+  EXPECT_GE(g_quick_collected, static_cast<int>(a.count + b.count - CDIR_FLOW_MAX));
   cdir_flow_drain(t_.ctx);
+  EXPECT_EQ(g_quick_collected, static_cast<int>(a.count + b.count));
   EXPECT_EQ(log, (std::vector<std::string>{"end a 0", "end b 0"}));
 }
 
