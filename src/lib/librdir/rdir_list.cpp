@@ -523,6 +523,21 @@ int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void 
 
 // ---- Reader ---------------------------------------------------------------------------
 
+namespace {
+
+// How long attempt (from 0) of a read that began at start may wait for a
+// batch: 0 for the first, then up to kReadWaitMs within the read time-out;
+// -1 once the time-out has passed.
+int attempt_wait(const librdir_ctx_t *ctx, uint64_t start, int attempt) {
+  if (attempt == 0) return 0;
+  const uint64_t spent = os_monotonic_ms() - start;
+  if (spent >= static_cast<uint64_t>(ctx->read_timeout)) return -1;
+  const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
+  return left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
+}
+
+}  // namespace
+
 int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap) {
   if (ctx == NULL || buf == NULL || cap < 2) return -1;
   const uint64_t start = os_monotonic_ms();
@@ -531,13 +546,8 @@ int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap) {
     ctx->file_done = 0;
   }
   for (int attempt = 0;; attempt++) {
-    const uint64_t spent = os_monotonic_ms() - start;
-    if (attempt > 0 && spent >= static_cast<uint64_t>(ctx->read_timeout)) break;
-    int wait = 0;
-    if (attempt > 0) {
-      const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
-      wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
-    }
+    int wait = attempt_wait(ctx, start, attempt);
+    if (wait < 0) break;
     if (!ctx->file_done) {
       const int n = read_stream(ctx->file_queue, &ctx->file_pending, buf + 1, cap - 1, wait, &ctx->file_done);
       if (n < 0) return -1;
@@ -566,13 +576,8 @@ int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap) {
   const uint64_t start = os_monotonic_ms();
   uint8_t ended = 0;
   for (int attempt = 0;; attempt++) {
-    const uint64_t spent = os_monotonic_ms() - start;
-    if (attempt > 0 && spent >= static_cast<uint64_t>(ctx->read_timeout)) break;
-    int wait = 0;
-    if (attempt > 0) {
-      const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
-      wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
-    }
+    int wait = attempt_wait(ctx, start, attempt);
+    if (wait < 0) break;
     const int n = read_stream(ctx->file_queue, &ctx->file_pending, buf, cap, wait, &ended);
     if (n != 0) return n;
   }
@@ -623,13 +628,8 @@ int librdir_read_items(librdir_ctx_t *ctx, mstat_t *files, mstat_t *dirs, const 
   *done = 0;
   const uint64_t start = os_monotonic_ms();
   for (int attempt = 0;; attempt++) {
-    const uint64_t spent = os_monotonic_ms() - start;
-    if (attempt > 0 && spent >= static_cast<uint64_t>(ctx->read_timeout)) break;
-    int wait = 0;
-    if (attempt > 0) {
-      const uint64_t left = static_cast<uint64_t>(ctx->read_timeout) - spent;
-      wait = left < kReadWaitMs ? static_cast<int>(left) : kReadWaitMs;
-    }
+    int wait = attempt_wait(ctx, start, attempt);
+    if (wait < 0) break;
     int n = 0;
     if (!ctx->file_done) {
       n = take_items(ctx->file_queue, &ctx->file_pending, wait, &ctx->file_done, files, drop, status);
