@@ -52,25 +52,8 @@ mkdir -p "$WORK"
 
 # ---- Fixtures ---------------------------------------------------------------
 
-# make_tree <dir> <files> <dirs>: files of FSIZE random bytes spread evenly
-# over dirs directories d0.. (kept between runs by a stamp).
-make_tree() {
-  local root=$1 nfiles=$2 ndirs=$3
-  local stamp="$root/.done-$nfiles-$ndirs-$FSIZE"
-  [[ -e $stamp ]] && return
-  rm -rf "$root"
-  mkdir -p "$root"
-  local per=$(( (nfiles + ndirs - 1) / ndirs ))
-  local n=0 d
-  for ((d = 0; d < ndirs && n < nfiles; d++)); do
-    local k=$(( nfiles - n < per ? nfiles - n : per ))
-    mkdir -p "$root/d$d"
-    # One split per directory writes its k files of random data.
-    head -c $(( k * FSIZE )) /dev/urandom | split -b "$FSIZE" -d -a 7 - "$root/d$d/f"
-    n=$(( n + k ))
-  done
-  touch "$stamp"
-}
+# shellcheck source=bench/fixtures.sh
+source "$here/bench/fixtures.sh"
 
 # 10k -> 10000, 1M -> 1000000.
 count_of() {
@@ -80,15 +63,6 @@ count_of() {
     *m|*M) echo $(( ${v%?} * 1000000 )) ;;
     *) echo "$v" ;;
   esac
-}
-
-make_big() {
-  local stamp="$big/.done-$BIG_MB"
-  [[ -e $stamp ]] && return
-  rm -rf "$big"
-  mkdir -p "$big"
-  head -c $((BIG_MB << 20)) /dev/urandom >"$big/file"
-  touch "$stamp"
 }
 
 # Overwrites 1% of the 64 KiB blocks of the big file (spread evenly) in a
@@ -103,7 +77,6 @@ make_changed() {
   done
 }
 
-warm() { cat "$@" >/dev/null 2>&1 || true; find "$@" -type f -exec cat {} + >/dev/null 2>&1 || true; }
 
 # ---- Timing -----------------------------------------------------------------
 

@@ -64,30 +64,8 @@ mkdir -p "$WORK" "$kroot" "$rroot"
 
 # ---- Fixtures ---------------------------------------------------------------
 
-make_tree() {
-  local stamp="$src/.done-$NFILES-$NDIRS-$FSIZE"
-  [[ -e $stamp ]] && return
-  rm -rf "$src"
-  mkdir -p "$src"
-  local per=$(( (NFILES + NDIRS - 1) / NDIRS ))
-  local n=0 d
-  for ((d = 0; d < NDIRS && n < NFILES; d++)); do
-    local k=$(( NFILES - n < per ? NFILES - n : per ))
-    mkdir -p "$src/d$d"
-    head -c $(( k * FSIZE )) /dev/urandom | split -b "$FSIZE" -d -a 6 - "$src/d$d/f"
-    n=$(( n + k ))
-  done
-  touch "$stamp"
-}
-
-make_big() {
-  local stamp="$big/.done-$BIG_MB"
-  [[ -e $stamp ]] && return
-  rm -rf "$big"
-  mkdir -p "$big"
-  head -c $((BIG_MB << 20)) /dev/urandom >"$big/file"
-  touch "$stamp"
-}
+# shellcheck source=bench/fixtures.sh
+source "$here/bench/fixtures.sh"
 
 # A copy of the big file with 1% of its 64 KiB blocks overwritten, picked
 # at random (a fixed seed, so every run and both tools see the same file).
@@ -105,7 +83,6 @@ make_changed() {
   touch -r "$big/file" -d '+1 min' "$WORK/changed/file" 2>/dev/null || touch "$WORK/changed/file"
 }
 
-warm() { find "$@" -type f -exec cat {} + >/dev/null 2>&1 || true; }
 
 # ---- Servers ----------------------------------------------------------------
 
@@ -231,7 +208,7 @@ ksurl() { echo "kmps://bench:$PWD_TEXT@127.0.0.1:$KTLS_PORT/$1?pack=lz4"; }
 rurl() { echo "rsync://127.0.0.1:$RPORT/bench/$1"; }
 
 echo "fixtures: $NFILES files of $FSIZE bytes in $NDIRS dirs, one file of $BIG_MB MiB, median of $RUNS" >&2
-want small && make_tree
+want small && make_tree "$src" "$NFILES" "$NDIRS"
 want big && make_big
 write_configs
 
