@@ -237,14 +237,15 @@ TEST(BatchFileList, AFailureInTheWindowEndsTheListAfterWhatWasAlreadySent) {
       // The second request is not sent: the first finishes.
       {CDIR_SIDE_RL, 2, 0, 1, 1, 2},
       {CDIR_SIDE_LR, 2, 0, 1, 1, 2},
-      // The first result read fails: the two requests behind it cannot be
-      // matched to their results any more and fail unread.
-      {CDIR_SIDE_RL, 0, 1, 0, 3, 3},
-      {CDIR_SIDE_LR, 0, 1, 0, 3, 3},
+      // The first result read fails: the seven requests of the window behind
+      // it cannot be matched to their results any more and fail unread; the
+      // two files beyond the window are never asked for.
+      {CDIR_SIDE_RL, 0, 1, 0, 8, 8},
+      {CDIR_SIDE_LR, 0, 1, 0, 8, 8},
   };
   for (const auto &c : cases) {
     BatchRun r(c.side);
-    SameSizeFiles(r, 8);
+    SameSizeFiles(r, 10);
     g_fail_call = c.fail_call;
     g_fail_result = c.fail_result;
     EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), -1) << c.side << " " << g_seen;
@@ -254,7 +255,7 @@ TEST(BatchFileList, AFailureInTheWindowEndsTheListAfterWhatWasAlreadySent) {
     if (c.done == 1) {
       EXPECT_EQ(ReadFile(r.dst + "/f10"), std::string(1500, 'A')) << c.side;
     }
-    for (int i = c.requests; i < 8; i++)
+    for (int i = c.requests; i < 10; i++)
       EXPECT_NE(access((r.dst + "/f" + std::to_string(10 + i)).c_str(), F_OK), 0) << c.side << " " << i;
   }
 }

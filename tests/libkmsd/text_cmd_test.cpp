@@ -128,6 +128,50 @@ TEST_F(KmsdHandleTest, BatchCommandsEscapeTheirFields) {
   }
 }
 
+// Batch lists sent without waiting: the same request as the waiting call;
+// the acceptances are read, oldest first, before the next request, and a
+// refused one fails that request (not sent) once every reply in flight is
+// read, so no later reply is taken for another's.
+TEST_F(KmsdHandleTest, BatchCallsBehindAreReadBeforeTheNextRequestAndStopAtARefusal) {
+  EXPECT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, "d", "l1\n", 8));
+  EXPECT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, "d", "l2\n", 8));
+  EXPECT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, "d", "l3\n", 8));
+  EXPECT_EQ(3, c_->wb_n);
+  std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(3u, reqs.size());
+  EXPECT_EQ(10135u, reqs[2].U("cmd"));
+  EXPECT_EQ(0u, reqs[2].U("olen"));
+  EXPECT_EQ(std::string("d\tl3\\n") + std::string(1, '\0'), reqs[2].B("data"));
+
+  // All accepted: the results are read behind the acceptances.
+  char buf[16];
+  FeedData("");
+  FeedData("");
+  FeedData("");
+  FeedData("0\t4\n");
+  EXPECT_EQ(4, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(0, memcmp(buf, "0\t4\n", 4));
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(1u, Requests().size());
+
+  // The second of three refused: the question for results fails unsent.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, "d", "l\n", 8));
+  Requests();
+  FeedData("");
+  FeedErr(12, "Cannot allocate memory");
+  FeedData("");
+  EXPECT_EQ(-1, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(12, err_.code);
+  EXPECT_STREQ("Cannot allocate memory", vperror_str(&err_));
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(0u, Requests().size());
+
+  // A window of one waits for its reply as the plain call does.
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, "d", "l\n", 1));
+  EXPECT_EQ(0, c_->wb_n);
+}
+
 TEST_F(KmsdHandleTest, ChannelRepliesAreCopiedAtMostToTheCapacity) {
   char buf[8];
   FeedData("");

@@ -658,6 +658,49 @@ TEST_F(Mfile, ReadListKeepsListOrderWhenTheFirstFileIsSlow) {
   }
 }
 
+// Lists queued back to back run on the workers without the service
+// waiting for each list's end: every reply still holds its own list's
+// results, in order, and a command of another kind behind them answers
+// after them.
+TEST_F(Mfile, ListsQueuedBackToBackKeepTheirRepliesApartAndInOrder) {
+  Reopen(4);
+  ASSERT_NE(ctx_, nullptr);
+  constexpr int kLists = 6;
+  constexpr int kFiles = 40;
+  for (int l = 0; l < kLists; ++l) {
+    std::string list;
+    for (int i = 0; i < kFiles; ++i) {
+      // A bad name in each list shows where its replies stand.
+      const std::string name = i == l ? "../x" : "l" + std::to_string(l) + "_" + std::to_string(i);
+      list += WriteLine(Zz(name), OS_FILE_TYPE_REG, std::string(static_cast<size_t>(100 + l * 50 + i), 'a' + l)) + "\n";
+    }
+    ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  }
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_DEL_FILE_LIST, Root().c_str(), (Zz("l0_1") + "\n").c_str()), 0);
+  ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 5000), 0);
+  std::vector<char> buf(1 << 16);
+  for (int l = 0; l <= kLists; ++l) {
+    SCOPED_TRACE(l);
+    std::string reply;
+    for (;;) {
+      buf[0] = 0x7f;
+      const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
+      ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
+      reply.append(buf.data(), static_cast<size_t>(n));
+      if (buf[static_cast<size_t>(n)] == '\0') break;
+    }
+    if (l == kLists) {
+      EXPECT_EQ(reply, "0\t");
+      break;
+    }
+    std::string want;
+    for (int i = 0; i < kFiles; ++i) want += i == l ? "1\t-120\n" : "0\t" + std::to_string(100 + l * 50 + i) + "\n";
+    EXPECT_EQ(reply, want);
+  }
+  EXPECT_EQ(ReadFile(R("l5_39")), std::string(100 + 5 * 50 + 39, 'f'));
+  EXPECT_NE(access(R("l0_1").c_str(), F_OK), 0);
+}
+
 // A close right after a long list was posted waits for all of it: every
 // file is whole once the close returns, and no worker writes after it.
 TEST_F(Mfile, CloseInTheMiddleOfAWriteListFinishesIt) {

@@ -138,6 +138,9 @@ typedef struct cdir_copy_s {
   speed_limit_t limit;
   cdir_sync_rec_t *sync;
   thread_pool_t *pool;
+  // Readers of a batched upload (made on first use); creation tried once.
+  struct cdir_readers_s *readers;
+  bool readers_tried;
 } cdir_copy_t;
 
 struct libcdir_ctx_s {

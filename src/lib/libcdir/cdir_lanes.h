@@ -125,3 +125,26 @@ cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
 // thread at a time.
 int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                       const char *dst_path);
+
+// ---- Readers of a batched upload (batch_readers.cpp) ------------------------------------------
+//
+// Small files going to a remote destination in batches are read, and their
+// request text made, on reader threads while the command server sends the
+// chunks before them and collects results. Each reader has a file-data
+// object of its own on the local source. The readers are made on the first
+// post (at most three, one fewer than the usable processors) and live until
+// the context's end.
+
+// Work of one post: reads through in, which belongs to the calling reader.
+typedef void (*cdir_read_job_t)(libcdir_ctx_t *ctx, vbfile_t *in, void *arg);
+// Queues job(arg) for a reader; *done becomes 1 once it ran (0 on entry).
+// -1 when there are no readers (one processor, a remote source, threads or
+// memory short) or the queue is full: the caller runs the job itself.
+// Command-server thread.
+int cdir_readers_post(libcdir_ctx_t *ctx, cdir_read_job_t job, void *arg, int *done);
+// Waits until *done of a job posted with cdir_readers_post is 1.
+// Command-server thread.
+void cdir_readers_wait(libcdir_ctx_t *ctx, const int *done);
+// Stops the readers (jobs still queued run first) and frees them. The
+// context's end, before the sides' objects close.
+void cdir_readers_exit(libcdir_ctx_t *ctx);

@@ -370,6 +370,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   if (ctx->walk.timer != nullptr) pl_timer_exit(ctx->walk.timer);
   ctx->walk.timer = nullptr;
   cdir_lanes_exit(ctx);
+  cdir_readers_exit(ctx);
 
   for (int s = 0; s < 2; s++) {
     vrdir_close(ctx->sides.vrdir[s]);

@@ -10,7 +10,11 @@
 //
 // Chunks are pipelined: up to k_window requests of a channel are sent
 // before the oldest one's results are collected, so the daemon works on the
-// next chunk while this side handles the last one. A channel answers its
+// next chunks while this side handles the last one. Chunks are kept small
+// (k_chunk_text) so that a directory's last results come soon after its
+// last request. Uploading from a local source, the files of the chunks
+// ahead are read and encoded on reader threads (cdir_readers_post) while
+// this thread sends and collects. A channel answers its
 // requests in order and never mixes two replies in one result text, so the
 // results are matched to the chunks in the order sent, and a chunk is only
 // ever sent between two collections, never while one is half read. Traces
@@ -40,7 +44,9 @@ struct Small {
 };
 
 // Requests of a channel sent ahead of the collection of their results.
-constexpr uint32_t k_window = 3;
+constexpr uint32_t k_window = 8;
+// The request text a chunk aims at (a single larger file still makes one).
+constexpr uint32_t k_chunk_text = 256u << 10;
 
 // One chunk on its way: its items and its request on a channel.
 struct Chunk {
@@ -50,6 +56,12 @@ struct Chunk {
   uint32_t lines;
   int8_t sent;          // 1 sent, -1 not sent (its items fail at their turn)
   uint32_t conn;        // the channel's reconnect count after the send
+  // Write request made ahead of its send (upload from a local source).
+  cdir_node_t *node;
+  str_builder_t *text;  // its lines; NULL when none could be made
+  bool made;            // the read and encode step ran (or was given up)
+  bool queued;          // that step was posted to a reader
+  int ready;            // set by the reader once the step ran
 };
 
 uint32_t write_line_estimate(const mstat_item_t *it) {
@@ -124,10 +136,8 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
 
 // ---- Reading -----------------------------------------------------------------------------------
 
-// Reads the chunk's files through the source's file-data object.
-void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
-  cdir_lane_t scratch;
-  vbfile_t *in = cdir_lane_main(ctx, &scratch)->vb[CDIR_SRC];
+// Reads the chunk's files through in, a file-data object on the source.
+void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *in, Small *v, uint32_t n) {
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
@@ -432,24 +442,21 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
   }
 }
 
-// Sends the write request (command 3) of the chunk's files in hand on the
-// destination's channel; a failure is left for the chunk's collection.
-void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+// Makes the write request (command 3) of the chunk's files in hand: its
+// lines in c.text and which item each stands for. The files' data is freed
+// once encoded. Any thread that owns the chunk.
+void write_text(libcdir_ctx_t *ctx, Chunk &c) {
   Small *v = c.v;
   const uint32_t n = c.n;
-  c.sent = -1;
+  c.made = true;
   c.lines = 0;
   str_builder_t *sb = str_builder_new();
-  if (sb == NULL) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
-    return;
-  }
   // Which item each line sent stands for.
   if (c.line_item == NULL) c.line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
   char *line = NULL;
   char *b64 = NULL;
   uint32_t lines = 0;
-  int rc = c.line_item != NULL ? 0 : -1;
+  int rc = sb != NULL && c.line_item != NULL ? 0 : -1;
   for (uint32_t i = 0; i < n && rc == 0; i++) {
     Small &s = v[i];
     if (s.state != 1) continue;
@@ -463,6 +470,8 @@ void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
       rc = -1;
       break;
     }
+    os_free(s.data);
+    s.data = NULL;
     os_file_lstat_t st;
     want_attrs(ctx, s.it, &st);
     libmfile_write_sprintf(s.it->name, &st, b64, line, static_cast<int>(line_size));
@@ -474,18 +483,36 @@ void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   }
   os_free(b64);
   os_free(line);
-  if (rc != 0) cdir_verr_check(ctx, VERR_NO_MEMORY);
-  if (rc == 0 && lines != 0) {
-    const int sent = cdir_batch_send(ctx, ch.h, vmfile_write_file_list, node->dst_path, str_builder_data(sb), sb->len,
-                                     piece_limit(ctx));
-    if (sent < 0 || static_cast<uint32_t>(sent) != lines) rc = -1;
+  if (rc != 0) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    str_builder_free(sb);
+    return;
   }
-  str_builder_free(sb);
+  c.text = sb;
+  c.lines = lines;
+}
+
+// Sends the chunk's write request, made by write_text, on the destination's
+// channel; a failure is left for the chunk's collection.
+void write_send_text(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+  c.sent = -1;
+  int rc = c.text != NULL ? 0 : -1;
+  if (rc == 0 && c.lines != 0) {
+    const int sent = cdir_batch_send(ctx, ch.h, vmfile_write_file_list, node->dst_path, str_builder_data(c.text),
+                                     c.text->len, piece_limit(ctx));
+    if (sent < 0 || static_cast<uint32_t>(sent) != c.lines) rc = -1;
+  }
+  str_builder_free(c.text);
+  c.text = NULL;
   c.conn = ch.h->reconnects;
-  if (rc == 0) {
-    c.sent = 1;
-    c.lines = lines;
-  }
+  if (rc == 0) c.sent = 1;
+  else c.lines = 0;
+}
+
+// Makes and sends the write request of the chunk's files in hand.
+void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+  write_text(ctx, c);
+  write_send_text(ctx, node, ch, c);
 }
 
 // Collects the write results of the chunk: one line per line sent, in
@@ -555,6 +582,7 @@ struct Pipe {
   Chunk q[k_window];
   uint32_t head;
   uint32_t count;
+  uint32_t unsent;  // chunks from the head whose request went out (the rest wait)
   int rc;  // -1 once a chunk failed: no chunk is started after it
 };
 
@@ -568,8 +596,38 @@ void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched,
   p.ch[CDIR_DST].h = ctx->sides.vmfile[CDIR_DST];
 }
 
+// The read and encode step of an upload's chunk, on a reader or here.
+void chunk_make(libcdir_ctx_t *ctx, vbfile_t *in, void *arg) {
+  Chunk &c = *static_cast<Chunk *>(arg);
+  read_each(ctx, c.node, in, c.v, c.n);
+  if (!cdir_need_exit(ctx)) write_text(ctx, c);
+  else c.made = true;
+}
+
+// Sends, in order, the upload's chunks whose request is made; waits for the
+// make step of the first need chunks from the head. The requests of a
+// remote source's chunks went out when they started.
+void pipe_send(Pipe &p, uint32_t need) {
+  libcdir_ctx_t *ctx = p.ctx;
+  if (p.src_batched) {
+    p.unsent = p.count;
+    return;
+  }
+  while (p.unsent < p.count) {
+    Chunk &c = p.q[(p.head + p.unsent) % k_window];
+    if (c.queued) {
+      if (c.ready == 0 && p.unsent >= need) return;
+      cdir_readers_wait(ctx, &c.ready);
+      c.queued = false;
+    }
+    if (c.made && !cdir_need_exit(ctx)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
+    if (c.sent < 0) p.rc = -1;
+    p.unsent++;
+  }
+}
+
 // Reads items[0..n) (or sends their read request) and, reading locally,
-// sends their write request.
+// makes their write request (on a reader when there are some).
 void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
   libcdir_ctx_t *ctx = p.ctx;
   Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
@@ -583,20 +641,27 @@ void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
   memset(&c, 0, sizeof c);
   c.v = v;
   c.n = n;
+  c.node = p.node;
   p.count++;
   if (p.src_batched) {
     read_send(ctx, p.node, p.ch[CDIR_SRC], c);
-  } else {
-    read_each(ctx, p.node, v, n);
-    if (!cdir_need_exit(ctx)) write_send(ctx, p.node, p.ch[CDIR_DST], c);
+    if (c.sent < 0) p.rc = -1;
+    return;
   }
-  if (c.sent < 0) p.rc = -1;
+  if (cdir_readers_post(ctx, chunk_make, &c, &c.ready) == 0) {
+    c.queued = true;
+  } else {
+    cdir_lane_t scratch;
+    chunk_make(ctx, cdir_lane_main(ctx, &scratch)->vb[CDIR_SRC], &c);
+  }
+  pipe_send(p, 0);
 }
 
 // Collects the oldest chunk's results, writes what it read, traces what was
 // done and frees it.
 void chunk_finish(Pipe &p) {
   libcdir_ctx_t *ctx = p.ctx;
+  pipe_send(p, 1);
   Chunk &c = p.q[p.head];
   int rc = 0;
   if (p.src_batched) {
@@ -620,9 +685,11 @@ void chunk_finish(Pipe &p) {
   }
   os_free(c.v);
   os_free(c.line_item);
+  str_builder_free(c.text);
   memset(&c, 0, sizeof c);
   p.head = (p.head + 1) % k_window;
   p.count--;
+  p.unsent--;
   if (rc != 0) p.rc = -1;
 }
 
@@ -646,7 +713,7 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
     per_file(ctx, node, items, n);
     return cdir_need_exit(ctx) ? -1 : 0;
   }
-  const uint32_t limit = piece_limit(ctx);
+  const uint32_t limit = piece_limit(ctx) < k_chunk_text ? piece_limit(ctx) : k_chunk_text;
   Pipe p;
   pipe_init(p, ctx, node, src_batched, dst_batched);
   uint32_t i = 0;
@@ -688,10 +755,14 @@ int cdir_batch_name_ok(const char *dir, const char *ename) {
 int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, const char *, const char *),
                     const char *path, const char *text, uint32_t len, uint32_t limit) {
   if (h == NULL || text == NULL || limit == 0) return -1;
-  char *piece = static_cast<char *>(os_malloc(limit + 1));
-  if (piece == NULL) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
-    return -1;
+  // A text that fits one request goes as it lies (it ends in a NUL).
+  char *piece = NULL;
+  if (len > limit || text[len] != '\0') {
+    piece = static_cast<char *>(os_malloc(limit + 1));
+    if (piece == NULL) {
+      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      return -1;
+    }
   }
   int lines = 0;
   uint32_t pos = 0;
@@ -707,14 +778,19 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       }
       take = static_cast<uint32_t>(cut - (text + pos)) + 1;
     }
-    memcpy(piece, text + pos, take);
-    piece[take] = '\0';
-    if (send(h, path, piece) != 0) {
+    const char *req = text;
+    if (piece != NULL) {
+      memcpy(piece, text + pos, take);
+      piece[take] = '\0';
+      req = piece;
+    }
+    if (send(h, path, req) != 0) {
       CDIR_LOG(LOG2_ERR, "[%s] error: batch request not sent", path);
       lines = -1;
       break;
     }
-    for (uint32_t k = 0; k < take; k++) lines += piece[k] == '\n';
+    for (const char *q = req, *end = req + take; (q = static_cast<const char *>(memchr(q, '\n', end - q))) != NULL; q++)
+      lines++;
     pos += take;
     if (pos < len && cdir_need_exit(ctx)) {
       lines = -1;

@@ -166,6 +166,9 @@ const char *batch_name(int cmd) {
   }
 }
 
+// Batch requests whose acceptance is left in flight, at most.
+constexpr int k_batch_behind = 8;
+
 // The daemon client's call of a batch command; -1 without a request for a
 // type the daemon has no command for.
 int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
@@ -174,8 +177,11 @@ int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path,
       return kmsd_cli_mfile_read_file_list(c, path, list);
     case MFILE_CMD_CREATE_DIR_LIST:
       return kmsd_cli_mfile_create_dir_list(c, path, list);
+    // Lists of small files to write go without waiting for their
+    // acceptance: the engine sends several before it asks for the first
+    // one's results, and that question reads the acceptances first.
     case MFILE_CMD_WRITE_FILE_LIST:
-      return kmsd_cli_mfile_write_file_list(c, path, list);
+      return kmsd_cli_mfile_call_behind(c, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, path, list, k_batch_behind);
     case MFILE_CMD_DEL_FILE_LIST:
       return kmsd_cli_mfile_del_file_list(c, path, list);
     case MFILE_CMD_DEL_DIR_FILES:

@@ -7,6 +7,7 @@
 
 #include "libkmsd/kmsd_handle.h"
 #include "libkmsd/kmsd_log.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"
 
@@ -98,22 +99,57 @@ int kmsd_cli_mfile_get_list_ret(kmsd_cli_ctx_t *c, char *buf, int cap, const cha
   return read_cmd(c, KMSD_IOCTL2_MFILE_LIST_RET, text != NULL ? text : "", buf, cap);
 }
 
-int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data) {
-  if (!is_conn(c)) return -1;
+namespace {
+
+// The text of a batch command: "esc dir TAB esc data" (see kmsd_cli_mfile_call).
+int mfile_text(const char *dir, const char *data, std::string *msg) {
   std::string d;
-  if (dir != NULL && !escape(dir, SD_ESC_DIR_MAX, &d)) return done(c, KMSD_CLI_DATA_LEN);
+  if (dir != NULL && !escape(dir, SD_ESC_DIR_MAX, &d)) return KMSD_CLI_DATA_LEN;
   // The list can be megabytes: escaped once, straight behind the directory.
   char *esc = data != NULL ? str_escape_tab(data) : NULL;
-  if (data != NULL && esc == NULL) return done(c, KMSD_CLI_MEMORY);
-  std::string msg;
-  msg.reserve(d.size() + 1 + (esc != NULL ? strlen(esc) : 0));
-  msg = d;
+  if (data != NULL && esc == NULL) return KMSD_CLI_MEMORY;
+  msg->reserve(d.size() + 1 + (esc != NULL ? strlen(esc) : 0));
+  *msg = d;
   if (dir == NULL || esc != NULL) {
-    msg += '\t';
-    if (esc != NULL) msg += esc;
+    *msg += '\t';
+    if (esc != NULL) *msg += esc;
   }
   os_free(esc);
+  return KMSD_CLI_OK;
+}
+
+}  // namespace
+
+int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data) {
+  if (!is_conn(c)) return -1;
+  std::string msg;
+  const int st = mfile_text(dir, data, &msg);
+  if (st != KMSD_CLI_OK) return done(c, st);
   return send_cmd(c, code, msg.c_str());
+}
+
+int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data, int window) {
+  if (!is_conn(c)) return -1;
+  if (window < 2 || c->replaying || c->test_state != 0) return kmsd_cli_mfile_call(c, code, dir, data);
+  if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
+  std::string msg;
+  int st = mfile_text(dir, data, &msg);
+  if (st != KMSD_CLI_OK) return done(c, st);
+  // Room in the ring first: the oldest replies are read until it has some.
+  st = sd_wb_collect(c, window - 1);
+  if (st != KMSD_CLI_OK) return done(c, st);
+  // The request send_cmd would make, with its reply left in flight.
+  SdReq r(c);
+  r.I64("fd", 0).I32("cmd", code).Bin("data", msg.c_str(), (int)msg.size() + 1).I32("olen", 0);
+  c->wb_busy = 1;
+  st = r.Send(KMSD_REQ_IOCTL2);
+  c->wb_busy = 0;
+  if (st == KMSD_CLI_OK) {
+    sd_wb_push(c, SD_WB_CMD, 0, 0, 0);
+  } else {
+    sd_wb_collect(c, 0);
+  }
+  return done(c, st);
 }
 
 int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {

@@ -126,7 +126,7 @@ typedef struct kmsd_cli_ctx_s {
   uint32_t wb_len[KMSD_CLI_WB_MAX];
   int64_t wb_off[KMSD_CLI_WB_MAX];
   uint64_t wb_fd[KMSD_CLI_WB_MAX];
-  uint8_t wb_read[KMSD_CLI_WB_MAX];  // 1: a read ahead, 0: a write behind
+  uint8_t wb_read[KMSD_CLI_WB_MAX];  // SD_WB_WRITE, SD_WB_READ or SD_WB_CMD (sd_comm.h)
   uint8_t wb_head;
   uint8_t wb_n;
   uint8_t wb_busy;  // a request in flight is being sent: no collection first
@@ -701,6 +701,13 @@ int kmsd_cli_mfile_get_list_ret(kmsd_cli_ctx_t *c, char *buf, int cap, const cha
 // One batch command: "esc dir TAB esc data" (dir NULL: "TAB esc data"; data
 // NULL: "esc dir" alone) as ioctl2 code. 0 / -1.
 int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data);
+// The same call without waiting for its reply: up to window (at most
+// KMSD_CLI_WB_MAX) replies stay in flight on the connection and are read,
+// oldest first, before its next request of any kind (which fails, and is
+// not sent, when one of them is a failure). 0, or -1 when this request or
+// an earlier reply failed (every reply in flight has then been read). With
+// window < 2, during a recovery or a test state this is kmsd_cli_mfile_call.
+int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data, int window);
 int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_create_dir_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_write_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);

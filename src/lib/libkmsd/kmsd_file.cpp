@@ -255,7 +255,7 @@ int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, in
       st = r.Send(KMSD_REQ_PWRITE);
       c->wb_busy = 0;
       if (st == KMSD_CLI_OK) {
-        sd_wb_push(c, false, fd, off + total, chunk);
+        sd_wb_push(c, SD_WB_WRITE, fd, off + total, chunk);
       } else {
         sd_wb_collect(c, 0);
       }
@@ -277,7 +277,7 @@ int send_read_ahead(kmsd_cli_ctx_t *c, uint64_t fd, int64_t off, uint32_t len) {
   c->wb_busy = 1;
   const int st = r.Send(KMSD_REQ_PREAD);
   c->wb_busy = 0;
-  if (st == KMSD_CLI_OK) sd_wb_push(c, true, fd, off, len);
+  if (st == KMSD_CLI_OK) sd_wb_push(c, SD_WB_READ, fd, off, len);
   return st;
 }
 
@@ -301,7 +301,7 @@ int kmsd_cli_pread_ahead(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t of
     const int64_t at = off + total;
     const uint32_t chunk = chunk_of(c, len - total);
     const int h = c->wb_head;
-    if (c->wb_n > 0 && !(c->wb_read[h] && c->wb_fd[h] == fd && c->wb_off[h] == at && c->wb_len[h] == chunk)) {
+    if (c->wb_n > 0 && !(c->wb_read[h] == SD_WB_READ && c->wb_fd[h] == fd && c->wb_off[h] == at && c->wb_len[h] == chunk)) {
       // Not what was read ahead: it goes, and reading starts over here.
       const int st = sd_wb_collect(c, 0);
       if (st != KMSD_CLI_OK) return done(c, st);

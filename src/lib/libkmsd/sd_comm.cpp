@@ -34,7 +34,8 @@ namespace {
 // so the stream is out of step (or gone) and nothing more can be read.
 int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
   const uint32_t want = c->wb_len[c->wb_head];
-  const bool read = c->wb_read[c->wb_head] != 0;
+  const int kind = c->wb_read[c->wb_head];
+  const bool read = kind == SD_WB_READ;
   c->wb_head = (uint8_t)((c->wb_head + 1) % KMSD_CLI_WB_MAX);
   c->wb_n--;
   *lost = true;
@@ -48,7 +49,7 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
     *lost = st != KMSD_CLI_OK;
     return st;
   }
-  const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_PWRITE);
+  const kmsd_req_desc_t *d = kmsd_req_desc(kind == SD_WB_CMD ? KMSD_REQ_IOCTL2 : KMSD_REQ_PWRITE);
   if (d == NULL || d->reply == NULL) return KMSD_CLI_NET_DATA_ERROR;
   // A recovery brings back the last request's reply only, and the last
   // request is not this one: a broken stream fails the writes in flight.
@@ -64,7 +65,7 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
   if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
   blob_attr_t *tb[SD_TB_MAX];
   st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
-  if (st != KMSD_CLI_OK) return st;
+  if (st != KMSD_CLI_OK || kind == SD_WB_CMD) return st;
   const uint32_t got = sd_u32(tb[2]);
   if (got > want) {
     SDCLI_LOG(LOG2_ERR, "write reply len=%u chunk=%u\n", got, want);
@@ -81,9 +82,9 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
 
 }  // namespace
 
-void sd_wb_push(kmsd_cli_ctx_t *c, bool read, uint64_t fd, int64_t off, uint32_t len) {
+void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len) {
   const int i = (c->wb_head + c->wb_n) % KMSD_CLI_WB_MAX;
-  c->wb_read[i] = read ? 1 : 0;
+  c->wb_read[i] = (uint8_t)kind;
   c->wb_fd[i] = fd;
   c->wb_off[i] = off;
   c->wb_len[i] = len;

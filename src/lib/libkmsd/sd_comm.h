@@ -51,9 +51,13 @@ inline uint64_t sd_u64(const blob_attr_t *a) { return blobmsg_get_u64(a); }
 // Replies of reads ahead are read and dropped; only a broken stream counts
 // as their failure.
 int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
+// Kinds of a request whose reply is left in flight.
+#define SD_WB_WRITE 0  // a write behind: the reply's count must be its chunk's
+#define SD_WB_READ 1   // a read ahead: its data is wanted by a later call, or dropped
+#define SD_WB_CMD 2    // an ioctl2 command whose reply is a status only
 // Records a request just sent whose reply is left in flight (the ring must
 // have room).
-void sd_wb_push(kmsd_cli_ctx_t *c, bool read, uint64_t fd, int64_t off, uint32_t len);
+void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len);
 
 // Reserves a binary field "data" for the packed form of len bytes of data
 // and packs them into it through the connection's codec (raw: data is

@@ -237,10 +237,14 @@ constexpr uint32_t kReplyTextSize = 32;
 constexpr uint32_t kInflightMax = 8u << 20;
 // A slot keeps a buffer up to this size for the next item; a larger one is
 // freed once its item is out.
-constexpr uint32_t kSlotKeep = 256u << 10;
+constexpr uint32_t kSlotKeep = 64u << 10;
 constexpr int kDoneWaitMs = 1000;
+constexpr int kSlotsMin = 64;
 
 enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone, kSlotSerial };
+// A slot's cmd for a list's end record: it keeps the record in order behind
+// the list's items still running.
+constexpr int kSlotEnd = -1;
 
 struct mfile_slot_t {
   std::atomic<int> state;
@@ -262,7 +266,9 @@ struct mfile_slot_t {
 // Workers pull the posted items in list order while there are any, so that a
 // batch costs a few wake-ups rather than two per file: a worker starts when
 // an item is posted while fewer than nworkers run, and stops when it finds
-// none left.
+// none left. The service thread sleeps only when it has to (a full ring, or
+// a request's end) and is woken by the item it waits for, not by each one;
+// at a request's end it runs items itself until none is left to take.
 struct mfile_pool_s {
   thread_pool_t *tp;
   pcond_t *done;  // signalled when an item is done while the service thread waits
@@ -276,8 +282,11 @@ struct mfile_pool_s {
   // Shared.
   std::atomic<uint32_t> posted;   // items posted so far
   std::atomic<uint32_t> claimed;  // items taken by a worker so far
-  std::atomic<int> runners;       // workers pulling items
-  std::atomic<int> waiting;       // the service thread sleeps on done
+  std::atomic<uint32_t> finished;  // items whose work is over (claimed and run)
+  std::atomic<int> runners;        // workers pulling items
+  // While the service thread sleeps on done: the finished count that wakes
+  // it; 0 when it does not sleep.
+  std::atomic<uint32_t> wake_at;
 };
 
 namespace {
@@ -391,6 +400,11 @@ uint32_t read_item(const char *path, uint32_t count, char *frame, char *fail, co
 // has other hard links is left to the service thread (kSlotSerial): two
 // names of one file in flight at once would mix their data.
 void slot_work(mfile_slot_t *s, bool on_worker) {
+  if (s->cmd == kSlotEnd) {
+    s->out = "\n";
+    s->out_len = 1;
+    return;
+  }
   if (s->cmd == MFILE_CMD_READ_FILE_LIST) {
     s->out_len = read_item(s->path, s->n, s->buf, s->text, &s->out);
     return;
@@ -421,18 +435,33 @@ mfile_slot_t *pool_claim(mfile_pool_s *p) {
   return NULL;
 }
 
+// Runs a claimed item and counts it finished, waking the service thread
+// when that count is the one it sleeps for.
+void pool_run(mfile_pool_s *p, mfile_slot_t *s) {
+  slot_work(s, true);
+  int busy = kSlotBusy;
+  s->state.compare_exchange_strong(busy, kSlotDone);
+  const uint32_t f = p->finished.fetch_add(1) + 1;
+  const uint32_t w = p->wake_at.load();
+  if (w != 0 && static_cast<int32_t>(f - w) >= 0) pcond_signal(p->done);
+}
+
+// Sleeps until the finished count reaches at least want (or a second has
+// gone: the caller looks again). Service thread only.
+void pool_sleep_until(mfile_pool_s *p, uint32_t want) {
+  // 0 means "not sleeping": a count that wraps to it wakes at 1 instead.
+  p->wake_at.store(want != 0 ? want : 1);
+  if (static_cast<int32_t>(p->finished.load() - want) < 0) pcond_wait(p->done, kDoneWaitMs);
+  p->wake_at.store(0);
+}
+
 // A worker: runs posted items until none is left. A runner that stops looks
 // again after it stopped counting, so an item posted meanwhile is never left
 // without one.
 int pool_runner(void *arg) {
   mfile_pool_s *p = static_cast<mfile_pool_s *>(arg);
   for (;;) {
-    for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) {
-      slot_work(s, true);
-      int busy = kSlotBusy;
-      s->state.compare_exchange_strong(busy, kSlotDone);
-      if (p->waiting.load() != 0) pcond_signal(p->done);
-    }
+    for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) pool_run(p, s);
     p->runners.fetch_sub(1);
     if (p->claimed.load() == p->posted.load()) return 0;
     int r = p->runners.load();
@@ -452,9 +481,13 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
   int st;
   while ((st = s->state.load()) == kSlotBusy) {
     if (!wait) return false;
-    p->waiting.store(1);
-    if (s->state.load() == kSlotBusy) pcond_wait(p->done, kDoneWaitMs);
-    p->waiting.store(0);
+    // An item nobody has taken yet runs here rather than be waited for.
+    if (mfile_slot_t *c = pool_claim(p)) {
+      pool_run(p, c);
+      continue;
+    }
+    // Any item finished after this look may be the oldest one.
+    pool_sleep_until(p, p->finished.load() + 1);
   }
   if (st == kSlotSerial) slot_work(s, false);  // every line before it is out
   qbuf_write_timeout_log(ctx->reply_queue, s->out, s->out_len);
@@ -471,8 +504,14 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
 }
 
 // Puts out every result still pending, in order: what a line that runs on
-// the service thread waits for.
+// the service thread waits for. Items not yet taken run here; then one
+// sleep covers those still running, rather than one per item.
 void slots_drain(libmfile_ctx_t *ctx) {
+  mfile_pool_s *p = ctx->pool;
+  if (p == NULL || p->used == 0) return;
+  for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) pool_run(p, s);
+  const uint32_t all = p->posted.load();
+  while (static_cast<int32_t>(p->finished.load() - all) < 0) pool_sleep_until(p, all);
   while (slot_emit(ctx, true)) {
   }
 }
@@ -532,6 +571,24 @@ void slot_set_path(mfile_slot_t *s, const char *path) {
   s->path[n + 1] = '\0';
 }
 
+// Ends a read or write list. When the next request is already queued, its
+// end record goes in the ring behind its items and the service thread goes
+// on with that request while they run: the workers then never idle between
+// two lists. Otherwise everything is put out now.
+void list_end(libmfile_ctx_t *ctx) {
+  if (ctx->pool != NULL && ctx->pool->used > 0 && cmder_get_pending(ctx->cmder) > 1) {
+    mfile_slot_t *s = slot_take(ctx, 0);
+    if (s != NULL) {
+      s->cmd = kSlotEnd;
+      s->path[0] = '\0';
+      slot_post(ctx, s);
+      return;
+    }
+  }
+  slots_drain(ctx);
+  reply_end(ctx);
+}
+
 void pool_free(mfile_pool_s *p) {
   if (p == NULL) return;
   // A worker signals after marking its item done; idle means it has returned.
@@ -566,8 +623,9 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
   if (p == NULL) return NULL;
   new (p) mfile_pool_s();
   p->nworkers = n;
-  // At least two items per worker: one running, one waiting for it.
-  p->nslots = 1;
+  // Room for a request's worth of small files, so that the service thread
+  // seldom waits for a slot; the data in flight has its own bound.
+  p->nslots = kSlotsMin;
   while (p->nslots < 2 * n) p->nslots *= 2;
   p->slots = static_cast<mfile_slot_t *>(os_malloc0(sizeof(mfile_slot_t) * static_cast<size_t>(p->nslots)));
   if (p->slots == NULL) {
@@ -634,8 +692,7 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
     const uint32_t len = read_item(path, count, ctx->buf, fail, &rec);
     qbuf_write_timeout_log(ctx->reply_queue, rec, len);
   }
-  slots_drain(ctx);
-  reply_end(ctx);
+  list_end(ctx);
   return 0;
 }
 
@@ -723,8 +780,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
     const uint32_t len = write_item(path, &wl.st, has_data, data, n, false, text);
     qbuf_write_timeout_log(ctx->reply_queue, text, len);
   }
-  slots_drain(ctx);
-  reply_end(ctx);
+  list_end(ctx);
   return 0;
 }
 
@@ -851,6 +907,9 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
     }
   }
   RDIR_LOG(LOG2_DBG, "%s root=[%s]", mfile_cmd_2_name(cmd), ctx->root);
+  // Results of the lists before still in the ring go out before this
+  // command's; the lists themselves keep them in order.
+  if (cmd != MFILE_CMD_READ_FILE_LIST && cmd != MFILE_CMD_WRITE_FILE_LIST) slots_drain(ctx);
   switch (cmd) {
     case MFILE_CMD_READ_FILE_LIST: return libmfile_read_list(ctx, list);
     case MFILE_CMD_CREATE_DIR_LIST: return libmfile_create_dir(ctx, list);

@@ -263,6 +263,28 @@ TEST(StrEscapeTab, EscapedTextHoldsNoFieldOrLineSeparatorAndRoundTrips) {
   }
 }
 
+// The long form scans plain runs a word at a time: every byte value at
+// every offset of a word, and across two words, must come out as the
+// byte-by-byte form writes it.
+TEST(StrEscapeTab, LongFormAgreesWithTheByteFormForEveryByteAtEveryOffset) {
+  std::vector<char> ref(128);
+  for (int b = 0; b < 256; b++) {
+    for (int off = 0; off < 19; off++) {
+      std::string in(24, 'q');
+      in[off] = (char)b;
+      if (off % 3 == 0) in[off + 5] = '\\';  // a second escape in the same or the next word
+      const int need = str_escape_tab_imp(in.data(), (int)in.size(), nullptr, 0);
+      ASSERT_GT(need, 0);
+      ref.resize((size_t)need);
+      str_escape_tab_imp(in.data(), (int)in.size(), ref.data(), need);
+      char *e = str_escape_tab_n(in.data(), (int)in.size());
+      ASSERT_NE(e, nullptr);
+      EXPECT_STREQ(e, ref.data()) << "byte " << b << " at " << off;
+      os_free(e);
+    }
+  }
+}
+
 TEST(StrEscapeTab, BufferFormsAreBoundedEscapeByEscape) {
   char out[8];
   EXPECT_STREQ(str_escape_tab_buf("a\tb", out, sizeof out), "a\\tb");

@@ -363,25 +363,55 @@ char *str_escape_tab_buf(const char *s, char *dst, uint32_t size) {
   return dst;
 }
 
+namespace {
+
+// The first index from i on whose byte the tab escape changes (a control
+// byte or a backslash), or len. Eight bytes are tested at a time: the
+// escaped bytes are a handful per line of a batch list of megabytes.
+int tab_plain_end(const unsigned char *s, int i, int len) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= len) {
+    uint64_t w;
+    memcpy(&w, s + i, sizeof w);
+    const uint64_t bs = w ^ (kOnes * '\\');
+    // Some byte below 0x20, or some byte equal to the backslash: look closer.
+    if ((((w - kOnes * 0x20) & ~w) | ((bs - kOnes) & ~bs)) & kHigh) break;
+    i += 8;
+  }
+  while (i < len && s[i] >= 0x20 && s[i] != '\\') i++;
+  return i;
+}
+
+}  // namespace
+
 char *str_escape_tab_n(const void *data, int len) {
   if (data == NULL || len <= 0) return os_strdup("");
   const unsigned char *s = (const unsigned char *)data;
-  // Texts of megabytes come this way (batch lists): bytes that stand for
-  // themselves are counted and copied without the per-byte escape call.
+  // Texts of megabytes come this way (batch lists): runs of bytes that
+  // stand for themselves are found a word at a time and copied whole.
   char e[8];
   uint64_t n = 1;
-  for (int i = 0; i < len; i++) n += s[i] >= 0x20 && s[i] != '\\' ? 1u : (uint64_t)tab_one(s, i, len, e);
+  for (int i = 0; i < len;) {
+    const int j = tab_plain_end(s, i, len);
+    n += (uint64_t)(j - i);
+    if (j == len) break;
+    n += (uint64_t)tab_one(s, j, len, e);
+    i = j + 1;
+  }
   if (n > (uint64_t)INT_MAX) return NULL;
   char *p = (char *)os_malloc((unsigned)n);
   if (p == NULL) return NULL;
   char *w = p;
-  for (int i = 0; i < len; i++) {
-    if (s[i] >= 0x20 && s[i] != '\\') {
-      *w++ = (char)s[i];
-      continue;
-    }
-    const int k = tab_one(s, i, len, e);
-    for (int j = 0; j < k; j++) *w++ = e[j];
+  for (int i = 0; i < len;) {
+    const int j = tab_plain_end(s, i, len);
+    memcpy(w, s + i, (size_t)(j - i));
+    w += j - i;
+    if (j == len) break;
+    const int k = tab_one(s, j, len, e);
+    memcpy(w, e, (size_t)k);
+    w += k;
+    i = j + 1;
   }
   *w = '\0';
   return p;
