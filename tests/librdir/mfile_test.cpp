@@ -291,6 +291,27 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
   EXPECT_FALSE(PathExists(tmp_ / "out/new"));
 }
 
+// On workers a file is opened without following a link and cut only once
+// it is known to be a lone regular file: a longer old file is cut to the
+// new data, and a link (dangling or not) is refused without anything made
+// or changed where it points.
+TEST_F(Mfile, WorkersNeverWriteThroughALinkAndCutLongerFiles) {
+  Reopen(4);
+  ASSERT_NE(ctx_, nullptr);
+  ASSERT_TRUE(MakeTree(Root(), {{"long", "0123456789"}, "lnk -> ../out/secret", "dangling -> ../out/made", "sub/"}));
+  const uint32_t kReg = OS_FILE_TYPE_REG;
+  std::string list;
+  for (const char *name : {"long", "lnk", "dangling", "sub", "new"}) list += WriteLine(Zz(name), kReg, "ab") + "\n";
+  EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, list),
+            "0\t2\n1\t" + Code(ELOOP) + "\n1\t" + Code(ELOOP) + "\n1\t" + Code(EISDIR) + "\n0\t2\n");
+  EXPECT_EQ(ReadFile(R("long")), "ab");
+  EXPECT_EQ(Lstat(R("long")).st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(R("new")), "ab");
+  EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
+  EXPECT_FALSE(PathExists(tmp_ / "out/made"));
+  EXPECT_TRUE(S_ISLNK(Lstat(R("dangling")).st_mode));
+}
+
 // An attribute item's line stores the value whole and answers its byte
 // count; its entry keeps its own mode and times.
 TEST_F(Mfile, WriteFileListStoresAnAttributeValueWhole) {

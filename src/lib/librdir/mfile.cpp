@@ -15,6 +15,7 @@
 #include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_buf.h"
+#include "libpal/os/os_beneath.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fs.h"
@@ -306,6 +307,8 @@ uint32_t fail_frame(char *out, int type, int code) {
   return 8;
 }
 
+uint32_t write_opened(os_file_t *f, const char *path, os_file_lstat_t *st, const char *data, int n, char *out);
+
 // The work of one write line whose path is built and whose data (n bytes)
 // is decoded: its reply line into out (kReplyTextSize bytes), its length
 // returned. not_link: the caller has seen that no link is at the path.
@@ -339,6 +342,12 @@ uint32_t write_item(const char *path, os_file_lstat_t *st, bool has_data, const 
     RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", path, e);
     return reply_text(out, "1\t%d\n", fail_code(e));
   }
+  return write_opened(f, path, st, data, n, out);
+}
+
+// The rest of a write line's work once its file is open for writing and
+// empty: the data, then the attributes, then the close. Closes f.
+uint32_t write_opened(os_file_t *f, const char *path, os_file_lstat_t *st, const char *data, int n, char *out) {
   // An attribute item's value is stored whole by one write, which
   // answers 0 for it rather than a byte count.
   const bool attr = os_pathzz_type(path) > 0;
@@ -410,6 +419,36 @@ void slot_work(mfile_slot_t *s, bool on_worker) {
     return;
   }
   bool not_link = false;
+  if (on_worker && s->has_data && (s->st.type & OS_FILE_FLAG_LINK) == 0) {
+    // Opened without following a link and without cutting it first: what
+    // stands at the path is then looked at through the open file, so the
+    // worker never looks the name up twice (a lookup of a name not there
+    // yet waits on the directory's lock behind the other workers' creates).
+    os_file_t *f = os_file_open_nofollow(s->path, OS_PF_WO | OS_PF_CREAT);
+    if (f == NULL && errno == ELOOP) {
+      RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", s->path);
+      s->out = s->text;
+      s->out_len = reply_text(s->text, "1\t%d\n", os_verr_get(ELOOP));
+      return;
+    }
+    if (f != NULL) {
+      os_stat_t st;
+      const bool got = os_file_get_stat(f, &st) > 0;
+      if (got && (st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && st.nlink <= 1 &&
+          (st.size == 0 || os_file_ftruncate(f, 0) == 1)) {
+        s->out = s->text;
+        s->out_len = write_opened(f, s->path, &s->st, s->buf, static_cast<int>(s->n), s->text);
+        return;
+      }
+      os_file_close(f);
+      if (got && (st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && st.nlink > 1) {
+        s->state.store(kSlotSerial, std::memory_order_release);
+        return;
+      }
+    }
+    // Anything else (a directory in the way, a missing parent, a failed
+    // look) takes the general way below, which reports it.
+  }
   if (on_worker) {
     os_stat_t st;
     if (os_lstat(s->path, &st) == 0) {

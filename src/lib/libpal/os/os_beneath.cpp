@@ -320,9 +320,11 @@ int os_beneath_open(int root_fd, const char *rel, int oflags, uint32_t mode) {
   });
 }
 
-os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flags, const char *name) {
-  const int fd = os_beneath_open(root_fd, rel, oflags_of(flags), (flags & OS_PF_CREAT) ? 0644u : 0u);
-  if (fd < 0) return nullptr;
+namespace {
+
+// The local file driver's handle of an open descriptor (taken: closed on
+// failure), named name.
+os_file_t *file_of_fd(int fd, os_pf_flags_t flags, const char *name) {
   os_file_t *f = static_cast<os_file_t *>(os_malloc0(sizeof(os_file_t)));
   char *copy = f != nullptr ? os_strdup(name != nullptr ? name : "") : nullptr;
   if (copy == nullptr) {
@@ -336,6 +338,20 @@ os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flag
   f->name = copy;
   // Sparse writing as os_file_open sets it up.
   return os_local_file_sparse_setup(f, flags);
+}
+
+}  // namespace
+
+os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flags, const char *name) {
+  const int fd = os_beneath_open(root_fd, rel, oflags_of(flags), (flags & OS_PF_CREAT) ? 0644u : 0u);
+  if (fd < 0) return nullptr;
+  return file_of_fd(fd, flags, name);
+}
+
+os_file_t *os_file_open_nofollow(const char *path, os_pf_flags_t flags) {
+  const int fd = open(path, oflags_of(flags) | O_NOFOLLOW | O_CLOEXEC, (flags & OS_PF_CREAT) ? 0644 : 0);
+  if (fd < 0) return nullptr;
+  return file_of_fd(fd, flags, path);
 }
 
 // ---- Entries -------------------------------------------------------------------
