@@ -15,6 +15,7 @@
 
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/pl_map.h"
+#include "libpal/os/os_sysinfo.h"
 #include "support/fixtures.h"
 #include "support/zero_ctx.h"
 
@@ -386,6 +387,52 @@ TEST(BatchFileList, AttributeItemsArriveWholeOnEverySideCombination) {
     EXPECT_EQ(r.i_fail() + r.o_fail() + r.ctx()->run.stat.group[CDIR_GROUP_STREAM].o_fail.load(), 0u) << side;
     EXPECT_EQ(r.ctx()->run.result.load(), 0) << side;
     EXPECT_EQ(r.ctx()->run.stat.total_write.load(), 1511u) << side;
+  }
+}
+
+// With one local side, the files of a batch are read (upload) or written
+// (download) on helper threads: every file arrives whole with its
+// attributes, each entry's attribute item after its data, and the counts
+// are those of one thread. Without a second processor the helpers are
+// missing and the same holds on one thread.
+TEST(BatchFileList, HelperThreadsReadAndWriteEveryFileWholeWithItsAttributes) {
+  for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR}) {
+    SCOPED_TRACE(side);
+    BatchRun r(side);
+    r.ctx()->sides.url[side == CDIR_SIDE_LR ? CDIR_SRC : CDIR_DST].is_local = 1;
+    r.ctx()->cfg.i_rdir_flags |= RDIR_FLAG_XATTR;
+    constexpr int kFiles = 60;
+    bool xattrs = true;
+    uint64_t bytes = 0;
+    for (int i = 0; i < kFiles; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "f%02d", i);
+      r.file(name, 10 + static_cast<size_t>(i));
+      bytes += 10 + static_cast<uint64_t>(i);
+      if (xattrs && SetX(r.src + "/" + name, "user.tag", name)) {
+        BatchRun::add(r.files, std::string(name) + "\\0X\\0user.tag", OS_FILE_TYPE_REG, 3);
+        bytes += 3;
+      } else {
+        xattrs = false;  // no user attributes here: the files alone
+      }
+    }
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+    for (int i = 0; i < kFiles; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "f%02d", i);
+      EXPECT_EQ(ReadFile(r.dst + "/" + name), Body(10 + static_cast<size_t>(i))) << name;
+      EXPECT_EQ(Lstat(r.dst + "/" + name).st_mtime, 1700000000) << name;
+      if (xattrs) {
+        EXPECT_EQ(GetX(r.dst + "/" + name, "user.tag"), name);
+      }
+    }
+    EXPECT_EQ(r.opened(), static_cast<uint64_t>(kFiles));
+    EXPECT_EQ(r.i_fail() + r.o_fail(), 0u);
+    EXPECT_EQ(r.ctx()->run.stat.total_write.load(), bytes);
+    if (os_get_cpu_usable() > 1) {
+      EXPECT_GT(cdir_readers_count(r.ctx()), 0u);
+    }
+    cdir_readers_exit(r.ctx());
   }
 }
 

@@ -91,7 +91,10 @@ void readers_free(cdir_readers_s *r) {
 cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   if (ctx->copy.readers != nullptr || ctx->copy.readers_tried) return ctx->copy.readers;
   ctx->copy.readers_tried = true;
-  if (!ctx->sides.url[CDIR_SRC].is_local) return nullptr;
+  // The one local side of the run, if it has exactly one.
+  const bool src_local = ctx->sides.url[CDIR_SRC].is_local != 0;
+  if (src_local == (ctx->sides.url[CDIR_DST].is_local != 0)) return nullptr;
+  const int side = src_local ? CDIR_SRC : CDIR_DST;
   const int cpus = os_get_cpu_usable();
   uint32_t n = cpus > 1 ? static_cast<uint32_t>(cpus - 1) : 0u;
   if (n > k_readers_max) n = k_readers_max;
@@ -102,7 +105,7 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   r->ctx = ctx;
   const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
   for (uint32_t i = 0; i < n; i++) {
-    r->vb[i] = vbfile_open_lane(ctx, ctx->sides.vbfile[CDIR_SRC], ctx->run.errp);
+    r->vb[i] = vbfile_open_lane(ctx, ctx->sides.vbfile[side], ctx->run.errp);
     r->args[i] = {r, i};
     r->threads[i] = r->vb[i] != nullptr ? os_thread_init2("cdir_read", reader_thread, &r->args[i], 0, mask) : nullptr;
     if (r->threads[i] == nullptr) {
@@ -123,6 +126,11 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
 }
 
 }  // namespace
+
+uint32_t cdir_readers_count(libcdir_ctx_t *ctx) {
+  const cdir_readers_s *r = readers_get(ctx);
+  return r != nullptr ? r->started : 0;
+}
 
 int cdir_readers_post(libcdir_ctx_t *ctx, cdir_read_job_t job, void *arg, int *done) {
   cdir_readers_s *r = readers_get(ctx);

@@ -129,14 +129,18 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
 // ---- Readers of a batched upload (batch_readers.cpp) ------------------------------------------
 //
 // Small files going to a remote destination in batches are read, and their
-// request text made, on reader threads while the command server sends the
-// chunks before them and collects results. Each reader has a file-data
-// object of its own on the local source. The readers are made on the first
-// post (at most three, one fewer than the usable processors) and live until
-// the context's end.
+// request text made, on helper threads while the command server sends the
+// chunks before them and collects results; coming from a remote source,
+// they are written there. Each helper has a file-data object of its own on
+// the local side. The helpers are made on first use (at most three, one
+// fewer than the usable processors) and live until the context's end; a
+// run with both sides remote or both local has none.
 
-// Work of one post: reads through in, which belongs to the calling reader.
+// Work of one post: in is the calling helper's object on the local side.
 typedef void (*cdir_read_job_t)(libcdir_ctx_t *ctx, vbfile_t *in, void *arg);
+// The helpers of the run (made on the first call): 0 when it has none.
+// Command-server thread.
+uint32_t cdir_readers_count(libcdir_ctx_t *ctx);
 // Queues job(arg) for a reader; *done becomes 1 once it ran (0 on entry).
 // -1 when there are no readers (one processor, a remote source, threads or
 // memory short) or the queue is full: the caller runs the job itself.

@@ -395,10 +395,9 @@ void want_attrs(libcdir_ctx_t *ctx, const mstat_item_t *it, os_file_lstat_t *st)
   cdir_own_ids_unless_root(ctx, st);
 }
 
-// Writes the files in hand through the destination's file-data object.
-void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
-  cdir_lane_t scratch;
-  vbfile_t *out = cdir_lane_main(ctx, &scratch)->vb[CDIR_DST];
+// Writes the files in hand through out, a file-data object on the
+// destination.
+void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, uint32_t n) {
   cdir_url_info_t *dside = &ctx->sides.url[CDIR_DST];
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
@@ -407,7 +406,11 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
     Small &s = v[i];
     if (s.state != 1 || !build_paths(ctx, node, s.it, src, dst)) continue;
     const bool attr = cdir_name_is_attr(s.it->name) != 0;
-    if (!attr && !dside->not_exist && dside->ops->dst_prepare(dside, dst, 0) < 0) {
+    // Nothing to clear where the listing found nothing or a lone regular
+    // file (a name looked up before it exists waits on the directory's lock
+    // behind the files being made there).
+    if (!attr && !dside->not_exist && !dst_writable_in_place(ctx, node, s.it) &&
+        dside->ops->dst_prepare(dside, dst, 0) < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, dst, shown));
       cdir_verr_check(ctx, os_verr_get(e));
@@ -439,6 +442,54 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
     want_attrs(ctx, s.it, &st);
     vbfile_close(out, &st);
     count_written(ctx, node, s);
+  }
+}
+
+// A share of a chunk's files written locally on a helper thread.
+struct WriteShare {
+  cdir_node_t *node;
+  Small *v;
+  uint32_t n;
+  int done;
+};
+
+void write_share(libcdir_ctx_t *ctx, vbfile_t *out, void *arg) {
+  WriteShare &w = *static_cast<WriteShare *>(arg);
+  write_each(ctx, w.node, out, w.v, w.n);
+}
+
+// Writes the files in hand to a local destination, shared in list order
+// between this thread and the helper threads (cdir_readers_post). A share
+// never starts at an attribute item: an entry's attributes follow it on
+// the same thread, after its data.
+void write_spread(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
+  constexpr uint32_t k_share_min = 8;
+  constexpr uint32_t k_shares_max = 4;
+  cdir_lane_t scratch;
+  vbfile_t *own = cdir_lane_main(ctx, &scratch)->vb[CDIR_DST];
+  uint32_t shares = cdir_readers_count(ctx) + 1;
+  if (shares > k_shares_max) shares = k_shares_max;
+  if (shares > n / k_share_min) shares = n / k_share_min;
+  if (shares < 2) {
+    write_each(ctx, node, own, v, n);
+    return;
+  }
+  WriteShare w[k_shares_max];
+  uint32_t start = 0;
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < shares && start < n; k++) {
+    uint32_t end = k + 1 == shares ? n : n * (k + 1) / shares;
+    while (end < n && cdir_name_is_attr(v[end].it->name)) end++;
+    if (end <= start) continue;
+    w[count++] = {node, v + start, end - start, 0};
+    start = end;
+  }
+  bool posted[k_shares_max] = {};
+  for (uint32_t k = 1; k < count; k++) posted[k] = cdir_readers_post(ctx, write_share, &w[k], &w[k].done) == 0;
+  write_each(ctx, node, own, w[0].v, w[0].n);
+  for (uint32_t k = 1; k < count; k++) {
+    if (posted[k]) cdir_readers_wait(ctx, &w[k].done);
+    else write_each(ctx, node, own, w[k].v, w[k].n);
   }
 }
 
@@ -672,7 +723,7 @@ void chunk_finish(Pipe &p) {
         write_send(ctx, p.node, p.ch[CDIR_DST], c);
         rc = write_collect(ctx, p.node, p.ch[CDIR_DST], c);
       } else {
-        write_each(ctx, p.node, c.v, c.n);
+        write_spread(ctx, p.node, c.v, c.n);
       }
     }
   } else if (c.sent != 0 && !cdir_need_exit(ctx)) {
