@@ -77,7 +77,9 @@ wait_port() {
 if [[ -x $ndir/src/opt/kmcp/kmcp && -x $ndir/src/opt/kmsd/kmsd ]]; then
   mkdir -p "$work/root"
   p1=$(port)
-  t "$kmsd_t" root="$work/root" port="$p1" tls_port=0 >"$work/kmsd-t.log" 2>&1 &
+  # The emulator itself in the background (not through t), so that the
+  # process id kept is the daemon's and the clean-up stops it.
+  "$qemu" "$kmsd_t" root="$work/root" port="$p1" tls_port=0 >"$work/kmsd-t.log" 2>&1 &
   pids+=($!)
   if wait_port "$p1"; then
     check "target kmsd serves a native kmcp" "$ndir/src/opt/kmcp/kmcp" mode=statfs if="kmp://127.0.0.1:$p1/"
