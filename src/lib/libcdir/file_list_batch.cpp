@@ -59,7 +59,6 @@ struct Chunk {
   // Write request made ahead of its send (upload from a local source).
   cdir_node_t *node;
   str_builder_t *text;  // its lines; NULL when none could be made
-  bool made;            // the read and encode step ran (or was given up)
   bool queued;          // that step was posted to a reader
   int ready;            // set by the reader once the step ran
 };
@@ -499,7 +498,6 @@ void write_spread(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
 void write_text(libcdir_ctx_t *ctx, Chunk &c) {
   Small *v = c.v;
   const uint32_t n = c.n;
-  c.made = true;
   c.lines = 0;
   str_builder_t *sb = str_builder_new();
   // Which item each line sent stands for.
@@ -652,7 +650,6 @@ void chunk_make(libcdir_ctx_t *ctx, vbfile_t *in, void *arg) {
   Chunk &c = *static_cast<Chunk *>(arg);
   read_each(ctx, c.node, in, c.v, c.n);
   if (!cdir_need_exit(ctx)) write_text(ctx, c);
-  else c.made = true;
 }
 
 // Sends, in order, the upload's chunks whose request is made; waits for the
@@ -671,7 +668,7 @@ void pipe_send(Pipe &p, uint32_t need) {
       cdir_readers_wait(ctx, &c.ready);
       c.queued = false;
     }
-    if (c.made && !cdir_need_exit(ctx)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
+    if (!cdir_need_exit(ctx)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
     if (c.sent < 0) p.rc = -1;
     p.unsent++;
   }
