@@ -1,0 +1,40 @@
+// Replacing a file whole without ever exposing a half-written one.
+//
+// A file that is rewritten in place is neither the old nor the new version
+// while the write runs: a run that is stopped then leaves a corrupt copy,
+// and whoever holds the old file open (or put it there for the run to fill)
+// reads the new data. A whole-file write therefore goes to a new inode under
+// a temporary name in the destination directory, gets its owner and mode
+// before any data, and is renamed over the old name only once complete; a
+// failed or interrupted write leaves the old copy as it was.
+//
+// Temporary names have one fixed form, ".kmcp~" followed by twelve
+// lowercase hexadecimal digits and "~" (19 bytes): listings never show such
+// a name as an entry of the tree, and a later run removes the ones an
+// interrupted run left (os_replace_is_tmp tells them apart).
+//
+// All calls take the descriptor of the directory the file lives in (opened
+// below the tree's root without following links) and single entry names;
+// none follows a link at the name. Result forms: a descriptor or -1, 0 or
+// -1; errno tells why on every failure. No call takes a lock.
+#pragma once
+
+#include <stdint.h>
+
+// Bytes of a temporary name, NUL included.
+#define OS_REPLACE_TMP_SIZE 20
+
+// 1 when name has the temporary form, else 0.
+int os_replace_is_tmp(const char *name);
+// Creates a new empty file under a fresh temporary name in dir_fd
+// (O_CREAT | O_EXCL, never through a link), open for writing (with
+// O_RDWR when rdwr), permission bits mode & 0777 less the umask. The name
+// goes to tmp (OS_REPLACE_TMP_SIZE bytes). The descriptor (close-on-exec),
+// or -1.
+int os_replace_open_tmp(int dir_fd, uint32_t mode, int rdwr, char *tmp);
+// Renames tmp over name in dir_fd (an existing entry there is replaced
+// atomically). 0 or -1; on failure tmp stays for the caller to remove.
+int os_replace_commit(int dir_fd, const char *tmp, const char *name);
+// Removes tmp from dir_fd, keeping errno. Used on every way out of a write
+// that does not commit.
+void os_replace_abort(int dir_fd, const char *tmp);
