@@ -980,6 +980,8 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->file_mode = param->file_mode;
   ctx->dir_mode = param->dir_mode;
   ctx->del_flag = param->del_flag;
+  ctx->deny = param->deny;
+  ctx->link_uid = param->link_uid;
   ctx->reply_queue = qbuf_init(ctx);
   if (ctx->reply_queue == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");

@@ -63,7 +63,26 @@ typedef struct libmfile_param_s {
   // opening thread may use, at most MFILE_AUTO_WORKERS; 1 = none (every
   // file on the service thread); at most MFILE_MAX_WORKERS.
   int32_t workers;
+  // What the lines may not do (MFILE_DENY_*; 0 allows everything, as a
+  // local run does): a daemon serving a confined user denies owners,
+  // device nodes and foreign attributes.
+  uint32_t deny;
+  // With MFILE_DENY_FOREIGN_LINKS: the owner a hard link's existing file
+  // must have.
+  int32_t link_uid;
 } libmfile_param_t;
+
+// Owners and groups of lines (and uid/gid above) are not applied; set-user-ID
+// and set-group-ID bits are cleared from every mode the service sets.
+#define MFILE_DENY_OWNERS 0x1u
+// Device-node lines fail with VERR_ACCESS_DENIED (FIFOs and sockets are made).
+#define MFILE_DENY_DEVICES 0x2u
+// Extended attributes outside "user.*" fail with VERR_ACCESS_DENIED, except
+// the POSIX ACLs of an entry whose owner is the thread's file-system user.
+#define MFILE_DENY_XATTRS 0x4u
+// A hard link whose existing file is not owned by link_uid fails with
+// VERR_ACCESS_DENIED.
+#define MFILE_DENY_FOREIGN_LINKS 0x8u
 
 #define MFILE_AUTO_WORKERS 4
 #define MFILE_MAX_WORKERS 16
@@ -82,6 +101,8 @@ typedef struct libmfile_ctx_s {
   cmder_t *cmder;
   qbuf_t *reply_queue;
   struct mfile_pool_s *pool;  // per-file workers; NULL: every file on the service thread
+  uint32_t deny;     // MFILE_DENY_* of the param
+  int32_t link_uid;
   uint8_t del_flag;
   uint8_t reply_open;  // reader: a part of the current reply was handed out
 } libmfile_ctx_t;
