@@ -101,6 +101,27 @@ class Bed {
     return true;
   }
 
+  // Puts the outside secret back as it was made (content, mode, owner) and
+  // removes the names hard-linked to it below root/alice, so that one
+  // attack that got through does not hide the next; nothing is touched
+  // while the sentinels are intact.
+  void RestoreOutsideSecret() {
+    if (Sentinels() == before_) return;
+    const std::string secret = outside_ + "/secret";
+    struct stat st {};
+    if (lstat(secret.c_str(), &st) == 0 && st.st_nlink > 1) {
+      if (DIR *dir = opendir(Path("alice").c_str())) {
+        std::vector<std::string> names;
+        while (dirent *e = readdir(dir)) names.push_back(e->d_name);
+        closedir(dir);
+        for (const std::string &n : names)
+          if (Lstat(Path("alice/" + n)).st_ino == st.st_ino) unlink(Path("alice/" + n).c_str());
+      }
+    }
+    WriteFile(secret, kOutsideSecret, 0600);
+    EXPECT_EQ(0, lchown(secret.c_str(), 0, 0));
+  }
+
   Daemon &d() { return d_; }
   std::string Path(const std::string &rel) const { return d_.root() + "/" + rel; }
   const std::string &outside() const { return outside_; }

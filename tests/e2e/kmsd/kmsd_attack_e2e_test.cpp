@@ -262,6 +262,7 @@ TEST_F(KmsdAttack, BatchRequestsRacingSwappedNamesStayInTheTree) {
     ASSERT_TRUE(OpenBatch(c.c));
     for (const BatchAttack &b : attacks) {
       SCOPED_TRACE(std::string(user) + ": " + b.what);
+      bed_->RestoreOutsideSecret();
       const std::string pre = bed_->Sentinels();
       Racer racer(Path("alice/race"), pairs, kAliceId, 8000);
       std::string served;
