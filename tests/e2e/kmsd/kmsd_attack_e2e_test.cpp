@@ -273,7 +273,7 @@ TEST_F(KmsdAttack, BatchRequestsRacingSwappedNamesStayInTheTree) {
       }
       EXPECT_TRUE(racer.Stop()) << "the racer failed";
       EXPECT_GT(rounds, 5);
-      EXPECT_EQ("", served) << "the outside secret was served";
+      EXPECT_TRUE(served.empty()) << "the outside secret was served";
       EXPECT_EQ(pre, bed_->Sentinels());
     }
   }
