@@ -87,6 +87,26 @@ class KmsdOwner : public ClientSuite {
     return id.text;
   }
 
+  // Installs the user table users, reloads it and returns a session of
+  // alice once it is in the read_only state asked for (NULL when that never
+  // happens); a session begun before the reload would still be in the old one.
+  kmsd_cli_ctx_t *AfterReload(const std::string &users, bool read_only) {
+    WriteFile(d_->users_path(), users, 0600);
+    if (!d_->child().Signal(SIGHUP)) return nullptr;
+    for (int i = 0; i < 100; i++) {
+      kmsd_cli_ctx_t *c = Connect("alice:alice-pw");
+      if (c == nullptr) return nullptr;
+      uint64_t probe = 0;
+      const bool writable = cli_open(c, "probe", OS_PF_RW | OS_PF_CREAT, &probe) == 0;
+      if (writable) cli_close(c, probe);
+      unlink((d_->root() + "/probe").c_str());
+      if (writable != read_only) return c;
+      kmsd_cli_exit(c);
+      usleep(50000);
+    }
+    return nullptr;
+  }
+
   std::unique_ptr<Daemon> d_;
   vperror_t err_;
 };
@@ -127,7 +147,7 @@ TEST_F(KmsdOwner, LoginAndCertRequestsAfterTheLoginAreRefusedAndChangeNothing) {
     const std::string log = d_->Log();
     EXPECT_NE(std::string::npos, log.find("peer 127.0.0.1: request 1 after the login of user [alice] refused")) << log;
     EXPECT_NE(std::string::npos, log.find("peer 127.0.0.1: request 90 after the login of user [alice] refused")) << log;
-    EXPECT_EQ(0, d_->Stop());
+    EXPECT_EQ(0, d_->Stop()) << d_->Log();
   }
 }
 
@@ -163,7 +183,7 @@ TEST_F(KmsdOwner, AnotherUsersContextIsAnsweredAsAnUnknownIdAndLeftAlone) {
   ASSERT_EQ(0, cli_write(bob, fd, "bob", 3, &n)) << bob->errno_str;
   kmsd_cli_exit(bob);
   EXPECT_EQ("bob", ReadFile(d_->root() + "/sub/f"));
-  EXPECT_EQ(0, d_->Stop());
+  EXPECT_EQ(0, d_->Stop()) << d_->Log();
 }
 
 TEST_F(KmsdOwner, AReadOnlySessionCannotTakeOverAWritableContext) {
@@ -172,20 +192,7 @@ TEST_F(KmsdOwner, AReadOnlySessionCannotTakeOverAWritableContext) {
   const std::string id = ParkWithWritableHandle("alice:alice-pw", "f", &fd);
   ASSERT_FALSE(id.empty());
   // Alice becomes read-only; her context still holds a writable handle.
-  WriteFile(d_->users_path(), "[alice]\npwd=alice-pw\nread_only=1\n[bob]\npwd=bob-pw\nroot=sub\n", 0600);
-  ASSERT_TRUE(d_->child().Signal(SIGHUP));
-  kmsd_cli_ctx_t *c = nullptr;
-  // Until the reload is done the session would still be writable.
-  for (int i = 0; i < 100; i++) {
-    c = Connect("alice:alice-pw");
-    ASSERT_NE(nullptr, c) << err_.msg;
-    uint64_t probe = 0;
-    if (cli_open(c, "probe", OS_PF_RW | OS_PF_CREAT, &probe) != 0) break;
-    kmsd_cli_exit(c);
-    c = nullptr;
-    unlink((d_->root() + "/probe").c_str());
-    usleep(50000);
-  }
+  kmsd_cli_ctx_t *c = AfterReload("[alice]\npwd=alice-pw\nread_only=1\n", true);
   ASSERT_NE(nullptr, c) << "the reload never made alice read-only\n" << d_->Log();
   for (uint32_t cmd : {103u, 104u, 105u}) {
     SCOPED_TRACE(cmd);
@@ -196,7 +203,14 @@ TEST_F(KmsdOwner, AReadOnlySessionCannotTakeOverAWritableContext) {
   EXPECT_NE(0, cli_write(c, fd, "x", 1, &n));
   kmsd_cli_exit(c);
   EXPECT_EQ("", ReadFile(d_->root() + "/f"));
-  EXPECT_EQ(0, d_->Stop());
+  // Writable again, she continues the context and its handle.
+  c = AfterReload(kUsers, false);
+  ASSERT_NE(nullptr, c) << "the reload never made alice writable\n" << d_->Log();
+  ASSERT_EQ(0, Ioctl2(c, 104, id).st) << c->errno_str;
+  ASSERT_EQ(0, cli_write(c, fd, "x", 1, &n)) << c->errno_str;
+  kmsd_cli_exit(c);
+  EXPECT_EQ("x", ReadFile(d_->root() + "/f"));
+  EXPECT_EQ(0, d_->Stop()) << d_->Log();
 }
 
 TEST_F(KmsdOwner, AnotherUsersLoginsDoNotResetTheGuessingAtBob) {
@@ -226,7 +240,7 @@ TEST_F(KmsdOwner, AnotherUsersLoginsDoNotResetTheGuessingAtBob) {
       nobody_answers.push_back(Head(err_.msg));
     }
     EXPECT_EQ(bob_answers, nobody_answers);
-    EXPECT_EQ(0, d_->Stop());
+    EXPECT_EQ(0, d_->Stop()) << d_->Log();
   }
 }
 
