@@ -4,7 +4,6 @@
 // failed-login lock-out of one user is not cleared by another's logins.
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kmsd/kmsd_client_suite.h"
