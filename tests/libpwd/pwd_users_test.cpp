@@ -26,6 +26,12 @@ void RecordFree(void *data) {
   os_free(data);
 }
 
+ipcheck_ip_t *UserRec(libpwd_t *ctx, const char *ip, const char *user) {
+  char key[IPCHECK_USER_KEY_SIZE];
+  ipcheck_user_key(ip, user, key, sizeof(key));
+  return static_cast<ipcheck_ip_t *>(pl_map_get(ctx->hipchk->users, key));
+}
+
 class PwdTable : public ::testing::Test {
  protected:
   void Open(int fail_count = 0, const char *user = "alice", const char *pwd = "secret") {
@@ -200,9 +206,8 @@ TEST_F(PwdTable, FailedLoginsLockTheAddressUntilASuccessResets) {
   // Other addresses are not affected.
   EXPECT_EQ(libpwd_check_user_pwd(ctx_, "10.0.0.8", "alice", "secret", err_), 0);
 
-  // Once the lock has run out, the address starts over at 0.
-  ipcheck_t *ic = ctx_->hipchk;
-  auto *rec = static_cast<ipcheck_ip_t *>(pl_map_get(ic->ips, kIp));
+  // Once the lock has run out, the user starts over at 0.
+  ipcheck_ip_t *rec = UserRec(ctx_, kIp, "alice");
   ASSERT_NE(rec, nullptr);
   rec->lock_until_ms = os_monotonic_ms() - 1;
   EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "wrong", err_), 1);
@@ -255,19 +260,79 @@ TEST_F(PwdTable, CertsHandedOutBackToBackNeverRepeat) {
   EXPECT_EQ(certs.size(), 64u);
 }
 
-TEST_F(PwdTable, MissingUserGetsNoCert) {
+TEST_F(PwdTable, MissingUserGetsACertLikeAnyUserAndAKeyNoAnswerMatches) {
   Open();
   LogCapture cap;
   char cert[LIBPWD_CERT_SIZE] = "";
   char key[LIBPWD_KEY_SIZE] = "";
+  char client[LIBPWD_KEY_SIZE] = "";
   libpwd_user_t *rec = reinterpret_cast<libpwd_user_t *>(&cert);
   EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, "bob", cert, sizeof(cert), &rec, err_), 1);
   EXPECT_EQ(rec, nullptr);
-  EXPECT_STREQ(err_, "Wrong user or password");
+  EXPECT_TRUE(libpwd_cert_valid(cert)) << cert;
   EXPECT_TRUE(cap.contains("ip=[10.0.0.7] wrong user [bob]")) << cap.text();
-  EXPECT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "bob", cert, sizeof(cert), key, sizeof(key), err_), 1);
-  EXPECT_EQ(libpwd_user_get_cert_key2(ctx_, kIp, "bob", "x", cert, sizeof(cert), key, sizeof(key), err_), 1);
-  EXPECT_STREQ(key, "");
+  // The routines a server answers with: a cert and a well-formed key, as
+  // for a user of the table; no password guess matches it.
+  ASSERT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "bob", cert, sizeof(cert), key, sizeof(key), err_), 0);
+  EXPECT_TRUE(libpwd_cert_valid(cert)) << cert;
+  EXPECT_TRUE(libpwd_key_valid(key)) << key;
+  for (const char *guess : {"", "secret", "bob"}) {
+    libpwd_build_key("bob", guess, cert, client, sizeof(client));
+    EXPECT_STRNE(key, client) << guess;
+  }
+  char key2[LIBPWD_KEY_SIZE] = "";
+  ASSERT_EQ(libpwd_user_get_cert_key2(ctx_, kIp, "bob", "x", cert, sizeof(cert), key2, sizeof(key2), err_), 0);
+  libpwd_build_key("bob", "x", cert, client, sizeof(client));
+  EXPECT_TRUE(libpwd_key_valid(key2)) << key2;
+  EXPECT_STRNE(key2, client);
+}
+
+TEST_F(PwdTable, AMissingUserIsAnsweredAndLockedAsAWrongPassword) {
+  // The same attempts for a user of the table and one that does not exist:
+  // every answer (code and text) is the same, the lock included, in both
+  // login forms.
+  struct Form {
+    const char *what;
+    int (*attempt)(libpwd_t *, const char *user, char *err);
+  };
+  const Form forms[] = {
+      {"password login", [](libpwd_t *c, const char *user, char *err) {
+         return libpwd_check_user_pwd(c, kIp, user, "guess", err);
+       }},
+      {"key login", [](libpwd_t *c, const char *user, char *err) {
+         char cert[LIBPWD_CERT_SIZE] = "";
+         char key[LIBPWD_KEY_SIZE] = "";
+         const int rc = libpwd_user_get_cert_key(c, kIp, user, cert, sizeof(cert), key, sizeof(key), err);
+         if (rc != 0) return 100 + rc;  // the cert step's answer, told apart
+         char answer[LIBPWD_KEY_SIZE];
+         libpwd_build_key(user, "guess", cert, answer, sizeof(answer));
+         return libpwd_check_key(c, kIp, user, answer, key, err);
+       }},
+  };
+  for (const Form &f : forms) {
+    SCOPED_TRACE(f.what);
+    std::vector<std::pair<int, std::string>> seen[2];
+    const char *users[2] = {"alice", "nobody"};
+    for (int u = 0; u < 2; u++) {
+      Open(3);
+      for (int i = 0; i < 5; i++) {
+        err_[0] = '\0';
+        const int rc = f.attempt(ctx_, users[u], err_);
+        // The minutes left may differ by a hundredth between the two runs.
+        std::string text = err_;
+        const size_t in = text.find(" in ");
+        if (in != std::string::npos) text = text.substr(0, in);
+        seen[u].push_back({rc, text});
+      }
+      libpwd_exit(ctx_);
+      ctx_ = nullptr;
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    ASSERT_EQ(seen[0].size(), 5u);
+    EXPECT_EQ(seen[0][0], (std::pair<int, std::string>{1, "Wrong user or password"}));
+    EXPECT_EQ(seen[0][3].first, f.attempt == forms[0].attempt ? 2 : 102);
+    EXPECT_EQ(seen[0][3].second, "Login failed 3 times, Please try again");
+  }
 }
 
 TEST_F(PwdTable, KeyLoginRefusalsAreCountedAndNeverLogTheKey) {
@@ -298,8 +363,11 @@ TEST_F(PwdTable, KeyLoginRefusalsAreCountedAndNeverLogTheKey) {
   EXPECT_EQ(libpwd_check_key(ctx_, kIp, "alice", expected, expected, err_), 0);
   EXPECT_TRUE(cap.contains("ip=[10.0.0.7] key=[***] login_ok")) << cap.text();
   EXPECT_FALSE(cap.contains(expected)) << cap.text();
-  // The key login cleared the address.
-  EXPECT_EQ(pl_map_get(ctx_->hipchk->ips, kIp), nullptr);
+  // The key login cleared the user's count, not the address's.
+  EXPECT_EQ(UserRec(ctx_, kIp, "alice"), nullptr);
+  auto *addr = static_cast<ipcheck_ip_t *>(pl_map_get(ctx_->hipchk->ips, kIp));
+  ASSERT_NE(addr, nullptr);
+  EXPECT_EQ(addr->fail_count, counted + 1);
 }
 
 TEST_F(PwdTable, LockedAddressGetsNeitherACertNorAKeyCompare) {
@@ -345,13 +413,18 @@ TEST_F(PwdTable, LockedAddressGetsNeitherACertNorAKeyCompare) {
   EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, "10.0.0.8", "alice", cert, sizeof(cert), nullptr, err_), 0);
 }
 
-TEST_F(PwdTable, CertRequestsForMissingUsersLockTheAddress) {
+TEST_F(PwdTable, CertRequestsAreNotCountedButEveryRefusedKeyIs) {
   Open(3);
   char cert[LIBPWD_CERT_SIZE] = "";
-  for (const char *u : {"bob", "carol", "dave"})
-    EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, u, cert, sizeof(cert), nullptr, err_), 1) << u;
-  EXPECT_EQ(libpwd_user_get_cert_comm(ctx_, kIp, "alice", cert, sizeof(cert), nullptr, err_), 2);
-  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 2);
+  char key[LIBPWD_KEY_SIZE] = "";
+  for (int i = 0; i < 10; i++)
+    for (const char *u : {"alice", "bob"})
+      EXPECT_EQ(libpwd_user_get_cert_key(ctx_, kIp, u, cert, sizeof(cert), key, sizeof(key), err_), 0) << u;
+  const char *wrong = "00dadb63f2f68d769772d2a1fb52cf21c157bd82";
+  for (int i = 0; i < 3; i++) EXPECT_EQ(libpwd_check_key(ctx_, kIp, "bob", wrong, key, err_), 1);
+  EXPECT_EQ(libpwd_user_get_cert_key(ctx_, kIp, "bob", cert, sizeof(cert), key, sizeof(key), err_), 2);
+  // Bob's lock is his own: alice still logs in from the same address.
+  EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 0);
 }
 
 TEST(PwdTableDeathTest, CertBufferBelow257BytesEndsTheProcess) {

@@ -1,15 +1,78 @@
-// The failed-login lockout: a locked table of address records.
+// The failed-login lockout: two locked tables of failure records, one per
+// address and one per (address, user).
 #include "libpwd/ipchk.h"
 
 #include <string.h>
 
 #include "libpal/env/mutex_guard.h"
+#include "libpal/hash/pl_digest.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/pwd_log.h"
 
 namespace {
 
 inline bool lockout_on(const ipcheck_t *ic) { return ic != nullptr && ic->ips != nullptr; }
+
+// In 64 bits: a lock of more than 35 minutes passes 2^31 milliseconds.
+inline uint64_t lock_ms(const ipcheck_t *ic) { return static_cast<uint64_t>(ic->lock_minutes) * 60000u; }
+
+pl_map_t *new_table() {
+  pl_map_param_t mp = {};
+  mp.flags = PL_MAP_KEY_DUP | PL_MAP_VAL_FREE;
+  return pl_map_new(&mp);
+}
+
+// The record of key in m, made (after an eviction when the table is full)
+// when it has none and make is set. Called with ic->lock held.
+ipcheck_ip_t *record_of(const ipcheck_t *ic, pl_map_t *m, const char *key, uint64_t now, bool make) {
+  ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(m, key));
+  if (r != nullptr || !make) return r;
+  if (pl_map_count(m) >= ic->max_ips) ipcheck_evict_oldest(m);
+  r = static_cast<ipcheck_ip_t *>(safe_malloc(sizeof(ipcheck_ip_t)));
+  memset(r, 0, sizeof(*r));
+  r->first_seen_ms = now;
+  if (pl_map_set(m, const_cast<char *>(key), r) != 0) {
+    os_free(r);
+    return nullptr;
+  }
+  return r;
+}
+
+// A failure older than the lock time no longer counts: without this, the
+// address count of a shared address would only grow, as a success of one
+// user never lowers it.
+bool stale(const ipcheck_t *ic, const ipcheck_ip_t *r, uint64_t now) {
+  return r->last_fail_ms != 0 && now - r->last_fail_ms >= lock_ms(ic);
+}
+
+// 2 with err filled when r is locked at limit; otherwise 0, after resetting
+// a count whose lock ran out or whose failures are stale.
+int check_record(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now, char *err) {
+  if (r == nullptr) return 0;
+  if (r->fail_count >= limit) {
+    if (now < r->lock_until_ms) {
+      if (err != nullptr)
+        str_sprintf_s(err, LIBPWD_ERR_SIZE, "Login failed %d times, Please try again in %0.2f minutes", r->fail_count,
+                      static_cast<double>(r->lock_until_ms - now) / 60000.0);
+      return 2;
+    }
+    r->fail_count = 0;
+  } else if (stale(ic, r, now)) {
+    r->fail_count = 0;
+  }
+  return 0;
+}
+
+void count_failure(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now) {
+  if (r == nullptr) return;
+  if (stale(ic, r, now)) r->fail_count = 0;
+  r->last_fail_ms = now;
+  r->fail_count++;
+  // Every failure at or past the limit restarts the full lock time, also
+  // from a caller that did not ask first.
+  if (r->fail_count >= limit) r->lock_until_ms = now + lock_ms(ic);
+}
 
 }  // namespace
 
@@ -25,14 +88,17 @@ ipcheck_t *ipcheck_init(const libpwd_param_t *p) {
     PWD_LOG(LOG2_WARN, "login_fail_count=0 stop ipcheck!\n");
     return ic;
   }
-  pl_map_param_t mp = {};
-  mp.flags = PL_MAP_KEY_DUP | PL_MAP_VAL_FREE;
-  ic->ips = pl_map_new(&mp);
+  ic->ips = new_table();
+  ic->users = new_table();
   ic->lock = mutex_malloc();
-  if (ic->ips == nullptr || ic->lock == nullptr) {
+  if (ic->ips == nullptr || ic->users == nullptr || ic->lock == nullptr) {
     ipcheck_exit(ic);
     return nullptr;
   }
+  // Saturates: a huge per-user limit must not wrap the address one.
+  ic->ip_fail_count = ic->login_fail_count > INT32_MAX / IPCHECK_ADDR_FACTOR
+                          ? INT32_MAX
+                          : ic->login_fail_count * IPCHECK_ADDR_FACTOR;
   // A negative setting would put the end of every lock in the past.
   ic->lock_minutes = p->lock_minutes > 0 ? p->lock_minutes : IPCHECK_DEFAULT_LOCK_MINUTES;
   ic->max_ips = p->max_ips > 0 ? p->max_ips : IPCHECK_DEFAULT_MAX_IPS;
@@ -42,95 +108,77 @@ ipcheck_t *ipcheck_init(const libpwd_param_t *p) {
 void ipcheck_exit(ipcheck_t *ic) {
   if (ic == nullptr) return;
   pl_map_exit(ic->ips);
+  pl_map_exit(ic->users);
   mutex_free(ic->lock);
   os_free(ic);
 }
 
-void ipcheck_evict_oldest(ipcheck_t *ic) {
+void ipcheck_user_key(const char *ip, const char *user, char *key, int cap) {
+  uint8_t digest[PL_SHA1_DIGEST_SIZE];
+  const char *u = str_or_empty(user);
+  pl_sha1(u, strlen(u), digest);
+  char hex[2 * PL_SHA1_DIGEST_SIZE + 1];
+  str_bin_to_hex(digest, sizeof(digest), hex, sizeof(hex));
+  // The digest first: an address text too long for the key is cut, never
+  // the part that tells users apart.
+  str_sprintf_s2(key, static_cast<unsigned>(cap), "%s %s", hex, str_or_empty(ip));
+}
+
+void ipcheck_evict_oldest(pl_map_t *m) {
   // The true minimum, whatever the walk order: records without failures (0)
   // go first, then those whose last failure is the oldest.
-  uint64_t m = UINT64_MAX;
+  uint64_t oldest = UINT64_MAX;
   pl_map_iter_t it;
-  for (pl_map_first(ic->ips, &it, 0); it.key != nullptr; pl_map_next(ic->ips, &it)) {
+  for (pl_map_first(m, &it, 0); it.key != nullptr; pl_map_next(m, &it)) {
     const uint64_t f = static_cast<const ipcheck_ip_t *>(it.value)->last_fail_ms;
-    if (f < m) m = f;
+    if (f < oldest) oldest = f;
   }
   // Collect first: removing entries while walking would disturb the walk.
-  const int64_t n = pl_map_count(ic->ips);
+  const int64_t n = pl_map_count(m);
   if (n <= 0) return;
   char **victims = static_cast<char **>(safe_calloc(static_cast<int>(n), sizeof(char *)));
   int count = 0;
-  for (pl_map_first(ic->ips, &it, 0); it.key != nullptr && count < n; pl_map_next(ic->ips, &it))
-    if (static_cast<const ipcheck_ip_t *>(it.value)->last_fail_ms == m)
+  for (pl_map_first(m, &it, 0); it.key != nullptr && count < n; pl_map_next(m, &it))
+    if (static_cast<const ipcheck_ip_t *>(it.value)->last_fail_ms == oldest)
       victims[count++] = safe_strdup(static_cast<const char *>(it.key));
   for (int i = 0; i < count; i++) {
-    pl_map_del(ic->ips, victims[i]);
+    pl_map_del(m, victims[i]);
     os_free(victims[i]);
   }
   os_free(victims);
 }
 
-namespace {
-
-// The address's record, made (after an eviction when the table is full)
-// when it has none. Called with ic->lock held.
-ipcheck_ip_t *record_of(ipcheck_t *ic, const char *ip, uint64_t now) {
-  ipcheck_ip_t *r = static_cast<ipcheck_ip_t *>(pl_map_get_imp(ic->ips, ip));
-  if (r != nullptr) return r;
-  if (pl_map_count(ic->ips) >= ic->max_ips) ipcheck_evict_oldest(ic);
-  r = static_cast<ipcheck_ip_t *>(safe_malloc(sizeof(ipcheck_ip_t)));
-  memset(r, 0, sizeof(*r));
-  r->first_seen_ms = now;
-  if (pl_map_set(ic->ips, const_cast<char *>(ip), r) != 0) {
-    os_free(r);
-    return nullptr;
-  }
-  return r;
-}
-
-}  // namespace
-
-int ipcheck_check(ipcheck_t *ic, const char *ip, char *err) {
+int ipcheck_check(ipcheck_t *ic, const char *ip, const char *user, char *err) {
   if (!lockout_on(ic)) return 0;
-  if (ip == nullptr) ip = "";
+  ip = str_or_empty(ip);
+  char key[IPCHECK_USER_KEY_SIZE];
+  ipcheck_user_key(ip, user, key, sizeof(key));
   MutexGuard g(ic->lock);
   const uint64_t now = os_monotonic_ms();
-  ipcheck_ip_t *r = record_of(ic, ip, now);
-  if (r == nullptr || r->fail_count < ic->login_fail_count) return 0;
-  if (now < r->lock_until_ms) {
-    if (err != nullptr)
-      str_sprintf_s(err, LIBPWD_ERR_SIZE, "Login failed %d times, Please try again in %0.2f minutes", r->fail_count,
-                    static_cast<double>(r->lock_until_ms - now) / 60000.0);
-    return 2;
-  }
-  r->fail_count = 0;
-  return 0;
+  if (check_record(ic, record_of(ic, ic->ips, ip, now, true), ic->ip_fail_count, now, err) == 2) return 2;
+  return check_record(ic, record_of(ic, ic->users, key, now, false), ic->login_fail_count, now, err);
 }
 
 int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user) {
-  (void)user;  // named only in the login log file
   if (!lockout_on(ic)) return 0;
-  if (ip == nullptr) ip = "";
+  ip = str_or_empty(ip);
+  char key[IPCHECK_USER_KEY_SIZE];
+  ipcheck_user_key(ip, user, key, sizeof(key));
   MutexGuard g(ic->lock);
   const uint64_t now = os_monotonic_ms();
   // Every failure counts, also from an address that no check has seen yet:
   // otherwise a caller that reports without checking first would never
   // lock anyone out.
-  ipcheck_ip_t *r = record_of(ic, ip, now);
-  if (r == nullptr) return 0;
-  r->last_fail_ms = now;
-  r->fail_count++;
-  // In 64 bits: a lock of more than 35 minutes passes 2^31 milliseconds.
-  if (r->fail_count >= ic->login_fail_count)
-    r->lock_until_ms = now + static_cast<uint64_t>(ic->lock_minutes) * 60000u;
+  count_failure(ic, record_of(ic, ic->ips, ip, now, true), ic->ip_fail_count, now);
+  count_failure(ic, record_of(ic, ic->users, key, now, true), ic->login_fail_count, now);
   return 0;
 }
 
 int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user) {
-  (void)user;
   if (!lockout_on(ic)) return 0;
-  if (ip == nullptr) ip = "";
+  char key[IPCHECK_USER_KEY_SIZE];
+  ipcheck_user_key(str_or_empty(ip), user, key, sizeof(key));
   MutexGuard g(ic->lock);
-  pl_map_del(ic->ips, ip);
+  pl_map_del(ic->users, key);
   return 0;
 }

@@ -1,12 +1,23 @@
-// Failed-login lockout by client address: counts failed logins per address
-// and, after login_fail_count of them, refuses password logins from that
-// address for lock_minutes.
+// Failed-login lockout: counts failed logins per (client address, user) and
+// per client address, and refuses logins while either count is at its limit.
 //
-// An address moves through: absent -> known (record after its first check,
-// count 0) -> counting -> locked (count at the limit, now before
-// lock_until_ms) -> counting at 0 when a check finds the lock run out. A
-// successful login removes the record; a full table evicts the records with
-// the oldest failures first.
+// Limits: a user at one address is locked after login_fail_count failures;
+// the address as a whole after IPCHECK_ADDR_FACTOR times as many, so that a
+// few users mistyping behind one shared address do not lock each other out,
+// while guesses spread over many user names from one address still stop.
+// A lock lasts lock_minutes from the failure that reached (or passed) the
+// limit.
+//
+// A record moves through: absent -> counting -> locked (count at the limit,
+// now before lock_until_ms) -> counting at 0 once a check finds the lock run
+// out. A count is also forgotten once lock_minutes pass without a failure.
+// A successful login removes only the (address, user) record of that user:
+// it never lowers the address count, or one account of one's own would
+// reset the counting of guesses at everyone else's.
+//
+// Memory is bounded: each table holds at most max_ips records, a full table
+// drops the records with the oldest last failure first, and the user part
+// of a key is a fixed-size digest of the name (names come from the peer).
 #pragma once
 
 #include <stdint.h>
@@ -17,9 +28,11 @@
 
 #define IPCHECK_DEFAULT_LOCK_MINUTES 60
 #define IPCHECK_DEFAULT_MAX_IPS 10000
+// The address limit is this many times login_fail_count.
+#define IPCHECK_ADDR_FACTOR 4
 
 typedef struct ipcheck_ip_s {
-  uint64_t first_seen_ms;  // monotonic time of the first check
+  uint64_t first_seen_ms;  // monotonic time the record was made
   uint64_t last_fail_ms;   // monotonic time of the last counted failure; 0 none
   uint64_t lock_until_ms;  // monotonic time at which the lock ends
   int32_t fail_count;      // failures since the last reset
@@ -30,22 +43,35 @@ struct flog_s;
 typedef struct ipcheck_s {
   struct flog_s *log;      // login log file; NULL when none
   pl_map_t *ips;           // address -> ipcheck_ip_t *; NULL when the lockout is off
-  pl_mutex_t *lock;        // guards ips; NULL when the lockout is off
-  int max_ips;
-  int login_fail_count;    // 0 turns the lockout off
+  pl_map_t *users;         // ipcheck_user_key -> ipcheck_ip_t *; NULL when off
+  pl_mutex_t *lock;        // guards both tables; NULL when the lockout is off
+  int max_ips;             // records per table
+  int login_fail_count;    // per (address, user); 0 turns the lockout off
+  int ip_fail_count;       // per address: login_fail_count * IPCHECK_ADDR_FACTOR
   int lock_minutes;
 } ipcheck_t;
 
 // NULL only when memory is short.
 ipcheck_t *ipcheck_init(const libpwd_param_t *p);
 void ipcheck_exit(ipcheck_t *ic);
-// 0 go ahead, 2 locked (err, LIBPWD_ERR_SIZE bytes, holds
-// "Login failed %d times, Please try again in %0.2f minutes").
-int ipcheck_check(ipcheck_t *ic, const char *ip, char *err);
-int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user);    // 0
-// Counts a failed login of ip (a record is made when the address has none)
-// and, at the limit, locks it for the full lock time from now. 0.
+// Asks before a login step of user (NULL reads as "") from ip. 0 go ahead,
+// 2 locked (err, LIBPWD_ERR_SIZE bytes, holds "Login failed %d times,
+// Please try again in %0.2f minutes" with the count of the lock that
+// applies, the address's first). The address gets a record (count 0) when
+// it has none; a user record is never made by a check. Takes ic->lock.
+int ipcheck_check(ipcheck_t *ic, const char *ip, const char *user, char *err);
+// A successful login of user from ip: drops that user's record at ip only.
+// 0. Takes ic->lock.
+int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user);
+// Counts a failed login of user from ip against both records (made when
+// absent) and locks each that reaches its limit for the full lock time from
+// now. 0. Takes ic->lock.
 int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user);
-// With ic->lock held: drops every record whose last failure is the oldest
-// (all records without failures when any exist).
-void ipcheck_evict_oldest(ipcheck_t *ic);
+// The key of user's record at ip in ic->users: the 40 hex digits of
+// SHA-1(user), a space and the address (cut to fit cap bytes).
+void ipcheck_user_key(const char *ip, const char *user, char *key, int cap);
+// Room for a key of an address text of up to 86 bytes.
+#define IPCHECK_USER_KEY_SIZE 128
+// With ic->lock held: drops from m every record whose last failure is the
+// oldest (all records without failures when any exist).
+void ipcheck_evict_oldest(pl_map_t *m);

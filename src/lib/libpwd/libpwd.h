@@ -42,9 +42,10 @@ typedef struct libpwd_param_s {
   const char *pwd;           // that user's password
   const char *log_file;      // login log file (NULL or "" = none)
   int log_max_size;          // size cap of that file
-  int login_fail_count;      // failures before an address is locked (0 = no lockout)
+  int login_fail_count;      // failures before a user at an address is locked (0 = no lockout);
+                             // the address as a whole: IPCHECK_ADDR_FACTOR times as many
   int lock_minutes;          // lock duration (0 = 60)
-  int max_ips;               // size of the address table (0 = 10000)
+  int max_ips;               // records of each lockout table (0 = 10000)
   libpwd_free_proc_t free_proc;  // releases a user's data; NULL = os_free
 } libpwd_param_t;
 
@@ -132,31 +133,40 @@ void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, 
 
 // ---- Login checks (server) -----------------------------------------------------
 // ip is the client's address text. Refusals put LIBPWD_LOGIN_REFUSED in err.
+// The lockout (ipchk.h) counts failures per (ip, user) and per ip and is
+// asked before any password or key is looked at. A user that does not exist
+// is answered, hashed and counted as a wrong password, so that a peer
+// cannot tell which users exist.
 
 // A password login: passwd may be the "{SHA}" form or the plain password.
-// 0 accepted, 1 refused, 2 address locked (err holds the lockout's message).
-// The client's probe (user ":") is refused without a record or a count.
+// 0 accepted (clears only user's count at ip), 1 refused (counted), 2 locked
+// (err holds the lockout's message). The client's probe (user ":") is
+// refused without a record or a count.
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err);
 // The key login, which the server answers in two requests: the cert request
 // (the routines below) and the key check. Both ask the lockout first, so a
-// locked address gets neither a cert nor a key compare, and both count
-// every refusal against the address.
+// locked user or address gets neither a cert nor a key compare. A cert
+// request is not counted; a refused key check is.
 
-// A new cert for an existing user; *rec (when given) receives the record,
-// valid only while no other thread changes the table. cert_cap below 257 is
-// the hard assertion "ret != FALSE". 0; 1 no such user (counted); 2 address
-// locked (err holds the lockout's message).
+// A new cert for user; *rec (when given) receives the record, valid only
+// while no other thread changes the table. cert_cap below 257 is the hard
+// assertion "ret != FALSE". 0; 1 no such user (cert made all the same, not
+// counted: a server answers it as for any user); 2 locked (no cert, err
+// holds the lockout's message).
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
                               libpwd_user_t **rec, char *err);
 // A new cert and the key the client must answer, built over the user's
-// plain password as the client builds it. 0 / 1 / 2 as above.
+// plain password as the client builds it. 0, also for a user that does not
+// exist, whose key is built over a random password nobody knows (so its
+// key check fails as a wrong password's does); 2 locked.
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
                              char *key, int key_cap, char *err);
-// The same over the password the caller gives.
+// The same over the password the caller gives (a random one for a user not
+// in the table).
 int libpwd_user_get_cert_key2(libpwd_t *ctx, const char *ip, const char *user, const char *pwd, char *cert,
                               int cert_cap, char *key, int key_cap, char *err);
 // A key login: key (from the peer) against expected, compared in constant
-// time. 0 accepted, 1 refused (counted), 2 address locked; a key that is not
-// 40 lowercase hex digits is refused unread.
+// time. 0 accepted (clears only user's count at ip), 1 refused (counted),
+// 2 locked; a key that is not 40 lowercase hex digits is refused unread.
 int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *key, const char *expected,
                      char *err);

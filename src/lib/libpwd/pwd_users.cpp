@@ -143,21 +143,34 @@ void new_cert(char *cert, int cert_cap) {
   PL_ASSERT_TXT(ret != 0, "ret != FALSE");
 }
 
-// Asks the lockout about ip before a key-login step: 2 (logged, err set)
-// when the address is locked, else 0.
+// Asks the lockout about user at ip before a key-login step: 2 (logged, err
+// set) when locked, else 0.
 int key_login_locked(libpwd_t *ctx, const char *ip, const char *user, char *err) {
   char msg[LIBPWD_ERR_SIZE] = "";
-  if (ipcheck_check(ctx->hipchk, ip, msg) != 2) return 0;
+  if (ipcheck_check(ctx->hipchk, ip, user, msg) != 2) return 0;
   PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), str_or_empty(user), msg);
   if (err != nullptr) str_safecopy2(err, LIBPWD_ERR_SIZE, msg);
   return 2;
 }
 
-// The cert step of the key routines; plain (when given, plain_cap bytes)
-// receives the user's plain password read under the same lock as the
-// look-up, or "" when it does not fit.
+// A password nobody knows, in place of the one of a user that does not
+// exist: the key built over it costs the same and matches no answer.
+void decoy_plain(char *plain, int plain_cap) {
+  uint8_t raw[16];
+  cert_bytes(raw, sizeof(raw));
+  if (str_bin_to_hex(raw, sizeof(raw), plain, static_cast<uint32_t>(plain_cap)) == 0) plain[0] = '\0';
+  pwd_wipe(raw, sizeof(raw));
+}
+
+// The cert step of the key routines. A user that does not exist gets a
+// fresh cert all the same, and nothing is counted yet: the peer must not
+// tell a missing user from a wrong password, so its key check fails and
+// counts as one would. plain (when given, plain_cap bytes) receives a
+// decoy password for a missing user and, with copy_found, the plain
+// password of a found one, read under the same lock as the look-up (""
+// when it does not fit). 0 found, 1 missing, 2 locked (no cert).
 int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap, libpwd_user_t **rec,
-              char *plain, int plain_cap, char *err) {
+              char *plain, int plain_cap, bool copy_found, char *err) {
   if (rec != nullptr) *rec = nullptr;
   if (key_login_locked(ctx, ip, user, err) != 0) return 2;
   libpwd_user_t *found = nullptr;
@@ -165,7 +178,7 @@ int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int c
     MutexGuard g(ctx->lock);
     found = find(ctx, user);
     // A cut password would give a key that never matches: none instead.
-    if (found != nullptr && plain != nullptr && plain_cap > 0) {
+    if (found != nullptr && copy_found && plain != nullptr && plain_cap > 0) {
       const char *src = str_or_empty(found->plain);
       const size_t n = strlen(src);
       if (n < static_cast<size_t>(plain_cap))
@@ -175,15 +188,18 @@ int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int c
     }
   }
   if (rec != nullptr) *rec = found;
-  if (found != nullptr) {
-    new_cert(cert, cert_cap);
-    return 0;
-  }
-  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%s]\n", str_or_empty(ip), str_or_empty(user));
-  set_refused(err);
-  ipcheck_login_fail(ctx->hipchk, ip, user);
+  new_cert(cert, cert_cap);
+  if (found != nullptr) return 0;
+  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%.64s]\n", str_or_empty(ip), str_or_empty(user));
+  if (plain != nullptr && plain_cap > 0) decoy_plain(plain, plain_cap);
   return 1;
 }
+
+// Stands for the stored form of a user that does not exist, so that a
+// password login of one hashes and compares as for any other user. Of the
+// length of a real form (the compare time depends on the lengths only).
+constexpr const char *kDecoyForm = "{SHA}****************************";
+static_assert(__builtin_strlen(kDecoyForm) == LIBPWD_SHA_FORM_SIZE - 1, "decoy of a form's length");
 
 }  // namespace
 
@@ -272,31 +288,33 @@ void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, 
 
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err) {
   if (ctx == nullptr) return 1;
-  if (ipcheck_check(ctx->hipchk, ip, err) == 2) {
+  if (ipcheck_check(ctx->hipchk, ip, user, err) == 2) {
     PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), str_or_empty(user), err != nullptr ? err : "");
     return 2;
   }
-  char form[kFormBuf];
-  if (!stored_form(ctx, user, form)) {
+  // The probe names no user a table can hold: not a login attempt.
+  if (user != nullptr && strcmp(user, kProbeUser) == 0) {
     set_refused(err);
-    if (user != nullptr && strcmp(user, kProbeUser) == 0) return 1;
-    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: user does not exist\n", str_or_empty(ip), str_or_empty(user));
-    ipcheck_login_fail(ctx->hipchk, ip, user);
     return 1;
   }
+  char form[kFormBuf];
+  const bool found = stored_form(ctx, user, form);
+  if (!found) str_safecopy2(form, kFormBuf, kDecoyForm);
   char sent_form[kFormBuf];
   libpwd_sha_form(passwd, sent_form, sizeof(sent_form));
-  // Both compares always run: the time taken tells nothing of which matched.
+  // Both compares always run, for a missing user too: the time taken tells
+  // nothing of which matched or whether the user exists.
   const int as_sent = libpwd_text_equal(form, str_or_empty(passwd));
   const int as_plain = libpwd_text_equal(form, sent_form);
   pwd_wipe(form, sizeof(form));
   pwd_wipe(sent_form, sizeof(sent_form));
-  if (as_sent | as_plain) {
+  if (found && (as_sent | as_plain) != 0) {
     ipcheck_login_ok(ctx->hipchk, ip, user);
     PWD_LOG(LOG2_VERB, "ip=[%s] user=[%s] login_ok\n", str_or_empty(ip), str_or_empty(user));
     return 0;
   }
-  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: wrong pwd\n", str_or_empty(ip), str_or_empty(user));
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%.64s] err: %s\n", str_or_empty(ip), str_or_empty(user),
+          found ? "wrong pwd" : "user does not exist");
   set_refused(err);
   ipcheck_login_fail(ctx->hipchk, ip, user);
   return 1;
@@ -305,7 +323,7 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
 int libpwd_user_get_cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap,
                               libpwd_user_t **rec, char *err) {
   if (ctx == nullptr) return 1;
-  return cert_comm(ctx, ip, user, cert, cert_cap, rec, nullptr, 0, err);
+  return cert_comm(ctx, ip, user, cert, cert_cap, rec, nullptr, 0, false, err);
 }
 
 int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, char *cert, int cert_cap, char *key,
@@ -314,18 +332,20 @@ int libpwd_user_get_cert_key(libpwd_t *ctx, const char *ip, const char *user, ch
   // A key over the stored "{SHA}" text would never match the client's,
   // which keys with the password itself.
   char plain[kPlainBuf] = "";
-  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, plain, sizeof(plain), err);
-  if (rc == 0) libpwd_build_key(user, plain, cert, key, key_cap);
+  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, plain, sizeof(plain), true, err);
+  if (rc != 2) libpwd_build_key(user, plain, cert, key, key_cap);
   pwd_wipe(plain, sizeof(plain));
-  return rc;
+  return rc == 2 ? 2 : 0;
 }
 
 int libpwd_user_get_cert_key2(libpwd_t *ctx, const char *ip, const char *user, const char *pwd, char *cert,
                               int cert_cap, char *key, int key_cap, char *err) {
   if (ctx == nullptr) return 1;
-  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, nullptr, 0, err);
-  if (rc == 0) libpwd_build_key(user, pwd, cert, key, key_cap);
-  return rc;
+  char decoy[kFormBuf] = "";
+  const int rc = cert_comm(ctx, ip, user, cert, cert_cap, nullptr, decoy, sizeof(decoy), false, err);
+  if (rc != 2) libpwd_build_key(user, rc == 0 ? pwd : decoy, cert, key, key_cap);
+  pwd_wipe(decoy, sizeof(decoy));
+  return rc == 2 ? 2 : 0;
 }
 
 int libpwd_check_key(libpwd_t *ctx, const char *ip, const char *user, const char *key, const char *expected,

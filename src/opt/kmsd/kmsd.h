@@ -186,10 +186,13 @@ struct KmsdHandle {
 // services' state, how many requests it ran and the last reply. A context
 // is owned by one connection at a time; a registered one (id not 0) is
 // parked when its connection ends and may be taken over by another
-// connection of the same user (kmsd_ctx.cpp).
+// connection of the same user with the same read_only state (kmsd_ctx.cpp).
 struct KmsdCtx {
   uint64_t id = 0;                 // 0: not registered
+  // Who registered it, fixed at registration: only a session of this user
+  // and read_only state may name it by id.
   std::string user;
+  bool read_only = false;
   bool enable_step1 = false;       // ioctl2 101 seen, 102 registers
   std::map<uint64_t, std::unique_ptr<KmsdHandle>> handles;
   uint64_t next_handle = 1;

@@ -70,8 +70,15 @@ std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
   return out;
 }
 
+// Whether s may name c by its id: the user who registered it, logged in
+// with the same read_only state (a read-only session must not write
+// through handles a writable one opened).
+bool owned_by(const KmsdCtx *c, const KmsdSession *s) { return c->user == s->user && c->read_only == s->read_only; }
+
 // The context named by an id text ("0": the session's own); NULL when the
-// text is no id or the context is unknown or another user's. Under ctx_mu.
+// text is no id or the context is unknown or not the session's to name.
+// Another user's context is answered exactly as an unknown id, so that ids
+// cannot be probed. Under ctx_mu.
 KmsdCtx *find(KmsdSession *s, const std::string &arg) {
   char *end = nullptr;
   errno = 0;
@@ -79,7 +86,7 @@ KmsdCtx *find(KmsdSession *s, const std::string &arg) {
   if (arg.empty() || errno != 0 || end == nullptr || *end != '\0') return nullptr;
   if (id == 0) return s->ctx;
   const auto it = s->srv->ctxs.find(id);
-  if (it == s->srv->ctxs.end() || it->second->user != s->user) return nullptr;
+  if (it == s->srv->ctxs.end() || !owned_by(it->second, s)) return nullptr;
   return it->second;
 }
 
@@ -184,6 +191,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
         if (s->ctx->id == 0) {
           s->ctx->id = new_id(srv);
           s->ctx->user = s->user;
+          s->ctx->read_only = s->read_only;
           srv->ctxs[s->ctx->id] = s->ctx;
         }
         id = s->ctx->id;

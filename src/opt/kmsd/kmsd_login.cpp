@@ -1,8 +1,12 @@
 // Login: the probe, the "{SHA}" password login (request 1) and the key
 // login (cert request 90, key check 91). The password module keeps the
-// failed-login lockout by address; it is asked before any password or key
-// is looked at, and every refusal counts. Passwords, keys and certs never
-// reach a log line.
+// failed-login lockout per (address, user) and per address; it is asked
+// before any password or key is looked at, and every refusal counts.
+// Passwords, keys and certs never reach a log line.
+//
+// The session's identity is fixed by its login: a login or cert request
+// that comes after it is refused and changes nothing, so a session can
+// never pass from one user to another.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -46,6 +50,16 @@ void refused(KmsdSession *s, const char *user, int rc, const char *err) {
   kmsd_reply_error(s, VERR_ACCESS_DENIED, err[0] != '\0' ? err : LIBPWD_LOGIN_REFUSED);
 }
 
+// Refuses a login step on a session that is logged in already; true when
+// it did (reply written). Not a failed login: nothing is counted.
+bool refused_after_login(KmsdSession *s, int code) {
+  if (!s->logged_in) return false;
+  KMSD_LOG(LOG2_WARN, "peer %s: request %d after the login of user [%.64s] refused\n", s->peer.c_str(), code,
+           s->user.c_str());
+  kmsd_reply_error(s, VERR_ACCESS_DENIED, "already logged in");
+  return true;
+}
+
 }  // namespace
 
 void kmsd_on_init1(KmsdSession *s, blob_attr_t **tb) {
@@ -57,8 +71,8 @@ void kmsd_on_init1(KmsdSession *s, blob_attr_t **tb) {
     else
       kmsd_reply_start(&s->rb, KMSD_ERRNO_NEED_LOGIN, "login required");
   } else if (s->srv->users == nullptr) {
-    kmsd_reply_start(&s->rb, 0, "");  // nothing to check
-  } else {
+    kmsd_reply_start(&s->rb, 0, "");  // nothing to check, the one anonymous user stays
+  } else if (!refused_after_login(s, KMSD_REQ_INIT1)) {
     char err[LIBPWD_ERR_SIZE] = "";
     const int rc = libpwd_check_user_pwd(s->srv->users->pwd, s->peer.c_str(), user, passwd, err);
     if (rc == 0) {
@@ -76,6 +90,7 @@ void kmsd_on_init2(KmsdSession *s, blob_attr_t **tb) {
     kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no login needed");
     return;
   }
+  if (refused_after_login(s, KMSD_REQ_INIT2)) return;
   char err[LIBPWD_ERR_SIZE] = "";
   // A fresh cert for every request: an earlier one is void from now on.
   libpwd_wipe(s->key, sizeof(s->key));
@@ -87,6 +102,8 @@ void kmsd_on_init2(KmsdSession *s, blob_attr_t **tb) {
     refused(s, user, rc, err);
     return;
   }
+  // Also for a user not in the table: the module answered a cert and a key
+  // nobody can give, so the key check refuses it as a wrong password.
   s->user = user;
   kmsd_reply_start(&s->rb, 0, "");
   kmsd_msg_add_i32(&s->rb, "ver", KMSD_INIT2_VER);
@@ -98,6 +115,7 @@ void kmsd_on_init3(KmsdSession *s, blob_attr_t **tb) {
     kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no login needed");
     return;
   }
+  if (refused_after_login(s, KMSD_REQ_INIT3)) return;
   char err[LIBPWD_ERR_SIZE] = "";
   // Without a cert handed out the expected key is "", which no key matches:
   // the attempt is refused and counted like any other.

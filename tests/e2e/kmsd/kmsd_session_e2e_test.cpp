@@ -261,7 +261,7 @@ TEST_F(KmsdE2e, ReportedVersionDecidesTheEngineGate) {
   }
 }
 
-TEST_F(KmsdE2e, LockoutRefusesAnAddressAfterItsFailures) {
+TEST_F(KmsdE2e, LockoutRefusesAUserAtAnAddressAfterItsFailures) {
   for (int proto : {1, 2}) {
     SCOPED_TRACE(proto);
     DaemonOptions o;
@@ -270,18 +270,22 @@ TEST_F(KmsdE2e, LockoutRefusesAnAddressAfterItsFailures) {
     o.server = "proto=" + std::to_string(proto) + "\nlogin_fail_count=2\nlock_minutes=100000";
     Daemon d(o);
     ASSERT_TRUE(d.Start()) << d.Log();
-    // An unknown user counts as much as a wrong password.
-    for (const char *userinfo : {"alice:wrong", "nobody:x"}) {
-      EXPECT_EQ(nullptr, Connect(d.Url(userinfo)));
-      EXPECT_STREQ(LIBPWD_LOGIN_REFUSED, err_.msg);
+    // An unknown user counts as much as a wrong password; the lock then
+    // refuses even the right one.
+    for (const char *user : {"alice", "nobody"}) {
+      SCOPED_TRACE(user);
+      for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(nullptr, Connect(d.Url(std::string(user) + ":wrong")));
+        EXPECT_STREQ(LIBPWD_LOGIN_REFUSED, err_.msg);
+      }
+      EXPECT_EQ(nullptr, Connect(d.Url(std::string(user) + ":s3cret-pw")));
+      EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
+      EXPECT_EQ(0, std::string(err_.msg).rfind("Login failed 2 times, Please try again in ", 0)) << err_.msg;
+      double minutes = 0;
+      ASSERT_EQ(1, sscanf(err_.msg, "Login failed 2 times, Please try again in %lf minutes", &minutes)) << err_.msg;
+      EXPECT_GT(minutes, 99990.0);
+      EXPECT_LE(minutes, 100000.0);
     }
-    EXPECT_EQ(nullptr, Connect(d.Url("alice:s3cret-pw")));
-    EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
-    EXPECT_EQ(0, std::string(err_.msg).rfind("Login failed 2 times, Please try again in ", 0)) << err_.msg;
-    double minutes = 0;
-    ASSERT_EQ(1, sscanf(err_.msg, "Login failed 2 times, Please try again in %lf minutes", &minutes)) << err_.msg;
-    EXPECT_GT(minutes, 99990.0);
-    EXPECT_LE(minutes, 100000.0);
   }
 }
 
