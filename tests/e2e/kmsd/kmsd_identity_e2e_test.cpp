@@ -340,5 +340,29 @@ TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserEndsCleanAndASecondSyncDoesNothing
   EXPECT_EQ("", second.out) << "nothing to do";
 }
 
+// A full-system backup to an owners account: device nodes arrive with
+// their numbers, owners and set-ID bits as they were.
+TEST_F(KmsdIdentity, KmcpUploadToAnOwnersAccountKeepsDevicesOwnersAndSetIdBits) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  if (!CanMakeDevices()) GTEST_SKIP() << "this machine makes no device nodes";
+  TempDir src;
+  MakeDir(src / "t");
+  ASSERT_EQ(0, mknod((src / "t/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  ASSERT_EQ(0, mknod((src / "t/blk").c_str(), S_IFBLK | 0660, makedev(7, 200)));
+  WriteFile(src / "t/suid", "x");
+  ASSERT_EQ(0, chown((src / "t/suid").c_str(), 1001, 1002));
+  ASSERT_EQ(0, chmod((src / "t/suid").c_str(), 04755));
+  const std::string url = "kmp://full:full-pw@127.0.0.1:" + std::to_string(d_->port()) + "/full";
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(makedev(1, 3), Lstat(Root("home/full/null")).st_rdev);
+  EXPECT_TRUE(S_ISCHR(Lstat(Root("home/full/null")).st_mode));
+  EXPECT_EQ(makedev(7, 200), Lstat(Root("home/full/blk")).st_rdev);
+  EXPECT_TRUE(S_ISBLK(Lstat(Root("home/full/blk")).st_mode));
+  const struct stat st = Lstat(Root("home/full/suid"));
+  EXPECT_EQ(1001u, st.st_uid);
+  EXPECT_EQ(04755u, st.st_mode & 07777);
+}
+
 }  // namespace
 }  // namespace kmsd_identity_e2e
