@@ -247,6 +247,29 @@ TEST_F(KmsdIdentity, DefaultIdentityIsTheRootsOwnerOrNobodyAndTheInformationSays
   }
 }
 
+// A connection that logs in again takes the new user's identity whole: an
+// owners account after a confined one is root-equivalent again, and back.
+TEST_F(KmsdIdentity, ASecondLoginOnAConnectionTakesThatUsersIdentity) {
+  kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+  ASSERT_NE(nullptr, c);
+  struct Step {
+    const char *user, *pwd, *entry;
+    uint32_t uid, perm;
+  } steps[] = {
+      {"full", "full-pw", "s1", 0, 04755},
+      {"conf", "conf-pw", "s2", kUid, 0755},
+      {"full", "full-pw", "s3", 0, 04755},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.entry);
+    ASSERT_EQ(0, cli_login(c, st.user, st.pwd)) << c->errno_str;
+    ASSERT_EQ(0, cli_file_ioctl(c, 0, 10040, CreateText(st.entry, 0104755, 0, 0).c_str(), -1)) << c->errno_str;
+    const struct stat got = Lstat(Root(std::string("home/") + st.entry));
+    EXPECT_EQ(st.uid, got.st_uid);
+    EXPECT_EQ(st.perm, got.st_mode & 07777);
+  }
+}
+
 std::string Esc(const std::string &s) {
   char *e = str_escape_tab_n(s.data(), (int)s.size());
   std::string r = e != nullptr ? e : "";
