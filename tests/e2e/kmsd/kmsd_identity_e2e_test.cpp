@@ -247,6 +247,33 @@ TEST_F(KmsdIdentity, DefaultIdentityIsTheRootsOwnerOrNobodyAndTheInformationSays
   }
 }
 
+// A table whose ids do not name an identity of this system is refused as a
+// whole, with the user and the value in the log.
+TEST(KmsdIdentityTable, IdsThatNameNoIdentityRefuseTheTable) {
+  if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+  struct Case {
+    const char *what, *line;
+  } cases[] = {
+      {"unknown user name", "uid=no-such-user-kmsd"},
+      {"unknown group name", "gid=no-such-group-kmsd"},
+      {"the unchanged-id value", "uid=4294967295"},
+      {"out of range", "gid=99999999999"},
+  };
+  TempDir t;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    WriteFile(t / "users.ini", std::string("[u]\npwd=p\n") + cs.line + "\n", 0600);
+    Child ch;
+    ASSERT_TRUE(ch.Start({KMSD_BIN, "root=" + t.path(), "users=" + (t / "users.ini"),
+                          "port=" + std::to_string(FreePort()), "tls_port=0"},
+                         t / "out"));
+    EXPECT_EQ(2, ch.Wait());
+    const std::string out = ReadFile(t / "out");
+    EXPECT_NE(std::string::npos, out.find("user [u]")) << out;
+    EXPECT_NE(std::string::npos, out.find(strchr(cs.line, '=') + 1)) << out;
+  }
+}
+
 // A connection that logs in again takes the new user's identity whole: an
 // owners account after a confined one is root-equivalent again, and back.
 TEST_F(KmsdIdentity, ASecondLoginOnAConnectionTakesThatUsersIdentity) {
