@@ -153,6 +153,7 @@ struct KmsdIdentity {
   bool switched = false;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  std::string user;  // whose identity it is; "" before the login
 };
 
 struct KmsdSession;
@@ -175,10 +176,13 @@ int kmsd_identity_resolve(const KmsdUser &u, int root_fd, KmsdIdentity *out);
 // -1 (errno set, the thread then left as far as it got: the caller must
 // not serve the session).
 int kmsd_identity_apply(const KmsdIdentity &id);
-// The login's one call (kmsd_login.cpp): resolves and applies user's
-// identity on the session thread and keeps it in s->id. false (reply
-// written, logged) when it cannot be taken.
-bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u);
+// The login's one call (kmsd_login.cpp), root_fd the user's root just
+// opened: resolves and applies user's identity on the session thread and
+// keeps it in s->id. false (reply written, logged, root_fd closed) when it
+// cannot be taken (the session is then no longer logged in), or when the
+// connection is logged in as another user already: what it opened so far
+// acts with that user's identity.
+bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd);
 // 1 when the session keeps owners, set-ID bits and devices as sent.
 bool kmsd_identity_keeps_owners(const KmsdSession *s);
 // a as the session may apply it: without owners keeping, uid and gid

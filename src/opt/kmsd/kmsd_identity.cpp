@@ -195,15 +195,30 @@ int kmsd_identity_apply(const KmsdIdentity &id) {
   return set_effective_caps(false);
 }
 
-bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u) {
+bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd) {
+  // The handles and services of the connection were opened with the
+  // identity of its login (an owners account's as root): another user must
+  // not go on with them.
+  if (s->logged_in && s->id.user != user) {
+    KMSD_LOG(LOG2_WARN, "peer %s: login as [%.64s] refused: the connection is logged in as [%.64s]\n",
+             s->peer.c_str(), user.c_str(), s->id.user.c_str());
+    close(root_fd);
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: the connection is logged in as another user");
+    return false;
+  }
   KmsdIdentity id;
-  if (kmsd_identity_resolve(u, s->root_fd, &id) != 0 || kmsd_identity_apply(id) != 0) {
+  if (kmsd_identity_resolve(u, root_fd, &id) != 0 || kmsd_identity_apply(id) != 0) {
     const int e = errno;
     KMSD_LOG(LOG2_ERR, "user [%.64s]: identity uid=%u gid=%u cannot be taken: %s\n", user.c_str(), id.uid, id.gid,
              strerror(e));
+    close(root_fd);
+    // The thread may be left between two identities: nothing more is
+    // served on it before a login succeeds.
+    s->logged_in = false;
     kmsd_reply_error(s, VERR_ACCESS_DENIED, "the user's identity cannot be taken");
     return false;
   }
+  id.user = user;
   s->id = id;
   KMSD_LOG(LOG2_INFO, "user [%.64s] acts as uid=%u gid=%u%s%s\n", user.c_str(), id.uid, id.gid,
            id.switched ? "" : " (the daemon's own)", id.owners ? ", owners kept" : "");

@@ -35,9 +35,9 @@ constexpr uint32_t kGid = 4322;
 
 // conf: a confined user with explicit ids; full: owners=1; both in home/,
 // which the confined user owns. home/locked is root's 0755 directory.
-std::string UserTable() {
-  return "[conf]\npwd=conf-pw\nroot=home\nuid=" + std::to_string(kUid) + "\ngid=" + std::to_string(kGid) +
-         "\n[full]\npwd=full-pw\nroot=home\nowners=1\n"
+std::string UserTable(const std::string &conf_more = "") {
+  return "[conf]\npwd=conf-pw\nroot=home\nuid=" + std::to_string(kUid) + "\ngid=" + std::to_string(kGid) + "\n" +
+         conf_more + "[full]\npwd=full-pw\nroot=home\nowners=1\n"
          "[byowner]\npwd=own-pw\nroot=owned\n"
          "[byroot]\npwd=root-pw\nroot=rooted\n";
 }
@@ -274,27 +274,35 @@ TEST(KmsdIdentityTable, IdsThatNameNoIdentityRefuseTheTable) {
   }
 }
 
-// A connection that logs in again takes the new user's identity whole: an
-// owners account after a confined one is root-equivalent again, and back.
-TEST_F(KmsdIdentity, ASecondLoginOnAConnectionTakesThatUsersIdentity) {
+// The identity is fixed at login: what a connection opened acts with it, so
+// another user may not log in on it; the same user may, and takes the
+// identity the table gives it now (here: owners=1 after a reload).
+TEST_F(KmsdIdentity, ASecondLoginKeepsTheUserAndTakesItsIdentityAnew) {
   kmsd_cli_ctx_t *c = Login("conf:conf-pw");
   ASSERT_NE(nullptr, c);
-  struct Step {
-    const char *user, *pwd, *entry;
-    uint32_t uid, perm;
-  } steps[] = {
-      {"full", "full-pw", "s1", 0, 04755},
-      {"conf", "conf-pw", "s2", kUid, 0755},
-      {"full", "full-pw", "s3", 0, 04755},
+  auto make = [&](const char *entry) {
+    EXPECT_EQ(0, cli_file_ioctl(c, 0, 10040, CreateText(entry, 0104755, 0, 0).c_str(), -1)) << c->errno_str;
+    return Lstat(Root(std::string("home/") + entry));
   };
-  for (const Step &st : steps) {
-    SCOPED_TRACE(st.entry);
-    ASSERT_EQ(0, cli_login(c, st.user, st.pwd)) << c->errno_str;
-    ASSERT_EQ(0, cli_file_ioctl(c, 0, 10040, CreateText(st.entry, 0104755, 0, 0).c_str(), -1)) << c->errno_str;
-    const struct stat got = Lstat(Root(std::string("home/") + st.entry));
-    EXPECT_EQ(st.uid, got.st_uid);
-    EXPECT_EQ(st.perm, got.st_mode & 07777);
+  EXPECT_NE(0, cli_login(c, "full", "full-pw"));
+  EXPECT_EQ(VERR_ACCESS_DENIED, c->last_error);
+  struct stat st = make("after_other");
+  EXPECT_EQ(kUid, st.st_uid);
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  WriteFile(d_->users_path(), UserTable("owners=1\n"), 0600);
+  ASSERT_TRUE(d_->child().Signal(SIGHUP));
+  bool owners = false;
+  for (int i = 0; i < 100 && !owners; i++) {
+    ASSERT_EQ(0, cli_login(c, "conf", "conf-pw")) << c->errno_str;
+    owners = make("probe").st_uid == 0;
+    unlink(Root("home/probe").c_str());
+    if (!owners) usleep(50000);
   }
+  ASSERT_TRUE(owners) << d_->Log();
+  st = make("after_reload");
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(04755u, st.st_mode & 07777);
 }
 
 std::string Esc(const std::string &s) {
