@@ -88,7 +88,7 @@ make_changed() {
 
 PWD_TEXT=bench-$$-$RANDOM
 write_configs() {
-  printf '[bench]\npwd=%s\n' "$PWD_TEXT" >"$WORK/users.ini"
+  printf '[bench]\npwd=%s\nowners=1\n' "$PWD_TEXT" >"$WORK/users.ini"
   chmod 600 "$WORK/users.ini"
   if [[ ! -e $WORK/cert.pem ]]; then
     openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 \

@@ -14,7 +14,7 @@ namespace {
 
 using namespace kmsd_e2e;
 
-const char *kUsers = "[alice]\npwd=s3cret-pw\n";
+const char *kUsers = "[alice]\npwd=s3cret-pw\nowners=1\n";
 const char *kPwd = "s3cret-pw";
 
 using Report = std::vector<std::pair<std::string, std::string>>;

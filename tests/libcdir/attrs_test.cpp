@@ -40,6 +40,9 @@ const DiffCase kDiffCases[] = {
     {"other owner, may chown", OS_FILE_TYPE_REG, 0100644, 0, 0100644, 65534, 0, 1, 1},
     {"other owner of a link, may chown", OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK, 0120777, 0, 0120777, 65534, 1, 1, 1},
     {"other owner, may not chown", OS_FILE_TYPE_REG, 0100644, 0, 0100644, 65534, 0, 0, 0},
+    {"set-ID bits an entry of another owner cannot have", OS_FILE_TYPE_REG, 0104755, 0, 0100755, 65534, 0, 0, 0},
+    {"set-ID bits an own entry lacks, may not chown", OS_FILE_TYPE_REG, 0104755, 0, 0100755, 0, 0, 0, 1},
+    {"other bits of an entry of another owner", OS_FILE_TYPE_REG, 0104755, 0, 0100700, 65534, 0, 0, 1},
 };
 
 class AttrDiffers : public ::testing::TestWithParam<DiffCase> {};

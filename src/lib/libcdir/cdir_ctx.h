@@ -65,6 +65,10 @@ typedef struct cdir_settings_s {
   // The run may give entries any owner (it runs as root): owners are
   // compared and set.
   uint8_t may_chown;
+  // The destination clears the set-user-ID and set-group-ID bits of every
+  // entry it makes or changes (a daemon session confined to its user): the
+  // bits are not wanted there, so their absence is no difference.
+  uint8_t dst_drops_setid;
   // The destination root did not exist when the run began: the run makes it
   // and gives it the source root's attributes at the end.
   uint8_t dst_root_made;

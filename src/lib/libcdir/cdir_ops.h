@@ -53,11 +53,14 @@ typedef struct cdir_cmp_result_s {
 cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst);
 // 1 when an existing entry (mode, uid, gid as listed or stat'ed) differs from
 // want in its permission bits (not for a symbolic link, whose bits mean
-// nothing), or, with may_chown, in owner or group. Pure.
+// nothing; without may_chown not in the set-ID bits of an entry whose owner
+// or group is not the wanted one), or, with may_chown, in owner or group.
+// Pure.
 int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
                       int may_chown);
 // The attributes an entry of the destination should have: the item's, with
-// the owner and mode parameters where the sides ask for them (remote sides).
+// the owner and mode parameters where the sides ask for them (remote sides),
+// without set-ID bits where the destination drops them.
 void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
 // Applies owner (when ctx->cfg.may_chown and it differs from cur) and mode, not
 // times, to the entry at path itself. A mode with set-ID bits loses them

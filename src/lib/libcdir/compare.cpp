@@ -113,7 +113,11 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
 
 int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
                       int may_chown) {
-  if (!is_link && (want_mode(want) & 07777u) != (mode & 07777u)) return 1;
+  uint32_t bits = want_mode(want) & 07777u;
+  // An entry that cannot be given its owner is given no set-ID bits either
+  // (cdir_apply_owner_mode): their absence there is no difference.
+  if (!may_chown && (want->uid != uid || want->gid != gid)) bits &= ~06000u;
+  if (!is_link && bits != (mode & 07777u)) return 1;
   return may_chown && (want->uid != uid || want->gid != gid) ? 1 : 0;
 }
 
@@ -128,6 +132,10 @@ void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os
     out->type &= ~OS_FILE_FLAG_MODE_ALT;
     out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->cfg.dir_mode : ctx->cfg.file_mode;
     out->mode_alt = out->mode;
+  }
+  if (ctx->cfg.dst_drops_setid) {
+    out->mode &= ~06000u;
+    out->mode_alt &= ~06000u;
   }
 }
 

@@ -218,6 +218,12 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
     return -1;
   }
   side->posix = kmsd_cli_is_windows(c) ? 0 : 1;
+  // A daemon session that may not set owners makes entries its user's: the
+  // run goes as a local one by a user other than root would.
+  if (side == &ctx->sides.url[CDIR_DST] && !kmsd_cli_may_set_owners(c)) {
+    ctx->cfg.may_chown = 0;
+    ctx->cfg.dst_drops_setid = 1;
+  }
   if (side == &ctx->sides.url[CDIR_DST] && side->posix) {
     if (remote_default_id(ctx, side, "uid", ctx->cfg.user_name, errp) != 0) return -1;
     if (remote_default_id(ctx, side, "gid", ctx->cfg.group_name, errp) != 0) return -1;
@@ -377,16 +383,22 @@ int r_mkdir_private(cdir_url_info_t *side, const char *path) {
 }
 
 // A special file (FIFO, device, socket) is created by its attributes: the
-// daemon makes what the type and mode bits say.
+// daemon makes what the type and mode bits say, a device with its numbers.
 int r_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev) {
-  (void)dev;
   os_file_lstat_t a;
   memset(&a, 0, sizeof(a));
   a.type = OS_FILE_TYPE_SPECIAL;
   a.mode = mode;
   a.uid = (uint32_t)-1;
   a.gid = (uint32_t)-1;
-  return create_plain(side, path, &a);
+  if (!S_ISCHR(mode) && !S_ISBLK(mode)) return create_plain(side, path, &a);
+  char zz[CDIR_PATH_SIZE + 2];
+  if (plain_zz(path, zz, sizeof(zz)) == nullptr) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return entry_call(side, "path", path, true,
+                    [&](kmsd_cli_ctx_t *c) { return kmsd_cli_create_device_zz(c, zz, &a, dev); });
 }
 
 // The attributes of path now, as a set-attributes record (link target not

@@ -108,6 +108,9 @@ typedef struct kmsd_cli_ctx_s {
   uint8_t ge_1_6_4;     // reads and writes carry their offset
   uint8_t ge_1_8_5;
   uint8_t is_windows;   // the server's "plat" is "windows"
+  // The server's "is_root" is "0": this session may not give entries other
+  // owners, set-ID bits or device numbers (a daemon confining its user).
+  uint8_t not_root;
   uint8_t replaying;    // a recovery is in progress
   uint8_t replay_failed;  // a recovery failed: every exchange answers 3
   int32_t last_code;    // code of the last request sent
@@ -400,6 +403,10 @@ int kmsd_cli_info(kmsd_cli_ctx_t *c, char *buf, int cap);
 // The server's log file, or NULL (-12 in the error record) before "1.8.2".
 const char *kmsd_cli_log_path(kmsd_cli_ctx_t *c);
 int kmsd_cli_is_windows(kmsd_cli_ctx_t *c);
+// 1 when the session may set owners (the server said "is_root=[1]", or
+// said nothing); 0 when entries it makes become its user's, as a local run
+// by a user other than root. NULL is 0.
+int kmsd_cli_may_set_owners(kmsd_cli_ctx_t *c);
 int kmsd_cli_is_1_8_2(void *handle);  // 0 for an invalid handle
 int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 
@@ -602,6 +609,10 @@ int kmsd_cli_set_lstat(void *h, const os_file_lstat_t *st);
 // an empty list answers KMSD_CLI_EMPTY_PATH (9) and sends nothing.
 int kmsd_cli_create_file_or_dir(kmsd_cli_ctx_t *c, const char *path, const os_file_lstat_t *st);
 int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st);
+// 10041 of a device node: the text above with the device numbers rdev (as
+// st_rdev holds them, hex) as an eleventh field; a daemon makes no device
+// without them. Results as above.
+int kmsd_cli_create_device_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st, uint64_t rdev);
 // 10042: the directory and its missing parents.
 int kmsd_cli_mkdirs(void *h, const char *path);
 

@@ -120,8 +120,10 @@ int remove_cmd(void *h, uint32_t code, const char *path, int flags) {
   return file_cmd(c, fd, code, text);
 }
 
-// The create text of 10040 and 10041 from an already escaped path field.
-int create_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *path_field, const os_file_lstat_t *st) {
+// The create text of 10040 and 10041 from an already escaped path field;
+// with rdev, a device's numbers (hex) follow as an eleventh field.
+int create_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *path_field, const os_file_lstat_t *st,
+               const uint64_t *rdev = NULL) {
   if (st == NULL) return done(c, KMSD_CLI_DATA_LEN);
   std::string path;
   std::string link;
@@ -131,6 +133,11 @@ int create_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *path_field, const o
               (int)st->type, st->mode, st->mode_alt, (unsigned long long)st->ctime,
               (unsigned long long)st->mtime, (unsigned long long)st->atime, st->uid, st->gid))
     return done(c, KMSD_CLI_DATA_LEN);
+  if (rdev != NULL) {
+    char dev[24];
+    snprintf(dev, sizeof(dev), "\t%llx", (unsigned long long)*rdev);
+    text += dev;
+  }
   return file_cmd(c, 0, code, text);
 }
 
@@ -203,6 +210,14 @@ int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const o
   // The escaped form of an empty list: nothing to create.
   if (strcmp(list, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
   return create_cmd(c, kCreateZz, list, st);
+}
+
+int kmsd_cli_create_device_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st, uint64_t rdev) {
+  if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
+  char list[SD_TEXT_MAX];
+  str_escape_tab_zz_buf(paths, 0, list, (int)sizeof(list));
+  if (strcmp(list, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
+  return create_cmd(c, kCreateZz, list, st, &rdev);
 }
 
 int kmsd_cli_mkdirs(void *h, const char *path) {

@@ -22,6 +22,7 @@
 #include "libnet/libnet.h"
 #include "libpack/pack.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_stat.h"
 #include "libpwd/libpwd.h"
 #include "libssl/ssl.h"
 
@@ -95,6 +96,14 @@ void kmsd_usage(void);
 struct KmsdUser {
   std::string root;  // below the export root; "" for the export root itself
   bool read_only = false;
+  // The ids the user's session acts as ("uid" and "gid" keys, names looked
+  // up when the table is read); -1: the default (kmsd_identity_resolve).
+  int64_t uid = -1;
+  int64_t gid = -1;
+  // "owners=1": a root-equivalent account (full-system backups) whose
+  // session keeps owners, set-ID bits, device numbers and every attribute
+  // namespace as the client sends them.
+  bool owners = false;
 };
 
 // The user table: passwords in the password module (which also keeps the
@@ -128,6 +137,66 @@ struct KmsdServer {
   std::mutex ctx_mu;                         // guards ctxs and their registry fields
   std::map<uint64_t, KmsdCtx *> ctxs;        // registered contexts, owned or parked
 };
+
+// ---- Identities (kmsd_identity.cpp) -------------------------------------------
+// What a logged-in session acts as. A root daemon runs a confined user's
+// file operations with the user's ids for every permission check (the
+// session thread's file-system ids and supplementary groups, which threads
+// it starts afterwards inherit); a confined session also never hands out
+// owners, set-ID bits, device nodes or attribute namespaces beyond its own.
+struct KmsdIdentity {
+  // Owners, set-ID bits, device numbers and every attribute namespace are
+  // kept as sent: an owners=1 user, or a daemon without a user table.
+  bool owners = false;
+  // The session thread's file-system ids are uid/gid (a root daemon serving
+  // a user without owners=1); otherwise the daemon's own.
+  bool switched = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string user;  // whose identity it is; "" before the login
+};
+
+struct KmsdSession;
+
+// "uid" / "gid" value of the user table: a decimal id or a user (group)
+// name of this system. 0 with *out set, -1 for an unknown name or a number
+// out of range (nothing logged). Thread-safe.
+int kmsd_identity_parse_id(const std::string &text, bool group, int64_t *out);
+// The identity of user u whose root is root_fd: explicit ids as given;
+// without "uid" the owner of the root directory, and without "gid" its
+// group, or nobody / nogroup (their ids on this system, else 65534) when
+// that owner is root. A daemon not running as root switches nothing and
+// acts as itself. 0, or -1 when the root cannot be stat'ed (errno kept).
+int kmsd_identity_resolve(const KmsdUser &u, int root_fd, KmsdIdentity *out);
+// Makes the calling thread act as id (file-system uid and gid, the
+// supplementary groups of the uid's account, effective capabilities cut
+// to what switching again needs), or restores the daemon's own when id
+// switches nothing and this thread had switched before. Per thread: other
+// threads keep theirs; threads the caller starts later inherit it. 0, or
+// -1 (errno set, the thread then left as far as it got: the caller must
+// not serve the session).
+int kmsd_identity_apply(const KmsdIdentity &id);
+// The login's one call (kmsd_login.cpp), root_fd the user's root just
+// opened: resolves and applies user's identity on the session thread and
+// keeps it in s->id. false (reply written, logged, root_fd closed) when it
+// cannot be taken (the session is then no longer logged in), or when the
+// connection is logged in as another user already: what it opened so far
+// acts with that user's identity.
+bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd);
+// 1 when the session keeps owners, set-ID bits and devices as sent.
+bool kmsd_identity_keeps_owners(const KmsdSession *s);
+// a as the session may apply it: without owners keeping, uid and gid
+// become -1 (left as they are; new entries are the identity's already) and
+// the set-ID bits leave mode and mode_alt.
+void kmsd_identity_filter_lstat(const KmsdSession *s, os_file_lstat_t *a);
+// Whether the session may set (write) or read extended attribute name of
+// the entry rel below root_fd: 0, or VERR_ACCESS_DENIED with a text in
+// *why. A confined session sets "user.*" only, and the POSIX ACLs of an
+// entry its uid owns; it reads any but "trusted.*".
+int kmsd_identity_xattr_check(const KmsdSession *s, int root_fd, const char *rel, const char *name, bool write,
+                              const char **why);
+// The batch service's MFILE_DENY_* flags for the session.
+uint32_t kmsd_identity_mfile_deny(const KmsdSession *s);
 
 // ---- Paths (kmsd_path.cpp) ----------------------------------------------------
 // Resolves a path from the wire (a leading "/" names the session root)
@@ -238,6 +307,7 @@ struct KmsdSession {
   std::string user;            // the user of the login under way or done
   bool read_only = false;
   int root_fd = -1;            // the session's root, after login
+  KmsdIdentity id;             // what the session acts as, after login
   char cert[LIBPWD_CERT_SIZE] = "";  // the cert handed out; one login each
   char key[LIBPWD_KEY_SIZE] = "";    // the key that cert asks for
   zcomp_ctx_t codec{};

@@ -105,8 +105,10 @@ void reply_rc(KmsdSession *s, int rc, const std::string &path, const char *what)
   kmsd_reply_error(s, e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e), text);
 }
 
-// Makes what a describes at path (a link with target link).
-int create_one(int root_fd, const std::string &path, const std::string &link, const os_file_lstat_t *a) {
+// Makes what a describes at path (a link with target link; a device with
+// the numbers rdev).
+int create_one(int root_fd, const std::string &path, const std::string &link, const os_file_lstat_t *a,
+               uint64_t rdev) {
   struct stat st;
   const uint32_t kind = a->type & OS_FILE_TYPE_MASK;
   if (a->type & OS_FILE_FLAG_LINK) {
@@ -130,7 +132,7 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
   if (fmt == S_IFIFO || fmt == S_IFSOCK || fmt == S_IFCHR || fmt == S_IFBLK) {
     if (os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       os_beneath_unlink(root_fd, path.c_str(), 0);
-    if (os_beneath_mknod(root_fd, path.c_str(), fmt | 0600, 0) != 0) return -1;
+    if (os_beneath_mknod(root_fd, path.c_str(), fmt | 0600, rdev) != 0) return -1;
     return os_beneath_set_lstat(root_fd, path.c_str(), a);
   }
   const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
@@ -157,11 +159,16 @@ int mkdirs(int root_fd, const std::string &path) {
   }
 }
 
-// Attributes of an open file: owner, mode and times on its descriptor.
+// Attributes of an open file: owner (unless both ids are -1), mode and
+// times on its descriptor.
 int set_fd_lstat(int fd, const os_file_lstat_t *a) {
   int rc = 0;
-  if (fchown(fd, a->uid, a->gid) != 0) rc = -1;
-  const uint32_t mode = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
+  uint32_t mode = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
+  if ((a->uid != (uint32_t)-1 || a->gid != (uint32_t)-1) && fchown(fd, a->uid, a->gid) != 0) {
+    rc = -1;
+    // Set-ID bits must not land on a file owned by someone else.
+    mode &= ~06000u;
+  }
   if (fchmod(fd, mode & 07777) != 0) rc = -1;
   timespec ts[2] = {{(time_t)a->atime, 0}, {(time_t)a->mtime, 0}};
   if (futimens(fd, ts) != 0) rc = -1;
@@ -227,12 +234,17 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       }
       const std::string path = unescape(f[0]);
       if (!clean(s, path)) return;
+      kmsd_identity_filter_lstat(s, &a);
       reply_rc(s, os_beneath_set_lstat(s->root_fd, path.c_str(), &a), path, "set_lstat");
       return;
     }
     case kCreate:
     case kCreateZz: {
-      if (f.size() != 10 || !attrs(f, 2, &a)) {
+      // A device's numbers follow the attributes as an eleventh field (hex).
+      uint64_t rdev = 0;
+      const bool has_rdev = f.size() == 11;
+      if ((f.size() != 10 && !has_rdev) || (has_rdev && !num_u64(f[10], 16, &rdev)) ||
+          !attrs(std::vector<std::string>(f.begin(), f.begin() + 10), 2, &a)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad create command");
         return;
       }
@@ -257,8 +269,23 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "link without a target");
         return;
       }
+      const uint32_t fmt = a.mode & S_IFMT;
+      if (!(a.type & OS_FILE_FLAG_LINK) && (a.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR &&
+          (fmt == S_IFCHR || fmt == S_IFBLK)) {
+        if (!kmsd_identity_keeps_owners(s)) {
+          KMSD_LOG(LOG2_WARN, "peer %s: user [%.64s] may not make device nodes\n", s->peer.c_str(), s->user.c_str());
+          kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: device nodes may not be made by this user");
+          return;
+        }
+        // Made without its numbers it would be another device (0, 0).
+        if (!has_rdev) {
+          kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: a device node without its device numbers");
+          return;
+        }
+      }
+      kmsd_identity_filter_lstat(s, &a);
       a.link = link.c_str();
-      reply_rc(s, create_one(s->root_fd, path, link, &a), path, "create");
+      reply_rc(s, create_one(s->root_fd, path, link, &a, rdev), path, "create");
       return;
     }
     case kMkdirs: {
@@ -316,6 +343,7 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
         return;
       }
+      kmsd_identity_filter_lstat(s, &a);
       int rc;
       if (h->xattr)
         rc = 0;  // an attribute has no attributes of its own

@@ -78,6 +78,13 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
     kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
+  const char *why = "";
+  if (const int rc = kmsd_identity_xattr_check(s, s->root_fd, path.c_str(), name.c_str(), write, &why); rc != 0) {
+    KMSD_LOG(LOG2_WARN, "peer %s: user [%.64s] attribute [%.128s] refused\n", s->peer.c_str(), s->user.c_str(),
+             name.c_str());
+    kmsd_reply_error(s, rc, why);
+    return;
+  }
   auto h = std::make_unique<KmsdHandle>();
   h->xattr = true;
   h->xattr_rel = path;

@@ -41,14 +41,16 @@ bool data_text(const blob_attr_t *a, std::string *out) {
   return true;
 }
 
-std::string info_text(const KmsdServer *srv, bool with_log_file) {
+// is_root: the session may give entries any owner, set-ID bits and device
+// numbers; a client then keeps owners as it would running as root locally.
+std::string info_text(const KmsdServer *srv, bool is_root, bool with_log_file) {
   utsname u;
   const char *arch = uname(&u) == 0 ? u.machine : "unknown";
   const uint16_t probe = 1;
   const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
   std::string t = "ver=[" + srv->conf.version + "]\nplat=[" + srv->conf.plat + "]\narch=[" + arch + "]\nbit=[" +
                   std::to_string(sizeof(void *) * 8) + "]\norder=[" + (little ? "little" : "big") + "]\nis_root=[" +
-                  (geteuid() == 0 ? "1" : "0") + "]\nlog_file=[" + (with_log_file ? srv->conf.log_file : "") + "]\n";
+                  (is_root ? "1" : "0") + "]\nlog_file=[" + (with_log_file ? srv->conf.log_file : "") + "]\n";
   return t;
 }
 
@@ -142,10 +144,11 @@ void kmsd_reply_path_error(KmsdSession *s, const char *path, int status) {
 }
 
 void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
-  std::string t = info_text(s->srv, true);
+  const bool is_root = geteuid() == 0 && kmsd_identity_keeps_owners(s);
+  std::string t = info_text(s->srv, is_root, true);
   // The client reads the information into 512 bytes: a long log path is
   // left out rather than cutting the text.
-  if (t.size() >= KMSD_INFO_MAX) t = info_text(s->srv, false);
+  if (t.size() >= KMSD_INFO_MAX) t = info_text(s->srv, is_root, false);
   kmsd_reply_start(&s->rb, 0, "");
   kmsd_msg_add_str(&s->rb, "info", t.c_str());
 }

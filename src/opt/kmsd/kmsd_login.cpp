@@ -35,6 +35,7 @@ bool start_user(KmsdSession *s, const std::string &user) {
     kmsd_reply_error(s, fd, "the user's root cannot be opened");
     return false;
   }
+  if (!kmsd_identity_begin(s, user, u, fd)) return false;
   if (s->root_fd >= 0) close(s->root_fd);
   s->root_fd = fd;
   s->read_only = s->srv->conf.read_only || u.read_only;

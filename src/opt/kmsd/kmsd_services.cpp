@@ -353,6 +353,11 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.gid = w[4];
   o.file_mode = (uint32_t)w[5];
   o.dir_mode = (uint32_t)w[6];
+  // The lines of a confined user's batch act as that user (the service's
+  // threads start from this one and carry its ids) and hand out nothing
+  // beyond what it owns.
+  o.deny = kmsd_identity_mfile_deny(s);
+  o.link_uid = (int32_t)s->id.uid;
   o.errp = &err;
   // The reply buffer holds the largest record, a read frame, and a margin.
   v->mfile_cap = (int)o.max_mfile_size + 4096;

@@ -1,6 +1,6 @@
 // The user table: one ini section per user with "pwd" (the plain password,
-// which the key login needs), optional "root" below the export root and
-// "read_only". The file holds passwords, so it must not be readable by
+// which the key login needs), optional "root" below the export root,
+// "read_only", the identity "uid" and "gid" (ids or names) and "owners". The file holds passwords, so it must not be readable by
 // group or others.
 #include <string.h>
 #include <sys/stat.h>
@@ -45,6 +45,16 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
     e.pwd = conf_get(cf, e.name.c_str(), "pwd", "");
     e.info.root = conf_get(cf, e.name.c_str(), "root", "");
     e.info.read_only = conf_get_int(cf, e.name.c_str(), "read_only", 0) != 0;
+    e.info.owners = conf_get_int(cf, e.name.c_str(), "owners", 0) != 0;
+    for (const bool group : {false, true}) {
+      const char *key = group ? "gid" : "uid";
+      const std::string v = conf_get(cf, e.name.c_str(), key, "");
+      if (!v.empty() && kmsd_identity_parse_id(v, group, group ? &e.info.gid : &e.info.uid) != 0) {
+        KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] %s [%s] is no %s of this system\n", path.c_str(),
+                 e.name.c_str(), key, v.c_str(), group ? "group" : "user");
+        ok = false;
+      }
+    }
     if (e.pwd.empty()) {
       KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] has no pwd\n", path.c_str(), e.name.c_str());
       ok = false;

@@ -21,7 +21,7 @@ using kmsd_e2e::DaemonOptions;
 using kmsd_e2e::FindProgram;
 using kmsd_e2e::FreePort;
 
-constexpr const char *kUsers = "[alice]\npwd=Tru5t-pw\n";
+constexpr const char *kUsers = "[alice]\npwd=Tru5t-pw\nowners=1\n";
 constexpr const char *kLogin = "alice:Tru5t-pw";
 
 // A CA, a certificate it signed for 127.0.0.1 (a) and a self-signed one for

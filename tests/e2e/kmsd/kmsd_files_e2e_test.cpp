@@ -352,7 +352,7 @@ TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
     const char *userinfo;
   } cases[] = {
       {"server-wide", "read_only=1\n", "", ""},
-      {"per user", "", "[ro]\npwd=ro-pw\nread_only=1\n", "ro:ro-pw"},
+      {"per user", "", "[ro]\npwd=ro-pw\nread_only=1\nowners=1\n", "ro:ro-pw"},
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.what);

@@ -121,7 +121,7 @@ TEST_F(KmsdHostile, MalformedAndUnknownRequestsAreRefused) {
 
 TEST_F(KmsdHostile, RequestsBeforeLoginAreRefused) {
   DaemonOptions o;
-  o.users = "[alice]\npwd=pw\n";
+  o.users = "[alice]\npwd=pw\nowners=1\n";
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
   Raw r(d.port());
@@ -160,7 +160,7 @@ std::string BareHeader(uint32_t total) {
 
 TEST_F(KmsdHostile, FramesBeforeLoginAreCappedAt64KiB) {
   DaemonOptions o;
-  o.users = "[alice]\npwd=pw\n";
+  o.users = "[alice]\npwd=pw\nowners=1\n";
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
   {
@@ -203,7 +203,7 @@ TEST_F(KmsdHostile, LoggedInSessionsStillTakeFramesUpTo4MiB) {
 
 TEST_F(KmsdHostile, PeerThatDoesNotLogInInTimeIsDropped) {
   DaemonOptions o;
-  o.users = "[alice]\npwd=pw\n";
+  o.users = "[alice]\npwd=pw\nowners=1\n";
   o.server = "login_timeout=1";  // the idle time-out stays 300 s
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();

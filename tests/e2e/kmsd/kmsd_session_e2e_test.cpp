@@ -13,8 +13,8 @@ namespace {
 using namespace kmsd_e2e;
 
 const char *kUsers =
-    "[alice]\npwd=s3cret-pw\n"
-    "[bob]\npwd=bobs-pw\nroot=sub\n";
+    "[alice]\npwd=s3cret-pw\nowners=1\n"
+    "[bob]\npwd=bobs-pw\nroot=sub\nowners=1\n";
 
 class KmsdE2e : public ClientSuite {
  protected:
@@ -316,7 +316,7 @@ TEST_F(KmsdE2e, SighupReloadsUsersAndSigtermStopsWithStatusZero) {
   ASSERT_TRUE(d.Start()) << d.Log();
   kmsd_cli_ctx_t *open_session = Connect(d.Url("alice:s3cret-pw"));
   ASSERT_NE(nullptr, open_session) << err_.msg;
-  WriteFile(d.users_path(), "[alice]\npwd=new-pw\n", 0600);
+  WriteFile(d.users_path(), "[alice]\npwd=new-pw\nowners=1\n", 0600);
   ASSERT_TRUE(d.child().Signal(SIGHUP));
   bool reloaded = false;
   for (int i = 0; i < 100 && !reloaded; i++) {

@@ -18,7 +18,7 @@ namespace remote_e2e {
 
 inline constexpr const char *kUser = "alice";
 inline constexpr const char *kPwd = "Rem0te-pw";
-inline std::string UserTable() { return std::string("[") + kUser + "]\npwd=" + kPwd + "\n"; }
+inline std::string UserTable() { return std::string("[") + kUser + "]\npwd=" + kPwd + "\nowners=1\n"; }
 
 // Which sides of a run are on a daemon: the first letter the source, the
 // second the destination.

@@ -1,0 +1,261 @@
+// Identities: what a logged-in session acts as, and what it may hand out.
+//
+// A root daemon serves many users from one process. The kernel's own checks
+// are made to apply to each of them by giving the session thread the user's
+// file-system ids and supplementary groups: both are per thread on Linux
+// (the raw setgroups call is; glibc's setgroups() changes every thread of
+// the process, so it is not used here), and a thread inherits them from the
+// thread that starts it, so the services a session starts act as its user
+// too. What permission bits cannot express (owners handed to others,
+// set-ID bits, device nodes, attribute namespaces of the system) is refused
+// or dropped by the handlers through the policy calls below.
+#include <errno.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_beneath.h"
+#include "libpal/os/os_daemon.h"
+#include "librdir/mfile.h"
+
+namespace {
+
+// The ids of nobody / nogroup where the system has no such names.
+constexpr uint32_t kNobodyId = 65534;
+// Supplementary groups one account may bring along.
+constexpr int kGroupsMax = 256;
+
+// What the thread had before its first switch, to go back to when the same
+// connection logs in again as a user who switches nothing.
+struct ThreadCreds {
+  bool switched = false;
+  std::vector<gid_t> groups;
+};
+thread_local ThreadCreds t_creds;
+
+// The per-thread system call; 32-bit x86 has the 32-bit-id variant.
+int thread_setgroups(size_t n, const gid_t *list) {
+#ifdef SYS_setgroups32
+  return (int)syscall(SYS_setgroups32, n, list);
+#else
+  return (int)syscall(SYS_setgroups, n, list);
+#endif
+}
+
+int thread_caps(__user_cap_data_struct *data, bool set) {
+  __user_cap_header_struct h{};
+  h.version = _LINUX_CAPABILITY_VERSION_3;
+  h.pid = 0;  // the calling thread
+  return (int)syscall(set ? SYS_capset : SYS_capget, &h, data);
+}
+
+// The effective capabilities of the calling thread: all it is permitted
+// (restore) or only the two that a later switch needs. Without the others
+// the kernel itself refuses what a confined session must not do (devices,
+// capability and trusted attributes, owners), should a check here miss it.
+int set_effective_caps(bool all) {
+  __user_cap_data_struct d[_LINUX_CAPABILITY_U32S_3] = {};
+  if (thread_caps(d, false) != 0) return -1;
+  for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; i++) d[i].effective = all ? d[i].permitted : 0;
+  if (!all) d[0].effective = d[0].permitted & ((1u << CAP_SETUID) | (1u << CAP_SETGID));
+  return thread_caps(d, true);
+}
+
+// The supplementary groups of uid's account with gid first; gid alone when
+// uid has no account here.
+std::vector<gid_t> groups_of(uint32_t uid, uint32_t gid) {
+  std::vector<gid_t> out{(gid_t)gid};
+  unsigned size = 1024;
+  for (;;) {
+    std::vector<char> buf(size);
+    passwd pw;
+    passwd *found = nullptr;
+    const int rc = getpwuid_r((uid_t)uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && size < (1u << 20)) {
+      size *= 2;
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return out;
+    int n = kGroupsMax;
+    std::vector<gid_t> list((size_t)n);
+    if (getgrouplist(pw.pw_name, (gid_t)gid, list.data(), &n) < 0) n = kGroupsMax;
+    list.resize((size_t)(n > 0 ? n : 0));
+    for (gid_t g : list)
+      if (g != (gid_t)gid) out.push_back(g);
+    return out;
+  }
+}
+
+// The primary group of uid's account, or -1.
+int64_t primary_gid(uint32_t uid) {
+  std::vector<char> buf(4096);
+  passwd pw;
+  passwd *found = nullptr;
+  if (getpwuid_r((uid_t)uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return -1;
+  return (int64_t)pw.pw_gid;
+}
+
+uint32_t id_or_nobody(int id) { return id >= 0 ? (uint32_t)id : kNobodyId; }
+
+bool has_prefix(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
+
+}  // namespace
+
+int kmsd_identity_parse_id(const std::string &text, bool group, int64_t *out) {
+  if (text.empty()) return -1;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 10) return -1;
+    const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    // -1 means "unchanged" to every id call: never an identity.
+    if (v >= 0xFFFFFFFFull) return -1;
+    *out = (int64_t)v;
+    return 0;
+  }
+  const int id = group ? os_get_gid_by_name(text.c_str()) : os_get_uid_by_name(text.c_str());
+  if (id < 0) return -1;
+  *out = id;
+  return 0;
+}
+
+int kmsd_identity_resolve(const KmsdUser &u, int root_fd, KmsdIdentity *out) {
+  *out = KmsdIdentity{};
+  out->owners = u.owners;
+  if (geteuid() != 0) {
+    // A daemon of a plain user can give nobody rights it lacks: it acts as
+    // itself for every session.
+    out->uid = (uint32_t)geteuid();
+    out->gid = (uint32_t)getegid();
+    return 0;
+  }
+  if (u.owners) return 0;  // root-equivalent: uid and gid stay the daemon's
+  struct stat st;
+  if (fstat(root_fd, &st) != 0) return -1;
+  const bool root_owned = st.st_uid == 0;
+  if (u.uid >= 0)
+    out->uid = (uint32_t)u.uid;
+  else
+    out->uid = root_owned ? id_or_nobody(os_get_uid_by_name("nobody")) : (uint32_t)st.st_uid;
+  if (u.gid >= 0) {
+    out->gid = (uint32_t)u.gid;
+  } else if (u.uid >= 0 && primary_gid(out->uid) >= 0) {
+    out->gid = (uint32_t)primary_gid(out->uid);
+  } else {
+    out->gid = root_owned ? id_or_nobody(os_get_gid_by_name("nogroup")) : (uint32_t)st.st_gid;
+  }
+  out->switched = true;
+  return 0;
+}
+
+int kmsd_identity_apply(const KmsdIdentity &id) {
+  ThreadCreds &t = t_creds;
+  if (!id.switched) {
+    if (!t.switched) return 0;
+    // Back to the daemon's own, capabilities first: the groups and ids
+    // below need them.
+    if (set_effective_caps(true) != 0) return -1;
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    if ((uid_t)setfsuid((uid_t)-1) != geteuid() || (gid_t)setfsgid((gid_t)-1) != getegid()) {
+      errno = EPERM;
+      return -1;
+    }
+    if (thread_setgroups(t.groups.size(), t.groups.data()) != 0) return -1;
+    t.switched = false;
+    return 0;
+  }
+  if (!t.switched) {
+    const int n = getgroups(0, nullptr);
+    if (n < 0) return -1;
+    t.groups.resize((size_t)n);
+    if (n > 0 && getgroups(n, t.groups.data()) != n) return -1;
+  }
+  // Once the thread switched its capabilities are cut: a second login on
+  // the same connection gets them back before it switches anew.
+  if (t.switched && set_effective_caps(true) != 0) return -1;
+  const std::vector<gid_t> groups = groups_of(id.uid, id.gid);
+  if (thread_setgroups(groups.size(), groups.data()) != 0) return -1;
+  t.switched = true;  // from here on the thread is no longer the daemon's own
+  setfsgid((gid_t)id.gid);
+  setfsuid((uid_t)id.uid);
+  // Both calls answer the previous id whatever happened: asking again with
+  // an invalid id reads the current one.
+  if ((gid_t)setfsgid((gid_t)-1) != (gid_t)id.gid || (uid_t)setfsuid((uid_t)-1) != (uid_t)id.uid) {
+    errno = EPERM;
+    return -1;
+  }
+  return set_effective_caps(false);
+}
+
+bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd) {
+  // The handles and services of the connection were opened with the
+  // identity of its login (an owners account's as root): another user must
+  // not go on with them.
+  if (s->logged_in && s->id.user != user) {
+    KMSD_LOG(LOG2_WARN, "peer %s: login as [%.64s] refused: the connection is logged in as [%.64s]\n",
+             s->peer.c_str(), user.c_str(), s->id.user.c_str());
+    close(root_fd);
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: the connection is logged in as another user");
+    return false;
+  }
+  KmsdIdentity id;
+  if (kmsd_identity_resolve(u, root_fd, &id) != 0 || kmsd_identity_apply(id) != 0) {
+    const int e = errno;
+    KMSD_LOG(LOG2_ERR, "user [%.64s]: identity uid=%u gid=%u cannot be taken: %s\n", user.c_str(), id.uid, id.gid,
+             strerror(e));
+    close(root_fd);
+    // The thread may be left between two identities: nothing more is
+    // served on it before a login succeeds.
+    s->logged_in = false;
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, "the user's identity cannot be taken");
+    return false;
+  }
+  id.user = user;
+  s->id = id;
+  KMSD_LOG(LOG2_INFO, "user [%.64s] acts as uid=%u gid=%u%s%s\n", user.c_str(), id.uid, id.gid,
+           id.switched ? "" : " (the daemon's own)", id.owners ? ", owners kept" : "");
+  return true;
+}
+
+bool kmsd_identity_keeps_owners(const KmsdSession *s) { return s->srv->users == nullptr || s->id.owners; }
+
+void kmsd_identity_filter_lstat(const KmsdSession *s, os_file_lstat_t *a) {
+  if (kmsd_identity_keeps_owners(s)) return;
+  a->uid = (uint32_t)-1;
+  a->gid = (uint32_t)-1;
+  a->mode &= ~06000u;
+  a->mode_alt &= ~06000u;
+}
+
+int kmsd_identity_xattr_check(const KmsdSession *s, int root_fd, const char *rel, const char *name, bool write,
+                              const char **why) {
+  *why = "";
+  if (kmsd_identity_keeps_owners(s) || has_prefix(name, "user.")) return 0;
+  if (!write) {
+    if (!has_prefix(name, "trusted.")) return 0;
+    *why = "access denied: trusted attributes are not readable by this user";
+    return VERR_ACCESS_DENIED;
+  }
+  if (strcmp(name, "system.posix_acl_access") == 0 || strcmp(name, "system.posix_acl_default") == 0) {
+    struct stat st;
+    const uint32_t uid = s->id.switched ? s->id.uid : (uint32_t)geteuid();
+    if (os_beneath_lstat(root_fd, rel, &st) == 0 && st.st_uid == uid) return 0;
+    *why = "access denied: an ACL is set only on an entry the user owns";
+    return VERR_ACCESS_DENIED;
+  }
+  *why = "access denied: only user.* attributes may be set by this user";
+  return VERR_ACCESS_DENIED;
+}
+
+uint32_t kmsd_identity_mfile_deny(const KmsdSession *s) {
+  if (kmsd_identity_keeps_owners(s)) return 0;
+  return MFILE_DENY_OWNERS | MFILE_DENY_DEVICES | MFILE_DENY_XATTRS | MFILE_DENY_FOREIGN_LINKS;
+}

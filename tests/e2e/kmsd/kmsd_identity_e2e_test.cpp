@@ -1,0 +1,426 @@
+// A root kmsd serving a user acts as that user: what the user may not do
+// on this system (own files as root, set-ID programs, device nodes,
+// capability and trusted attributes, writes into directories of others) it
+// cannot do through the daemon either, while an owners=1 account keeps
+// everything as sent. Also: the default identities and a kmcp upload by a
+// confined user, which ends as a local run by that user would.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "kmsd/kmsd_client_suite.h"
+#include "kmsd/kmsd_daemon.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_daemon.h"
+#include "libpal/os/os_pf_flags.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/rdir.h"
+#include "support/kmcp_run.h"
+
+namespace kmsd_identity_e2e {
+namespace {
+
+using namespace kmsd_e2e;
+
+// The confined user's ids: made up for the test, no account needed.
+constexpr uint32_t kUid = 4321;
+constexpr uint32_t kGid = 4322;
+
+// conf: a confined user with explicit ids; full: owners=1; both in home/,
+// which the confined user owns. home/locked is root's 0755 directory.
+std::string UserTable(const std::string &conf_more = "") {
+  return "[conf]\npwd=conf-pw\nroot=home\nuid=" + std::to_string(kUid) + "\ngid=" + std::to_string(kGid) + "\n" +
+         conf_more + "[full]\npwd=full-pw\nroot=home\nowners=1\n"
+         "[byowner]\npwd=own-pw\nroot=owned\n"
+         "[byroot]\npwd=root-pw\nroot=rooted\n";
+}
+
+// The create command's text: path, link, type, mode, mode_alt, ctime,
+// mtime, atime (hex), uid, gid, and a device's numbers when rdev >= 0.
+std::string CreateText(const char *path, uint32_t mode, uint32_t uid, uint32_t gid, int64_t rdev = -1) {
+  char t[256];
+  snprintf(t, sizeof t, "%s\t\t%u\t%x\t0\t0\t3e8\t3e9\t%u\t%u", path,
+           S_ISCHR(mode) || S_ISBLK(mode) ? OS_FILE_TYPE_SPECIAL : OS_FILE_TYPE_REG, mode, uid, gid);
+  std::string s = t;
+  if (rdev >= 0) s += "\t" + [&] {
+    char d[24];
+    snprintf(d, sizeof d, "%llx", (unsigned long long)rdev);
+    return std::string(d);
+  }();
+  return s;
+}
+
+int OpenXattrForWrite(kmsd_cli_ctx_t *c, const char *path, const char *name) {
+  const std::string zz = std::string(path) + '\0' + "X" + '\0' + name + '\0' + '\0';
+  uint64_t fd = 0;
+  int rc = cli_open(c, zz.c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_NAME_ZZ_END, &fd);
+  int n = 0;
+  if (rc == 0) rc = cli_write(c, fd, "v", 1, &n);
+  if (fd != 0) cli_close(c, fd);
+  return rc;
+}
+
+class KmsdIdentity : public ClientSuite {
+ protected:
+  void SetUp() override {
+    ClientSuite::SetUp();
+    if (IsSkipped()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "identities are switched by a daemon running as root";
+    DaemonOptions o;
+    o.users = UserTable();
+    d_ = std::make_unique<Daemon>(o);
+    // The listing service opens its root once by the path name the
+    // descriptor resolves to, so users need search rights on the export
+    // root's ancestors, as on a real server's /srv.
+    ASSERT_EQ(0, chmod(d_->dir().c_str(), 0711));
+    MakeDir(Root("home"));
+    ASSERT_EQ(0, chown(Root("home").c_str(), kUid, kGid));
+    MakeDir(Root("home/locked"), 0755);
+    MakeDir(Root("owned"));
+    ASSERT_EQ(0, chown(Root("owned").c_str(), 2345, 2346));
+    MakeDir(Root("rooted"));
+    ASSERT_EQ(0, chmod(Root("rooted").c_str(), 0777));
+    ASSERT_TRUE(d_->Start()) << d_->Log();
+  }
+  void TearDown() override {
+    for (kmsd_cli_ctx_t *c : open_)
+      if (c != nullptr) kmsd_cli_exit(c);
+  }
+  kmsd_cli_ctx_t *Login(const std::string &userinfo) {
+    vperror_t err{};
+    kmsd_cli_ctx_t *c = kmsd_cli_connect(d_->Url(userinfo).c_str(), &err);
+    EXPECT_NE(nullptr, c) << err.msg << d_->Log();
+    open_.push_back(c);
+    return c;
+  }
+  std::string Root(const std::string &rel = "") const { return d_->root() + (rel.empty() ? "" : "/" + rel); }
+
+  std::unique_ptr<Daemon> d_;
+  std::vector<kmsd_cli_ctx_t *> open_;
+};
+
+// What one attack leaves: the status of the request and, when it was
+// taken, the entry's owner, group and permission bits.
+struct Outcome {
+  int status;  // 0 or the daemon's status code
+  uint32_t uid, gid, perm;
+};
+
+struct Attack {
+  const char *what;
+  const char *entry;  // below home/; "" when nothing is to be checked
+  std::function<int(kmsd_cli_ctx_t *)> run;
+  Outcome conf, full;
+  bool device = false;  // an owners account needs the machine to allow device nodes
+};
+
+// Whether this machine lets root make a device node (containers may not).
+bool CanMakeDevices() {
+  TempDir t;
+  const std::string p = t / "probe";
+  return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+}
+
+TEST_F(KmsdIdentity, AConfinedUserGetsWhatItsIdentityMayDoAndAnOwnersAccountEverything) {
+  const Attack attacks[] = {
+      {"upload as root with set-user-ID", "suid",
+       [](kmsd_cli_ctx_t *c) { return cli_file_ioctl(c, 0, 10040, CreateText("suid", 0104755, 0, 0).c_str(), -1); },
+       {0, kUid, kGid, 0755}, {0, 0, 0, 04755}},
+      {"attributes chown to another user with set-group-ID", "given",
+       [](kmsd_cli_ctx_t *c) {
+         const int rc = cli_file_ioctl(c, 0, 10040, CreateText("given", 0100644, 0, 0).c_str(), -1);
+         return rc != 0 ? rc : cli_file_ioctl(c, 0, 10038, "given\t2\t5ed\t0\t0\t3e8\t3e8\t1001\t1002", -1);
+       },
+       {0, kUid, kGid, 0755}, {0, 1001, 1002, 02755}},
+      {"attributes on an open handle", "handle",
+       [](kmsd_cli_ctx_t *c) {
+         uint64_t fd = 0;
+         int rc = cli_open(c, "handle", OS_PF_RW | OS_PF_CREAT, &fd);
+         return rc != 0 ? rc : cli_file_ioctl(c, fd, 10043, "2\t9ed\t0\t0\t3e8\t3e8\t0\t0", -1);
+       },
+       {0, kUid, kGid, 0755}, {0, 0, 0, 04755}},
+      {"a character device", "dev",
+       [](kmsd_cli_ctx_t *c) {
+         return cli_file_ioctl(c, 0, 10040, CreateText("dev", S_IFCHR | 0666, 0, 0, makedev(1, 3)).c_str(), -1);
+       },
+       {VERR_ACCESS_DENIED, 0, 0, 0}, {0, 0, 0, 0666}, true},
+      {"a FIFO", "fifo",
+       [](kmsd_cli_ctx_t *c) { return cli_file_ioctl(c, 0, 10040, CreateText("fifo", S_IFIFO | 0640, 0, 0).c_str(), -1); },
+       {0, kUid, kGid, 0640}, {0, 0, 0, 0640}},
+      {"a file in root's directory", "locked/f",
+       [](kmsd_cli_ctx_t *c) {
+         uint64_t fd = 0;
+         return cli_open(c, "locked/f", OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC, &fd);
+       },
+       {VERR_ACCESS_DENIED, 0, 0, 0}, {0, 0, 0, 0644}},
+      {"directories in root's directory", "locked/sub",
+       [](kmsd_cli_ctx_t *c) { return cli_file_ioctl(c, 0, 10042, "locked/sub", -1); },
+       {VERR_ACCESS_DENIED, 0, 0, 0}, {0, 0, 0, 0755}},
+      {"the capability attribute", "",
+       [](kmsd_cli_ctx_t *c) { return OpenXattrForWrite(c, "suid", "security.capability"); },
+       {VERR_ACCESS_DENIED, 0, 0, 0}, {-1, 0, 0, 0}},
+      {"an ACL of root's directory", "",
+       [](kmsd_cli_ctx_t *c) { return OpenXattrForWrite(c, "locked", "system.posix_acl_access"); },
+       {VERR_ACCESS_DENIED, 0, 0, 0}, {-1, 0, 0, 0}},
+  };
+  const bool devices = CanMakeDevices();
+  for (const char *who : {"conf:conf-pw", "full:full-pw"}) {
+    const bool confined = who[0] == 'c';
+    kmsd_cli_ctx_t *c = Login(who);
+    ASSERT_NE(nullptr, c);
+    for (const Attack &a : attacks) {
+      SCOPED_TRACE(std::string(who) + ": " + a.what);
+      const Outcome &want = confined ? a.conf : a.full;
+      if (want.status == -1) continue;  // an owners account's kernel judges the value
+      if (!confined && a.device && !devices) continue;
+      const int rc = a.run(c);
+      EXPECT_EQ(want.status, rc == 0 ? 0 : c->last_error) << c->errno_str;
+      if (a.entry[0] == '\0') continue;
+      struct stat st;
+      const bool there = lstat(Root(std::string("home/") + a.entry).c_str(), &st) == 0;
+      EXPECT_EQ(want.status == 0, there);
+      if (!there) continue;
+      EXPECT_EQ(want.uid, st.st_uid);
+      EXPECT_EQ(want.gid, st.st_gid);
+      EXPECT_EQ(want.perm, st.st_mode & 07777);
+      if (S_ISCHR(st.st_mode)) {
+        EXPECT_EQ(makedev(1, 3), st.st_rdev) << "device numbers kept";
+      }
+    }
+    for (const char *e : {"suid", "given", "handle", "fifo", "dev", "locked/f", "locked/sub"}) {
+      const std::string p = Root(std::string("home/") + e);
+      if (rmdir(p.c_str()) != 0) unlink(p.c_str());
+    }
+  }
+}
+
+TEST_F(KmsdIdentity, OnlyUserAttributesAreSetByAConfinedUserTrustedOnesByAnOwnersAccount) {
+  WriteFile(Root("home/f"), "data");
+  ASSERT_EQ(0, chown(Root("home/f").c_str(), kUid, kGid));
+  if (setxattr(Root("home/f").c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  const bool trusted = setxattr(Root("home/f").c_str(), "trusted.probe", "1", 1, 0) == 0;
+  kmsd_cli_ctx_t *conf = Login("conf:conf-pw");
+  ASSERT_NE(nullptr, conf);
+  EXPECT_EQ(0, OpenXattrForWrite(conf, "f", "user.mine")) << conf->errno_str;
+  EXPECT_NE(0, OpenXattrForWrite(conf, "f", "trusted.x"));
+  EXPECT_EQ(VERR_ACCESS_DENIED, conf->last_error);
+  char v[8];
+  EXPECT_LT(getxattr(Root("home/f").c_str(), "trusted.x", v, sizeof v), 0);
+  if (!trusted) GTEST_SKIP() << "no trusted extended attributes here";
+  kmsd_cli_ctx_t *full = Login("full:full-pw");
+  ASSERT_NE(nullptr, full);
+  EXPECT_EQ(0, OpenXattrForWrite(full, "f", "trusted.x")) << full->errno_str;
+  EXPECT_EQ(1, getxattr(Root("home/f").c_str(), "trusted.x", v, sizeof v));
+}
+
+// Without uid and gid a user is the owner of its root directory, or nobody
+// when root owns it; the server information says whether owners are kept.
+TEST_F(KmsdIdentity, DefaultIdentityIsTheRootsOwnerOrNobodyAndTheInformationSaysIsRoot) {
+  struct Case {
+    const char *who, *dir;
+    uint32_t uid, gid;
+    int may_set_owners;
+  } cases[] = {
+      {"byowner:own-pw", "owned", 2345, 2346, 0},
+      {"byroot:root-pw", "rooted", (uint32_t)std::max(0, os_get_uid_by_name("nobody")),
+       (uint32_t)std::max(0, os_get_gid_by_name("nogroup")), 0},
+      {"full:full-pw", "home", 0, 0, 1},
+  };
+  for (Case &cs : cases) {
+    SCOPED_TRACE(cs.who);
+    if (cs.uid == 0 && cs.may_set_owners == 0) cs.uid = 65534;
+    if (cs.gid == 0 && cs.may_set_owners == 0) cs.gid = 65534;
+    kmsd_cli_ctx_t *c = Login(cs.who);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(cs.may_set_owners, kmsd_cli_may_set_owners(c));
+    ASSERT_EQ(0, cli_file_ioctl(c, 0, 10042, "made", -1)) << c->errno_str;
+    const struct stat st = Stat(Root(std::string(cs.dir) + "/made"));
+    EXPECT_EQ(cs.uid, st.st_uid);
+    EXPECT_EQ(cs.gid, st.st_gid);
+  }
+}
+
+// A table whose ids do not name an identity of this system is refused as a
+// whole, with the user and the value in the log.
+TEST(KmsdIdentityTable, IdsThatNameNoIdentityRefuseTheTable) {
+  if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+  struct Case {
+    const char *what, *line;
+  } cases[] = {
+      {"unknown user name", "uid=no-such-user-kmsd"},
+      {"unknown group name", "gid=no-such-group-kmsd"},
+      {"the unchanged-id value", "uid=4294967295"},
+      {"out of range", "gid=99999999999"},
+  };
+  TempDir t;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    WriteFile(t / "users.ini", std::string("[u]\npwd=p\n") + cs.line + "\n", 0600);
+    Child ch;
+    ASSERT_TRUE(ch.Start({KMSD_BIN, "root=" + t.path(), "users=" + (t / "users.ini"),
+                          "port=" + std::to_string(FreePort()), "tls_port=0"},
+                         t / "out"));
+    EXPECT_EQ(2, ch.Wait());
+    const std::string out = ReadFile(t / "out");
+    EXPECT_NE(std::string::npos, out.find("user [u]")) << out;
+    EXPECT_NE(std::string::npos, out.find(strchr(cs.line, '=') + 1)) << out;
+  }
+}
+
+// The identity is fixed at login: what a connection opened acts with it, so
+// another user may not log in on it; the same user may, and takes the
+// identity the table gives it now (here: owners=1 after a reload).
+TEST_F(KmsdIdentity, ASecondLoginKeepsTheUserAndTakesItsIdentityAnew) {
+  kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+  ASSERT_NE(nullptr, c);
+  auto make = [&](const char *entry) {
+    EXPECT_EQ(0, cli_file_ioctl(c, 0, 10040, CreateText(entry, 0104755, 0, 0).c_str(), -1)) << c->errno_str;
+    return Lstat(Root(std::string("home/") + entry));
+  };
+  EXPECT_NE(0, cli_login(c, "full", "full-pw"));
+  EXPECT_EQ(VERR_ACCESS_DENIED, c->last_error);
+  struct stat st = make("after_other");
+  EXPECT_EQ(kUid, st.st_uid);
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  WriteFile(d_->users_path(), UserTable("owners=1\n"), 0600);
+  ASSERT_TRUE(d_->child().Signal(SIGHUP));
+  bool owners = false;
+  for (int i = 0; i < 100 && !owners; i++) {
+    ASSERT_EQ(0, cli_login(c, "conf", "conf-pw")) << c->errno_str;
+    owners = make("probe").st_uid == 0;
+    unlink(Root("home/probe").c_str());
+    if (!owners) usleep(50000);
+  }
+  ASSERT_TRUE(owners) << d_->Log();
+  st = make("after_reload");
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(04755u, st.st_mode & 07777);
+}
+
+std::string Esc(const std::string &s) {
+  char *e = str_escape_tab_n(s.data(), (int)s.size());
+  std::string r = e != nullptr ? e : "";
+  os_free(e);
+  return r;
+}
+
+// The batch service's threads start from the session thread: their writes
+// are the user's, and the kernel refuses them where the user may not write.
+TEST_F(KmsdIdentity, BatchWritesRunAsTheSessionUser) {
+  kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+  ASSERT_NE(nullptr, c);
+  const std::string open = "1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
+  ASSERT_EQ(0, cli_ioctl2(c, 0, 10130, open.c_str(), (int)open.size() + 1, nullptr, 0, nullptr)) << c->errno_str;
+  std::string lines;
+  for (int i = 0; i < 8; i++) {
+    os_file_lstat_t st{};
+    st.type = OS_FILE_TYPE_REG;
+    st.mode = 0644;
+    st.mtime = st.atime = st.ctime = 1000;
+    st.uid = st.gid = (uint32_t)-1;
+    st.link = "";
+    char b64[16] = "";
+    str_base64_encode("data", 4, b64, sizeof b64);
+    char line[512];
+    ASSERT_EQ(0, libmfile_write_sprintf(("b" + std::to_string(i)).c_str(), &st, b64, line, sizeof line));
+    lines += std::string(line) + "\n";
+  }
+  for (const char *dir : {"/", "/locked"}) {
+    SCOPED_TRACE(dir);
+    const std::string req = Esc(dir) + "\t" + Esc(lines);
+    ASSERT_EQ(0, cli_ioctl2(c, 0, 10135, req.c_str(), (int)req.size() + 1, nullptr, 0, nullptr)) << c->errno_str;
+    // The reply comes at once; an empty read after some text ends it.
+    std::string reply;
+    std::vector<char> buf(1 << 16);
+    for (int tries = 0; tries < 100; tries++) {
+      int n = 0;
+      ASSERT_EQ(0, cli_ioctl2(c, 0, 10132, "test", 5, buf.data(), (int)buf.size(), &n));
+      if (n == 0 && !reply.empty()) break;
+      reply.append(buf.data(), (size_t)n);
+    }
+    const bool locked = strcmp(dir, "/locked") == 0;
+    for (int i = 0; i < 8; i++) {
+      const std::string p = Root(std::string("home") + (locked ? "/locked" : "") + "/b" + std::to_string(i));
+      struct stat st;
+      ASSERT_EQ(!locked, lstat(p.c_str(), &st) == 0) << reply;
+      if (!locked) {
+        EXPECT_EQ(kUid, st.st_uid);
+      }
+    }
+    // One line per file, its status first.
+    const size_t taken = (reply.rfind("0\t", 0) == 0 ? 1 : 0) + [&] {
+      size_t n = 0;
+      for (size_t at = reply.find("\n0\t"); at != std::string::npos; at = reply.find("\n0\t", at + 1)) n++;
+      return n;
+    }();
+    EXPECT_EQ(locked ? 0u : 8u, taken) << reply;
+  }
+}
+
+// kmcp uploading to a confined user: the reply says owners cannot be set,
+// so the run goes as a local one by a plain user: entries are the user's,
+// set-ID bits are dropped without a failure, and the next sync finds
+// nothing to do.
+TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserEndsCleanAndASecondSyncDoesNothing) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  TempDir src;
+  MakeDir(src / "t");
+  MakeDir(src / "t/d", 02755);
+  WriteFile(src / "t/suid", "payload", 04755);
+  WriteFile(src / "t/d/plain", "plain", 0640);
+  ASSERT_EQ(0, chmod((src / "t/suid").c_str(), 04755));
+  // Owned by the user's identity already: only the set-ID bit differs.
+  WriteFile(src / "t/mine", "mine");
+  ASSERT_EQ(0, chown((src / "t/mine").c_str(), kUid, kGid));
+  ASSERT_EQ(0, chmod((src / "t/mine").c_str(), 04750));
+  ASSERT_EQ(0, chmod((src / "t/d").c_str(), 02755));
+  const std::string url = "kmp://conf:conf-pw@127.0.0.1:" + std::to_string(d_->port()) + "/up";
+  const KmcpResult first = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url, "flag=file_ops"});
+  EXPECT_EQ(0, first.status) << first.out << first.err;
+  for (const char *e : {"up", "up/suid", "up/mine", "up/d", "up/d/plain"}) {
+    SCOPED_TRACE(e);
+    const struct stat st = Lstat(Root(std::string("home/") + e));
+    EXPECT_EQ(kUid, st.st_uid);
+    EXPECT_EQ(0u, st.st_mode & 06000);
+  }
+  EXPECT_EQ("payload", ReadFile(Root("home/up/suid")));
+  EXPECT_EQ(0755u, Stat(Root("home/up/suid")).st_mode & 07777);
+  const KmcpResult second = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url, "flag=file_ops"});
+  EXPECT_EQ(0, second.status) << second.out << second.err;
+  EXPECT_EQ("", second.out) << "nothing to do";
+}
+
+// A full-system backup to an owners account: device nodes arrive with
+// their numbers, owners and set-ID bits as they were.
+TEST_F(KmsdIdentity, KmcpUploadToAnOwnersAccountKeepsDevicesOwnersAndSetIdBits) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  if (!CanMakeDevices()) GTEST_SKIP() << "this machine makes no device nodes";
+  TempDir src;
+  MakeDir(src / "t");
+  ASSERT_EQ(0, mknod((src / "t/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  ASSERT_EQ(0, mknod((src / "t/blk").c_str(), S_IFBLK | 0660, makedev(7, 200)));
+  WriteFile(src / "t/suid", "x");
+  ASSERT_EQ(0, chown((src / "t/suid").c_str(), 1001, 1002));
+  ASSERT_EQ(0, chmod((src / "t/suid").c_str(), 04755));
+  const std::string url = "kmp://full:full-pw@127.0.0.1:" + std::to_string(d_->port()) + "/full";
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(makedev(1, 3), Lstat(Root("home/full/null")).st_rdev);
+  EXPECT_TRUE(S_ISCHR(Lstat(Root("home/full/null")).st_mode));
+  EXPECT_EQ(makedev(7, 200), Lstat(Root("home/full/blk")).st_rdev);
+  EXPECT_TRUE(S_ISBLK(Lstat(Root("home/full/blk")).st_mode));
+  const struct stat st = Lstat(Root("home/full/suid"));
+  EXPECT_EQ(1001u, st.st_uid);
+  EXPECT_EQ(04755u, st.st_mode & 07777);
+}
+
+}  // namespace
+}  // namespace kmsd_identity_e2e
