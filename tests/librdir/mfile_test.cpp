@@ -604,7 +604,8 @@ TEST_F(Mfile, ReaderTimesOutWhenNoReplyComes) {
 
 // A write list of every kind of line (files, empty files, directories,
 // links, refused names, a name given twice, two names of one file) gives,
-// on four workers, the replies and the files that one thread gives.
+// on four workers, the replies and the files that one thread gives. Each
+// file written is a new one: two names of one file part.
 TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
   const uint32_t kReg = OS_FILE_TYPE_REG;
   const uint32_t kLink = OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK;
@@ -639,9 +640,9 @@ TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
     EXPECT_EQ(ReadFile(root + "/f2"), "");
     EXPECT_TRUE(S_ISDIR(Lstat(root + "/f1").st_mode));
     EXPECT_TRUE(S_ISLNK(Lstat(root + "/f5").st_mode));
-    // The later line of one file wins, as it does on one thread.
-    EXPECT_EQ(ReadFile(root + "/h1"), "short");
-    EXPECT_EQ(Lstat(root + "/h1").st_ino, Lstat(root + "/h2").st_ino);
+    EXPECT_EQ(ReadFile(root + "/h1"), std::string(3000, 'L'));
+    EXPECT_EQ(ReadFile(root + "/h2"), "short");
+    EXPECT_NE(Lstat(root + "/h1").st_ino, Lstat(root + "/h2").st_ino);
   }
   EXPECT_EQ(replies[1], replies[0]);
   EXPECT_NE(replies[0].find("1\t" + Code(EISDIR) + "\n"), std::string::npos) << replies[0];
