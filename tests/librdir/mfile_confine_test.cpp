@@ -557,6 +557,23 @@ TEST_F(MfileConfine, DenyXattrsLimitsAttributesToUserAndOwnAcls) {
   EXPECT_EQ(full.Run(MFILE_CMD_DEL_FILE_LIST, root, AttrItem("mine", "trusted.t")), "0\t");
 }
 
+// A read line of an attribute answers the first bytes of a value longer
+// than its count, and the whole of a shorter one.
+TEST_F(MfileConfine, AttributeReadGivesAtMostTheCount) {
+  const std::string root = tmp_ / "root";
+  MakeDir(root);
+  WriteFile(root + "/f", "data");
+  if (lsetxattr((root + "/f").c_str(), "user.v", "0123456789", 10, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes in the temp directory";
+  Service svc;
+  ASSERT_NE(svc.ctx, nullptr);
+  EXPECT_EQ(svc.Run(MFILE_CMD_READ_FILE_LIST, root, AttrItem("f", "user.v") + "\t4"), std::string("\0\0\0\4" "0123", 8));
+  EXPECT_EQ(svc.Run(MFILE_CMD_READ_FILE_LIST, root, AttrItem("f", "user.v") + "\t64"),
+            std::string("\0\0\0\x0a" "0123456789", 14));
+  EXPECT_EQ(svc.Run(MFILE_CMD_READ_FILE_LIST, root, AttrItem("f", "user.none") + "\t4"),
+            FailFrame(MFILE_FRAME_OPEN_ERR, os_verr_get(ENODATA)));
+}
+
 // With MFILE_DENY_FOREIGN_LINKS a hard link is made only to a file that
 // link_uid owns; nothing is left at the name for another's file.
 TEST_F(MfileConfine, DenyForeignLinksLinksOwnFilesOnly) {

@@ -291,10 +291,9 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
   EXPECT_FALSE(PathExists(tmp_ / "out/new"));
 }
 
-// On workers a file is opened without following a link and cut only once
-// it is known to be a lone regular file: a longer old file is cut to the
-// new data, and a link (dangling or not) is refused without anything made
-// or changed where it points.
+// On workers a file never goes through a link: a longer old file is
+// replaced by the new data, and a link (dangling or not) is refused without
+// anything made or changed where it points.
 TEST_F(Mfile, WorkersNeverWriteThroughALinkAndCutLongerFiles) {
   Reopen(4);
   ASSERT_NE(ctx_, nullptr);
