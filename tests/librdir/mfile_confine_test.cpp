@@ -144,6 +144,10 @@ struct Service {
   // Posts one request and returns its whole reply, the end record excluded.
   std::string Run(int cmd, const std::string &path, const std::string &list) {
     EXPECT_EQ(libmfile_call_cmd(ctx, cmd, path.c_str(), list.c_str()), 0);
+    return Read();
+  }
+  // The next whole reply, once the service is idle.
+  std::string Read() {
     EXPECT_EQ(cmder_wait_idle(ctx->cmder, 5000), 0);
     std::string all;
     std::vector<char> buf(1 << 16);
@@ -283,6 +287,44 @@ TEST_F(MfileConfine, RequestDirectorySwappedForALinkKeepsItsRequestsInside) {
   EXPECT_EQ(svc.Run(MFILE_CMD_INIT_SYNC_LIST, "", "F " + Zz("a") + "\n"), "0\t");
   EXPECT_EQ(ReadFile(root + ".moved/f"), "evil");
   EXPECT_FALSE(PathExists(root + ".moved/a"));
+  EXPECT_EQ(ReadFile(Out("tree/f")), "tree");
+}
+
+// A directory named below a descriptor through /proc (as the daemon names
+// those it opened) is resolved below it without following a link: a link
+// made there by an earlier request of the same batch is refused, and a
+// missing directory is made below the descriptor.
+TEST_F(MfileConfine, PathBelowAProcDescriptorNeverFollowsALink) {
+  const std::string root = tmp_ / "root";
+  MakeDir(root);
+  MakeDir(root + "/sub");
+  WriteFile(root + "/sub/f", "in sub");
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string base = "/proc/self/fd/" + std::to_string(fd);
+  Service svc;
+  ASSERT_NE(svc.ctx, nullptr);
+  // The first request makes "x" a link out; the second names a directory
+  // through it, as a client would send both before either runs.
+  ASSERT_EQ(libmfile_call_cmd(svc.ctx, MFILE_CMD_WRITE_FILE_LIST, base.c_str(),
+                              WriteLine(Zz("x"), OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK, 0120777, "", 0, 0,
+                                        Esc(Out("tree")))
+                                  .c_str()),
+            0);
+  ASSERT_EQ(libmfile_call_cmd(svc.ctx, MFILE_CMD_READ_FILE_LIST, (base + "/x").c_str(), (Zz("f") + "\t8").c_str()),
+            0);
+  EXPECT_EQ(svc.Read(), "0\t0\n");
+  EXPECT_EQ(svc.Read(), FailFrame(MFILE_FRAME_OPEN_ERR, os_verr_get(ELOOP)));
+  EXPECT_EQ(svc.Run(MFILE_CMD_WRITE_FILE_LIST, base + "/x", WriteLine(Zz("f"), OS_FILE_TYPE_REG, 0100644, "evil")),
+            "1\t" + Code(ELOOP) + "\n");
+  EXPECT_EQ(svc.Run(MFILE_CMD_DEL_DIR_FILES, base + "/x", ""), "D\t" + Code(ELOOP) + "\t$");
+  EXPECT_EQ(svc.Run(MFILE_CMD_READ_FILE_LIST, base + "/sub", Zz("f") + "\t8"), std::string("\0\0\0\6in sub", 10));
+  EXPECT_EQ(svc.Run(MFILE_CMD_WRITE_FILE_LIST, base + "/new/deeper", WriteLine(Zz("g"), OS_FILE_TYPE_REG, 0100644, "g")),
+            "0\t1\n");
+  close(fd);
+  EXPECT_EQ(ReadFile(root + "/new/deeper/g"), "g");
+  EXPECT_TRUE(S_ISLNK(Lstat(root + "/x").st_mode));
+  EXPECT_EQ(Names(Out("tree")), std::vector<std::string>{"f"});
   EXPECT_EQ(ReadFile(Out("tree/f")), "tree");
 }
 

@@ -17,7 +17,10 @@
 // record that is exactly "\n".
 //
 // The directory a request names is opened once, as the caller gives it
-// (os_beneath_root_open), and every item is then reached from that
+// (os_beneath_root_open; below a descriptor named "/proc/self/fd/N" the
+// rest of the path is resolved without following a link, as the daemon
+// names the directories it opened in its tree), and every item is then
+// reached from that
 // descriptor and never by a path string: names are opened with O_NOFOLLOW,
 // changed through the descriptor so opened, made, linked and removed with
 // the *at calls, trees removed by a walk that never follows a link. A link

@@ -328,14 +328,67 @@ uint32_t write_attr(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile
 
 // ---- Request directory ---------------------------------------------------------------
 
+namespace {
+
+// The directory rel below base_fd, its missing directories made first when
+// make is set; links and ".." are refused on the way. A descriptor or -1.
+int open_below(int base_fd, const char *rel, int make) {
+  if (make) {
+    char prefix[PL_PATH_SIZE];
+    const size_t n = strlen(rel);
+    if (n >= sizeof prefix) return fail(ENAMETOOLONG);
+    memcpy(prefix, rel, n + 1);
+    for (size_t i = 0; i <= n; i++) {
+      if (prefix[i] != '/' && prefix[i] != '\0') continue;
+      const char keep = prefix[i];
+      prefix[i] = '\0';
+      // A component that cannot be made leaves the open below to say why.
+      if (i > 0 && prefix[i - 1] != '/') os_beneath_mkdir(base_fd, prefix, 0755);
+      prefix[i] = keep;
+    }
+  }
+  return os_beneath_open_dir(base_fd, rel, O_RDONLY);
+}
+
+// Opens a request's directory. The path is the caller's own argument and is
+// opened as given, except after a descriptor named through /proc
+// ("/proc/self/fd/N/rest"): the caller has opened that directory itself
+// without following links, and what follows it is resolved below it the
+// same way, so that an entry made a link after the caller looked can never
+// carry the request elsewhere.
+int open_request_dir(const char *path, int make) {
+  static const char kFdDir[] = "/proc/self/fd/";
+  const size_t plen = sizeof kFdDir - 1;
+  if (strncmp(path, kFdDir, plen) == 0) {
+    const char *p = path + plen;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p != path + plen && *p == '/' && p[1] != '\0') {
+      char base[sizeof kFdDir + 16];
+      const size_t blen = static_cast<size_t>(p - path);
+      if (blen >= sizeof base) return fail(ENAMETOOLONG);
+      memcpy(base, path, blen);
+      base[blen] = '\0';
+      const int bfd = os_beneath_root_open(base);
+      if (bfd < 0) return -1;
+      const int fd = open_below(bfd, p + 1, make);
+      close_keep(bfd);
+      return fd;
+    }
+  }
+  const int fd = os_beneath_root_open(path);
+  // A missing one is made as given.
+  if (fd < 0 && make && errno == ENOENT && os_mkdirs(path) == 0) return os_beneath_root_open(path);
+  return fd;
+}
+
+}  // namespace
+
 mfile_dir_t *mfile_dir_open(const char *path, int make) {
   mfile_dir_t *d = static_cast<mfile_dir_t *>(os_malloc0(sizeof(mfile_dir_t)));
   if (d == NULL) return NULL;
   d->refs = 1;
   snprintf(d->path, sizeof d->path, "%s", path);
-  d->fd = os_beneath_root_open(path);
-  // The path is the caller's own argument: a missing one is made as given.
-  if (d->fd < 0 && make && errno == ENOENT && os_mkdirs(path) == 0) d->fd = os_beneath_root_open(path);
+  d->fd = open_request_dir(path, make);
   if (d->fd < 0) {
     d->err = errno != 0 ? errno : EIO;
     RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "opendir [%s] error: ", path);

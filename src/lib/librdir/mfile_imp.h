@@ -38,7 +38,10 @@ typedef struct mfile_dir_s {
 } mfile_dir_t;
 
 // Opens path as the directory of a request (make: the commands that create
-// it first make it when it is missing). Never NULL for a path that fits:
+// it first make it when it is missing). The path is opened as given, but
+// below a descriptor named through /proc ("/proc/self/fd/N/a/b") the rest
+// is resolved (and made) without following a link. Never NULL for a path
+// that fits:
 // a directory that could not be opened gives fd -1 and err, so every line
 // reports why. NULL only when memory is short (errno ENOMEM).
 mfile_dir_t *mfile_dir_open(const char *path, int make);
