@@ -291,10 +291,9 @@ TEST_F(Mfile, WriteFileListRepliesResultAndCodePerLine) {
   EXPECT_FALSE(PathExists(tmp_ / "out/new"));
 }
 
-// On workers a file is opened without following a link and cut only once
-// it is known to be a lone regular file: a longer old file is cut to the
-// new data, and a link (dangling or not) is refused without anything made
-// or changed where it points.
+// On workers a file never goes through a link: a longer old file is
+// replaced by the new data, and a link (dangling or not) is refused without
+// anything made or changed where it points.
 TEST_F(Mfile, WorkersNeverWriteThroughALinkAndCutLongerFiles) {
   Reopen(4);
   ASSERT_NE(ctx_, nullptr);
@@ -604,7 +603,8 @@ TEST_F(Mfile, ReaderTimesOutWhenNoReplyComes) {
 
 // A write list of every kind of line (files, empty files, directories,
 // links, refused names, a name given twice, two names of one file) gives,
-// on four workers, the replies and the files that one thread gives.
+// on four workers, the replies and the files that one thread gives. Each
+// file written is a new one: two names of one file part.
 TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
   const uint32_t kReg = OS_FILE_TYPE_REG;
   const uint32_t kLink = OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK;
@@ -639,9 +639,9 @@ TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
     EXPECT_EQ(ReadFile(root + "/f2"), "");
     EXPECT_TRUE(S_ISDIR(Lstat(root + "/f1").st_mode));
     EXPECT_TRUE(S_ISLNK(Lstat(root + "/f5").st_mode));
-    // The later line of one file wins, as it does on one thread.
-    EXPECT_EQ(ReadFile(root + "/h1"), "short");
-    EXPECT_EQ(Lstat(root + "/h1").st_ino, Lstat(root + "/h2").st_ino);
+    EXPECT_EQ(ReadFile(root + "/h1"), std::string(3000, 'L'));
+    EXPECT_EQ(ReadFile(root + "/h2"), "short");
+    EXPECT_NE(Lstat(root + "/h1").st_ino, Lstat(root + "/h2").st_ino);
   }
   EXPECT_EQ(replies[1], replies[0]);
   EXPECT_NE(replies[0].find("1\t" + Code(EISDIR) + "\n"), std::string::npos) << replies[0];

@@ -2,11 +2,15 @@
 // bodies and the reply reader.
 #include "librdir/mfile.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -26,23 +30,15 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/tframe/thread_pool.h"
+#include "librdir/mfile_imp.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_log.h"
 
 namespace {
 
-// A decoded name holds up to a path, a kind and a stream, each NUL-ended,
-// and the closing NUL of the list.
-constexpr uint32_t kZzSize = PL_PATH_SIZE + 520;
 constexpr int kReplyWriteMs = 500;
 constexpr int kReplyWaitMs = 500;
 constexpr int kPostWaitMs = 1000;
-
-// Status code of a failed call: never 0, even when the call left errno clear.
-int fail_code(int e) {
-  const int code = e != 0 ? os_verr_get(e) : -1;
-  return code != 0 ? code : -1;
-}
 
 void reply(libmfile_ctx_t *ctx, const char *fmt, int a) {
   char line[32];
@@ -70,10 +66,11 @@ char *next_line(char **pos) {
   return p;
 }
 
-// A relative path that stays below its directory: not absolute, no ".."
+// A relative path below the request's directory: not absolute, no ".."
 // component, and at least one component other than "" and ".". Only "/"
-// separates: the file layer opens these paths byte for byte, so "\.." is a
-// name like any other.
+// separates: "\\.." is a name like any other. The walk that opens it refuses
+// ".." and links again; this check only gives such a path the status of a
+// bad name without a look at the disk.
 bool rel_path_ok(const char *rel) {
   if (rel[0] == '\0' || rel[0] == '/') return false;
   bool named = false;
@@ -89,87 +86,35 @@ bool rel_path_ok(const char *rel) {
   return named;
 }
 
-bool is_link(const char *path) {
-  os_stat_t st;
-  return os_lstat(path, &st) == 0 && (st.type & OS_FILE_FLAG_LINK) != 0;
+// Status code of a path below the request's directory that could not be
+// resolved: leaving the directory (by "..", or a link in the way) and a path
+// too long are bad names, anything else the code of errno e.
+int beneath_code(int e) {
+  return e == EXDEV || e == ELOOP || e == ENAMETOOLONG ? MFILE_BAD_NAME : mfile_fail_code(e);
 }
 
-// 1 when some directory between base and the last component of rel is a
-// symbolic link, which would carry the operation out of base.
-bool parent_is_link(const char *base, const char *rel) {
-  char path[PL_PATH_SIZE];
-  const size_t blen = strlen(base);
-  for (const char *p = rel; *p != '\0'; ++p) {
-    if (*p != '/' || p == rel) continue;
-    const size_t rlen = static_cast<size_t>(p - rel);
-    if (blen + 1 + rlen >= sizeof path) return true;
-    memcpy(path, base, blen);
-    path[blen] = '/';
-    memcpy(path + blen + 1, rel, rlen);
-    path[blen + 1 + rlen] = '\0';
-    if (is_link(path)) return true;
+// The request's directory for the lines of a request: NULL with *code set
+// (a bad name when no directory was named, else why it could not be opened).
+mfile_dir_t *req_dir(const libmfile_ctx_t *ctx, int *code) {
+  if (ctx->dir == NULL) {
+    *code = MFILE_BAD_NAME;
+    return NULL;
   }
-  return false;
+  if (ctx->dir->fd < 0) {
+    *code = mfile_fail_code(ctx->dir->err);
+    return NULL;
+  }
+  *code = 0;
+  return ctx->dir;
 }
 
-// What a list field names: one entry of the directory, or a path below the
-// request's root (the existing file of a hard link, whose leading "/" is the
-// root).
-enum item_kind_t { kItemName, kItemPath };
-
-// The path of one list item: out = root "/" [prefix "/"] decoded ename,
-// followed by the rest of the decoded zz name (kind and stream) and closed by
-// two NULs, so that out is both a plain path and a zz name. prefix is an
-// already decoded directory relative to root. 0, or MFILE_BAD_NAME (logged)
-// for an empty root or name, a name that is not one entry (kItemName), a
-// result that does not fit, or a path that leaves root.
-int build_item_path(const char *root, const char *prefix, const char *ename, item_kind_t kind, char *out,
-                    uint32_t size) {
-  if (kind == kItemName && !rdir_name_is_safe(ename, 1)) {
-    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%.256s] error: invalid entry name", root, ename);
-    return MFILE_BAD_NAME;
-  }
-  char dec[kZzSize];
-  uint32_t olen = 0;
-  str_unescape_cstr_buf(ename, dec, sizeof dec, &olen);
-  const size_t plen = strlen(dec);
-  const char *name = dec;
-  if (kind == kItemPath)
-    while (*name == '/') ++name;
-  if (root[0] == '\0' || name[0] == '\0') {
-    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: empty path", root, ename);
-    return MFILE_BAD_NAME;
-  }
-  char rel[PL_PATH_SIZE];
-  const int rn = (prefix != NULL && prefix[0] != '\0') ? snprintf(rel, sizeof rel, "%s/%s", prefix, name)
-                                                       : snprintf(rel, sizeof rel, "%s", name);
-  if (rn < 0 || static_cast<size_t>(rn) >= sizeof rel) {
-    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: too long", root, ename);
-    return MFILE_BAD_NAME;
-  }
-  if (!rel_path_ok(rel) || parent_is_link(root, rel)) {
-    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: outside the directory", root, ename);
-    return MFILE_BAD_NAME;
-  }
-  const size_t root_len = strlen(root);
-  const bool add_sep = root[root_len - 1] != '/';
-  const size_t tail = olen - 1 - plen;  // NUL after the plain part, kind, stream
-  const size_t need = root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) + tail + 2;
-  if (need > size || root_len + (add_sep ? 1 : 0) + static_cast<size_t>(rn) >= PL_PATH_SIZE) {
-    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%s] error: too long", root, ename);
-    return MFILE_BAD_NAME;
-  }
-  char *w = out;
-  memcpy(w, root, root_len);
-  w += root_len;
-  if (add_sep) *w++ = '/';
-  memcpy(w, rel, static_cast<size_t>(rn));
-  w += rn;
-  memcpy(w, dec + plen, tail);
-  w += tail;
-  w[0] = '\0';
-  w[1] = '\0';
-  return 0;
+// Decodes the name of a line in the request's directory: 0 with it filled,
+// or the status code for the line.
+int line_item(const libmfile_ctx_t *ctx, const char *ename, mfile_item_t *it, mfile_dir_t **d) {
+  int code = 0;
+  *d = req_dir(ctx, &code);
+  if (*d == NULL) return code;
+  return mfile_item_decode((*d)->path, ename, it);
 }
 
 // An 8-byte failure frame as one reply record.
@@ -193,9 +138,13 @@ bool parse_count(const char *s, uint32_t *out) {
   return true;
 }
 
-// Keeps a copy of dir as the root; one that does not fit refuses every name
-// of the request rather than working in a cut-off directory.
+// Keeps a copy of dir as the root and lets go of the directory opened for
+// the one before (items of it still in flight keep it open); one that does
+// not fit refuses every name of the request rather than working in a
+// cut-off directory.
 void set_root(libmfile_ctx_t *ctx, const char *dir) {
+  mfile_dir_release(ctx->dir);
+  ctx->dir = NULL;
   const size_t n = strlen(dir);
   if (n >= sizeof ctx->root) {
     RDIR_LOG(LOG2_ERR, "path len=%u error: too long", static_cast<unsigned>(n));
@@ -203,6 +152,17 @@ void set_root(libmfile_ctx_t *ctx, const char *dir) {
     return;
   }
   memcpy(ctx->root, dir, n + 1);
+}
+
+// Opens the root for the request unless it is open already (a request
+// without a path goes on in the directory of the one before). A directory
+// that could not be opened is tried again by the next request.
+void open_root(libmfile_ctx_t *ctx, int cmd) {
+  if (ctx->root[0] == '\0' || (ctx->dir != NULL && ctx->dir->fd >= 0)) return;
+  mfile_dir_release(ctx->dir);
+  const int make = cmd == MFILE_CMD_CREATE_DIR_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST;
+  ctx->dir = mfile_dir_open(ctx->root, make);
+  if (ctx->dir == NULL) RDIR_LOG(LOG2_ERR, "root=[%s] error: no memory", ctx->root);
 }
 
 }  // namespace
@@ -233,7 +193,6 @@ int qbuf_write_timeout_log(qbuf_t *q, const void *data, uint32_t len) {
 
 namespace {
 
-constexpr uint32_t kReplyTextSize = 32;
 // Data of the items in flight; one item alone is always let through.
 constexpr uint32_t kInflightMax = 8u << 20;
 // A slot keeps a buffer up to this size for the next item; a larger one is
@@ -242,7 +201,7 @@ constexpr uint32_t kSlotKeep = 64u << 10;
 constexpr int kDoneWaitMs = 1000;
 constexpr int kSlotsMin = 64;
 
-enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone, kSlotSerial };
+enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone };
 // A slot's cmd for a list's end record: it keeps the record in order behind
 // the list's items still running.
 constexpr int kSlotEnd = -1;
@@ -250,7 +209,8 @@ constexpr int kSlotEnd = -1;
 struct mfile_slot_t {
   std::atomic<int> state;
   int cmd;                  // MFILE_CMD_WRITE_FILE_LIST or MFILE_CMD_READ_FILE_LIST
-  char path[kZzSize];       // a one-part double-NUL name
+  mfile_dir_t *dir;         // a reference to the request's directory, released when the item is out
+  mfile_item_t item;        // the line's name, decoded
   os_file_lstat_t st;       // write: the line's attributes
   bool has_data;            // write: the line carries data (else the file is made empty)
   uint32_t n;               // write: data bytes; read: bytes asked
@@ -259,7 +219,7 @@ struct mfile_slot_t {
   uint32_t cap;
   const char *out;          // the record to put out
   uint32_t out_len;
-  char text[kReplyTextSize];  // a reply line or a failure frame
+  char text[MFILE_REPLY_TEXT_SIZE];  // a reply line or a failure frame
 };
 
 }  // namespace
@@ -271,6 +231,7 @@ struct mfile_slot_t {
 // a request's end) and is woken by the item it waits for, not by each one;
 // at a request's end it runs items itself until none is left to take.
 struct mfile_pool_s {
+  const libmfile_ctx_t *ctx;  // its settings only, which never change after the open
   thread_pool_t *tp;
   pcond_t *done;  // signalled when an item is done while the service thread waits
   int nworkers;
@@ -292,177 +253,19 @@ struct mfile_pool_s {
 
 namespace {
 
-uint32_t reply_text(char *out, const char *fmt, int a) {
-  const int n = snprintf(out, kReplyTextSize, fmt, a);
-  return n > 0 ? static_cast<uint32_t>(n) : 0;
-}
-
-uint32_t fail_frame(char *out, int type, int code) {
-  libmfile_read_set_data_len_err(out, 4, type);
-  const uint32_t c = static_cast<uint32_t>(code);
-  out[4] = static_cast<char>(c >> 24);
-  out[5] = static_cast<char>(c >> 16);
-  out[6] = static_cast<char>(c >> 8);
-  out[7] = static_cast<char>(c);
-  return 8;
-}
-
-uint32_t write_opened(os_file_t *f, const char *path, os_file_lstat_t *st, const char *data, int n, char *out);
-
-// The work of one write line whose path is built and whose data (n bytes)
-// is decoded: its reply line into out (kReplyTextSize bytes), its length
-// returned. not_link: the caller has seen that no link is at the path.
-uint32_t write_item(const char *path, os_file_lstat_t *st, bool has_data, const char *data, int n, bool not_link,
-                    char *out) {
-  // Writing or truncating through a link at the path would reach outside
-  // the directory; a link or a directory without data is made by the
-  // create call, but a line with data is opened for writing whatever type
-  // it claims.
-  const uint32_t kind = st->type & OS_FILE_TYPE_MASK;
-  const bool creates = !has_data && ((st->type & OS_FILE_FLAG_LINK) != 0 || kind == OS_FILE_TYPE_DIR);
-  if (!creates && !not_link && is_link(path)) {
-    RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", path);
-    return reply_text(out, "1\t%d\n", os_verr_get(ELOOP));
-  }
-  if (!has_data) {
-    char target[PL_PATH_SIZE];
-    uint32_t olen = 0;
-    str_unescape_cstr_buf(st->link, target, sizeof target, &olen);
-    st->link = target;
-    const int made = os_create_file_or_dir_zz(path, st);
-    const int e = errno;
-    st->link = "";
-    if (made != 0) return reply_text(out, "1\t%d\n", fail_code(e));
-    return reply_text(out, "0\t%d\n", 0);
-  }
-  os_file_t *f = os_file_open(path, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END |
-                                        OS_PF_NAME_NO_FMT);
-  if (f == NULL) {
-    const int e = errno;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", path, e);
-    return reply_text(out, "1\t%d\n", fail_code(e));
-  }
-  return write_opened(f, path, st, data, n, out);
-}
-
-// The rest of a write line's work once its file is open for writing and
-// empty: the data, then the attributes, then the close. Closes f.
-uint32_t write_opened(os_file_t *f, const char *path, os_file_lstat_t *st, const char *data, int n, char *out) {
-  // An attribute item's value is stored whole by one write, which
-  // answers 0 for it rather than a byte count.
-  const bool attr = os_pathzz_type(path) > 0;
-  errno = 0;
-  const int w = os_file_write(f, data, static_cast<uint32_t>(n));
-  int e = errno;
-  const bool written = w == n || (attr && w == 0);
-  // The owner, mode and times go through the open file, which spares three
-  // lookups of the path. Those of an attribute item are its entry's, which
-  // its own line sets: by the path's first part they would land on the
-  // entry early (a directory the run still fills, for one).
-  const bool set_attrs = written && !attr;
-  const bool set_failed = set_attrs && os_file_set_lstat(f, st) != 0;
-  const int set_errno = errno;
-  // A close that fails may have lost the data: a failed write, not a done one.
-  const int closed = os_file_close(f);
-  if (written && closed == 0) e = errno != 0 ? errno : EIO;
-  if (!written || closed == 0) {
-    // The source's times would let a later run take the file for copied.
-    if (set_attrs) {
-      os_file_times_t now{};
-      now.atime.sec = now.mtime.sec = static_cast<int64_t>(time(NULL));
-      os_lutime(path, &now);
-    }
-    errno = e;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] eno=%d error: ", path, e);
-    return reply_text(out, "2\t%d\n", fail_code(e != 0 ? e : EIO));
-  }
-  if (set_failed) {
-    errno = set_errno;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] set_stat err: ", path);
-  }
-  return reply_text(out, "0\t%d\n", n);
-}
-
-// Reads count bytes of the file of a read line (path built, count checked)
-// behind the 4 header bytes of frame: *rec is then its data frame in frame,
-// or a failure frame in fail (8 bytes). Returns the record length.
-uint32_t read_item(const char *path, uint32_t count, char *frame, char *fail, const char **rec) {
-  *rec = fail;
-  if (is_link(path)) return fail_frame(fail, MFILE_FRAME_OPEN_ERR, os_verr_get(ELOOP));
-  os_file_t *f =
-      os_file_open(path, OS_PF_RO | OS_PF_POPEN | OS_PF_SEQUENTIAL | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT);
-  if (f == NULL) return fail_frame(fail, MFILE_FRAME_OPEN_ERR, fail_code(errno));
-  const int n = count != 0 ? os_file_pread(f, frame + 4, count, 0) : 0;
-  const int e = errno;
-  os_file_close(f);
-  if (n < 0) {
-    errno = e;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_read [%s] eno=%d error: ", path, e);
-    return fail_frame(fail, MFILE_FRAME_READ_ERR, fail_code(e));
-  }
-  libmfile_read_set_data_len_err(frame, static_cast<uint32_t>(n), MFILE_FRAME_DATA);
-  *rec = frame;
-  return static_cast<uint32_t>(n) + 4;
-}
-
-// The item of a slot, on whichever thread runs it. A write over a file that
-// has other hard links is left to the service thread (kSlotSerial): two
-// names of one file in flight at once would mix their data.
-void slot_work(mfile_slot_t *s, bool on_worker) {
+// The item of a slot, on whichever thread runs it.
+void slot_work(mfile_pool_s *p, mfile_slot_t *s) {
   if (s->cmd == kSlotEnd) {
     s->out = "\n";
     s->out_len = 1;
     return;
   }
   if (s->cmd == MFILE_CMD_READ_FILE_LIST) {
-    s->out_len = read_item(s->path, s->n, s->buf, s->text, &s->out);
+    s->out_len = mfile_read_item(p->ctx, s->dir, &s->item, s->n, s->buf, s->text, &s->out);
     return;
   }
-  bool not_link = false;
-  if (on_worker && s->has_data && (s->st.type & OS_FILE_FLAG_LINK) == 0) {
-    // Opened without following a link and without cutting it first: what
-    // stands at the path is then looked at through the open file, so the
-    // worker never looks the name up twice (a lookup of a name not there
-    // yet waits on the directory's lock behind the other workers' creates).
-    os_file_t *f = os_file_open_nofollow(s->path, OS_PF_WO | OS_PF_CREAT);
-    if (f == NULL && errno == ELOOP) {
-      RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", s->path);
-      s->out = s->text;
-      s->out_len = reply_text(s->text, "1\t%d\n", os_verr_get(ELOOP));
-      return;
-    }
-    if (f != NULL) {
-      os_stat_t st;
-      const bool got = os_file_get_stat(f, &st) > 0;
-      if (got && (st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && st.nlink <= 1 &&
-          (st.size == 0 || os_file_ftruncate(f, 0) == 1)) {
-        s->out = s->text;
-        s->out_len = write_opened(f, s->path, &s->st, s->buf, static_cast<int>(s->n), s->text);
-        return;
-      }
-      os_file_close(f);
-      if (got && (st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && st.nlink > 1) {
-        s->state.store(kSlotSerial, std::memory_order_release);
-        return;
-      }
-    }
-    // Anything else (a directory in the way, a missing parent, a failed
-    // look) takes the general way below, which reports it.
-  }
-  if (on_worker) {
-    os_stat_t st;
-    if (os_lstat(s->path, &st) == 0) {
-      if ((st.type & OS_FILE_FLAG_LINK) == 0 && st.nlink > 1) {
-        s->state.store(kSlotSerial, std::memory_order_release);
-        return;
-      }
-      not_link = (st.type & OS_FILE_FLAG_LINK) == 0;
-    } else {
-      not_link = true;  // nothing there: the open makes the file
-    }
-  }
   s->out = s->text;
-  s->out_len = write_item(s->path, &s->st, s->has_data, s->buf, static_cast<int>(s->n), not_link, s->text);
+  s->out_len = mfile_write_item(p->ctx, s->dir, &s->item, &s->st, s->has_data, s->buf, s->n, s->text);
 }
 
 // Takes the next posted item, or NULL when every posted item is taken.
@@ -477,7 +280,7 @@ mfile_slot_t *pool_claim(mfile_pool_s *p) {
 // Runs a claimed item and counts it finished, waking the service thread
 // when that count is the one it sleeps for.
 void pool_run(mfile_pool_s *p, mfile_slot_t *s) {
-  slot_work(s, true);
+  slot_work(p, s);
   int busy = kSlotBusy;
   s->state.compare_exchange_strong(busy, kSlotDone);
   const uint32_t f = p->finished.fetch_add(1) + 1;
@@ -528,9 +331,10 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
     // Any item finished after this look may be the oldest one.
     pool_sleep_until(p, p->finished.load() + 1);
   }
-  if (st == kSlotSerial) slot_work(s, false);  // every line before it is out
   qbuf_write_timeout_log(ctx->reply_queue, s->out, s->out_len);
   s->state.store(kSlotFree, std::memory_order_relaxed);
+  mfile_dir_release(s->dir);
+  s->dir = NULL;
   if (s->cap > kSlotKeep) {
     os_free(s->buf);
     s->buf = NULL;
@@ -555,11 +359,14 @@ void slots_drain(libmfile_ctx_t *ctx) {
   }
 }
 
-// true when an item still pending is at path (a name given twice).
-bool slot_pending(const libmfile_ctx_t *ctx, const char *path) {
+// true when an item still pending has the name it in the directory d (a
+// name given twice: its lines must run in list order).
+bool slot_pending(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it) {
   const mfile_pool_s *p = ctx->pool;
-  for (int i = 0; i < p->used; i++)
-    if (strcmp(p->slots[(p->head + i) % p->nslots].path, path) == 0) return true;
+  for (int i = 0; i < p->used; i++) {
+    const mfile_slot_t &s = p->slots[(p->head + i) % p->nslots];
+    if (s.dir == d && strcmp(s.item.name, it->name) == 0) return true;
+  }
   return false;
 }
 
@@ -602,12 +409,15 @@ void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   }
 }
 
-// Copies a one-part double-NUL name into a slot.
-void slot_set_path(mfile_slot_t *s, const char *path) {
-  const size_t n = strlen(path);
-  memcpy(s->path, path, n);
-  s->path[n] = '\0';
-  s->path[n + 1] = '\0';
+// Gives a slot its line's directory (one more reference) and decoded name.
+void slot_set_item(mfile_slot_t *s, mfile_dir_t *d, const mfile_item_t *it) {
+  s->dir = d;
+  s->dir->refs++;
+  memcpy(s->item.buf, it->buf, sizeof s->item.buf);
+  s->item.name = s->item.buf + (it->name - it->buf);
+  s->item.zz = it->zz;
+  const bool attr_in_buf = it->attr >= it->buf && it->attr < it->buf + sizeof it->buf;
+  s->item.attr = attr_in_buf ? s->item.buf + (it->attr - it->buf) : "";
 }
 
 // Ends a read or write list. When the next request is already queued, its
@@ -619,7 +429,9 @@ void list_end(libmfile_ctx_t *ctx) {
     mfile_slot_t *s = slot_take(ctx, 0);
     if (s != NULL) {
       s->cmd = kSlotEnd;
-      s->path[0] = '\0';
+      s->dir = NULL;
+      s->item.name = s->item.buf;
+      s->item.buf[0] = '\0';
       slot_post(ctx, s);
       return;
     }
@@ -690,7 +502,7 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
 // ---- Command bodies ------------------------------------------------------------
 
 int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
-  char path[kZzSize];
+  mfile_item_t it;
   char fail[8];
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
@@ -705,7 +517,8 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
       RDIR_LOG(LOG2_ERR, "name=[%s] count=[%s] error: not a number", line, tab + 1);
       break;
     }
-    int code = build_item_path(ctx->root, NULL, line, kItemName, path, sizeof path);
+    mfile_dir_t *d = NULL;
+    const int code = line_item(ctx, line, &it, &d);
     if (code != 0) {
       slots_drain(ctx);
       reply_fail_frame(ctx, MFILE_FRAME_OPEN_ERR, code);
@@ -713,22 +526,23 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
     }
     // The frame is built in the buffer: header, then the data.
     if (ctx->max_mfile_size < 4 || count > ctx->max_mfile_size - 4) {
-      RDIR_LOG(LOG2_ERR, "[%s] count=%u max_mfile_size=%u error: too big", path, count, ctx->max_mfile_size);
+      RDIR_LOG(LOG2_ERR, "[%s/%s] count=%u max_mfile_size=%u error: too big", d->path, it.name, count,
+               ctx->max_mfile_size);
       slots_drain(ctx);
       reply_fail_frame(ctx, MFILE_FRAME_READ_ERR, os_verr_get(EFBIG));
       continue;
     }
-    mfile_slot_t *s = ctx->pool != NULL && os_pathzz_type(path) == 0 ? slot_take(ctx, count + 4) : NULL;
+    mfile_slot_t *s = ctx->pool != NULL && it.zz == 0 ? slot_take(ctx, count + 4) : NULL;
     if (s != NULL) {
       s->cmd = MFILE_CMD_READ_FILE_LIST;
       s->n = count;
-      slot_set_path(s, path);
+      slot_set_item(s, d, &it);
       slot_post(ctx, s);
       continue;
     }
     slots_drain(ctx);
     const char *rec = NULL;
-    const uint32_t len = read_item(path, count, ctx->buf, fail, &rec);
+    const uint32_t len = mfile_read_item(ctx, d, &it, count, ctx->buf, fail, &rec);
     qbuf_write_timeout_log(ctx->reply_queue, rec, len);
   }
   list_end(ctx);
@@ -736,30 +550,17 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
 }
 
 int libmfile_create_dir(libmfile_ctx_t *ctx, char *list) {
-  char path[kZzSize];
-  if (ctx->root[0] != '\0') os_mkdirs(ctx->root);
+  mfile_item_t it;
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
     mfile_dir_line_t dl;
     if (libmfile_dir_scanf(line, &dl) != 0) break;
-    int code = build_item_path(ctx->root, NULL, dl.name, kItemName, path, sizeof path);
-    if (code == 0 && (dl.st.type & OS_FILE_FLAG_LINK) != 0) {
-      // The line carries no target: making the link would only remove what
-      // is at the path.
-      RDIR_LOG(LOG2_ERR, "[%s] type=%x error: a link cannot be made without its target", path, dl.st.type);
-      code = os_verr_get(EINVAL);
-    } else if (code == 0 && is_link(path)) {
-      // Creating, truncating or setting attributes through the link would
-      // reach whatever it points to, outside the directory.
-      RDIR_LOG(LOG2_ERR, "[%s] error: a symbolic link is in the way", path);
-      code = os_verr_get(ELOOP);
-    } else if (code == 0) {
-      dl.st.link = "";
-      if (os_create_file_or_dir_zz(path, &dl.st) != 0) {
-        const int e = errno;
-        RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s eno=%d error: ", path, e);
-        code = fail_code(e);
-      }
+    mfile_dir_t *d = NULL;
+    int code = line_item(ctx, dl.name, &it, &d);
+    if (code == 0 && mfile_make_entry(ctx, d, &it, &dl.st) != 0) {
+      const int e = errno;
+      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s/%s type=%x eno=%d error: ", d->path, it.name, dl.st.type, e);
+      code = mfile_fail_code(e);
     }
     reply(ctx, "%d\t", code);
   }
@@ -768,22 +569,21 @@ int libmfile_create_dir(libmfile_ctx_t *ctx, char *list) {
 }
 
 int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
-  char path[kZzSize];
-  char text[kReplyTextSize];
-  if (ctx->root[0] != '\0') os_mkdirs(ctx->root);
+  mfile_item_t it;
+  char text[MFILE_REPLY_TEXT_SIZE];
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
     mfile_write_line_t wl;
     if (libmfile_write_scanf(line, &wl) != 0) break;
     const bool has_data = wl.data[0] != '\0';
-    const int code = build_item_path(ctx->root, NULL, wl.name, kItemName, path, sizeof path);
+    mfile_dir_t *d = NULL;
+    const int code = line_item(ctx, wl.name, &it, &d);
     // A plain file (not an attribute item, not a link, not a directory; a
     // given name not in flight already) goes to a worker with its data.
     mfile_slot_t *s = NULL;
     if (ctx->pool != NULL && code == 0 && (wl.st.type & OS_FILE_FLAG_LINK) == 0 &&
-        (wl.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && (has_data || wl.st.link[0] == '\0') &&
-        os_pathzz_type(path) == 0) {
-      if (slot_pending(ctx, path)) slots_drain(ctx);
+        (wl.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && (has_data || wl.st.link[0] == '\0') && it.zz == 0) {
+      if (slot_pending(ctx, d, &it)) slots_drain(ctx);
       // At most the decoded size of the text; a text that decodes to more
       // than max_mfile_size still fails as it would in the service's buffer.
       uint32_t need = 0;
@@ -807,7 +607,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       s->st = wl.st;
       s->has_data = has_data;
       s->n = static_cast<uint32_t>(n);
-      slot_set_path(s, path);
+      slot_set_item(s, d, &it);
       slot_post(ctx, s);
       continue;
     }
@@ -816,7 +616,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       reply(ctx, "1\t%d\n", code);
       continue;
     }
-    const uint32_t len = write_item(path, &wl.st, has_data, data, n, false, text);
+    const uint32_t len = mfile_write_item(ctx, d, &it, &wl.st, has_data, data, static_cast<uint32_t>(n), text);
     qbuf_write_timeout_log(ctx->reply_queue, text, len);
   }
   list_end(ctx);
@@ -824,13 +624,17 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
 }
 
 int libmfile_del_list(libmfile_ctx_t *ctx, char *list, int is_dir) {
-  char path[kZzSize];
+  mfile_item_t it;
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
-    int code = build_item_path(ctx->root, NULL, line, kItemName, path, sizeof path);
+    mfile_dir_t *d = NULL;
+    int code = line_item(ctx, line, &it, &d);
     if (code == 0) {
-      const int ret = is_dir ? os_rmdir2(path) : os_remove2(path, ctx->del_flag);
-      if (ret != 0) code = fail_code(errno);
+      const int ret = is_dir ? mfile_remove_tree(d, it.name) : mfile_remove_entry(ctx, d, &it);
+      if (ret != 0) {
+        code = mfile_fail_code(errno);
+        RDIR_LOG(LOG2_DBG | LOG2_ERRNO, "remove [%s/%s] error: ", d->path, it.name);
+      }
     }
     reply(ctx, "%d\t", code);
   }
@@ -839,36 +643,45 @@ int libmfile_del_list(libmfile_ctx_t *ctx, char *list, int is_dir) {
 }
 
 int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
-  os_dir_t *d = ctx->root[0] != '\0' ? os_opendir(ctx->root) : NULL;
-  if (d == NULL) {
-    const int code = ctx->root[0] != '\0' ? fail_code(errno) : MFILE_BAD_NAME;
+  int code = 0;
+  mfile_dir_t *d = req_dir(ctx, &code);
+  // A descriptor of its own: the listing starts at the first entry, and
+  // closing the stream leaves the request's descriptor open.
+  const int fd = d != NULL ? openat(d->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR *ds = fd >= 0 ? fdopendir(fd) : NULL;
+  if (ds == NULL) {
+    if (d != NULL) code = mfile_fail_code(errno);
+    if (fd >= 0) close(fd);
     reply(ctx, "D\t%d\t$", code);
     reply_end(ctx);
     return 0;
   }
   qbuf_write_timeout_log(ctx->reply_queue, "F\t", 2);
-  char path[PL_PATH_SIZE + 2];
-  for (os_dirent_t *e; (e = os_readdir(d)) != NULL;) {
-    if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
-    const bool dir = (e->st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-    if (dir != (is_dir != 0)) continue;
-    memset(path, 0, sizeof path);  // two NULs after the path: a one-part zz name
-    path_build_child(path, PL_PATH_SIZE, ctx->root, e->name);
-    int code = MFILE_BAD_NAME;
-    if (path[0] != '\0') {
-      const int ret = is_dir ? os_rmdir2(path) : os_remove2(path, ctx->del_flag);
-      code = ret == 0 ? 0 : fail_code(errno);
+  for (struct dirent *e; (e = readdir(ds)) != NULL;) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      dir = fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    reply(ctx, "%d\t", code);
+    if (dir != (is_dir != 0)) continue;
+    int ret;
+    if (is_dir) {
+      ret = mfile_remove_tree(d, e->d_name);
+    } else {
+      ret = unlinkat(fd, e->d_name, 0);
+      if (ret != 0 && errno == EISDIR) ret = unlinkat(fd, e->d_name, AT_REMOVEDIR);
+    }
+    reply(ctx, "%d\t", ret == 0 ? 0 : mfile_fail_code(errno));
   }
-  os_closedir(d);
+  closedir(ds);
   qbuf_write_timeout_log(ctx->reply_queue, "$", 1);
   reply_end(ctx);
   return 0;
 }
 
 int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list) {
-  char path[kZzSize];
+  mfile_item_t it;
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
     const char c = line[0];
@@ -876,28 +689,67 @@ int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list) {
       RDIR_LOG(LOG2_ERR, "cmd=%c invalid\n", c);
       break;
     }
-    int code = build_item_path(ctx->root, NULL, line + 2, kItemName, path, sizeof path);
+    mfile_dir_t *d = NULL;
+    int code = line_item(ctx, line + 2, &it, &d);
     if (code == 0) {
       int ret;
-      if (c == 'D') ret = os_rmdir2(path);
-      else if (c == 'F') ret = os_remove2(path, ctx->del_flag);
-      else ret = os_mkdir2(path, ctx->dir_mode, ctx->uid, ctx->gid);
-      code = ret == 0 ? 0 : fail_code(errno);
+      if (c == 'D') ret = mfile_remove_tree(d, it.name);
+      else if (c == 'F') ret = mfile_remove_entry(ctx, d, &it);
+      else ret = mfile_make_sync_dir(ctx, d, it.name);
+      code = ret == 0 ? 0 : mfile_fail_code(errno);
     }
-    RDIR_LOG(LOG2_DBG, "cmd=%c path=[%s] ret=%d", c, path, code);
+    RDIR_LOG(LOG2_DBG, "cmd=%c path=[%s/%s] ret=%d", c, d != NULL ? d->path : "", code == MFILE_BAD_NAME ? "" : it.name,
+             code);
     reply(ctx, "%d\t", code);
   }
   reply_end(ctx);
   return 0;
 }
 
+namespace {
+
+// The existing file of a hard-link line: its path below the request's
+// directory (the leading "/" of a first-link path names that directory),
+// decoded into out. 0 or MFILE_BAD_NAME (logged).
+int link_target(const mfile_dir_t *d, const char *etarget, char *out, uint32_t size) {
+  uint32_t olen = 0;
+  str_unescape_cstr_buf(etarget, out, size, &olen);
+  const char *p = out;
+  while (*p == '/') ++p;
+  if (!rel_path_ok(p)) {
+    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%.256s] error: outside the directory", d->path, etarget);
+    return MFILE_BAD_NAME;
+  }
+  memmove(out, p, strlen(p) + 1);
+  return 0;
+}
+
+}  // namespace
+
 int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, char *list) {
   char dir[PL_PATH_SIZE];
   uint32_t olen = 0;
   str_unescape_cstr_buf(link_dir != NULL ? link_dir : "", dir, sizeof dir, &olen);
   const bool dir_ok = olen - 1 == strlen(dir) && (link_dir == NULL || link_dir[0] == '\0' || dir[0] != '\0');
-  char target[kZzSize];
-  char link[kZzSize];
+  // The directory of the new links, opened once for the list: every line
+  // fails with its code when it cannot be had.
+  int dir_code = 0;
+  mfile_dir_t *d = req_dir(ctx, &dir_code);
+  int link_fd = -1;
+  if (d != NULL) {
+    if (!dir_ok || (dir[0] != '\0' && !rel_path_ok(dir))) {
+      RDIR_LOG(LOG2_ERR, "root=[%s] link_dir=[%.256s] error: outside the directory", d->path, dir);
+      dir_code = MFILE_BAD_NAME;
+    } else {
+      link_fd = os_beneath_open_dir(d->fd, dir, O_PATH);
+      if (link_fd < 0) {
+        dir_code = beneath_code(errno);
+        RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "root=[%s] link_dir=[%.256s] error: ", d->path, dir);
+      }
+    }
+  }
+  char target[MFILE_ZZ_SIZE];
+  mfile_item_t it;
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
     char *tab = strchr(line, '\t');
@@ -906,19 +758,22 @@ int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, cha
       break;
     }
     *tab = '\0';
-    int code = build_item_path(ctx->root, NULL, tab + 1, kItemPath, target, sizeof target);
-    if (code == 0) code = dir_ok ? build_item_path(ctx->root, dir, line, kItemName, link, sizeof link) : MFILE_BAD_NAME;
+    int code = dir_code;
+    if (code == 0) code = link_target(d, tab + 1, target, sizeof target);
+    if (code == 0) code = mfile_item_decode(d->path, line, &it);
     if (code == 0) {
-      RDIR_LOG(LOG2_DBG, "link [%s] <- [%s]", target, link);
-      if (os_remove(link) != 0 && errno != ENOENT) RDIR_LOG(LOG2_WARN | LOG2_ERRNO, "remove [%s] error: ", link);
-      if (os_link(target, link) != 0) {
+      RDIR_LOG(LOG2_DBG, "link [%s/%s] <- [%s/%s/%s]", d->path, target, d->path, dir, it.name);
+      const int ret = mfile_hardlink(ctx, d, link_fd, it.name, target);
+      if (ret != 0) {
         const int e = errno;
-        RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, e);
-        code = fail_code(e);
+        RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s/%s] <- [%s/%s/%s] eno=%d error: ", d->path, target, d->path, dir,
+                 it.name, e);
+        code = ret == -2 ? beneath_code(e) : mfile_fail_code(e);
       }
     }
     reply(ctx, "%d\t", code);
   }
+  if (link_fd >= 0) close(link_fd);
   reply_end(ctx);
   return 0;
 }
@@ -949,6 +804,7 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   // Results of the lists before still in the ring go out before this
   // command's; the lists themselves keep them in order.
   if (cmd != MFILE_CMD_READ_FILE_LIST && cmd != MFILE_CMD_WRITE_FILE_LIST) slots_drain(ctx);
+  open_root(ctx, cmd);
   switch (cmd) {
     case MFILE_CMD_READ_FILE_LIST: return libmfile_read_list(ctx, list);
     case MFILE_CMD_CREATE_DIR_LIST: return libmfile_create_dir(ctx, list);
@@ -992,6 +848,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   }
   int pool_failed = 0;
   ctx->pool = pool_new(param->workers, &pool_failed);
+  if (ctx->pool != NULL) ctx->pool->ctx = ctx;
   if (pool_failed) {
     RDIR_LOG(LOG2_ERR, "workers=%d start failed\n", static_cast<int>(param->workers));
     VPERROR_SET(param->errp, VERR_NO_MEMORY, "workers=%d start failed", static_cast<int>(param->workers));
@@ -1025,8 +882,10 @@ void libmfile_close(libmfile_ctx_t *ctx) {
   while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
   }
   cmder_exit(ctx->cmder);
-  // Every request drained its items before its end record: the workers are idle.
+  // Every request drained its items before its end record: the workers are
+  // idle, and no item holds the directory any more.
   pool_free(ctx->pool);
+  mfile_dir_release(ctx->dir);
   qbuf_exit(ctx->reply_queue);
   os_free(ctx->buf);
   os_free(ctx);

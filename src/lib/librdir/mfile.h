@@ -6,10 +6,9 @@
 // by a few worker threads ("mfile_w_N") while the service thread reads the
 // list; the results still come out in list order, byte for byte as one
 // thread would give them. Lines that depend on others (directories, links,
-// attribute items, a name already in progress, a file with other hard links,
-// refused lines) wait until every line before them is done and run on the
-// service thread. A request has no worker left running once its end record
-// is out.
+// attribute items, a name already in progress, refused lines) wait until
+// every line before them is done and run on the service thread. A request
+// has no worker left running once its end record is out.
 //
 // A request is a message whose id is the command (1..9) and whose data is
 // two NUL-terminated texts: the path part (the directory the list is
@@ -17,15 +16,34 @@
 // separated lines). The reply is the concatenation of records ended by an end
 // record that is exactly "\n".
 //
+// The directory a request names is opened once, as the caller gives it
+// (os_beneath_root_open; below a descriptor named "/proc/self/fd/N" the
+// rest of the path is resolved without following a link, as the daemon
+// names the directories it opened in its tree), and every item is then
+// reached from that
+// descriptor and never by a path string: names are opened with O_NOFOLLOW,
+// changed through the descriptor so opened, made, linked and removed with
+// the *at calls, trees removed by a walk that never follows a link. A link
+// or a directory put at a name by someone else while the service works is
+// refused or acted on as itself, inside the directory.
+//
 // Names in lists are tab-escaped entry names of the request's directory
 // (rdir_name_is_safe with zz names allowed): "", ".", ".." or a name holding
 // "/" is refused for that line with VERR_NAME_TOO_LONG, and nothing is done
-// for it. A backslash is an ordinary name byte: every path is opened, made
-// and removed byte for byte. The existing file of a hard link (command 9) is
-// a "/"-separated path below the request's root; it must not leave it, by
-// ".." or through a symbolic link in one of its parents. Reading, writing or creating an entry never goes
-// through a symbolic link at the named path itself (status code of ELOOP);
-// command 2 refuses link lines, which carry no target.
+// for it. A backslash is an ordinary name byte. The existing file of a hard
+// link (command 9) and the directory of the new links are "/"-separated
+// paths below the request's directory: one that leaves it, by ".." or
+// through a symbolic link in one of its directories, is refused the same
+// way. Reading, writing or creating an entry never goes through a symbolic
+// link at its name (status code of ELOOP); command 2 refuses link lines,
+// which carry no target. A read line reads regular files only (a FIFO or a
+// device is never opened for reading in a way that blocks, nor read).
+//
+// A file a write line gives whole (with data, or empty) becomes a new file:
+// it is made under a temporary name in the directory, gets its owner and
+// mode before its data and its times after, and replaces the name by a
+// rename only once complete. A failed line leaves what stood at the name as
+// it was; other hard links of an old file keep the old data.
 #pragma once
 
 #include <stdint.h>
@@ -76,9 +94,13 @@ typedef struct libmfile_param_s {
 // and set-group-ID bits are cleared from every mode the service sets.
 #define MFILE_DENY_OWNERS 0x1u
 // Device-node lines fail with VERR_ACCESS_DENIED (FIFOs and sockets are made).
+// Without it they fail with VERR_NOT_SUPPORTED all the same: a line carries
+// no device numbers, and a node made without them would be another device.
 #define MFILE_DENY_DEVICES 0x2u
-// Extended attributes outside "user.*" fail with VERR_ACCESS_DENIED, except
-// the POSIX ACLs of an entry whose owner is the thread's file-system user.
+// Extended attributes outside "user.*" fail with VERR_ACCESS_DENIED (read,
+// set and removed alike), except the POSIX ACLs of an entry whose owner is
+// the file-system user of the thread that runs the line: the caller sets
+// that user on the service's threads.
 #define MFILE_DENY_XATTRS 0x4u
 // A hard link whose existing file is not owned by link_uid fails with
 // VERR_ACCESS_DENIED.
@@ -88,6 +110,7 @@ typedef struct libmfile_param_s {
 #define MFILE_MAX_WORKERS 16
 
 struct mfile_pool_s;
+struct mfile_dir_s;
 
 typedef struct libmfile_ctx_s {
   char *buf;
@@ -98,6 +121,9 @@ typedef struct libmfile_ctx_s {
   uint32_t file_mode;
   uint32_t dir_mode;
   char root[MFILE_ROOT_SIZE];  // directory of the current request; "" refuses every name
+  // That directory, opened once per request that names it; every item is
+  // reached from its descriptor (service thread only).
+  struct mfile_dir_s *dir;
   cmder_t *cmder;
   qbuf_t *reply_queue;
   struct mfile_pool_s *pool;  // per-file workers; NULL: every file on the service thread

@@ -1,0 +1,611 @@
+// The work on one item of a batch list, always through the descriptor of the
+// request directory: opening and reading, writing a file whole, making,
+// linking and removing entries, and extended attributes.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "libpal/basic/verr.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_beneath.h"
+#include "libpal/os/os_fs.h"
+#include "libpal/os/os_replace.h"
+#include "libpal/string/str_escape.h"
+#include "librdir/mfile_imp.h"
+#include "librdir/rdir.h"
+#include "librdir/rdir_log.h"
+
+namespace {
+
+constexpr uint32_t kSetIdBits = 04000 | 02000;
+constexpr size_t kProcPathSize = 64 + OS_BENEATH_NAME_MAX;
+constexpr int kZzAttr = 3;
+
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+void close_keep(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+bool owners_applied(const libmfile_ctx_t *ctx) { return (ctx->deny & MFILE_DENY_OWNERS) == 0; }
+
+// Permission bits a line asks for; never a set-ID bit for a confined user.
+uint32_t line_mode(const libmfile_ctx_t *ctx, const os_file_lstat_t *st) {
+  uint32_t m = ((st->type & OS_FILE_FLAG_MODE_ALT) != 0 ? st->mode_alt : st->mode) & 07777u;
+  if (!owners_applied(ctx)) m &= ~kSetIdBits;
+  return m;
+}
+
+// The file-type bits of a line's mode for a FIFO, socket or device; 0 for
+// anything else. mode carries st_mode as listed; mode_alt is a stand-in
+// that only counts when mode has no type.
+uint32_t special_fmt(const os_file_lstat_t *st) {
+  uint32_t fmt = st->mode & S_IFMT;
+  if (fmt == 0 && (st->type & OS_FILE_FLAG_MODE_ALT) != 0) fmt = st->mode_alt & S_IFMT;
+  return (fmt == S_IFIFO || fmt == S_IFSOCK || fmt == S_IFCHR || fmt == S_IFBLK) ? fmt : 0;
+}
+
+void line_times(const os_file_lstat_t *st, struct timespec ts[2]) {
+  ts[0].tv_sec = static_cast<time_t>(st->atime);
+  ts[0].tv_nsec = 0;
+  ts[1].tv_sec = static_cast<time_t>(st->mtime);
+  ts[1].tv_nsec = 0;
+}
+
+// Owner (unless denied), mode and times of an entry open for I/O. The owner
+// goes first: a change of owner clears set-ID bits, and a mode with them
+// must not stay on a file whose owner could not be set. 0, or -1 with the
+// errno of the first step that failed; every step runs.
+int set_attrs_fd(const libmfile_ctx_t *ctx, int fd, const os_file_lstat_t *st) {
+  uint32_t m = line_mode(ctx, st);
+  int first = 0;
+  if (owners_applied(ctx) && fchown(fd, static_cast<uid_t>(st->uid), static_cast<gid_t>(st->gid)) != 0) {
+    first = errno;
+    m &= ~kSetIdBits;
+  }
+  if (fchmod(fd, static_cast<mode_t>(m)) != 0 && first == 0) first = errno;
+  struct timespec ts[2];
+  line_times(st, ts);
+  if (futimens(fd, ts) != 0 && first == 0) first = errno;
+  return first != 0 ? fail(first) : 0;
+}
+
+// The same for an entry that is not opened for I/O (a link, FIFO or
+// socket just made): it is held by an O_PATH descriptor so that the owner
+// and mode land on that very entry, whatever is put at its name meanwhile.
+// Only a link's times go by name (on itself, never its target): no call
+// sets them through a descriptor of a link.
+int set_attrs_entry(const libmfile_ctx_t *ctx, int dfd, const char *name, const os_file_lstat_t *st) {
+  const int fd = openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat cur;
+  if (fstat(fd, &cur) != 0) {
+    close_keep(fd);
+    return -1;
+  }
+  const bool link = S_ISLNK(cur.st_mode);
+  char proc[kProcPathSize];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  uint32_t m = line_mode(ctx, st);
+  int first = 0;
+  if (owners_applied(ctx) && fchownat(fd, "", static_cast<uid_t>(st->uid), static_cast<gid_t>(st->gid),
+                                      AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    first = errno;
+    m &= ~kSetIdBits;
+  }
+  if (!link && chmod(proc, static_cast<mode_t>(m)) != 0 && first == 0) first = errno;
+  struct timespec ts[2];
+  line_times(st, ts);
+  const int t = link ? utimensat(dfd, name, ts, AT_SYMLINK_NOFOLLOW) : utimensat(AT_FDCWD, proc, ts, 0);
+  if (t != 0 && first == 0) first = errno;
+  close(fd);
+  return first != 0 ? fail(first) : 0;
+}
+
+// ---- Extended attributes ---------------------------------------------------------
+
+// The entry of an attribute item, held by an O_PATH descriptor, and the name
+// the attribute calls take for it: the descriptor's /proc name (resolved by
+// the kernel to exactly that entry) with the following calls; for a link,
+// which they would follow, the directory's /proc name and the entry name
+// with the l* calls, which act on the link itself.
+struct AttrEntry {
+  int fd = -1;
+  bool link = false;
+  struct stat st {};
+  char path[kProcPathSize];
+  ~AttrEntry() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// errno for an item kind the service cannot serve: streams and the rest.
+int kind_errno(int zz) { return zz == 1 || zz == 2 ? EOPNOTSUPP : EINVAL; }
+
+int attr_entry_open(const mfile_dir_t *d, const mfile_item_t *it, AttrEntry *a) {
+  if (it->zz != kZzAttr) return fail(kind_errno(it->zz));
+  a->fd = openat(d->fd, it->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (a->fd < 0 || fstat(a->fd, &a->st) != 0) return -1;
+  a->link = S_ISLNK(a->st.st_mode);
+  const int n = a->link ? snprintf(a->path, sizeof a->path, "/proc/self/fd/%d/%s", d->fd, it->name)
+                        : snprintf(a->path, sizeof a->path, "/proc/self/fd/%d", a->fd);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof a->path) return fail(ENAMETOOLONG);
+  return 0;
+}
+
+// A confined user reaches the "user." namespace, and the POSIX ACLs of its
+// own entries. "Its own" is the thread's file-system user, which the daemon
+// sets to the session's identity (setfsuid(-1) only reads it: -1 is no
+// valid uid, so nothing changes).
+int attr_allowed(const libmfile_ctx_t *ctx, const char *attr, const struct stat &st) {
+  if ((ctx->deny & MFILE_DENY_XATTRS) == 0 || strncmp(attr, "user.", 5) == 0) return 0;
+  const bool acl = strcmp(attr, "system.posix_acl_access") == 0 || strcmp(attr, "system.posix_acl_default") == 0;
+  if (acl && st.st_uid == static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)))) return 0;
+  return fail(EACCES);
+}
+
+ssize_t attr_get(const AttrEntry &a, const char *attr, void *buf, size_t size) {
+  return a.link ? lgetxattr(a.path, attr, buf, size) : getxattr(a.path, attr, buf, size);
+}
+
+int attr_set(const AttrEntry &a, const char *attr, const void *value, size_t len) {
+  return a.link ? lsetxattr(a.path, attr, value, len, 0) : setxattr(a.path, attr, value, len, 0);
+}
+
+int attr_remove(const AttrEntry &a, const char *attr) {
+  return a.link ? lremovexattr(a.path, attr) : removexattr(a.path, attr);
+}
+
+// Up to count bytes of an attribute value into buf: the bytes, or -1. A
+// value longer than count is read whole and cut, as a short read of a file.
+ssize_t attr_read(const AttrEntry &a, const char *attr, char *buf, uint32_t count) {
+  if (count == 0) return attr_get(a, attr, NULL, 0) < 0 ? -1 : 0;
+  const ssize_t n = attr_get(a, attr, buf, count);
+  if (n >= 0 || errno != ERANGE) return n;
+  const ssize_t size = attr_get(a, attr, NULL, 0);
+  if (size < 0) return -1;
+  char *whole = static_cast<char *>(os_malloc(static_cast<uint32_t>(size) + 1));
+  if (whole == NULL) return fail(ENOMEM);
+  const ssize_t got = attr_get(a, attr, whole, static_cast<size_t>(size));
+  const int e = errno;
+  if (got >= 0) memcpy(buf, whole, got < static_cast<ssize_t>(count) ? static_cast<size_t>(got) : count);
+  os_free(whole);
+  errno = e;
+  return got < 0 ? -1 : (got < static_cast<ssize_t>(count) ? got : static_cast<ssize_t>(count));
+}
+
+// ---- Files -------------------------------------------------------------------------
+
+// Writes n bytes of data to name in the directory as a new file: 0, or the
+// write-reply result (1 not made, 2 not written) with errno. See
+// mfile_write_item.
+int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
+                 const char *data, uint32_t n) {
+  // The rename below would put the file in place of a link or fail on a
+  // directory; a type change is the client's to make, by removing first.
+  struct stat cur;
+  if (fstatat(d->fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(cur.st_mode)) {
+      RDIR_LOG(LOG2_ERR, "[%s/%s] error: a symbolic link is in the way", d->path, name);
+      return errno = ELOOP, 1;
+    }
+    if (S_ISDIR(cur.st_mode)) {
+      RDIR_LOG(LOG2_ERR, "[%s/%s] error: a directory is in the way", d->path, name);
+      return errno = EISDIR, 1;
+    }
+  } else if (errno != ENOENT) {
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lstat [%s/%s] error: ", d->path, name);
+    return 1;
+  }
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const int fd = os_replace_open_tmp(d->fd, 0600, 0, tmp);
+  if (fd < 0) {
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] eno=%d error: ", d->path, name, errno);
+    return 1;
+  }
+  // Owner and mode before the data: nobody else ever sees the data with
+  // wider access than the line gives.
+  uint32_t m = line_mode(ctx, st);
+  int set_err = 0;
+  if (owners_applied(ctx) && fchown(fd, static_cast<uid_t>(st->uid), static_cast<gid_t>(st->gid)) != 0) {
+    set_err = errno;
+    m &= ~kSetIdBits;
+  }
+  if (fchmod(fd, static_cast<mode_t>(m)) != 0 && set_err == 0) set_err = errno;
+  int werr = 0;
+  for (uint32_t off = 0; off < n;) {
+    const ssize_t w = write(fd, data + off, n - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      werr = w < 0 ? errno : EIO;
+      break;
+    }
+    off += static_cast<uint32_t>(w);
+  }
+  struct timespec ts[2];
+  line_times(st, ts);
+  if (werr == 0 && futimens(fd, ts) != 0 && set_err == 0) set_err = errno;
+  // A close that fails may have lost the data: a failed write, not a done one.
+  if (close(fd) != 0 && werr == 0) werr = errno != 0 ? errno : EIO;
+  if (werr != 0) {
+    os_replace_abort(d->fd, tmp);
+    errno = werr;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s/%s] eno=%d error: ", d->path, name, werr);
+    return 2;
+  }
+  if (os_replace_commit(d->fd, tmp, name) != 0) {
+    const int e = errno;
+    os_replace_abort(d->fd, tmp);
+    errno = e;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rename [%s/%s] eno=%d error: ", d->path, name, e);
+    return 1;
+  }
+  if (set_err != 0) {
+    errno = set_err;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s/%s] set_stat err: ", d->path, name);
+  }
+  return 0;
+}
+
+// Makes the entry a line without data describes: a link to target, a
+// directory, a FIFO or socket, or an empty file. 0 / -1 with errno.
+int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
+               const char *target) {
+  const int dfd = d->fd;
+  if ((st->type & OS_FILE_FLAG_LINK) != 0) {
+    // Refused before anything is removed, so a refused line loses nothing.
+    if ((st->type & OS_FILE_FLAG_JUNCTION) != 0) return fail(EOPNOTSUPP);
+    if (target == NULL) return fail(EINVAL);
+    // Whatever stands at the name goes first: an empty directory or an entry.
+    if (unlinkat(dfd, name, AT_REMOVEDIR) != 0) unlinkat(dfd, name, 0);
+    if (symlinkat(target, dfd, name) != 0) return -1;
+    if (set_attrs_entry(ctx, dfd, name, st) != 0)
+      RDIR_LOG(LOG2_DBG | LOG2_ERRNO, "[%s/%s] set_stat err: ", d->path, name);
+    return 0;
+  }
+  if ((st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) {
+    if (mkdirat(dfd, name, 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // A link there reads as one (ELOOP); another file as what making a
+      // directory over a file has always answered.
+      if (errno == ENOTDIR) {
+        struct stat cur;
+        errno = fstatat(dfd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(cur.st_mode) ? ELOOP : EACCES;
+      }
+      return -1;
+    }
+    const int rc = set_attrs_fd(ctx, fd, st);
+    close_keep(fd);
+    return rc;
+  }
+  const uint32_t fmt = special_fmt(st);
+  if (fmt == S_IFCHR || fmt == S_IFBLK) {
+    if ((ctx->deny & MFILE_DENY_DEVICES) != 0) return fail(EACCES);
+    // The line carries no device numbers: a node made here would be 0,0,
+    // another device than the one listed.
+    return fail(EOPNOTSUPP);
+  }
+  if (fmt != 0) {
+    struct stat cur;
+    if (fstatat(dfd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(cur.st_mode)) return fail(EISDIR);
+      if (unlinkat(dfd, name, 0) != 0) return -1;
+    }
+    if (mknodat(dfd, name, static_cast<mode_t>(fmt | 0600u), 0) != 0) return -1;
+    return set_attrs_entry(ctx, dfd, name, st);
+  }
+  return replace_file(ctx, d, name, st, "", 0) == 0 ? 0 : -1;
+}
+
+uint32_t write_attr(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, bool has_data,
+                    const char *data, uint32_t n, char *out) {
+  AttrEntry a;
+  if (attr_entry_open(d, it, &a) != 0 || attr_allowed(ctx, it->attr, a.st) != 0) {
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] attr=[%s] eno=%d error: ", d->path, it->name, it->attr, errno);
+    return mfile_reply_text(out, "1\t%d\n", mfile_fail_code(errno));
+  }
+  // A value is stored whole by one call; a line without data makes it empty.
+  if (attr_set(a, it->attr, has_data ? data : "", has_data ? n : 0) != 0) {
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s/%s] attr=[%s] eno=%d error: ", d->path, it->name, it->attr, errno);
+    return mfile_reply_text(out, has_data ? "2\t%d\n" : "1\t%d\n", mfile_fail_code(errno));
+  }
+  return mfile_reply_text(out, "0\t%d\n", has_data ? static_cast<int>(n) : 0);
+}
+
+}  // namespace
+
+// ---- Request directory ---------------------------------------------------------------
+
+namespace {
+
+// The directory rel below base_fd, its missing directories made first when
+// make is set; links and ".." are refused on the way. A descriptor or -1.
+int open_below(int base_fd, const char *rel, int make) {
+  if (make) {
+    char prefix[PL_PATH_SIZE];
+    const size_t n = strlen(rel);
+    if (n >= sizeof prefix) return fail(ENAMETOOLONG);
+    memcpy(prefix, rel, n + 1);
+    for (size_t i = 0; i <= n; i++) {
+      if (prefix[i] != '/' && prefix[i] != '\0') continue;
+      const char keep = prefix[i];
+      prefix[i] = '\0';
+      // A component that cannot be made leaves the open below to say why.
+      if (i > 0 && prefix[i - 1] != '/') os_beneath_mkdir(base_fd, prefix, 0755);
+      prefix[i] = keep;
+    }
+  }
+  return os_beneath_open_dir(base_fd, rel, O_RDONLY);
+}
+
+// Opens a request's directory. The path is the caller's own argument and is
+// opened as given, except after a descriptor named through /proc
+// ("/proc/self/fd/N/rest"): the caller has opened that directory itself
+// without following links, and what follows it is resolved below it the
+// same way, so that an entry made a link after the caller looked can never
+// carry the request elsewhere.
+int open_request_dir(const char *path, int make) {
+  static const char kFdDir[] = "/proc/self/fd/";
+  const size_t plen = sizeof kFdDir - 1;
+  if (strncmp(path, kFdDir, plen) == 0) {
+    const char *p = path + plen;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p != path + plen && *p == '/' && p[1] != '\0') {
+      char base[sizeof kFdDir + 16];
+      const size_t blen = static_cast<size_t>(p - path);
+      if (blen >= sizeof base) return fail(ENAMETOOLONG);
+      memcpy(base, path, blen);
+      base[blen] = '\0';
+      const int bfd = os_beneath_root_open(base);
+      if (bfd < 0) return -1;
+      const int fd = open_below(bfd, p + 1, make);
+      close_keep(bfd);
+      return fd;
+    }
+  }
+  const int fd = os_beneath_root_open(path);
+  // A missing one is made as given.
+  if (fd < 0 && make && errno == ENOENT && os_mkdirs(path) == 0) return os_beneath_root_open(path);
+  return fd;
+}
+
+}  // namespace
+
+mfile_dir_t *mfile_dir_open(const char *path, int make) {
+  mfile_dir_t *d = static_cast<mfile_dir_t *>(os_malloc0(sizeof(mfile_dir_t)));
+  if (d == NULL) return NULL;
+  d->refs = 1;
+  snprintf(d->path, sizeof d->path, "%s", path);
+  d->fd = open_request_dir(path, make);
+  if (d->fd < 0) {
+    d->err = errno != 0 ? errno : EIO;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "opendir [%s] error: ", path);
+  }
+  return d;
+}
+
+void mfile_dir_release(mfile_dir_t *d) {
+  if (d == NULL || --d->refs > 0) return;
+  if (d->fd >= 0) close(d->fd);
+  os_free(d);
+}
+
+// ---- Names and replies -----------------------------------------------------------------
+
+int mfile_item_decode(const char *dir_path, const char *ename, mfile_item_t *it) {
+  if (!rdir_name_is_safe(ename, 1)) {
+    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%.256s] error: invalid entry name", dir_path, ename);
+    return MFILE_BAD_NAME;
+  }
+  uint32_t olen = 0;
+  // One byte kept back for the second NUL that ends a double-NUL name.
+  str_unescape_cstr_buf(ename, it->buf, sizeof it->buf - 1, &olen);
+  it->buf[olen] = '\0';
+  it->name = it->buf;
+  it->zz = 0;
+  it->attr = "";
+  const size_t n = strlen(it->buf);
+  if (n == 0) {
+    RDIR_LOG(LOG2_ERR, "root=[%s] name=[%.256s] error: empty or too long", dir_path, ename);
+    return MFILE_BAD_NAME;
+  }
+  // A double-NUL name: entry, kind, attribute. "name\0\0" is a plain one.
+  const char *kind = it->buf + n + 1;
+  if (n + 1 < olen && kind[0] != '\0') {
+    it->zz = strcmp(kind, "S") == 0 ? 1 : strcmp(kind, "A") == 0 ? 2 : strcmp(kind, "X") == 0 ? kZzAttr : -1;
+    const size_t klen = strlen(kind);
+    if (n + 1 + klen + 1 < olen) it->attr = kind + klen + 1;
+  }
+  return 0;
+}
+
+int mfile_fail_code(int e) {
+  const int code = e != 0 ? os_verr_get(e) : -1;
+  return code != 0 ? code : -1;
+}
+
+uint32_t mfile_reply_text(char *out, const char *fmt, int a) {
+  const int n = snprintf(out, MFILE_REPLY_TEXT_SIZE, fmt, a);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+uint32_t mfile_fail_frame(char *out, int type, int code) {
+  libmfile_read_set_data_len_err(out, 4, type);
+  const uint32_t c = static_cast<uint32_t>(code);
+  out[4] = static_cast<char>(c >> 24);
+  out[5] = static_cast<char>(c >> 16);
+  out[6] = static_cast<char>(c >> 8);
+  out[7] = static_cast<char>(c);
+  return 8;
+}
+
+// ---- Items ---------------------------------------------------------------------------
+
+uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
+                         char *frame, char *fail_rec, const char **rec) {
+  *rec = fail_rec;
+  ssize_t n;
+  if (it->zz != 0) {
+    AttrEntry a;
+    if (attr_entry_open(d, it, &a) != 0 || attr_allowed(ctx, it->attr, a.st) != 0) {
+      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "open [%s/%s] attr=[%s] error: ", d->path, it->name, it->attr);
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(errno));
+    }
+    // A missing attribute fails as a missing file does: at the open.
+    n = attr_read(a, it->attr, frame + 4, count);
+    if (n < 0) {
+      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "open [%s/%s] attr=[%s] error: ", d->path, it->name, it->attr);
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(errno));
+    }
+  } else {
+    // O_NONBLOCK: a FIFO put at the name must not hold the service up; it
+    // is refused below like any other entry that is no regular file.
+    const int fd = openat(d->fd, it->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      RDIR_LOG(LOG2_DBG | LOG2_ERRNO, "open [%s/%s] error: ", d->path, it->name);
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(errno));
+    }
+    struct stat st {};
+    const int got = fstat(fd, &st);
+    const int fe = errno;
+    if (got != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      if (got != 0) return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(fe));
+      // A directory answers as a read of it always has.
+      if (S_ISDIR(st.st_mode)) return mfile_fail_frame(fail_rec, MFILE_FRAME_READ_ERR, mfile_fail_code(EISDIR));
+      RDIR_LOG(LOG2_ERR, "open [%s/%s] mode=0%o error: not a regular file", d->path, it->name,
+               static_cast<unsigned>(st.st_mode));
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(EOPNOTSUPP));
+    }
+    do {
+      n = count != 0 ? pread(fd, frame + 4, count, 0) : 0;
+    } while (n < 0 && errno == EINTR);
+    const int e = errno;
+    close(fd);
+    if (n < 0) {
+      errno = e;
+      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_read [%s/%s] eno=%d error: ", d->path, it->name, e);
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_READ_ERR, mfile_fail_code(e));
+    }
+  }
+  libmfile_read_set_data_len_err(frame, static_cast<uint32_t>(n), MFILE_FRAME_DATA);
+  *rec = frame;
+  return static_cast<uint32_t>(n) + 4;
+}
+
+uint32_t mfile_write_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it,
+                          const os_file_lstat_t *st, int has_data, const char *data, uint32_t n, char *out) {
+  if (it->zz != 0) return write_attr(ctx, d, it, has_data != 0, data, n, out);
+  // Data makes a regular file whatever type the line claims.
+  const bool entry = !has_data && ((st->type & OS_FILE_FLAG_LINK) != 0 ||
+                                   (st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR || special_fmt(st) != 0);
+  if (entry) {
+    char target[PL_PATH_SIZE];
+    uint32_t olen = 0;
+    str_unescape_cstr_buf(st->link != NULL ? st->link : "", target, sizeof target, &olen);
+    if (make_entry(ctx, d, it->name, st, target) != 0) {
+      const int e = errno;
+      RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "create [%s/%s] type=%x eno=%d error: ", d->path, it->name, st->type, e);
+      return mfile_reply_text(out, "1\t%d\n", mfile_fail_code(e));
+    }
+    return mfile_reply_text(out, "0\t%d\n", 0);
+  }
+  const int r = replace_file(ctx, d, it->name, st, has_data ? data : "", has_data ? n : 0);
+  if (r != 0) return mfile_reply_text(out, r == 1 ? "1\t%d\n" : "2\t%d\n", mfile_fail_code(errno));
+  return mfile_reply_text(out, "0\t%d\n", static_cast<int>(has_data ? n : 0));
+}
+
+int mfile_make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it,
+                     const os_file_lstat_t *st) {
+  if (it->zz != 0) {
+    AttrEntry a;
+    if (attr_entry_open(d, it, &a) != 0 || attr_allowed(ctx, it->attr, a.st) != 0) return -1;
+    return attr_set(a, it->attr, "", 0);
+  }
+  // The line carries no target.
+  if ((st->type & OS_FILE_FLAG_LINK) != 0) return fail(EINVAL);
+  return make_entry(ctx, d, it->name, st, NULL);
+}
+
+int mfile_remove_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it) {
+  if (it->zz != 0) {
+    AttrEntry a;
+    if (attr_entry_open(d, it, &a) != 0 || attr_allowed(ctx, it->attr, a.st) != 0) return -1;
+    return attr_remove(a, it->attr);
+  }
+  if (unlinkat(d->fd, it->name, 0) == 0) return 0;
+  return errno == EISDIR ? unlinkat(d->fd, it->name, AT_REMOVEDIR) : -1;
+}
+
+int mfile_remove_tree(const mfile_dir_t *d, const char *name) { return os_beneath_rmtree(d->fd, name); }
+
+int mfile_make_sync_dir(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name) {
+  uint32_t m = ctx->dir_mode & 07777u;
+  if (!owners_applied(ctx)) m &= ~kSetIdBits;
+  if (mkdirat(d->fd, name, static_cast<mode_t>(m)) != 0) {
+    if (errno != EEXIST) return -1;
+    struct stat cur;
+    if (fstatat(d->fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) return 0;
+    return fail(EACCES);
+  }
+  if (!owners_applied(ctx) || ctx->uid == -1 || ctx->gid == -1) return 0;
+  const int fd = openat(d->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fchown(fd, static_cast<uid_t>(ctx->uid), static_cast<gid_t>(ctx->gid));
+  close_keep(fd);
+  return rc;
+}
+
+int mfile_hardlink(const libmfile_ctx_t *ctx, const mfile_dir_t *d, int link_fd, const char *name,
+                   const char *target) {
+  char leaf[OS_BENEATH_NAME_MAX + 1];
+  const int pfd = os_beneath_open_parent(d->fd, target, leaf);
+  if (pfd < 0) return -2;
+  const bool own_only = (ctx->deny & MFILE_DENY_FOREIGN_LINKS) != 0;
+  struct stat ts;
+  if (fstatat(pfd, leaf, &ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    close_keep(pfd);
+    return -1;
+  }
+  if (own_only && ts.st_uid != static_cast<uid_t>(ctx->link_uid)) {
+    close(pfd);
+    return fail(EACCES);
+  }
+  struct stat cur;
+  if (fstatat(link_fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Removing a name that is already that file would lose it.
+    if (cur.st_dev == ts.st_dev && cur.st_ino == ts.st_ino) {
+      close(pfd);
+      return 0;
+    }
+    if (unlinkat(link_fd, name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      RDIR_LOG(LOG2_WARN | LOG2_ERRNO, "remove [%s/%s] error: ", d->path, name);
+  }
+  if (linkat(pfd, leaf, link_fd, name, 0) != 0) {
+    close_keep(pfd);
+    return -1;
+  }
+  close(pfd);
+  if (own_only) {
+    // The look and the link are two calls: a file of someone else put at
+    // the existing name between them is unlinked again here.
+    struct stat made;
+    if (fstatat(link_fd, name, &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_uid != static_cast<uid_t>(ctx->link_uid)) {
+      unlinkat(link_fd, name, 0);
+      return fail(EACCES);
+    }
+  }
+  return 0;
+}
