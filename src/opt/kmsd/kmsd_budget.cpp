@@ -17,6 +17,7 @@
 #include <deque>
 
 #include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_popen.h"
 
 struct KmsdUserAcct {
@@ -42,6 +43,8 @@ constexpr rlim_t kFdLimitCap = 1 << 20;
 // Slices of a poster's wait: the services' progress and a stop are seen
 // within one.
 constexpr int kBatchSliceMs = 50;
+// A free of a block this large consolidates its arena and may shrink it.
+constexpr unsigned kTrimBlock = 256 * 1024;
 // The batch_hold test hook gives up after this, so a forgotten hold cannot
 // keep a daemon from stopping.
 constexpr int kHoldMaxMs = 60000;
@@ -296,6 +299,17 @@ void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> 
 
 void kmsd_mem_trim(void) {
 #ifdef __GLIBC__
+  // malloc_trim returns the free pages inside every arena but shrinks only
+  // the main heap at its top, and a thread's arena keeps what is freed at its
+  // top until that passes the trim threshold, which the daemon sets high to
+  // keep its big buffers. A block freed into the calling thread's arena while
+  // the threshold is 0 shrinks that heap (the session's buffers were made on
+  // its own thread); then the daemon's settings come back.
+  static std::mutex mu;  // one lowers and restores the threshold at a time
+  std::lock_guard<std::mutex> g(mu);
+  mallopt(M_TRIM_THRESHOLD, 0);
+  os_free(os_malloc(kTrimBlock));
+  pl_malloc_keep_big_blocks();
   malloc_trim(0);
 #endif
 }

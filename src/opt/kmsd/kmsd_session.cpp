@@ -20,7 +20,8 @@ constexpr int kPollSliceMs = 200;
 
 enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone, kEvicted };
 
-// A frame buffer this large is given back to the system at the session's end.
+// After requests this large, the session's buffers (its frames', its
+// codec's, its replies') are given back to the system at its end.
 constexpr int32_t kTrimBytes = 1024 * 1024;
 
 bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted.load(); }
@@ -262,7 +263,9 @@ bool dispatch(KmsdSession *s, int code, blob_attr_t **tb) {
   return true;
 }
 
-void serve(KmsdSession *s) {
+// Serves requests until the session ends; the largest request buffer it
+// needed.
+int32_t serve(KmsdSession *s) {
   void *buf = nullptr;
   int32_t cap = 0;
   std::vector<blob_attr_t *> tb;
@@ -328,7 +331,7 @@ void serve(KmsdSession *s) {
     kmsd_ctx_prune(s->srv);
   }
   os_free(buf);
-  if (cap >= kTrimBytes) kmsd_mem_trim();
+  return cap;
 }
 
 // Over a cap: the first request gets a refusal the client can report.
@@ -366,6 +369,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   str_safecopy2(s.codec.name, sizeof(s.codec.name), "none");
   zcomp_ctx_reopen(&s.codec);
   bool ok = true;
+  int32_t frame_cap = 0;
   if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
     KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
     ok = false;
@@ -381,7 +385,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
       s.read_only = srv->conf.read_only;
       s.root_fd = fcntl(srv->root_fd, F_DUPFD_CLOEXEC, 0);
     }
-    serve(&s);
+    frame_cap = serve(&s);
     KMSD_LOG(LOG2_INFO, "peer %s: session ends after %llu requests\n", peer.c_str(),
              (unsigned long long)s.requests);
   }
@@ -394,4 +398,5 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);
   net_close(&s.nc);
+  if (frame_cap >= kTrimBytes) kmsd_mem_trim();
 }
