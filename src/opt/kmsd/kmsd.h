@@ -170,7 +170,6 @@ struct KmsdCharge {
 // A connection that has not logged in yet, as the listener counts it
 // (kmsd_listen.cpp). Entries live on KmsdServer::prelogin under login_mu.
 struct KmsdPreLogin {
-  uint64_t since = 0;                // monotonic ms of the accept
   int fd = -1;                       // the socket, open while listed
   std::atomic<bool> evicted{false};  // its place went to a newer connection
 };

@@ -5,7 +5,6 @@
 // Every count lives under KmsdBudget::mu. A user's account is shared by
 // its sessions, its contexts' handles and its posted batch requests, and
 // goes away with the last of them.
-#include <limits.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include "libpal/os/os_popen.h"
 
 struct KmsdUserAcct {
-  std::string name;
   int sessions = 0;
   int handles = 0;
   size_t batch = 0;  // bytes of posted batch requests not done yet
@@ -62,7 +60,6 @@ std::shared_ptr<KmsdUserAcct> user_locked(KmsdBudget *b, const std::string &user
       ++it;
   }
   a = std::make_shared<KmsdUserAcct>();
-  a->name = user;
   w = a;
   return a;
 }

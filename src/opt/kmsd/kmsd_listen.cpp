@@ -148,7 +148,6 @@ std::string admit(KmsdServer *srv, const std::string &peer, int fd, std::shared_
   srv->peer_sessions[peer]++;
   if (login_first) {
     *pre = std::make_shared<KmsdPreLogin>();
-    (*pre)->since = os_monotonic_ms();
     (*pre)->fd = fd;
     std::lock_guard<std::mutex> lg(srv->login_mu);
     srv->prelogin.push_back(*pre);
