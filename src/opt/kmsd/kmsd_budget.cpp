@@ -22,7 +22,9 @@
 struct KmsdUserAcct {
   int sessions = 0;
   int handles = 0;
-  size_t batch = 0;  // bytes of posted batch requests not done yet
+  // Bytes of posted batch requests not done yet; 64 bits, as the budget
+  // may pass 4 GiB where size_t has 32.
+  uint64_t batch = 0;
   std::list<KmsdBatchQueue *> queues;  // the user's batch services
 };
 
@@ -35,7 +37,7 @@ struct KmsdBatchQueue {
 
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
 // A limit the kernel reports as unlimited still ends at the table size.
 constexpr rlim_t kFdLimitCap = 1 << 20;
 // Slices of a poster's wait: the services' progress and a stop are seen
@@ -247,9 +249,9 @@ bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
   KmsdServer *srv = s->srv;
   KmsdBudget *b = &srv->budget;
   KmsdUserAcct *a = q->user.get();
-  const size_t cap = (size_t)srv->conf.batch_mib_per_user * kMiB;
+  const uint64_t cap = (uint64_t)srv->conf.batch_mib_per_user * kMiB;
   const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(srv->conf.batch_wait);
-  size_t queued = 0;
+  uint64_t queued = 0;
   {
     std::unique_lock<std::mutex> g(b->mu);
     for (;;) {
@@ -265,8 +267,8 @@ bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
     queued = a->batch;
   }
   char text[200];
-  snprintf(text, sizeof(text), "too many batch requests queued: user [%.64s] has %zu KiB waiting (budget %d MiB)",
-           s->user.c_str(), queued / 1024, srv->conf.batch_mib_per_user);
+  snprintf(text, sizeof(text), "too many batch requests queued: user [%.64s] has %llu KiB waiting (budget %d MiB)",
+           s->user.c_str(), (unsigned long long)(queued / 1024), srv->conf.batch_mib_per_user);
   KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_TOO_MANY_REQUESTS, text);
   return false;
