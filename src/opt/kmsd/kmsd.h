@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_stat.h"
 #include "libpwd/libpwd.h"
+#include "libpal/tframe/cmder.h"
 #include "libssl/ssl.h"
 
 #define KMSD_LOG(level_word, fmt, ...) \
@@ -66,6 +69,14 @@ struct KmsdConf {
   int proto = 2;                    // 1: "{SHA}" password login; 2: key login
   int login_fail_count = 5;         // failures before an address is locked
   int lock_minutes = 60;
+  // Budgets of one user, across all of the user's connections and
+  // contexts (without a user table every client is one anonymous user, and
+  // max_conn alone bounds its sessions).
+  int max_sessions_per_user = 16;
+  int max_handles_per_user = 2048;  // open files, directories and attributes
+  int max_parked_per_user = 8;      // contexts kept for a reconnect
+  int batch_mib_per_user = 64;      // batch requests posted and not yet done
+  int batch_wait = 10;              // s a batch request waits for room, then is refused
   std::string log_file;             // [log] file, reported in the information
   // Test hooks, all off unless set in [test].
   int rtt_delay_ms = 0;
@@ -79,6 +90,9 @@ struct KmsdConf {
   // 0 a header announcing an oversize message (then it closes).
   int bad_reply = 0;
   bool resolve_walk = false;        // resolve paths as on a kernel without openat2
+  // batch_hold=1: a posted batch request waits on the service thread until
+  // its service is closed, so that posted requests pile up.
+  bool batch_hold = false;
   // The word "fingerprint" was given: print the certificate's fingerprint
   // and exit; the checks that only serving needs are skipped.
   bool fingerprint = false;
@@ -124,6 +138,50 @@ void kmsd_users_free(KmsdUsers *u);
 bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out);
 
 struct KmsdCtx;
+struct KmsdUserAcct;
+
+// ---- Budgets (kmsd_budget.cpp) -------------------------------------------------
+// The descriptors the daemon keeps for itself and for every connection it
+// may hold (the socket, the session's root, and what a request opens and
+// closes within itself: path walks, hashing, batch workers); requests may
+// hold open no more than the process limit less these.
+#define KMSD_FD_RESERVE_BASE 32
+#define KMSD_FD_PER_CONN 8
+
+// The server's counts behind the budgets. Guarded by mu; room is signalled
+// whenever queued batch bytes are given back.
+struct KmsdBudget {
+  std::mutex mu;
+  std::condition_variable room;
+  std::map<std::string, std::weak_ptr<KmsdUserAcct>> users;
+  int fd_limit = 0;    // the process's descriptor limit after start
+  int fd_budget = 0;   // descriptors requests may hold open (handles, services)
+  int fds = 0;         // held now
+};
+
+// What a handle or a service holds of the budgets: handles of its user and
+// descriptors of the server. Given back when it is destroyed or reset; a
+// default one holds nothing. Not copyable; any thread.
+struct KmsdCharge {
+  KmsdBudget *b = nullptr;
+  std::shared_ptr<KmsdUserAcct> user;
+  int handles = 0;
+  int fds = 0;
+  KmsdCharge() = default;
+  KmsdCharge(const KmsdCharge &) = delete;
+  KmsdCharge &operator=(const KmsdCharge &) = delete;
+  KmsdCharge(KmsdCharge &&o) noexcept;
+  KmsdCharge &operator=(KmsdCharge &&o) noexcept;
+  ~KmsdCharge();
+  void reset();
+};
+
+// A connection that has not logged in yet, as the listener counts it
+// (kmsd_listen.cpp). Entries live on KmsdServer::prelogin under login_mu.
+struct KmsdPreLogin {
+  int fd = -1;                       // the socket, open while listed
+  std::atomic<bool> evicted{false};  // its place went to a newer connection
+};
 
 struct KmsdServer {
   KmsdConf conf;
@@ -136,6 +194,9 @@ struct KmsdServer {
   std::map<std::string, int> peer_sessions;  // sessions per peer address (no zero entries)
   std::mutex ctx_mu;                         // guards ctxs and their registry fields
   std::map<uint64_t, KmsdCtx *> ctxs;        // registered contexts, owned or parked
+  KmsdBudget budget;
+  std::mutex login_mu;                       // guards prelogin
+  std::list<std::shared_ptr<KmsdPreLogin>> prelogin;  // oldest first
 };
 
 // ---- Identities (kmsd_identity.cpp) -------------------------------------------
@@ -248,6 +309,7 @@ struct KmsdHandle {
   std::string queued;
   void *hash = nullptr;      // file_hash_t * of the hash commands
   vperror_t hash_err{};      // where the hasher records its failures
+  KmsdCharge charge;         // given back after the descriptor is closed
   ~KmsdHandle();
 };
 
@@ -322,6 +384,11 @@ struct KmsdSession {
   bool send_none = false;
   bool attached = false;       // continues a context another connection began
   bool exited = false;         // ended by the client's exit request
+  std::shared_ptr<KmsdUserAcct> acct;  // the user's budgets, once the user is known
+  bool counted = false;        // the session counts among acct's sessions
+  // Listed among the connections not logged in yet (NULL without a user
+  // table, and once the login is done).
+  std::shared_ptr<KmsdPreLogin> pre;
 };
 
 // A new context for the connection's session (never NULL; the process ends
@@ -334,6 +401,9 @@ KmsdCtx *kmsd_ctx_new(void);
 void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park);
 // Frees parked contexts past their time; called between requests.
 void kmsd_ctx_prune(KmsdServer *srv);
+// Frees every context still registered (the parked ones) at the daemon's
+// stop, once every session has ended.
+void kmsd_ctx_free_all(KmsdServer *srv);
 // The reconnect and replay commands (ioctl2 101-107 on handle 0).
 void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32_t olen);
 
@@ -367,7 +437,11 @@ void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::str
 // must be done within the login time-out. refusal not empty: the peer is
 // over a connection cap; its first request is answered with
 // VERR_TOO_MANY_CONNECTIONS and this text, then the socket is closed.
-void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal);
+// pre: the connection's entry among those not logged in yet (NULL without a
+// user table or with a refusal); taken off when the login is done or the
+// session ends.
+void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal,
+                      std::shared_ptr<KmsdPreLogin> pre);
 
 // ---- Handlers (kmsd_login.cpp, kmsd_handlers.cpp) -------------------------------
 // Each fills s->rb with one reply (kmsd_reply_start first) from the parsed
@@ -402,8 +476,64 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
 // frees them. NULL does nothing.
 void kmsd_svc_free(KmsdSvc *svc);
 
+// ---- Budgets (kmsd_budget.cpp) -------------------------------------------------
+// Raises the soft descriptor limit to the hard one and sets the server's
+// descriptor budget from it, less KMSD_FD_RESERVE_BASE and KMSD_FD_PER_CONN
+// per max_conn (a limit too low for that leaves a quarter to requests;
+// logged). Main thread, before the listeners open.
+void kmsd_budget_init(KmsdServer *srv);
+// The account of user, made on first use and shared by all who hold it.
+// Takes budget.mu; any thread.
+std::shared_ptr<KmsdUserAcct> kmsd_budget_user(KmsdServer *srv, const std::string &user);
+// Counts a session whose login (with a user table) just succeeded among its
+// user's sessions. false with the refusal in s->rb (VERR_TOO_MANY_CONNECTIONS,
+// "too many connections: user [...]") when the user holds
+// max_sessions_per_user already. Session thread.
+bool kmsd_budget_login(KmsdSession *s);
+// Gives the session's place back (nothing when it holds none). Session end.
+void kmsd_budget_logout(KmsdSession *s);
+// Takes handles of the session's user and fds descriptors of the server
+// into c (what c held is given back first). false with the refusal in s->rb
+// (VERR_TOO_MANY_OPEN_FILES, naming the user's or the server's budget) and
+// nothing taken. Session thread.
+bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c);
+
+// The requests one batch service was given, followed so that their bytes
+// count against the user until the service has run them.
+struct KmsdBatchQueue;
+// Follows the service whose queue is cmder for the session's user (never
+// NULL). Session thread.
+KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s, cmder_t *cmder);
+// Stops looking at the service's queue: call before the service is closed.
+void kmsd_batch_queue_stop(KmsdBatchQueue *q);
+// Gives back every byte still counted and frees q (NULL does nothing): call
+// once the service is closed, its requests all done or dropped.
+void kmsd_batch_queue_free(KmsdBatchQueue *q);
+// Waits until bytes more fit the user's queued batch budget (a request alone
+// over it passes when nothing is queued) and counts them. true, or false
+// with the refusal in s->rb (VERR_TOO_MANY_REQUESTS) after batch_wait s, or
+// sooner when the server or the context stops. Session thread; blocks.
+bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes);
+// After kmsd_batch_take: the request of those bytes was posted on q's
+// service (counted until it has run) or not (given back now).
+void kmsd_batch_posted(KmsdBatchQueue *q, size_t bytes, bool posted);
+// The batch_hold test hook: posts on q's service, in front of the request
+// about to be posted, a wait until *release is set or the server stops.
+// *release must outlive the service's queue. Nothing when the hook is off.
+void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> *release);
+// Gives freed heap memory back to the system after a large release (the
+// allocator keeps big blocks otherwise). Any thread.
+void kmsd_mem_trim(void);
+
 // ---- Listener (kmsd_listen.cpp) ------------------------------------------------
 // Opens the listeners and serves until a stop signal; 0 after a clean stop,
 // KMSD_EXIT_START_FAILED when a listener cannot be opened. SIGHUP reloads
 // the user table.
 int kmsd_serve(KmsdServer *srv);
+// The end of a connection's time before login, once its login succeeded:
+// false when its place went to a newer connection meanwhile (the refusal,
+// VERR_TOO_MANY_CONNECTIONS, is then in s->rb). Session thread.
+bool kmsd_prelogin_done(KmsdSession *s);
+// Takes the connection off the list of those not logged in (nothing when it
+// is not on it). Session end, before its socket is closed.
+void kmsd_prelogin_drop(KmsdSession *s);

@@ -21,7 +21,8 @@ const char *const kServerKeys[] = {"listen",          "port",          "tls_port
                                    "cert",            "key",           "max_conn",     "max_conn_per_ip",
                                    "login_timeout",   "read_timeout",  "idle_timeout", "users",
                                    "read_only",       "version",       "proto",        "login_fail_count",
-                                   "lock_minutes"};
+                                   "lock_minutes",    "max_sessions_per_user",         "max_handles_per_user",
+                                   "max_parked_per_user", "batch_mib_per_user",         "batch_wait"};
 
 bool is_server_key(const std::string &k) {
   for (const char *s : kServerKeys)
@@ -50,6 +51,10 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
       {"login_timeout", &c->login_timeout, 1, 3600}, {"read_timeout", &c->read_timeout, 1, 3600},
       {"idle_timeout", &c->idle_timeout, 1, 86400}, {"proto", &c->proto, 1, 2},
       {"login_fail_count", &c->login_fail_count, 0, 1000000}, {"lock_minutes", &c->lock_minutes, 1, 5256000},
+      {"max_sessions_per_user", &c->max_sessions_per_user, 1, 4096},
+      {"max_handles_per_user", &c->max_handles_per_user, 1, 1048576},
+      {"max_parked_per_user", &c->max_parked_per_user, 0, KMSD_CTX_PARKED_MAX},
+      {"batch_mib_per_user", &c->batch_mib_per_user, 1, 4096}, {"batch_wait", &c->batch_wait, 1, 3600},
   };
   for (const IntKey &ik : ints) {
     if (k != ik.name) continue;
@@ -102,7 +107,8 @@ void kmsd_usage(void) {
           "conf=PATH   the configuration file (sections [server], [log], [test])\n"
           "key=value   overrides a [server] key: listen port tls_port root cert key max_conn\n"
           "            max_conn_per_ip login_timeout read_timeout idle_timeout users read_only\n"
-          "            version proto login_fail_count lock_minutes\n"
+          "            version proto login_fail_count lock_minutes max_sessions_per_user\n"
+          "            max_handles_per_user max_parked_per_user batch_mib_per_user batch_wait\n"
           "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 usage error, 2 start failed.\n");
 }
 
@@ -152,6 +158,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     out->drop_after = conf_get_int(cf, "test", "drop_after", 0);
     out->bad_reply = conf_get_int(cf, "test", "bad_reply", 0);
     out->resolve_walk = conf_get_int(cf, "test", "resolve_walk", 0) != 0;
+    out->batch_hold = conf_get_int(cf, "test", "batch_hold", 0) != 0;
     // The reported version may be overridden for tests under either name.
     for (const char *k : {"ver", "version"}) {
       const char *v = conf_get(cf, "test", k, CONF_NOT_EXIST_VAL);

@@ -28,8 +28,11 @@ constexpr uint32_t kReqStop = 107;
 constexpr int kAttachWaitMs = 3000;
 
 void ctx_free(KmsdCtx *ctx) {
+  const bool services = ctx->svc != nullptr;
   kmsd_svc_free(ctx->svc);
-  delete ctx;  // the handles close their descriptors
+  delete ctx;  // the handles close their descriptors and give back their budget
+  // The services' buffers and queues may have been large.
+  if (services) kmsd_mem_trim();
 }
 
 // A fresh id that is not 0 and not registered; under ctx_mu.
@@ -41,31 +44,48 @@ uint64_t new_id(KmsdServer *srv) {
   }
 }
 
-// Parked contexts past their time, or the oldest beyond the count; under
-// ctx_mu. Returned for freeing outside the lock.
+// The oldest parked context, of user when user is not NULL; end() when
+// there is none. Under ctx_mu.
+std::map<uint64_t, KmsdCtx *>::iterator oldest_parked(KmsdServer *srv, const std::string *user) {
+  auto oldest = srv->ctxs.end();
+  for (auto it = srv->ctxs.begin(); it != srv->ctxs.end(); ++it) {
+    const KmsdCtx *c = it->second;
+    if (c->owned || (user != nullptr && c->user != *user)) continue;
+    if (oldest == srv->ctxs.end() || c->parked_at < oldest->second->parked_at) oldest = it;
+  }
+  return oldest;
+}
+
+// Parked contexts past their time, or the oldest beyond the counts (a
+// user's own, then all); under ctx_mu. Returned for freeing outside the lock.
 std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
   std::vector<KmsdCtx *> out;
-  size_t parked = 0;
-  for (const auto &kv : srv->ctxs)
-    if (!kv.second->owned) parked++;
+  std::map<std::string, size_t> per_user;
   for (auto it = srv->ctxs.begin(); it != srv->ctxs.end();) {
     KmsdCtx *c = it->second;
     if (!c->owned && now - c->parked_at >= KMSD_CTX_PARK_MS) {
       out.push_back(c);
       it = srv->ctxs.erase(it);
-      parked--;
     } else {
+      if (!c->owned) per_user[c->user]++;
       ++it;
     }
   }
-  while (parked > KMSD_CTX_PARKED_MAX) {
-    auto oldest = srv->ctxs.end();
-    for (auto it = srv->ctxs.begin(); it != srv->ctxs.end(); ++it)
-      if (!it->second->owned && (oldest == srv->ctxs.end() || it->second->parked_at < oldest->second->parked_at))
-        oldest = it;
+  size_t parked = 0;
+  // One user's broken connections must not push the others' contexts out.
+  const size_t user_max = (size_t)srv->conf.max_parked_per_user;
+  for (auto &pu : per_user) {
+    for (; pu.second > user_max; pu.second--) {
+      const auto oldest = oldest_parked(srv, &pu.first);
+      out.push_back(oldest->second);
+      srv->ctxs.erase(oldest);
+    }
+    parked += pu.second;
+  }
+  for (; parked > KMSD_CTX_PARKED_MAX; parked--) {
+    const auto oldest = oldest_parked(srv, nullptr);
     out.push_back(oldest->second);
     srv->ctxs.erase(oldest);
-    parked--;
   }
   return out;
 }
@@ -167,6 +187,16 @@ void kmsd_ctx_prune(KmsdServer *srv) {
     std::lock_guard<std::mutex> g(srv->ctx_mu);
     if (srv->ctxs.empty()) return;
     gone = take_expired(srv, os_monotonic_ms());
+  }
+  for (KmsdCtx *c : gone) ctx_free(c);
+}
+
+void kmsd_ctx_free_all(KmsdServer *srv) {
+  std::vector<KmsdCtx *> gone;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    for (const auto &kv : srv->ctxs) gone.push_back(kv.second);
+    srv->ctxs.clear();
   }
   for (KmsdCtx *c : gone) ctx_free(c);
 }

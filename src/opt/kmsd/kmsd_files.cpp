@@ -42,14 +42,20 @@ const char *field_str(const blob_attr_t *a) {
   return s;
 }
 
-// false (reply filled) when the context holds all the handles it may.
-bool room_for_handle(KmsdSession *s) {
-  if (s->ctx->handles.size() < KMSD_HANDLES_MAX) return true;
-  kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, "too many open handles");
-  return false;
+// Takes a handle's share of the user's and the server's budgets into c;
+// false (reply filled) when the context holds all the handles it may or a
+// budget is spent. Every handle counts as a descriptor: an attribute's holds
+// its value instead, which this bounds as well.
+bool room_for_handle(KmsdSession *s, KmsdCharge *c) {
+  if (s->ctx->handles.size() >= KMSD_HANDLES_MAX) {
+    kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, "too many open handles");
+    return false;
+  }
+  return kmsd_budget_take(s, 1, 1, c);
 }
 
-uint64_t add_handle(KmsdSession *s, std::unique_ptr<KmsdHandle> h) {
+uint64_t add_handle(KmsdSession *s, std::unique_ptr<KmsdHandle> h, KmsdCharge *c) {
+  h->charge = std::move(*c);
   const uint64_t id = s->ctx->next_handle++;
   s->ctx->handles[id] = std::move(h);
   return id;
@@ -73,7 +79,8 @@ void reply_resolve_error(KmsdSession *s, const char *path, int e) {
 // name {path, "X", attribute}). Its value is read at open when reading; a
 // truncating open stores it empty; a write stores the whole value written
 // so far.
-void open_xattr(KmsdSession *s, const std::string &path, const std::string &name, uint32_t flags, bool write) {
+void open_xattr(KmsdSession *s, const std::string &path, const std::string &name, uint32_t flags, bool write,
+                KmsdCharge *charge) {
   if (!kmsd_path_is_clean(path.c_str(), (int)path.size())) {
     kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
     return;
@@ -114,12 +121,13 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
       return;
     }
   }
-  reply_fd(s, add_handle(s, std::move(h)));
+  reply_fd(s, add_handle(s, std::move(h), charge));
 }
 
 // open (10) and open2 (25): flags are the platform's open flags.
 void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
-  if (!room_for_handle(s)) return;
+  KmsdCharge charge;
+  if (!room_for_handle(s, &charge)) return;
   std::string path = raw;
   if (flags & OS_PF_NAME_ZZ_END) {
     // The list travels escaped: {path, kind, name}.
@@ -144,7 +152,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
         kmsd_reply_read_only(s);
         return;
       }
-      open_xattr(s, parts[0], parts[2], flags, write);
+      open_xattr(s, parts[0], parts[2], flags, write, &charge);
       return;
     }
     path = parts[0];
@@ -193,11 +201,12 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   h->path = path;
   h->flags = flags;
   h->writable = write;
-  reply_fd(s, add_handle(s, std::move(h)));
+  reply_fd(s, add_handle(s, std::move(h), &charge));
 }
 
 void on_opendir(KmsdSession *s, blob_attr_t **tb) {
-  if (!room_for_handle(s)) return;
+  KmsdCharge charge;
+  if (!room_for_handle(s, &charge)) return;
   const char *path = field_str(tb[0]);
   const char *pattern = field_str(tb[1]);
   bool refused = path == nullptr;
@@ -220,7 +229,7 @@ void on_opendir(KmsdSession *s, blob_attr_t **tb) {
   h->dir = true;
   h->path = path;
   if (pattern != nullptr && strcmp(pattern, "*") != 0) h->pattern = pattern;
-  reply_fd(s, add_handle(s, std::move(h)));
+  reply_fd(s, add_handle(s, std::move(h), &charge));
 }
 
 // The next entry lines of h, cap bytes at most with the closing 0: whole

@@ -98,22 +98,60 @@ void reload_users(KmsdServer *srv) {
     KMSD_LOG(LOG2_ERR, "SIGHUP: user table not reloaded; the former one stays\n");
 }
 
-// The text a peer over a cap is refused with, or "" when it may have a
-// session; a session it may have is counted for its address.
-std::string admit(KmsdServer *srv, const std::string &peer) {
+std::string too_many_text(const KmsdServer *srv) {
   char text[160];
-  if (srv->sessions.load() >= srv->conf.max_conn) {
-    snprintf(text, sizeof(text), "too many connections (%d), try again later", srv->conf.max_conn);
-    return text;
-  }
+  snprintf(text, sizeof(text), "too many connections (%d), try again later", srv->conf.max_conn);
+  return text;
+}
+
+// Gives the place of the oldest connection not logged in yet to a newer
+// one: a flood of connections that never log in then cannot keep a valid
+// login out, it only shortens its own connections' lives. The evicted
+// session notices within a wait slice (its socket's read side is shut, which
+// also ends a read or handshake under way) and is answered as over the cap.
+// false when no connection waits for its login. Listener thread.
+bool evict_oldest(KmsdServer *srv) {
+  std::lock_guard<std::mutex> g(srv->login_mu);
+  if (srv->prelogin.empty()) return false;
+  const std::shared_ptr<KmsdPreLogin> old = srv->prelogin.front();
+  srv->prelogin.pop_front();
+  old->evicted.store(true);
+  // Still open: a session leaves the list before it closes its socket.
+  shutdown(old->fd, SHUT_RD);
+  return true;
+}
+
+// The text a peer over a cap is refused with, or "" when it may have a
+// session; a session it may have is counted for its address, and with a
+// user table listed in *pre until it logs in. Connections not logged in
+// hold at most half of max_conn, so logged-in users and new logins always
+// find room; at that share, or at max_conn, a newcomer takes the place of
+// the oldest of them.
+std::string admit(KmsdServer *srv, const std::string &peer, int fd, std::shared_ptr<KmsdPreLogin> *pre) {
   std::lock_guard<std::mutex> g(srv->peers_mu);
-  int &n = srv->peer_sessions[peer];
-  if (n >= srv->conf.max_conn_per_ip) {
+  const auto it = srv->peer_sessions.find(peer);
+  if (it != srv->peer_sessions.end() && it->second >= srv->conf.max_conn_per_ip) {
+    char text[160];
     snprintf(text, sizeof(text), "too many connections from %s (%d), try again later", peer.c_str(),
              srv->conf.max_conn_per_ip);
     return text;
   }
-  n++;
+  const bool login_first = srv->users != nullptr;
+  size_t waiting = 0;
+  if (login_first) {
+    std::lock_guard<std::mutex> lg(srv->login_mu);
+    waiting = srv->prelogin.size();
+  }
+  const size_t share = srv->conf.max_conn / 2 > 0 ? (size_t)(srv->conf.max_conn / 2) : 1;
+  const bool full = srv->sessions.load() >= srv->conf.max_conn;
+  if ((full || waiting >= share) && !(login_first && evict_oldest(srv))) return too_many_text(srv);
+  srv->peer_sessions[peer]++;
+  if (login_first) {
+    *pre = std::make_shared<KmsdPreLogin>();
+    (*pre)->fd = fd;
+    std::lock_guard<std::mutex> lg(srv->login_mu);
+    srv->prelogin.push_back(*pre);
+  }
   return "";
 }
 
@@ -154,8 +192,31 @@ void refuse_now(KmsdServer *srv, int fd, const std::string &peer, bool tls, cons
 
 }  // namespace
 
+bool kmsd_prelogin_done(KmsdSession *s) {
+  if (s->pre == nullptr) return true;
+  KmsdServer *srv = s->srv;
+  {
+    std::lock_guard<std::mutex> g(srv->login_mu);
+    if (!s->pre->evicted.load()) {
+      srv->prelogin.remove(s->pre);
+      s->pre.reset();
+      return true;
+    }
+  }
+  kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, too_many_text(srv).c_str());
+  return false;
+}
+
+void kmsd_prelogin_drop(KmsdSession *s) {
+  if (s->pre == nullptr) return;
+  std::lock_guard<std::mutex> g(s->srv->login_mu);
+  s->srv->prelogin.remove(s->pre);
+  s->pre.reset();
+}
+
 int kmsd_serve(KmsdServer *srv) {
   install_signals();
+  kmsd_budget_init(srv);
   struct Listener {
     int fd;
     bool tls;
@@ -191,14 +252,22 @@ int kmsd_serve(KmsdServer *srv) {
       // Non-blocking: the connection layer's loops wait with their own
       // time-outs, which a blocking read would never reach.
       const int cfd = accept4(ls[i].fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (cfd < 0) continue;
+      if (cfd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          // The connection stays queued; retrying at once would only spin.
+          KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "accept on port %d failed: ", i == 0 ? srv->conf.port : srv->conf.tls_port);
+          usleep(100000);
+        }
+        continue;
+      }
       // Replies go out as header and body: without this, small replies
       // wait for the peer's delayed acknowledgement.
       const int one = 1;
       setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       const std::string peer = peer_text(ss);
       const bool tls = ls[i].tls;
-      const std::string refusal = admit(srv, peer);
+      std::shared_ptr<KmsdPreLogin> pre;
+      const std::string refusal = admit(srv, peer, cfd, &pre);
       const bool over = !refusal.empty();
       if (over && refusing.load() >= refuse_cap) {
         refuse_now(srv, cfd, peer, tls, refusal);
@@ -208,12 +277,12 @@ int kmsd_serve(KmsdServer *srv) {
       count++;
       workers.emplace_back();
       Worker &w = workers.back();
-      w.t = std::thread([srv, cfd, peer, tls, refusal, over, &count, &w] {
+      w.t = std::thread([srv, cfd, peer, tls, refusal, over, pre, &count, &w] {
         // Signals belong to the main thread.
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        kmsd_session_run(srv, cfd, peer, tls, refusal);
+        kmsd_session_run(srv, cfd, peer, tls, refusal, pre);
         if (!over) release(srv, peer);
         count--;
         w.done.store(true);
@@ -225,6 +294,7 @@ int kmsd_serve(KmsdServer *srv) {
   for (int i = 0; i < n; i++) close(ls[i].fd);
   srv->stop.store(true);
   reap(&workers, true);
+  kmsd_ctx_free_all(srv);
   KMSD_LOG(LOG2_NOTI, "stopped\n");
   return 0;
 }

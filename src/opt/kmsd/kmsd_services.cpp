@@ -59,6 +59,11 @@ constexpr uint32_t kMfileSizeMax = 8 * 1024 * 1024;
 // waits for the service to catch up.
 constexpr size_t kMfileDirsMax = 16;
 constexpr int kMfileIdleWaitMs = 10000;
+// Descriptors each service may hold open at once, charged to the server's
+// budget while it is open: the listing's root and the directory it reads;
+// the batch request directories, the files of its workers and its own.
+constexpr int kRdirFds = 4;
+constexpr int kMfileFds = (int)kMfileDirsMax + MFILE_AUTO_WORKERS + 2;
 
 // Batch command types by ioctl2 code; 0 for codes that carry none.
 int mfile_type(uint32_t cmd) {
@@ -183,6 +188,9 @@ struct KmsdSvc {
   size_t mfile_rest_pos = 0;
   size_t mfile_rest_len = 0;
   int mfile_cap = 0;                   // the most one read of the service places
+  KmsdCharge rdir_charge, mfile_charge;  // the services' descriptors
+  KmsdBatchQueue *mfile_q = nullptr;     // the posted requests' bytes
+  std::atomic<bool> hold_off{false};     // ends the batch_hold test hook's waits
 };
 
 namespace {
@@ -206,13 +214,20 @@ void rdir_stop(KmsdSvc *v) {
   v->rdir = nullptr;
   if (v->rdir_fd >= 0) close(v->rdir_fd);
   v->rdir_fd = -1;
+  v->rdir_charge.reset();
   v->rdir_rest.clear();
   v->rdir_rest.shrink_to_fit();
 }
 
 void mfile_stop(KmsdSvc *v) {
+  v->hold_off = true;
+  kmsd_batch_queue_stop(v->mfile_q);
   libmfile_close(v->mfile);  // waits for posted requests: their directories stay open until then
   v->mfile = nullptr;
+  v->hold_off = false;
+  kmsd_batch_queue_free(v->mfile_q);
+  v->mfile_q = nullptr;
+  v->mfile_charge.reset();
   for (int fd : v->mfile_dirs) close(fd);
   v->mfile_dirs.clear();
   os_free(v->mfile_buf);
@@ -257,9 +272,11 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
   }
   // The listed root may be reached through a link inside the tree, as any
   // path a client reads; everything below it is opened refusing links.
+  if (!kmsd_budget_take(s, 0, kRdirFds, &v->rdir_charge)) return;
   bool refused = false;
   const int fd = kmsd_path_open(s->root_fd, dir.c_str(), O_RDONLY | O_DIRECTORY, &refused);
   if (fd < 0) {
+    v->rdir_charge.reset();
     kmsd_reply_path_error(s, refused ? dir.c_str() : nullptr, fd);
     return;
   }
@@ -344,6 +361,7 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch options");
     return;
   }
+  if (!kmsd_budget_take(s, 0, kMfileFds, &v->mfile_charge)) return;
   vperror_t err{};
   libmfile_param_t o{};
   o.max_mfile_size = (uint32_t)w[0];
@@ -371,6 +389,7 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   }
   // Its own wait bounds each read of the replies.
   v->mfile->timeout = kReadWaitMs;
+  v->mfile_q = kmsd_batch_queue_new(s, v->mfile->cmder);
   reply_ok(s);
 }
 
@@ -551,7 +570,19 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   // (escaped, for the hard-link pair).
   const size_t esc_len = alen - (size_t)(tab + 1 - arg);
   const size_t room = 4 * (dir.size() + 64);
-  char *buf = static_cast<char *>(os_malloc(room + esc_len + 1));
+  // The user's queued requests must leave room for this one before its
+  // buffer is made; the bytes come back once the service has run it.
+  const size_t bytes = room + esc_len + 1;
+  if (!kmsd_batch_take(s, v->mfile_q, bytes)) return;
+  // Given back on every way out but the hand-over to the service.
+  struct Counted {
+    KmsdBatchQueue *q;
+    size_t n;
+    ~Counted() {
+      if (q != nullptr) kmsd_batch_posted(q, n, false);
+    }
+  } counted{v->mfile_q, bytes};
+  char *buf = static_cast<char *>(os_malloc(bytes));
   if (buf == nullptr) {
     kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");
     return;
@@ -618,8 +649,11 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   memcpy(msg, path.c_str(), path.size() + 1);
   // A previous reply not read to its end is skipped by the service's reader.
   v->mfile_rest_pos = v->mfile_rest_len = 0;
+  kmsd_batch_hold(s, v->mfile_q, &v->hold_off);
   const int r = libmfile_call_packed(v->mfile, type, owned.release(), msg,
                                      (uint32_t)(path.size() + 1 + (size_t)list_len + 1));
+  counted.q = nullptr;
+  kmsd_batch_posted(v->mfile_q, bytes, r == 0);
   if (r != 0) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "batch request not taken");
     return;

@@ -18,7 +18,13 @@ namespace {
 
 constexpr int kPollSliceMs = 200;
 
-enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone };
+enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone, kEvicted };
+
+// After requests this large, the session's buffers (its frames', its
+// codec's, its replies') are given back to the system at its end.
+constexpr int32_t kTrimBytes = 1024 * 1024;
+
+bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted.load(); }
 
 // Waits for the first byte of the next request in slices, so a stop is
 // seen between requests, an idle client is dropped, and so is one that has
@@ -32,18 +38,29 @@ Wait wait_request(KmsdSession *s) {
   for (;;) {
     if (s->srv->stop.load()) return kStop;
     if (s->ctx->stop.load()) return kCtxStop;
+    if (evicted(s)) return kEvicted;
     const uint64_t now = os_monotonic_ms();
     if (now >= by) return login_first ? kNoLogin : kIdle;
     const int slice = by - now < (uint64_t)kPollSliceMs ? (int)(by - now) : kPollSliceMs;
     pollfd p = {s->fd, POLLIN, 0};
     const int rc = poll(&p, 1, slice);
+    // An eviction shuts the read side, which wakes the poll.
+    if (rc > 0 && evicted(s)) return kEvicted;
     if (rc > 0) return (p.revents & (POLLIN | POLLHUP)) != 0 ? kReady : kGone;
     if (rc < 0 && errno != EINTR) return kGone;
   }
 }
 
-// Logs why a wait ended the session; false when it did.
+int send_reply(KmsdSession *s, int code);
+
+// Logs why a wait ended the session; false when it did. An evicted
+// connection is answered as one over the cap, before any request of its
+// own (the client reads it as the reply to its first one).
 bool waited_for_request(KmsdSession *s, Wait w) {
+  if (w == kEvicted) {
+    KMSD_LOG(LOG2_WARN, "peer %s did not log in yet: its place goes to a newer connection\n", s->peer.c_str());
+    if (!kmsd_prelogin_done(s)) send_reply(s, KMSD_REQ_INIT1);
+  }
   if (w == kIdle) KMSD_LOG(LOG2_INFO, "peer %s idle for %d s, closing\n", s->peer.c_str(), s->srv->conf.idle_timeout);
   if (w == kCtxStop) KMSD_LOG(LOG2_INFO, "peer %s: its context was asked to stop, closing\n", s->peer.c_str());
   if (w == kNoLogin)
@@ -246,7 +263,9 @@ bool dispatch(KmsdSession *s, int code, blob_attr_t **tb) {
   return true;
 }
 
-void serve(KmsdSession *s) {
+// Serves requests until the session ends; the largest request buffer it
+// needed.
+int32_t serve(KmsdSession *s) {
   void *buf = nullptr;
   int32_t cap = 0;
   std::vector<blob_attr_t *> tb;
@@ -273,9 +292,18 @@ void serve(KmsdSession *s) {
     }
     s->send_stored = s->send_none = false;
     s->ctx->running = true;
-    const bool go_on = dispatch(s, code, tb.data());
+    const bool was_in = s->logged_in;
+    bool go_on = dispatch(s, code, tb.data());
     s->ctx->running = false;
     if (!go_on) break;
+    // A login that succeeded still needs its place: the connection may have
+    // lost its pre-login place meanwhile, or the user hold every session
+    // they may. Then the refusal replaces the login's reply and the session
+    // ends after it.
+    if (!was_in && s->logged_in && s->srv->users != nullptr && (!kmsd_prelogin_done(s) || !kmsd_budget_login(s))) {
+      s->logged_in = false;
+      go_on = false;
+    }
     // Logged in: the login deadline no longer cuts the socket calls short.
     if (s->logged_in) s->nc.deadline = 0;
     int sent = 0;
@@ -294,6 +322,7 @@ void serve(KmsdSession *s) {
       }
       sent = send_reply(s, code);
     }
+    if (!go_on) break;
     if (sent != 0) {
       KMSD_LOG(LOG2_INFO, "peer %s: reply to request %d not delivered, closing\n", s->peer.c_str(), code);
       break;
@@ -302,6 +331,7 @@ void serve(KmsdSession *s) {
     kmsd_ctx_prune(s->srv);
   }
   os_free(buf);
+  return cap;
 }
 
 // Over a cap: the first request gets a refusal the client can report.
@@ -319,9 +349,11 @@ void refuse(KmsdSession *s, const std::string &text) {
 
 }  // namespace
 
-void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal) {
+void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal,
+                      std::shared_ptr<KmsdPreLogin> pre) {
   KmsdSession s;
   s.srv = srv;
+  s.pre = std::move(pre);
   s.fd = fd;
   s.peer = peer;
   s.tls = tls;
@@ -337,6 +369,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   str_safecopy2(s.codec.name, sizeof(s.codec.name), "none");
   zcomp_ctx_reopen(&s.codec);
   bool ok = true;
+  int32_t frame_cap = 0;
   if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
     KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
     ok = false;
@@ -352,15 +385,18 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
       s.read_only = srv->conf.read_only;
       s.root_fd = fcntl(srv->root_fd, F_DUPFD_CLOEXEC, 0);
     }
-    serve(&s);
+    frame_cap = serve(&s);
     KMSD_LOG(LOG2_INFO, "peer %s: session ends after %llu requests\n", peer.c_str(),
              (unsigned long long)s.requests);
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
   kmsd_ctx_release(srv, s.ctx, !s.exited);
+  kmsd_budget_logout(&s);
+  kmsd_prelogin_drop(&s);
   if (s.root_fd >= 0) close(s.root_fd);
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);
   net_close(&s.nc);
+  if (frame_cap >= kTrimBytes) kmsd_mem_trim();
 }

@@ -179,6 +179,7 @@ struct DaemonOptions {
   std::string server;      // more [server] lines
   std::string test;        // [test] lines
   bool tls = false;        // make a cert with openssl and open the TLS port
+  int nofile = 0;          // > 0: the daemon's descriptor limit, soft and hard
 };
 
 // The daemon with its own temporary directory: root/, kmsd.ini, users.ini,
@@ -210,7 +211,11 @@ class Daemon {
     ini += o_.server + "\n[log]\nlevel=verb\n";
     if (!o_.test.empty()) ini += "[test]\n" + o_.test + "\n";
     WriteFile(conf_path(), ini);
-    if (!child_.Start({KMSD_BIN, "conf=" + conf_path()}, log_path())) return false;
+    std::vector<std::string> argv = {KMSD_BIN, "conf=" + conf_path()};
+    // The shell lowers both limits and becomes the daemon: the pid stays.
+    if (o_.nofile > 0)
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(o_.nofile) + " && exec \"$0\" \"$@\""});
+    if (!child_.Start(argv, log_path())) return false;
     return WaitPort(port_) && (tls_port_ == 0 || WaitPort(tls_port_));
   }
   // Before Start, with tls: serve these PEM files instead of a new

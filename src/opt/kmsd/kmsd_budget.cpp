@@ -1,0 +1,314 @@
+// Budgets that keep one user from starving the others: sessions, handles
+// and queued batch bytes per user, and the descriptors requests may hold in
+// the whole process (the rest stays for the listener and new logins).
+//
+// Every count lives under KmsdBudget::mu. A user's account is shared by
+// its sessions, its contexts' handles and its posted batch requests, and
+// goes away with the last of them.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <deque>
+
+#include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_popen.h"
+
+struct KmsdUserAcct {
+  int sessions = 0;
+  int handles = 0;
+  // Bytes of posted batch requests not done yet; 64 bits, as the budget
+  // may pass 4 GiB where size_t has 32.
+  uint64_t batch = 0;
+  std::list<KmsdBatchQueue *> queues;  // the user's batch services
+};
+
+struct KmsdBatchQueue {
+  KmsdBudget *b;
+  std::shared_ptr<KmsdUserAcct> user;
+  cmder_t *cmder;             // the service's queue; NULL once stopped
+  std::deque<size_t> posted;  // bytes of each node posted on it, oldest first
+};
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+// A limit the kernel reports as unlimited still ends at the table size.
+constexpr rlim_t kFdLimitCap = 1 << 20;
+// Slices of a poster's wait: the services' progress and a stop are seen
+// within one.
+constexpr int kBatchSliceMs = 50;
+// A free of a block this large consolidates its arena and may shrink it.
+constexpr unsigned kTrimBlock = 256 * 1024;
+// The batch_hold test hook gives up after this, so a forgotten hold cannot
+// keep a daemon from stopping.
+constexpr int kHoldMaxMs = 60000;
+
+// The user's account, made on first use; under b->mu.
+std::shared_ptr<KmsdUserAcct> user_locked(KmsdBudget *b, const std::string &user) {
+  std::weak_ptr<KmsdUserAcct> &w = b->users[user];
+  std::shared_ptr<KmsdUserAcct> a = w.lock();
+  if (a != nullptr) return a;
+  // Entries of users nobody holds any more go with the next new one.
+  for (auto it = b->users.begin(); it != b->users.end();) {
+    if (it->second.expired() && it->first != user)
+      it = b->users.erase(it);
+    else
+      ++it;
+  }
+  a = std::make_shared<KmsdUserAcct>();
+  w = a;
+  return a;
+}
+
+// The session's account; made at login, or for the anonymous user of a
+// daemon without a user table on first use.
+std::shared_ptr<KmsdUserAcct> acct_of(KmsdSession *s) {
+  if (s->acct == nullptr) s->acct = kmsd_budget_user(s->srv, s->user);
+  return s->acct;
+}
+
+struct Hold {
+  KmsdServer *srv;
+  const std::atomic<bool> *release;
+};
+
+void run_hold(void *arg) {
+  Hold *h = static_cast<Hold *>(arg);
+  for (int waited = 0; waited < kHoldMaxMs && !h->release->load() && !h->srv->stop.load(); waited += 10)
+    usleep(10000);
+  delete h;
+}
+
+// Gives back the bytes of the requests the user's services have run; under
+// mu. A service runs its nodes in the order posted and only ours are
+// posted on it, so the oldest entries beyond its pending count are done (a
+// node posted and not yet entered only makes this count fewer).
+void reap_locked(KmsdUserAcct *a) {
+  for (KmsdBatchQueue *q : a->queues) {
+    const int pending = cmder_get_pending(q->cmder);
+    for (size_t done = q->posted.size() > (size_t)pending ? q->posted.size() - (size_t)pending : 0; done > 0;
+         done--) {
+      a->batch -= q->posted.front();
+      q->posted.pop_front();
+    }
+  }
+}
+
+}  // namespace
+
+KmsdCharge::KmsdCharge(KmsdCharge &&o) noexcept
+    : b(o.b), user(std::move(o.user)), handles(o.handles), fds(o.fds) {
+  o.b = nullptr;
+  o.handles = o.fds = 0;
+}
+
+KmsdCharge &KmsdCharge::operator=(KmsdCharge &&o) noexcept {
+  if (this != &o) {
+    reset();
+    b = o.b;
+    user = std::move(o.user);
+    handles = o.handles;
+    fds = o.fds;
+    o.b = nullptr;
+    o.handles = o.fds = 0;
+  }
+  return *this;
+}
+
+KmsdCharge::~KmsdCharge() { reset(); }
+
+void KmsdCharge::reset() {
+  if (b != nullptr) {
+    std::lock_guard<std::mutex> g(b->mu);
+    b->fds -= fds;
+    if (user != nullptr) user->handles -= handles;
+  }
+  b = nullptr;
+  user.reset();
+  handles = fds = 0;
+}
+
+void kmsd_budget_init(KmsdServer *srv) {
+  KmsdBudget *b = &srv->budget;
+  // Descriptors are the resource the budget shares out: take all we may.
+  os_ulimit(RLIMIT_NOFILE);
+  struct rlimit rl;
+  rlim_t lim = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) lim = rl.rlim_cur;
+  if (lim == RLIM_INFINITY || lim > kFdLimitCap) lim = kFdLimitCap;
+  b->fd_limit = (int)lim;
+  const int reserve = KMSD_FD_RESERVE_BASE + srv->conf.max_conn * KMSD_FD_PER_CONN;
+  b->fd_budget = b->fd_limit - reserve;
+  if (b->fd_budget < b->fd_limit / 4) {
+    // A limit too low for max_conn: serve anyway, with a quarter for
+    // requests, and say what to change.
+    b->fd_budget = b->fd_limit / 4;
+    KMSD_LOG(LOG2_WARN,
+             "descriptor limit %d is low for max_conn=%d (%d kept for connections): raise the limit (ulimit -n) "
+             "or lower max_conn\n",
+             b->fd_limit, srv->conf.max_conn, reserve);
+  }
+  KMSD_LOG(LOG2_INFO, "descriptor limit %d, %d for open handles and services\n", b->fd_limit, b->fd_budget);
+}
+
+std::shared_ptr<KmsdUserAcct> kmsd_budget_user(KmsdServer *srv, const std::string &user) {
+  std::lock_guard<std::mutex> g(srv->budget.mu);
+  return user_locked(&srv->budget, user);
+}
+
+bool kmsd_budget_login(KmsdSession *s) {
+  KmsdServer *srv = s->srv;
+  std::shared_ptr<KmsdUserAcct> a = kmsd_budget_user(srv, s->user);
+  {
+    std::lock_guard<std::mutex> g(srv->budget.mu);
+    if (a->sessions < srv->conf.max_sessions_per_user) {
+      a->sessions++;
+      s->acct = a;
+      s->counted = true;
+      return true;
+    }
+  }
+  char text[200];
+  snprintf(text, sizeof(text), "too many connections: user [%.64s] has %d sessions, try again later",
+           s->user.c_str(), srv->conf.max_sessions_per_user);
+  KMSD_LOG(LOG2_WARN, "peer %s refused: %s\n", s->peer.c_str(), text);
+  kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text);
+  return false;
+}
+
+void kmsd_budget_logout(KmsdSession *s) {
+  if (!s->counted) return;
+  std::lock_guard<std::mutex> g(s->srv->budget.mu);
+  s->acct->sessions--;
+  s->counted = false;
+}
+
+bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
+  KmsdServer *srv = s->srv;
+  KmsdBudget *b = &srv->budget;
+  std::shared_ptr<KmsdUserAcct> a = acct_of(s);
+  char text[200];
+  {
+    std::lock_guard<std::mutex> g(b->mu);
+    const bool user_ok = a->handles + handles <= srv->conf.max_handles_per_user;
+    const bool fds_ok = b->fds + fds <= b->fd_budget;
+    if (user_ok && fds_ok) {
+      a->handles += handles;
+      b->fds += fds;
+      c->reset();
+      c->b = b;
+      c->user = a;
+      c->handles = handles;
+      c->fds = fds;
+      return true;
+    }
+    if (!user_ok)
+      snprintf(text, sizeof(text), "too many open handles: user [%.64s] holds %d", s->user.c_str(),
+               srv->conf.max_handles_per_user);
+    else
+      snprintf(text, sizeof(text), "too many open files on the server: all %d descriptors for requests are in use",
+               b->fd_budget);
+  }
+  KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
+  kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, text);
+  return false;
+}
+
+KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s, cmder_t *cmder) {
+  KmsdBatchQueue *q = new KmsdBatchQueue{&s->srv->budget, acct_of(s), cmder, {}};
+  std::lock_guard<std::mutex> g(q->b->mu);
+  q->user->queues.push_back(q);
+  return q;
+}
+
+void kmsd_batch_queue_stop(KmsdBatchQueue *q) {
+  if (q == nullptr) return;
+  std::lock_guard<std::mutex> g(q->b->mu);
+  q->user->queues.remove(q);
+  q->cmder = nullptr;
+}
+
+void kmsd_batch_queue_free(KmsdBatchQueue *q) {
+  if (q == nullptr) return;
+  kmsd_batch_queue_stop(q);
+  {
+    std::lock_guard<std::mutex> g(q->b->mu);
+    for (const size_t n : q->posted) q->user->batch -= n;
+  }
+  q->b->room.notify_all();
+  delete q;
+}
+
+bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
+  KmsdServer *srv = s->srv;
+  KmsdBudget *b = &srv->budget;
+  KmsdUserAcct *a = q->user.get();
+  const uint64_t cap = (uint64_t)srv->conf.batch_mib_per_user * kMiB;
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(srv->conf.batch_wait);
+  uint64_t queued = 0;
+  {
+    std::unique_lock<std::mutex> g(b->mu);
+    for (;;) {
+      reap_locked(a);
+      // A request alone over the budget still passes on an empty queue.
+      if (a->batch == 0 || a->batch + bytes <= cap) {
+        a->batch += bytes;
+        return true;
+      }
+      if (srv->stop.load() || s->ctx->stop.load() || std::chrono::steady_clock::now() >= by) break;
+      b->room.wait_for(g, std::chrono::milliseconds(kBatchSliceMs));
+    }
+    queued = a->batch;
+  }
+  char text[200];
+  snprintf(text, sizeof(text), "too many batch requests queued: user [%.64s] has %llu KiB waiting (budget %d MiB)",
+           s->user.c_str(), (unsigned long long)(queued / 1024), srv->conf.batch_mib_per_user);
+  KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
+  kmsd_reply_error(s, VERR_TOO_MANY_REQUESTS, text);
+  return false;
+}
+
+void kmsd_batch_posted(KmsdBatchQueue *q, size_t bytes, bool posted) {
+  {
+    std::lock_guard<std::mutex> g(q->b->mu);
+    if (posted)
+      q->posted.push_back(bytes);
+    else
+      q->user->batch -= bytes;
+  }
+  if (!posted) q->b->room.notify_all();
+}
+
+void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> *release) {
+  if (!s->srv->conf.batch_hold) return;
+  Hold *h = new Hold{s->srv, release};
+  if (cmder_post_func(q->cmder, "kmsd_batch_hold", run_hold, h) != 0) {
+    delete h;
+    return;
+  }
+  // A node of the service's queue like the requests: it holds no bytes.
+  kmsd_batch_posted(q, 0, true);
+}
+
+void kmsd_mem_trim(void) {
+#ifdef __GLIBC__
+  // malloc_trim returns the free pages inside every arena but shrinks only
+  // the main heap at its top, and a thread's arena keeps what is freed at its
+  // top until that passes the trim threshold, which the daemon sets high to
+  // keep its big buffers. A block freed into the calling thread's arena while
+  // the threshold is 0 shrinks that heap (the session's buffers were made on
+  // its own thread); then the daemon's settings come back.
+  static std::mutex mu;  // one lowers and restores the threshold at a time
+  std::lock_guard<std::mutex> g(mu);
+  mallopt(M_TRIM_THRESHOLD, 0);
+  os_free(os_malloc(kTrimBlock));
+  pl_malloc_keep_big_blocks();
+  malloc_trim(0);
+#endif
+}

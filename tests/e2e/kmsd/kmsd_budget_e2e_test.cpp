@@ -1,0 +1,309 @@
+// One user cannot starve the others: a real kmsd with small budgets, driven
+// past them by one user while another (or a new login) is still served.
+// Handles per user across contexts, the process's descriptor budget,
+// connections that never log in, queued batch bytes (and the daemon's
+// memory during and after), parked contexts and sessions per user.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "kmsd/kmsd_client_suite.h"
+#include "kmsd/kmsd_daemon.h"
+#include "libpal/os/os_pf_flags.h"
+
+namespace kmsd_budget_e2e {
+
+using namespace kmsd_e2e;
+
+const char *const kBudgetUsers = "[alice]\npwd=alice-pw\n[bob]\npwd=bob-pw\n";
+const char *const kAlice = "alice:alice-pw";
+const char *const kBob = "bob:bob-pw";
+
+// The daemon's resident memory in KiB; -1 when it cannot be read.
+long VmRssKiB(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), f) != nullptr)
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+class KmsdBudgets : public ClientSuite {
+ protected:
+  void TearDown() override {
+    for (kmsd_cli_ctx_t *c : conns_) kmsd_cli_exit(c);
+  }
+  // A logged-in connection, closed by the fixture; NULL with err_ set.
+  kmsd_cli_ctx_t *Connect(const Daemon &d, const char *userinfo) {
+    memset(&err_, 0, sizeof(err_));
+    kmsd_cli_ctx_t *c = kmsd_cli_connect(d.Url(userinfo).c_str(), &err_);
+    if (c != nullptr) conns_.push_back(c);
+    return c;
+  }
+  // Ends c without a word to the daemon: a registered context is parked.
+  void Drop(kmsd_cli_ctx_t *c) {
+    conns_.erase(std::find(conns_.begin(), conns_.end(), c));
+    kmsd_cli_free(c);
+  }
+  void Exit(kmsd_cli_ctx_t *c) {
+    conns_.erase(std::find(conns_.begin(), conns_.end(), c));
+    kmsd_cli_exit(c);
+  }
+  static int Open(kmsd_cli_ctx_t *c, uint64_t *fd) { return cli_open(c, "/f", OS_PF_RO, fd); }
+  static int Ioctl(kmsd_cli_ctx_t *c, uint32_t cmd, const std::string &text) {
+    char out[256];
+    int n = 0;
+    return cli_ioctl2(c, 0, cmd, text.c_str(), (int)text.size() + 1, out, sizeof(out), &n);
+  }
+  static std::string ErrText(const kmsd_cli_ctx_t *c) { return c->errno_str; }
+
+  std::vector<kmsd_cli_ctx_t *> conns_;
+  vperror_t err_{};
+};
+
+TEST_F(KmsdBudgets, UserPastItsHandleBudgetIsRefusedWhileAnotherUserStillOpens) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "max_handles_per_user=4";
+  Daemon d(o);
+  ASSERT_TRUE(MakeTree(d.root(), {"f"}));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  // Three handles in a context that is then parked for a reconnect: they
+  // still count.
+  kmsd_cli_ctx_t *parked = Connect(d, kAlice);
+  ASSERT_NE(nullptr, parked) << err_.msg;
+  ASSERT_EQ(0, kmsd_cli_reconnect_enable(parked));
+  uint64_t fd = 0;
+  for (int i = 0; i < 3; i++) ASSERT_EQ(0, Open(parked, &fd)) << ErrText(parked);
+  Drop(parked);
+  usleep(300000);  // the daemon has parked it
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  uint64_t last = 0;
+  ASSERT_EQ(0, Open(alice, &last)) << ErrText(alice);
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, Open(alice, &fd));
+  EXPECT_EQ(VERR_TOO_MANY_OPEN_FILES, alice->last_error);
+  EXPECT_EQ("too many open handles: user [alice] holds 4", ErrText(alice));
+  // The other user's budget is untouched.
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(0, Open(bob, &fd)) << ErrText(bob);
+  // A handle closed gives its place back.
+  ASSERT_EQ(0, cli_close(alice, last));
+  EXPECT_EQ(0, Open(alice, &fd)) << ErrText(alice);
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, DescriptorBudgetRefusesOpensButNotNewLogins) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  // 128 descriptors less 32 for the daemon and 8 for each of 4 connections.
+  o.nofile = 128;
+  o.server = "max_conn=4\nmax_handles_per_user=1000";
+  Daemon d(o);
+  ASSERT_TRUE(MakeTree(d.root(), {"f"}));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  EXPECT_NE(std::string::npos, d.Log().find("descriptor limit 128, 64 for open handles and services")) << d.Log();
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  std::vector<uint64_t> fds;
+  uint64_t fd = 0;
+  while (fds.size() < 200 && Open(alice, &fd) == 0) fds.push_back(fd);
+  EXPECT_EQ(64u, fds.size());
+  EXPECT_EQ(VERR_TOO_MANY_OPEN_FILES, alice->last_error);
+  EXPECT_EQ("too many open files on the server: all 64 descriptors for requests are in use", ErrText(alice));
+  // The reserve still takes a new login and its requests.
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(bob, "/f", &st));
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, Open(bob, &fd));
+  EXPECT_EQ(VERR_TOO_MANY_OPEN_FILES, bob->last_error);
+  ASSERT_EQ(0, cli_close(alice, fds.back()));
+  EXPECT_EQ(0, Open(bob, &fd)) << ErrText(bob);
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, FloodOfConnectionsThatNeverLogInStillLetsAValidLoginIn) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  // Two places for connections not logged in; they would hold them 30 s.
+  o.server = "max_conn=4\nmax_conn_per_ip=64\nlogin_timeout=30";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  usleep(300000);  // the start-up probe's connection is gone
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int i = 0; i < 6; i++) {
+    flood.push_back(std::make_unique<Raw>(d.port()));
+    ASSERT_TRUE(flood.back()->ok());
+    usleep(20000);  // accepted in this order
+  }
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.code << " " << err_.msg;
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(alice, "/", &st));
+  // Each newcomer took the place of the oldest: all but the last of the
+  // flood were answered as over the cap.
+  for (size_t i = 0; i + 1 < flood.size(); i++) {
+    SCOPED_TRACE(i);
+    const Reply r = flood[i]->Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, r.err);
+    EXPECT_EQ("too many connections (4), try again later", r.text);
+    EXPECT_TRUE(flood[i]->ClosedByPeer(2000));
+  }
+  EXPECT_FALSE(flood.back()->ClosedByPeer(300));
+  // A logged-in session holds no pre-login place: more of the flood does
+  // not push it out.
+  for (int i = 0; i < 3; i++) flood.push_back(std::make_unique<Raw>(d.port()));
+  usleep(300000);
+  EXPECT_EQ(0, cli_stat(alice, "/", &st));
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "batch_mib_per_user=16\nbatch_wait=1";
+  o.test = "batch_hold=1";  // posted requests stay queued until the service closes
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string opts = "1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  ASSERT_EQ(0, Ioctl(alice, 10130, opts)) << ErrText(alice);
+  const long rss0 = VmRssKiB(d.child().pid());
+  ASSERT_GT(rss0, 0);
+  // Read lists of 4 MiB each (one line no file has: each is answered cheaply
+  // once it runs).
+  const std::string list = "\t" + std::string(4 << 20, 'x');
+  int taken = 0;
+  uint64_t waited_ms = 0;
+  for (int i = 0; i < 8; i++) {
+    const uint64_t t0 = os_monotonic_ms();
+    if (Ioctl(alice, 10133, list) != 0) {
+      waited_ms = os_monotonic_ms() - t0;
+      break;
+    }
+    taken++;
+  }
+  EXPECT_EQ(3, taken);
+  EXPECT_EQ(VERR_TOO_MANY_REQUESTS, alice->last_error);
+  EXPECT_EQ(0u, ErrText(alice).rfind("too many batch requests queued: user [alice] has ", 0)) << ErrText(alice);
+  EXPECT_GE(waited_ms, 900u);
+  EXPECT_LT(waited_ms, 5000u);
+  const long rss_full = VmRssKiB(d.child().pid());
+  // Another user's requests are not held up by alice's.
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  ASSERT_EQ(0, Ioctl(bob, 10130, opts)) << ErrText(bob);
+  const uint64_t t0 = os_monotonic_ms();
+  EXPECT_EQ(0, Ioctl(bob, 10133, list)) << ErrText(bob);
+  EXPECT_LT(os_monotonic_ms() - t0, 800u);
+  Exit(alice);
+  Exit(bob);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)rss_full;
+  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+#else
+  // The three requests queued (12 MiB), within the budget (16 MiB), and the
+  // session's own buffers for one request (frame, unpacked data).
+  EXPECT_GT(rss_full - rss0, 12 * 1024);
+  EXPECT_LT(rss_full - rss0, 40 * 1024);
+  // Everything the sessions queued is freed and given back.
+  long rss_end = 0;
+  for (int i = 0; i < 50; i++) {
+    rss_end = VmRssKiB(d.child().pid());
+    if (rss_end < rss0 + 4 * 1024) break;
+    usleep(100000);
+  }
+  EXPECT_LT(rss_end, rss0 + 4 * 1024) << "start " << rss0 << " KiB, queued " << rss_full << " KiB";
+#endif
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, ParkedContextsAreCappedPerUser) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "max_parked_per_user=2";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  struct Parked {
+    const char *userinfo;
+    uint64_t id;
+  };
+  std::vector<Parked> parked;
+  for (const char *who : {kBob, kAlice, kAlice, kAlice, kAlice}) {
+    kmsd_cli_ctx_t *c = Connect(d, who);
+    ASSERT_NE(nullptr, c) << err_.msg;
+    ASSERT_EQ(0, kmsd_cli_reconnect_enable(c));
+    parked.push_back({who, c->server_ctx});
+    Drop(c);
+    usleep(200000);  // parked in this order
+  }
+  // Alice's two oldest went; bob's, parked before all of them, stays.
+  const bool kept[] = {true, false, false, true, true};
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, alice);
+  ASSERT_NE(nullptr, bob);
+  for (size_t i = 0; i < parked.size(); i++) {
+    SCOPED_TRACE(i);
+    kmsd_cli_ctx_t *c = parked[i].userinfo == kAlice ? alice : bob;
+    const int rc = Ioctl(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, std::to_string((unsigned long long)parked[i].id));
+    EXPECT_EQ(kept[i] ? 0 : KMSD_CLI_SRV_ERROR, rc) << ErrText(c);
+    if (!kept[i]) {
+      EXPECT_EQ(VERR_NOT_FOUND, c->last_error);
+    }
+  }
+  // Parked contexts still held at the stop are freed (a sanitizer build
+  // reports a leak in the status).
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, SessionsAreCappedPerUser) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "max_sessions_per_user=2";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  kmsd_cli_ctx_t *first = Connect(d, kAlice);
+  ASSERT_NE(nullptr, first) << err_.msg;
+  ASSERT_NE(nullptr, Connect(d, kAlice)) << err_.msg;
+  EXPECT_EQ(nullptr, Connect(d, kAlice));
+  EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, err_.code);
+  EXPECT_NE(std::string::npos, std::string(err_.msg).find("too many connections: user [alice] has 2 sessions"))
+      << err_.msg;
+  ASSERT_NE(nullptr, Connect(d, kBob)) << err_.msg;
+  // A session that ends gives its place back.
+  Exit(first);
+  kmsd_cli_ctx_t *again = nullptr;
+  for (int i = 0; i < 50 && again == nullptr; i++) {
+    again = Connect(d, kAlice);
+    if (again == nullptr) usleep(50000);
+  }
+  EXPECT_NE(nullptr, again) << err_.msg;
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, BudgetSettingsOutOfRangeStopTheStart) {
+  const char *const cases[] = {"max_sessions_per_user=0", "max_handles_per_user=0", "max_parked_per_user=33",
+                               "batch_mib_per_user=0",    "batch_wait=0"};
+  TempDir t;
+  for (const char *arg : cases) {
+    SCOPED_TRACE(arg);
+    Child ch;
+    ASSERT_TRUE(ch.Start({KMSD_BIN, "root=/tmp", "port=1", arg}, t / "out"));
+    EXPECT_EQ(2, ch.Wait());
+    EXPECT_NE(std::string::npos, ReadFile(t / "out").find("must be a number in")) << ReadFile(t / "out");
+  }
+}
+
+}  // namespace kmsd_budget_e2e
