@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,15 +31,44 @@ TEST_F(ConfDir, EnvDirectoryWinsOverWorkingDirectory) {
   EXPECT_EQ(km_conf_get_int("read_timeout"), 40);
 }
 
-TEST_F(ConfDir, WorkingDirectoryUsedWhenEnvDirectoryHasNoFile) {
-  TempDir cwd;
-  WriteFile(cwd / "km_client.ini", "[conf]\n");
+// The file can set which certificates are trusted: one in the working
+// directory is never read, wherever else the search goes.
+TEST_F(ConfDir, UserDirectoryIsSearchedAndTheWorkingDirectoryNever) {
+  TempDir cwd, xdg;
+  WriteFile(cwd / "km_client.ini", "[conf]\npin=sha256:00\nread_timeout=30\n");
   MakeDir(dir_ / "km_client.ini");  // a directory of that name does not count
+  const std::string home_dir = home_ / ".config/kmcp", xdg_dir = xdg / "kmcp";
+  struct Case {
+    const char *what;
+    const char *xdg;         // XDG_CONFIG_HOME, nullptr: unset
+    std::string file;        // where the ini is written, "" none
+    std::string want;        // the file chosen, "" the executable's directory
+  } cases[] = {
+      {"HOME", nullptr, home_dir, home_dir + "/km_client.ini"},
+      {"XDG_CONFIG_HOME", xdg.path().c_str(), xdg_dir, xdg_dir + "/km_client.ini"},
+      {"XDG_CONFIG_HOME wins over HOME", xdg.path().c_str(), home_dir, ""},
+      {"relative XDG_CONFIG_HOME ignored", "rel", home_dir, home_dir + "/km_client.ini"},
+      {"none", nullptr, "", ""},
+  };
+  char exe_dir[4096];
+  ASSERT_EQ(os_exe_get_dir(exe_dir, sizeof exe_dir), 0);
+  const std::string exe_ini = std::string(exe_dir) + "km_client.ini";
+  if (PathExists(exe_ini)) GTEST_SKIP() << exe_ini << " exists beside the test program";
   CwdGuard in(cwd.path());
-  ASSERT_EQ(km_conf_init(), 0);
-  char real[4096];
-  ASSERT_NE(realpath(cwd.path().c_str(), real), nullptr);
-  EXPECT_EQ(std::string(g_conf_client_file), std::string(real) + "/km_client.ini");
+  for (const Case &c : cases) {
+    EnvGuard x("XDG_CONFIG_HOME", c.xdg);
+    if (!c.file.empty()) {
+      std::filesystem::create_directories(c.file);
+      WriteFile(c.file + "/km_client.ini", "[conf]\nread_timeout=40\n");
+    }
+    ResetPaths();
+    ASSERT_EQ(km_conf_init(), 0);
+    EXPECT_EQ(std::string(g_conf_client_file), c.want.empty() ? exe_ini : c.want) << c.what;
+    EXPECT_NE(km_conf_get_int("read_timeout"), 30) << c.what;
+    if (!c.file.empty()) {
+      ASSERT_EQ(unlink((c.file + "/km_client.ini").c_str()), 0);
+    }
+  }
 }
 
 TEST_F(ConfDir, WithoutAnyFileTheExecutableDirectoryIsUsedAndDefaultsApply) {

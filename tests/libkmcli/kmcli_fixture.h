@@ -1,5 +1,6 @@
 // A client configuration directory for one test: KM_ENV_CONF_DIR points at a
-// fresh TempDir, KM_CACHE and KM_PROXY_FILE are saved and cleared, and the
+// fresh TempDir, HOME at another (XDG_CONFIG_HOME unset), KM_CACHE and
+// KM_PROXY_FILE are saved and cleared, and the
 // process-wide paths are chosen afresh (and emptied again afterwards).
 #pragma once
 
@@ -40,4 +41,8 @@ class KmcliTest : public ::testing::Test {
   EnvGuard env_dir_{"KM_ENV_CONF_DIR", dir_.path().c_str()};
   EnvGuard env_cache_{"KM_CACHE", nullptr};
   EnvGuard env_proxy_{"KM_PROXY_FILE", nullptr};
+  // The user's configuration directory lies below a home of the test's own.
+  TempDir home_;
+  EnvGuard env_home_{"HOME", home_.path().c_str()};
+  EnvGuard env_xdg_{"XDG_CONFIG_HOME", nullptr};
 };

@@ -49,6 +49,9 @@ TEST(SessionUrl, IsBuiltFromTheRecord) {
       {Kmp("h", 0, "", "", "secret"), "kmp://h"},
       {Kmp("h", 0, "", "u", ""), "kmp://u@h"},
       {Kmp("10.0.0.1", 0, "7", "u", "p"), "kmp://u:p@10.0.0.1:7"},
+      // The URL parser decodes "%XX" in user and password: what the ini
+      // holds as typed is encoded.
+      {Kmp("h", 0, "", "100%al", "p@ss:w/rd#"), "kmp://100%25al:p%40ss%3Aw%2Frd%23@h"},
       {Kmp("h", 0, "", "", "", "my proxy"), "kmp://h?proxy=my%20proxy"},
   };
   for (const auto &c : cases) EXPECT_EQ(ToUrl(c.info), c.want);
@@ -193,6 +196,13 @@ TEST_F(Session, ResolveFailuresLeaveTheTextAlone) {
   EXPECT_STREQ(out, "");
   std::string too_long(KM_CONF_URL_SIZE, 'x');
   EXPECT_EQ(conf_client_url_resolve(too_long.c_str(), out, &err), -1);
+
+  // A "%" in the user part that starts no escape: named without the password.
+  err = vperror_t{};
+  EXPECT_EQ(conf_client_url_resolve("kmp://alice:50%off@h:7/x", out, &err), -1);
+  EXPECT_EQ(err.code, VERR_INVALID_PARAM);
+  EXPECT_STREQ(err.msg, "url [kmp://alice@h:7/x]: a \"%\" in the user or password must be followed by two hex "
+                        "digits (\"%25\" is a \"%\" itself)");
 }
 
 TEST_F(Session, WrittenSessionsReadBack) {

@@ -130,6 +130,44 @@ TEST(LogFile, RemovedFileIsRecreatedByTheNextRecord) {
   EXPECT_NE(lines[0].find("two"), std::string::npos);
 }
 
+// Log lines name users, paths and hosts: a file the log creates is its
+// owner's alone whatever the umask, and an existing file keeps its mode.
+TEST(LogFile, CreatedFilesAreOwnerOnlyAndExistingModesAreKept) {
+  UmaskGuard open_umask(0);
+  TempDir d;
+  struct Case {
+    const char *what;
+    const char *mode;  // log_file mode
+    mode_t before;     // 0: no file yet
+    bool remove_after_open;
+    mode_t want;
+  } cases[] = {
+      {"new, w", "w", 0, false, 0600},
+      {"new, a", "a", 0, false, 0600},
+      {"recreated after removal", "a", 0, true, 0600},
+      {"existing 0640 kept", "w", 0640, false, 0640},
+      {"existing 0400 kept", "a", 0400, false, 0400},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string p = d / ("f" + std::to_string(n++) + ".log");
+    if (c.before != 0) WriteFile(p, "", c.before);
+    FileCtx f;
+    ASSERT_EQ(log_file_set_mode(f.c->file, c.mode), 0);
+    ASSERT_EQ(log2_set_file(f.c, p.c_str()), 0) << c.what;
+    if (c.remove_after_open) {
+      ASSERT_EQ(unlink(p.c_str()), 0);
+    }
+    f.log(LOG2_INFO, "%s\n", "x");
+    EXPECT_EQ(Stat(p).st_mode & 07777, c.want) << c.what;
+  }
+  const std::string fl = d / "flog.txt";
+  flog_t *fg = flog_open(fl.c_str(), nullptr);
+  ASSERT_NE(fg, nullptr);
+  flog_close(fg);
+  EXPECT_EQ(Stat(fl).st_mode & 07777, 0600u);
+}
+
 TEST(LogFile, DirectoryIsCreatedVariablesExpandAndPruningKeepsNewest) {
   TempDir d;
   EnvGuard env("KM_TEST_LOGNAME", "run");

@@ -155,7 +155,7 @@ TEST_F(SslTest, CipherTextChoosesSuiteList) {
     ASSERT_NE(nullptr, s.srv);
     if (c.forced) {
       EXPECT_STREQ(forced, ssl_tls_cipher(s.cli));
-    } else {  // the default list prefers forward-secret suites over plain RSA
+    } else {  // the default list starts with ChaCha20-Poly1305
       EXPECT_STRNE(forced, ssl_tls_cipher(s.cli)) << (c.cipher ? c.cipher : "NULL");
     }
     EXPECT_STREQ(ssl_tls_cipher(s.cli), ssl_tls_cipher(s.srv));
@@ -253,6 +253,109 @@ TEST_F(SslTest, ReadFailsWhenPeerStallsOrCloses) {
   EXPECT_EQ(0, memcmp(buf, half, 50));
   // A zero-length transfer moves nothing and is no failure.
   EXPECT_EQ(0, ssl_tls_read(s.cli, buf, 0));
+  ssl_srv_conf_free(sconf);
+}
+
+// A bare library client that offers only the given suites and protocol
+// versions, as an old or misconfigured peer would: true when its handshake
+// with our server succeeds.
+bool BareClientConnects(ssl_srv_conf_t *sconf, const int *suites, int max_minor) {
+  mbedtls_ssl_config conf;
+  mbedtls_ssl_config_init(&conf);
+  mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+  mbedtls_ssl_conf_rng(&conf, ssl_default_rng, nullptr);
+  mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+  mbedtls_ssl_conf_ciphersuites(&conf, suites);
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+  mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+  mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, max_minor);
+#else
+  (void)max_minor;
+#endif
+  SocketPair sp;
+  FdIo cio, sio;
+  cio.fd = sp.fd[0];
+  sio.fd = sp.fd[1];
+  ssl_transport_t st = Transport(&sio);
+  ssl_tls_t *srv = nullptr;
+  std::thread t([&] { srv = ssl_srv_new_io(sconf, &st); });
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_init(&ssl);
+  int rc = mbedtls_ssl_setup(&ssl, &conf);
+  if (rc == 0) {
+    mbedtls_ssl_set_bio(
+        &ssl, &cio,
+        [](void *io, const unsigned char *b, size_t n) { return FdSend(io, b, (int)n); },
+        [](void *io, unsigned char *b, size_t n) { return FdRecv(io, b, (int)n); }, nullptr);
+    rc = mbedtls_ssl_handshake(&ssl);
+  }
+  if (rc != 0) sp.CloseEnd(0);  // the server's handshake ends at once
+  t.join();
+  const bool both = rc == 0 && srv != nullptr;
+  mbedtls_ssl_free(&ssl);
+  mbedtls_ssl_config_free(&conf);
+  ssl_close(srv);
+  return both;
+}
+
+TEST_F(SslTest, ServerRefusesStaticRsaCbcAndOldProtocols) {
+  ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
+  ASSERT_NE(nullptr, sconf);
+  struct Case {
+    const char *what;
+    int suite;
+    int max_minor;
+    bool ok;
+  } cases[] = {
+      {"static RSA, CBC", MBEDTLS_TLS_RSA_WITH_AES_128_CBC_SHA, MBEDTLS_SSL_MINOR_VERSION_3, false},
+      {"static RSA, GCM", MBEDTLS_TLS_RSA_WITH_AES_256_GCM_SHA384, MBEDTLS_SSL_MINOR_VERSION_3, false},
+      {"ECDHE, CBC", MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256, MBEDTLS_SSL_MINOR_VERSION_3, false},
+      {"DHE, GCM", MBEDTLS_TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, MBEDTLS_SSL_MINOR_VERSION_3, false},
+      {"ECDHE, AES-128-GCM", MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, MBEDTLS_SSL_MINOR_VERSION_3, true},
+      {"ECDHE, AES-256-GCM", MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, MBEDTLS_SSL_MINOR_VERSION_3, true},
+      {"ECDHE, ChaCha20", MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, MBEDTLS_SSL_MINOR_VERSION_3, true},
+#if defined(MBEDTLS_SSL_PROTO_TLS1_1)
+      {"TLS 1.1", MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, MBEDTLS_SSL_MINOR_VERSION_2, false},
+#endif
+  };
+  for (const Case &c : cases) {
+    const int suites[] = {c.suite, 0};
+    EXPECT_EQ(c.ok, BareClientConnects(sconf, suites, c.max_minor)) << c.what;
+  }
+  ssl_srv_conf_free(sconf);
+}
+
+// A server that offers only what our client must refuse.
+TEST_F(SslTest, ClientRefusesServerWithoutEcdheAead) {
+  ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
+  ASSERT_NE(nullptr, sconf);
+  static const int kCbcOnly[] = {MBEDTLS_TLS_RSA_WITH_AES_128_CBC_SHA, MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, 0};
+  mbedtls_ssl_conf_ciphersuites(&sconf->conf, kCbcOnly);
+  {
+    Session s(sconf, nullptr);
+    EXPECT_EQ(nullptr, s.cli);
+  }
+  ssl_srv_conf_free(sconf);
+}
+
+// The daemon may hold an EC key: ECDHE-ECDSA suites serve it.
+TEST_F(SslTest, EcdsaCertificateIsServed) {
+  const std::string cert = *dir_ / "ec_cert.pem", key = *dir_ / "ec_key.pem";
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                          "-subj /CN=kmcp-ec -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(0, system(cmd.c_str()));
+  ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert.c_str(), key.c_str());
+  ASSERT_NE(nullptr, sconf);
+  struct Case {
+    const char *cipher;
+    const char *suite;
+  } cases[] = {{nullptr, "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"},
+               {"aes_256_ecb", "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384"}};
+  for (const Case &c : cases) {
+    Session s(sconf, c.cipher);
+    ASSERT_NE(nullptr, s.cli);
+    EXPECT_STREQ(c.suite, ssl_tls_cipher(s.cli));
+  }
   ssl_srv_conf_free(sconf);
 }
 

@@ -56,8 +56,10 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
                           vperror_t *errp) {
   str_safecopy(side->url_as_given, sizeof(side->url_as_given), url);
   if (conf_client_url_resolve(url, side->url, errp) != 0) {
-    CDIR_LOG(LOG2_ERR, "url [%s] resolve failed", url);
-    if (errp->code == 0) VPERROR_SET(errp, VERR_INVALID_PARAM, "url [%s] cannot be resolved", url);
+    char buf[CDIR_URL_SIZE];
+    const char *shown = cdir_url_for_log(url, buf);
+    CDIR_LOG(LOG2_ERR, "url [%s] resolve failed", shown);
+    if (errp->code == 0) VPERROR_SET(errp, VERR_INVALID_PARAM, "url [%s] cannot be resolved", shown);
     return -1;
   }
   for (char *p = side->url; *p != '\0'; p++)

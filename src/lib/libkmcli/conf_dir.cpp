@@ -67,12 +67,22 @@ void export_cache(const char *dir) {
   }
 }
 
-// The directory of the executable; when it cannot be found, the working
-// directory, so that the paths never point at the root directory by accident.
-void fallback_dir(char *out, int size) {
-  if (os_exe_get_dir(out, size) == 0 && out[0] != '\0') return;
-  KMCLI_LOG(LOG2_WARN, "executable directory unknown, using the working directory\n");
-  if (os_getcwd(out, size) == NULL) str_safecopy(out, (unsigned)size, ".");
+// The user's own configuration directory into out: $XDG_CONFIG_HOME/kmcp
+// when that is an absolute path, else $HOME/.config/kmcp. false when neither
+// is set or the path does not fit.
+bool user_conf_dir(char *out, int size) {
+  const char *xdg = os_getenv("XDG_CONFIG_HOME");
+  out[0] = '\0';
+  if (xdg != NULL && xdg[0] == '/') {
+    path_join(out, size, xdg, KM_CONF_USER_SUBDIR);
+    return out[0] != '\0';
+  }
+  const char *home = os_getenv("HOME");
+  if (home == NULL || home[0] != '/') return false;
+  char base[KM_CONF_PATH_SIZE];
+  path_join(base, sizeof base, home, ".config");
+  if (base[0] != '\0') path_join(out, size, base, KM_CONF_USER_SUBDIR);
+  return out[0] != '\0';
 }
 
 }  // namespace
@@ -118,14 +128,23 @@ int km_conf_try_dir(const char *dir) {
 
 int km_conf_init(void) {
   if (g_conf_client_file[0] != '\0') return 0;
+  // Never the working directory: the file sets which certificates are
+  // trusted, and a run started from a directory someone else can write to
+  // (a cron job's, a download folder) must not take its trust from there.
   const char *env = os_getenv(KM_ENV_CONF_DIR);
   if (env != NULL && env[0] != '\0' && km_conf_try_dir(env) == 0) return 0;
-  char dir[KM_CONF_PATH_SIZE];
-  if (os_getcwd(dir, sizeof dir) != NULL && km_conf_try_dir(dir) == 0) return 0;
-  dir[0] = '\0';
-  if (os_exe_get_dir(dir, sizeof dir) == 0 && dir[0] != '\0' && km_conf_try_dir(dir) == 0) return 0;
-  fallback_dir(dir, sizeof dir);
-  km_conf_use_dir(dir);
+  char user[KM_CONF_PATH_SIZE];
+  const bool have_user = user_conf_dir(user, sizeof user);
+  if (have_user && km_conf_try_dir(user) == 0) return 0;
+  char exe[KM_CONF_PATH_SIZE];
+  const bool have_exe = os_exe_get_dir(exe, sizeof exe) == 0 && exe[0] != '\0';
+  if (have_exe && km_conf_try_dir(exe) == 0) return 0;
+  if (have_exe || have_user) {
+    km_conf_use_dir(have_exe ? exe : user);
+    return 0;
+  }
+  KMCLI_LOG(LOG2_WARN, "no configuration directory: neither the executable's nor $HOME is known\n");
+  g_conf_client_file[0] = g_conf_proxy_file[0] = '\0';
   return 0;
 }
 

@@ -26,6 +26,9 @@
 #define KM_ENV_CONF_DIR "KM_ENV_CONF_DIR"
 #define KM_ENV_PROXY_FILE "KM_PROXY_FILE"
 #define KM_ENV_CACHE "KM_CACHE"
+// The user's configuration directory is this one below $XDG_CONFIG_HOME
+// (else below $HOME/.config).
+#define KM_CONF_USER_SUBDIR "kmcp"
 
 // Time-outs in seconds; a configured value outside this range gets the
 // key's default.
@@ -63,9 +66,13 @@ typedef struct conf_client_info_s {
 // ---- Directory and paths ---------------------------------------------------------
 
 // Picks the configuration directory once: the first of KM_ENV_CONF_DIR (set
-// and non-empty), the working directory and the executable's directory that
-// holds a regular "km_client.ini"; when none does, the executable's
-// directory all the same. Does nothing when g_conf_client_file is set. 0.
+// and non-empty), the user's directory ($XDG_CONFIG_HOME/kmcp when that
+// variable is an absolute path, else $HOME/.config/kmcp) and the
+// executable's directory that holds a regular "km_client.ini"; when none
+// does, the executable's directory all the same (the user's when the
+// executable's is unknown; both paths stay empty, logged, when neither is
+// known). The working directory is never looked at. Does nothing when
+// g_conf_client_file is set. 0.
 int km_conf_init(void);
 // Uses dir, or KM_ENV_CONF_DIR when that is set and non-empty; exports
 // KM_PROXY_FILE and KM_CACHE (even an empty one). 0.
@@ -118,7 +125,8 @@ int conf_client_get_url2(const char *name, char *out, vperror_t *errp);
 // out (8192 bytes) = url normalised; a "///name/path?query" text becomes the
 // session's URL with the path and query added ("loc" sessions give the plain
 // path). 0, or -1 with errp when the session cannot be read or the result
-// does not fit.
+// does not fit, or (VERR_INVALID_PARAM, the URL named without its password)
+// when the user or password holds a malformed "%" escape.
 int conf_client_url_resolve(const char *url, char *out, vperror_t *errp);
 // The same, in place in url (8192 bytes); url is unchanged on failure.
 int conf_client_url_resolve_inplace(char *url, vperror_t *errp);

@@ -147,8 +147,14 @@ void conf_client_info_to_url(const conf_client_info_t *info, char *out, int size
   if (info->prot == CONF_CLIENT_PROT_KMP) {
     str_safecopy(url, sizeof url, info->use_ssl != 0 ? "kmps://" : "kmp://");
     if (info->user[0] != '\0') {
-      str_safecat(url, sizeof url, info->user);
-      if (info->pwd[0] != '\0') strcat_printf(url, sizeof url, ":%s", info->pwd);
+      // The ini holds them as typed; the URL parser decodes "%XX".
+      char esc[3 * sizeof info->pwd];
+      url_userinfo_escape(info->user, esc, sizeof esc);
+      str_safecat(url, sizeof url, esc);
+      if (info->pwd[0] != '\0') {
+        url_userinfo_escape(info->pwd, esc, sizeof esc);
+        strcat_printf(url, sizeof url, ":%s", esc);
+      }
       str_safecat(url, sizeof url, "@");
     }
     char host[sizeof info->ip];
@@ -194,6 +200,14 @@ int conf_client_url_resolve(const char *url, char *out, vperror_t *errp) {
   }
   str_safecopy(text, sizeof text, url);
   url_normalize(text);
+  if (url_userinfo_ok(text) == 0) {
+    char shown[KM_CONF_URL_SIZE];
+    VPERROR_SET(errp, VERR_INVALID_PARAM,
+                "url [%s]: a \"%%\" in the user or password must be followed by two hex digits (\"%%25\" is a "
+                "\"%%\" itself)",
+                url_hide_secret_fmt(text, shown));
+    return -1;
+  }
   if (strncmp(text, "///", 3) != 0) {
     str_safecopy(out, KM_CONF_URL_SIZE, text);
     return 0;

@@ -2,6 +2,7 @@
 #include "liblog/log_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
@@ -31,6 +32,20 @@ void pcap_hook_tramp(int level_word, const void *data, int len, void *arg) {
   log_file_pcap_hook(level_word, data, len, static_cast<log_file_t *>(arg));
 }
 
+// Log records carry user names, paths and addresses: a file the log makes
+// is for its owner alone. It is created here with mode 0600 before the
+// stream opens it (the stream layer creates with the umask's mode). An
+// existing file keeps its mode; it is never made more readable.
+void create_private(const char *path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) close(fd);
+}
+
+FILE *fopen_private(const char *path, const char *mode) {
+  create_private(path);
+  return fopen(path, mode);
+}
+
 void close_stream(log_file_t *f) {
   if (f->stream != nullptr) kmclose(f->stream);
   f->stream = nullptr;
@@ -38,6 +53,7 @@ void close_stream(log_file_t *f) {
 
 int reopen(log_file_t *f, const char *mode) {
   close_stream(f);
+  create_private(f->path);
   f->stream = kmopen_share(f->path, mode, kShareDenyWrite);
   if (f->stream == nullptr) return -1;
   if (f->key[0] != '\0') kmfile_crypt_open(f->stream, "", f->key);
@@ -143,6 +159,7 @@ int log_file_open(log_file_t *f, const char *name) {
   log2_dbg_printf("log_file_path=[%s] buf=[%s]\n", abs, composed);
   f->type = ends_with(abs, ".pcap") ? LOG_FILE_TYPE_PCAP : LOG_FILE_TYPE_TEXT;
   if (f->type == LOG_FILE_TYPE_TEXT) {
+    create_private(abs);
     f->stream = kmopen_share(abs, f->mode, kShareDenyWrite);
     if (f->stream == nullptr) {
       fprintf(stderr, "fopen [%s] failed\n", abs);
@@ -153,6 +170,7 @@ int log_file_open(log_file_t *f, const char *name) {
     const log2_pcap_ops_t *pops = log2_get_pcap_ops();
     const int type = ops != nullptr && ops->reg_log_type != nullptr ? ops->reg_log_type() : kLogRecordType;
     // Without the capture-file writer plugged in there is no file to log to.
+    if (pops != nullptr) create_private(abs);
     f->pcap = pops != nullptr ? pops->open(abs, f->mode[0] == 'a' ? 1 : 0, type) : nullptr;
     if (f->pcap == nullptr) {
       fprintf(stderr, "bsvf_pcap_file %s err\n", abs);
@@ -241,7 +259,7 @@ int flog_write_imp(flog_t *f, const void *data, size_t len) {
   fflush(f->fp);
   if (ferror(f->fp)) {
     fclose(f->fp);
-    f->fp = fopen(f->path, "a+");
+    f->fp = fopen_private(f->path, "a+");
     if (f->fp == nullptr) return -1;
     fwrite(data, 1, len, f->fp);
     fflush(f->fp);
@@ -260,7 +278,7 @@ int flog_write_imp(flog_t *f, const void *data, size_t len) {
     const char *nl = static_cast<const char *>(memchr(buf, '\n', got));
     const char *from = nl != nullptr ? nl + 1 : buf + 1;
     fclose(f->fp);
-    f->fp = fopen(f->path, "w+");
+    f->fp = fopen_private(f->path, "w+");
     if (f->fp != nullptr) {
       fwrite(from, 1, (size_t)(buf + got - from), f->fp);
       fflush(f->fp);
@@ -274,7 +292,7 @@ int flog_write_imp(flog_t *f, const void *data, size_t len) {
 }  // namespace
 
 flog_t *flog_open(const char *path, const flog_param_t *p) {
-  FILE *fp = path != nullptr ? fopen(path, "a+") : nullptr;
+  FILE *fp = path != nullptr ? fopen_private(path, "a+") : nullptr;
   if (fp == nullptr) {
     char err[256];
     LOGLIB_LOG(LOG2_DBG, "fopen %s error: %s\n", path ? path : "(null)", os_errno2str_r(errno, err, sizeof err));

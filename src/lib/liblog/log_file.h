@@ -35,7 +35,9 @@ typedef struct log_file_s {
 // max_size 2 MiB, text, mode "w"; the rest zero.
 void log_file_init(log_file_t *f);
 // Closes the current file and opens name (variables expanded; relative names
-// below the directory when one is set). 0, or -1 with nothing open.
+// below the directory when one is set). 0, or -1 with nothing open. A file
+// this layer creates (here, on a reopen after it vanished, and the flog_t
+// files below) gets mode 0600; an existing file keeps its mode.
 int log_file_open(log_file_t *f, const char *name);
 // A relative dir is taken below the executable's directory; it is created.
 int log_file_set_dir(log_file_t *f, const char *dir);

@@ -77,9 +77,14 @@ int conf_proxy_load(const char *ini_path, const char *name, conf_proxy_t *rec, c
     if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy pwd [%s] invalid", hex);
     return -1;
   }
-  if (rec->user[0] && rec->pwd[0])
-    str_sprintf_s2(url_out, CONF_PROXY_URL_SIZE, "%s://%s:%s@%s:%d", rec->proto_name, rec->user, rec->pwd, rec->ip,
+  if (rec->user[0] && rec->pwd[0]) {
+    // The URL parser decodes "%XX" in user and password.
+    char user[3 * sizeof(rec->user)], pwd[3 * sizeof(rec->pwd)];
+    url_userinfo_escape(rec->user, user, sizeof(user));
+    url_userinfo_escape(rec->pwd, pwd, sizeof(pwd));
+    str_sprintf_s2(url_out, CONF_PROXY_URL_SIZE, "%s://%s:%s@%s:%d", rec->proto_name, user, pwd, rec->ip,
                    (int)rec->port);
+  }
   else
     str_sprintf_s2(url_out, CONF_PROXY_URL_SIZE, "%s://%s:%d", rec->proto_name, rec->ip, (int)rec->port);
   return 0;
@@ -168,7 +173,8 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
   int port;
   if (proxy_url && proxy_url[0]) {
     if (url_parser(&url, buf.get(), URL_TEXT_SIZE + 8, proxy_url) != 0) {
-      VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy url [%s] invalid", proxy_url);
+      char shown[URL_TEXT_SIZE];
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy url [%s] invalid", url_hide_secret_fmt(proxy_url, shown));
       return -1;
     }
     scheme = url.protocol, host = url.host, user = url.user, pwd = url.passwd, port = url.port;
@@ -180,7 +186,8 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
     }
     const int r = conf_proxy_load(file, proxy_name, rec.get(), buf.get(), errp);
     if (r != 0) return r;
-    NET_LOG(LOG2_DBG, "use proxy=%s [%s]\n", proxy_name, buf.get());
+    char shown[URL_TEXT_SIZE];
+    NET_LOG(LOG2_DBG, "use proxy=%s [%s]\n", proxy_name, url_hide_secret_fmt(buf.get(), shown));
     scheme = rec->proto_name, host = rec->ip, user = rec->user, pwd = rec->pwd, port = rec->port;
   } else {
     const char *env = getenv("http_proxy");

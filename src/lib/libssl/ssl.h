@@ -56,8 +56,9 @@ typedef struct ssl_tls_s {
 // caller reconnects once on it.
 #define SSL_CODE_PEER_CLOSED VERR_RETRY
 
-// The suite asked for by the cipher text "aes_256_ecb".
-#define SSL_FORCED_SUITE 0x35
+// The suite asked for first by the cipher text "aes_256_ecb": ECDHE-RSA with
+// AES-256-GCM (its ECDSA twin follows it in the forced list).
+#define SSL_FORCED_SUITE 0xC030
 
 extern ssl_cli_conf_t *g_ssl_cli_conf;
 
@@ -71,8 +72,10 @@ ssl_cli_conf_t *ssl_cli_conf_new(void);
 int ssl_cli_conf_free(ssl_cli_conf_t *conf);
 
 // Client handshake over tr. conf NULL means the shared configuration (made
-// on first use). cipher "aes_256_ecb" offers only suite 0x35; anything else
-// (or NULL) the library's default list; the choice stays in conf for later
+// on first use). cipher "aes_256_ecb" offers only the AES-256-GCM suites
+// (SSL_FORCED_SUITE first); anything else (or NULL) the layer's list. Either
+// way only ECDHE key exchange with AEAD ciphers, TLS 1.2; the daemon side
+// accepts the same list and nothing else. The choice stays in conf for later
 // connects. On a handshake failure *code_out (when given) is VERR_RETRY for the
 // peer's end of connection and -1 otherwise. NULL on failure.
 ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,

@@ -2,6 +2,7 @@
 // the known-daemons file.
 #include "libssl/ssl_trust.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include "libpal/env/pl_env.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libssl/ssl_san.h"
 #include "mbedtls/error.h"
 #include "mbedtls/md.h"
 #include "mbedtls/version.h"
@@ -170,6 +172,17 @@ bool replace_file(const std::string &file, const std::string &data) {
     errno = e;
   }
   return ok;
+}
+
+// 1 when the certificate's subjectAltName holds ip as an IP-address entry,
+// 0 when not, -1 when the extension cannot be read.
+int ip_san_match(const mbedtls_x509_crt *crt, const ssl_ip_t &ip) {
+  ssl_ip_t names[16];
+  const int n = ssl_cert_ip_sans(crt->raw.p, crt->raw.len, names, 16);
+  if (n < 0) return -1;
+  for (int i = 0; i < n && i < 16; i++)
+    if (names[i].len == ip.len && memcmp(names[i].addr, ip.addr, ip.len) == 0) return 1;
+  return 0;
 }
 
 }  // namespace
@@ -378,6 +391,23 @@ int ssl_trust_verify(const ssl_trust_t *t, const ssl_tls_t *tls, const char *hos
       rc = mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt *>(peer), &ca, NULL, host, &flags, NULL, NULL);
     }
     mbedtls_x509_crt_free(&ca);
+    ssl_ip_t ip;
+    if (rc != 0 && flags == MBEDTLS_X509_BADCERT_CN_MISMATCH && ssl_ip_parse(host, &ip) == 1) {
+      // The chain holds; only the name check failed, and the library's
+      // compares the host's text with DNS names and the common name alone.
+      // An address is looked for among the IP-address entries instead.
+      const int n = ip_san_match(peer, ip);
+      if (n == 1) return 0;
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(ip.len == 4 ? AF_INET : AF_INET6, ip.addr, text, sizeof text);
+      VPERROR_SET(errp, VERR_AUTHENTICATION_FAILED,
+                  "the certificate of kmsd %s (%s) chain-verifies against ca [%s] but is not issued for the "
+                  "address %s: %s",
+                  name.c_str(), fp, t->ca, text,
+                  n < 0 ? "its subjectAltName cannot be read"
+                        : "no IP-address entry of its subjectAltName, nor its common name, is that address");
+      return -1;
+    }
     if (rc != 0) {
       char why[512] = "";
       if (flags != 0) {

@@ -7,7 +7,10 @@
 //   fingerprint;
 // - a CA file: "ca=<PEM file>" in the URL query, else [conf] "ca": the
 //   presented chain must verify against the file's certificates, and the
-//   name the URL reaches the daemon by must be the certificate's;
+//   name the URL reaches the daemon by must be the certificate's: a host
+//   name one of its DNS names (or its common name); an IPv4 or IPv6 address
+//   one of the IP-address entries of its subjectAltName (or, as before, its
+//   common name or a DNS name written as that address);
 // - neither given: the known-daemons file (trust on first use). The first
 //   connection to a host:port records the leaf certificate's fingerprint;
 //   later connections must present the same one.

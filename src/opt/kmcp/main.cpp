@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "kmcp_signal.h"
 #include "libconf/log2_init.h"
 #include "libcdir/libcdir.h"
@@ -16,6 +19,7 @@
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/url.h"
 #include "libpal/tframe/app.h"
 #include "libssl/ssl_net.h"
 
@@ -131,6 +135,23 @@ void apply_arg(char *arg) {
   }
 }
 
+// The command line as the log keeps it (g_app.cmdline, which start-up
+// filled with the arguments as typed): every URL among the values without
+// its password.
+void hide_cmdline_secrets(int argc, char **argv) {
+  std::vector<std::string> text(argv, argv + argc);
+  std::vector<char *> use;
+  static char url[URL_TEXT_SIZE];
+  for (std::string &arg : text) {
+    const size_t eq = arg.find('=');
+    const size_t at = eq == std::string::npos ? 0 : eq + 1;
+    if (arg.find("://", at) != std::string::npos) arg = arg.substr(0, at) + url_hide_secret_fmt(arg.c_str() + at, url);
+    use.push_back(arg.data());
+  }
+  use.push_back(nullptr);
+  os_args_to_cmdline(argc, use.data(), g_app.cmdline, (int)sizeof(g_app.cmdline));
+}
+
 void free_param_strings(void) {
   librdir_param_t &r = g_param.i_rdir;
   char **owned[] = {&g_param.i_url, &g_param.o_url, &g_param.olist, &r.include,
@@ -166,6 +187,7 @@ int main(int argc, char **argv) {
   g_err_tty = isatty(fileno(stderr)) == 1;
   console_setup();
   app_opt_init(argc, argv);
+  hide_cmdline_secrets(argc, argv);
 
   static char exe_dir[4096];
   static char ini_path[8192];

@@ -56,6 +56,7 @@ struct KmsdConf {
   std::string listen = "127.0.0.1";
   int port = KMSD_PORT_PLAIN;
   int tls_port = KMSD_PORT_TLS;     // 0: no TLS listener
+  bool tls_port_given = false;      // tls_port was set in the file or on the command line
   std::string root;
   std::string cert, key;            // PEM files of the TLS listener
   int max_conn = 64;

@@ -62,6 +62,7 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
       KMSD_LOG(LOG2_ERR, "[server] %s=[%s] must be a number in %d..%d\n", k.c_str(), v.c_str(), ik.lo, ik.hi);
       return false;
     }
+    if (ik.dst == &c->tls_port) c->tls_port_given = true;
     return true;
   }
   if (k == "read_only") {
@@ -93,6 +94,26 @@ bool is_loopback(const std::string &addr) {
   in6_addr a6;
   if (inet_pton(AF_INET6, addr.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
   return addr == "localhost";
+}
+
+// TLS is served when cert and key are both set (on tls_port, default 6686;
+// tls_port=0 turns it off). A daemon asked for TLS that it cannot serve
+// does not start: an operator who set tls_port, or only one of the two
+// files, expects kmps clients to be served, and a daemon that quietly
+// serves plain text alone would leave them failing without a word here.
+// Nothing of the three set: plain only (said at start).
+bool tls_settings_usable(const KmsdConf &c) {
+  if (c.cert.empty() != c.key.empty()) {
+    KMSD_LOG(LOG2_ERR, "[server] cert and key go together: %s is set, %s is not\n", c.cert.empty() ? "key" : "cert",
+             c.cert.empty() ? "cert" : "key");
+    return false;
+  }
+  if (c.cert.empty() && c.tls_port != 0 && c.tls_port_given) {
+    KMSD_LOG(LOG2_ERR, "[server] tls_port=%d needs cert and key (PEM files); set both, or tls_port=0 for no TLS\n",
+             c.tls_port);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -187,5 +208,6 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     KMSD_LOG(LOG2_ERR, "[server] port and tls_port must differ\n");
     return KMSD_EXIT_START_FAILED;
   }
+  if (!tls_settings_usable(*out)) return KMSD_EXIT_START_FAILED;
   return 0;
 }

@@ -35,18 +35,15 @@ int run(KmsdServer *srv) {
   } else {
     KMSD_LOG(LOG2_WARN, "no user table: clients need no credentials (loopback only)\n");
   }
-  if (c.tls_port != 0 && (!c.cert.empty() || !c.key.empty())) {
-    if (c.cert.empty() || c.key.empty()) {
-      KMSD_LOG(LOG2_ERR, "TLS needs both cert and key\n");
-      return KMSD_EXIT_START_FAILED;
-    }
+  // kmsd_conf_load has refused a half or unusable TLS set-up.
+  if (c.tls_port != 0 && !c.cert.empty()) {
     srv->tls = ssl_srv_conf_new(c.cert.c_str(), c.key.c_str());
     if (srv->tls == nullptr) {
       KMSD_LOG(LOG2_ERR, "TLS cert [%s] or key [%s] cannot be loaded\n", c.cert.c_str(), c.key.c_str());
       return KMSD_EXIT_START_FAILED;
     }
-  } else if (c.tls_port != 0) {
-    KMSD_LOG(LOG2_INFO, "no cert and key: the TLS listener stays off\n");
+  } else if (c.cert.empty()) {
+    KMSD_LOG(LOG2_INFO, "no cert and key configured: serving plain connections only, no TLS\n");
   }
   return kmsd_serve(srv);
 }

@@ -2,13 +2,17 @@
 // which the key login needs), optional "root" below the export root,
 // "read_only", the identity "uid" and "gid" (ids or names) and "owners". The file holds passwords, so it must not be readable by
 // group or others.
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+
+#include <fstream>
 
 #include <vector>
 
 #include "kmsd.h"
 #include "libconf/conf.h"
+#include "libpal/string/str_escape.h"
 
 namespace {
 
@@ -17,6 +21,72 @@ struct Entry {
   std::string pwd;
   KmsdUser info;
 };
+
+// The byte of text a user name or password cannot hold: a control byte,
+// which the ini reader cannot carry whole, or one the password store
+// reserves (STR_NAME_RESERVED: ';', '#' and blanks also end or cut an ini
+// value, quotes end it, a '\\' at the end of a line joins the next). -1 when
+// there is none.
+int bad_credential_byte(const std::string &text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f || strchr(STR_NAME_RESERVED, c) != nullptr) return c;
+  return -1;
+}
+
+std::string byte_text(int c) {
+  char shown[8];
+  if (c > 0x20 && c < 0x7f)
+    snprintf(shown, sizeof shown, "'%c'", c);
+  else if (c == ' ')
+    snprintf(shown, sizeof shown, "a blank");
+  else
+    snprintf(shown, sizeof shown, "0x%02x", c);
+  return shown;
+}
+
+// Every user name and pwd value of the table, as the file holds it, must be
+// free of the bytes above, so that the password the login checks is the
+// one written: the ini reader would otherwise cut "pwd=abc#def" to "abc"
+// without a word. One line names the user and the byte. Any other byte
+// (UTF-8 included) reaches the login key as written; one pair of quotes
+// around a value is allowed and is no part of it.
+bool credential_bytes_usable(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line, section;
+  bool ok = true;
+  auto trim = [](const std::string &s) {
+    const size_t b = s.find_first_not_of(" \t\r\v\f");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r\v\f") - b + 1);
+  };
+  const char *reserved = "which a user name or password cannot hold (control bytes and ; / \\ \" ' ? : @ # blank)";
+  for (bool first = true; std::getline(in, line); first = false) {
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    const std::string t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[' && t.back() == ']') {
+      section = trim(t.substr(1, t.find(']') - 1));
+      const int c = bad_credential_byte(section);
+      if (c >= 0) {
+        KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] holds %s, %s\n", path.c_str(), section.c_str(),
+                 byte_text(c).c_str(), reserved);
+        ok = false;
+      }
+      continue;
+    }
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos || trim(t.substr(0, eq)) != "pwd") continue;
+    std::string v = trim(t.substr(eq + 1));
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+    const int c = bad_credential_byte(v);
+    if (c >= 0) {
+      KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] pwd holds %s, %s\n", path.c_str(), section.c_str(),
+               byte_text(c).c_str(), reserved);
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 // Reads and checks the whole file before anything changes.
 bool read_table(const std::string &path, std::vector<Entry> *out) {
@@ -35,7 +105,7 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
     KMSD_LOG(LOG2_ERR, "user table [%s] cannot be parsed\n", path.c_str());
     return false;
   }
-  bool ok = true;
+  bool ok = credential_bytes_usable(path);
   str_vector_t *secs = conf_get_secs(cf);
   const int n = secs != nullptr ? (int)secs->count : 0;
   for (int i = 0; i < n; i++) {

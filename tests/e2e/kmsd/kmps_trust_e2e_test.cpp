@@ -30,6 +30,9 @@ struct Certs {
   TempDir dir;
   std::string failed;  // "" once all were made
   std::string ca, a, a_key, b, b_key;
+  // Signed by the CA for addresses only: ip_ok names 127.0.0.1, ip_other
+  // 10.9.8.7 (both in subjectAltName, with a common name that is no address).
+  std::string ip_ok, ip_ok_key, ip_other, ip_other_key;
   std::string fp_a, fp_b;  // as openssl computes them
 
   Certs() {
@@ -47,9 +50,11 @@ struct Certs {
         "openssl x509 -req -in '" + (dir / "a.csr") + "' -CA '" + ca + "' -CAkey '" + (dir / "ca.key") +
             "' -CAcreateserial -days 2 -out '" + a + "'",
         "openssl req -x509" + ec + "-days 2 -subj /CN=127.0.0.1 -keyout '" + b_key + "' -out '" + b + "'",
+        SignedForAddress("ip_ok", "127.0.0.1", &ip_ok, &ip_ok_key),
+        SignedForAddress("ip_other", "10.9.8.7", &ip_other, &ip_other_key),
     };
     for (const std::string &c : cmds) {
-      if (system((c + log).c_str()) != 0) {
+      if (system(("(" + c + ")" + log).c_str()) != 0) {
         failed = ReadFile(dir / "openssl.out");
         return;
       }
@@ -57,6 +62,19 @@ struct Certs {
     fp_a = OpensslFp(a);
     fp_b = OpensslFp(b);
     if (fp_a.empty() || fp_b.empty()) failed = "openssl printed no fingerprint";
+  }
+
+  // The commands (joined by &&) that make a CA-signed certificate whose
+  // subjectAltName holds the address alone.
+  std::string SignedForAddress(const std::string &name, const std::string &addr, std::string *cert,
+                               std::string *key) {
+    *cert = dir / (name + ".pem");
+    *key = dir / (name + ".key");
+    const std::string ext = dir / (name + ".ext"), csr = dir / (name + ".csr");
+    WriteFile(ext, "subjectAltName=IP:" + addr + "\n");
+    return "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=kmcp-" + name + " -keyout '" +
+           *key + "' -out '" + csr + "' && openssl x509 -req -in '" + csr + "' -CA '" + ca + "' -CAkey '" +
+           (dir / "ca.key") + "' -CAcreateserial -days 2 -extfile '" + ext + "' -out '" + *cert + "'";
   }
 
   // "sha256:<hex>" from openssl's "sha256 Fingerprint=AB:CD:..." line.
@@ -93,11 +111,15 @@ class KmpsTrust : public ::testing::Test {
 
   // A daemon that needs a login, serving cert (a or b) on tls_port (0: a free one).
   std::unique_ptr<Daemon> StartDaemon(bool cert_a, int tls_port = 0) {
+    return cert_a ? StartDaemonWith(certs_->a, certs_->a_key, tls_port)
+                  : StartDaemonWith(certs_->b, certs_->b_key, tls_port);
+  }
+  std::unique_ptr<Daemon> StartDaemonWith(const std::string &cert, const std::string &key, int tls_port = 0) {
     DaemonOptions o;
     o.users = kUsers;
     o.tls = true;
     auto d = std::make_unique<Daemon>(o);
-    d->UseCert(cert_a ? certs_->a : certs_->b, cert_a ? certs_->a_key : certs_->b_key);
+    d->UseCert(cert, key);
     if (tls_port != 0) d->UseTlsPort(tls_port);
     EXPECT_TRUE(d->Start()) << d->Log();
     return d;
@@ -211,6 +233,103 @@ TEST_F(KmpsTrust, PinOrCaDecideAndTheKnownFileIsNotConsulted) {
     }
   }
   EXPECT_NE(access(known_.c_str(), F_OK), 0) << "a pin or a CA file leaves the known-daemons file alone";
+}
+
+// A daemon reached by its address: the CA check finds the address among
+// the IP-address entries of the certificate's subjectAltName.
+TEST_F(KmpsTrust, CaCheckOfAnAddressUsesTheIpEntriesOfTheCertificate) {
+  struct Case {
+    const char *what;
+    std::string cert, key;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"the address among its IP entries", certs_->ip_ok, certs_->ip_ok_key, ""},
+      {"another address only", certs_->ip_other, certs_->ip_other_key,
+       "but is not issued for the address 127.0.0.1: no IP-address entry of its subjectAltName, nor its common "
+       "name, is that address"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Daemon> d = StartDaemonWith(c.cert, c.key);
+    const KmcpResult r = Ls(Url("127.0.0.1", d->tls_port(), "ca=" + certs_->ca));
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err << d->Log();
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.status, 0);
+      const std::string name = "127.0.0.1:" + std::to_string(d->tls_port());
+      EXPECT_NE(r.err.find("the certificate of kmsd " + name + " ("), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(") chain-verifies against ca [" + certs_->ca + "] " + c.error), std::string::npos) << r.err;
+      EXPECT_EQ(LogAfterClose(*d).find("logged in"), std::string::npos) << "refused before the login";
+    }
+  }
+}
+
+// km_client.ini can set the trust (pin, ca): it is read from the user's
+// configuration directory or KM_ENV_CONF_DIR, never from the working
+// directory, where a run started in someone else's directory would find it.
+TEST_F(KmpsTrust, ClientIniInTheWorkingDirectoryIsIgnored) {
+  std::unique_ptr<Daemon> d = StartDaemon(true);
+  const std::string ini = "[conf]\npin=" + certs_->fp_b + "\n";
+  TempDir cwd, home, env_dir;
+  WriteFile(cwd / "km_client.ini", ini);
+  MakeDir(home / ".config");
+  MakeDir(home / ".config/kmcp");
+  const std::string refused = "not the pinned " + certs_->fp_b;
+  struct Case {
+    const char *what;
+    std::string where;  // directory of the ini besides the working directory, "" none
+    std::vector<std::string> env;
+    bool read;
+  } cases[] = {
+      {"working directory only", "", {"HOME=" + home.path()}, false},
+      {"user directory", home / ".config/kmcp", {"HOME=" + home.path()}, true},
+      {"KM_ENV_CONF_DIR", env_dir.path(), {"HOME=" + home.path(), "KM_ENV_CONF_DIR=" + env_dir.path()}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.where.empty()) WriteFile(c.where + "/km_client.ini", ini);
+    KmcpOptions o;
+    o.cwd = cwd.path();
+    o.env = c.env;
+    o.env.push_back("XDG_CONFIG_HOME=");
+    const KmcpResult r = Ls(Url("127.0.0.1", d->tls_port()), o);
+    if (c.read) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find(refused), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Only ECDHE key exchange with AEAD ciphers, TLS 1.2 or later: a client
+// that offers static RSA, CBC or an older protocol gets no session.
+TEST_F(KmpsTrust, DaemonRefusesStaticRsaCbcAndOldProtocols) {
+  if (FindProgram("openssl").empty()) GTEST_SKIP() << "no openssl command";
+  std::unique_ptr<Daemon> d = StartDaemon(true);
+  struct Case {
+    const char *what, *args;
+    bool ok;
+  } cases[] = {
+      {"ECDHE-ECDSA with AES-GCM", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA with ChaCha20", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"static RSA with CBC", "-tls1_2 -cipher AES128-SHA", false},
+      {"static RSA with GCM", "-tls1_2 -cipher AES256-GCM-SHA384", false},
+      {"ECDHE with CBC", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA", false},
+      {"TLS 1.1", "-tls1_1 -cipher ECDHE-ECDSA-AES128-SHA@SECLEVEL=0", false},
+  };
+  TempDir t;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = t / "s_client.out";
+    const std::string cmd = "openssl s_client -connect 127.0.0.1:" + std::to_string(d->tls_port()) + " " + c.args +
+                            " </dev/null >'" + out + "' 2>&1";
+    const int rc = system(cmd.c_str());
+    const std::string text = ReadFile(out);
+    EXPECT_EQ(rc == 0 && text.find("Cipher is (NONE)") == std::string::npos, c.ok) << text;
+  }
 }
 
 TEST_F(KmpsTrust, MalformedPinOrUnreadableCaFailBeforeConnecting) {

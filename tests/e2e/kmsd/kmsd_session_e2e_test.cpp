@@ -375,4 +375,42 @@ TEST_F(KmsdE2e, RefusesToStartOnAnUnsafeConfiguration) {
   EXPECT_NE(std::string::npos, ReadFile(t / "out").find("chmod 600")) << ReadFile(t / "out");
 }
 
+// TLS the daemon was asked for but cannot serve stops the start with one
+// line naming the keys; with none of tls_port, cert and key it serves plain
+// connections and says so.
+TEST_F(KmsdE2e, TlsAskedForWithoutCertificateAndKeyRefusesToStart) {
+  TempDir t;
+  WriteFile(t / "x.pem", "");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;  // 0: starts, stopped by the test
+    std::string line;
+  } cases[] = {
+      {"tls_port without cert and key", {"tls_port=7001"}, 2,
+       "[server] tls_port=7001 needs cert and key (PEM files); set both, or tls_port=0 for no TLS"},
+      {"default tls_port given explicitly", {"tls_port=6686"}, 2, "[server] tls_port=6686 needs cert and key"},
+      {"cert alone", {"cert=" + (t / "x.pem")}, 2, "[server] cert and key go together: cert is set, key is not"},
+      {"key alone", {"tls_port=0", "key=" + (t / "x.pem")}, 2,
+       "[server] cert and key go together: key is set, cert is not"},
+      {"nothing of TLS", {}, 0, "no cert and key configured: serving plain connections only, no TLS"},
+      {"tls_port=0", {"tls_port=0"}, 0, "serving plain connections only"},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const int port = FreePort();
+    std::vector<std::string> argv = {KMSD_BIN, "root=" + t.path(), "port=" + std::to_string(port)};
+    argv.insert(argv.end(), cs.args.begin(), cs.args.end());
+    Child ch;
+    ASSERT_TRUE(ch.Start(argv, t / "out"));
+    if (cs.status == 0) {
+      ASSERT_TRUE(WaitPort(port)) << ReadFile(t / "out");
+      EXPECT_EQ(0, ch.Stop(SIGTERM));
+    } else {
+      EXPECT_EQ(cs.status, ch.Wait());
+    }
+    EXPECT_NE(std::string::npos, ReadFile(t / "out").find(cs.line)) << ReadFile(t / "out");
+  }
+}
+
 }  // namespace

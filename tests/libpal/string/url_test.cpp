@@ -193,6 +193,72 @@ TEST(UrlFmt, HideFormsKeepTheShapeWithoutSecrets) {
   EXPECT_STREQ(url_hide_secret_fmt("kmp://srv/d?x=1", out), "kmp://srv/d?x=1");
 }
 
+// User and password are percent-decoded, so any byte but NUL logs in; the
+// writers encode them again so the text parses back to the same fields.
+TEST(UrlUserinfo, EscapesDecodeAndTheWritersEncodeThemBack) {
+  struct Case {
+    const char *text, *user, *passwd;
+    const char *rebuilt;  // url_fmt
+    const char *shown;    // url_hide_secret_fmt
+  } cases[] = {
+      {"kmp://al%40ice:p%3Ass@h/x", "al@ice", "p:ss", "kmp://al%40ice:p%3Ass@h/x", "kmp://al%40ice@h/x"},
+      {"kmp://bob:a%2fb%25c%23@h:7/", "bob", "a/b%c#", "kmp://bob:a%2Fb%25c%23@h:7/", "kmp://bob@h:7/"},
+      {"kmp://u:p:q@h/", "u", "p:q", "kmp://u:p%3Aq@h/", "kmp://u@h/"},
+      {"kmp://u:%C3%A9%20x@h/", "u", "\xC3\xA9 x", "kmp://u:%C3%A9%20x@h/", "kmp://u@h/"},
+      {"kmp://plain:pw@h/", "plain", "pw", "kmp://plain:pw@h/", "kmp://plain@h/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    url_t u;
+    char buf[URL_TEXT_SIZE + 8], out[URL_TEXT_SIZE];
+    ASSERT_EQ(url_parser(&u, buf, sizeof buf, c.text), 0);
+    EXPECT_STREQ(u.user, c.user);
+    EXPECT_STREQ(u.passwd, c.passwd);
+    EXPECT_STREQ(url_fmt(&u, out), c.rebuilt);
+    url_t again;
+    char buf2[URL_TEXT_SIZE + 8];
+    ASSERT_EQ(url_parser(&again, buf2, sizeof buf2, out), 0);
+    EXPECT_STREQ(again.passwd, c.passwd);
+    EXPECT_STREQ(url_hide_secret_fmt(c.text, out), c.shown);
+    EXPECT_EQ(url_userinfo_ok(c.text), 1);
+  }
+}
+
+// A "%" that is no escape is refused rather than guessed at, and the text
+// is shown for the refusal without its password.
+TEST(UrlUserinfo, MalformedEscapeFailsTheParseAndIsShownWithoutThePassword) {
+  struct Case {
+    const char *text, *shown;
+  } cases[] = {
+      {"kmp://alice:50%off@h/x", "kmp://alice@h/x"},
+      {"kmp://alice:p%4@h/x", "kmp://alice@h/x"},
+      {"kmp://alice:nul%00@h/x", "kmp://alice@h/x"},
+      {"kmps://al%zzice:pw@h:6686/", "kmps://al%zzice@h:6686/"},
+      {"kmp://alice%@h/", "kmp://alice%@h/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture cap;
+    url_t u;
+    char buf[URL_TEXT_SIZE + 8], out[URL_TEXT_SIZE];
+    EXPECT_EQ(url_parser(&u, buf, sizeof buf, c.text), -1);
+    EXPECT_EQ(url_userinfo_ok(c.text), 0);
+    EXPECT_STREQ(url_hide_secret_fmt(c.text, out), c.shown);
+    EXPECT_EQ(cap.text().find("off"), std::string::npos) << cap.text();
+  }
+  // A "%" elsewhere is no concern of the user part.
+  EXPECT_EQ(url_userinfo_ok("kmp://h/50%/x?q=%"), 1);
+  EXPECT_EQ(url_userinfo_ok("/local/50%@x"), 1);
+}
+
+TEST(UrlUserinfo, EscapeRefusesWhatDoesNotFit) {
+  char out[8];
+  EXPECT_EQ(url_userinfo_escape("a@b", out, sizeof out), 0);
+  EXPECT_STREQ(out, "a%40b");
+  EXPECT_EQ(url_userinfo_escape("a@b@", out, sizeof out), -1);
+  EXPECT_STREQ(out, "");
+}
+
 TEST(UrlQuestions, TypesPortsAndSchemeLists) {
   struct Case {
     const char *text;

@@ -58,6 +58,34 @@ class FieldStore {
   size_t left_;
 };
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the "%XX" escapes of a user or password field in place. false for
+// a "%" without two hex digits after it and for an escaped NUL, which would
+// cut the field short: such a URL does not parse rather than log in with
+// other bytes than the ones meant.
+bool userinfo_decode(char *s) {
+  char *w = s;
+  for (const char *r = s; *r != '\0'; ++r) {
+    if (*r != '%') {
+      *w++ = *r;
+      continue;
+    }
+    const int hi = hex_digit(r[1]);
+    const int lo = hi < 0 ? -1 : hex_digit(r[2]);
+    if (lo < 0 || (hi == 0 && lo == 0)) return false;
+    *w++ = static_cast<char>(hi * 16 + lo);
+    r += 2;
+  }
+  *w = '\0';
+  return true;
+}
+
 // User information: the text before an "@" that stands ahead of the first
 // "/", "?" or "#"; a ":" before that "@" separates the password. An "@"
 // further on belongs to the path, the query or the fragment (a proxy URL in
@@ -170,11 +198,24 @@ class TextOut {
     if (!ok_) out_[0] = '\0';
     return out_;
   }
+  void fail() { ok_ = false; }
 
  private:
   char *out_;
   bool ok_ = true;
 };
+
+// Appends a user or password field with every byte the parser would read
+// otherwise ("@", ":", "/", "%", blanks, ...) percent-encoded, so the text
+// parses back to the same field.
+void add_userinfo(TextOut *t, const char *field) {
+  char esc[URL_TEXT_SIZE];
+  if (url_userinfo_escape(field, esc, sizeof esc) != 0) {
+    t->fail();
+    return;
+  }
+  t->add("%s", esc);
+}
 
 }  // namespace
 
@@ -220,6 +261,10 @@ int url_parser_imp(url_t *url, const char *text) {
   PL_CHK_ASSERT(p, -1);
   p = str_url_parse_passwd(url, &fs, rest);
   PL_CHK_ASSERT(p, -1);
+  // Split first, then decoded, so a user or password may hold any byte but
+  // NUL ("al%40ice:p%3Ass@host"). Refused quietly: the text holds the
+  // password.
+  if (!userinfo_decode(url->user) || !userinfo_decode(url->passwd)) return -1;
   p = str_url_parse_host(url, &fs, p);
   PL_CHK_ASSERT(p, -1);
   p = str_url_parse_path(url, &fs, p);
@@ -243,6 +288,48 @@ int url_parser(url_t *url, char *buf, int size, const char *text) {
                                                                          : sizeof(Parsed::buf);
   memset(buf, 0, clear);
   return url_parser_imp(url, text);
+}
+
+int url_userinfo_escape(const char *field, char *out, size_t size) {
+  if (field == NULL || out == NULL || size < 1) return -1;
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t n = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(field); *p != 0; ++p) {
+    // RFC 3986 unreserved and sub-delimiters pass; "\\", quotes and blanks
+    // do not, as the normaliser would change them.
+    const bool plain = isalnum(*p) || (*p < 0x80 && strchr("-._~!$&()*+,;=", *p) != NULL);
+    if (n + (plain ? 1 : 3) >= size) {
+      out[0] = '\0';
+      return -1;
+    }
+    if (plain) {
+      out[n++] = static_cast<char>(*p);
+    } else {
+      out[n++] = '%';
+      out[n++] = kHex[*p >> 4];
+      out[n++] = kHex[*p & 0x0f];
+    }
+  }
+  out[n] = '\0';
+  return 0;
+}
+
+int url_userinfo_ok(const char *text) {
+  if (text == NULL) return 1;
+  const char *sep = strstr(text, "://");
+  if (sep == NULL) return 1;
+  const char *p = sep + 3;
+  const size_t authority = strcspn(p, "/\\?#");
+  const char *at = static_cast<const char *>(memchr(p, '@', authority));
+  if (at == NULL) return 1;
+  for (; p < at; ++p) {
+    if (*p != '%') continue;
+    if (p + 2 >= at) return 0;
+    const int hi = hex_digit(p[1]), lo = hex_digit(p[2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return 0;
+    p += 2;
+  }
+  return 1;
 }
 
 // ---- Questions about a URL text -------------------------------------------------
@@ -382,10 +469,12 @@ char *url_fmt(const url_t *url, char *out) {
   }
   t.add("%s://", protocol);
   if (user[0] != '\0') {
-    if (passwd[0] != '\0')
-      t.add("%s:%s@", user, passwd);
-    else
-      t.add("%s@", user);
+    add_userinfo(&t, user);
+    if (passwd[0] != '\0') {
+      t.add(":");
+      add_userinfo(&t, passwd);
+    }
+    t.add("@");
   }
   t.add("%s", f(url->host));
   if (url->port != 0) t.add(":%u", static_cast<unsigned>(url->port));
@@ -432,13 +521,26 @@ char *url_hide_secret_fmt(const char *text, char *out) {
   TextOut t(out);
   if (text == NULL) return t.done();
   Parsed u(text);
+  if (!u.ok() && url_userinfo_ok(text) == 0 && strnlen(text, URL_TEXT_SIZE) < URL_TEXT_SIZE) {
+    // A malformed escape in the user or password: the text as typed, the
+    // password cut out, so the refusal can name the URL.
+    const char *auth = strstr(text, "://") + 3;
+    const char *at = static_cast<const char *>(memchr(auth, '@', strcspn(auth, "/\\?#")));
+    const char *colon = static_cast<const char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
+    const char *user_end = colon != NULL ? colon : at;
+    t.add("%.*s%s", static_cast<int>(user_end - text), text, at);
+    return t.done();
+  }
   if (!u.ok()) {
     t.add("url parser error");
     return t.done();
   }
   const url_t &r = u.url;
   add_prefix(&t, &r);
-  if (r.user[0] != '\0') t.add("%s@", r.user);
+  if (r.user[0] != '\0') {
+    add_userinfo(&t, r.user);
+    t.add("@");
+  }
   if (r.host[0] != '\0') t.add("%s", r.host);
   if (r.port != 0) t.add(":%u", static_cast<unsigned>(r.port));
   if (r.path[0] != '\0') t.add("%s", r.path);

@@ -2,6 +2,9 @@
 //
 // Every location is a URL text: scheme "://" [user [":" password] "@"] host
 // (an IPv6 address in brackets) [":" port] path ["?" query] ["#" fragment].
+// User and password are percent-decoded by the parser ("%40" is "@") and
+// encoded again by the writers; a "%" there without two hex digits, or
+// "%00", makes the text fail to parse.
 // "\" counts as "/"; a text starting with "///" names a saved session
 // (protocol "name"); a text without "://" is a local path (protocol "file").
 // The query is items key=value joined by "&".
@@ -68,6 +71,15 @@ int url_parser_imp(url_t *url, const char *text);
 // Returns text (changed in place).
 char *url_normalize(char *text);
 
+// Percent-encodes a user or password field into out (size bytes): every
+// byte but letters, digits and "-._~!$&()*+,;=" as "%XX". 0, or -1 with out
+// "" when it does not fit.
+int url_userinfo_escape(const char *field, char *out, size_t size);
+// 0 when the user or password part of a "scheme://" text holds a "%" that is
+// not followed by two hex digits, or "%00"; 1 otherwise (no user part, or no
+// URL at all). Lets a caller say why a URL does not parse without showing it.
+int url_userinfo_ok(const char *text);
+
 // ---- Questions about a URL text -------------------------------------------------
 
 // The protocol into out (4096 bytes): 0, or -1 when the text does not parse.
@@ -123,7 +135,9 @@ char *url_fmt(const url_t *url, char *out);
 // ("out!=NULL"). Returns out.
 char *url_safe_hide_fmt(const char *text, char *out);
 // The URL without its password, the values of the query keys "alg" and "key"
-// replaced by "_". Returns out.
+// replaced by "_". A text that does not parse gives "url parser error", except
+// one whose user or password holds a malformed escape (url_userinfo_ok): that
+// one is shown as typed with the password cut out. Returns out.
 char *url_hide_secret_fmt(const char *text, char *out);
 // Prints each non-empty field on standard output ("protocol=%s\n", ...).
 void url_dump(const url_t *url);
