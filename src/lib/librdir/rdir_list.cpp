@@ -228,33 +228,29 @@ static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *optio
            static_cast<int>(o->flags), str_or_empty(o->include), str_or_empty(o->exclude), str_or_empty(o->dir_include),
            str_or_empty(o->dir_exclude), str_or_empty(o->misc_exclude));
 
-  os_dir_t *probe = os_opendir_ex(open_path(path), NULL, 0);
-  if (probe == NULL) {
+  // The root is the caller's own argument: opened as given, a link included.
+  // Opened once and listed through its descriptor from then on: a "/proc/
+  // self/fd/N" root of a daemon session stays that directory, never the
+  // path text it stands for, whose parents the session may not search.
+  const int root_fd = os_beneath_root_open(open_path(path));
+  if (root_fd < 0) {
     const int eno = errno;
     VPERROR_SET(o->errp, os_verr_get(eno), "%s", os_errno2str(eno));
     // The failure goes back in errp; the caller shows it.
     RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "opendir [%s] veno=%d %s\n", path, os_verr_get(eno), os_errno2str(eno));
     return NULL;
   }
-  os_closedir(probe);
 
   librdir_ctx_t *ctx = static_cast<librdir_ctx_t *>(os_malloc0(sizeof(librdir_ctx_t)));
   if (ctx != NULL) ctx->root_fd = -1;
   if (ctx == NULL || (ctx->root = os_strdup(path)) == NULL) {
     if (ctx != NULL) os_free(ctx);
+    close(root_fd);
     VPERROR_SET(o->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return NULL;
   }
   ctx->root_len = static_cast<uint32_t>(len);
-  // The root is the caller's own argument: opened as given, a link included.
-  ctx->root_fd = os_beneath_root_open(open_path(path));
-  if (ctx->root_fd < 0) {
-    const int eno = errno;
-    VPERROR_SET(o->errp, os_verr_get(eno), "%s", os_errno2str(eno));
-    RDIR_LOG(LOG2_ERR, "opendir [%s] veno=%d %s\n", path, os_verr_get(eno), os_errno2str(eno));
-    free_ctx(ctx);
-    return NULL;
-  }
+  ctx->root_fd = root_fd;
   ctx->errp = o->errp;
   ctx->flags = o->flags;
   ctx->items = (items & RDIR_ITEMS) != 0 ? 1 : 0;

@@ -322,9 +322,12 @@ struct KmsdHandle {
 struct KmsdCtx {
   uint64_t id = 0;                 // 0: not registered
   // Who registered it, fixed at registration: only a session of this user
-  // and read_only state may name it by id.
+  // and read_only state, acting as the same identity, may name it by id.
+  // The identity matters as much as the user: the context's service
+  // threads carry the file-system ids of the session that started them.
   std::string user;
   bool read_only = false;
+  KmsdIdentity ident;
   bool enable_step1 = false;       // ioctl2 101 seen, 102 registers
   std::map<uint64_t, std::unique_ptr<KmsdHandle>> handles;
   uint64_t next_handle = 1;

@@ -12,6 +12,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -22,6 +23,7 @@
 struct KmsdUserAcct {
   int sessions = 0;
   int handles = 0;
+  int fds = 0;  // of the server's descriptor budget
   // Bytes of posted batch requests not done yet; 64 bits, as the budget
   // may pass 4 GiB where size_t has 32.
   uint64_t batch = 0;
@@ -127,7 +129,10 @@ void KmsdCharge::reset() {
   if (b != nullptr) {
     std::lock_guard<std::mutex> g(b->mu);
     b->fds -= fds;
-    if (user != nullptr) user->handles -= handles;
+    if (user != nullptr) {
+      user->handles -= handles;
+      user->fds -= fds;
+    }
   }
   b = nullptr;
   user.reset();
@@ -196,10 +201,15 @@ bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
   char text[200];
   {
     std::lock_guard<std::mutex> g(b->mu);
+    // No user may hold more than half of the server's descriptors, however
+    // high their own handle budget: on a host with a low limit one user
+    // would otherwise take them all and every other user's opens would fail.
     const bool user_ok = a->handles + handles <= srv->conf.max_handles_per_user;
+    const bool share_ok = fds == 0 || a->fds + fds <= std::max(1, b->fd_budget / 2);
     const bool fds_ok = b->fds + fds <= b->fd_budget;
-    if (user_ok && fds_ok) {
+    if (user_ok && share_ok && fds_ok) {
       a->handles += handles;
+      a->fds += fds;
       b->fds += fds;
       c->reset();
       c->b = b;
@@ -211,6 +221,9 @@ bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
     if (!user_ok)
       snprintf(text, sizeof(text), "too many open handles: user [%.64s] holds %d", s->user.c_str(),
                srv->conf.max_handles_per_user);
+    else if (!share_ok)
+      snprintf(text, sizeof(text), "too many open files: user [%.64s] holds half of the server's %d descriptors",
+               s->user.c_str(), b->fd_budget);
     else
       snprintf(text, sizeof(text), "too many open files on the server: all %d descriptors for requests are in use",
                b->fd_budget);

@@ -92,8 +92,14 @@ std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
 
 // Whether s may name c by its id: the user who registered it, logged in
 // with the same read_only state (a read-only session must not write
-// through handles a writable one opened).
-bool owned_by(const KmsdCtx *c, const KmsdSession *s) { return c->user == s->user && c->read_only == s->read_only; }
+// through handles a writable one opened) and the same identity (a confined
+// session must not take over threads and handles that act as root).
+bool owned_by(const KmsdCtx *c, const KmsdSession *s) {
+  const KmsdIdentity &a = c->ident;
+  const KmsdIdentity &b = s->id;
+  return c->user == s->user && c->read_only == s->read_only && a.owners == b.owners && a.switched == b.switched &&
+         a.uid == b.uid && a.gid == b.gid;
+}
 
 // The context named by an id text ("0": the session's own); NULL when the
 // text is no id or the context is unknown or not the session's to name.
@@ -222,6 +228,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
           s->ctx->id = new_id(srv);
           s->ctx->user = s->user;
           s->ctx->read_only = s->read_only;
+          s->ctx->ident = s->id;
           srv->ctxs[s->ctx->id] = s->ctx;
         }
         id = s->ctx->id;

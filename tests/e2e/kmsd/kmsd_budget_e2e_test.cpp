@@ -111,23 +111,30 @@ TEST_F(KmsdBudgets, DescriptorBudgetRefusesOpensButNotNewLogins) {
   ASSERT_TRUE(MakeTree(d.root(), {"f"}));
   ASSERT_TRUE(d.Start()) << d.Log();
   EXPECT_NE(std::string::npos, d.Log().find("descriptor limit 128, 64 for open handles and services")) << d.Log();
+  // One user holds at most half of them, so another is still served.
   kmsd_cli_ctx_t *alice = Connect(d, kAlice);
   ASSERT_NE(nullptr, alice) << err_.msg;
   std::vector<uint64_t> fds;
   uint64_t fd = 0;
   while (fds.size() < 200 && Open(alice, &fd) == 0) fds.push_back(fd);
-  EXPECT_EQ(64u, fds.size());
+  EXPECT_EQ(32u, fds.size());
   EXPECT_EQ(VERR_TOO_MANY_OPEN_FILES, alice->last_error);
-  EXPECT_EQ("too many open files on the server: all 64 descriptors for requests are in use", ErrText(alice));
-  // The reserve still takes a new login and its requests.
+  EXPECT_EQ("too many open files: user [alice] holds half of the server's 64 descriptors", ErrText(alice));
   kmsd_cli_ctx_t *bob = Connect(d, kBob);
   ASSERT_NE(nullptr, bob) << err_.msg;
-  os_stat_t st{};
-  EXPECT_EQ(0, cli_stat(bob, "/f", &st));
-  EXPECT_EQ(KMSD_CLI_SRV_ERROR, Open(bob, &fd));
+  int bobs = 0;
+  while (bobs < 200 && Open(bob, &fd) == 0) bobs++;
+  EXPECT_EQ(32, bobs);
   EXPECT_EQ(VERR_TOO_MANY_OPEN_FILES, bob->last_error);
+  // The reserve still takes a new login and its requests once all are held.
+  kmsd_cli_ctx_t *again = Connect(d, kAlice);
+  ASSERT_NE(nullptr, again) << err_.msg;
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(again, "/f", &st));
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, Open(again, &fd));
+  EXPECT_EQ(VERR_TOO_MANY_OPEN_FILES, again->last_error);
   ASSERT_EQ(0, cli_close(alice, fds.back()));
-  EXPECT_EQ(0, Open(bob, &fd)) << ErrText(bob);
+  EXPECT_EQ(0, Open(again, &fd)) << ErrText(again);
   EXPECT_EQ(0, d.Stop());
 }
 

@@ -275,34 +275,46 @@ TEST(KmsdIdentityTable, IdsThatNameNoIdentityRefuseTheTable) {
 }
 
 // The identity is fixed at login: what a connection opened acts with it, so
-// another user may not log in on it; the same user may, and takes the
-// identity the table gives it now (here: owners=1 after a reload).
-TEST_F(KmsdIdentity, ASecondLoginKeepsTheUserAndTakesItsIdentityAnew) {
+// no second login on it is taken, not even the same user's; a new
+// connection takes the identity the table gives now (here: owners=1 after a
+// reload).
+TEST_F(KmsdIdentity, TheIdentityIsFixedAtLoginAndANewConnectionTakesTheTablesNow) {
   kmsd_cli_ctx_t *c = Login("conf:conf-pw");
   ASSERT_NE(nullptr, c);
-  auto make = [&](const char *entry) {
-    EXPECT_EQ(0, cli_file_ioctl(c, 0, 10040, CreateText(entry, 0104755, 0, 0).c_str(), -1)) << c->errno_str;
+  auto make = [&](kmsd_cli_ctx_t *on, const char *entry) {
+    EXPECT_EQ(0, cli_file_ioctl(on, 0, 10040, CreateText(entry, 0104755, 0, 0).c_str(), -1)) << on->errno_str;
     return Lstat(Root(std::string("home/") + entry));
   };
   EXPECT_NE(0, cli_login(c, "full", "full-pw"));
   EXPECT_EQ(VERR_ACCESS_DENIED, c->last_error);
-  struct stat st = make("after_other");
+  EXPECT_NE(0, cli_login(c, "conf", "conf-pw"));
+  struct stat st = make(c, "after_other");
   EXPECT_EQ(kUid, st.st_uid);
   EXPECT_EQ(0755u, st.st_mode & 07777);
 
   WriteFile(d_->users_path(), UserTable("owners=1\n"), 0600);
   ASSERT_TRUE(d_->child().Signal(SIGHUP));
-  bool owners = false;
-  for (int i = 0; i < 100 && !owners; i++) {
-    ASSERT_EQ(0, cli_login(c, "conf", "conf-pw")) << c->errno_str;
-    owners = make("probe").st_uid == 0;
+  kmsd_cli_ctx_t *full = nullptr;
+  for (int i = 0; i < 100 && full == nullptr; i++) {
+    kmsd_cli_ctx_t *n = Login("conf:conf-pw");
+    ASSERT_NE(nullptr, n);
+    if (make(n, "probe").st_uid == 0) {
+      full = n;
+    } else {
+      open_.pop_back();  // a session of the old table: gone before the next try
+      kmsd_cli_exit(n);
+    }
     unlink(Root("home/probe").c_str());
-    if (!owners) usleep(50000);
+    if (full == nullptr) usleep(50000);
   }
-  ASSERT_TRUE(owners) << d_->Log();
-  st = make("after_reload");
+  ASSERT_NE(nullptr, full) << d_->Log();
+  st = make(full, "after_reload");
   EXPECT_EQ(0u, st.st_uid);
   EXPECT_EQ(04755u, st.st_mode & 07777);
+  // The connection opened before the reload keeps the identity of its login.
+  st = make(c, "old_connection");
+  EXPECT_EQ(kUid, st.st_uid);
+  EXPECT_EQ(0755u, st.st_mode & 07777);
 }
 
 std::string Esc(const std::string &s) {

@@ -16,9 +16,11 @@ namespace {
 
 using namespace kmsd_e2e;
 
+// Both act as root on the root-owned test tree: what is tested is whose
+// contexts they reach, not their identities.
 constexpr const char *kUsers =
-    "[alice]\npwd=alice-pw\n"
-    "[bob]\npwd=bob-pw\nroot=sub\n";
+    "[alice]\npwd=alice-pw\nowners=1\n"
+    "[bob]\npwd=bob-pw\nroot=sub\nowners=1\n";
 
 // One reply of a control command as the client saw it.
 struct Answer {
