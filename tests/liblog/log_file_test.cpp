@@ -1,9 +1,12 @@
 #include <string.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,27 @@ TEST(LogFile, RemovedFileIsRecreatedByTheNextRecord) {
   auto lines = Lines(ReadFile(d / "gone.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("two"), std::string::npos);
+}
+
+// A daemon's session threads act as users who may not search the log's
+// directory: their records still reach the open file, and the stream every
+// thread shares stays open for the next record.
+TEST(LogFile, AThreadThatMayNotSearchTheLogsDirectoryStillWritesToTheOpenFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another file-system user";
+  TempDir d;
+  ASSERT_EQ(0, chmod(d.path().c_str(), 0700));
+  FileCtx f;
+  log2_set_file(f.c, (d / "private.log").c_str());
+  f.log(LOG2_INFO, "%s\n", "root");
+  std::thread t([&] {
+    setfsuid(65534);
+    f.log(LOG2_INFO, "%s\n", "confined");
+  });
+  t.join();
+  f.log(LOG2_INFO, "%s\n", "root again");
+  const auto lines = Lines(ReadFile(d / "private.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("confined"), std::string::npos);
 }
 
 // Log lines name users, paths and hosts: a file the log creates is its

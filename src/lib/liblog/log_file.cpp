@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "liblog/log2.h"
@@ -58,6 +59,15 @@ int reopen(log_file_t *f, const char *mode) {
   if (f->stream == nullptr) return -1;
   if (f->key[0] != '\0') kmfile_crypt_open(f->stream, "", f->key);
   return 0;
+}
+
+// The open log file still has a name (it was not deleted or rotated away).
+// A stream without a descriptor of its own is asked of by its path.
+bool still_linked(log_file_t *f) {
+  const int fd = kmfileno(f->stream);
+  struct stat st;
+  if (fd <= 0 || fstat(fd, &st) != 0) return os_is_file(f->path) == 1;
+  return st.st_nlink > 0;
 }
 
 bool ends_with(const char *s, const char *tail) {
@@ -212,8 +222,11 @@ int log_file_set_mode(log_file_t *f, const char *mode) {
 int log_file_write(log_file_t *f, int level, const char *tag, const char *body, int len) {
   if (f->path[0] == '\0' || f->type == LOG_FILE_TYPE_PCAP) return 0;
   // A vanished file is recreated; so is a stream dropped after failed writes,
-  // which must never be written to or sought.
-  if (f->stream == nullptr || os_is_file(f->path) != 1) {
+  // which must never be written to or sought. Whether the file is still
+  // there is asked of the open descriptor, not of the path: a daemon's
+  // session threads act as users who may not search the log's directory,
+  // and a failed reopen would drop the stream every thread shares.
+  if (f->stream == nullptr || !still_linked(f)) {
     if (reopen(f, "a+") != 0) return -1;
   }
   char now[64];
