@@ -219,6 +219,30 @@ void cdir_sync_rec_exit(libcdir_ctx_t *ctx) {
   ctx->copy.sync = NULL;
 }
 
+namespace {
+
+// The file is changed in place from here on: until the close stamps the
+// source's times, its modification time is one no source has (0, or 1 for
+// a source dated 0), so an update that never finishes is redone by the
+// next sync even where the size already matches. 0 / -1 (reported).
+int mark_unfinished(libcdir_ctx_t *ctx, const mstat_item_t *item, const char *dst_path) {
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  os_file_times_t t;
+  memset(&t, 0, sizeof t);
+  t.atime.sec = item->atime;
+  t.mtime.sec = item->mtime == 0 ? 1 : 0;
+  if (out->ops->set_times(out, dst_path, &t) == 0) return 0;
+  const int e = errno;
+  char buf[CDIR_PATH_SIZE];
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", cdir_pathzz_real(ctx, dst_path, buf));
+  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_stat_o_fail(ctx, 0, dst_path);
+  return -1;
+}
+
+}  // namespace
+
 int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                       const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
@@ -256,6 +280,7 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     }
     whole = hs == -2 || hd == -2;
   }
+  if (mark_unfinished(ctx, item, dst_path) != 0) return -1;
   if (common != 0 && !whole) {
     uint64_t win = static_cast<uint64_t>(ctx->cfg.sync_win);
     // Between two local files a window costs no round trip, but its differing
