@@ -70,9 +70,9 @@ class WholeFileWrite : public ::testing::Test {
     }
   }
 
-  // The listing's item of src, listed at its time (set to 1000000000).
-  mstat_item_t Item(const std::string &src, uint64_t size) {
-    const struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+  // The listing's item of src, listed at its time (set to `when`).
+  mstat_item_t Item(const std::string &src, uint64_t size, time_t when = 1000000000) {
+    const struct timespec ts[2] = {{when, 0}, {when, 0}};
     EXPECT_EQ(utimensat(AT_FDCWD, src.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
     const struct stat st = Lstat(src);
     mstat_item_t it = {};
@@ -82,8 +82,8 @@ class WholeFileWrite : public ::testing::Test {
     it.uid = st.st_uid;
     it.gid = st.st_gid;
     it.size = size;
-    it.mtime = 1000000000;
-    it.atime = 1000000000;
+    it.mtime = when;
+    it.atime = when;
     return it;
   }
 
@@ -218,6 +218,55 @@ TEST_F(WholeFileWrite, DeviceTargetIsWrittenInPlace) {
   }
   EXPECT_TRUE((Lstat("/dev/null").st_mode & S_IFMT) == S_IFCHR);
   EXPECT_EQ(DirNames("/dev"), before);
+}
+
+// A block update stopped after its first window: whatever the sizes, the
+// file must not look up to date (the source's size and time) until the
+// update is complete, even for a source written in the same second as the
+// update's writes; the next update completes it.
+TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
+  const struct {
+    const char *name;
+    size_t dst_size;
+  } cases[] = {{"same size", 3 << 20}, {"shorter", (2 << 20) + 100}, {"longer", (4 << 20) + 5}};
+  z_.ctx->cfg.kind = CDIR_KIND_SYNC;
+  z_.ctx->cfg.sync_bs = 65536;
+  z_.ctx->cfg.sync_win = 1 << 20;
+  z_.ctx->cfg.sync_cal_timeout = 30000;
+  ASSERT_EQ(cdir_sync_rec_init(z_.ctx), 0);
+  const std::string src = t_ / "src/f";
+  const std::string dst = t_ / "dst/f";
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(src, data);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = data;
+    old.resize(c.dst_size, 'x');
+    for (size_t i = 0; i < old.size(); i += 100000) old[i] = static_cast<char>(~old[i]);
+    WriteFile(dst, old);
+    const time_t now = time(nullptr);
+    for (int stop : {1, 0}) {
+      mstat_item_t it = Item(src, data.size(), now);
+      it.dst_size = static_cast<uint64_t>(Lstat(dst).st_size);
+      z_.ctx->run.user_stop = stop;
+      {
+        Lane l(z_.ctx);
+        LogCapture log(LOG2_ERR);
+        EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
+                  stop ? -1 : 0)
+            << log.text();
+      }
+      const struct stat st = Lstat(dst);
+      if (stop && st.st_size == static_cast<off_t>(data.size()) && st.st_mtime == now) {
+        EXPECT_TRUE(ReadFile(dst) == data) << "looks up to date and is not";
+      }
+    }
+    z_.ctx->run.user_stop = 0;
+    EXPECT_TRUE(ReadFile(dst) == data);
+    EXPECT_EQ(Lstat(dst).st_mtime, now);
+  }
+  cdir_sync_rec_exit(z_.ctx);
 }
 
 }  // namespace
