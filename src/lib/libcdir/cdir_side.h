@@ -102,6 +102,8 @@ typedef struct vmfile_s {
 typedef struct cdir_local_new_s {
   os_file_t *file;
   int dir_fd;  // the directory (O_PATH), -1 when none
+  // The temporary's name; "" for a file made at its own name (nothing stood
+  // there: there is no old file to keep).
   char tmp[OS_REPLACE_TMP_SIZE];
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
 } cdir_local_new_t;
@@ -273,7 +275,8 @@ os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flag
 // Starts a whole-file write of path: a new file under a temporary name in
 // path's directory (reached below the root without following a link; a
 // path outside any root through its directory as given), opened with
-// flags less CREAT and TRUNC. With want, the file gets its owner (when the
+// flags less CREAT and TRUNC; where nothing stands at path, the new file
+// is made at path itself (O_EXCL). With want, the file gets its owner (when the
 // run may set owners) and permission bits (no set-ID bits: writes clear
 // them) before any data; else it stays private (0600) until the close.
 // 1 with *out filled (finish with cdir_local_new_commit or _abort), 0 when

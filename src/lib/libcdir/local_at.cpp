@@ -153,7 +153,8 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   const int dfd = open_parent(ctx, path, out->leaf);
   if (dfd < 0) return -1;
   struct stat cur;
-  if (fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(cur.st_mode)) {
+  const bool absent = fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  if (!absent && !S_ISREG(cur.st_mode)) {
     // What stands there is no file to replace: a device or a link the user
     // named as the target takes the data itself, a directory refuses it.
     close(dfd);
@@ -163,12 +164,21 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   // since the writes would clear them.
   uint32_t mode = 0600;
   if (want != nullptr) mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
-  const bool own = want != nullptr && ctx->cfg.may_chown &&
-                   (want->uid != static_cast<uint32_t>(geteuid()) || want->gid != static_cast<uint32_t>(getegid()));
+  static const uint32_t euid = static_cast<uint32_t>(geteuid());
+  static const uint32_t egid = static_cast<uint32_t>(getegid());
+  const bool own = want != nullptr && ctx->cfg.may_chown && (want->uid != euid || want->gid != egid);
   // The creation mode is kept private when another owner is to come, so
   // the running user's file never shows the data to others.
-  os_file_t *f = os_beneath_tmp_file_open(dfd, own ? 0600u : mode, flags & ~(OS_PF_CREAT | OS_PF_TRUNC), path,
-                                          out->tmp);
+  const uint32_t cmode = own ? 0600u : mode;
+  const os_pf_flags_t fflags = flags & ~(OS_PF_CREAT | OS_PF_TRUNC);
+  // No old copy: the file is made at its own name, as only this run can
+  // (never over an entry that appeared since). An interrupted write leaves
+  // a file whose times are set only after all its data and whose size
+  // grows with it, so the next run takes it up again.
+  os_file_t *f = nullptr;
+  out->tmp[0] = '\0';
+  if (absent) f = os_beneath_new_file_open(dfd, out->leaf, cmode, fflags, path);
+  if (f == nullptr && (!absent || errno == EEXIST)) f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
   if (f == nullptr) {
     const int e = errno;
     close(dfd);
@@ -184,7 +194,7 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
 
 int cdir_local_new_commit(cdir_local_new_t *n) {
   int rc = 0;
-  if (os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
+  if (n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
     rc = -1;
     os_replace_abort(n->dir_fd, n->tmp);
   }
@@ -197,7 +207,9 @@ int cdir_local_new_commit(cdir_local_new_t *n) {
 
 void cdir_local_new_abort(cdir_local_new_t *n) {
   if (n->dir_fd < 0) return;
-  os_replace_abort(n->dir_fd, n->tmp);
+  // A file made at its own name had no old copy: it goes as a temporary
+  // would.
+  os_replace_abort(n->dir_fd, n->tmp[0] != '\0' ? n->tmp : n->leaf);
   const int e = errno;
   close(n->dir_fd);
   n->dir_fd = -1;

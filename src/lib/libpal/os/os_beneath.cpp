@@ -363,6 +363,20 @@ os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t fla
   return f;
 }
 
+os_file_t *os_beneath_new_file_open(int dir_fd, const char *leaf, uint32_t mode, os_pf_flags_t flags,
+                                    const char *name) {
+  const int acc = (flags & OS_PF_RW) ? O_RDWR : O_WRONLY;
+  const int fd = openat(dir_fd, leaf, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+  if (fd < 0) return nullptr;
+  os_file_t *f = file_of_fd(fd, flags, name);
+  if (f == nullptr) {
+    const int e = errno;
+    unlinkat(dir_fd, leaf, 0);
+    errno = e;
+  }
+  return f;
+}
+
 // ---- Entries -------------------------------------------------------------------
 
 int os_beneath_lstat(int root_fd, const char *rel, struct stat *st) {
