@@ -280,8 +280,9 @@ os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flag
 // run may set owners) and permission bits (no set-ID bits: writes clear
 // them) before any data; else it stays private (0600) until the close.
 // 1 with *out filled (finish with cdir_local_new_commit or _abort), 0 when
-// path is to be opened as before (an attribute name, or an entry that is
-// no regular file: a device or link the user named, a directory), -1
+// path is to be opened as before (an attribute name, an entry that is no
+// regular file: a device or link the user named, a directory; or a path
+// outside any root whose directory the open is to make), -1
 // with errno (nothing left behind). Any thread.
 int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
                         cdir_local_new_t *out);

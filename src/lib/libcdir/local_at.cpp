@@ -116,7 +116,8 @@ namespace {
 // The directory of path (O_PATH) and its last component into leaf
 // (OS_BENEATH_NAME_MAX + 1 bytes): below its root without following a
 // link; a path outside any root (a single-file run's target) through its
-// directory as given. -1 with errno.
+// directory as given, -2 when that directory is not there yet (the open
+// of the file makes it). -1 with errno.
 int open_parent(libcdir_ctx_t *ctx, const char *path, char *leaf) {
   At at;
   const int where = locate(ctx, path, &at);
@@ -139,7 +140,8 @@ int open_parent(libcdir_ctx_t *ctx, const char *path, char *leaf) {
   }
   memcpy(dir, path, n);
   dir[n] = '\0';
-  return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 && errno == ENOENT ? -2 : fd;
 }
 
 }  // namespace
@@ -151,6 +153,7 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   // A double-NUL name with more parts names an attribute: no file to make.
   if ((flags & OS_PF_NAME_ZZ_END) && path[strlen(path) + 1] != '\0') return 0;
   const int dfd = open_parent(ctx, path, out->leaf);
+  if (dfd == -2) return 0;  // nothing there to keep
   if (dfd < 0) return -1;
   struct stat cur;
   const bool absent = fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
