@@ -106,6 +106,12 @@ typedef struct cdir_local_new_s {
   // there: there is no old file to keep).
   char tmp[OS_REPLACE_TMP_SIZE];
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
+  // A file made at its own name below the root, without a directory
+  // descriptor: the engine and its path (kept by the caller while the
+  // write is open), for removing it when the write is dropped.
+  uint8_t at_name;
+  libcdir_ctx_t *ctx;
+  const char *path;
 } cdir_local_new_t;
 
 // File-data object of one side: one open file at a time.

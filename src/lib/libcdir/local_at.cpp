@@ -150,19 +150,12 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
                         cdir_local_new_t *out) {
   out->file = nullptr;
   out->dir_fd = -1;
+  out->tmp[0] = '\0';
+  out->at_name = 0;
+  out->ctx = ctx;
+  out->path = path;
   // A double-NUL name with more parts names an attribute: no file to make.
   if ((flags & OS_PF_NAME_ZZ_END) && path[strlen(path) + 1] != '\0') return 0;
-  const int dfd = open_parent(ctx, path, out->leaf);
-  if (dfd == -2) return 0;  // nothing there to keep
-  if (dfd < 0) return -1;
-  struct stat cur;
-  const bool absent = fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-  if (!absent && !S_ISREG(cur.st_mode)) {
-    // What stands there is no file to replace: a device or a link the user
-    // named as the target takes the data itself, a directory refuses it.
-    close(dfd);
-    return 0;
-  }
   // Private until the owner is right; the set-ID bits come with the close,
   // since the writes would clear them.
   uint32_t mode = 0600;
@@ -177,25 +170,47 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   // No old copy: the file is made at its own name, as only this run can
   // (never over an entry that appeared since). An interrupted write leaves
   // a file whose times are set only after all its data and whose size
-  // grows with it, so the next run takes it up again.
-  os_file_t *f = nullptr;
-  out->tmp[0] = '\0';
-  if (absent) f = os_beneath_new_file_open(dfd, out->leaf, cmode, fflags, path);
-  if (f == nullptr && (!absent || errno == EEXIST)) f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
-  if (f == nullptr) {
-    const int e = errno;
-    close(dfd);
-    errno = e;
+  // grows with it, so the next run takes it up again. Below a root that is
+  // one call, as the plain open was.
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  os_file_t *f = where == 1 ? os_beneath_file_create(at.fd, at.rel, cmode, fflags, path) : nullptr;
+  if (f != nullptr) {
+    out->at_name = 1;
+  } else if (where == 1 && errno != EEXIST) {
     return done(-1, "open", path);
+  } else {
+    const int dfd = open_parent(ctx, path, out->leaf);
+    if (dfd == -2) return 0;  // nothing there to keep
+    if (dfd < 0) return -1;
+    struct stat cur;
+    const bool absent = fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (!absent && !S_ISREG(cur.st_mode)) {
+      // What stands there is no file to replace: a device or a link the
+      // user named as the target takes the data itself, a directory
+      // refuses it.
+      close(dfd);
+      return 0;
+    }
+    if (absent) f = os_beneath_file_create(dfd, out->leaf, cmode, fflags, path);
+    if (f == nullptr && (!absent || errno == EEXIST)) f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
+    if (f == nullptr) {
+      const int e = errno;
+      close(dfd);
+      errno = e;
+      return done(-1, "open", path);
+    }
+    out->dir_fd = dfd;
   }
   // A failure here is the close's to report: it sets owner and mode again.
   if (own && fchown(os_file_get_fd(f), want->uid, want->gid) == 0) fchmod(os_file_get_fd(f), mode);
   out->file = f;
-  out->dir_fd = dfd;
   return 1;
 }
 
 int cdir_local_new_commit(cdir_local_new_t *n) {
+  if (n->dir_fd < 0) return 0;  // made at its own name
   int rc = 0;
   if (n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
     rc = -1;
@@ -209,6 +224,15 @@ int cdir_local_new_commit(cdir_local_new_t *n) {
 }
 
 void cdir_local_new_abort(cdir_local_new_t *n) {
+  if (n->at_name) {
+    // Made at its own name below the root: nothing stood there before.
+    const int e = errno;
+    At at;
+    if (locate(n->ctx, n->path, &at) == 1) os_beneath_unlink(at.fd, at.rel, 0);
+    n->at_name = 0;
+    errno = e;
+    return;
+  }
   if (n->dir_fd < 0) return;
   // A file made at its own name had no old copy: it goes as a temporary
   // would.

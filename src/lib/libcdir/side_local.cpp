@@ -95,6 +95,7 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
     if (r > 0) {
       vb->file = vb->repl.file;
       vb->repl_open = 1;
+      vb->repl.path = vb->name;  // the caller's path may go before the close
       return 0;
     }
   }

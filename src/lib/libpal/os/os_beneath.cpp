@@ -363,15 +363,15 @@ os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t fla
   return f;
 }
 
-os_file_t *os_beneath_new_file_open(int dir_fd, const char *leaf, uint32_t mode, os_pf_flags_t flags,
-                                    const char *name) {
-  const int acc = (flags & OS_PF_RW) ? O_RDWR : O_WRONLY;
-  const int fd = openat(dir_fd, leaf, acc | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+os_file_t *os_beneath_file_create(int root_fd, const char *rel, uint32_t mode, os_pf_flags_t flags,
+                                  const char *name) {
+  const int fd = os_beneath_open(root_fd, rel, oflags_of(flags & ~(OS_PF_CREAT | OS_PF_TRUNC)) | O_CREAT | O_EXCL,
+                                 mode & 0777u);
   if (fd < 0) return nullptr;
   os_file_t *f = file_of_fd(fd, flags, name);
   if (f == nullptr) {
     const int e = errno;
-    unlinkat(dir_fd, leaf, 0);
+    os_beneath_unlink(root_fd, rel, 0);
     errno = e;
   }
   return f;

@@ -79,10 +79,11 @@ os_file_t *os_file_open_nofollow(const char *path, os_pf_flags_t flags);
 // the caller commits or removes it (os_replace.h). NULL with errno, and then
 // no temporary is left. Close with os_file_close.
 os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *name, char *tmp);
-// The same handle of a new file made at leaf in dir_fd (O_CREAT | O_EXCL,
-// never through a link): an entry already there fails with EEXIST.
-os_file_t *os_beneath_new_file_open(int dir_fd, const char *leaf, uint32_t mode, os_pf_flags_t flags,
-                                    const char *name);
+// The same handle of a new file made at rel below root_fd (O_CREAT |
+// O_EXCL, never through a link): an entry already there, a link included,
+// fails with EEXIST.
+os_file_t *os_beneath_file_create(int root_fd, const char *rel, uint32_t mode, os_pf_flags_t flags,
+                                  const char *name);
 
 // ---- Entries -------------------------------------------------------------------
 
