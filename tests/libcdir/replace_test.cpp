@@ -143,6 +143,41 @@ TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
   }
 }
 
+// Where nothing stood, the file is made at its own name; one that does not
+// complete is removed again: the directory is as it was.
+TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
+  const struct {
+    const char *name;
+    bool rooted;
+    bool stopped;
+  } cases[] = {
+      {"complete below the root", true, false},
+      {"stopped below the root", true, true},
+      {"stopped as given", false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rooted) SetRoots();
+    const std::string src = t_ / "src/f";
+    const std::string dst = t_ / "dst/f";
+    WriteFile(src, std::string(300 * 1024, 'n'));
+    unlink(dst.c_str());
+    mstat_item_t it = Item(src, 300 * 1024);
+    z_.ctx->run.user_stop = c.stopped ? 1 : 0;
+    {
+      Lane l(z_.ctx);
+      LogCapture log(LOG2_ERR);
+      EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
+                c.stopped ? -1 : 0);
+    }
+    z_.ctx->run.user_stop = 0;
+    EXPECT_EQ(DirNames(t_ / "dst"), c.stopped ? std::vector<std::string>{} : std::vector<std::string>{"f"});
+    cdir_local_close_roots(z_.ctx);
+    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
+    z_.ctx->sides.url[CDIR_SRC].path[0] = z_.ctx->sides.url[CDIR_DST].path[0] = '\0';
+  }
+}
+
 // What the new file looks like when its first data is written.
 struct FirstWrite {
   bool seen = false;
