@@ -281,7 +281,10 @@ TEST(ChangedSource, CopyOfAChangingFileIsNotStampedAndTheNextSyncRedoesIt) {
     });
     KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "param=max_rate=1M"});
     changer.join();
-    EXPECT_NE(Lstat(d + "/f").st_mtime, 1000000000) << c.name;
+    // Written without the listed times, or (a source that shrank: the copy
+    // failed) not at all.
+    struct stat st;
+    EXPECT_FALSE(lstat((d + "/f").c_str(), &st) == 0 && st.st_mtime == 1000000000) << c.name;
     r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
     EXPECT_EQ(r.status, 0) << c.name << r.err;
     EXPECT_EQ(r.out.substr(2), d + "/f\n") << c.name;

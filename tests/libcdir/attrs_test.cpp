@@ -192,8 +192,14 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   EXPECT_EQ(cdir_lane_copy_sync_file(ctx, &lane, &it, src.c_str(), dst.c_str(), 0), c.result);
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
-  const bool stamped = Lstat(t / "dst").st_mtime == 1000000000;
-  EXPECT_EQ(stamped, !c.reported) << c.what;
+  // A failed copy leaves what stood there before (here nothing); a copy
+  // of a source that grew is written, without the listed times.
+  struct stat ds;
+  const bool exists = lstat((t / "dst").c_str(), &ds) == 0;
+  EXPECT_EQ(exists, c.result == 0) << c.what;
+  if (exists) {
+    EXPECT_EQ(ds.st_mtime == 1000000000, !c.reported) << c.what;
+  }
   EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].i_fail.load(), c.reported ? 1u : 0u) << c.what;
   EXPECT_EQ(log.contains(g_src_path + "] error: changed during the copy"), c.reported) << c.what << log.text();
 }

@@ -186,6 +186,7 @@ TEST_P(LocalDataCopy, EveryByteArrivesWhateverTheKernelCopyAnswers) {
   EXPECT_EQ(copied, data.size()) << c.name;
   EXPECT_EQ(ctx->run.stat.total_read, data.size()) << c.name;
   EXPECT_EQ(ctx->run.stat.total_write, data.size()) << c.name;
+  EXPECT_EQ(vbfile_close(lane.vb[CDIR_DST], nullptr), 0) << c.name;
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
   EXPECT_TRUE(ReadFile(dir.path() + "/dst") == data) << c.name;

@@ -145,10 +145,14 @@ TEST(RemoteBatch, DeletesOfDirectoryListsAreRefusedAsInvalidTypes) {
 // The file-data object on a daemon: the open file is closed before the
 // connection ends (the connection's end frees the handles it still holds),
 // and its data really went to the daemon.
-TEST(RemoteFileData, ExitClosesTheOpenFileBeforeTheConnection) {
+// An object freed with a whole-file write still open drops it (the
+// handle before the connection): the daemon's old file stays and no
+// temporary is left.
+TEST(RemoteFileData, ExitDropsAnUnfinishedWriteBeforeTheConnection) {
   NEED_DAEMON();
   Daemon d(DaemonOptions{});
   ASSERT_TRUE(d.Start());
+  WriteFile(d.root() + "/out", "old data");
   RemoteDst r;
   ASSERT_EQ(r.Init(d.Url()), 0) << vperror_str(&r.err);
   vbfile_t *vb = vbfile_open_side(r.t.ctx, r.side, &r.err);
@@ -163,7 +167,8 @@ TEST(RemoteFileData, ExitClosesTheOpenFileBeforeTheConnection) {
   ASSERT_EQ(vbfile_pwrite(vb, "hello", 5, 0), 5);
   LogCapture log(LOG2_DBG);
   vbfile_exit(vb);
-  EXPECT_EQ(ReadFile(d.root() + "/out"), "hello");
+  EXPECT_EQ(ReadFile(d.root() + "/out"), "old data");
+  EXPECT_EQ(DirNames(d.root()), std::vector<std::string>{"out"});
 }
 
 // Opens for writing: a refusal (a read-only export) is reported at once

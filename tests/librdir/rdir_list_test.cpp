@@ -676,12 +676,14 @@ TEST(RdirList, ListingFlagsSelectTheEnumerationFlags) {
     uint32_t flags;
     uint32_t dir_flags;
   } cases[] = {{0, 0x1}, {RDIR_FLAG_ON, 0x1}, {RDIR_FLAG_XATTR, OS_DIR_XATTR}, {RDIR_FLAG_ON | RDIR_FLAG_XATTR, 0x5},
-               {RDIR_FLAG_ACL, 0x8}, {RDIR_FLAG_HARDLINK, 0x10}, {0x20f, 0x1d}};
+               {RDIR_FLAG_ACL, 0x8}, {RDIR_FLAG_HARDLINK, 0x10}, {0x20f, 0x1d},
+               {RDIR_FLAG_ON | RDIR_FLAG_CLEAN_TMP, 0x1 | OS_DIR_CLEAN_TMP}};
   for (const auto &c : cases) {
     Options o(c.flags);
     Service s(librdir_open(t.path().c_str(), o.get()));
     ASSERT_NE(s.ctx, nullptr);
-    EXPECT_EQ(s.ctx->dir_flags, c.dir_flags) << std::hex << c.flags;
+    // Every listing leaves the temporaries of unfinished writes out.
+    EXPECT_EQ(s.ctx->dir_flags, c.dir_flags | OS_DIR_NO_TMP) << std::hex << c.flags;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -88,6 +90,21 @@ bool PathExists(const std::string &path) {
 
 void MakeDir(const std::string &path, mode_t mode) {
   EXPECT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << strerror(errno);
+}
+
+std::vector<std::string> DirNames(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    ADD_FAILURE() << "opendir " << dir << ": " << strerror(errno);
+    return names;
+  }
+  while (const dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 ::testing::AssertionResult MakeTree(const std::string &root, std::initializer_list<TreeEntry> entries) {

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,10 @@ bool PathExists(const std::string &path);
 
 // Makes one directory.
 void MakeDir(const std::string &path, mode_t mode = 0755);
+
+// The names in directory `dir` but "." and "..", sorted; empty (and a
+// failure recorded) when it cannot be read.
+std::vector<std::string> DirNames(const std::string &dir);
 
 // One entry of MakeTree: "name/" is a directory (0755), "name -> target" a
 // symbolic link to target, anything else a file holding `data`.

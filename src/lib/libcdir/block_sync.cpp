@@ -6,6 +6,7 @@
 // Window equality is decided from the ordered block lists, never from the
 // whole-window state texts: those are column sums of the block digests and
 // cannot see blocks that changed places.
+#include <errno.h>
 #include <mutex>
 #include <string.h>
 
@@ -219,6 +220,38 @@ void cdir_sync_rec_exit(libcdir_ctx_t *ctx) {
   ctx->copy.sync = NULL;
 }
 
+namespace {
+
+// The file is changed in place from here on, and until the close stamps
+// the source's times it must never look up to date (size and time of the
+// source): its time becomes one no source has (0, or 1 for a source dated
+// 0), and a file of the source's size gets one byte more, cut again after
+// the last block, since the writes in between give it the time of day,
+// which a source written in that same second has too. 0 / -1 (reported).
+int mark_unfinished(libcdir_ctx_t *ctx, cdir_lane_t *lane, const mstat_item_t *item, const char *dst_path) {
+  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  char buf[CDIR_PATH_SIZE];
+  if (item->dst_size == item->size && vbfile_ftruncate(lane->vb[CDIR_DST], item->size + 1) != 0) {
+    CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),
+             verr2str(ctx->run.last_verr.load()));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    return -1;
+  }
+  os_file_times_t t;
+  memset(&t, 0, sizeof t);
+  t.atime.sec = item->atime;
+  t.mtime.sec = item->mtime == 0 ? 1 : 0;
+  if (out->ops->set_times(out, dst_path, &t) == 0) return 0;
+  const int e = errno;
+  errno = e;
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", cdir_pathzz_real(ctx, dst_path, buf));
+  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_stat_o_fail(ctx, 0, dst_path);
+  return -1;
+}
+
+}  // namespace
+
 int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
                       const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
@@ -256,6 +289,7 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     }
     whole = hs == -2 || hd == -2;
   }
+  if (mark_unfinished(ctx, lane, item, dst_path) != 0) return -1;
   if (common != 0 && !whole) {
     uint64_t win = static_cast<uint64_t>(ctx->cfg.sync_win);
     // Between two local files a window costs no round trip, but its differing
@@ -286,7 +320,7 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     // destination keeps no listed times for it.
     rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, synced, src_size - synced, &copied);
   }
-  if (rc >= 0 && dst_size > src_size) {
+  if (rc >= 0 && dst_size >= src_size) {
     CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));
     if (vbfile_ftruncate(lane->vb[CDIR_DST], src_size) != 0) {
       char buf[CDIR_PATH_SIZE];

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "libcdir/cdir_base.h"
+#include "libpal/os/os_replace.h"
 
 struct stat;
 struct cdir_side_ops_s;
@@ -96,6 +97,23 @@ typedef struct vmfile_s {
   uint8_t out_of_step;
 } vmfile_t;
 
+// A local whole-file write under way (cdir_local_new_open): the new file,
+// open under a temporary name in the destination's directory.
+typedef struct cdir_local_new_s {
+  os_file_t *file;
+  int dir_fd;  // the directory (O_PATH), -1 when none
+  // The temporary's name; "" for a file made at its own name (nothing stood
+  // there: there is no old file to keep).
+  char tmp[OS_REPLACE_TMP_SIZE];
+  char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
+  // A file made at its own name below the root, without a directory
+  // descriptor: the engine and its path (kept by the caller while the
+  // write is open), for removing it when the write is dropped.
+  uint8_t at_name;
+  libcdir_ctx_t *ctx;
+  const char *path;
+} cdir_local_new_t;
+
 // File-data object of one side: one open file at a time.
 typedef struct vbfile_s {
   const cdir_side_ops_t *ops;
@@ -116,6 +134,18 @@ typedef struct vbfile_s {
   // block compare runs at a time); NULL for the context's own objects.
   struct vbfile_s *pool_owner;
   vperror_t cerr;  // remote: the connection's error record
+  // A local whole-file write goes to a new file under a temporary name in
+  // the destination's directory, put in place by the close (repl_open 1;
+  // repl.file is then file). A daemon keeps its own.
+  cdir_local_new_t repl;
+  uint8_t repl_open;
+  // For the open of vbfile_open_new: the attributes the file ends with
+  // (want_set 0: none given, the new file stays private until its close).
+  os_file_lstat_t want;
+  uint8_t want_set;
+  // Set by vbfile_discard for the close it makes: what was written is not
+  // kept.
+  uint8_t discard;
 } vbfile_t;
 
 // Hash set-up of one side for the block-compare sync.
@@ -248,6 +278,27 @@ int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
 void cdir_local_close_roots(libcdir_ctx_t *ctx);
 // os_file_open of path (flags as there) below its root.
 os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
+// Starts a whole-file write of path: a new file under a temporary name in
+// path's directory (reached below the root without following a link; a
+// path outside any root through its directory as given), opened with
+// flags less CREAT and TRUNC; where nothing stands at path, the new file
+// is made at path itself (O_EXCL). With want, the file gets its owner (when the
+// run may set owners) and permission bits (no set-ID bits: writes clear
+// them) before any data; else it stays private (0600) until the close.
+// 1 with *out filled (finish with cdir_local_new_commit or _abort), 0 when
+// path is to be opened as before (an attribute name, an entry that is no
+// regular file: a device or link the user named, a directory; or a path
+// outside any root whose directory the open is to make), -1
+// with errno (nothing left behind). Any thread.
+int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
+                        cdir_local_new_t *out);
+// Puts the finished file (its handle already closed) in place of the
+// entry at its name: 0; -1 with errno, the temporary removed and the old
+// entry as it was. Closes out's directory either way.
+int cdir_local_new_commit(cdir_local_new_t *n);
+// Removes the temporary (its handle already closed) and closes the
+// directory, keeping errno; a record with no directory is left alone.
+void cdir_local_new_abort(cdir_local_new_t *n);
 // 0 when the opened source file f is the object its listing described
 // (regular file, same device and inode where the listing carries them);
 // else -1 with the change logged and VERR_FILE_CHANGED recorded. *blocks
@@ -457,9 +508,23 @@ vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kms
 // holds a connection of its own. NULL as vbfile_open_side.
 vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
 // Opens path for reading / for writing (keep: the data stays, for a block
-// sync; else it is cut), closing a file still open. 0 / -1.
+// sync; else it is cut), closing a file still open (without keeping a
+// whole-file write of it). 0 / -1.
 int vbfile_open_read(vbfile_t *vb, const char *path);
 int vbfile_open_write(vbfile_t *vb, const char *path, int keep);
+// Opens path for a whole-file write: the data goes to a new file under a
+// temporary name in path's directory (a local one gets owner and
+// permission bits of st, when given, before any data) and only the close
+// with success puts it in place of whatever stood at path; vbfile_discard,
+// a failed close, a new open on vb and vbfile_exit remove it, leaving the
+// old file as it was. A daemon does the same on its side. A local path
+// that names no regular file (a device the user named as the target) is
+// written in place. 0 / -1 as vbfile_open_write.
+int vbfile_open_new(vbfile_t *vb, const char *path, const os_file_lstat_t *st);
+// Closes the open file without keeping a whole-file write (nothing else to
+// drop: a file written in place keeps what was written). 0, or -1 when the
+// back-end could not drop it (reported).
+int vbfile_discard(vbfile_t *vb);
 // Bytes read (0 at the end of the file), or -1 (reported).
 int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
 // vbfile_pread in a loop that goes on reading the file in pieces of len up
@@ -490,8 +555,10 @@ int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
 int vbfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
 int vbfile_changed(vbfile_t *vb, const mstat_item_t *item);
 // Closes the open file (and its hash); with st the attributes (times last)
-// are applied first, a failure there logged. 0 (also for NULL or nothing
-// open), -1 when the back-end cannot apply st.
+// are applied first, a failure there logged. A whole-file write is then
+// put in place. 0 (also for NULL or nothing open); -1 when the back-end
+// cannot apply st or the file could not be put in place (reported; the old
+// file stays, the temporary is gone).
 int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st);
 // Closes and frees the object with its connection and hash pool; NULL is
 // ignored.

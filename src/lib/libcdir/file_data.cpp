@@ -60,6 +60,25 @@ int vbfile_open_read(vbfile_t *vb, const char *path) { return vb->ops->file_open
 
 int vbfile_open_write(vbfile_t *vb, const char *path, int keep) { return vb->ops->file_open_write(vb, path, keep); }
 
+int vbfile_open_new(vbfile_t *vb, const char *path, const os_file_lstat_t *st) {
+  vb->want_set = st != nullptr ? 1 : 0;
+  if (st != nullptr) {
+    vb->want = *st;
+    vb->want.link = nullptr;
+  }
+  const int rc = vb->ops->file_open_write(vb, path, 0);
+  vb->want_set = 0;
+  return rc;
+}
+
+int vbfile_discard(vbfile_t *vb) {
+  if (vb == nullptr) return 0;
+  vb->discard = 1;
+  const int rc = vb->ops->file_close(vb, nullptr);
+  vb->discard = 0;
+  return rc;
+}
+
 int vbfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
   return vb->ops->file_check_listed(vb, item, path);
 }
@@ -105,8 +124,9 @@ void vbfile_exit(vbfile_t *vb) {
   if (vb == nullptr) return;
   CDIR_LOG(LOG2_DBG, "==>");
   // The file first: a connection's exit frees the handles it still holds,
-  // and a close after it would use a freed handle.
-  vbfile_close(vb, nullptr);
+  // and a close after it would use a freed handle. A file still open here
+  // was never finished.
+  vbfile_discard(vb);
   if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
   thread_ctx_exit(vb->pool);
   os_free(vb->url);

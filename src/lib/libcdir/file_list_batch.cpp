@@ -424,7 +424,9 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
       else count_written(ctx, node, s);
       continue;
     }
-    if (vbfile_open_write(out, dst, 0) != 0) {
+    os_file_lstat_t st;
+    want_attrs(ctx, s.it, &st);
+    if (vbfile_open_new(out, dst, &st) != 0) {
       CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);
       s.state = -1;
@@ -433,13 +435,16 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
     if (vbfile_pwrite(out, s.data, static_cast<int>(s.len), 0) != static_cast<int>(s.len)) {
       CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);
-      vbfile_close(out, NULL);
+      vbfile_discard(out);
       s.state = -1;
       continue;
     }
-    os_file_lstat_t st;
-    want_attrs(ctx, s.it, &st);
-    vbfile_close(out, &st);
+    if (vbfile_close(out, &st) != 0) {
+      CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
+      cdir_stat_o_fail(ctx, 0, dst);
+      s.state = -1;
+      continue;
+    }
     count_written(ctx, node, s);
   }
 }

@@ -640,7 +640,11 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     }
     if (prep == 1) keep = 0;  // the old entry is gone: nothing to compare with
   }
-  if (vbfile_open_write(out, dst_path, keep) != 0) {
+  // A whole-file write goes to a new file put in place only once complete;
+  // an update of blocks works on the file itself (cdir_sync_file_on marks
+  // it as not up to date first).
+  const int opened = keep ? vbfile_open_write(out, dst_path, 1) : vbfile_open_new(out, dst_path, attrs ? &st : NULL);
+  if (opened != 0) {
     CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
     cdir_stat_o_fail(ctx, 0, dst_path);
     vbfile_close(in, NULL);
@@ -670,9 +674,16 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
-  // transfer earns them.
-  vbfile_close(out, rc == 0 && !changed && attrs ? &st : NULL);
-  if (rc != 0) return -1;
+  // transfer earns them. A failed one is dropped: the old file stays.
+  if (rc != 0) {
+    vbfile_discard(out);
+    return -1;
+  }
+  if (vbfile_close(out, !changed && attrs ? &st : NULL) != 0) {
+    CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
+    cdir_stat_o_fail(ctx, 0, dst_path);
+    return -1;
+  }
   if (changed && attrs) {
     // Owner and mode still go on: a private source stays private.
     struct stat cur;

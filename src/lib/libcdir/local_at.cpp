@@ -13,6 +13,8 @@
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_replace.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_zz.h"
 
 namespace {
@@ -109,6 +111,138 @@ os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flag
   return f;
 }
 
+namespace {
+
+// The directory of path (O_PATH) and its last component into leaf
+// (OS_BENEATH_NAME_MAX + 1 bytes): below its root without following a
+// link; a path outside any root (a single-file run's target) through its
+// directory as given, -2 when that directory is not there yet (the open
+// of the file makes it). -1 with errno.
+int open_parent(libcdir_ctx_t *ctx, const char *path, char *leaf) {
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  if (where == 1) return done(os_beneath_open_parent(at.fd, at.rel, leaf), "open", path);
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strlen(name) > OS_BENEATH_NAME_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  memcpy(leaf, name, strlen(name) + 1);
+  if (slash == nullptr) return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (slash == path) return open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char dir[CDIR_PATH_SIZE];
+  const size_t n = static_cast<size_t>(slash - path);
+  if (n >= sizeof dir) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  const int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 && errno == ENOENT ? -2 : fd;
+}
+
+}  // namespace
+
+int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
+                        cdir_local_new_t *out) {
+  out->file = nullptr;
+  out->dir_fd = -1;
+  out->tmp[0] = '\0';
+  out->at_name = 0;
+  out->ctx = ctx;
+  out->path = path;
+  // A double-NUL name with more parts names an attribute: no file to make.
+  if ((flags & OS_PF_NAME_ZZ_END) && path[strlen(path) + 1] != '\0') return 0;
+  // Private until the owner is right; the set-ID bits come with the close,
+  // since the writes would clear them.
+  uint32_t mode = 0600;
+  if (want != nullptr) mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
+  static const uint32_t euid = static_cast<uint32_t>(geteuid());
+  static const uint32_t egid = static_cast<uint32_t>(getegid());
+  const bool own = want != nullptr && ctx->cfg.may_chown && (want->uid != euid || want->gid != egid);
+  // The creation mode is kept private when another owner is to come, so
+  // the running user's file never shows the data to others.
+  const uint32_t cmode = own ? 0600u : mode;
+  const os_pf_flags_t fflags = flags & ~(OS_PF_CREAT | OS_PF_TRUNC);
+  // No old copy: the file is made at its own name, as only this run can
+  // (never over an entry that appeared since). An interrupted write leaves
+  // a file whose times are set only after all its data and whose size
+  // grows with it, so the next run takes it up again. Below a root that is
+  // one call, as the plain open was.
+  At at;
+  const int where = locate(ctx, path, &at);
+  if (where < 0) return -1;
+  os_file_t *f = where == 1 ? os_beneath_file_create(at.fd, at.rel, cmode, fflags, path) : nullptr;
+  if (f != nullptr) {
+    out->at_name = 1;
+  } else if (where == 1 && errno != EEXIST) {
+    return done(-1, "open", path);
+  } else {
+    const int dfd = open_parent(ctx, path, out->leaf);
+    if (dfd == -2) return 0;  // nothing there to keep
+    if (dfd < 0) return -1;
+    struct stat cur;
+    const bool absent = fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (!absent && !S_ISREG(cur.st_mode)) {
+      // What stands there is no file to replace: a device or a link the
+      // user named as the target takes the data itself, a directory
+      // refuses it.
+      close(dfd);
+      return 0;
+    }
+    if (absent) f = os_beneath_file_create(dfd, out->leaf, cmode, fflags, path);
+    if (f == nullptr && (!absent || errno == EEXIST)) f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
+    if (f == nullptr) {
+      const int e = errno;
+      close(dfd);
+      errno = e;
+      return done(-1, "open", path);
+    }
+    out->dir_fd = dfd;
+  }
+  // A failure here is the close's to report: it sets owner and mode again.
+  if (own && fchown(os_file_get_fd(f), want->uid, want->gid) == 0) fchmod(os_file_get_fd(f), mode);
+  out->file = f;
+  return 1;
+}
+
+int cdir_local_new_commit(cdir_local_new_t *n) {
+  if (n->dir_fd < 0) return 0;  // made at its own name
+  int rc = 0;
+  if (n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
+    rc = -1;
+    os_replace_abort(n->dir_fd, n->tmp);
+  }
+  const int e = errno;
+  close(n->dir_fd);
+  n->dir_fd = -1;
+  errno = e;
+  return rc;
+}
+
+void cdir_local_new_abort(cdir_local_new_t *n) {
+  if (n->at_name) {
+    // Made at its own name below the root: nothing stood there before.
+    const int e = errno;
+    At at;
+    if (locate(n->ctx, n->path, &at) == 1) os_beneath_unlink(at.fd, at.rel, 0);
+    n->at_name = 0;
+    errno = e;
+    return;
+  }
+  if (n->dir_fd < 0) return;
+  // A file made at its own name had no old copy: it goes as a temporary
+  // would.
+  os_replace_abort(n->dir_fd, n->tmp[0] != '\0' ? n->tmp : n->leaf);
+  const int e = errno;
+  close(n->dir_fd);
+  n->dir_fd = -1;
+  errno = e;
+}
+
 int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
                             int64_t *blocks) {
   if (blocks != nullptr) *blocks = -1;
@@ -160,6 +294,21 @@ int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_
     if (os_beneath_symlink(at.fd, a->link, at.rel) != 0) return done(-1, "symlink", path);
     os_beneath_set_lstat(at.fd, at.rel, a);
     return 0;
+  }
+  // An empty file replaces the old one whole, as any file written whole.
+  cdir_local_new_t n;
+  const int made = cdir_local_new_open(ctx, path, OS_PF_WO | OS_PF_NAME_ZZ_END, a, &n);
+  if (made < 0) return -1;
+  if (made > 0) {
+    const int rc = os_file_set_lstat(n.file, a);
+    const int e = errno;
+    if (os_file_close(n.file) == 0) {
+      cdir_local_new_abort(&n);
+      return -1;
+    }
+    if (cdir_local_new_commit(&n) != 0) return done(-1, "rename", path);
+    errno = e;
+    return rc;
   }
   os_file_t *f = os_beneath_file_open(at.fd, at.rel, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC, path);
   if (f == nullptr) return done(-1, "open", path);

@@ -57,7 +57,11 @@ int report(vbfile_t *vb) {
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
-  if (vb->rfile != nullptr) cdir_rfile_close(vb, nullptr);
+  if (vb->rfile != nullptr) {
+    vb->discard = 1;
+    cdir_rfile_close(vb, nullptr);
+    vb->discard = 0;
+  }
   str_safecopy(vb->name, sizeof(vb->name), path);
   if (need_conn(vb) != 0) return -1;
   vb->rfile = kmsd_cli_open(vb->conn, path, flags);
@@ -203,7 +207,11 @@ int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path,
 int cdir_rfile_open_read(vbfile_t *vb, const char *path) { return open_imp(vb, path, k_read_flags); }
 
 int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep) {
-  return open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
+  const int rc = open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
+  // A truncating open is a whole-file write: the daemon writes a temporary
+  // and puts it in place at the close.
+  vb->repl_open = rc == 0 && !keep ? 1 : 0;
+  return rc;
 }
 
 // The daemon's view of the open file must be a regular file, the one the
@@ -297,14 +305,27 @@ int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {
   return 0;
 }
 
-// Attributes and close travel in one request; a failure there is logged,
-// the handle is gone either way.
+// Attributes and close travel in one request, and the daemon puts a file
+// written whole in place with it: a failure there means the file may not
+// be there (reported). The handle is gone either way.
 int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
   if (vb->rfile == nullptr) return 0;
   kmsd_cli_file_t *f = rfile(vb);
   vb->rfile = nullptr;
+  const bool whole = vb->repl_open != 0;
+  vb->repl_open = 0;
+  if (vb->discard && whole) {
+    // Request 14 has the daemon drop what the handle wrote whole (the
+    // temporary goes, the old file stays); the close then has nothing to
+    // put in place. Without it (a connection gone) the daemon drops it
+    // when it frees the handle.
+    const int dropped = kmsd_cli_fd_op14(f);
+    if (dropped != 0) CDIR_LOG(LOG2_ERR, "discard [%s] error: %s", vb->name, vperror_str(&vb->cerr));
+    kmsd_cli_close(f);
+    return dropped != 0 ? cdir_remote_report(vb->engine, &vb->cerr, nullptr) : 0;
+  }
   const int rc = st != nullptr ? kmsd_cli_close_set_lstat(f, st) : kmsd_cli_close(f);
-  if (rc != 0) CDIR_LOG(LOG2_ERR, "err: %s", vperror_str(&vb->cerr));
+  if (rc != 0 && !vb->discard) return report(vb);
   return 0;
 }
 

@@ -123,6 +123,10 @@ void cdir_sides_close_conns(libcdir_ctx_t *ctx) {
 // ---- Enumerator -----------------------------------------------------------------------
 
 vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+  // What an interrupted run left in the destination goes as the listing
+  // meets it (a daemon's listing service does it on its side); a dry run
+  // changes nothing.
+  if (is_dst && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) opts->flags |= RDIR_FLAG_CLEAN_TMP;
   vrdir_t *h = side->ops->dir_open(ctx, side, is_dst, opts);
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {

@@ -78,10 +78,27 @@ int report_errno(vbfile_t *vb) {
 int l_file_close(vbfile_t *vb, const os_file_lstat_t *st);
 
 int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
-  if (vb->file != nullptr) l_file_close(vb, nullptr);
+  if (vb->file != nullptr) {
+    vb->discard = 1;
+    l_file_close(vb, nullptr);
+    vb->discard = 0;
+  }
   str_safecopy(vb->name, sizeof(vb->name), path);
   vb->blocks = -1;
   errno = 0;
+  if (flags & OS_PF_TRUNC) {
+    // A file written whole goes to a new inode, put in place by the close:
+    // until then the old file is untouched, and whoever holds it open
+    // keeps reading the old data.
+    const int r = cdir_local_new_open(vb->engine, path, flags, vb->want_set ? &vb->want : nullptr, &vb->repl);
+    if (r < 0) return report_errno(vb);
+    if (r > 0) {
+      vb->file = vb->repl.file;
+      vb->repl_open = 1;
+      vb->repl.path = vb->name;  // the caller's path may go before the close
+      return 0;
+    }
+  }
   vb->file = cdir_local_file_open(vb->engine, path, flags);
   if (vb->file == nullptr) return report_errno(vb);
   return 0;
@@ -147,10 +164,29 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
     vb->hash = nullptr;
   }
   if (vb->file == nullptr) return 0;
-  if (st != nullptr && os_file_set_lstat(vb->file, st) != 0)
+  if (st != nullptr && !vb->discard && os_file_set_lstat(vb->file, st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
-  os_file_close(vb->file);
+  errno = 0;
+  const bool closed = os_file_close(vb->file) != 0;
+  const int e = errno;
   vb->file = nullptr;
+  if (!vb->repl_open) return 0;
+  vb->repl_open = 0;
+  if (vb->discard) {
+    cdir_local_new_abort(&vb->repl);
+    return 0;
+  }
+  // A close that failed may have lost data: the old file stays.
+  if (!closed) {
+    cdir_local_new_abort(&vb->repl);
+    errno = e != 0 ? e : EIO;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_close [%s] error: ", vb->name);
+    return report_errno(vb);
+  }
+  if (cdir_local_new_commit(&vb->repl) != 0) {
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_rename [%s] error: ", vb->name);
+    return report_errno(vb);
+  }
   return 0;
 }
 

@@ -62,7 +62,8 @@ uint32_t dir_flags_of(uint32_t flags) {
   if (flags & RDIR_FLAG_ACL) d |= 0x8u;
   if (flags & RDIR_FLAG_XATTR) d |= OS_DIR_XATTR;
   if (flags & RDIR_FLAG_HARDLINK) d |= 0x10u;
-  return d != 0 ? d : 0x1u;
+  if (d == 0) d = 0x1u;
+  return d | OS_DIR_NO_TMP | ((flags & RDIR_FLAG_CLEAN_TMP) ? OS_DIR_CLEAN_TMP : 0u);
 }
 
 int post(librdir_ctx_t *ctx, int id, const char *dir) {

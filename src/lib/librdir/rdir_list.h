@@ -35,6 +35,10 @@
 #define RDIR_FLAG_ACL 0x04u
 #define RDIR_FLAG_HARDLINK 0x08u
 #define RDIR_FLAG_RECURSIVE 0x200u // one recursive stream instead of per-directory streams
+// The listing of a run's destination: temporary names of unfinished writes
+// that an earlier run left are removed as they are met. Every listing
+// leaves them out.
+#define RDIR_FLAG_CLEAN_TMP 0x400u
 
 // Messages of the service's command server.
 #define RDIR_MSG_LSDIR 1   // list one directory (data: its full path)

@@ -310,9 +310,26 @@ struct KmsdHandle {
   std::string queued;
   void *hash = nullptr;      // file_hash_t * of the hash commands
   vperror_t hash_err{};      // where the hasher records its failures
-  KmsdCharge charge;         // given back after the descriptor is closed
+  KmsdCharge charge;         // given back after the descriptors are closed
+  // A whole-file write (an open that truncates): fd is a new file under the
+  // temporary name tmp in the directory dir_fd (O_PATH), put at leaf by the
+  // close; a handle freed before that (its session or parked context gone)
+  // or dropped (request 14) removes it, and the old file stays as it was.
+  // plain_mode: the permission bits a close without attributes gives it
+  // (the old file's, 0644 for a new one). dir_fd -1: none.
+  int dir_fd = -1;
+  std::string tmp, leaf;
+  uint32_t plain_mode = 0644;
   ~KmsdHandle();
 };
+
+// Puts h's whole-file write in place (the file's attributes already set):
+// 0, or -1 with errno, the temporary then removed and the old file kept.
+// Either way h has no pending write after it. 0 for a handle without one.
+int kmsd_handle_commit(KmsdHandle *h);
+// Drops h's whole-file write, if any: the temporary goes, the old file
+// stays. Keeps errno.
+void kmsd_handle_discard(KmsdHandle *h);
 
 // What a session keeps beyond its connection: the handles it opened, the
 // services' state, how many requests it ran and the last reply. A context

@@ -349,8 +349,19 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
         rc = 0;  // an attribute has no attributes of its own
       else
         rc = set_fd_lstat(h->fd, &a);
-      const int e = errno;
-      if (cmd == kSetLstatClose) s->ctx->handles.erase(fd);
+      int e = errno;
+      if (cmd == kSetLstatClose) {
+        // The file written whole goes in place with its attributes set; a
+        // failure of the attributes alone does not keep it back.
+        if (kmsd_handle_commit(h) != 0) {
+          e = errno;
+          s->ctx->handles.erase(fd);
+          errno = e;
+          reply_rc(s, -1, "", "replace");
+          return;
+        }
+        s->ctx->handles.erase(fd);
+      }
       errno = e;
       reply_rc(s, rc, "", "set_lstat");
       return;

@@ -164,6 +164,8 @@ KmsdHandle::~KmsdHandle() {
   if (dirp != nullptr) closedir(static_cast<DIR *>(dirp));  // owns fd then
   else if (fd >= 0) close(fd);
   if (hash != nullptr) file_hash_close(static_cast<file_hash_t *>(hash));
+  // A write nobody closed was never finished: it does not replace the file.
+  kmsd_handle_discard(this);
 }
 
 KmsdCtx *kmsd_ctx_new(void) { return new KmsdCtx(); }

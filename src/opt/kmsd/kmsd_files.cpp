@@ -23,6 +23,7 @@
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/os/os_pf_flags.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_zz.h"
 
@@ -44,14 +45,15 @@ const char *field_str(const blob_attr_t *a) {
 
 // Takes a handle's share of the user's and the server's budgets into c;
 // false (reply filled) when the context holds all the handles it may or a
-// budget is spent. Every handle counts as a descriptor: an attribute's holds
-// its value instead, which this bounds as well.
-bool room_for_handle(KmsdSession *s, KmsdCharge *c) {
+// budget is spent. Every handle counts as a descriptor (an attribute's holds
+// its value instead, which this bounds as well); a whole-file write holds
+// two, its new file and the directory it is renamed in.
+bool room_for_handle(KmsdSession *s, KmsdCharge *c, int fds = 1) {
   if (s->ctx->handles.size() >= KMSD_HANDLES_MAX) {
     kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, "too many open handles");
     return false;
   }
-  return kmsd_budget_take(s, 1, 1, c);
+  return kmsd_budget_take(s, 1, fds, c);
 }
 
 uint64_t add_handle(KmsdSession *s, std::unique_ptr<KmsdHandle> h, KmsdCharge *c) {
@@ -124,10 +126,65 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
   reply_fd(s, add_handle(s, std::move(h), charge));
 }
 
+// A truncating open of path for writing (o: the open flags) is a
+// whole-file write: a new file under a temporary name in path's directory,
+// private until its close sets attributes, put at the name by the close.
+// The entry there must be one the session could have opened for writing
+// (a regular file it may write, or none with O_CREAT): links are refused
+// as any write through one. The descriptor (h filled) or -1 with the
+// reply filled.
+int open_whole(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) {
+  char leaf[OS_BENEATH_NAME_MAX + 1];
+  const int dfd = os_beneath_open_parent(s->root_fd, path.c_str(), leaf);
+  if (dfd < 0) {
+    reply_resolve_error(s, path.c_str(), errno);
+    return -1;
+  }
+  struct stat cur;
+  int e = 0;
+  if (fstatat(dfd, leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(cur.st_mode)) {
+      e = ELOOP;
+    } else if (S_ISDIR(cur.st_mode)) {
+      close(dfd);
+      kmsd_reply_error(s, VERR_IS_DIRECTORY, "is a directory");
+      return -1;
+    } else if (!S_ISREG(cur.st_mode)) {
+      close(dfd);
+      kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: not a regular file");
+      return -1;
+    } else {
+      // Replacing a file takes the right to write it, as writing it in
+      // place did, not only the directory's.
+      const int probe = openat(dfd, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (probe < 0)
+        e = errno;
+      else
+        close(probe);
+      h->plain_mode = cur.st_mode & 0777u;
+    }
+  } else if (errno != ENOENT || (o & O_CREAT) == 0) {
+    e = errno;
+  }
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const int fd = e == 0 ? os_replace_open_tmp(dfd, 0600, (o & O_ACCMODE) == O_RDWR, tmp) : -1;
+  if (fd < 0) {
+    if (e == 0) e = errno;
+    close(dfd);
+    reply_resolve_error(s, path.c_str(), e);
+    return -1;
+  }
+  h->dir_fd = dfd;
+  h->tmp = tmp;
+  h->leaf = leaf;
+  return fd;
+}
+
 // open (10) and open2 (25): flags are the platform's open flags.
 void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   KmsdCharge charge;
-  if (!room_for_handle(s, &charge)) return;
+  const bool whole = (flags & OS_PF_TRUNC) != 0 && (flags & OS_PF_APPEND) == 0;
+  if (!room_for_handle(s, &charge, whole ? 2 : 1)) return;
   std::string path = raw;
   if (flags & OS_PF_NAME_ZZ_END) {
     // The list travels escaped: {path, kind, name}.
@@ -168,17 +225,23 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
     return;
   }
   int fd;
+  auto h = std::make_unique<KmsdHandle>();
   if (write) {
     int o = (flags & OS_PF_RO) ? O_RDONLY : (flags & OS_PF_WO) ? O_WRONLY : (flags & OS_PF_RW) ? O_RDWR : O_WRONLY;
     if (flags & OS_PF_CREAT) o |= O_CREAT;
     if (flags & OS_PF_TRUNC) o |= O_TRUNC;
     if (flags & OS_PF_APPEND) o |= O_APPEND;
     if (flags & OS_PF_SYNC) o |= O_SYNC;
-    // Never through a link, the last component included.
-    fd = os_beneath_open(s->root_fd, path.c_str(), o | O_NONBLOCK, 0644);
-    if (fd < 0) {
-      reply_resolve_error(s, path.c_str(), errno);
-      return;
+    if ((o & O_TRUNC) != 0 && (o & O_ACCMODE) != O_RDONLY && (o & O_APPEND) == 0) {
+      fd = open_whole(s, path, o, h.get());
+      if (fd < 0) return;
+    } else {
+      // Never through a link, the last component included.
+      fd = os_beneath_open(s->root_fd, path.c_str(), o | O_NONBLOCK, 0644);
+      if (fd < 0) {
+        reply_resolve_error(s, path.c_str(), errno);
+        return;
+      }
     }
   } else {
     bool refused = false;
@@ -196,7 +259,6 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
     return;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto h = std::make_unique<KmsdHandle>();
   h->fd = fd;
   h->path = path;
   h->flags = flags;
@@ -232,6 +294,13 @@ void on_opendir(KmsdSession *s, blob_attr_t **tb) {
   reply_fd(s, add_handle(s, std::move(h), &charge));
 }
 
+// Whether the listing of h shows name: not "." or "..", nor the temporary
+// of an unfinished write, and matching the handle's pattern.
+bool listed(const KmsdHandle *h, const char *name) {
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || os_replace_is_tmp(name)) return false;
+  return h->pattern.empty() || fnmatch(h->pattern.c_str(), name, 0) == 0;
+}
+
 // The next entry lines of h, cap bytes at most with the closing 0: whole
 // lines only; the empty line after the last entry ends the listing.
 void on_readdir(KmsdSession *s, KmsdHandle *h, int code, uint32_t cap) {
@@ -255,8 +324,7 @@ void on_readdir(KmsdSession *s, KmsdHandle *h, int code, uint32_t cap) {
       h->dir_done = true;
       break;
     }
-    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-    if (!h->pattern.empty() && fnmatch(h->pattern.c_str(), de->d_name, 0) != 0) continue;
+    if (!listed(h, de->d_name)) continue;
     struct stat st;
     if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     memset(&e, 0, sizeof(e));
@@ -500,6 +568,29 @@ void on_lock(KmsdSession *s, KmsdHandle *h, blob_attr_t **tb) {
 
 using namespace kmsd_files;
 
+int kmsd_handle_commit(KmsdHandle *h) {
+  if (h->dir_fd < 0) return 0;
+  int rc = 0;
+  if ((h->flags & OS_PF_SYNC) != 0 && fsync(h->fd) != 0) rc = -1;
+  if (rc == 0 && os_replace_commit(h->dir_fd, h->tmp.c_str(), h->leaf.c_str()) == 0) {
+    h->tmp.clear();
+  } else {
+    rc = -1;
+  }
+  kmsd_handle_discard(h);
+  return rc;
+}
+
+void kmsd_handle_discard(KmsdHandle *h) {
+  if (h->dir_fd < 0) return;
+  if (!h->tmp.empty()) os_replace_abort(h->dir_fd, h->tmp.c_str());
+  const int e = errno;
+  close(h->dir_fd);
+  errno = e;
+  h->dir_fd = -1;
+  h->tmp.clear();
+}
+
 void kmsd_reply_read_only(KmsdSession *s) { kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: read-only"); }
 
 KmsdHandle *kmsd_handle_get(KmsdSession *s, uint64_t fd, bool want_dir) {
@@ -532,7 +623,6 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
       return;
     case KMSD_REQ_NAMED_DATA:
     case KMSD_REQ_WOPEN:
-    case KMSD_REQ_FD_OP14:
     case KMSD_REQ_PWRITEX:
       kmsd_reply_unsupported(s, code);
       return;
@@ -562,8 +652,26 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
   if (h == nullptr) return;
   switch (code) {
     case KMSD_REQ_CLOSE:
-    case KMSD_REQ_CLOSEDIR:
+    case KMSD_REQ_CLOSEDIR: {
+      // A file written whole without attributes from the client takes the
+      // permission bits the old one had.
+      if (h->dir_fd >= 0) fchmod(h->fd, h->plain_mode);
+      const int rc = kmsd_handle_commit(h);
+      const int e = errno;
       s->ctx->handles.erase(fd);
+      if (rc != 0) {
+        char text[96];
+        snprintf(text, sizeof(text), "replace failed: %s", strerror(e));
+        kmsd_reply_error(s, os_verr_get(e), text);
+        return;
+      }
+      kmsd_reply_start(&s->rb, 0, "");
+      return;
+    }
+    case KMSD_REQ_FD_OP14:
+      // The client gives up a write: what the handle wrote whole is
+      // dropped, the old file stays. The handle stays open until its close.
+      kmsd_handle_discard(h);
       kmsd_reply_start(&s->rb, 0, "");
       return;
     case KMSD_REQ_READ:
@@ -647,8 +755,7 @@ void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
     for (unsigned long long skipped = 0; skipped < n;) {
       const dirent *de = readdir(d);
       if (de == nullptr) break;
-      if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-      if (!h->pattern.empty() && fnmatch(h->pattern.c_str(), de->d_name, 0) != 0) continue;
+      if (!listed(h, de->d_name)) continue;
       skipped++;
     }
     kmsd_reply_start(&s->rb, 0, "");

@@ -505,6 +505,15 @@ std::string Ioctl2(kmsd_cli_ctx_t *c, uint32_t cmd, const std::string &arg, int 
   return std::string(out, n > 0 && out[n - 1] == '\0' ? (size_t)n - 1 : (size_t)n);
 }
 
+// What the file of handle fd holds so far: a file opened to be written
+// whole shows its data at its name only once closed.
+std::string HandleData(kmsd_cli_ctx_t *c, uint64_t fd) {
+  char buf[64];
+  int got = 0;
+  if (cli_pread(c, fd, buf, sizeof(buf), &got, 0) != 0 || got < 0) return "<unreadable>";
+  return std::string(buf, (size_t)got);
+}
+
 TEST_F(KmsdFiles, ABrokenConnectionsContextIsReattachedWithItsStoredReplyOrForAResend) {
   for (bool with_reply : {true, false}) {
     SCOPED_TRACE(with_reply ? "stored reply (105)" : "resend (104)");
@@ -547,13 +556,13 @@ TEST_F(KmsdFiles, ABrokenConnectionsContextIsReattachedWithItsStoredReplyOrForAR
       ASSERT_EQ(0, cli_ioctl2(c_, 0, 105, id.c_str(), -1, nullptr, 0, nullptr));
       int len = 0;
       ASSERT_EQ(0, client_recv_response_imp(c_, &len));
-      EXPECT_EQ("hello", ReadFile(Root("f")));
+      EXPECT_EQ("hello", HandleData(c_, fd));
     } else {
       Ioctl2(c_, 104, id, &st);
       ASSERT_EQ(0, st);
       ASSERT_EQ(0, cli_write(c_, fd, "again", 5, &n)) << "the old handle lives on";
       EXPECT_EQ(5, n);
-      EXPECT_EQ("again", ReadFile(Root("f")));
+      EXPECT_EQ("again", HandleData(c_, fd));
     }
     // Another connection cannot take a context that is in use, nor an unknown one.
     kmsd_cli_ctx_t *other = Connect();

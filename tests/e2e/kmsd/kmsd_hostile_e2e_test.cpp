@@ -97,12 +97,18 @@ TEST_F(KmsdHostile, MalformedAndUnknownRequestsAreRefused) {
     EXPECT_EQ(VERR_NOT_SUPPORTED, rep.err);
     EXPECT_NE(std::string::npos, rep.text.find("unsupported")) << rep.text;
     // A known kind the daemon does not serve answers the same way.
+    Req pwritex;
+    pwritex.I64("fd", 1).I32("mode", 0).I32("len", 0).I64("offset", 0);
+    ASSERT_TRUE(r.Send(pwritex.Frame(KMSD_REQ_PWRITEX)));
+    rep = r.Read();
+    EXPECT_EQ(VERR_NOT_SUPPORTED, rep.err);
+    EXPECT_NE(std::string::npos, rep.text.find("unsupported")) << rep.text;
+    // Dropping the write of a handle that does not exist.
     Req op14;
     op14.I64("fd", 1);
     ASSERT_TRUE(r.Send(op14.Frame(KMSD_REQ_FD_OP14)));
     rep = r.Read();
-    EXPECT_EQ(VERR_NOT_SUPPORTED, rep.err);
-    EXPECT_NE(std::string::npos, rep.text.find("unsupported")) << rep.text;
+    EXPECT_EQ(VERR_INVALID_HANDLE, rep.err);
     ASSERT_TRUE(r.Send(StatFrame("/")));
     EXPECT_EQ(0, r.Read().err);
   }

@@ -2,13 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libpal/os/os_beneath.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file.h"
 #include "support/fixtures.h"
 
 namespace os_replace_test {
@@ -63,6 +69,65 @@ TEST(OsReplace, AbortRemovesTheTemporaryAndKeepsErrno) {
   struct stat st;
   EXPECT_NE(0, lstat((dir.path() + "/" + tmp).c_str(), &st));
   close(dfd);
+}
+
+// Listings leave the temporaries of unfinished writes out, and the one of a
+// run over the tree removes them; a name that only looks alike is an entry.
+TEST(OsReplace, DirectoryHandlesLeaveTemporariesOutAndMayRemoveThem) {
+  const struct {
+    const char *name;
+    uint32_t flags;
+    bool listed;
+    bool kept;
+  } cases[] = {
+      {"plain handle", 0, true, true},
+      {"left out", OS_DIR_NO_TMP, false, true},
+      {"left out and removed", OS_DIR_CLEAN_TMP, false, false},
+  };
+  const char *tmp = ".kmcp~00112233aabb~";
+  for (const auto &c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(MakeTree(dir.path(), {{"a", "1"}, {tmp, "half"}, {".kmcp~alike~", "2"}}));
+    os_dir_t *d = os_opendir_ex(dir.path().c_str(), nullptr, c.flags);
+    ASSERT_NE(d, nullptr) << c.name;
+    std::vector<std::string> seen;
+    while (os_dirent_t *e = os_readdir(d)) {
+      if (strcmp(e->name, ".") != 0 && strcmp(e->name, "..") != 0) seen.push_back(e->name);
+    }
+    os_closedir(d);
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> want = {".kmcp~alike~", "a"};
+    if (c.listed) want.insert(want.begin(), tmp);
+    EXPECT_EQ(seen, want) << c.name;
+    EXPECT_EQ(PathExists(dir.path() + "/" + tmp), c.kept) << c.name;
+  }
+}
+
+// The file handle of a temporary: the data lands only in the new file, which
+// takes the permission bits asked for; a failed open leaves nothing.
+TEST(OsReplace, TemporaryFileHandleWritesTheNewFileOnly) {
+  TempDir dir;
+  WriteFile(dir.path() + "/f", "old");
+  const int dfd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const mode_t mask = umask(022);
+  os_file_t *f = os_beneath_tmp_file_open(dfd, 0640, OS_PF_WO, "f", tmp);
+  umask(mask);
+  ASSERT_NE(f, nullptr) << strerror(errno);
+  EXPECT_EQ(1, os_replace_is_tmp(tmp));
+  EXPECT_EQ(3, os_file_pwrit(f, "new", 3, 0));
+  EXPECT_EQ(Lstat(dir.path() + "/" + tmp).st_mode & 0777, 0640u);
+  EXPECT_EQ("old", ReadFile(dir.path() + "/f"));
+  os_file_close(f);
+  ASSERT_EQ(0, os_replace_commit(dfd, tmp, "f"));
+  EXPECT_EQ("new", ReadFile(dir.path() + "/f"));
+  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"f"});
+  close(dfd);
+
+  errno = 0;
+  EXPECT_EQ(os_beneath_tmp_file_open(-1, 0600, OS_PF_WO, "f", tmp), nullptr);
+  EXPECT_EQ(EBADF, errno);
 }
 
 }  // namespace

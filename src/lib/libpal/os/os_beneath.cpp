@@ -16,6 +16,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/os/posix/os_file_local.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/path.h"
@@ -352,6 +353,28 @@ os_file_t *os_file_open_nofollow(const char *path, os_pf_flags_t flags) {
   const int fd = open(path, oflags_of(flags) | O_NOFOLLOW | O_CLOEXEC, (flags & OS_PF_CREAT) ? 0644 : 0);
   if (fd < 0) return nullptr;
   return file_of_fd(fd, flags, path);
+}
+
+os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *name, char *tmp) {
+  const int fd = os_replace_open_tmp(dir_fd, mode, (flags & OS_PF_RW) ? 1 : 0, tmp);
+  if (fd < 0) return nullptr;
+  os_file_t *f = file_of_fd(fd, flags, name);
+  if (f == nullptr) os_replace_abort(dir_fd, tmp);
+  return f;
+}
+
+os_file_t *os_beneath_file_create(int root_fd, const char *rel, uint32_t mode, os_pf_flags_t flags,
+                                  const char *name) {
+  const int fd = os_beneath_open(root_fd, rel, oflags_of(flags & ~(OS_PF_CREAT | OS_PF_TRUNC)) | O_CREAT | O_EXCL,
+                                 mode & 0777u);
+  if (fd < 0) return nullptr;
+  os_file_t *f = file_of_fd(fd, flags, name);
+  if (f == nullptr) {
+    const int e = errno;
+    os_beneath_unlink(root_fd, rel, 0);
+    errno = e;
+  }
+  return f;
 }
 
 // ---- Entries -------------------------------------------------------------------

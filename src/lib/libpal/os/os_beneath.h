@@ -71,6 +71,19 @@ os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flag
 // stays a name byte), never through a link as its last component (ELOOP).
 // Parents are never created. NULL with errno; close with os_file_close.
 os_file_t *os_file_open_nofollow(const char *path, os_pf_flags_t flags);
+// The local file driver's handle of a new file under a fresh temporary name
+// in the directory dir_fd (os_replace_open_tmp: never through a link, mode's
+// permission bits less the umask; read and write with OS_PF_RW, else write
+// only; OS_PF_SPARSE_W as os_file_open sets it up), the name kept for
+// messages. The temporary's name goes to tmp (OS_REPLACE_TMP_SIZE bytes);
+// the caller commits or removes it (os_replace.h). NULL with errno, and then
+// no temporary is left. Close with os_file_close.
+os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *name, char *tmp);
+// The same handle of a new file made at rel below root_fd (O_CREAT |
+// O_EXCL, never through a link): an entry already there, a link included,
+// fails with EEXIST.
+os_file_t *os_beneath_file_create(int root_fd, const char *rel, uint32_t mode, os_pf_flags_t flags,
+                                  const char *name);
 
 // ---- Entries -------------------------------------------------------------------
 

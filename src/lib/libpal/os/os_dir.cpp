@@ -12,6 +12,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_glob.h"
@@ -136,6 +137,12 @@ struct dirent *os_dir_imp::next(os_dir_t *d) {
     struct dirent *de = readdir(d->dir);
     if (de == NULL) return NULL;
     d->index++;
+    if ((d->flags & (OS_DIR_NO_TMP | OS_DIR_CLEAN_TMP)) != 0 && os_replace_is_tmp(de->d_name)) {
+      // Left by a write that never finished: whoever lists the tree for a
+      // run over it may clear it, nobody is shown it.
+      if (d->flags & OS_DIR_CLEAN_TMP) unlinkat(d->fd, de->d_name, 0);
+      continue;
+    }
     if (d->pattern == NULL || pl_glob_match_list(de->d_name, d->pattern)) return de;
   }
 }

@@ -17,6 +17,12 @@
 #define OS_DIR_XATTR 0x4u          // entries carry the attribute summary text in extra
 #define OS_DIR_HAS_SUBDIR 0x20u    // directories holding a subdirectory get OS_FILE_FLAG_HAS_SUBDIR
 #define OS_DIR_ONE_FS 0x10000u     // a subdirectory on another device is a link to "."
+// Temporary names of unfinished whole-file writes (os_replace_is_tmp) are
+// no entries of the tree: NO_TMP leaves them out, CLEAN_TMP also removes
+// them (unlinkat on the directory's descriptor; a failure is ignored, the
+// name stays left out).
+#define OS_DIR_NO_TMP 0x40u
+#define OS_DIR_CLEAN_TMP 0x80u
 
 typedef struct os_dirent_s {
   os_stat_t st;     // lstat of the entry, type as described above

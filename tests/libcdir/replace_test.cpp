@@ -1,0 +1,308 @@
+// Files written whole by the local side: the data goes to a new file that
+// takes the old one's place only once complete, so a failed or stopped copy
+// leaves the old file as it was, whoever holds the old file open keeps
+// reading the old data, and no temporary stays behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libcdir/cdir_imp.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
+#include "support/zero_ctx.h"
+
+namespace replace_test {
+namespace {
+
+std::string Zz(const std::string &p) { return p + std::string(2, '\0'); }
+
+std::string Pread(int fd) {
+  std::string out(64, '\0');
+  const ssize_t n = pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// A copy lane of two local file-data objects on ctx, with buffers of bs.
+struct Lane {
+  explicit Lane(libcdir_ctx_t *ctx) : bufs{std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
+                                          std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')} {
+    memset(&lane, 0, sizeof lane);
+    lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+    lane.buf[CDIR_SRC] = bufs[0].data();
+    lane.buf[CDIR_DST] = bufs[1].data();
+  }
+  ~Lane() {
+    vbfile_exit(lane.vb[CDIR_SRC]);
+    vbfile_exit(lane.vb[CDIR_DST]);
+  }
+  vperror_t err = {};
+  std::string bufs[2];
+  cdir_lane_t lane;
+};
+
+class WholeFileWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTree(t_.path(), {"src/", "dst/"}));
+    z_.ctx->cfg.kind = CDIR_KIND_COPY;
+    z_.ctx->cfg.bs = 64 * 1024;
+  }
+  void TearDown() override { cdir_local_close_roots(z_.ctx); }
+
+  // Roots for both sides: paths below them resolve from the root's
+  // descriptor; without, they are used as given (a single-file run).
+  void SetRoots() {
+    for (int s : {CDIR_SRC, CDIR_DST}) {
+      cdir_url_info_t &side = z_.ctx->sides.url[s];
+      const std::string root = t_ / (s == CDIR_SRC ? "src" : "dst");
+      side.is_local = 1;
+      side.is_dir = 1;
+      snprintf(side.path, sizeof side.path, "%s", root.c_str());
+      side.path_len = static_cast<uint32_t>(root.size());
+    }
+  }
+
+  // The listing's item of src, listed at its time (set to `when`).
+  mstat_item_t Item(const std::string &src, uint64_t size, time_t when = 1000000000) {
+    const struct timespec ts[2] = {{when, 0}, {when, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, src.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    const struct stat st = Lstat(src);
+    mstat_item_t it = {};
+    it.name = const_cast<char *>("f");
+    it.type = OS_FILE_TYPE_REG;
+    it.mode = 0640;
+    it.uid = st.st_uid;
+    it.gid = st.st_gid;
+    it.size = size;
+    it.mtime = when;
+    it.atime = when;
+    return it;
+  }
+
+  TempDir t_;
+  ZeroCtx z_;
+};
+
+// Old file held open during the copy; the copy succeeds or is stopped
+// midway, below a root or by a path as given.
+TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
+  const struct {
+    const char *name;
+    bool rooted;
+    size_t size;   // of the new data
+    bool stopped;  // a stop request comes while the data is written
+  } cases[] = {
+      {"small file below the root", true, 5, false},
+      {"big file below the root", true, 3 << 20, false},
+      {"small file as given", false, 5, false},
+      {"stopped copy below the root", true, 200 * 1024, true},
+      {"stopped copy as given", false, 200 * 1024, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rooted) SetRoots();
+    const std::string src = t_ / "src/f";
+    const std::string dst = t_ / "dst/f";
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+    WriteFile(src, data);
+    WriteFile(dst, "old data");
+    const int holder = open(dst.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    mstat_item_t it = Item(src, c.size);
+    z_.ctx->run.user_stop = c.stopped ? 1 : 0;
+    {
+      Lane l(z_.ctx);
+      LogCapture log(LOG2_ERR);
+      const int rc = cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0);
+      EXPECT_EQ(rc, c.stopped ? -1 : 0) << log.text();
+    }
+    z_.ctx->run.user_stop = 0;
+    EXPECT_EQ(Pread(holder), "old data");
+    close(holder);
+    if (!c.stopped) {
+      EXPECT_TRUE(ReadFile(dst) == data);
+      EXPECT_EQ(Lstat(dst).st_mode & 07777, 0640u);
+      EXPECT_EQ(Lstat(dst).st_mtime, 1000000000);
+    } else {
+      EXPECT_TRUE(ReadFile(dst) == "old data");
+    }
+    EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
+    cdir_local_close_roots(z_.ctx);
+    memset(&z_.ctx->sides.url[CDIR_SRC].path, 0, sizeof z_.ctx->sides.url[CDIR_SRC].path);
+    memset(&z_.ctx->sides.url[CDIR_DST].path, 0, sizeof z_.ctx->sides.url[CDIR_DST].path);
+    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
+  }
+}
+
+// Where nothing stood, the file is made at its own name; one that does not
+// complete is removed again: the directory is as it was.
+TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
+  const struct {
+    const char *name;
+    bool rooted;
+    bool stopped;
+  } cases[] = {
+      {"complete below the root", true, false},
+      {"stopped below the root", true, true},
+      {"stopped as given", false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rooted) SetRoots();
+    const std::string src = t_ / "src/f";
+    const std::string dst = t_ / "dst/f";
+    WriteFile(src, std::string(300 * 1024, 'n'));
+    unlink(dst.c_str());
+    mstat_item_t it = Item(src, 300 * 1024);
+    z_.ctx->run.user_stop = c.stopped ? 1 : 0;
+    {
+      Lane l(z_.ctx);
+      LogCapture log(LOG2_ERR);
+      EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
+                c.stopped ? -1 : 0);
+    }
+    z_.ctx->run.user_stop = 0;
+    EXPECT_EQ(DirNames(t_ / "dst"), c.stopped ? std::vector<std::string>{} : std::vector<std::string>{"f"});
+    cdir_local_close_roots(z_.ctx);
+    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
+    z_.ctx->sides.url[CDIR_SRC].path[0] = z_.ctx->sides.url[CDIR_DST].path[0] = '\0';
+  }
+}
+
+// What the new file looks like when its first data is written.
+struct FirstWrite {
+  bool seen = false;
+  struct stat st = {};
+};
+FirstWrite g_first;
+int64_t RecordingCopy(int in, int out, uint64_t off, uint64_t len) {
+  if (!g_first.seen) {
+    g_first.seen = true;
+    fstat(out, &g_first.st);
+  }
+  std::string buf(static_cast<size_t>(len), '\0');
+  const ssize_t r = pread(in, buf.data(), buf.size(), static_cast<off_t>(off));
+  if (r <= 0) return r;
+  return pwrite(out, buf.data(), static_cast<size_t>(r), static_cast<off_t>(off));
+}
+
+// A run as root gives the new file its owner and permission bits before the
+// first byte: the data is never readable under the running user's name.
+TEST_F(WholeFileWrite, NewFileHasItsOwnerAndModeBeforeItsData) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  SetRoots();
+  z_.ctx->cfg.may_chown = 1;
+  const std::string src = t_ / "src/f";
+  WriteFile(src, std::string(100000, 's'));
+  mstat_item_t it = Item(src, 100000);
+  it.uid = 65534;
+  it.gid = 65534;
+  it.mode = 0604;
+  g_first = FirstWrite{};
+  const cdir_range_copy_proc_t saved = cdir_range_copy;
+  cdir_range_copy = RecordingCopy;
+  {
+    Lane l(z_.ctx);
+    EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(t_ / "dst/f").c_str(), 0), 0);
+  }
+  cdir_range_copy = saved;
+  ASSERT_TRUE(g_first.seen);
+  EXPECT_EQ(g_first.st.st_uid, 65534u);
+  EXPECT_EQ(g_first.st.st_gid, 65534u);
+  EXPECT_EQ(g_first.st.st_mode & 07777, 0604u);
+  EXPECT_EQ(g_first.st.st_size, 0);
+  EXPECT_EQ(Lstat(t_ / "dst/f").st_uid, 65534u);
+}
+
+// An empty file is made whole as well: the old file's holder keeps its data.
+TEST_F(WholeFileWrite, EmptyFileReplacesTheOldOneWhole) {
+  SetRoots();
+  const std::string dst = t_ / "dst/f";
+  WriteFile(t_ / "src/f");
+  WriteFile(dst, "old data");
+  const int holder = open(dst.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  mstat_item_t it = Item(t_ / "src/f", 0);
+  EXPECT_EQ(cdir_create_entry(z_.ctx, &it, Zz(dst).c_str()), 0);
+  EXPECT_EQ(Pread(holder), "old data");
+  close(holder);
+  EXPECT_EQ(ReadFile(dst), "");
+  EXPECT_EQ(Lstat(dst).st_mode & 07777, 0640u);
+  EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
+}
+
+// A target the user named that is no regular file takes the data itself:
+// no temporary is made beside it.
+TEST_F(WholeFileWrite, DeviceTargetIsWrittenInPlace) {
+  const std::string src = t_ / "src/f";
+  WriteFile(src, "data");
+  mstat_item_t it = Item(src, 4);
+  const std::vector<std::string> before = DirNames("/dev");
+  {
+    Lane l(z_.ctx);
+    EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz("/dev/null").c_str(), 1), 0);
+  }
+  EXPECT_TRUE((Lstat("/dev/null").st_mode & S_IFMT) == S_IFCHR);
+  EXPECT_EQ(DirNames("/dev"), before);
+}
+
+// A block update stopped after its first window: whatever the sizes, the
+// file must not look up to date (the source's size and time) until the
+// update is complete, even for a source written in the same second as the
+// update's writes; the next update completes it.
+TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
+  const struct {
+    const char *name;
+    size_t dst_size;
+  } cases[] = {{"same size", 3 << 20}, {"shorter", (2 << 20) + 100}, {"longer", (4 << 20) + 5}};
+  z_.ctx->cfg.kind = CDIR_KIND_SYNC;
+  z_.ctx->cfg.sync_bs = 65536;
+  z_.ctx->cfg.sync_win = 1 << 20;
+  z_.ctx->cfg.sync_cal_timeout = 30000;
+  ASSERT_EQ(cdir_sync_rec_init(z_.ctx), 0);
+  const std::string src = t_ / "src/f";
+  const std::string dst = t_ / "dst/f";
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile(src, data);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string old = data;
+    old.resize(c.dst_size, 'x');
+    for (size_t i = 0; i < old.size(); i += 100000) old[i] = static_cast<char>(~old[i]);
+    WriteFile(dst, old);
+    const time_t now = time(nullptr);
+    for (int stop : {1, 0}) {
+      mstat_item_t it = Item(src, data.size(), now);
+      it.dst_size = static_cast<uint64_t>(Lstat(dst).st_size);
+      z_.ctx->run.user_stop = stop;
+      {
+        Lane l(z_.ctx);
+        LogCapture log(LOG2_ERR);
+        EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
+                  stop ? -1 : 0)
+            << log.text();
+      }
+      const struct stat st = Lstat(dst);
+      if (stop && st.st_size == static_cast<off_t>(data.size()) && st.st_mtime == now) {
+        EXPECT_TRUE(ReadFile(dst) == data) << "looks up to date and is not";
+      }
+    }
+    z_.ctx->run.user_stop = 0;
+    EXPECT_TRUE(ReadFile(dst) == data);
+    EXPECT_EQ(Lstat(dst).st_mtime, now);
+  }
+  cdir_sync_rec_exit(z_.ctx);
+}
+
+}  // namespace
+}  // namespace replace_test
