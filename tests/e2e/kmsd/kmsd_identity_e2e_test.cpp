@@ -157,7 +157,8 @@ TEST_F(KmsdIdentity, AConfinedUserGetsWhatItsIdentityMayDoAndAnOwnersAccountEver
       {"a file in root's directory", "locked/f",
        [](kmsd_cli_ctx_t *c) {
          uint64_t fd = 0;
-         return cli_open(c, "locked/f", OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC, &fd);
+         const int rc = cli_open(c, "locked/f", OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC, &fd);
+         return rc != 0 ? rc : cli_close(c, fd);  // a file written whole is in place once closed
        },
        {VERR_ACCESS_DENIED, 0, 0, 0}, {0, 0, 0, 0644}},
       {"directories in root's directory", "locked/sub",

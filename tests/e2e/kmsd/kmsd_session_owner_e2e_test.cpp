@@ -182,6 +182,8 @@ TEST_F(KmsdOwner, AnotherUsersContextIsAnsweredAsAnUnknownIdAndLeftAlone) {
   EXPECT_EQ("0", Ioctl2(bob, 106, id).text);
   ASSERT_EQ(0, Ioctl2(bob, 104, id).st) << bob->errno_str;
   ASSERT_EQ(0, cli_write(bob, fd, "bob", 3, &n)) << bob->errno_str;
+  // A file written whole is in place once its handle is closed.
+  ASSERT_EQ(0, cli_close(bob, fd)) << bob->errno_str;
   kmsd_cli_exit(bob);
   EXPECT_EQ("bob", ReadFile(d_->root() + "/sub/f"));
   EXPECT_EQ(0, d_->Stop()) << d_->Log();
@@ -203,12 +205,14 @@ TEST_F(KmsdOwner, AReadOnlySessionCannotTakeOverAWritableContext) {
   int n = 0;
   EXPECT_NE(0, cli_write(c, fd, "x", 1, &n));
   kmsd_cli_exit(c);
-  EXPECT_EQ("", ReadFile(d_->root() + "/f"));
+  // Her file is still being written: nothing at its name yet.
+  EXPECT_EQ("<missing>", ReadFile(d_->root() + "/f"));
   // Writable again, she continues the context and its handle.
   c = AfterReload(kUsers, false);
   ASSERT_NE(nullptr, c) << "the reload never made alice writable\n" << d_->Log();
   ASSERT_EQ(0, Ioctl2(c, 104, id).st) << c->errno_str;
   ASSERT_EQ(0, cli_write(c, fd, "x", 1, &n)) << c->errno_str;
+  ASSERT_EQ(0, cli_close(c, fd)) << c->errno_str;
   kmsd_cli_exit(c);
   EXPECT_EQ("x", ReadFile(d_->root() + "/f"));
   EXPECT_EQ(0, d_->Stop()) << d_->Log();
