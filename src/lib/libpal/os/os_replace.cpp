@@ -19,16 +19,31 @@ constexpr size_t kDigits = 12;
 // directory that refuses every try has something else wrong.
 constexpr int kTries = 16;
 
+// Per thread: one draw of the system's randomness, then a cheap generator
+// (xorshift64*), since a run names a temporary for every file it replaces
+// and a system call each would show. The names need not be secret, only
+// unlikely to clash; O_EXCL makes a clash harmless.
+uint64_t next_random() {
+  static thread_local uint64_t state = 0;
+  if (state == 0) {
+    if (getrandom(&state, sizeof(state), GRND_NONBLOCK) != (ssize_t)sizeof(state)) {
+      // No entropy yet (early boot): the clock, the process and the thread.
+      struct timespec ts {};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      state = (uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 20) ^ ((uint64_t)getpid() << 40) ^ (uintptr_t)&state;
+    }
+    if (state == 0) state = 0x9e3779b97f4a7c15ull;
+  }
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545f4914f6cdd1dull;
+}
+
 void fresh_name(char *tmp) {
   uint8_t r[kDigits / 2];
-  if (getrandom(r, sizeof(r), GRND_NONBLOCK) != (ssize_t)sizeof(r)) {
-    // No entropy yet (early boot): the clock and the process still make
-    // clashes rare, and O_EXCL makes them harmless.
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t v = (uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 20) ^ ((uint64_t)getpid() << 40);
-    for (size_t i = 0; i < sizeof(r); i++) r[i] = (uint8_t)(v >> (8 * i));
-  }
+  const uint64_t v = next_random();
+  for (size_t i = 0; i < sizeof(r); i++) r[i] = (uint8_t)(v >> (8 * i));
   memcpy(tmp, kPrefix, kPrefixLen);
   static const char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof(r); i++) {
