@@ -234,5 +234,33 @@ TEST_F(HostileTree, DestinationDirectorySwappedForLinkKeepsTheRunInside) {
   EXPECT_FALSE(PathExists(out_ + "/h1"));
 }
 
+// The user owns a destination directory of a root run and puts a file of
+// their own at the name a root-only file is copied to, keeping it open: the
+// run must write a new file rather than into theirs, so what they hold never
+// shows the root-only data, and what lands at the name is root's, 0600.
+TEST_F(HostileTree, AUsersOpenFileAtADestinationNameNeverReceivesTheData) {
+  for (const char *mode : {"cp", "sync"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/a/", {"src/a/secret", "ROOT ONLY " + std::string(70000, 's')},
+                                    "dst/", "dst/a/", {"dst/a/secret", "users own"}}));
+    ASSERT_EQ(chmod((t / "src/a/secret").c_str(), 0600), 0);
+    ChownTree(t / "dst/a", kUser);
+    const int held = open((t / "dst/a/secret").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    char buf[64] = {};
+    const ssize_t n = pread(held, buf, sizeof(buf) - 1, 0);
+    close(held);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "users own");
+    const struct stat st = Lstat(t / "dst/a/secret");
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(t / "dst/a/secret").substr(0, 9), "ROOT ONLY");
+  }
+}
+
 }  // namespace
 }  // namespace hostile_tree_e2e

@@ -279,7 +279,8 @@ TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
     std::string old = data;
     old.resize(c.dst_size, 'x');
     for (size_t i = 0; i < old.size(); i += 100000) old[i] = static_cast<char>(~old[i]);
-    WriteFile(dst, old);
+    // The source's own mode: a file that gives no one more is updated in place.
+    WriteFile(dst, old, 0640);
     const time_t now = time(nullptr);
     for (int stop : {1, 0}) {
       mstat_item_t it = Item(src, data.size(), now);

@@ -570,6 +570,22 @@ int copy_sparse_aware(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_pat
   return 0;
 }
 
+// Whether the destination file may take the new data in place (a block
+// update): only when nobody could read it there who may not read the file
+// it becomes. A user who owns a directory of the destination can put a file
+// of their own at the name and hold it open; a file with other names is
+// reachable through them. So a file of another owner or group (when the run
+// sets owners), one whose permission bits give more than the final ones, or
+// one with other names gets a new file instead.
+bool may_update_in_place(libcdir_ctx_t *ctx, const char *dst_path, const os_file_lstat_t *want) {
+  struct stat cur;
+  if (dst_side(ctx)->ops->lstat(dst_side(ctx), dst_path, &cur) != 0) return false;
+  if (!S_ISREG(cur.st_mode) || cur.st_nlink > 1) return false;
+  const uint32_t want_mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
+  if ((static_cast<uint32_t>(cur.st_mode) & 0777u & ~want_mode) != 0) return false;
+  return !ctx->cfg.may_chown || (cur.st_uid == want->uid && cur.st_gid == want->gid);
+}
+
 }  // namespace
 
 int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
@@ -616,6 +632,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     return 0;
   }
   int keep = ctx->cfg.kind == CDIR_KIND_SYNC && item->dst_size != 0;
+  if (keep && !attr && !as_given && !may_update_in_place(ctx, dst_path, &st)) keep = 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
   bool attrs = true;
