@@ -314,6 +314,13 @@ int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_
 // os_set_file_lstat / os_lutime / os_mkdir2 below the root.
 int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
 int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
+// The directory text a local batch request names for path: below a root
+// held open, "/proc/self/fd/<root>/<rel>", which the batch service resolves
+// below that descriptor without following a link (a directory swapped for a
+// link since the listing is refused, never followed); the path itself
+// elsewhere or without /proc. Into out (cap bytes); false when it does not
+// fit.
+bool cdir_local_batch_dir(libcdir_ctx_t *ctx, const char *path, char *out, size_t cap);
 int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
 // os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
 // descriptor, a link removed as a link.

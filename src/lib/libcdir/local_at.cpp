@@ -325,6 +325,15 @@ int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lst
   return done(os_beneath_set_lstat(at.fd, at.rel, a), "set_lstat", path);
 }
 
+bool cdir_local_batch_dir(libcdir_ctx_t *ctx, const char *path, char *out, size_t cap) {
+  static const bool proc = access("/proc/self/fd", X_OK) == 0;
+  At at;
+  const int where = proc && path != nullptr ? locate(ctx, path, &at) : 0;
+  const int n = where == 1 ? snprintf(out, cap, "/proc/self/fd/%d/%s", at.fd, at.rel)
+                           : snprintf(out, cap, "%s", path != nullptr ? path : "");
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
 int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t) {
   At at;
   const int where = locate(ctx, path, &at);

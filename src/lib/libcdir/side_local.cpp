@@ -422,7 +422,15 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
       return -1;
     }
   }
-  int r = libmfile_call_cmd(h->local, cmd, path, list);
+  // An empty path keeps the directory of the previous request; the hard-link
+  // command's path is an escaped pair, which the service checks itself.
+  char dir[CDIR_PATH_SIZE + 32];
+  const bool named = path != nullptr && path[0] != '\0' && cmd != MFILE_CMD_CREATE_HARDLINK_LIST;
+  if (named && !cdir_local_batch_dir(h->engine, path, dir, sizeof dir)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int r = libmfile_call_cmd(h->local, cmd, named ? dir : path, list);
   if (r < 0) {
     cdir_verr_check(h->engine, VERR_GENERAL);
     return r;
