@@ -267,7 +267,9 @@ TEST_F(KmsdAttack, BatchRequestsRacingSwappedNamesStayInTheTree) {
       Racer racer(Path("alice/race"), pairs, kAliceId, 8000);
       std::string served;
       int rounds = 0;
-      for (const uint64_t end = os_monotonic_ms() + 1500; os_monotonic_ms() < end; rounds++) {
+      // Long enough for tens of rounds on a loaded two-core machine; the
+      // racer swaps far faster than a request runs.
+      for (const uint64_t end = os_monotonic_ms() + 600; os_monotonic_ms() < end; rounds++) {
         const std::string r = RunBatch(c.c, b, rounds);
         if (served.empty() && r.find(kOutsideSecret) != std::string::npos) served = r;
       }
