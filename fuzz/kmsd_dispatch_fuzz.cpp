@@ -149,6 +149,8 @@ World *world() {
   FUZZ_CHECK(srv->root_fd >= 0);
   srv->users = new KmsdUsers;
   FUZZ_CHECK(kmsd_users_load(srv->conf, users, srv->users) == 0);
+  // The descriptor and batch budgets, as a started daemon has them.
+  kmsd_budget_init(srv);
   w->srv = srv;
   w->outside_snap = snap(*w);
   return w;
@@ -224,7 +226,7 @@ std::string next_request(FuzzIn &in) {
 void run_session(KmsdServer *srv, const std::string &stream) {
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-  std::thread session([&] { kmsd_session_run(srv, sv[0], "127.0.0.1", false, ""); });
+  std::thread session([&] { kmsd_session_run(srv, sv[0], "127.0.0.1", false, "", nullptr); });
   // Replies are read as they come, so a session never waits on a full socket.
   std::thread drain([&] {
     char buf[65536];
