@@ -240,16 +240,6 @@ TEST(Failures, ValuesTheRunCannotTakeAreRefusedNamingTheWord) {
   }
 }
 
-TEST(Failures, UnknownParamKeyIsAVisibleWarningAndTheRunGoesOn) {
-  SKIP_WITHOUT_KMCP();
-  TempDir t;
-  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/a", "1"}}));
-  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=foo=1"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "invalid key=[foo]\n");
-  EXPECT_EQ(ReadFile(t / "dst/a"), "1");
-}
-
 // Runs kmcp with standard error on a terminal (standard output to
 // /dev/null); what the terminal received.
 std::string RunOnTerminal(const std::vector<std::string> &args, int *status) {

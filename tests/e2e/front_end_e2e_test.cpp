@@ -2,6 +2,7 @@
 // exit status of a run.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@
 namespace {
 
 const char kBanner[] = "kmcp v1.0.8.0 (2025-12-6) [little] - Quickly copy synced files\n";
+// Fixed lines of the usage text (the word lists between them follow the
+// engine's tables).
+const char *const kUsageLines[] = {
+    "\n\nusage: kmcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"
+    "\tmode=[mode=cp|sync|ls|...] Specifying the working mode\n",
+    "\n\tls_mode=[cp|sync] Enumerate available modes\n\tflag=[acl,hardlinks,",
+    "\n\tbs=BYTES    read and write BYTES bytes at a time\n"
+    "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n",
+};
 
 struct CliCase {
   const char *name;
@@ -31,14 +41,7 @@ TEST_P(FrontEndCli, PrintsAndExitsAsTheCommandLineAsks) {
   EXPECT_EQ(r.out, c.out);
   if (c.usage) {
     EXPECT_NE(r.err.find(kBanner), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\n\nusage: kmcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"
-                         "\tmode=[mode=cp|sync|ls|rm|...] Specifying the working mode\n"
-                         "\tls_mode=[cp|sync] Enumerate available modes\n"
-                         "\tflag=[acl,alt_stream,sync_reason,file_ops,dry_run]\n"
-                         "\tbs=BYTES    read and write BYTES bytes at a time\n"
-                         "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"),
-              std::string::npos)
-        << r.err;
+    for (const char *line : kUsageLines) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   }
 }
 
@@ -103,13 +106,107 @@ TEST(FrontEnd, LeadingDoubleDashIsSkipped) {
   EXPECT_EQ(SnapshotTree(t / "dst"), SnapshotTree(t / "src"));
 }
 
-TEST(FrontEnd, UnknownParamKeyIsNotAUsageError) {
+// A param key the engine does not know ends the run before any work and is
+// named: a misspelt max_rate must not copy without a rate limit. The keys
+// it knows still run.
+TEST(FrontEnd, UnknownParamKeyIsRefusedAndNamed) {
+  SKIP_WITHOUT_KMCP();
+  const struct {
+    const char *param;
+    int status;
+    const char *err;  // "" = nothing on standard error
+  } cases[] = {
+      {"param=maxrate=10M", 1,
+       "invalid key=[maxrate]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)\n"},
+      {"param=foo=1&file_mode=600", 1,
+       "invalid key=[foo]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)\n"},
+      {"param=max_rate=10M&file_mode=600&dir_mode=700", 0, ""},
+  };
+  for (const auto &c : cases) {
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/y", "1"}}));
+    KmcpResult r = RunKmcp({"mode=cp", c.param, "if=" + (t / "src"), "of=" + (t / "dst")});
+    EXPECT_EQ(r.status, c.status) << c.param << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.param;
+    EXPECT_EQ(PathExists(t / "dst"), c.status == 0) << c.param;
+  }
+}
+
+// A misspelt flag is named as a flag, then the usage text shows the words.
+TEST(FrontEnd, MisspeltFlagIsNamedAsAFlag) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
-  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/y", "1"}}));
-  KmcpResult r = RunKmcp({"mode=cp", "param=foo=1", "if=" + (t / "src"), "of=" + (t / "dst")});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(t / "dst/y"), "1");
+  KmcpResult r = RunKmcp({"mode=cp", "flag=file_ops,hardlink", "if=" + (t / "src"), "of=" + (t / "dst")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(std::string("invalid param [hardlink]: no such flag word\n") + kBanner, 0), 0u) << r.err;
+  EXPECT_FALSE(PathExists(t / "dst"));
+}
+
+// The help words print the usage to standard output and succeed, for both
+// programs; a lone help word only.
+TEST(FrontEnd, HelpWordsPrintTheUsageAndSucceed) {
+  const struct {
+    const char *program;  // "" = not built
+    const char *usage;    // a line the usage holds
+  } programs[] = {
+      {KmcpPath(), "\nusage: kmcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"},
+      {KMSD_BIN, "usage: kmsd [conf=PATH] [key=value ...]\n"},
+  };
+  int ran = 0;
+  for (const auto &p : programs) {
+    if (p.program[0] == '\0') continue;
+    for (const char *word : {"-h", "--help", "help"}) {
+      KmcpOptions o;
+      o.program = p.program;
+      KmcpResult r = RunKmcp({word}, o);
+      EXPECT_EQ(r.status, 0) << p.program << " " << word << ": " << r.err;
+      EXPECT_NE(r.out.find(p.usage), std::string::npos) << p.program << " " << word << ": " << r.out;
+      EXPECT_EQ(r.err, "") << p.program << " " << word;
+      ran++;
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "neither kmcp nor kmsd is built";
+}
+
+// Without arguments, or with a help word among others, it is a usage error.
+TEST(FrontEnd, NoArgumentsOrHelpAmongOthersIsAUsageError) {
+  SKIP_WITHOUT_KMCP();
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"mode=ls", "-h"}}) {
+    KmcpResult r = RunKmcp(args);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(kBanner), std::string::npos) << r.err;
+  }
+}
+
+// The usage names every word the engine takes that a user asks for: every
+// mode ls_mode lists, the hardlinks and xattr flags, the param keys, the
+// URL forms; and not the mode word rm, which no run takes.
+TEST(FrontEnd, UsageListsTheWordsTheEngineTakes) {
+  SKIP_WITHOUT_KMCP();
+  const std::string usage = RunKmcp({"help"}).out;
+  std::set<std::string> words;
+  std::string w;
+  for (char ch : usage + "\n") {
+    if (isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
+      w += ch;
+    } else if (!w.empty()) {
+      words.insert(w);
+      w.clear();
+    }
+  }
+  std::vector<std::string> want = {"hardlinks", "xattr",     "acl",       "file_ops",   "dry_run",  "del_directly",
+                                   "ls",        "statfs",    "cp",        "sync",       "copy_newer", "user_name",
+                                   "group_name", "file_mode", "dir_mode", "max_rate"};
+  const std::string listed = RunKmcp({"ls_mode="}).out;
+  ASSERT_EQ(listed.rfind("supprots_mode:\n", 0), 0u) << listed;
+  size_t from = listed.find('\n') + 1;
+  for (size_t nl; (nl = listed.find('\n', from)) != std::string::npos; from = nl + 1)
+    want.push_back(listed.substr(from, nl - from));
+  for (const std::string &word : want) EXPECT_EQ(words.count(word), 1u) << word << "\n" << usage;
+  EXPECT_EQ(words.count("rm"), 0u) << usage;
+  for (const char *text : {"kmp://user:pwd@host:port/path", "kmps://", "read_timeout="})
+    EXPECT_NE(usage.find(text), std::string::npos) << text;
 }
 
 TEST(FrontEnd, FailedOpenPrintsTheReasonAndItsClass) {

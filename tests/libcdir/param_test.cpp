@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,7 @@ TEST_P(CdirParamBadFlag, UnknownWordIsRefusedAndLeavesTheListingFlags) {
   ASSERT_EQ(SetFlag(p.get(), "hardlinks,o_rdir"), 0);
   LogCapture log;
   EXPECT_EQ(SetFlag(p.get(), c.list), -1);
-  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) + "]"})) << log.text();
+  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) + "]: no such flag word"})) << log.text();
   EXPECT_EQ(p->i_rdir.flags, 0x09u);
   EXPECT_EQ(p->o_rdir.flags, 0x209u);
   EXPECT_EQ(p->flags, c.flags);
@@ -282,8 +283,6 @@ INSTANTIATE_TEST_SUITE_P(
                {"default_uname=[bob]", "default_gname=[staff]"}},
         KvCase{"user_name=a&user_name=b", "b", nullptr, 0644, 0755, 0, {"default_uname=[b]"}},
         KvCase{"user_name=a\\tb", "a\tb", nullptr, 0644, 0755, 0, {"default_uname=[a\tb]"}},
-        KvCase{"foo=1&dir_mode=750", nullptr, nullptr, 0644, 0750, 0, {"invalid key=[foo]", "default_dmode=0750 [750]"}},
-        KvCase{"File_mode=600", nullptr, nullptr, 0644, 0755, 0, {"invalid key=[File_mode]"}},
         KvCase{"", nullptr, nullptr, 0644, 0755, 0, {}}),
     [](const testing::TestParamInfo<KvCase> &info) { return CaseName(info, info.param.list); });
 
@@ -316,6 +315,32 @@ TEST(CdirParamKv, ValueItsKeyCannotTakeIsRefusedAndNamed) {
   p->max_rate = 5;
   EXPECT_EQ(SetKv(p.get(), "max_rate=0"), 0);
   EXPECT_EQ(p->max_rate, 0);
+}
+
+// A key the setter does not know refuses the whole text before any pair is
+// applied: a misspelt max_rate must not turn into a run without a limit.
+TEST(CdirParamKv, UnknownKeyIsRefusedNamedAndChangesNothing) {
+  const char kWhy[] = ": no such param key (user_name, group_name, file_mode, dir_mode, max_rate)";
+  struct Case {
+    const char *list;
+    std::vector<std::string> keys;  // named, in the order given
+  } cases[] = {
+      {"maxrate=10M", {"maxrate"}},
+      {"File_mode=600", {"File_mode"}},
+      {"dir_mode=750&foo=1", {"foo"}},
+      {"foo=1&user_name=bob&max_rate=1M&bar=", {"foo", "bar"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list);
+    Param p;
+    libcdir_param_t before = *p.get();
+    LogCapture log;
+    EXPECT_EQ(SetKv(p.get(), c.list), -1);
+    EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
+    std::vector<std::string> want;
+    for (const std::string &k : c.keys) want.push_back("invalid key=[" + k + "]" + kWhy);
+    EXPECT_EQ(log.lines(), Lines(want)) << log.text();
+  }
 }
 
 TEST(CdirParamKv, MalformedTextChangesNothing) {
@@ -446,6 +471,53 @@ INSTANTIATE_TEST_SUITE_P(
                     ListModesCase{"", 16, "copy_overwrite\n"}, ListModesCase{"", 15, ""},
                     ListModesCase{"sync", 20, ""}, ListModesCase{"sync", 21, "sync_diff_size_date\n"}),
     [](const testing::TestParamInfo<ListModesCase> &info) { return CaseName(info, info.param.prefix); });
+
+// ---- word families (usage texts) -------------------------------------------
+
+// Every word a family lists is one its setter takes; a family ends in NULL.
+TEST(CdirParamWords, EveryListedWordIsTakenByItsSetter) {
+  struct Family {
+    int family;
+    int (*take)(const std::string &word);
+  } families[] = {
+      {CDIR_WORDS_MODE, [](const std::string &w) { Param p; return libcdir_set_param_mode(p.get(), w.c_str()); }},
+      {CDIR_WORDS_FLAG, [](const std::string &w) { Param p; return SetFlag(p.get(), w); }},
+      {CDIR_WORDS_PARAM_KEY,
+       [](const std::string &w) {
+         Param p;
+         // A value each key takes: a mode and a rate read "600" alike.
+         return SetKv(p.get(), w + "=600");
+       }},
+  };
+  for (const Family &f : families) {
+    int n = 0;
+    for (; const char *w = libcdir_param_word(f.family, n); n++) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(f.take(w), 0);
+    }
+    EXPECT_GT(n, 0) << "family " << f.family;
+    EXPECT_EQ(libcdir_param_word(f.family, -1), nullptr);
+  }
+  EXPECT_EQ(libcdir_param_word(3, 0), nullptr);
+  EXPECT_EQ(libcdir_param_word(-1, 0), nullptr);
+}
+
+// The mode family holds every name the ls_mode listing gives, and not the
+// words the mode setter refuses.
+TEST(CdirParamWords, ModeWordsCoverTheListingAndNoRefusedWord) {
+  std::vector<std::string> words;
+  for (int i = 0; const char *w = libcdir_param_word(CDIR_WORDS_MODE, i); i++) words.push_back(w);
+  char listed[512];
+  ASSERT_EQ(libcdir_list_modes("", listed, sizeof listed), 0);
+  std::string rest = listed;
+  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) {
+    const std::string name = rest.substr(0, nl);
+    EXPECT_NE(std::find(words.begin(), words.end(), name), words.end()) << name;
+  }
+  for (const char *refused : {"rm", "copy"}) {
+    EXPECT_EQ(std::find(words.begin(), words.end(), refused), words.end()) << refused;
+  }
+}
 
 TEST(CdirListModes, OverlongPrefixIsCutTo255Characters) {
   std::string prefix = "copy_overwrite" + std::string(300, 'z');

@@ -90,7 +90,7 @@ int libcdir_set_param_mode(libcdir_param_t *param, const char *mode);
 // Comma-separated flag words (list is not modified): acl, hardlinks,
 // alt_stream, xattr, i_rdir, o_rdir, a_rdir (listing bits), sync_reason,
 // file_ops, dry_run, debug (engine bits), del_directly (del_flag 0). An unknown
-// or empty word gives "invalid param [%s]" and -1 at once: engine bits and
+// or empty word gives "invalid param [%s]: no such flag word" and -1 at once: engine bits and
 // del_flag of earlier words stay, the listing flags and the batch delete flag
 // are untouched. Otherwise both listing flag words are replaced (each with
 // RDIR_FLAG_ON) and the batch delete flag becomes del_flag.
@@ -99,10 +99,12 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list);
 // key=value pairs joined by "&"; values are backslash-unescaped and the last
 // duplicate wins. user_name and group_name store a copy (os_free), file_mode
 // and dir_mode are octal (at most 07777), max_rate a size text (capped at
-// INT32_MAX; "0" is no limit). Other keys are logged at warn ("invalid
-// key=[%s]") and skipped. 0; or -1 at the first value its key cannot take,
-// logged as "invalid value [%s=%s]" (err) with that field unchanged (the
-// fields of pairs before it are set).
+// INT32_MAX; "0" is no limit). 0. -1 with the record unchanged when a key is
+// none of these (each logged as "invalid key=[%s]: no such param key ...",
+// err): a misspelt max_rate must not become a run without a rate limit (an
+// empty key, as in "=1", is logged at warn and skipped). -1 at
+// the first value its key cannot take, logged as "invalid value [%s=%s]"
+// (err), with that field unchanged (the fields of pairs before it are set).
 int libcdir_set_param_kv(libcdir_param_t *param, char *list);
 
 // Comma-separated filter patterns into the include, exclude, dir_include and
@@ -119,6 +121,16 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list);
 // followed by "\n", into out (emptied first; names that do not fit are left
 // out). 0.
 int libcdir_list_modes(const char *prefix, char *out, int size);
+
+// Word families of libcdir_param_word.
+#define CDIR_WORDS_MODE 0       // every word libcdir_set_param_mode takes
+#define CDIR_WORDS_FLAG 1       // every word libcdir_set_param_flag takes
+#define CDIR_WORDS_PARAM_KEY 2  // every key libcdir_set_param_kv takes
+
+// The i-th word (from 0) of a family, in the setter's own table order, so a
+// usage text lists exactly what the setters take. A static string; NULL past
+// the last word, for a negative i or an unknown family. No lock.
+const char *libcdir_param_word(int family, int i);
 
 // ---- Engine run ---------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <string_view>
 
 #include "libcdir/cdir_log.h"
@@ -67,6 +68,16 @@ constexpr flag_word_t kFlags[] = {
     {"debug", FLAG_ENGINE, CDIR_FLAG_DEBUG},
     {"del_directly", FLAG_DEL_DIRECTLY, 0},
 };
+
+// The keys of libcdir_set_param_kv, in the order its branches test them.
+constexpr std::string_view kParamKeys[] = {"user_name", "group_name", "file_mode", "dir_mode", "max_rate"};
+
+bool is_param_key(std::string_view key) {
+  for (std::string_view k : kParamKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
 
 const flag_word_t *find_flag(std::string_view word) {
   for (const flag_word_t &f : kFlags) {
@@ -162,7 +173,7 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
     std::string_view word = rest.substr(0, comma);
     const flag_word_t *f = find_flag(word);
     if (f == nullptr) {
-      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]", static_cast<int>(word.size()), word.data());
+      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]: no such flag word", static_cast<int>(word.size()), word.data());
       return -1;
     }
     switch (f->target) {
@@ -194,7 +205,17 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
 int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   str_map_t *map = str_get_key_val_map(list, "&", "=", 1);
   if (map == nullptr) return 0;
+  // Every key is checked before any is applied: a run refused for one
+  // misspelt key names them all and has changed nothing.
   int rc = 0;
+  for (uint32_t i = 0; i < map->len; i++) {
+    const char *key = str_map_key_at(map, i);
+    // "=1" names no key at all: malformed text, skipped below as before.
+    if (key[0] == '\0' || is_param_key(key)) continue;
+    CDIR_LOG(LOG2_ERR, "invalid key=[%s]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)",
+             key);
+    rc = -1;
+  }
   for (uint32_t i = 0; i < map->len && rc == 0; i++) {
     const char *key = str_map_key_at(map, i);
     const char *val = static_cast<const char *>(str_map_val_at(map, i));
@@ -227,8 +248,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
         CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
       }
     } else {
-      // Not a value the run would misread: the run goes on without it.
-      CDIR_LOG(LOG2_WARN, "invalid key=[%s]", key);
+      CDIR_LOG(LOG2_WARN, "invalid key=[%s]", key);  // the empty key of "=1"
     }
     if (rc != 0) CDIR_LOG(LOG2_ERR, "invalid value [%s=%s]", key, val);
   }
@@ -305,4 +325,20 @@ int libcdir_list_modes(const char *prefix, char *out, int size) {
     out[used] = '\0';
   }
   return 0;
+}
+
+const char *libcdir_param_word(int family, int i) {
+  if (i < 0) return nullptr;
+  const size_t at = static_cast<size_t>(i);
+  // The tables' views are of string literals: data() ends in a NUL.
+  switch (family) {
+    case CDIR_WORDS_MODE:
+      return at < std::size(kModes) ? kModes[at].word.data() : nullptr;
+    case CDIR_WORDS_FLAG:
+      return at < std::size(kFlags) ? kFlags[at].word.data() : nullptr;
+    case CDIR_WORDS_PARAM_KEY:
+      return at < std::size(kParamKeys) ? kParamKeys[at].data() : nullptr;
+    default:
+      return nullptr;
+  }
 }

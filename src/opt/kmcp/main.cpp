@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kmcp_signal.h"
@@ -37,19 +38,57 @@ libcdir_param_t g_param;
 // bs as typed, for the messages about it.
 char *g_bs_text;
 
-[[noreturn]] void kmcp_usage(void) {
-  fprintf(stderr,
+// Writes lead, the words of a libcdir word family joined by sep, then tail
+// and a newline; wrapped before column 80 onto lines that begin with indent
+// (a wrapped line ends in sep without its spaces). lead and indent begin
+// with a tab (eight columns).
+void print_words(FILE *to, const char *lead, int family, const char *sep, const char *tail, const char *indent) {
+  const std::string_view sep_at_end = std::string_view(sep).substr(0, strcspn(sep, " "));
+  size_t col = 7 + strlen(lead);
+  fputs(lead, to);
+  for (int i = 0; const char *w = libcdir_param_word(family, i); i++) {
+    const size_t len = strlen(w) + (i > 0 ? strlen(sep) : 0);
+    if (i > 0 && col + len > 79) {
+      fprintf(to, "%.*s\n%s%s", static_cast<int>(sep_at_end.size()), sep_at_end.data(), indent, w);
+      col = 7 + strlen(indent) + strlen(w);
+    } else {
+      fprintf(to, "%s%s", i > 0 ? sep : "", w);
+      col += len;
+    }
+  }
+  fprintf(to, "%s\n", tail);
+}
+
+// The usage text, to standard output when asked for (exit 0), to standard
+// error after a usage error (exit 1). The mode, flag and param words come
+// from the engine's own tables.
+[[noreturn]] void kmcp_usage(FILE *to, int status) {
+  fprintf(to,
           "kmcp v" KMCP_VER " (" KMCP_DATE ") [little] - " KMCP_DESC "\n"
           "Copy, synchronise and list directory trees, locally or with a kmsd daemon\n"
           "\n"
           "usage: kmcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"
-          "\tmode=[mode=cp|sync|ls|rm|...] Specifying the working mode\n"
-          "\tls_mode=[cp|sync] Enumerate available modes\n"
-          "\tflag=[acl,alt_stream,sync_reason,file_ops,dry_run]\n"
+          "\tmode=[mode=cp|sync|ls|...] Specifying the working mode\n");
+  print_words(to, "\t    modes: ", CDIR_WORDS_MODE, " ", "", "\t           ");
+  fprintf(to, "\tls_mode=[cp|sync] Enumerate available modes\n");
+  print_words(to, "\tflag=[", CDIR_WORDS_FLAG, ",", "]", "\t      ");
+  print_words(to, "\tparam=K=V&...  keys: ", CDIR_WORDS_PARAM_KEY, " ", "", "\t    ");
+  fprintf(to,
+          "\tif=SOURCE of=DESTINATION    a local path, or kmp://user:pwd@host:port/path\n"
+          "\t    (kmps://... over TLS); query keys: pack=lz4|none, read_timeout=SECONDS,\n"
+          "\t    proxy_url=http://...|socks5://...\n"
+          "\tfilter=PATTERN,...    globs; -PATTERN excludes, DIR/ matches directories,\n"
+          "\t    /PATTERN anchors at the source root\n"
+          "\tolist=FILE    where mode=ls writes its listing (none: nowhere)\n"
           "\tbs=BYTES    read and write BYTES bytes at a time\n"
-          "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n");
-  exit(1);
+          "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
+          "       kmcp -v                    print the version\n"
+          "       kmcp -h | --help | help    print this text\n");
+  exit(status);
 }
+
+// A malformed command line: the usage text on standard error, status 1.
+[[noreturn]] void kmcp_usage(void) { kmcp_usage(stderr, 1); }
 
 // Standard error is a terminal: only then are its lines coloured.
 bool g_err_tty;
@@ -216,6 +255,8 @@ int main(int argc, char **argv) {
     printf(KMCP_VER "\n");
     exit(0);
   }
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0))
+    kmcp_usage(stdout, 0);
 
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--") == 0) continue;

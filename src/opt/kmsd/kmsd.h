@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -102,10 +103,12 @@ struct KmsdConf {
 // Parses the command line (conf=PATH, key=value overrides of [server], the
 // word "fingerprint", after which only the cert matters) and loads the
 // configuration. 0; 1 for a usage error (the text is printed);
-// 2 for a configuration that cannot be used (logged). -v / -h are handled
-// by the caller.
+// 2 for a configuration that cannot be used (logged). -v and the help words
+// are handled by the caller.
 int kmsd_conf_load(int argc, char **argv, KmsdConf *out);
-void kmsd_usage(void);
+// Writes the usage text to `to`: standard output when it was asked for,
+// standard error after a usage error.
+void kmsd_usage(FILE *to);
 
 // One user of the table, as a session copies it at login.
 struct KmsdUser {

@@ -118,11 +118,11 @@ bool tls_settings_usable(const KmsdConf &c) {
 
 }  // namespace
 
-void kmsd_usage(void) {
-  fprintf(stderr,
+void kmsd_usage(FILE *to) {
+  fprintf(to,
           "usage: kmsd [conf=PATH] [key=value ...]\n"
           "       kmsd fingerprint [conf=PATH] [key=value ...]\n"
-          "       kmsd -v | -h\n"
+          "       kmsd -v | -h | --help | help\n"
           "Serves one directory tree to kmcp clients (kmp:// and kmps://).\n"
           "fingerprint prints the SHA-256 fingerprint of the cert (sha256:<hex>) and exits.\n"
           "conf=PATH   the configuration file (sections [server], [log], [test])\n"
@@ -143,7 +143,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     const char *eq = strchr(argv[i], '=');
     if (eq == nullptr || eq == argv[i]) {
       fprintf(stderr, "kmsd: bad argument [%s]\n", argv[i]);
-      kmsd_usage();
+      kmsd_usage(stderr);
       return 1;
     }
     const std::string k(argv[i], (size_t)(eq - argv[i]));
@@ -154,7 +154,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
       overrides.emplace_back(k, v);
     } else {
       fprintf(stderr, "kmsd: unknown key [%s]\n", k.c_str());
-      kmsd_usage();
+      kmsd_usage(stderr);
       return 1;
     }
   }

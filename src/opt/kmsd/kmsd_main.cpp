@@ -72,9 +72,9 @@ int main(int argc, char **argv) {
     printf("kmsd %s\n", KMSD_VERSION_DEFAULT);
     return 0;
   }
-  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
-    kmsd_usage();
-    return 1;
+  if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0)) {
+    kmsd_usage(stdout);
+    return 0;
   }
   pl_init();
   // Batch requests and replies pass through megabyte buffers.
