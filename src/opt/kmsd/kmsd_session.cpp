@@ -391,7 +391,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
     frame_cap = serve(&s);
     // A session without the exit request broke off: its context may wait
     // for a reconnect.
-    const char *outcome = s.exited ? "ended by the client" : s.logged_in ? "broken off" : "not logged in";
+    const char *outcome = s.exited ? "ended by the client" : s.logged_in ? "broken off" : "no login";
     KMSD_LOG(LOG2_INFO,
              "peer %s: session ends after %llu requests (%s): user [%.64s] tree [%s], %llu bytes received, %llu "
              "bytes sent\n",
