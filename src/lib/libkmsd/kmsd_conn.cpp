@@ -143,9 +143,11 @@ void apply_info(kmsd_cli_ctx_t *c, const char *info) {
 // peer that never answered is named as such.
 void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms) {
   kmsd_cli_set_last_error(c, st);
+  // An IPv6 host is named in brackets, as in the URL.
+  const bool v6 = strchr(c->host, ':') != NULL;
   if (st == KMSD_CLI_TIMEOUT && c->first_reply_by != 0)
-    VPERROR_SET(c->errp, VERR_TIMEOUT, "no reply within the connect time-out (%d s): %s:%d is not a kmsd daemon",
-                conn_ms / 1000, c->host, c->port);
+    VPERROR_SET(c->errp, VERR_TIMEOUT, "no reply within the connect time-out (%d s): %s%s%s:%d is not a kmsd daemon",
+                conn_ms / 1000, v6 ? "[" : "", c->host, v6 ? "]" : "", c->port);
 }
 
 // The steps after the network open; false with errp set.

@@ -54,14 +54,17 @@
 // Settings of [server] and [test], after the command line's overrides.
 struct KmsdConf {
   std::string conf_path;            // kmsd.ini; "" when none was given
+  std::string log_level;            // level= of the command line; "" when not given
   std::string listen = "127.0.0.1";
   int port = KMSD_PORT_PLAIN;
   int tls_port = KMSD_PORT_TLS;     // 0: no TLS listener
   bool tls_port_given = false;      // tls_port was set in the file or on the command line
   std::string root;
   std::string cert, key;            // PEM files of the TLS listener
-  int max_conn = 64;
-  int max_conn_per_ip = 8;          // sessions of one peer address
+  // A kmcp run holds up to four connections: these let ten runs from one
+  // host (one user) go on at once.
+  int max_conn = 256;
+  int max_conn_per_ip = 64;         // sessions of one peer address
   int login_timeout = 10;           // s from accept to a completed login
   int read_timeout = 15;            // s: the rest of a frame once it started
   int idle_timeout = 300;           // s: waiting for the next request
@@ -74,7 +77,7 @@ struct KmsdConf {
   // Budgets of one user, across all of the user's connections and
   // contexts (without a user table every client is one anonymous user, and
   // max_conn alone bounds its sessions).
-  int max_sessions_per_user = 16;
+  int max_sessions_per_user = 64;
   int max_handles_per_user = 2048;  // open files, directories and attributes
   int max_parked_per_user = 8;      // contexts kept for a reconnect
   int batch_mib_per_user = 64;      // batch requests posted and not yet done
@@ -399,6 +402,11 @@ struct KmsdSession {
   zcomp_ctx_t codec{};
   uint64_t requests = 0;
   uint64_t replies = 0;
+  // For the session's closing line: frame bytes both ways; tree is the
+  // session's root.
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+  std::string tree;
   blob_buf_t rb{};             // the reply being built
   std::string pending_pack;    // codec to switch to once the reply is out
   KmsdCtx *ctx = nullptr;      // the context this connection runs on

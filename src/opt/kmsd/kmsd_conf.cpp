@@ -13,6 +13,7 @@
 
 #include "kmsd.h"
 #include "libconf/conf.h"
+#include "liblog/log2.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ void kmsd_usage(FILE *to) {
           "Serves one directory tree to kmcp clients (kmp:// and kmps://).\n"
           "fingerprint prints the SHA-256 fingerprint of the cert (sha256:<hex>) and exits.\n"
           "conf=PATH   the configuration file (sections [server], [log], [test])\n"
+          "level=LEVEL log level: verb, dbg, info (default), warn, err\n"
           "key=value   overrides a [server] key: listen port tls_port root cert key max_conn\n"
           "            max_conn_per_ip login_timeout read_timeout idle_timeout users read_only\n"
           "            version proto login_fail_count lock_minutes max_sessions_per_user\n"
@@ -150,6 +152,13 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     const std::string v(eq + 1);
     if (k == "conf") {
       out->conf_path = v;
+    } else if (k == "level") {
+      // An unknown name is refused (its line is out).
+      if (log2_level_from_str(v.c_str()) < 0) {
+        kmsd_usage();
+        return 1;
+      }
+      out->log_level = v;
     } else if (is_server_key(k)) {
       overrides.emplace_back(k, v);
     } else {

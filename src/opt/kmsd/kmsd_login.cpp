@@ -40,6 +40,8 @@ bool start_user(KmsdSession *s, const std::string &user) {
   s->root_fd = fd;
   s->read_only = s->srv->conf.read_only || u.read_only;
   s->user = user;
+  s->tree = s->srv->conf.root;
+  if (!u.root.empty()) s->tree += (u.root[0] == '/' ? "" : "/") + u.root;
   s->logged_in = true;
   KMSD_LOG(LOG2_INFO, "peer %s: user [%.64s] logged in\n", s->peer.c_str(), user.c_str());
   return true;

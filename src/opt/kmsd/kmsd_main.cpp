@@ -65,6 +65,34 @@ int print_fingerprint(const KmsdConf &c) {
   return 0;
 }
 
+// Colour codes only for a terminal, whatever the tags a [log] section set.
+void log_colour_fit(void) {
+  if (isatty(STDERR_FILENO) == 1) return;
+  log2_info_t *info = static_cast<log2_info_t *>(os_malloc(sizeof(log2_info_t)));
+  if (info != nullptr && log2_get_info(NULL, info) == 0)
+    log2_ioctl(NULL, LOG2_IOC_SET_TAGS, info->tags & ~LOG2_TAG_COLOUR, 0);
+  os_free(info);
+}
+
+// The log before the configuration is read: info records and up on
+// standard error, in colour only when it is a terminal (a file or a
+// service manager gets plain text).
+void log_defaults(void) {
+  log2_set_level(NULL, LOG2_INFO);
+  log_colour_fit();
+}
+
+// After the [log] section: its level holds for standard error too, and the
+// command line's level= over both.
+void log_configure(const KmsdConf &c) {
+  if (!c.conf_path.empty()) {
+    log2_init(c.conf_path.c_str(), nullptr);
+    log2_set_level(NULL, log2_get_level(NULL));
+  }
+  if (!c.log_level.empty()) log2_set_level_str(NULL, c.log_level.c_str());
+  log_colour_fit();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -77,6 +105,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   pl_init();
+  log_defaults();
   // Batch requests and replies pass through megabyte buffers.
   pl_malloc_keep_big_blocks();
   // Connections close their TLS context through the connection layer.
@@ -88,7 +117,7 @@ int main(int argc, char **argv) {
     // Usage and configuration errors alike are this word's status 1.
     rc = rc == 0 ? print_fingerprint(srv->conf) : 1;
   } else if (rc == 0) {
-    if (!srv->conf.conf_path.empty()) log2_init(srv->conf.conf_path.c_str(), nullptr);
+    log_configure(srv->conf);
     rc = run(srv);
   }
   if (srv->users != nullptr) {

@@ -107,6 +107,7 @@ int send_msg(KmsdSession *s, int code, const blob_attr_t *head, int len) {
     KMSD_LOG(LOG2_INFO, "peer %s: test hook breaks reply %llu\n", s->peer.c_str(), (unsigned long long)s->replies);
     return send_broken(s, proto, code, head, len);
   }
+  s->bytes_out += sizeof(kmsd_frame_hdr_t) + (uint64_t)len;
   return kmsd_frame_send(&s->nc, proto, code, head, len);
 }
 
@@ -178,6 +179,7 @@ int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf,
   }
   const int total = (int)blob_attr_raw_len(static_cast<const blob_attr_t *>(*buf));
   *plen = total - 4;
+  s->bytes_in += sizeof(*hdr) + (uint64_t)total;
   return 1;
 }
 
@@ -384,10 +386,17 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
       s.nc.deadline = 0;
       s.read_only = srv->conf.read_only;
       s.root_fd = fcntl(srv->root_fd, F_DUPFD_CLOEXEC, 0);
+      s.tree = srv->conf.root;
     }
     frame_cap = serve(&s);
-    KMSD_LOG(LOG2_INFO, "peer %s: session ends after %llu requests\n", peer.c_str(),
-             (unsigned long long)s.requests);
+    // A session without the exit request broke off: its context may wait
+    // for a reconnect.
+    const char *outcome = s.exited ? "ended by the client" : s.logged_in ? "broken off" : "no login";
+    KMSD_LOG(LOG2_INFO,
+             "peer %s: session ends after %llu requests (%s): user [%.64s] tree [%s], %llu bytes received, %llu "
+             "bytes sent\n",
+             peer.c_str(), (unsigned long long)s.requests, outcome, s.user.c_str(), s.tree.c_str(),
+             (unsigned long long)s.bytes_in, (unsigned long long)s.bytes_out);
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));

@@ -158,7 +158,8 @@ TEST(UrlFmt, RebuildsTheText) {
       {"file:///etc/x", "file:///etc/x"},
       {"/etc/x", "file:///etc/x"},
       {"///s1/dir", "name://s1/dir"},
-      {"kmps://bob:pw@[fe80::1]:7000/d?x=1#t", "kmps://bob:pw@fe80::1:7000/d?x=1#t"},
+      {"kmps://bob:pw@[fe80::1]:7000/d?x=1#t", "kmps://bob:pw@[fe80::1]:7000/d?x=1#t"},
+      {"kmp://[::1]/x", "kmp://[::1]/x"},
       {"kmp://bob@h", "kmp://bob@h/"},
   };
   for (const auto &c : cases) {
@@ -167,6 +168,35 @@ TEST(UrlFmt, RebuildsTheText) {
     char buf[URL_TEXT_SIZE], out[URL_TEXT_SIZE];
     ASSERT_EQ(url_parser(&u, buf, sizeof buf, c.text), 0);
     EXPECT_STREQ(url_fmt(&u, out), c.want);
+  }
+}
+
+// The text written for a record parses back to the same host and port: an
+// IPv6 host keeps its brackets, or its last group would be read as the port.
+TEST(UrlFmt, IpHostsRoundTripWithTheirPort) {
+  struct Case {
+    const char *text, *host;
+    uint16_t port;
+  } cases[] = {
+      {"kmp://u:p@[::1]:6688/x", "::1", 6688},
+      {"kmps://u@[2001:db8::7]:6686/d", "2001:db8::7", 6686},
+      {"kmp://[fe80::1%25lo]/d", "fe80::1%25lo", 0},
+      {"kmp://127.0.0.1:6688/x", "127.0.0.1", 6688},
+      {"kmp://srv/x", "srv", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    url_t u, back;
+    char buf[URL_TEXT_SIZE], buf2[URL_TEXT_SIZE], out[URL_TEXT_SIZE], hidden[URL_TEXT_SIZE];
+    ASSERT_EQ(url_parser(&u, buf, sizeof buf, c.text), 0);
+    EXPECT_STREQ(u.host, c.host);
+    ASSERT_EQ(url_parser(&back, buf2, sizeof buf2, url_fmt(&u, out)), 0) << out;
+    EXPECT_STREQ(back.host, c.host);
+    EXPECT_EQ(back.port, c.port);
+    // The form a message shows parses back the same way.
+    ASSERT_EQ(url_parser(&back, buf2, sizeof buf2, url_hide_secret_fmt(c.text, hidden)), 0) << hidden;
+    EXPECT_STREQ(back.host, c.host);
+    EXPECT_EQ(back.port, c.port);
   }
 }
 

@@ -217,6 +217,15 @@ void add_userinfo(TextOut *t, const char *field) {
   t->add("%s", esc);
 }
 
+// Appends the host, an IPv6 address in brackets: its colons would be read
+// back as the port's.
+void add_host(TextOut *t, const char *host) {
+  if (strchr(host, ':') != NULL)
+    t->add("[%s]", host);
+  else
+    t->add("%s", host);
+}
+
 }  // namespace
 
 // ---- Parsing -------------------------------------------------------------------
@@ -476,7 +485,7 @@ char *url_fmt(const url_t *url, char *out) {
     }
     t.add("@");
   }
-  t.add("%s", f(url->host));
+  add_host(&t, f(url->host));
   if (url->port != 0) t.add(":%u", static_cast<unsigned>(url->port));
   if (path[0] != '\0') t.add("%s", path);
   if (query[0] != '\0') t.add("?%s", query);
@@ -541,7 +550,7 @@ char *url_hide_secret_fmt(const char *text, char *out) {
     add_userinfo(&t, r.user);
     t.add("@");
   }
-  if (r.host[0] != '\0') t.add("%s", r.host);
+  if (r.host[0] != '\0') add_host(&t, r.host);
   if (r.port != 0) t.add(":%u", static_cast<unsigned>(r.port));
   if (r.path[0] != '\0') t.add("%s", r.path);
   if (r.query[0] != '\0') t.add("?%s", r.query);
