@@ -155,7 +155,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     } else if (k == "level") {
       // An unknown name is refused (its line is out).
       if (log2_level_from_str(v.c_str()) < 0) {
-        kmsd_usage();
+        kmsd_usage(stderr);
         return 1;
       }
       out->log_level = v;
