@@ -267,14 +267,15 @@ TEST_F(KmsdAttack, BatchRequestsRacingSwappedNamesStayInTheTree) {
       Racer racer(Path("alice/race"), pairs, kAliceId, 8000);
       std::string served;
       int rounds = 0;
-      // Long enough for tens of rounds on a loaded two-core machine; the
-      // racer swaps far faster than a request runs.
-      for (const uint64_t end = os_monotonic_ms() + 600; os_monotonic_ms() < end; rounds++) {
+      // At least 0.6 s and 8 rounds, whichever is later: the racer swaps far
+      // faster than a request runs, and a loaded machine still gets its
+      // rounds (the racer itself stops after 8 s).
+      const uint64_t start = os_monotonic_ms();
+      for (; rounds < 8 || os_monotonic_ms() - start < 600; rounds++) {
         const std::string r = RunBatch(c.c, b, rounds);
         if (served.empty() && r.find(kOutsideSecret) != std::string::npos) served = r;
       }
       EXPECT_TRUE(racer.Stop()) << "the racer failed";
-      EXPECT_GT(rounds, 5);
       EXPECT_TRUE(served.empty()) << "the outside secret was served";
       EXPECT_EQ(pre, bed_->Sentinels());
     }
