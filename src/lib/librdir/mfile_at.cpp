@@ -14,6 +14,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_replace.h"
 #include "libpal/string/str_escape.h"
@@ -150,8 +151,7 @@ int attr_entry_open(const mfile_dir_t *d, const mfile_item_t *it, AttrEntry *a) 
 // valid uid, so nothing changes).
 int attr_allowed(const libmfile_ctx_t *ctx, const char *attr, const struct stat &st) {
   if ((ctx->deny & MFILE_DENY_XATTRS) == 0 || strncmp(attr, "user.", 5) == 0) return 0;
-  const bool acl = strcmp(attr, "system.posix_acl_access") == 0 || strcmp(attr, "system.posix_acl_default") == 0;
-  if (acl && st.st_uid == static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)))) return 0;
+  if (os_xattr_is_posix_acl(attr) && st.st_uid == static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)))) return 0;
   return fail(EACCES);
 }
 

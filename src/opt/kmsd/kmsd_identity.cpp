@@ -25,6 +25,7 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_daemon.h"
+#include "libpal/os/os_file_xattr.h"
 #include "librdir/mfile.h"
 
 namespace {
@@ -244,7 +245,7 @@ int kmsd_identity_xattr_check(const KmsdSession *s, int root_fd, const char *rel
     *why = "access denied: trusted attributes are not readable by this user";
     return VERR_ACCESS_DENIED;
   }
-  if (strcmp(name, "system.posix_acl_access") == 0 || strcmp(name, "system.posix_acl_default") == 0) {
+  if (os_xattr_is_posix_acl(name)) {
     struct stat st;
     const uint32_t uid = s->id.switched ? s->id.uid : (uint32_t)geteuid();
     if (os_beneath_lstat(root_fd, rel, &st) == 0 && st.st_uid == uid) return 0;

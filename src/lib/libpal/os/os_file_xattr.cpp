@@ -156,3 +156,7 @@ int os_llistxattr2(const char *path) {
   os_free(list);
   return 0;
 }
+
+int os_xattr_is_posix_acl(const char *name) {
+  return strcmp(name, "system.posix_acl_access") == 0 || strcmp(name, "system.posix_acl_default") == 0;
+}

@@ -33,3 +33,8 @@ char *os_get_file_xattr_info(const char *path);
 // read following links, no line breaks between entries. -1 when listing
 // fails, else 0.
 int os_llistxattr2(const char *path);
+
+// 1 when name is one of the two POSIX ACL attributes (the access ACL and a
+// directory's default ACL), which the kernel lets an entry's owner set;
+// else 0.
+int os_xattr_is_posix_acl(const char *name);
