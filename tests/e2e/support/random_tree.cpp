@@ -26,7 +26,7 @@ constexpr size_t kBoundarySizes[] = {0,           1,       64 * kKiB - 1, 64 * k
                                      kMiB - 1,    kMiB,    kMiB + 1,      2 * kMiB + 3};
 constexpr uid_t kUids[] = {0, 1, 2, 1000, 4242, 65534};
 constexpr gid_t kGids[] = {0, 1, 100, 1000, 4242, 65534};
-const char *const kOddParts[] = {" with space", "back\\slash", "\xff\xfe", "caf\xc3\xa9", "trail ", "#hash"};
+const char *const kOddParts[] = {" with space", "\xff\xfe", "caf\xc3\xa9", "trail ", "#hash"};
 const char *const kCtlParts[] = {"\x01", "tab\t", "new\nline", "\x1b[0m", "\x7f"};
 const char *const kChangeShapes[] = {"edit_same", "edit_resize", "touch",   "touch_near", "chmod",
                                      "chown",     "chown_setid", "xattr_edit", "xattr_same_len", "retype",
@@ -159,6 +159,7 @@ std::string RandomTree::NewName(const char *stem) {
     name = Chance(50) ? part + name : name + part;
   }
   if (On("ctl_names") && Chance(25)) name += kCtlParts[Below(std::size(kCtlParts))];
+  if (On("backslash_names") && Chance(20)) name = Chance(50) ? "back\\slash" + name : name + "\\";
   return name;
 }
 
@@ -303,7 +304,8 @@ std::string RandomTree::AddSymlink(const std::string &dir) {
       target = "missing-" + std::to_string(Below(1000)) + "/x";
       break;
     default:
-      target = std::string(On("odd_names") ? "odd \xff\\target" : "plain-target") + std::string(1 + Below(200), 't');
+      target = std::string(On("odd_names") ? "odd \xff target" : "plain-target") +
+               (On("backslash_names") ? "\\back" : "") + std::string(1 + Below(200), 't');
   }
   if (symlink(target.c_str(), Path(rel).c_str()) != 0) ADD_FAILURE() << "symlink " << PrintableBytes(rel);
   SetAttrs(rel, 'l');

@@ -7,7 +7,8 @@
 //   made:    sizes (files around the batch and block-sync sizes), sparse,
 //            hardlinks (groups across directories), symlinks (relative,
 //            absolute, dangling, to directories), fifos, odd_names (spaces,
-//            backslashes, bytes that are not UTF-8), ctl_names (control
+//            bytes that are not UTF-8), backslash_names (backslashes in
+//            names and link targets), ctl_names (control
 //            bytes, newline included), modes, setid, owners (several uids
 //            and gids; needs root), xattrs (user.*), nsec (times with
 //            nanoseconds), far_times (before 1970, after 2038)
