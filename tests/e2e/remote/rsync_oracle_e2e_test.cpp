@@ -71,7 +71,7 @@ const Shape kShapes[] = {
     {"symlinks", kAll},
     {"fifos", kAll},
     {"odd_names", kAll},
-    {"backslash_names", kLL | kRL},  // a hard link made on a daemon in a directory whose name holds "\\" fails
+    {"backslash_names", kLL | kRL},  // a hard link made on a daemon in a directory whose name holds a backslash fails
     {"ctl_names", kNone},  // a control byte in a name is listed as a bare escape: noise on standard error, fails through a daemon
     {"modes", kAll},
     {"setid", kAll},
