@@ -92,10 +92,10 @@ const Shape kShapes[] = {
     {"retype", kAll},
     {"rename", kAll},
     {"delete", kAll},
-    {"relink", kNone},  // a name moved between hard-link groups leaves the group's other names stale
+    {"relink", kAll},
     {"add", kAll},
     {"dir_now", kNone},  // a directory time within 3 s of the copy's own, or with nanoseconds, is not copied
-    {"edit_linked", kNone},  // a hard-linked file whose data or time changes is rewritten under one name, the others keep the old
+    {"edit_linked", kNone},  // a hard-linked file whose data or time changes is updated under one name, the other names keep the old
     {"root_attrs", kNone},  // the destination root keeps its own mode, owner and times
 };
 

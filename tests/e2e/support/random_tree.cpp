@@ -643,8 +643,9 @@ void RandomTree::Change() {
   // times of their own.
   std::vector<std::string> recent;
   struct stat st;
-  if (lstat(root_.c_str(), &st) == 0 && st.st_mtime >= start - 1) recent.push_back("");
+  const time_t end = time(nullptr) + 1;
+  if (lstat(root_.c_str(), &st) == 0 && st.st_mtime >= start - 1 && st.st_mtime <= end) recent.push_back("");
   for (const Item &it : List())
-    if (S_ISDIR(it.st.st_mode) && it.st.st_mtime >= start - 1) recent.push_back(it.rel);
+    if (S_ISDIR(it.st.st_mode) && it.st.st_mtime >= start - 1 && it.st.st_mtime <= end) recent.push_back(it.rel);
   for (const std::string &rel : recent) SetTime(rel, Time());
 }
