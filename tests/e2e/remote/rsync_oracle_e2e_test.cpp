@@ -16,8 +16,9 @@
 //
 // By hand (all optional):
 //   KMCP_DIFF_SEED=N|random     the generator's seed (default 1)
-//   KMCP_DIFF_ROUNDS=N          rounds, the first makes the tree (default 6,
-//                               3 under the sanitizers)
+//   KMCP_DIFF_ROUNDS=N          rounds, the first makes the tree (default 6
+//                               local to local, 4 through a daemon; 3 and 2
+//                               under the sanitizers)
 //   KMCP_DIFF_ENTRIES=N         entries of the first round (default 50)
 //   KMCP_DIFF_CHANGES=N         changes per later round (default 12)
 //   KMCP_DIFF_BIG=N             files over 64 KiB per round (default 2)
@@ -308,10 +309,11 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   const std::string seed_text = Env("KMCP_DIFF_SEED", "1");
   const uint64_t seed = seed_text == "random" ? (uint64_t)time(nullptr) ^ ((uint64_t)getpid() << 32)
                                               : strtoull(seed_text.c_str(), nullptr, 0);
+  // Sized for the CI's budget: a round through a daemon costs more.
 #if defined(__SANITIZE_ADDRESS__)
-  const int default_rounds = 3;
+  const int default_rounds = dir == kLL ? 3 : 2;
 #else
-  const int default_rounds = 6;
+  const int default_rounds = dir == kLL ? 6 : 4;
 #endif
   const int rounds = EnvInt("KMCP_DIFF_ROUNDS", default_rounds);
   RandomTreeSize size;
