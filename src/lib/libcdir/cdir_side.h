@@ -459,6 +459,29 @@ int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *err
 // is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
 // recorded. Set-up.
 int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side);
+// Makes the directory dir on the side's daemon with every missing parent
+// (kmsd_cli_mkdirs on the side's entry connection), as a local create
+// makes the directories above a new file. 0, or -1 with errno (logged).
+// Set-up.
+int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir);
+// How two daemon sides overlap, by their connections (set-up, before a
+// back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
+// "root_id") compare by the identities of their roots and of the
+// directories above them, whatever host text, user or path form names
+// them; a daemon without "root_id" only by the same login and the path
+// text. target, when not NULL, is the file a single-file run writes: then
+// only CDIR_OVERLAP_SAME_FILE or CDIR_OVERLAP_NONE. Round trips on both
+// connections; no error is reported (what cannot be looked at does not
+// overlap).
+#define CDIR_OVERLAP_NONE 0
+#define CDIR_OVERLAP_SAME 1
+#define CDIR_OVERLAP_DST_IN_SRC 2
+#define CDIR_OVERLAP_SRC_IN_DST 3
+#define CDIR_OVERLAP_SAME_FILE 4
+int cdir_remote_overlap(const cdir_url_info_t *src, const cdir_url_info_t *dst, const char *target);
+// 1 when the side as the user wrote it names a directory to write into
+// (its path, a URL's path part, ends with a separator), else 0.
+int cdir_side_names_dir(const cdir_url_info_t *side);
 // Closes the side's entry connection and frees its record. The context's
 // end, no operation running.
 void cdir_remote_side_close(cdir_url_info_t *side);

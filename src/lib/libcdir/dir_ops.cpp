@@ -202,12 +202,21 @@ void made_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
 }
 
 // The outcome of one line of a batched step, as the local form reports it.
-void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t code) {
+void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t code, bool sent) {
   char shown[CDIR_PATH_SIZE];
   if (l.op == CDIR_OP_MKDIR) {
     if (code == 0 || code == VERR_EXISTS) {
       made_dir(ctx, l.it, l.path);
       cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
+      return;
+    }
+    // The service makes no directory over another entry (a file answers
+    // access denied, a link its loop code): the type change is this side's
+    // to make, as the entry form does, by clearing the name first. A line
+    // the request never brought to the service goes the entry way too.
+    const bool refused = !sent && !cdir_remote_need_reconnect(code) && !cdir_need_exit(ctx);
+    if (code == VERR_ACCESS_DENIED || code == os_verr_get(ELOOP) || refused) {
+      if (make_dir(ctx, l.it, l.path)) cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;
     }
     CDIR_LOG(LOG2_ERR, "mkdir [%s] eno=%d error: %s", l.path, code, verr2str(code));
@@ -236,7 +245,11 @@ void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *),
   } else if (!batch_run(b, send, what, codes)) {
     b.failed = true;
   }
-  for (uint32_t i = 0; i < b.count; i++) line_done(b.ctx, b.node, b.lines[i], codes != NULL && !b.failed ? codes[i] : VERR_GENERAL);
+  // Lines of a request that failed take its reason (a refusal's code).
+  const vmfile_t *h = b.ctx->sides.vmfile[CDIR_DST];
+  const int32_t why = h != NULL && h->cerr.code != 0 ? h->cerr.code : VERR_GENERAL;
+  const bool sent = codes != NULL && !b.failed;
+  for (uint32_t i = 0; i < b.count; i++) line_done(b.ctx, b.node, b.lines[i], sent ? codes[i] : why, sent);
   os_free(codes);
 }
 

@@ -19,6 +19,7 @@
 // results are matched to the chunks in the order sent, and a chunk is only
 // ever sent between two collections, never while one is half read. Traces
 // and counters come in list order as chunks finish.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +41,7 @@ struct Small {
   mstat_item_t *it;
   char *data;     // os_malloc'd, len bytes; NULL for none
   uint32_t len;
-  int8_t state;   // 0 pending, 1 data in hand, 2 written, -1 failed (reported)
+  int8_t state;   // 0 pending, 1 data in hand, 2 written, 3 goes the per-file way, -1 failed (reported)
 };
 
 // Requests of a channel sent ahead of the collection of their results.
@@ -195,7 +196,14 @@ struct Reply {
   uint32_t cap;
   uint32_t have;
   uint32_t pos;  // first byte not used yet
+  // Why the last part did not come: the channel's error (a refused request
+  // names its directory and reason), 0 with "no reply" for a time-out.
+  int code;
+  char why[256];
 };
+
+// The reason an item without a result fails with.
+const char *reply_why(const Reply &r) { return r.why[0] != '\0' ? r.why : "no reply"; }
 
 // Moves the unused rest to the front and appends the next part. The bytes
 // added, or -1 (no reply, failure, or a rest that fills the buffer).
@@ -210,9 +218,20 @@ int reply_more(Reply &r) {
     cdir_verr_check(r.ctx, VERR_INVALID_DATA);
     return -1;
   }
+  // What the channel says now, not what an earlier request left there.
+  memset(&r.h->cerr, 0, sizeof r.h->cerr);
   const int n = vmfile_list_ret(r.h, r.buf + r.have, static_cast<int>(r.cap - r.have), r.name);
   if (n < 0) {
-    CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
+    // A request the daemon refused answers its results read with the
+    // refusal at once: that is no time-out, and says what went wrong.
+    const vperror_t *e = &r.h->cerr;
+    if (e->code != 0 && e->code != VERR_TIMEOUT) {
+      r.code = e->code;
+      snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
+      CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
+    } else {
+      CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
+    }
     return -1;
   }
   if (static_cast<uint32_t>(n) >= r.cap - r.have) {
@@ -248,6 +267,8 @@ bool reply_reuse(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, ui
   r.name = name;
   r.have = 0;
   r.pos = 0;
+  r.code = 0;
+  r.why[0] = '\0';
   return true;
 }
 
@@ -369,7 +390,8 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
     CDIR_LOG(LOG2_ERR, "%s error: %u bytes beyond the last frame", name, r.have - r.pos);
     cdir_verr_check(ctx, VERR_INVALID_DATA);
   }
-  for (uint32_t i = got; i < n; i++) fail_item(ctx, node, v[i], true, "no frame in the reply", 0);
+  for (uint32_t i = got; i < n; i++)
+    fail_item(ctx, node, v[i], true, r.code != 0 ? r.why : "no frame in the reply", r.code);
   if (rc != 0) {
     ch.out_of_step = true;
     vmfile_abandon(ch.h);
@@ -600,7 +622,11 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
     }
     r.pos += static_cast<uint32_t>(nl - p + 1);
     Small &s = v[c.line_item[got++]];
-    if (wr.result == 1 || wr.result == 2) {
+    if (wr.result == 1 && wr.code == os_verr_get(ELOOP) && !cdir_name_is_attr(s.it->name)) {
+      // A link stands at the name: the service never writes over one, the
+      // per-file way clears it first, as it does every type change.
+      s.state = 3;
+    } else if (wr.result == 1 || wr.result == 2) {
       fail_item(ctx, node, s, false, verr2str(wr.code), wr.code);
       if (cdir_need_exit(ctx)) rc = -1;
     } else if (wr.result != 0 || wr.code < 0 || static_cast<uint32_t>(wr.code) != s.len) {
@@ -614,7 +640,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
     cdir_verr_check(ctx, VERR_INVALID_DATA);
   }
-  for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[c.line_item[i]], false, "no reply", 0);
+  for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[c.line_item[i]], false, reply_why(r), r.code);
   // A stop seen in a result ends the collection early: what is left of this
   // reply would meet the next chunk.
   if (rc != 0) {
@@ -632,6 +658,7 @@ struct Pipe {
   cdir_node_t *node;
   bool src_batched;
   bool dst_batched;
+  cdir_file_range_t per_file;  // the per-file way, for items a batch line could not take
   Channel ch[2];
   Chunk q[k_window];
   uint32_t head;
@@ -640,10 +667,12 @@ struct Pipe {
   int rc;  // -1 once a chunk failed: no chunk is started after it
 };
 
-void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched, bool dst_batched) {
+void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched, bool dst_batched,
+               cdir_file_range_t per_file) {
   memset(&p, 0, sizeof p);
   p.ctx = ctx;
   p.node = node;
+  p.per_file = per_file;
   p.src_batched = src_batched;
   p.dst_batched = dst_batched;
   p.ch[CDIR_SRC].h = ctx->sides.vmfile[CDIR_SRC];
@@ -734,6 +763,8 @@ void chunk_finish(Pipe &p) {
   // The trace says what was done, in list order.
   for (uint32_t i = 0; i < c.n; i++) {
     if (c.v[i].state == 2) cdir_trace_file_ops(ctx, p.node, c.v[i].it, CDIR_OP_COPY, NULL, NULL);
+    // In list order: the per-file way traces what it did itself.
+    if (c.v[i].state == 3 && !cdir_need_exit(ctx)) p.per_file(ctx, p.node, &c.v[i].it, 1);
     os_free(c.v[i].data);
   }
   os_free(c.v);
@@ -768,7 +799,7 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
   }
   const uint32_t limit = piece_limit(ctx) < k_chunk_text ? piece_limit(ctx) : k_chunk_text;
   Pipe p;
-  pipe_init(p, ctx, node, src_batched, dst_batched);
+  pipe_init(p, ctx, node, src_batched, dst_batched, per_file);
   uint32_t i = 0;
   while (i < n && p.rc == 0 && !cdir_need_exit(ctx)) {
     uint32_t j = i;

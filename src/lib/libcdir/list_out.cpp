@@ -137,7 +137,7 @@ int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
   f->dst_exists = 0;
   f->as_given = 0;
   if (out->not_exist) {
-    if (path_end_with_sep(out->url_as_given))
+    if (cdir_side_names_dir(out))
       path_build_name(f->dst, sizeof f->dst, out->path, name);
     else
       snprintf(f->dst, sizeof f->dst, "%s", out->path);

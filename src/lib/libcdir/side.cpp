@@ -15,6 +15,7 @@
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
 
 namespace {
 
@@ -73,9 +74,7 @@ int refuse(libcdir_ctx_t *ctx, const char *fmt, const char *a, const char *b) {
 void single_target(libcdir_ctx_t *ctx, char *out, int size) {
   const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
   const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
-  const char *given = dst.url_as_given;
-  size_t glen = strlen(given);
-  bool into_dir = (!dst.not_exist && dst.is_dir) || (glen > 0 && given[glen - 1] == '/');
+  bool into_dir = (!dst.not_exist && dst.is_dir) || cdir_side_names_dir(&dst);
   if (into_dir)
     path_build_name(out, size, dst.path, path_get_name(src.path));
   else
@@ -114,9 +113,45 @@ int follow_root_link(cdir_url_info_t *side, vperror_t *errp) {
 
 }  // namespace
 
+int cdir_side_names_dir(const cdir_url_info_t *side) {
+  if (side->is_local) return path_end_with_sep(side->url_as_given);
+  // A URL's query comes after its path: "kmp://h/d/?pack=lz4" names d/.
+  char path[CDIR_PATH_SIZE];
+  return url_get_path(side->url_as_given, path, sizeof(path)) == 0 && path_end_with_sep(path) ? 1 : 0;
+}
+
+namespace {
+
+// Both sides on daemons: the refusals of the local form, with the URLs as
+// the user wrote them (without their passwords).
+int check_remote_overlap(libcdir_ctx_t *ctx) {
+  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
+  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  char target[CDIR_PATH_SIZE];
+  if (ctx->cfg.is_file) single_target(ctx, target, sizeof(target));
+  const int how = cdir_remote_overlap(&src, &dst, ctx->cfg.is_file ? target : nullptr);
+  const char *s = cdir_url_for_log(src.url_as_given, shown);
+  const char *d = cdir_url_for_log(dst.url_as_given, shown2);
+  switch (how) {
+    case CDIR_OVERLAP_SAME_FILE:
+      return refuse(ctx, "The source [%s] and destination [%s] are the same file", s, d);
+    case CDIR_OVERLAP_SAME:
+      return refuse(ctx, "The source url and destination url cannot be the same: [%s] [%s]", s, d);
+    case CDIR_OVERLAP_DST_IN_SRC:
+      return refuse(ctx, "The destination [%s] is inside the source [%s]", d, s);
+    case CDIR_OVERLAP_SRC_IN_DST:
+      return refuse(ctx, "The source [%s] is inside the destination [%s]", s, d);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 int cdir_check_overlap(libcdir_ctx_t *ctx) {
   const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
   const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  if (!src.is_local && !dst.is_local && !src.not_exist) return check_remote_overlap(ctx);
   if (!src.is_local || !dst.is_local || src.not_exist) return 0;
   file_id_s sid;
   if (!id_of(src.path, &sid)) return 0;
@@ -322,6 +357,17 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->cfg.kind);
       VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->cfg.kind);
       return -1;
+    }
+    // A new file on a daemon gets the directories above it made, as a
+    // local create makes them; a failure shows at the file's open.
+    if (!dry && dst.not_exist && (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR)) {
+      char target[CDIR_PATH_SIZE];
+      single_target(ctx, target, sizeof(target));
+      char *slash = strrchr(target, '/');
+      if (slash != nullptr && slash != target) {
+        *slash = '\0';
+        cdir_remote_make_dirs(&dst, target);
+      }
     }
     ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
     ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);

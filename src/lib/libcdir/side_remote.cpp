@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+
+#include <string_view>
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
@@ -542,6 +545,127 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
     return -1;
   }
   return 0;
+}
+
+namespace {
+
+struct RemoteId {
+  uint64_t dev;
+  uint64_t ino;
+};
+
+// The device and inode path has on the daemon of c (not following a link
+// at its end); false when it cannot be looked at.
+bool remote_id(kmsd_cli_ctx_t *c, const char *path, RemoteId *out) {
+  os_dirent_t *e = (os_dirent_t *)os_malloc0(sizeof(os_dirent_t));
+  if (e == nullptr) return false;
+  const bool ok = kmsd_cli_ldirent(c, path, 1, e) == 0;
+  if (ok) {
+    out->dev = e->st.dev;
+    out->ino = e->st.ino;
+  }
+  os_free(e);
+  return ok;
+}
+
+// 1 when path, or a directory above it, is the entry id on the daemon of
+// c. path need not exist: its nearest existing ancestor answers.
+bool remote_at_or_below(kmsd_cli_ctx_t *c, const char *path, const RemoteId &id) {
+  char p[CDIR_PATH_SIZE];
+  if (str_safecopy(p, sizeof(p), path) != 0) return false;
+  for (;;) {
+    RemoteId cur;
+    if (remote_id(c, p, &cur) && cur.dev == id.dev && cur.ino == id.ino) return true;
+    char *slash = strrchr(p, '/');
+    if (slash == nullptr || strcmp(p, "/") == 0) return false;
+    if (slash == p)
+      slash[1] = '\0';
+    else
+      *slash = '\0';
+  }
+}
+
+// The daemon part of a "root_id" text (up to its first ':').
+std::string_view daemon_of(const char *root_id) {
+  const char *colon = strchr(root_id, ':');
+  return std::string_view(root_id, colon != nullptr ? (size_t)(colon - root_id) : strlen(root_id));
+}
+
+// path without its "." components, for a compare as text.
+void drop_dots(const char *path, char *out, size_t cap) {
+  size_t n = 0;
+  out[0] = '\0';
+  for (const char *p = path; *p != '\0';) {
+    while (*p == '/') p++;
+    const char *end = strchr(p, '/');
+    const size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
+    if (len != 0 && !(len == 1 && p[0] == '.') && n + len + 2 < cap) {
+      out[n++] = '/';
+      memcpy(out + n, p, len);
+      n += len;
+      out[n] = '\0';
+    }
+    p += len;
+  }
+  if (n == 0 && cap > 1) {
+    out[0] = '/';
+    out[1] = '\0';
+  }
+}
+
+// 1 when path a is b or lies below it, as text.
+bool text_at_or_below(const char *a, const char *b) {
+  const size_t n = strlen(b);
+  if (strcmp(b, "/") == 0) return true;
+  return strncmp(a, b, n) == 0 && (a[n] == '\0' || a[n] == '/');
+}
+
+// Both connections reach one daemon as one user name on one host text and
+// port: a daemon that gives no root_id can only be told apart this way.
+bool same_login(const kmsd_cli_ctx_t *a, const kmsd_cli_ctx_t *b) {
+  const char *ua = a->user != nullptr ? a->user : "";
+  const char *ub = b->user != nullptr ? b->user : "";
+  return a->host != nullptr && b->host != nullptr && strcasecmp(a->host, b->host) == 0 && a->port == b->port &&
+         strcmp(ua, ub) == 0;
+}
+
+}  // namespace
+
+int cdir_remote_overlap(const cdir_url_info_t *src, const cdir_url_info_t *dst, const char *target) {
+  kmsd_cli_ctx_t *sc = src->conn;
+  kmsd_cli_ctx_t *dc = dst->conn;
+  if (sc == nullptr || dc == nullptr || src->not_exist) return CDIR_OVERLAP_NONE;
+  if (sc->root_id[0] == '\0' || dc->root_id[0] == '\0') {
+    // An older daemon: the same login on the same address and port is the
+    // same root, and the paths compare as text.
+    if (sc->root_id[0] != dc->root_id[0] || !same_login(sc, dc)) return CDIR_OVERLAP_NONE;
+    char s[CDIR_PATH_SIZE], d[CDIR_PATH_SIZE];
+    drop_dots(src->path, s, sizeof(s));
+    drop_dots(target != nullptr ? target : dst->path, d, sizeof(d));
+    if (target != nullptr) return strcmp(s, d) == 0 ? CDIR_OVERLAP_SAME_FILE : CDIR_OVERLAP_NONE;
+    if (strcmp(s, d) == 0) return CDIR_OVERLAP_SAME;
+    if (text_at_or_below(d, s)) return CDIR_OVERLAP_DST_IN_SRC;
+    if (!dst->not_exist && text_at_or_below(s, d)) return CDIR_OVERLAP_SRC_IN_DST;
+    return CDIR_OVERLAP_NONE;
+  }
+  // Two daemons (or two runs of one) never share a tree; one daemon may
+  // serve one tree under two user roots, so identities decide, not paths.
+  if (daemon_of(sc->root_id) != daemon_of(dc->root_id)) return CDIR_OVERLAP_NONE;
+  const RemoteId sid = {src->root.st.dev, src->root.st.ino};
+  if (target != nullptr) {
+    RemoteId tid;
+    return remote_id(dc, target, &tid) && tid.dev == sid.dev && tid.ino == sid.ino ? CDIR_OVERLAP_SAME_FILE
+                                                                                     : CDIR_OVERLAP_NONE;
+  }
+  const RemoteId did = {dst->root.st.dev, dst->root.st.ino};
+  if (!dst->not_exist && did.dev == sid.dev && did.ino == sid.ino) return CDIR_OVERLAP_SAME;
+  if (remote_at_or_below(dc, dst->path, sid)) return CDIR_OVERLAP_DST_IN_SRC;
+  if (!dst->not_exist && remote_at_or_below(sc, src->path, did)) return CDIR_OVERLAP_SRC_IN_DST;
+  return CDIR_OVERLAP_NONE;
+}
+
+int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir) {
+  return entry_call(side, "mkdirs", dir, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_mkdirs(c, dir); });
 }
 
 const cdir_side_ops_t cdir_remote_side_ops = {

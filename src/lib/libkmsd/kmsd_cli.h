@@ -30,6 +30,7 @@
 
 #define KMSD_CLI_ERRSTR_SIZE 4096
 #define KMSD_CLI_URL_SIZE 8192
+#define KMSD_CLI_ROOT_ID_SIZE 64
 #define KMSD_CLI_LOG_FILE_SIZE 4096
 #define KMSD_CLI_VER_SIZE 32
 #define KMSD_CLI_KEY_SIZE 41
@@ -111,6 +112,10 @@ typedef struct kmsd_cli_ctx_s {
   // The server's "is_root" is "0": this session may not give entries other
   // owners, set-ID bits or device numbers (a daemon confining its user).
   uint8_t not_root;
+  // The server's "root_id": which daemon, and which tree the session's
+  // root is there ("" from a daemon that does not say). Two connections
+  // with the same text reach the same root of the same daemon.
+  char root_id[KMSD_CLI_ROOT_ID_SIZE];
   uint8_t replaying;    // a recovery is in progress
   uint8_t replay_failed;  // a recovery failed: every exchange answers 3
   int32_t last_code;    // code of the last request sent

@@ -4,8 +4,11 @@
 // and the id look-up (ioctl2). Every path is resolved below the session's
 // root.
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -41,16 +44,42 @@ bool data_text(const blob_attr_t *a, std::string *out) {
   return true;
 }
 
+// This daemon's own id, random, fixed for the life of the process: with a
+// root's device and inode it tells a client that two of its connections
+// reach the same tree here (device and inode alone repeat across hosts).
+uint64_t daemon_id() {
+  static const uint64_t id = [] {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) v = ((uint64_t)random() << 32) ^ (uint64_t)random();
+    return v;
+  }();
+  return id;
+}
+
+// "root_id": the daemon, then the device and inode of the session's root;
+// "" when the root cannot be looked at.
+std::string root_id(int root_fd) {
+  struct stat st;
+  if (root_fd < 0 || fstat(root_fd, &st) != 0) return "";
+  char t[64];
+  snprintf(t, sizeof(t), "%016llx:%llx:%llx", (unsigned long long)daemon_id(), (unsigned long long)st.st_dev,
+           (unsigned long long)st.st_ino);
+  return t;
+}
+
 // is_root: the session may give entries any owner, set-ID bits and device
 // numbers; a client then keeps owners as it would running as root locally.
-std::string info_text(const KmsdServer *srv, bool is_root, bool with_log_file) {
+// The root's identity comes before the log path, which is what a text too
+// long leaves out.
+std::string info_text(const KmsdServer *srv, bool is_root, const std::string &rid, bool with_log_file) {
   utsname u;
   const char *arch = uname(&u) == 0 ? u.machine : "unknown";
   const uint16_t probe = 1;
   const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
   std::string t = "ver=[" + srv->conf.version + "]\nplat=[" + srv->conf.plat + "]\narch=[" + arch + "]\nbit=[" +
                   std::to_string(sizeof(void *) * 8) + "]\norder=[" + (little ? "little" : "big") + "]\nis_root=[" +
-                  (is_root ? "1" : "0") + "]\nlog_file=[" + (with_log_file ? srv->conf.log_file : "") + "]\n";
+                  (is_root ? "1" : "0") + "]\nroot_id=[" + rid + "]\nlog_file=[" +
+                  (with_log_file ? srv->conf.log_file : "") + "]\n";
   return t;
 }
 
@@ -145,10 +174,11 @@ void kmsd_reply_path_error(KmsdSession *s, const char *path, int status) {
 
 void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
   const bool is_root = geteuid() == 0 && kmsd_identity_keeps_owners(s);
-  std::string t = info_text(s->srv, is_root, true);
+  const std::string rid = root_id(s->root_fd);
+  std::string t = info_text(s->srv, is_root, rid, true);
   // The client reads the information into 512 bytes: a long log path is
   // left out rather than cutting the text.
-  if (t.size() >= KMSD_INFO_MAX) t = info_text(s->srv, is_root, false);
+  if (t.size() >= KMSD_INFO_MAX) t = info_text(s->srv, is_root, rid, false);
   kmsd_reply_start(&s->rb, 0, "");
   kmsd_msg_add_str(&s->rb, "info", t.c_str());
 }

@@ -500,8 +500,9 @@ bool mfile_trim_dirs(KmsdSvc *v) {
 
 // Opens the request directory dir below the session's root, refusing a link
 // in any component. make: create what is missing first (commands that make
-// their directory). A directory that does not exist is named through its
-// nearest existing ancestor, so the items fail as they would locally. The
+// their directory). A directory that does not exist or cannot be opened is
+// named through its nearest ancestor that can, so the items fail as they
+// would locally. The
 // /proc path for the service into *out, or a negative status (*refused set
 // when the path tries to leave the tree).
 int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std::string *out, bool *refused) {
@@ -528,12 +529,16 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std
       return 0;
     }
     const int e = errno;
-    if (e == ELOOP || e == EXDEV || e == ENOTDIR) {
-      // A link (or a file) where a directory is needed.
-      *refused = e != ENOTDIR;
-      return e == ENOTDIR ? os_verr_get(e) : VERR_FILE_NOT_FOUND;
+    if (e == ELOOP || e == EXDEV) {
+      // A link where a directory is needed, or a way out of the tree.
+      *refused = true;
+      return VERR_FILE_NOT_FOUND;
     }
-    if (e != ENOENT || n == 0) return os_verr_get(e);
+    // A directory that cannot be had (a file in its place, no permission)
+    // is named through its ancestor too: the service fails each line with
+    // the reason, as the local service does, instead of the request being
+    // refused while the client may have more of them in flight.
+    if (n == 0) return os_verr_get(e);
     n--;
   }
 }
