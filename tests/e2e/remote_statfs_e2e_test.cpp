@@ -124,9 +124,10 @@ TEST_F(RemoteStatfs, SetUpRefusalsEndTheRunWithTheirClassAndText) {
     int status;            // exit status
     const char *error;     // the error line on standard error
   } cases[] = {
-      // A refused login is "access denied", an open-dir class.
-      {"wrong password", "", "alice:wrong", 3, "error: Wrong user or password\n"},
-      {"unknown user", "", "mallory:s3cret-pw", 3, "error: Wrong user or password\n"},
+      // A refused login names the user and the daemon; its class is the
+      // general one (the credentials are the caller's to fix).
+      {"wrong password", "", "alice:wrong", 1, "login as [alice] refused: Wrong user or password\n"},
+      {"unknown user", "", "mallory:s3cret-pw", 1, "login as [mallory] refused: Wrong user or password\n"},
       // The version gate's code has no class of its own.
       {"daemon too old", "version=1.7.8", "alice:s3cret-pw", 1,
        "error: not supported, please upgrade kmsd to the latest version\n"},

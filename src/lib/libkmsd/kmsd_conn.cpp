@@ -140,24 +140,71 @@ void apply_info(kmsd_cli_ctx_t *c, const char *info) {
   c->is_windows = strcmp(plat, "windows") == 0;
 }
 
-// The status of the session's first exchange into the error record; a
-// peer that never answered is named as such.
-void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms) {
-  kmsd_cli_set_last_error(c, st);
+// How messages name the daemon: scheme, user, host and port as the URL gives
+// them, never the password nor the query keys the engine adds.
+void daemon_name(const url_t *u, char *out, size_t size) {
   // An IPv6 host is named in brackets, as in the URL.
-  const bool v6 = strchr(c->host, ':') != NULL;
-  if (st == KMSD_CLI_TIMEOUT && c->first_reply_by != 0)
-    VPERROR_SET(c->errp, VERR_TIMEOUT, "no reply within the connect time-out (%d s): %s%s%s:%d is not a kmsd daemon",
-                conn_ms / 1000, v6 ? "[" : "", c->host, v6 ? "]" : "", c->port);
+  const bool v6 = strchr(u->host, ':') != NULL;
+  const bool user = u->user != NULL && u->user[0] != '\0';
+  snprintf(out, size, "%s://%s%s%s%s%s:%d", u->protocol, user ? u->user : "", user ? "@" : "", v6 ? "[" : "",
+           u->host, v6 ? "]" : "", u->port);
+}
+
+// errp's message behind the daemon's name and a colon; the code stays.
+void name_daemon(vperror_t *errp, const char *where, const char *hint) {
+  char msg[VPERROR_MSG_SIZE];
+  snprintf(msg, sizeof(msg), "%s", vperror_str(errp));
+  VPERROR_SET(errp, errp->code, "%s: %s%s", where, msg, hint);
+}
+
+// A failed network open (connect, proxy, TLS handshake) named for a user:
+// a refused connect means no daemon listens there, a TLS port answering
+// no TLS a plain port.
+void open_failed(vperror_t *errp, const char *where, bool tls) {
+  const char *hint = "";
+  if (errp->code == VERR_CONN_REFUSED && strstr(errp->msg, "proxy") == NULL)
+    hint = ": no kmsd daemon listens there";
+  else if (errp->code == VERR_PROTOCOL && tls)
+    hint = " (a plain kmsd port? use kmp://)";
+  name_daemon(errp, where, hint);
+}
+
+// The status of the session's first exchange into the error record, named
+// for a user: a refused login, a TLS port reached by kmp://, a peer that
+// answers something else than the daemon protocol or nothing at all.
+void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms, bool login, const char *where) {
+  kmsd_cli_set_last_error(c, st);
+  vperror_t *e = c->errp;
+  const bool tls_seen = c->net.err.code == VERR_PROTOCOL && strcmp(c->net.err.msg, KMSD_FRAME_TLS_TEXT) == 0;
+  if (st == KMSD_CLI_TIMEOUT && c->first_reply_by != 0) {
+    VPERROR_SET(e, VERR_TIMEOUT, "%s is not a kmsd daemon: no reply within the connect time-out (%d s)", where,
+                conn_ms / 1000);
+  } else if (tls_seen) {
+    VPERROR_SET(e, VERR_PROTOCOL, "%s: the port speaks TLS: use kmps://", where);
+  } else if (st == KMSD_CLI_NET_DATA_ERROR || st == KMSD_CLI_DATA_LEN || st == KMSD_CLI_UNPACK_ERROR) {
+    VPERROR_SET(e, VERR_PROTOCOL, "%s: not a kmsd daemon (its answer is not the daemon protocol)", where);
+  } else if (st == KMSD_CLI_NET_ERROR && c->first_reply_by != 0) {
+    VPERROR_SET(e, e->code, "%s: the connection closed before the first reply: not a kmsd daemon, or a TLS port "
+                "(use kmps://)", where);
+  } else if (st == KMSD_CLI_SRV_ERROR && login && c->last_error == VERR_ACCESS_DENIED) {
+    // A login the daemon refused is the caller's credentials, not a
+    // directory it could not open.
+    char why[VPERROR_MSG_SIZE];
+    snprintf(why, sizeof(why), "%s", vperror_str(e));
+    VPERROR_SET(e, VERR_AUTHENTICATION_FAILED, "%s: login as [%s] refused: %s", where, c->user ? c->user : "",
+                why);
+  } else {
+    name_daemon(e, where, "");
+  }
 }
 
 // The steps after the network open; false with errp set.
-bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
+bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms, const char *where) {
   if (login) {
     const int st = cli_login(c, c->user, c->pwd);
     if (st != KMSD_CLI_OK) {
       SDCLI_LOG(LOG2_VERB, "cli_init ret=%d\n", st);
-      first_exchange_failed(c, st, conn_ms);
+      first_exchange_failed(c, st, conn_ms, true, where);
       return false;
     }
   }
@@ -165,7 +212,7 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
   memcpy(pack, c->codec.name, sizeof(pack));
   int st = cli_file_ioctl(c, 0, KMSD_IOCTL_SET_PACK, pack, -1);
   if (st != KMSD_CLI_OK) {
-    first_exchange_failed(c, st, conn_ms);
+    first_exchange_failed(c, st, conn_ms, false, where);
     return false;
   }
   kmsd_cli_set_last_error(c, st);
@@ -178,7 +225,10 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
   const int rc = kmsd_cli_info(c, info, KMSD_CLI_INFO_SIZE);
   if (rc == 0) apply_info(c, info);
   os_free(info);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    name_daemon(c->errp, where, "");
+    return false;
+  }
 
   int bs = rtt_cache_get(c->url);
   if (bs > 0) {
@@ -190,7 +240,10 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms) {
   // The probes go back to back: a pause between them only delays the
   // session's start (three round trips measure the path as well).
   bs = net_measure_rtt_bs_gap(kmsd_cli_rtt_probe, c, 0, &rtt_ms);
-  if (bs < 0) return false;
+  if (bs < 0) {
+    name_daemon(c->errp, where, "");
+    return false;
+  }
   c->block_size = bs;
   rtt_cache_put(c->url, bs);
   SDCLI_LOG(LOG2_DBG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt_ms);
@@ -226,6 +279,10 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   if (u.port == 0) u.port = strcasecmp(u.protocol, "kmps") == 0 ? KMSD_PORT_TLS : KMSD_PORT_PLAIN;
   // Schemes are case-insensitive; the network layer knows them in lower case.
   for (char *p = u.protocol; *p != '\0'; p++) *p = (char)tolower((unsigned char)*p);
+  // The name messages give the daemon; taken before the parse is wiped.
+  char where[1024];
+  daemon_name(&u, where, sizeof(where));
+  const bool tls = url_is_ssl(&u) != 0;
   const int conn_ms = query_timeout_ms(url, "connect_timeout", "conn_timeout", KMSD_CLI_CONNECT_TIMEOUT);
   const int read_ms = query_timeout_ms(url, "read_timeout", "read_timeout", KMSD_CLI_READ_TIMEOUT);
   const int write_ms = query_timeout_ms(url, "write_timeout", "write_timeout", KMSD_CLI_WRITE_TIMEOUT);
@@ -266,12 +323,15 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   opts.abort = &c->stop_hook;
   if (kmsd_cli_stopped(c) || net_open3(&c->net, c->url, &opts, errp) != 0) {
     SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
-    if (kmsd_cli_stopped(c)) record_stop(errp);
+    if (kmsd_cli_stopped(c))
+      record_stop(errp);
+    else
+      open_failed(errp, where, tls);
     kmsd_cli_free(c);
     return NULL;
   }
   c->first_reply_by = os_monotonic_ms() + (uint64_t)conn_ms;
-  if (!session_start(c, login, conn_ms)) {
+  if (!session_start(c, login, conn_ms, where)) {
     if (kmsd_cli_stopped(c)) record_stop(errp);
     kmsd_cli_free(c);
     return NULL;

@@ -12,7 +12,18 @@ uint32_t be32(const uint8_t *p) {
   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
 }
 
+// A refused header that was a TLS record says why on the connection: the
+// caller's message can then tell a TLS port from another program.
+void note_tls(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, int n) {
+  if (kmsd_frame_is_tls(hdr, n)) VPERROR_SET(&nc->err, VERR_PROTOCOL, "%s", KMSD_FRAME_TLS_TEXT);
+}
+
 }  // namespace
+
+int kmsd_frame_is_tls(const void *p, int n) {
+  const uint8_t *b = static_cast<const uint8_t *>(p);
+  return n >= 3 && b[0] >= 0x14 && b[0] <= 0x17 && b[1] == 3 && b[2] <= 4 ? 1 : 0;
+}
 
 int kmsd_frame_recv_hdr(net_conn_t *nc, kmsd_frame_hdr_t *hdr) {
   const int n = net_read(nc, hdr, KMSD_FRAME_HDR_LEN);
@@ -26,11 +37,13 @@ int kmsd_frame_recv_hdr(net_conn_t *nc, kmsd_frame_hdr_t *hdr) {
   if (n != KMSD_FRAME_HDR_LEN) {
     log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
                 "net_read head len=%d need=%d\n", n, KMSD_FRAME_HDR_LEN);
+    note_tls(nc, hdr, n);
     return KMSD_FRAME_SHORT;
   }
   if (hdr->magic0 != KMSD_FRAME_MAGIC0 || hdr->magic1 != KMSD_FRAME_MAGIC1) {
     log2_printf(NULL, LOG2_VERB, "sdcli", __FILE__, __LINE__, "kmsd_recv_request_len",
                 "magic error %02x %02x\n", hdr->magic0, hdr->magic1);
+    note_tls(nc, hdr, n);
     return KMSD_FRAME_BAD;
   }
   return KMSD_FRAME_OK;

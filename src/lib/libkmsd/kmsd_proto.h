@@ -141,6 +141,15 @@ void kmsd_frame_hdr_fill(kmsd_frame_hdr_t *hdr, uint8_t proto, int code, const b
 // peer): the stream then lost its place.
 int kmsd_frame_send(net_conn_t *nc, uint8_t proto, int code, const blob_attr_t *msg, int len);
 
+// 1 when the first n bytes of a stream (n >= 3 needed) are a TLS record's
+// header (handshake, alert, change-cipher or data record of TLS 1.x): the
+// peer speaks TLS where the daemon protocol was expected.
+int kmsd_frame_is_tls(const void *p, int n);
+
+// What the frame reader leaves in the connection's error record when a
+// header it refused was a TLS record.
+#define KMSD_FRAME_TLS_TEXT "the peer speaks TLS"
+
 // Frame receive results.
 enum kmsd_frame_status {
   KMSD_FRAME_OK = 0,

@@ -97,9 +97,12 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     // The handshake left its reason on the connection; the caller sees it
     // after the fixed text.
     // A handshake the peer never answered is a time-out, as a plain
-    // connection's silent peer is; every other failure keeps the general code.
+    // connection's silent peer is; a peer that answered no TLS at all is a
+    // protocol error; every other failure keeps the general code.
     if (nc->err.code != VERR_OK || nc->err.msg[0] != '\0')
-      VPERROR_SET(errp, nc->err.code == VERR_TIMEOUT ? VERR_TIMEOUT : VERR_GENERAL, "ssl connection failed: %s",
+      VPERROR_SET(errp,
+                  nc->err.code == VERR_TIMEOUT || nc->err.code == VERR_PROTOCOL ? nc->err.code : VERR_GENERAL,
+                  "ssl connection failed: %s",
                   vperror_str(&nc->err));
     else
       VPERROR_SET(errp, VERR_GENERAL, "ssl connection failed");

@@ -2,6 +2,7 @@
 // with user-name and password authentication. Every reply byte comes from
 // the network, so each length is checked before it is used.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -403,6 +404,10 @@ os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s
   opts->proxy.proto = proto;
   if (!s) {
     NET_LOG(LOG2_DBG, "connect proxy server %s:%d failed\n", opts->proxy.ip, (int)opts->proxy.port);
+    // The proxy is named: a user must not go looking for a dead daemon.
+    char why[VPERROR_MSG_SIZE];
+    snprintf(why, sizeof(why), "%s", vperror_str(errp));
+    VPERROR_SET(errp, errp->code, "proxy %.255s:%d: %s", opts->proxy.ip, (int)opts->proxy.port, why);
     return NULL;
   }
   NET_LOG(LOG2_DBG, "connect proxy ip=%s port=%d ok!\n", opts->proxy.ip, (int)opts->proxy.port);

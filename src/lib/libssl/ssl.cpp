@@ -222,12 +222,17 @@ ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, 
   mbedtls_ssl_set_bio(&tls->ssl, tls, ssl_bio_send_cb, ssl_bio_recv_cb, NULL);
   int rc = mbedtls_ssl_handshake(&tls->ssl);
   if (rc == 0) return tls;
-  if (code_out != NULL) *code_out = rc == MBEDTLS_ERR_SSL_CONN_EOF ? SSL_CODE_PEER_CLOSED : -1;
+  if (code_out != NULL)
+    *code_out = rc == MBEDTLS_ERR_SSL_CONN_EOF        ? SSL_CODE_PEER_CLOSED
+                : rc == MBEDTLS_ERR_SSL_INVALID_RECORD ? VERR_PROTOCOL
+                                                       : VERR_GENERAL;
   char text[512];
   ssl_strerror(rc, text, sizeof(text));
   SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
-  // -1 is what the transport callbacks return, not a library code.
-  explain(rc == -1 ? "" : text);
+  // -1 is what the transport callbacks return, not a library code. A first
+  // answer that is no TLS record at all is a plain port or another program:
+  // the caller's message says so rather than the library's record detail.
+  explain(rc == -1 ? "" : rc == MBEDTLS_ERR_SSL_INVALID_RECORD ? SSL_PEER_NOT_TLS : text);
   ssl_tls_free(tls);
   return NULL;
 }

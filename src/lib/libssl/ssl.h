@@ -55,6 +55,9 @@ typedef struct ssl_tls_s {
 // Code of a client handshake that met the peer's end of connection: the
 // caller reconnects once on it.
 #define SSL_CODE_PEER_CLOSED VERR_RETRY
+// The reason a client handshake gives when the peer's answer is not a TLS
+// record (a plain kmsd port, another program).
+#define SSL_PEER_NOT_TLS "the peer does not speak TLS"
 
 // The suite asked for first by the cipher text "aes_256_ecb": ECDHE-RSA with
 // AES-256-GCM (its ECDSA twin follows it in the forced list).

@@ -423,6 +423,19 @@ struct KmsdSession {
   std::shared_ptr<KmsdPreLogin> pre;
 };
 
+// ---- A client on the wrong port (kmsd_wrong_port.cpp) -------------------------
+// On the TLS port before the handshake: true when the peer's first byte
+// (waited for until the login deadline) is not a TLS handshake record, so
+// the peer speaks the plain protocol; false also when nothing came.
+bool kmsd_tls_port_gets_plain(KmsdSession *s);
+// Ends a connection that reached the wrong port with an answer its client
+// can name: on the TLS port a TLS alert (a plain client reads a TLS record
+// where a reply frame should be), on the plain port a line that is no TLS
+// record (a TLS client's handshake then fails as not TLS). What the peer
+// sent is drained first, so that the close does not reset the connection
+// before the answer is read. Logged with the peer's address.
+void kmsd_answer_wrong_port(KmsdSession *s, bool tls_port);
+
 // A new context for the connection's session (never NULL; the process ends
 // on lack of memory as for any allocation).
 KmsdCtx *kmsd_ctx_new(void);
@@ -456,7 +469,9 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
 // The batched extent read and write (10114, 10115) with the request's raw
 // bytes; false when cmd is neither (kmsd_extents.cpp).
 bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen);
-// The reply of a change refused because the session is read-only.
+// The refusal of a change on a read-only session (server-wide or the
+// user's read_only): the read-only file-system status with this text.
+#define KMSD_READ_ONLY_TEXT "Access denied: read-only"
 void kmsd_reply_read_only(KmsdSession *s);
 // An ioctl2 reply of a text (with its NUL): at most olen bytes go out; the
 // rest stays in h->queued for the next ioctl2 of the same command on h

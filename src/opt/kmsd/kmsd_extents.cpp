@@ -53,7 +53,10 @@ bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::
     return true;
   }
   if (cmd == kCpwrite && !h->writable) {
-    kmsd_reply_error(s, VERR_ACCESS_DENIED, s->read_only ? "access denied: read-only" : "not open for writing");
+    if (s->read_only)
+      kmsd_reply_read_only(s);
+    else
+      kmsd_reply_error(s, VERR_ACCESS_DENIED, "not open for writing");
     return true;
   }
   // The reply buffer is bounded by what one frame may carry.

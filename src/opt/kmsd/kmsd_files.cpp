@@ -428,7 +428,10 @@ void on_read(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t 
 // write (13) and pwrite (30): the data is packed by the session's codec.
 void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t off, const blob_attr_t *data) {
   if (!h->writable) {
-    kmsd_reply_error(s, VERR_ACCESS_DENIED, s->read_only ? "access denied: read-only" : "not open for writing");
+    if (s->read_only)
+      kmsd_reply_read_only(s);
+    else
+      kmsd_reply_error(s, VERR_ACCESS_DENIED, "not open for writing");
     return;
   }
   if (len > kIoMax || (has_off && off < 0)) {
@@ -591,7 +594,9 @@ void kmsd_handle_discard(KmsdHandle *h) {
   h->tmp.clear();
 }
 
-void kmsd_reply_read_only(KmsdSession *s) { kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: read-only"); }
+// The read-only status, as a local read-only file system gives it: the
+// client ends the run with the read-only class at the first refusal.
+void kmsd_reply_read_only(KmsdSession *s) { kmsd_reply_error(s, VERR_READ_ONLY_FS, KMSD_READ_ONLY_TEXT); }
 
 KmsdHandle *kmsd_handle_get(KmsdSession *s, uint64_t fd, bool want_dir) {
   const auto it = s->ctx->handles.find(fd);
@@ -691,7 +696,10 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
     case KMSD_REQ_FTRUNCATE: {
       const int64_t len = (int64_t)blobmsg_get_u64(tb[1]);
       if (!h->writable) {
-        kmsd_reply_error(s, VERR_ACCESS_DENIED, s->read_only ? "access denied: read-only" : "not open for writing");
+        if (s->read_only)
+          kmsd_reply_read_only(s);
+        else
+          kmsd_reply_error(s, VERR_ACCESS_DENIED, "not open for writing");
       } else if (len < 0) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "negative length");
       } else if (h->xattr) {

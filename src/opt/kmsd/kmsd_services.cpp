@@ -555,7 +555,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   }
   if (s->read_only && type != MFILE_CMD_READ_FILE_LIST) {
     KMSD_LOG(LOG2_INFO, "peer %s: %s refused on a read-only session\n", s->peer.c_str(), mfile_cmd_2_name(type));
-    kmsd_reply_error(s, VERR_ACCESS_DENIED, verr2str(VERR_ACCESS_DENIED));
+    kmsd_reply_read_only(s);
     return;
   }
   if (v->mfile == nullptr) {

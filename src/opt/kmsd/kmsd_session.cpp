@@ -155,6 +155,11 @@ const char *frame_status_text(int st) {
 int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int *plen) {
   int st = kmsd_frame_recv_hdr(&s->nc, hdr);
   if (st != KMSD_FRAME_OK) {
+    if (st == KMSD_FRAME_BAD && !s->tls && s->requests == 0 &&
+        kmsd_frame_is_tls(hdr, KMSD_FRAME_HDR_LEN)) {
+      kmsd_answer_wrong_port(s, false);
+      return 0;
+    }
     if (st == KMSD_FRAME_NET && s->nc.closed)
       KMSD_LOG(LOG2_VERB, "peer %s closed the connection\n", s->peer.c_str());
     else if (!s->logged_in && os_monotonic_ms() >= s->login_by)
@@ -372,7 +377,10 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   zcomp_ctx_reopen(&s.codec);
   bool ok = true;
   int32_t frame_cap = 0;
-  if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
+  if (tls && kmsd_tls_port_gets_plain(&s)) {
+    kmsd_answer_wrong_port(&s, true);
+    ok = false;
+  } else if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
     KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
     ok = false;
   }

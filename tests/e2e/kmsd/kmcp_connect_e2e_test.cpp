@@ -88,7 +88,7 @@ TEST_F(KmcpConnect, ClientOverACapIsToldTooManyConnections) {
     for (int run = 0; run < 2; run++) {
       const KmcpResult r = Statfs(d.Url());
       EXPECT_EQ(1, r.status) << r.err;
-      EXPECT_NE(std::string::npos, r.err.find("error: too many connections")) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(":" + std::to_string(d.port()) + ": too many connections")) << r.err;
     }
     EXPECT_NE(std::string::npos, d.Log().find("too many connections")) << d.Log();
     // Once they are gone the places are free again.

@@ -1,0 +1,161 @@
+// What kmcp says when the far side is not the daemon a user meant: a
+// daemon that is down, a proxy that is down, the TLS and plain ports mixed
+// up, another program's port, a wrong password and a read-only user. Each
+// gives one line naming the daemon by its URL without the password, and
+// the exit class the README gives it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kmsd/kmsd_daemon.h"
+#include "support/kmcp_run.h"
+
+namespace kmcp_messages_e2e {
+namespace {
+
+using namespace kmsd_e2e;
+
+// A loopback port held by another program: it answers every connection
+// with an HTTP error after the first bytes, as a web server does.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(a);
+    if (bind(fd_, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, (sockaddr *)&a, &al) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OtherProgram() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      pollfd q = {c, POLLIN, 0};
+      if (poll(&q, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
+        static const char kAnswer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!send(c, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
+      }
+      shutdown(c, SHUT_WR);
+      while (poll(&q, 1, 200) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class KmcpMessages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!KmcpBuilt() || !Daemon::Built() || !Daemon::HaveOpenssl()) return;
+    DaemonOptions o;
+    o.users = "[alice]\npwd=s3cret-pw\nuid=0\ngid=0\n[reader]\npwd=r3ad-pw\nread_only=1\nuid=0\ngid=0\n";
+    o.tls = true;
+    daemon_ = new Daemon(o);
+    if (!daemon_->Start()) {
+      delete daemon_;
+      daemon_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (daemon_ != nullptr) daemon_->Stop();
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    SKIP_WITHOUT_KMCP();
+    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+    if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is missing: no test certificate";
+    ASSERT_NE(nullptr, daemon_) << "the test daemon did not start";
+    unsetenv("http_proxy");
+    WriteFile(src_.path() + "/a.txt", "data\n");
+  }
+
+  static Daemon *daemon_;
+  TempDir src_;
+};
+
+Daemon *KmcpMessages::daemon_ = nullptr;
+
+std::string Where(const char *scheme, const char *user, int port) {
+  return std::string(scheme) + "://" + user + "@127.0.0.1:" + std::to_string(port);
+}
+
+TEST_F(KmcpMessages, FarSideThatIsNotTheDaemonMeantIsNamedWithTheReason) {
+  OtherProgram other;
+  ASSERT_NE(0, other.port());
+  const int down = FreePort();
+  const int no_proxy = FreePort();
+  const int plain = daemon_->port(), tls = daemon_->tls_port();
+  struct Case {
+    const char *what;
+    std::string url;
+    int status;
+    std::string line;  // the whole of standard error
+  } cases[] = {
+      {"daemon down", "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(down) + "/x", 1,
+       Where("kmp", "alice", down) + ": connection refused: no kmsd daemon listens there"},
+      {"proxy down",
+       "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) + "/x?proxy_url=http://127.0.0.1:" +
+           std::to_string(no_proxy),
+       1, Where("kmp", "alice", plain) + ": proxy 127.0.0.1:" + std::to_string(no_proxy) + ": connection refused"},
+      {"kmp to the TLS port", "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(tls) + "/x", 1,
+       Where("kmp", "alice", tls) + ": the port speaks TLS: use kmps://"},
+      {"kmps to the plain port", "kmps://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) + "/x", 1,
+       Where("kmps", "alice", plain) +
+           ": ssl connection failed: the peer does not speak TLS (a plain kmsd port? use kmp://)"},
+      {"another program's port", "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(other.port()) + "/x", 1,
+       Where("kmp", "alice", other.port()) + ": not a kmsd daemon (its answer is not the daemon protocol)"},
+      {"wrong password", "kmp://alice:wrong@127.0.0.1:" + std::to_string(plain) + "/x", 1,
+       Where("kmp", "alice", plain) + ": login as [alice] refused: Wrong user or password"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + c.url});
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ("error: " + c.line + "\n", r.err);
+    EXPECT_EQ(std::string::npos, r.err.find("s3cret-pw")) << r.err;
+  }
+  // The daemon says who came to the wrong port.
+  const std::string log = daemon_->Log();
+  EXPECT_NE(std::string::npos, log.find("a plain request on the TLS port")) << log;
+  EXPECT_NE(std::string::npos, log.find("a TLS handshake on the plain port")) << log;
+}
+
+TEST_F(KmcpMessages, ReadOnlyUserGetsTheReadOnlyClassAndOneLine) {
+  MakeDir(daemon_->root() + "/ro");
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    SCOPED_TRACE(mode);
+    const KmcpResult r =
+        RunKmcp({mode, "if=" + src_.path(), "of=" + daemon_->Url("reader:r3ad-pw") + "ro"});
+    EXPECT_EQ(4, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("read-only")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("no reply")) << r.err;
+    EXPECT_FALSE(PathExists(daemon_->root() + "/ro/a.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace kmcp_messages_e2e
