@@ -7,20 +7,16 @@
 
 #include <string>
 
+#include "hardlink_group.h"
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
 #include "support/tree_snapshot.h"
 
 namespace {
 
-// src/a/f, src/a/g and src/b/h are one file; src/a/solo is alone.
-void MakeLinkedSource(const TempDir &t) {
-  ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/a/", "src/b/", {"src/a/f", "shared"}, {"src/a/solo", "solo"}}));
-  ASSERT_EQ(link((t / "src/a/f").c_str(), (t / "src/a/g").c_str()), 0);
-  ASSERT_EQ(link((t / "src/a/f").c_str(), (t / "src/b/h").c_str()), 0);
-  SetMtime(t / "src/a/f", 1000000000);
-  SetMtime(t / "src/a/solo", 1000000000);
-}
+using hardlink_group::kT0;
+
+void MakeLinkedSource(const TempDir &t) { hardlink_group::MakeLinkedSource(t / "src"); }
 
 class HardlinkMode : public ::testing::TestWithParam<const char *> {};
 
@@ -48,6 +44,35 @@ TEST_P(HardlinkMode, FurtherNamesBecomeLinksToTheFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HardlinkMode, ::testing::Values("cp", "copy_diff_size_date", "sync"));
+
+class HardlinkGroup : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HardlinkGroup, EveryNameFollowsTheGroupRunAfterRun) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  hardlink_group::CheckGroupSteps(t / "src", t / "dst",
+                                  {std::string("mode=") + GetParam(), "if=" + (t / "src"), "of=" + (t / "dst"),
+                                   "flag=hardlinks"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HardlinkGroup, ::testing::Values("copy_diff_size_date", "sync"));
+
+// A destination whose names were copied as files of their own: the sync
+// that keeps hard links updates the first name's blocks in place and links
+// the other names to it.
+TEST(Hardlink, SeparateDestinationFilesBecomeOneFile) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  MakeLinkedSource(t);
+  const std::string d = t / "dst";
+  ASSERT_EQ(RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d}).status, 0);
+  ASSERT_NE(Lstat(d + "/b/h").st_ino, Lstat(d + "/a/f").st_ino);
+  WriteFile(t / "src/a/f", "shared, changed");
+  SetMtime(t / "src/a/f", kT0 + 100);
+  KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "flag=hardlinks"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SnapshotTree(d), SnapshotTree(t / "src"));
+}
 
 TEST(Hardlink, WithoutTheFlagEveryNameIsItsOwnFile) {
   SKIP_WITHOUT_KMCP();

@@ -117,6 +117,12 @@ typedef struct cdir_walk_s {
   pl_timer_t *timer;
   char *list_buf[2];
   stat_drop_ctx_t drop[2];
+  // Hard-link groups whose first name this run writes anew, under the
+  // source table's key (hardlink.cpp): their further names must be linked
+  // to the new file too. Made with the destination's table, used by the
+  // command server only.
+  hardlink_tab_t *rewritten;
+  uint8_t rewritten_lost;  // the record could not be kept: link every further name again
   // Directories made private and not finished yet (pending_dirs.cpp): made
   // at open, guarded by its own lock (set-up for the root, the command
   // server for the rest, the run's end). NULL: nothing is recorded.

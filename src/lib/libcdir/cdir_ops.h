@@ -213,9 +213,19 @@ int cdir_hardlink_split(libcdir_ctx_t *ctx, cdir_node_t *node);
 // copy of the name and points at item's link). 0, or -1 (no memory).
 int cdir_hardlink_add(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item);
 // Makes every link of the node's map on the destination (in name order,
-// each traced and replacing what stood there), then frees the map. 0
-// always; failures are logged and counted. Command-server thread.
+// each traced and replacing what stood there), then frees the map. A
+// local link whose target is missing leaves the name as it was. 0 always;
+// failures are logged and counted. Command-server thread.
 int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node);
+// Notes that item (a source file selected to go) is written anew on the
+// destination: when it is the first name of a hard-link group, the group's
+// further names must then be linked to the new file. Command-server thread.
+void cdir_hardlink_note_written(libcdir_ctx_t *ctx, const mstat_item_t *item);
+// 1 when the first name of item's group (item a further link) was noted
+// as written anew by this run, so item must be linked again though it
+// compares equal; also 1 when the run lost that record (memory). Else 0.
+// Command-server thread, for nodes taken after the first name's node.
+int cdir_hardlink_first_written(const libcdir_ctx_t *ctx, const mstat_item_t *item);
 // Frees a node's hard-link map (and its keys); called by the node release.
 void cdir_hardlink_map_free(cdir_node_t *node);
 

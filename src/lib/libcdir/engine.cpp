@@ -392,6 +392,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   ctx->cfg.olist = nullptr;
   hardlink_tab_free(ctx->walk.drop[CDIR_SRC].tab);
   if (ctx->walk.drop[CDIR_DST].tab != ctx->walk.drop[CDIR_SRC].tab) hardlink_tab_free(ctx->walk.drop[CDIR_DST].tab);
+  hardlink_tab_free(ctx->walk.rewritten);
 
   cdir_pending_free(ctx);
   cdir_local_close_roots(ctx);

@@ -174,19 +174,25 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
       return;
     }
     // Equal data: nothing goes, unless the permission bits or the owner
-    // differ (the copy job then sets only those).
+    // differ (the copy job then sets only those), or the name is a further
+    // link of a file whose first name gets a new file in this run.
     if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, dst_items, dst_count) &&
-        cdir_item_state(it) != CDIR_STATE_ATTR)
+        cdir_item_state(it) != CDIR_STATE_ATTR && !cdir_hardlink_first_written(ctx, it))
       return;
     if (!all_go && (it->flags & MSTAT_ITEM_HARDLINK)) {
       cdir_hardlink_add(ctx, node, it);
       return;
     }
+    cdir_hardlink_note_written(ctx, it);
     fl.items[fl.count++] = it;
   };
-  for (uint32_t i = 0; i < n; i++) {
-    if (cdir_need_exit(ctx)) return -1;
-    select(&items[i], ditems, dn);
+  // Further links after the other files, so that a first name listed later
+  // in the same directory is noted before them.
+  for (int further = 0; further < 2; further++) {
+    for (uint32_t i = 0; i < n; i++) {
+      if (cdir_need_exit(ctx)) return -1;
+      if (((items[i].flags & MSTAT_ITEM_HARDLINK) != 0) == (further != 0)) select(&items[i], ditems, dn);
+    }
   }
   for (uint32_t i = 0; i < an; i++) {
     if (cdir_need_exit(ctx)) return -1;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "libcdir/cdir_imp.h"
 #include "libcdir/cdir_log.h"
@@ -79,6 +80,25 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   }
 
   cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  // The name goes only once its new file is known to be there: a first
+  // name whose copy failed must not cost the group's other names as well.
+  struct stat ts;
+  const int got = out->ops->lstat(out, target, &ts);
+  if (got != 0 || !S_ISREG(ts.st_mode)) {
+    const int e2 = got != 0 ? errno : EINVAL;
+    errno = e2;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
+    cdir_stat_o_fail(ctx, 0, link);
+    cdir_verr_check(ctx, os_verr_get(e2));
+    return;
+  }
+  // A name that already is that file stays: removing it first would lose
+  // it should the link fail.
+  struct stat ls;
+  if (out->ops->lstat(out, link, &ls) == 0 && ls.st_dev == ts.st_dev && ls.st_ino == ts.st_ino) {
+    cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
+    return;
+  }
   if (out->ops->remove(out, link, ctx->cfg.del_flag) != 0 && errno != ENOENT) {
     const int e2 = errno;
     errno = e2;
@@ -202,6 +222,43 @@ void cdir_hardlink_map_free(cdir_node_t *node) {
   if (node == NULL || node->hardlinks == NULL) return;
   pl_map_exit(node->hardlinks);
   node->hardlinks = NULL;
+}
+
+namespace {
+
+// Source files are told apart as the listing reader tells them.
+hardlink_key_t group_key(const mstat_item_t *item) { return {item->dev, item->ino, item->file_id, 0}; }
+
+}  // namespace
+
+// A destination name that shares its file with others is never written
+// through (cdir_dst_must_go): its first name gets a new file, and the
+// group's other names, which compare equal by their first-link path, would
+// stay on the old one.
+void cdir_hardlink_note_written(libcdir_ctx_t *ctx, const mstat_item_t *item) {
+  if (ctx->walk.rewritten == NULL || (item->flags & MSTAT_ITEM_HARDLINK) || item->nlink < 2 ||
+      (item->type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_REG || (item->type & OS_FILE_FLAG_LINK) ||
+      cdir_name_is_attr(item->name))
+    return;
+  const hardlink_key_t key = group_key(item);
+  if (hardlink_tab_find(ctx->walk.rewritten, &key) != NULL) return;
+  hardlink_tab_add(ctx->walk.rewritten, &key, "");
+  // A group that could not be noted must not be missed: without the record
+  // every further name is linked again.
+  if (hardlink_tab_find(ctx->walk.rewritten, &key) == NULL) {
+    hardlink_tab_free(ctx->walk.rewritten);
+    ctx->walk.rewritten = NULL;
+    ctx->walk.rewritten_lost = 1;
+  }
+}
+
+int cdir_hardlink_first_written(const libcdir_ctx_t *ctx, const mstat_item_t *item) {
+  if (!(item->flags & MSTAT_ITEM_HARDLINK)) return 0;
+  // Without the record every further name is linked again: more work,
+  // never a name left on old data.
+  if (ctx->walk.rewritten == NULL) return ctx->walk.rewritten_lost;
+  const hardlink_key_t key = group_key(item);
+  return hardlink_tab_find(ctx->walk.rewritten, &key) != NULL ? 1 : 0;
 }
 
 int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node) {

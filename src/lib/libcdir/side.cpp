@@ -276,6 +276,8 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       if (ctx->cfg.need_dst_list) {
         ctx->walk.drop[CDIR_DST].hardlinks = 1;
         ctx->walk.drop[CDIR_DST].tab = hardlink_tab_new();
+        ctx->walk.rewritten = hardlink_tab_new();
+        ctx->walk.rewritten_lost = ctx->walk.rewritten == nullptr ? 1 : 0;
       }
     }
   }
