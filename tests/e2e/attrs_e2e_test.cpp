@@ -267,7 +267,9 @@ TEST(DstRoot, ExistingRootTakesTheSourceRootsModeOwnerAndTimes) {
     const std::string d = t / "dst";
     ASSERT_EQ(chmod(s.c_str(), 0700), 0);
     ASSERT_EQ(chmod(d.c_str(), 0755), 0);
-    if (IsRoot()) ASSERT_EQ(chown(s.c_str(), kNobody, kNobody), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(chown(s.c_str(), kNobody, kNobody), 0);
+    }
     SetMtime(s + "/f", 1000000000);
     SetMtime(s, 1000000000);
     KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + s, "of=" + d});
@@ -373,7 +375,9 @@ TEST(Acl, AclFlagCarriesAccessAndDefaultAcls) {
   const std::string read_acl = PosixAclValue(kNobody, 4);
   ASSERT_TRUE(SetX(t / "src/f", "system.posix_acl_access", read_acl));
   ASSERT_TRUE(SetX(t / "src/d", "system.posix_acl_default", read_acl));
-  if (user_x) ASSERT_TRUE(SetX(t / "src/f", "user.other", "o"));
+  if (user_x) {
+    ASSERT_TRUE(SetX(t / "src/f", "user.other", "o"));
+  }
   const std::string d = t / "dst";
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + d, "flag=acl"});
   EXPECT_EQ(r.status, 0) << r.err;
