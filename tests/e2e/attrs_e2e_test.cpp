@@ -1,7 +1,9 @@
 // Attributes and special entries on local trees: a source root given as a
-// symbolic link, the owner and mode of the directories a run makes, changes
-// of permission bits or owner alone, files written to while they are copied,
-// FIFOs, sockets, devices and sparse files.
+// symbolic link, the owner and mode of the directories a run makes and of
+// an existing destination root, changes of permission bits or owner alone
+// (set-ID bits kept), extended attribute values and POSIX ACLs, files
+// written to while they are copied, FIFOs, sockets, devices and sparse
+// files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -248,6 +251,150 @@ TEST(AttrOnly, UnprivilegedRunIgnoresOwners) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// ---- Destination root ------------------------------------------------------------------
+
+// An existing destination root is a directory like any other: it ends with
+// the source root's mode, owner and times, and a second sync finds nothing
+// to do.
+TEST(DstRoot, ExistingRootTakesTheSourceRootsModeOwnerAndTimes) {
+  SKIP_WITHOUT_KMCP();
+  for (const char *mode : {"sync", "cp", "copy_diff_size_date"}) {
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "x"}, "dst/"}));
+    const std::string s = t / "src";
+    const std::string d = t / "dst";
+    ASSERT_EQ(chmod(s.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(chown(s.c_str(), kNobody, kNobody), 0);
+    }
+    SetMtime(s + "/f", 1000000000);
+    SetMtime(s, 1000000000);
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + s, "of=" + d});
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_EQ(Lstat(d).st_mode & 07777, 0700u) << mode;
+    EXPECT_EQ(Lstat(d).st_uid, Lstat(s).st_uid) << mode;
+    EXPECT_EQ(Lstat(d).st_gid, Lstat(s).st_gid) << mode;
+    EXPECT_EQ(Lstat(d).st_mtime, 1000000000) << mode;
+    r = RunKmcp({"mode=sync", "if=" + s, "of=" + d, "flag=file_ops"});
+    EXPECT_EQ(r.status, 0) << mode << r.err;
+    EXPECT_EQ(r.out, "") << mode;
+  }
+}
+
+// ---- Set-ID bits -------------------------------------------------------------------------
+
+// A change of owner clears the set-ID bits: they must be set again after
+// it, whether the data goes too or only the owner changes.
+TEST(SetId, BitsSurviveAChangeOfOwner) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give entries another owner";
+  struct Case {
+    const char *name;
+    mode_t mode;
+    const char *dst_data;  // what the destination holds before the run
+  };
+  const Case cases[] = {{"set-user-ID, owner alone", 04755, "12345"},
+                        {"set-group-ID, owner alone", 02755, "12345"},
+                        {"both, owner alone", 06750, "12345"},
+                        {"set-user-ID, data too", 04755, "other data"}};
+  for (const Case &c : cases) {
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "12345"}, "dst/", {"dst/f", c.dst_data}}));
+    for (const char *side : {"src", "dst"}) {
+      const std::string f = t / side + "/f";
+      ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+      SetMtime(f, 1000000000);
+    }
+    ASSERT_EQ(chown((t / "src/f").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod((t / "src/f").c_str(), c.mode), 0);  // chown cleared them
+    KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst")});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(ReadFile(t / "dst/f"), "12345") << c.name;
+    EXPECT_EQ(Lstat(t / "dst/f").st_uid, kNobody) << c.name;
+    EXPECT_EQ(Lstat(t / "dst/f").st_mode & 07777, c.mode) << c.name;
+  }
+}
+
+// ---- Extended attribute values and ACLs -----------------------------------------------
+
+std::string GetX(const std::string &path, const char *name) {
+  char buf[65536];
+  const ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+bool SetX(const std::string &path, const char *name, const std::string &value) {
+  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// A value rewritten with as many bytes changes neither the size the listing
+// shows nor the entry's time: the next sync still brings it, and the one
+// after finds nothing to do.
+TEST(XattrValue, ChangeOfTheSameSizeArrivesByTheNextSync) {
+  SKIP_WITHOUT_KMCP();
+  struct Case {
+    const char *name;
+    const char *entry;  // whose attribute changes
+    size_t size;        // over 1 KiB takes the listing's second read
+  };
+  const Case cases[] = {{"small value of a file", "f", 5},
+                        {"value over 1 KiB", "f", 3000},
+                        {"value of a directory", "d", 5}};
+  for (const Case &c : cases) {
+    TempDir t;
+    if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes on " << t.path();
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}, "src/d/"}));
+    const std::string s = t / "src" + "/" + c.entry;
+    const std::string d = t / "dst" + "/" + c.entry;
+    ASSERT_TRUE(SetX(s, "user.k", std::string(c.size, 'a')));
+    KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=xattr"});
+    ASSERT_EQ(r.status, 0) << c.name << r.err;
+    ASSERT_EQ(GetX(d, "user.k"), std::string(c.size, 'a')) << c.name;
+    ASSERT_TRUE(SetX(s, "user.k", std::string(c.size, 'b')));
+    r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=xattr,file_ops"});
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(r.out, "V " + d + "\n") << c.name;
+    EXPECT_EQ(GetX(d, "user.k"), std::string(c.size, 'b')) << c.name;
+    r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=xattr,file_ops"});
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
+// flag=acl carries the POSIX ACLs alone: a file's access ACL and a
+// directory's default ACL arrive, a changed one (same size) is updated, one
+// the source lacks is removed, and other attributes stay behind.
+TEST(Acl, AclFlagCarriesAccessAndDefaultAcls) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  if (!PosixAclsWork(t)) GTEST_SKIP() << "no POSIX ACLs on " << t.path();
+  const bool user_x = UserXattrsWork(t);
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}, "src/d/", {"src/g", "g"}}));
+  const std::string read_acl = PosixAclValue(kNobody, 4);
+  ASSERT_TRUE(SetX(t / "src/f", "system.posix_acl_access", read_acl));
+  ASSERT_TRUE(SetX(t / "src/d", "system.posix_acl_default", read_acl));
+  if (user_x) {
+    ASSERT_TRUE(SetX(t / "src/f", "user.other", "o"));
+  }
+  const std::string d = t / "dst";
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + d, "flag=acl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(GetX(d + "/f", "system.posix_acl_access"), read_acl);
+  EXPECT_EQ(GetX(d + "/d", "system.posix_acl_default"), read_acl);
+  EXPECT_EQ(GetX(d + "/f", "user.other"), "<none>");
+
+  const std::string write_acl = PosixAclValue(kNobody, 6);
+  ASSERT_EQ(write_acl.size(), read_acl.size());
+  ASSERT_TRUE(SetX(t / "src/f", "system.posix_acl_access", write_acl));
+  ASSERT_TRUE(SetX(d + "/g", "system.posix_acl_access", read_acl));
+  r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "flag=acl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(GetX(d + "/f", "system.posix_acl_access"), write_acl);
+  EXPECT_EQ(GetX(d + "/g", "system.posix_acl_access"), "<none>");
+  EXPECT_EQ(GetX(d + "/d", "system.posix_acl_default"), read_acl);
+  EXPECT_EQ(Lstat(d + "/f").st_mode & 07777, Lstat(t / "src/f").st_mode & 07777);
 }
 
 // ---- Files written to while they are copied -----------------------------------------

@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeWord,
                                            "sync_diff_size_date_hash", "sync_diff_size_date_rsync",
                                            "sync_diff_size_date_auto_hash_rsync"));
 
-// Copy runs give every destination directory below the root the source's
-// times once its files are in; the root keeps its own.
+// Copy runs give every destination directory the source's times once its
+// files are in.
 TEST(Copy, DirectoryTimesFollowTheSource) {
   SKIP_WITHOUT_KMCP();
   for (const char *mode : {"cp", "copy_diff_size_date"}) {

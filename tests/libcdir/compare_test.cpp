@@ -16,6 +16,14 @@ mstat_item_t Item(uint32_t type, uint64_t size, int64_t mtime, const char *link 
   return it;
 }
 
+// An attribute item of equal size and time, with the value digest its
+// listing gave (0: none).
+mstat_item_t Attr(uint64_t digest) {
+  mstat_item_t it = Item(OS_FILE_TYPE_REG, 5, 36000);
+  it.digest = digest;
+  return it;
+}
+
 constexpr uint32_t kReg = OS_FILE_TYPE_REG;
 constexpr uint32_t kDir = OS_FILE_TYPE_DIR;
 constexpr uint32_t kLnk = OS_FILE_TYPE_REG | OS_FILE_FLAG_LINK;
@@ -69,6 +77,11 @@ const RuleCase kRuleCases[] = {
      Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), Item(kReg, 0, kT), 1, 0},
     {"plain file against a destination hard link", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0, kT),
      Item(kReg, 0, kT, "d/a\\0\\0", MSTAT_ITEM_HARDLINK), 1, 0},
+    {"attribute values with other digests", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Attr(0x1111), Attr(0x2222), 1,
+     CDIR_STATE_VALUE},
+    {"attribute values with equal digests", CDIR_SUB_COPY_DIFF_SIZE_DATE, Attr(0x1111), Attr(0x1111), 0, 0},
+    {"a listing without digests leaves size and time", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Attr(0x1111), Attr(0), 0, 0},
+    {"a source listing without digests too", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Attr(0), Attr(0x2222), 0, 0},
 };
 
 class CompareRule : public ::testing::TestWithParam<RuleCase> {};

@@ -696,7 +696,8 @@ TEST(RdirList, AttributeFlagPutsTheAttributeListIntoTheLastField) {
   Service s(librdir_open(t.path().c_str(), o.get()));
   ASSERT_NE(s.ctx, nullptr);
   DirStreams d = ReadDir(s.ctx);
-  // The attribute line is tab-escaped inside the field.
-  EXPECT_NE(d.files.find("\tuser.k\\tX\\t3\\n\n\r0"), std::string::npos) << d.files;
+  // The attribute line (name, kind, size, value digest) is tab-escaped
+  // inside the field.
+  EXPECT_NE(d.files.find("\tuser.k\\tX\\t3\\t44bc2cf5ad770999\\n\n\r0"), std::string::npos) << d.files;
 }
 }  // namespace rdir_list_test

@@ -354,6 +354,30 @@ TEST(StatLineAttrs, MalformedAttributeLineIsLeftOutAndTheEntryKept) {
   EXPECT_STREQ(items[1].name, "f\\0\\0");
 }
 
+// The value digest is a fourth field that older peers do not send: an
+// attribute line with three fields reads with digest 0, one whose digest is
+// no hex number is left out.
+TEST(StatLineAttrs, DigestFieldIsReadWhereThePeerSendsIt) {
+  os_dirent_t *e = Entry("f", OS_FILE_TYPE_REG);
+  char attrs[] = "user.a\tX\t5\t26c7827d889f6da3\nuser.b\tX\t1\nuser.c\tX\t2\tnothex\nuser.d\tX\t0\t0\textra\n";
+  e->extra = attrs;
+  MstatPtr m = NewArray();
+  LogCapture cap;
+  ASSERT_EQ(Read(Line(e), nullptr, m.get()), 0);
+  EXPECT_TRUE(cap.contains("attr=[user.c\tX\t2\tnothex] ret=4 error: invalid attribute line")) << cap.text();
+  std::vector<mstat_item_t> items = Items(m.get());
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_STREQ(items[0].name, "f\\0X\\0user.a\\0\\0");
+  EXPECT_EQ(items[0].digest, 0x26c7827d889f6da3ull);
+  EXPECT_STREQ(items[1].name, "f\\0X\\0user.b\\0\\0");
+  EXPECT_EQ(items[1].digest, 0u);
+  EXPECT_EQ(items[1].size, 1u);
+  EXPECT_STREQ(items[2].name, "f\\0X\\0user.d\\0\\0");
+  EXPECT_EQ(items[2].digest, 0u);
+  EXPECT_STREQ(items[3].name, "f\\0\\0");
+  EXPECT_EQ(items[3].digest, 0u);
+}
+
 TEST(StatLineDrop, WindowsTargetDropsBackslashNamesAndSpecialFiles) {
   uint64_t drop_files = 0, drop_dirs = 0;
   const stat_drop_ctx_t ctx{1, 0, &drop_files, &drop_dirs, "", nullptr};

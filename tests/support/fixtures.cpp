@@ -145,6 +145,42 @@ bool UserXattrsWork(const TempDir &dir) {
   return ok;
 }
 
+std::string PosixAclValue(uint32_t uid, uint16_t perm) {
+  // Version 2, then {tag, perm, id} little-endian, in tag order.
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  constexpr uint32_t kNoId = 0xffffffffu;
+  const Entry entries[] = {{0x01, 6, kNoId}, {0x02, perm, uid}, {0x04, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
+  std::string v;
+  auto put = [&](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; i++) v.push_back(static_cast<char>((x >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const Entry &e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return v;
+}
+
+bool PosixAclsWork(const TempDir &dir) {
+  std::string probe = dir / "acl-probe";
+  std::string err;
+  if (!WriteAll(probe, "", &err)) {
+    ADD_FAILURE() << err;
+    return false;
+  }
+  const std::string acl = PosixAclValue(65534, 4);
+  bool ok = setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  int saved = errno;
+  unlink(probe.c_str());
+  errno = saved;
+  return ok;
+}
+
 // ---- Stat records -----------------------------------------------------------
 
 namespace {

@@ -77,6 +77,14 @@ struct TreeEntry {
 // True when the file system under `dir` keeps user xattrs; errno is the probe's.
 bool UserXattrsWork(const TempDir &dir);
 
+// The stored form of a POSIX ACL (the value of system.posix_acl_access or
+// system.posix_acl_default): owner rw-, the named user `uid` with `perm`,
+// group and mask r--, others ---. A named user keeps the kernel from folding
+// it into the permission bits, so it stays an attribute.
+std::string PosixAclValue(uint32_t uid, uint16_t perm);
+// True when the file system under `dir` keeps POSIX ACLs; errno is the probe's.
+bool PosixAclsWork(const TempDir &dir);
+
 // ---- Stat records -----------------------------------------------------------
 
 // Every field of `st` but type and reserved equals that of `s`, in `st`'s widths.

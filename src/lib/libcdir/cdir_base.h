@@ -79,6 +79,7 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_STATE_SIZE 5   // "L" size differs
 #define CDIR_STATE_TIME 6   // "T" time differs
 #define CDIR_STATE_ATTR 7   // "A" data equal, permission bits or owner differ
+#define CDIR_STATE_VALUE 8  // "V" an attribute's value differs at equal size
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

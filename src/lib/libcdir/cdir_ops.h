@@ -64,7 +64,8 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
 void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
 // Applies owner (when ctx->cfg.may_chown and it differs from cur) and mode, not
 // times, to the entry at path itself. A mode with set-ID bits loses them
-// when the owner is not the wanted one. 0, or -1 with errno.
+// when the owner is not the wanted one; the mode goes on after a change of
+// owner, which clears them. 0, or -1 with errno.
 int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
                           const struct stat *cur);
 // The attributes of a new entry made by a run that may not give owners
@@ -126,9 +127,10 @@ int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
 // attribute item is created as it is. 0, or -1 (logged, counted; an
 // existing entry is not recorded as the run's failure). Command-server thread.
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
-// The attributes a destination root the run made ends with: the source
-// root's owner, mode and times. false (want untouched) when the source root
-// is no directory. Any thread.
+// The attributes the destination root ends with, made by the run or not:
+// the source root's owner, mode and times, mapped as every directory's are
+// (cdir_item_want_lstat). false (want untouched) when the source root is no
+// directory. Any thread.
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
 // Gives a destination directory the run has finished with its final owner,
 // mode and times (times last): those of node->attr, or, for the root, the

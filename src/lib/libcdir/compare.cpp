@@ -44,6 +44,10 @@ void log_reason(libcdir_ctx_t *ctx, const char *path, uint32_t state, const msta
                             static_cast<long long>(src->mtime), st);
       break;
     }
+    case CDIR_STATE_VALUE:
+      cdir_sync_file_reason(ctx, "[%s] value digest %016llx != %016llx", path, static_cast<unsigned long long>(dst->digest),
+                            static_cast<unsigned long long>(src->digest));
+      break;
     case CDIR_STATE_ATTR:
       cdir_sync_file_reason(ctx, "[%s] mode=0%o uid=%u gid=%u != 0%o %u %u", path, dst->mode & 07777u, dst->uid,
                             dst->gid, src->mode & 07777u, src->uid, src->gid);
@@ -100,6 +104,13 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
   }
   if (src->size != dst->size) {
     r.state = CDIR_STATE_SIZE;
+    return r;
+  }
+  // An attribute's value changes without its size or its entry's time
+  // moving: the digests of both listings tell. A listing without them (an
+  // older peer) leaves size and time to decide.
+  if (src->digest != 0 && dst->digest != 0 && src->digest != dst->digest) {
+    r.state = CDIR_STATE_VALUE;
     return r;
   }
   const int64_t d = dst->mtime - src->mtime;

@@ -183,16 +183,20 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
                           const struct stat *cur) {
   uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 07777u;
   bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
+  bool owner_set = false;
   int rc = 0;
   if (!owner_ok && ctx->cfg.may_chown) {
     if (dst_side(ctx)->ops->set_owner(dst_side(ctx), path, want->uid, want->gid) == 0)
-      owner_ok = true;
+      owner_ok = owner_set = true;
     else
       rc = -1;
   }
   // Set-ID bits must not land on an entry owned by someone else.
   if (!owner_ok) mode &= ~06000u;
-  if (S_ISLNK(cur->st_mode) || (cur->st_mode & 07777u) == mode) return rc;
+  // A change of owner clears the set-ID bits (root's too): cur no longer
+  // tells the mode, which goes on again after it.
+  const bool setid_cleared = owner_set && (mode & 06000u) != 0;
+  if (S_ISLNK(cur->st_mode) || ((cur->st_mode & 07777u) == mode && !setid_cleared)) return rc;
   const int e = errno;
   if (dst_side(ctx)->ops->set_mode(dst_side(ctx), path, mode) != 0) return -1;
   errno = e;
@@ -202,13 +206,16 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
   const os_stat_t &r = ctx->sides.url[CDIR_SRC].root.st;
   if ((r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return false;
-  memset(want, 0, sizeof *want);
-  want->type = r.type;
-  want->mode = r.mode;
-  want->uid = r.uid;
-  want->gid = r.gid;
-  want->atime = r.atime.sec;
-  want->mtime = r.mtime.sec;
+  mstat_item_t it;
+  memset(&it, 0, sizeof it);
+  it.type = r.type;
+  it.mode = r.mode;
+  it.mode_alt = stat_mode_alt(r.type);
+  it.uid = r.uid;
+  it.gid = r.gid;
+  it.atime = r.atime.sec;
+  it.mtime = r.mtime.sec;
+  cdir_item_want_lstat(ctx, &it, want);
   return true;
 }
 
@@ -221,10 +228,10 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   memset(&want, 0, sizeof want);
   bool made;  // this run made the directory
   if (strlen(dir) <= out->path_len) {
-    // The root: one the run made takes the source root's attributes; one
-    // that was there keeps its own.
-    if (!ctx->cfg.dst_root_made || !cdir_root_want(ctx, &want)) return 0;
-    made = true;
+    // The root takes the source root's attributes as every directory takes
+    // its source's, whether the run made it or it was there.
+    if (!cdir_root_want(ctx, &want)) return 0;
+    made = ctx->cfg.dst_root_made != 0;
   } else {
     if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
     mstat_item_t it;

@@ -250,6 +250,7 @@ char cdir_state_letter(uint32_t state) {
       'L',  // CDIR_STATE_SIZE
       'T',  // CDIR_STATE_TIME
       'A',  // CDIR_STATE_ATTR
+      'V',  // CDIR_STATE_VALUE
   };
   return state < sizeof(k_letters) ? k_letters[state] : '?';
 }
@@ -284,7 +285,10 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     char buf[CDIR_PATH_SIZE];
     char *owned = nullptr;
     const char *shown = str_escape_screen(real, buf, sizeof(buf), &owned);
-    const char *slash = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? "/" : "";
+    // A directory ends in one "/" (a daemon's own root is "/" already).
+    const size_t shown_len = strlen(shown);
+    const bool ends_in_slash = shown_len > 0 && shown[shown_len - 1] == '/';
+    const char *slash = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !ends_in_slash ? "/" : "";
     fprintf(stdout, "%c %s%s\n", cdir_state_letter(state), shown, slash);
     os_free(owned);
   }

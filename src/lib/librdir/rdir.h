@@ -46,6 +46,9 @@ typedef struct mstat_item_s {
   uint64_t file_id;
   uint64_t dev;
   uint64_t dst_size;  // written by the compare, never read from lines
+  // An attribute item's value digest from the attribute list (hash_xxh64);
+  // 0 when the list gave none (a peer that sends three fields, an entry).
+  uint64_t digest;
   int64_t atime;
   int64_t mtime;
   int64_t ctime;

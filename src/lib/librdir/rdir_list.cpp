@@ -59,7 +59,7 @@ int is_end_record(const void *data, uint32_t len) { return len > 0 && static_cas
 uint32_t dir_flags_of(uint32_t flags) {
   uint32_t d = 0;
   if (flags & RDIR_FLAG_ON) d |= 0x1u;
-  if (flags & RDIR_FLAG_ACL) d |= 0x8u;
+  if (flags & RDIR_FLAG_ACL) d |= OS_DIR_ACL;
   if (flags & RDIR_FLAG_XATTR) d |= OS_DIR_XATTR;
   if (flags & RDIR_FLAG_HARDLINK) d |= 0x10u;
   if (d == 0) d = 0x1u;

@@ -21,7 +21,8 @@ constexpr uint32_t kNameMax = 8192;
 constexpr char kStatSchema[] = "str|str|x32|x32|x32|u64|x64|x64|x64|u32|u32|u64|x64|x64|x64|estr";
 constexpr char kStatKinds[] = "ssxxxUXXXuuUXXXs";
 constexpr int kStatFields = 16;
-constexpr char kAttrKinds[] = "ssU";
+// Name, kind, value size and, from peers that send it, the value digest.
+constexpr char kAttrKinds[] = "ssUX";
 constexpr char kZzEnd[] = "\\0\\0";
 constexpr char kZzSep[] = "\\0";
 
@@ -48,20 +49,21 @@ bool append_raw(char *out, uint32_t size, uint32_t *len, const char *s) {
   return true;
 }
 
-// One attribute line "name\tkind\tsize" of an entry: the item of that
-// attribute, added before the entry's own. A malformed attribute line is
-// logged and left out; the entry itself stays.
+// One attribute line "name\tkind\tsize[\tdigest]" of an entry: the item of
+// that attribute, added before the entry's own. A malformed attribute line
+// is logged and left out; the entry itself stays.
 void add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, mstat_t *m) {
   int bad;
   const int n = rdir_check_fields(aline, kAttrKinds, &bad);
-  if (n != 3 || bad >= 0) {
+  if (n < 3 || bad >= 0) {
     RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] ret=%d error: invalid attribute line", ename, aline, n);
     return;
   }
   char *aname = NULL;
   char *kind = NULL;
   uint64_t vsize = 0;
-  if (str_scanf_sep_val(aline, "\t", 0, "str|str|u64", &aname, &kind, &vsize) != 3) return;
+  uint64_t digest = 0;
+  if (str_scanf_sep_val(aline, "\t", 0, "str|str|u64|x64", &aname, &kind, &vsize, &digest) != n) return;
   // Kind and attribute name come decoded from the attribute list; they are
   // escaped again so that the zz name decodes to exactly these bytes.
   char name[kNameMax];
@@ -76,6 +78,7 @@ void add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, ms
   it.name = name;
   it.link = NULL;
   it.size = vsize;
+  it.digest = digest;
   if ((entry->type & 0xffu) == OS_FILE_TYPE_DIR) it.type = OS_FILE_TYPE_REG;
   mstat_cp_alloc(m, &it);
 }

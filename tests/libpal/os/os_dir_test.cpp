@@ -143,7 +143,7 @@ TEST(OsDir, XattrFlagFillsTheAttributeText) {
   std::map<std::string, std::string> extra;
   while (os_dirent_t *e = os_readdir(d)) extra[e->name] = e->extra ? e->extra : "(null)";
   os_closedir(d);
-  EXPECT_EQ(extra["a"], "user.k\tX\t3\n");
+  EXPECT_EQ(extra["a"], "user.k\tX\t3\td9904b1f95578c99\n");
   EXPECT_EQ(extra["b"], "(null)");
 }
 

@@ -210,7 +210,7 @@ TEST(OsLsdirSort, AttributeTextsReachTheCallback) {
   Recorder r;
   r.root = t.path();
   os_lsdir_iterative_sort(t.path().c_str(), OS_DIR_XATTR, Recorder::fn, &r);
-  EXPECT_EQ(r.extras, (std::vector<std::string>{"d:user.b\tX\t0\n", "f:user.a\tX\t2\n"}));
+  EXPECT_EQ(r.extras, (std::vector<std::string>{"d:user.b\tX\t0\tef46db3751d8e999\n", "f:user.a\tX\t2\t5460f49adbe7aba2\n"}));
 }
 
 namespace {

@@ -132,12 +132,73 @@ TEST(OsGetFileXattrInfo, OneLinePerAttributeInListingOrder) {
   ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
   ASSERT_EQ(setxattr(f.c_str(), "user.b", "", 0, 0), 0);
   std::string want;
-  for (const auto &name : ListedNames(f)) want += name + (name == "user.a" ? "\tX\t5\n" : "\tX\t0\n");
-  ASSERT_EQ(want.size(), 22u);
+  // The fourth field is the value's hash_xxh64.
+  for (const auto &name : ListedNames(f))
+    want += name + (name == "user.a" ? "\tX\t5\t26c7827d889f6da3\n" : "\tX\t0\tef46db3751d8e999\n");
+  ASSERT_EQ(want.size(), 56u);
   char *info = os_get_file_xattr_info(f.c_str());
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(std::string(info), want);
   os_free(info);
+}
+
+// A value rewritten with as many bytes keeps its size field and changes
+// its digest; a value over the 1 KiB read at once is read whole all the same.
+TEST(OsGetFileXattrInfo, DigestFollowsTheValueWhateverItsSize) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  const std::string f = dir / "f";
+  const std::string g = dir / "g";
+  WriteFile(f);
+  WriteFile(g);
+  auto info = [](const std::string &path) {
+    char *text = os_get_file_xattr_info(path.c_str());
+    std::string s = text != nullptr ? text : "(null)";
+    os_free(text);
+    return s;
+  };
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
+  EXPECT_EQ(info(f), "user.a\tX\t5\t26c7827d889f6da3\n");
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "world", 5, 0), 0);
+  EXPECT_EQ(info(f), "user.a\tX\t5\te778fbfe66ee51ef\n");
+  // The same big value on two files: equal lines; one byte changed: not.
+  std::string big(3000, 'v');
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", big.data(), big.size(), 0), 0);
+  ASSERT_EQ(setxattr(g.c_str(), "user.a", big.data(), big.size(), 0), 0);
+  const std::string line = info(f);
+  EXPECT_EQ(line.substr(0, 14), "user.a\tX\t3000\t");
+  EXPECT_EQ(line.size(), 14u + 16u + 1u);
+  EXPECT_EQ(info(g), line);
+  big[2999] = 'w';
+  ASSERT_EQ(setxattr(g.c_str(), "user.a", big.data(), big.size(), 0), 0);
+  EXPECT_NE(info(g), line);
+  EXPECT_EQ(info(g).substr(0, 14), "user.a\tX\t3000\t");
+}
+
+// The POSIX ACLs and the other attributes are asked for apart.
+TEST(OsGetFileXattrInfo, KindsSelectTheAclsOrTheOthers) {
+  TempDir dir;
+  SKIP_WITHOUT_USER_XATTRS(dir);
+  if (!PosixAclsWork(dir)) GTEST_SKIP() << "no POSIX ACLs on " << dir.path() << ": " << strerror(errno);
+  const std::string f = dir / "f";
+  WriteFile(f);
+  const std::string acl = PosixAclValue(65534, 4);
+  ASSERT_EQ(setxattr(f.c_str(), "user.a", "hello", 5, 0), 0);
+  ASSERT_EQ(setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  auto names = [&](uint32_t which) {
+    char *text = os_get_file_xattr_info_of(f.c_str(), which);
+    std::string out;
+    for (const char *p = text; p != nullptr && *p != '\0'; p = strchr(p, '\n') + 1)
+      out += std::string(p, strcspn(p, "\t")) + ";";
+    os_free(text);
+    return out;
+  };
+  EXPECT_EQ(names(OS_XATTR_INFO_ACL), "system.posix_acl_access;");
+  EXPECT_EQ(names(OS_XATTR_INFO_OTHER), "user.a;");
+  const std::string all = names(OS_XATTR_INFO_ALL);
+  EXPECT_EQ(all.size(), std::string("system.posix_acl_access;user.a;").size()) << all;
+  ASSERT_EQ(removexattr(f.c_str(), "user.a"), 0);
+  EXPECT_EQ(names(OS_XATTR_INFO_OTHER), "");
 }
 
 // Removes user.b between the length query and the second listing, so the
@@ -175,7 +236,7 @@ TEST(OsGetFileXattrInfo, WalksOnlyWhatTheSecondListingReturned) {
   ASSERT_NE(info, nullptr);
   std::string text(info);
   os_free(info);
-  EXPECT_EQ(text, "user.a\tX\t5\n");
+  EXPECT_EQ(text, "user.a\tX\t5\t26c7827d889f6da3\n");
   EXPECT_FALSE(cap.contains("getxattr")) << cap.text();
 }
 

@@ -473,6 +473,52 @@ int os_beneath_rmtree(int root_fd, const char *rel) {
 
 // ---- Attributes ------------------------------------------------------------------
 
+namespace {
+
+// Whether rel names the root itself ("", "/", "."): the calls that act on an
+// entry through its parent act on the root's own descriptor then.
+bool names_root(const char *rel) {
+  Rel r;
+  return r.parse(rel) == 0 && r.empty();
+}
+
+// The root's descriptor may be O_PATH (no fchmod, no futimens on it): mode
+// and times go through its /proc name, which resolves to exactly that
+// directory.
+bool root_proc_path(int root_fd, char *out, size_t size) {
+  const int n = snprintf(out, size, "/proc/self/fd/%d", root_fd);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+int root_utimes(int root_fd, const struct timespec ts[2]) {
+  char proc[64];
+  if (!root_proc_path(root_fd, proc, sizeof proc)) return fail(ENAMETOOLONG);
+  return utimensat(AT_FDCWD, proc, ts, 0);
+}
+
+// os_beneath_set_lstat of the root: the same steps in the same order.
+int root_set_lstat(int root_fd, const os_file_lstat_t *a) {
+  char proc[64];
+  if (!root_proc_path(root_fd, proc, sizeof proc)) return fail(ENAMETOOLONG);
+  uint32_t m = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
+  int first = 0;
+  if (fchownat(root_fd, "", static_cast<uid_t>(a->uid), static_cast<gid_t>(a->gid),
+               AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    first = errno;
+    m &= ~kSetIdBits;
+  }
+  if (chmod(proc, static_cast<mode_t>(m & 07777u)) != 0 && first == 0) first = errno;
+  os_file_times_t t = {};
+  t.atime.sec = a->atime;
+  t.mtime.sec = a->mtime;
+  struct timespec ts[2];
+  to_timespec(&t, ts);
+  if (utimensat(AT_FDCWD, proc, ts, 0) != 0 && first == 0) first = errno;
+  return first != 0 ? fail(first) : 0;
+}
+
+}  // namespace
+
 int os_beneath_chown(int root_fd, const char *rel, uint32_t uid, uint32_t gid) {
   return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
     return fchownat(pfd, leaf, static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW);
@@ -488,6 +534,7 @@ int os_beneath_chmod(int root_fd, const char *rel, uint32_t mode) {
 int os_beneath_utimes(int root_fd, const char *rel, const os_file_times_t *t) {
   struct timespec ts[2];
   to_timespec(t, ts);
+  if (names_root(rel)) return root_utimes(root_fd, ts);
   return with_parent(root_fd, rel,
                      [&](int pfd, const char *leaf) { return utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW); });
 }
@@ -523,6 +570,7 @@ int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const v
 }
 
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a) {
+  if (names_root(rel)) return root_set_lstat(root_fd, a);
   return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
     uint32_t m = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
     int first = 0;

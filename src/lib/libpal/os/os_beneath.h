@@ -114,7 +114,8 @@ int os_beneath_rmtree(int root_fd, const char *rel);
 int os_beneath_chown(int root_fd, const char *rel, uint32_t uid, uint32_t gid);
 // Permission bits of rel; a link has none to change here (EOPNOTSUPP).
 int os_beneath_chmod(int root_fd, const char *rel, uint32_t mode);
-// atime and mtime of rel itself (nanoseconds included).
+// atime and mtime of rel itself (nanoseconds included); rel naming the root
+// ("", "/") sets the root's own.
 int os_beneath_utimes(int root_fd, const char *rel, const os_file_times_t *t);
 // Extended attribute name of rel itself (a link's own, never its target's),
 // as os_lgetxattr / os_lsetxattr (PL_XATTR_* flag) do by path: the value's
@@ -127,5 +128,6 @@ int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const v
 // when the owner could not be set) and whole-second times of rel, as
 // os_set_file_lstat does by path. Every step runs; -1 when any failed, with
 // the errno of the first failure (a refused link in the path fails them
-// all with ELOOP).
+// all with ELOOP). rel naming the root ("", "/") sets the root's own, through
+// its descriptor (O_PATH will do).
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a);

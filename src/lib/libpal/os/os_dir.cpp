@@ -158,7 +158,8 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
   // The full path only serves the calls that take one.
   char joined[PL_PATH_SIZE];
   joined[0] = '\0';
-  bool need_path = (d->flags & OS_DIR_XATTR) || ((d->flags & OS_DIR_HAS_SUBDIR) && S_ISDIR(ls.st_mode));
+  const uint32_t attrs = (d->flags & OS_DIR_XATTR) ? OS_XATTR_INFO_ALL : (d->flags & OS_DIR_ACL) ? OS_XATTR_INFO_ACL : 0u;
+  bool need_path = attrs != 0 || ((d->flags & OS_DIR_HAS_SUBDIR) && S_ISDIR(ls.st_mode));
   if (need_path) path_build_child(joined, sizeof joined, d->path, name);
 
   if (S_ISLNK(ls.st_mode)) {
@@ -173,7 +174,7 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
     if (fstatat(d->fd, name, &ts, 0) == 0) type = type_of(d, name, ts.st_mode);
     type |= OS_FILE_FLAG_LINK;
   }
-  if ((d->flags & OS_DIR_XATTR) && joined[0] != '\0') *extra = os_get_file_xattr_info(joined);
+  if (attrs != 0 && joined[0] != '\0') *extra = os_get_file_xattr_info_of(joined, attrs);
 
   os_stat_from_posix(&ls, st);
   if (S_ISDIR(ls.st_mode)) {

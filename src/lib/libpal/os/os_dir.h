@@ -15,6 +15,8 @@
 // Open flags of a directory handle (and the walk's dir_flags).
 #define OS_DIR_LINK_REL 0x2u       // a relative link target is joined to the link's directory
 #define OS_DIR_XATTR 0x4u          // entries carry the attribute summary text in extra
+#define OS_DIR_ACL 0x8u            // ... holding the POSIX ACLs (with OS_DIR_XATTR: every attribute;
+                                   // alone: only the ACLs)
 #define OS_DIR_HAS_SUBDIR 0x20u    // directories holding a subdirectory get OS_FILE_FLAG_HAS_SUBDIR
 #define OS_DIR_ONE_FS 0x10000u     // a subdirectory on another device is a link to "."
 // Temporary names of unfinished whole-file writes (os_replace_is_tmp) are
@@ -26,7 +28,7 @@
 
 typedef struct os_dirent_s {
   os_stat_t st;     // lstat of the entry, type as described above
-  char *extra;      // attribute summary text (OS_DIR_XATTR) or NULL; owned by the handle
+  char *extra;      // attribute summary text (OS_DIR_XATTR, OS_DIR_ACL) or NULL; owned by the handle
   char link[4096];  // link target; "." for a mount point under OS_DIR_ONE_FS; else ""
   char name[512];
 } os_dirent_t;

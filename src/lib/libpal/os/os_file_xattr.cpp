@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "libpal/hash/pl_hash.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_builder.h"
 
@@ -93,7 +94,55 @@ static void xattr_each_name(const char *list, int len, Fn fn) {
   }
 }
 
-char *os_get_file_xattr_info(const char *path) {
+namespace {
+
+// Values up to this size are read in the call that tells the size.
+constexpr size_t kValueOnStack = 1024;
+
+// The size and digest of the value of name: true, or false with errno.
+bool value_digest(const char *path, const char *name, int64_t *size, uint64_t *digest) {
+  char small[kValueOnStack];
+  ssize_t n = lgetxattr(path, name, small, sizeof small);
+  if (n >= 0) {
+    *size = n;
+    *digest = hash_xxh64(small, (int)n);
+    return true;
+  }
+  // A bigger value: asked for its size, then read whole. One that grows
+  // between the two calls is asked for again.
+  for (int round = 0; round < 4 && errno == ERANGE; round++) {
+    const ssize_t want = lgetxattr(path, name, NULL, 0);
+    if (want < 0) return false;
+    // Values are at most XATTR_SIZE_MAX bytes on this platform.
+    if (want > XATTR_SIZE_MAX) {
+      errno = E2BIG;
+      return false;
+    }
+    char *buf = (char *)os_malloc((unsigned)want + 1);
+    if (buf == NULL) {
+      errno = ENOMEM;
+      return false;
+    }
+    n = lgetxattr(path, name, buf, (size_t)want);
+    const int e = errno;
+    if (n >= 0) {
+      *size = n;
+      *digest = hash_xxh64(buf, (int)n);
+    }
+    os_free(buf);
+    if (n >= 0) return true;
+    errno = e;
+  }
+  return false;
+}
+
+bool xattr_selected(const char *name, uint32_t which) {
+  return (which & (os_xattr_is_posix_acl(name) ? OS_XATTR_INFO_ACL : OS_XATTR_INFO_OTHER)) != 0;
+}
+
+}  // namespace
+
+char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
   char *list;
   int len;
   if (xattr_list(path, &list, &len) <= 0) return NULL;
@@ -104,18 +153,22 @@ char *os_get_file_xattr_info(const char *path) {
   }
   bool short_of_memory = false;
   xattr_each_name(list, len, [&](const char *name) {
-    ssize_t size = lgetxattr(path, name, NULL, 0);
-    if (size < 0) {
+    if (!xattr_selected(name, which)) return;
+    int64_t size = 0;
+    uint64_t digest = 0;
+    if (!value_digest(path, name, &size, &digest)) {
       PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr");
       return;
     }
     // Names are at most XATTR_NAME_MAX bytes: the line fits on the stack, so
     // the directory reader's per-entry summary costs no allocation per line.
     char line[XATTR_NAME_MAX + 64];
-    int n = snprintf(line, sizeof line, "%s\t%s\t%lld\n", name, "X", (long long)(int64_t)size);
-    int rc = n >= 0 && (size_t)n < sizeof line ? str_builder_append_n(sb, line, (unsigned)n)
-                                                : str_builder_printf(sb, "%s\t%s\t%lld\n", name, "X",
-                                                                     (long long)(int64_t)size);
+    int n = snprintf(line, sizeof line, "%s\t%s\t%lld\t%016llx\n", name, "X", (long long)size,
+                     (unsigned long long)digest);
+    int rc = n >= 0 && (size_t)n < sizeof line
+                 ? str_builder_append_n(sb, line, (unsigned)n)
+                 : str_builder_printf(sb, "%s\t%s\t%lld\t%016llx\n", name, "X", (long long)size,
+                                      (unsigned long long)digest);
     if (rc < 0) short_of_memory = true;
   });
   os_free(list);
@@ -126,6 +179,8 @@ char *os_get_file_xattr_info(const char *path) {
   }
   return str_builder_detach(sb);
 }
+
+char *os_get_file_xattr_info(const char *path) { return os_get_file_xattr_info_of(path, OS_XATTR_INFO_ALL); }
 
 int os_llistxattr2(const char *path) {
   char *list;

@@ -24,9 +24,20 @@ int os_llistxattr(const char *path, char *list, uint32_t size);
 int os_setxattr_flag_2_pl(int flag);
 int pl_setxattr_flag_2_os(int flag);
 
-// One line "%s\tX\t%lld\n" (name, value size) per attribute, in listing
-// order; a name whose size cannot be read is logged and left out. os_free
-// the text; NULL when the path has no attributes or cannot be listed.
+// Which attributes a summary holds (os_get_file_xattr_info_of).
+#define OS_XATTR_INFO_OTHER 0x1u  // every attribute but the two POSIX ACLs
+#define OS_XATTR_INFO_ACL 0x2u    // the POSIX ACLs (os_xattr_is_posix_acl)
+#define OS_XATTR_INFO_ALL (OS_XATTR_INFO_OTHER | OS_XATTR_INFO_ACL)
+
+// One line "%s\tX\t%lld\t%016llx\n" (name, value size, hash_xxh64 of the
+// value) per attribute of the kinds in which, in listing order. Each value
+// is read once (one call for a value of up to 1 KiB): its digest lets a
+// reader see a value change that keeps the size, and readers that know only
+// three fields ignore the fourth. A name whose value cannot be read is
+// logged and left out. os_free the text; NULL when the path has no such
+// attributes or cannot be listed.
+char *os_get_file_xattr_info_of(const char *path, uint32_t which);
+// os_get_file_xattr_info_of(path, OS_XATTR_INFO_ALL).
 char *os_get_file_xattr_info(const char *path);
 
 // Diagnostic dump on standard output: "name: value" per attribute, values
