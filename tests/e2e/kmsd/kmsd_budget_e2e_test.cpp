@@ -178,7 +178,9 @@ TEST_F(KmsdBudgets, FloodOfConnectionsThatNeverLogInStillLetsAValidLoginIn) {
 TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack) {
   DaemonOptions o;
   o.users = kBudgetUsers;
-  o.server = "batch_mib_per_user=16\nbatch_wait=1";
+  // A wait long enough that another user's 4 MiB request, slow on a loaded
+  // machine, is still told apart from one held up behind it.
+  o.server = "batch_mib_per_user=16\nbatch_wait=3";
   o.test = "batch_hold=1";  // posted requests stay queued until the service closes
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
@@ -204,8 +206,8 @@ TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack
   EXPECT_EQ(3, taken);
   EXPECT_EQ(VERR_TOO_MANY_REQUESTS, alice->last_error);
   EXPECT_EQ(0u, ErrText(alice).rfind("too many batch requests queued: user [alice] has ", 0)) << ErrText(alice);
-  EXPECT_GE(waited_ms, 900u);
-  EXPECT_LT(waited_ms, 5000u);
+  EXPECT_GE(waited_ms, 2900u);
+  EXPECT_LT(waited_ms, 10000u);
   const long rss_full = VmRssKiB(d.child().pid());
   // Another user's requests are not held up by alice's.
   kmsd_cli_ctx_t *bob = Connect(d, kBob);
@@ -213,7 +215,7 @@ TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack
   ASSERT_EQ(0, Ioctl(bob, 10130, opts)) << ErrText(bob);
   const uint64_t t0 = os_monotonic_ms();
   EXPECT_EQ(0, Ioctl(bob, 10133, list)) << ErrText(bob);
-  EXPECT_LT(os_monotonic_ms() - t0, 800u);
+  EXPECT_LT(os_monotonic_ms() - t0, 2500u);
   Exit(alice);
   Exit(bob);
 #if defined(__SANITIZE_ADDRESS__)
