@@ -316,9 +316,13 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
   int rc = 0;
   if (synced < src_size) {
     uint64_t copied = 0;
-    // A source that shrank meanwhile fails there (reported): the
+    // Up to the destination's old end its data is copied over byte for
+    // byte; past it nothing is there, so a sparse source's holes are left
+    // out. A source that shrank meanwhile fails there (reported): the
     // destination keeps no listed times for it.
-    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, synced, src_size - synced, &copied);
+    const uint64_t old_end = dst_size > synced ? (dst_size < src_size ? dst_size : src_size) : synced;
+    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, synced, old_end - synced, &copied);
+    if (rc == 0 && old_end < src_size) rc = cdir_lane_copy_holes(ctx, lane, src_path, dst_path, old_end, src_size - old_end);
   }
   if (rc >= 0 && dst_size >= src_size) {
     CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));

@@ -93,6 +93,15 @@ void cdir_lanes_exit(libcdir_ctx_t *ctx);
 // owns the lane.
 int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
                         uint64_t offset, uint64_t size, uint64_t *copied);
+// cdir_lane_copy_data of the range [offset, offset + size) that ends at the
+// end of the source, leaving a sparse local source's holes out: only its
+// data runs are copied and the destination is then cut or extended to
+// offset + size. So the destination must hold no data in the range (a new
+// file, or the part past its end). Any other source is copied as
+// cdir_lane_copy_data does. 0, or -1 (logged, counted). Thread that owns
+// the lane.
+int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                         uint64_t offset, uint64_t size);
 // Copies or syncs one listed entry end to end through the sides' tables:
 // attributes only, a special file, an empty file, an attribute's value, or
 // a file's data (block compare when a sync finds a destination to keep),

@@ -146,6 +146,10 @@ typedef struct vbfile_s {
   // Set by vbfile_discard for the close it makes: what was written is not
   // kept.
   uint8_t discard;
+  // For the next open for writing (cleared by it): the data to come is a
+  // sparse file's, so a local file leaves its zero blocks unallocated (a
+  // daemon always does).
+  uint8_t sparse;
 } vbfile_t;
 
 // Hash set-up of one side for the block-compare sync.

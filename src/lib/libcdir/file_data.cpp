@@ -58,7 +58,11 @@ vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp)
 
 int vbfile_open_read(vbfile_t *vb, const char *path) { return vb->ops->file_open_read(vb, path); }
 
-int vbfile_open_write(vbfile_t *vb, const char *path, int keep) { return vb->ops->file_open_write(vb, path, keep); }
+int vbfile_open_write(vbfile_t *vb, const char *path, int keep) {
+  const int rc = vb->ops->file_open_write(vb, path, keep);
+  vb->sparse = 0;
+  return rc;
+}
 
 int vbfile_open_new(vbfile_t *vb, const char *path, const os_file_lstat_t *st) {
   vb->want_set = st != nullptr ? 1 : 0;
@@ -68,6 +72,7 @@ int vbfile_open_new(vbfile_t *vb, const char *path, const os_file_lstat_t *st) {
   }
   const int rc = vb->ops->file_open_write(vb, path, 0);
   vb->want_set = 0;
+  vb->sparse = 0;
   return rc;
 }
 

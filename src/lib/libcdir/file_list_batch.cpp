@@ -448,6 +448,7 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
     }
     os_file_lstat_t st;
     want_attrs(ctx, s.it, &st);
+    out->sparse = (s.it->type & OS_FILE_FLAG_SPARSE) != 0 ? 1 : 0;
     if (vbfile_open_new(out, dst, &st) != 0) {
       CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);

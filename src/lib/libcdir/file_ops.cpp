@@ -536,39 +536,41 @@ int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path)
   return 1;
 }
 
-// Copies size bytes of a local source, leaving its holes out when it has
-// fewer blocks than bytes: only the data runs are written and the size is
-// set at the end. 0 / -1 (reported).
-int copy_sparse_aware(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
-                      uint64_t size) {
+}  // namespace
+
+int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+                         uint64_t offset, uint64_t size) {
   uint64_t copied = 0;
   vbfile_t *in = lane->vb[CDIR_SRC];
-  if (!both_local(lane)) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, size, &copied);
+  // Only a local source tells where its holes are.
+  if (!in->ops->local_files || in->file == nullptr)
+    return cdir_lane_copy_data(ctx, lane, src_path, dst_path, offset, size, &copied);
+  const uint64_t end = offset + size;
   // The open's listing check has read the blocks already, mostly.
   int64_t blocks = in->blocks;
   os_stat_t ss;
   if (blocks < 0 && os_file_get_stat(in->file, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
-  const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < size;
-  if (!sparse) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, size, &copied);
-  uint64_t from = 0;
-  while (from < size) {
+  const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < end;
+  if (!sparse) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, offset, size, &copied);
+  uint64_t from = offset;
+  while (from < end) {
     int64_t a = 0;
     int64_t b = 0;
     const int r = os_file_data_extent(in->file, static_cast<int64_t>(from), &a, &b);
     if (r == 0) break;
     if (r < 0) {  // the file system cannot tell: the rest is data
       a = static_cast<int64_t>(from);
-      b = static_cast<int64_t>(size);
+      b = static_cast<int64_t>(end);
     }
-    if (static_cast<uint64_t>(a) >= size) break;
-    const uint64_t stop = static_cast<uint64_t>(b) < size ? static_cast<uint64_t>(b) : size;
+    if (static_cast<uint64_t>(a) >= end) break;
+    const uint64_t stop = static_cast<uint64_t>(b) < end ? static_cast<uint64_t>(b) : end;
     if (stop <= static_cast<uint64_t>(a)) break;
     if (cdir_lane_copy_data(ctx, lane, src_path, dst_path, static_cast<uint64_t>(a), stop - static_cast<uint64_t>(a),
                             &copied) != 0)
       return -1;
     from = stop;
   }
-  if (vbfile_ftruncate(lane->vb[CDIR_DST], size) != 0) {
+  if (vbfile_ftruncate(lane->vb[CDIR_DST], end) != 0) {
     char pbuf[CDIR_PATH_SIZE];
     CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
     cdir_stat_o_fail(ctx, 0, dst_path);
@@ -576,6 +578,8 @@ int copy_sparse_aware(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_pat
   }
   return 0;
 }
+
+namespace {
 
 // Whether the destination file may take the new data in place (a block
 // update): only when nobody could read it there who may not read the file
@@ -667,6 +671,10 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   // A whole-file write goes to a new file put in place only once complete;
   // an update of blocks works on the file itself (cdir_sync_file_on marks
   // it as not up to date first).
+  // A sparse file's zeros stay holes: a local source's holes are never read
+  // (cdir_lane_copy_holes), but the zero blocks of a block update, and all
+  // that a daemon's file sends, must be left out by the writer.
+  out->sparse = attrs && (item->type & OS_FILE_FLAG_SPARSE) != 0 && (keep || !in->ops->local_files) ? 1 : 0;
   const int opened = keep ? vbfile_open_write(out, dst_path, 1) : vbfile_open_new(out, dst_path, attrs ? &st : NULL);
   if (opened != 0) {
     CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
@@ -678,7 +686,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   if (keep) {
     rc = cdir_sync_file_on(ctx, lane, item, src_path, dst_path);
   } else if (attrs) {
-    rc = copy_sparse_aware(ctx, lane, src_path, dst_path, item->size);
+    rc = cdir_lane_copy_holes(ctx, lane, src_path, dst_path, 0, item->size);
   } else {
     uint64_t copied = 0;
     rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, item->size, &copied);

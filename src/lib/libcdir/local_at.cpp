@@ -166,7 +166,9 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   // The creation mode is kept private when another owner is to come, so
   // the running user's file never shows the data to others.
   const uint32_t cmode = own ? 0600u : mode;
-  const os_pf_flags_t fflags = flags & ~(OS_PF_CREAT | OS_PF_TRUNC);
+  // TRUNC stays for the handle's set-up: a sparse write skips the zero
+  // runs of a file that holds nothing yet.
+  const os_pf_flags_t fflags = flags & ~OS_PF_CREAT;
   // No old copy: the file is made at its own name, as only this run can
   // (never over an entry that appeared since). An interrupted write leaves
   // a file whose times are set only after all its data and whose size

@@ -86,11 +86,16 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
   str_safecopy(vb->name, sizeof(vb->name), path);
   vb->blocks = -1;
   errno = 0;
+  // Zero blocks of a sparse file's data are skipped in a new file and
+  // punched out of a kept one, never of a target that is no file of ours
+  // (a device the user named takes every byte).
+  const os_pf_flags_t sparse = vb->sparse && (flags & (OS_PF_WO | OS_PF_RW)) ? OS_PF_SPARSE_W : 0;
   if (flags & OS_PF_TRUNC) {
     // A file written whole goes to a new inode, put in place by the close:
     // until then the old file is untouched, and whoever holds it open
     // keeps reading the old data.
-    const int r = cdir_local_new_open(vb->engine, path, flags, vb->want_set ? &vb->want : nullptr, &vb->repl);
+    const int r =
+        cdir_local_new_open(vb->engine, path, flags | sparse, vb->want_set ? &vb->want : nullptr, &vb->repl);
     if (r < 0) return report_errno(vb);
     if (r > 0) {
       vb->file = vb->repl.file;
@@ -99,7 +104,7 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
       return 0;
     }
   }
-  vb->file = cdir_local_file_open(vb->engine, path, flags);
+  vb->file = cdir_local_file_open(vb->engine, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
   if (vb->file == nullptr) return report_errno(vb);
   return 0;
 }
@@ -164,6 +169,13 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
     vb->hash = nullptr;
   }
   if (vb->file == nullptr) return 0;
+  // A sparse write that ended in a skipped zero run leaves the file short
+  // of its length until the close extends it; that must come before the
+  // times are set, or the extension would date the file now.
+  if (st != nullptr && !vb->discard && vb->file->sparse) {
+    const int64_t now = os_file_size(vb->file);
+    if (now >= 0 && now < vb->file->size) os_file_ftruncate(vb->file, vb->file->size);
+  }
   if (st != nullptr && !vb->discard && os_file_set_lstat(vb->file, st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
   errno = 0;

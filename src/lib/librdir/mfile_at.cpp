@@ -14,6 +14,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_replace.h"
@@ -224,8 +225,10 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
   }
   if (fchmod(fd, static_cast<mode_t>(m)) != 0 && set_err == 0) set_err = errno;
   int werr = 0;
+  // The file is new: zero runs of the data are left as holes, so a sparse
+  // file stays sparse.
   for (uint32_t off = 0; off < n;) {
-    const ssize_t w = write(fd, data + off, n - off);
+    const int w = os_fd_pwrite_sparse(fd, 0, data + off, n - off, off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       werr = w < 0 ? errno : EIO;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kmsd.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_pf_flags.h"
 #include "libpal/utils/file_chain.h"
 
 namespace kmsd_extents {
@@ -34,6 +36,16 @@ int host_pwrite(void *handle, const void *buf, int len, uint64_t offset) {
   }
   const ssize_t n = pwrite((int)(intptr_t)handle, buf, (size_t)len, (off_t)offset);
   return n < 0 ? -1 : (int)n;
+}
+
+// Blocks a sync moves as zeros become holes, as the handle's positioned
+// writes make them (the range may hold older data: punched, never skipped).
+int host_pwrite_sparse(void *handle, const void *buf, int len, uint64_t offset) {
+  if (len < 0 || offset > (uint64_t)INT64_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  return os_fd_pwrite_sparse((int)(intptr_t)handle, 1, buf, (uint32_t)len, (int64_t)offset);
 }
 
 void host_error(void *, vperror_t *e) {
@@ -72,7 +84,7 @@ bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::
     io.proc.pread = host_pread;
     n = file_chain_cpread_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
   } else {
-    io.proc.pwrite = host_pwrite;
+    io.proc.pwrite = (h->flags & OS_PF_APPEND) ? host_pwrite : host_pwrite_sparse;
     n = file_chain_cpwrite_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
   }
   if (n < 0) {

@@ -20,6 +20,7 @@
 #include "kmsd.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_misc.h"
 #include "libpal/os/os_pf_flags.h"
@@ -467,7 +468,16 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
     }
     put = len;
   } else {
-    put = has_off ? pwrite(h->fd, buf, len, off) : write(h->fd, buf, len);
+    // A client sends a sparse file's holes as zeros: positioned writes
+    // leave zero runs unallocated. Punched rather than skipped, as the
+    // range may hold older data (a block update, a rewrite). Not on an
+    // appending handle, whose writes land at the end whatever the offset.
+    if (!has_off)
+      put = write(h->fd, buf, len);
+    else if (h->flags & OS_PF_APPEND)
+      put = pwrite(h->fd, buf, len, off);
+    else
+      put = os_fd_pwrite_sparse(h->fd, 1, buf, len, off);
     if (put < 0) {
       kmsd_reply_error(s, os_verr_get(errno), "write failed");
       return;

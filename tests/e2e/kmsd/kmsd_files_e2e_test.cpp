@@ -15,6 +15,7 @@
 #include "kmsd/kmsd_daemon.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_check.h"
 #include "libpal/os/os_pf_flags.h"
 #include "libpal/utils/file_chain.h"
 
@@ -88,6 +89,48 @@ TEST_F(KmsdFiles, FileDataRoundTripsInBothCodecs) {
     ASSERT_EQ(0, cli_close(c_, fd));
     kmsd_cli_exit(c_);
     c_ = nullptr;
+  }
+}
+
+// Zeros written through a handle take no blocks (a sparse file's holes
+// arrive as zeros), and never at the cost of data: zeros over old data
+// are punched out, and an appending handle, whose writes land at the end
+// whatever the offset, writes them as data.
+TEST_F(KmsdFiles, WrittenZerosStayHolesWithoutTouchingOtherData) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  if (os_file_can_sparse(Root().c_str()) != 1) GTEST_SKIP() << "the file system under " << Root() << " keeps no holes";
+  c_ = Connect("pack=lz4");
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  const std::string zeros(256 << 10, '\0');
+  const struct {
+    const char *name;
+    std::string old;  // the file before the open ("" with TRUNC: none)
+    uint32_t flags;
+    std::string data;
+    int64_t off;
+    std::string want;
+    long long max_blocks;  // -1: not checked
+  } cases[] = {
+      {"new file", "", kWrite, zeros + "x" + zeros, 0, zeros + "x" + zeros, 128 + 16},
+      {"over old data", std::string(512 << 10, 'a'), OS_PF_RW, zeros, 0, zeros + std::string(256 << 10, 'a'),
+       (256 << 10) / 512 + 16},
+      {"appending", std::string(4096, 'a'), OS_PF_WO | OS_PF_APPEND, zeros, 0, std::string(4096, 'a') + zeros, -1},
+  };
+  int i = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "z" + std::to_string(i++);
+    if (!c.old.empty()) WriteFile(Root(name), c.old);
+    uint64_t fd = 0;
+    ASSERT_EQ(0, cli_open(c_, name.c_str(), c.flags, &fd)) << Errno();
+    int n = 0;
+    ASSERT_EQ(0, cli_pwrite(c_, fd, c.data.data(), (uint32_t)c.data.size(), &n, c.off));
+    EXPECT_EQ((int)c.data.size(), n);
+    ASSERT_EQ(0, cli_close(c_, fd));
+    EXPECT_TRUE(ReadFile(Root(name)) == c.want) << "the data differs";
+    if (c.max_blocks >= 0) {
+      EXPECT_LE((long long)Lstat(Root(name)).st_blocks, c.max_blocks);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct FakeFile {
   int write_cap = -1;      // pwrit moves at most this many bytes (-1: all)
   bool write_fails = false;
   bool punch_ok = true;
+  int punch_errno = 0;     // errno of a failed punch
   bool truncate_ok = true;
 };
 
@@ -74,6 +76,7 @@ int fake_ioctl(uintptr_t h, int code, void *data, int len) {
     case OS_FILE_PUNCH_HOLE: {
       auto *r = static_cast<os_file_punch_hole_t *>(data);
       ff->calls.push_back(fmt("punch %lld %lld", (long long)r->offset, (long long)r->length));
+      if (!ff->punch_ok) errno = ff->punch_errno;
       return ff->punch_ok ? 1 : 0;
     }
     case OS_FILE_LOCK: {
@@ -523,6 +526,86 @@ TEST(OsFile, SparseCloseNeitherRegrowsATruncatedFileNorCutsPlainWrites) {
   ASSERT_EQ(os_file_write(f, "hello", 5), 5);
   EXPECT_EQ(os_file_close(f), 1);
   EXPECT_EQ(ReadFile(path), "hello");
+}
+
+// A file system without hole punching must still lose the old bytes under a
+// zero run: the zeros go out as data, and only other punch failures fail.
+TEST(OsFile, SparseZerosThatCannotBePunchedAreWritten) {
+  struct {
+    int punch_errno;
+    int want;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {EOPNOTSUPP, 131072, {"punch 0 65536", "pwrit 0 65536", "pwrit 65536 65536"}},
+      {ENOSYS, 131072, {"punch 0 65536", "pwrit 0 65536", "pwrit 65536 65536"}},
+      {EIO, -1, {"punch 0 65536"}},
+  };
+  for (const auto &c : cases) {
+    FakeFile ff;
+    ff.punch_ok = false;
+    ff.punch_errno = c.punch_errno;
+    os_file_t *f = open_fake(&ff, OS_PF_RW | OS_PF_SPARSE_W);
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> buf = layout("ZD");
+    EXPECT_EQ(os_file_pwrit(f, buf.data(), (uint32_t)buf.size(), 0), c.want) << c.punch_errno;
+    EXPECT_EQ(ff.calls, c.calls) << c.punch_errno;
+    os_file_close(f);
+  }
+}
+
+// The descriptor form leaves a file that reads back and is as long as after
+// pwrite, with its zero runs unallocated: skipped in a new file, punched
+// out over old data, and a zero tail still extends the file.
+TEST(OsFile, SparseDescriptorWriteMatchesPwriteAndLeavesZerosUnallocated) {
+  struct {
+    const char *name;
+    const char *old;  // the file before the write, in the pieces of layout
+    const char *pieces;
+    int64_t offset;
+    int punch;
+  } cases[] = {
+      {"new file, zero tail", "", "dZZ", 65536, 0},
+      {"new file, zeros between data", "", "DZZZd", 0, 0},
+      {"over old data", "DDDD", "ZdZZ", 0, 1},
+      {"past the old end", "D", "ZZZZd", 4 * 65536, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "f";
+    const std::vector<uint8_t> old = layout(c.old);
+    WriteFile(path, std::string(old.begin(), old.end()));
+    {
+      WriteFile(dir / "probe", std::string(8192, 'p'));
+      const int pfd = open((dir / "probe").c_str(), O_RDWR);
+      ASSERT_GE(pfd, 0);
+      const bool punches = fallocate(pfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+      close(pfd);
+      if (!punches) GTEST_SKIP() << "the file system under " << dir.path() << " cannot punch holes";
+    }
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> buf = layout(c.pieces);
+    EXPECT_EQ(os_fd_pwrite_sparse(fd, c.punch, buf.data(), (uint32_t)buf.size(), c.offset), (int)buf.size());
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+
+    std::string want(old.begin(), old.end());
+    const size_t end = (size_t)c.offset + buf.size();
+    if (want.size() < end) want.resize(end, '\0');
+    want.replace((size_t)c.offset, buf.size(), std::string(buf.begin(), buf.end()));
+    EXPECT_EQ(ReadFile(path), want);
+    // Allocated: at most the 64 KiB pieces of the result that hold data
+    // (every case writes at piece boundaries), and a little for the
+    // file system's own records.
+    size_t data = 16384;
+    for (size_t at = 0; at < want.size(); at += 65536) {
+      const size_t n = std::min<size_t>(65536, want.size() - at);
+      if (want.find_first_not_of('\0', at) < at + n) data += 65536;
+    }
+    EXPECT_LE((size_t)st.st_blocks * 512, data) << st.st_blocks;
+  }
 }
 
 // ---- Small calls ---------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -403,9 +405,14 @@ int os_file_pwrit_sparse(os_file_t *f, int punch, os_file_pwrit_proc_t pwrit, ui
     const uint32_t n = end - run;
     if (n == 0) return 1;
     if (run_zero) {
-      if (punch && !os_file_punch_hole(f, 0, offset + run, n)) return -1;
-      total += n;
-      return 1;
+      errno = 0;
+      if (!punch || os_file_punch_hole(f, 0, offset + run, n)) {
+        total += n;
+        return 1;
+      }
+      // A file system that cannot punch still gets the zeros, written: the
+      // old data there must not survive.
+      if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
     }
     const int w = pwrit(handle, p + run, n, offset + run);
     if (w < 0) return -1;
@@ -427,6 +434,28 @@ int os_file_pwrit_sparse(os_file_t *f, int punch, os_file_pwrit_proc_t pwrit, ui
   }
   if (flush(len) < 0) return -1;
   return (int)total;
+}
+
+int os_fd_pwrite_sparse(int fd, int punch, const void *buf, uint32_t len, int64_t offset) {
+  if (fd < 0 || offset < 0 || offset > INT64_MAX - (int64_t)len) {
+    errno = fd < 0 ? EBADF : EINVAL;
+    return -1;
+  }
+  // The local driver's handle on the caller's descriptor, for the punches:
+  // borrowed, never closed here.
+  os_file_t f;
+  memset(&f, 0, sizeof f);
+  f.handle = (uintptr_t)fd + 1;
+  f.ops = &g_os_local_file_ops;
+  f.name = const_cast<char *>("");
+  const int n = os_file_pwrit_sparse(&f, punch, g_os_local_file_ops.pwrit, f.handle, buf, len, offset);
+  if (n <= 0) return n;
+  // A zero run at the end was not written: the file must still end where
+  // pwrite would have left it.
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if ((int64_t)st.st_size < offset + n && ftruncate(fd, (off_t)(offset + n)) != 0) return -1;
+  return n;
 }
 
 // ---- Control-code wrappers -----------------------------------------------------------

@@ -208,12 +208,21 @@ int64_t os_file_size(os_file_t *ctx);
 int os_file_ioctl(os_file_t *ctx, int code, void *data, int len);
 
 // Writes buf at offset in pieces of 64 KiB: data runs with one driver pwrit
-// each, zero runs punched out (punch) or skipped, and counted as written.
-// Returns the bytes covered contiguously from offset: it stops after the
-// first short data write. -1 when a data write or a punch failed (runs
+// each, zero runs punched out (punch) or skipped, and counted as written; a
+// zero run the file system cannot punch (EOPNOTSUPP, ENOSYS) is written as
+// data. Returns the bytes covered contiguously from offset: it stops after
+// the first short data write. -1 when a data write or a punch failed (runs
 // before it stay written).
 int os_file_pwrit_sparse(os_file_t *f, int punch, os_file_pwrit_proc_t pwrit, uintptr_t handle,
                          const void *buf, uint32_t len, int64_t offset);
+// The same writer on a bare local descriptor (a server's open files):
+// afterwards the file reads back and is as long as after pwrite(2) of buf,
+// but its zero runs take no blocks: skipped (punch 0: only for a range
+// that holds no data yet, such as the unwritten part of a new file) or
+// punched out. A file system that cannot punch gets the zeros written.
+// Bytes covered as os_file_pwrit_sparse, or -1 with errno (runs before the
+// failure stay written). Any thread that owns fd.
+int os_fd_pwrite_sparse(int fd, int punch, const void *buf, uint32_t len, int64_t offset);
 
 // ---- Control-code wrappers (each returns os_file_ioctl's answer) ---------------
 
