@@ -50,7 +50,7 @@ std::string info_text(const KmsdServer *srv, bool is_root, bool with_log_file) {
   const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
   std::string t = "ver=[" + srv->conf.version + "]\nplat=[" + srv->conf.plat + "]\narch=[" + arch + "]\nbit=[" +
                   std::to_string(sizeof(void *) * 8) + "]\norder=[" + (little ? "little" : "big") + "]\nis_root=[" +
-                  (is_root ? "1" : "0") + "]\nlog_file=[" + (with_log_file ? srv->conf.log_file : "") + "]\n";
+                  (is_root ? "1" : "0") + "]\ntns=[1]\nlog_file=[" + (with_log_file ? srv->conf.log_file : "") + "]\n";
   return t;
 }
 
