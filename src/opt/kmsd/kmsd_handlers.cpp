@@ -43,6 +43,8 @@ bool data_text(const blob_attr_t *a, std::string *out) {
 
 // is_root: the session may give entries any owner, set-ID bits and device
 // numbers; a client then keeps owners as it would running as root locally.
+// tns: listings carry sub-second times and the attribute commands take them,
+// so a client compares and sets times to the nanosecond.
 std::string info_text(const KmsdServer *srv, bool is_root, bool with_log_file) {
   utsname u;
   const char *arch = uname(&u) == 0 ? u.machine : "unknown";
