@@ -85,13 +85,14 @@ TEST(Copy, DiffSizeDateCopiesOnlyWhatDiffersAndRemovesWhatSourceLacks) {
   ASSERT_EQ(RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + d}).status, 0);
   WriteFile(t / "src/a", "alpha2");
   SetMtime(t / "src/a", 1000000000);
-  SetMtime(t / "src/d/e/c", 1000000002);  // within the 3-second slack
-  SetMtime(t / "src/z", 1000000003);      // outside it
+  // Between local trees times compare exactly: two seconds apart differ as
+  // three do.
+  SetMtime(t / "src/d/e/c", 1000000002);
+  SetMtime(t / "src/z", 1000000003);
   WriteFile(d + "/extra", "x");
   KmcpResult r = RunKmcp({"mode=copy_diff_size_date", "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "- " + d + "/extra\nT " + d + "/z\nL " + d + "/a\n");
-  SetMtime(t / "src/d/e/c", 1000000000);
+  EXPECT_EQ(r.out, "- " + d + "/extra\nT " + d + "/z\nL " + d + "/a\nT " + d + "/d/e/c\n");
   EXPECT_EQ(SnapshotTree(d), SnapshotTree(t / "src"));
 }
 

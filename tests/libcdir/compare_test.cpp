@@ -6,11 +6,13 @@
 
 namespace {
 
-mstat_item_t Item(uint32_t type, uint64_t size, int64_t mtime, const char *link = nullptr, uint16_t flags = 0) {
+mstat_item_t Item(uint32_t type, uint64_t size, int64_t mtime, const char *link = nullptr, uint16_t flags = 0,
+                  uint32_t mtime_ns = 0) {
   mstat_item_t it = {};
   it.type = type;
   it.size = size;
   it.mtime = mtime;
+  it.mtime_ns = mtime_ns;
   it.link = const_cast<char *>(link);
   it.flags = flags;
   return it;
@@ -37,17 +39,46 @@ struct RuleCase {
   mstat_item_t dst;
   int copy;
   uint32_t state;
+  uint32_t step = CDIR_TIME_EXACT;  // of the sides' times
 };
+
+mstat_item_t At(int64_t sec, uint32_t ns) { return Item(kReg, 5, sec, nullptr, 0, ns); }
+
+constexpr uint32_t kSecond = OS_NSEC_PER_SEC;
 
 const RuleCase kRuleCases[] = {
     {"equal size and time", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT), Item(kReg, 5, kT), 0, 0},
-    {"two seconds apart is equal", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 2), Item(kReg, 5, kT), 0, 0},
-    {"destination two seconds newer is equal", CDIR_SUB_COPY_DIFF_SIZE_DATE, Item(kReg, 5, kT), Item(kReg, 5, kT + 2),
-     0, 0},
-    {"three seconds apart differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 3), Item(kReg, 5, kT), 1,
+    // A side with 2-second times (FAT) keeps the slack of three seconds.
+    {"coarse side: two seconds apart is equal", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 2),
+     Item(kReg, 5, kT), 0, 0, CDIR_TIME_COARSE},
+    {"coarse side: destination two seconds newer is equal", CDIR_SUB_COPY_DIFF_SIZE_DATE, Item(kReg, 5, kT),
+     Item(kReg, 5, kT + 2), 0, 0, CDIR_TIME_COARSE},
+    {"coarse side: three seconds apart differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 3),
+     Item(kReg, 5, kT), 1, CDIR_STATE_TIME, CDIR_TIME_COARSE},
+    {"coarse side: destination three seconds newer differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT),
+     Item(kReg, 5, kT + 3), 1, CDIR_STATE_TIME, CDIR_TIME_COARSE},
+    {"coarse side: parts of a second do not count", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 900000000), At(kT + 2, 1), 0,
+     0, CDIR_TIME_COARSE},
+    {"coarse side: far dates do not overflow", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, INT64_MAX),
+     Item(kReg, 5, INT64_MIN), 1, CDIR_STATE_TIME, CDIR_TIME_COARSE},
+    // Elsewhere an edit right after the last copy is an edit.
+    {"one second apart differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 1), Item(kReg, 5, kT), 1,
      CDIR_STATE_TIME},
-    {"destination three seconds newer differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT),
-     Item(kReg, 5, kT + 3), 1, CDIR_STATE_TIME},
+    {"two seconds apart differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 5, kT + 2), Item(kReg, 5, kT), 1,
+     CDIR_STATE_TIME},
+    {"half a second apart differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 500000000), At(kT, 0), 1, CDIR_STATE_TIME},
+    {"one nanosecond apart differs", CDIR_SUB_COPY_DIFF_SIZE_DATE, At(kT, 7), At(kT, 8), 1, CDIR_STATE_TIME},
+    {"same nanosecond is equal", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 123456789), At(kT, 123456789), 0, 0},
+    // A side keeping whole seconds (or a tenth of a microsecond) holds
+    // the source's time cut to that step.
+    {"whole-second side: same second is equal", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 123456789), At(kT, 0), 0, 0,
+     kSecond},
+    {"whole-second side: next second differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 999999999), At(kT + 1, 0), 1,
+     CDIR_STATE_TIME, kSecond},
+    {"100 ns side: the cut time is equal", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 123456789), At(kT, 123456700), 0, 0,
+     100},
+    {"100 ns side: a later tenth of a microsecond differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, At(kT, 123456889),
+     At(kT, 123456700), 1, CDIR_STATE_TIME, 100},
     {"size differs", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 6, kT), Item(kReg, 5, kT), 1, CDIR_STATE_SIZE},
     {"sizes above 4 GiB compared whole", CDIR_SUB_SYNC_DIFF_SIZE_DATE, Item(kReg, 0x100000005ull, kT),
      Item(kReg, 5, kT), 1, CDIR_STATE_SIZE},
@@ -88,12 +119,51 @@ class CompareRule : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(CompareRule, DecidesCopyAndReason) {
   const RuleCase &c = GetParam();
-  const cdir_cmp_result_t r = cdir_cmp_rule(c.sub_mode, &c.src, &c.dst);
+  const cdir_cmp_result_t r = cdir_cmp_rule(c.sub_mode, &c.src, &c.dst, c.step);
   EXPECT_EQ(r.copy, c.copy) << c.what;
   EXPECT_EQ(r.state, c.state) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompareRule, ::testing::ValuesIn(kRuleCases));
+
+TEST(CompareRuleDefault, ComparesTimesExactly) {
+  const mstat_item_t a = At(kT, 250000000);
+  const mstat_item_t b = At(kT, 750000000);
+  EXPECT_EQ(cdir_cmp_rule(CDIR_SUB_SYNC_DIFF_SIZE_DATE, &a, &b).copy, 1);
+}
+
+os_stat_t RootAt(uint32_t ctime_ns, uint32_t mtime_ns, uint32_t atime_ns) {
+  os_stat_t st = {};
+  st.type = OS_FILE_TYPE_DIR;
+  st.ctime = {kT, static_cast<int32_t>(ctime_ns)};
+  st.mtime = {kT, static_cast<int32_t>(mtime_ns)};
+  st.atime = {kT, static_cast<int32_t>(atime_ns)};
+  return st;
+}
+
+TEST(SideTimeStep, FollowsTheFileSystemAndTheRootsTimes) {
+  const os_stat_t fine = RootAt(123456789, 0, 0);
+  const os_stat_t whole = RootAt(0, 0, 0);
+  const os_stat_t tenth_us = RootAt(123456700, 500000000, 0);
+  struct {
+    const char *what;
+    const char *fs;
+    const os_stat_t *root;
+    int times_ns;
+    uint32_t step;
+  } cases[] = {
+      {"FAT is coarse", "MSDOS", &fine, 1, CDIR_TIME_COARSE},
+      {"vfat is coarse", "vfat", &fine, 1, CDIR_TIME_COARSE},
+      {"exFAT is coarse", "exfat", &fine, 1, CDIR_TIME_COARSE},
+      {"coarse whatever the daemon lists", "vfat", &fine, 0, CDIR_TIME_COARSE},
+      {"nanoseconds in the root: exact", "EXT4", &fine, 1, CDIR_TIME_EXACT},
+      {"whole seconds in every root time: a second", "EXT4", &whole, 1, kSecond},
+      {"tenths of a microsecond at best: 100 ns", "ntfs3", &tenth_us, 1, 100},
+      {"a daemon listing whole seconds: a second", "EXT4", &fine, 0, kSecond},
+      {"no root yet: exact", "tmpfs", nullptr, 1, CDIR_TIME_EXACT},
+  };
+  for (const auto &c : cases) EXPECT_EQ(cdir_side_time_step(c.fs, c.root, c.times_ns), c.step) << c.what;
+}
 
 TEST(CompareName, AttributeNamesHaveAKindPart) {
   struct {

@@ -43,7 +43,7 @@ TEST(MfileDirLine, WritesNineFieldsAndReadsThemBack) {
   const os_file_lstat_t st = Attrs();
   char buf[256];
   ASSERT_EQ(libmfile_dir_sprintf("d\\tx", &st, buf, sizeof buf), 0);
-  EXPECT_STREQ(buf, "d\\tx\t802\t81a4\t1a4\tfffffffffffffffe\t65000000\t0\t4294967295\t7");
+  EXPECT_STREQ(buf, "d\\tx\t802\t81a4\t1a4\tfffffffffffffffe\t65000000\t0\t4294967295\t7\t0\t0");
   mfile_dir_line_t out;
   ASSERT_EQ(libmfile_dir_scanf(buf, &out), 0);
   EXPECT_STREQ(out.name, "d\\tx");
@@ -59,11 +59,60 @@ TEST(MfileDirLine, WritesNineFieldsAndReadsThemBack) {
   EXPECT_EQ(out.st.gid, st.gid);
 }
 
+// Both lines end with the nanoseconds of mtime and atime; a line without
+// them (or with other text there) reads as whole seconds.
+TEST(MfileLines, SubSecondTimesRoundTripAndOlderLinesReadAsWholeSeconds) {
+  os_file_lstat_t st = Attrs();
+  st.mtime_ns = 500000000;
+  st.atime_ns = 7;
+  char buf[256];
+  ASSERT_EQ(libmfile_dir_sprintf("d", &st, buf, sizeof buf), 0);
+  mfile_dir_line_t dl;
+  ASSERT_EQ(libmfile_dir_scanf(buf, &dl), 0);
+  EXPECT_EQ(dl.st.mtime, st.mtime);
+  EXPECT_EQ(dl.st.mtime_ns, 500000000u);
+  EXPECT_EQ(dl.st.atime_ns, 7u);
+  ASSERT_EQ(libmfile_write_sprintf("f", &st, "aGk=", buf, sizeof buf), 0);
+  mfile_write_line_t wl;
+  ASSERT_EQ(libmfile_write_scanf(buf, &wl), 0);
+  EXPECT_STREQ(wl.data, "aGk=");
+  EXPECT_EQ(wl.st.mtime_ns, 500000000u);
+  EXPECT_EQ(wl.st.atime_ns, 7u);
+
+  struct {
+    int kind;  // 0 directory line, 1 file line
+    const char *line;
+    uint32_t mtime_ns, atime_ns;
+  } cases[] = {
+      {0, "d\t1\t1ed\t1ed\t0\t65000000\t0\t0\t0", 0, 0},
+      {0, "d\t1\t1ed\t1ed\t0\t65000000\t0\t0\t0\t1dcd6500", 500000000, 0},
+      {0, "d\t1\t1ed\t1ed\t0\t65000000\t0\t0\t0\t3b9aca00\t1", 0, 0},
+      {1, "f\t\t2\t1a4\t1a4\t0\t65000000\t0\t0\t0\taGk=", 0, 0},
+      {1, "f\t\t2\t1a4\t1a4\t0\t65000000\t0\t0\t0\taGk=\t1\t2", 1, 2},
+      {1, "f\t\t2\t1a4\t1a4\t0\t65000000\t0\t0\t0\taGk=\tx\t2", 0, 0},
+  };
+  for (const auto &c : cases) {
+    std::string line = c.line;
+    os_file_lstat_t got{};
+    if (c.kind == 0) {
+      ASSERT_EQ(libmfile_dir_scanf(line.data(), &dl), 0) << c.line;
+      got = dl.st;
+    } else {
+      ASSERT_EQ(libmfile_write_scanf(line.data(), &wl), 0) << c.line;
+      EXPECT_STREQ(wl.data, "aGk=") << c.line;
+      got = wl.st;
+    }
+    EXPECT_EQ(got.mtime, 0x65000000) << c.line;
+    EXPECT_EQ(got.mtime_ns, c.mtime_ns) << c.line;
+    EXPECT_EQ(got.atime_ns, c.atime_ns) << c.line;
+  }
+}
+
 TEST(MfileWriteLine, NullLinkAndDataAreEmptyFields) {
   const os_file_lstat_t st = Attrs();
   char buf[256];
   ASSERT_EQ(libmfile_write_sprintf("f", &st, nullptr, buf, sizeof buf), 0);
-  EXPECT_STREQ(buf, "f\t\t802\t81a4\t1a4\tfffffffffffffffe\t65000000\t0\t4294967295\t7\t");
+  EXPECT_STREQ(buf, "f\t\t802\t81a4\t1a4\tfffffffffffffffe\t65000000\t0\t4294967295\t7\t\t0\t0");
   mfile_write_line_t out;
   ASSERT_EQ(libmfile_write_scanf(buf, &out), 0);
   EXPECT_STREQ(out.name, "f");

@@ -334,7 +334,8 @@ TEST_F(Mfile, WriteFileListEndsAtBadDataOrABadLine) {
   LogCapture log;
   const std::string good = WriteLine(Zz("g"), OS_FILE_TYPE_REG, "ok");
   std::string bad64 = WriteLine(Zz("b"), OS_FILE_TYPE_REG, "zz");
-  bad64.replace(bad64.rfind('\t') + 1, std::string::npos, "!!!!");
+  // The data field ("zz" as "eno="), not the nanosecond fields after it.
+  bad64.replace(bad64.find("\teno=\t") + 1, 4, "!!!!");
   const std::string too_big = WriteLine(Zz("big"), OS_FILE_TYPE_REG, std::string(kMax + 1, 'x'));
   for (const std::string &bad : {bad64, too_big, std::string("short\tline")}) {
     EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, good + "\n" + bad + "\n" + WriteLine(Zz("h"), OS_FILE_TYPE_REG, "no")),

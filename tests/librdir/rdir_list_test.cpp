@@ -45,7 +45,8 @@ struct Options {
 
 // The stat line the service must write for path, from an lstat taken by the
 // test: escaped name and link, type with the sparse bit of an entry stored in
-// fewer blocks than its size, mode_alt 0x80, reserved 0 and no attributes.
+// fewer blocks than its size, mode_alt 0x80, reserved 0, no attributes, and
+// the nanoseconds of mtime and atime.
 std::string ExpectedLine(const std::string &path, const std::string &esc_name, uint32_t type,
                          const std::string &esc_link = "") {
   struct stat s = Lstat(path);
@@ -54,10 +55,11 @@ std::string ExpectedLine(const std::string &path, const std::string &esc_name, u
   // A link is listed with size 0.
   const long long size = S_ISLNK(s.st_mode) ? 0 : (long long)s.st_size;
   char buf[1024];
-  snprintf(buf, sizeof buf, "%s\t%s\t%x\t%x\t80\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t0\t%llx\t%llx\t\n",
+  snprintf(buf, sizeof buf, "%s\t%s\t%x\t%x\t80\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t0\t%llx\t%llx\t\t%lx\t%lx\n",
            esc_name.c_str(), esc_link.c_str(), type, (unsigned)s.st_mode, size, (unsigned long long)s.st_ctime,
            (unsigned long long)s.st_mtime, (unsigned long long)s.st_atime, (unsigned)s.st_uid, (unsigned)s.st_gid,
-           (long long)s.st_nlink, (unsigned long long)s.st_ino, (unsigned long long)s.st_dev);
+           (long long)s.st_nlink, (unsigned long long)s.st_ino, (unsigned long long)s.st_dev,
+           (long)s.st_mtim.tv_nsec, (long)s.st_atim.tv_nsec);
   return buf;
 }
 
@@ -698,6 +700,6 @@ TEST(RdirList, AttributeFlagPutsTheAttributeListIntoTheLastField) {
   DirStreams d = ReadDir(s.ctx);
   // The attribute line (name, kind, size, value digest) is tab-escaped
   // inside the field.
-  EXPECT_NE(d.files.find("\tuser.k\\tX\\t3\\t44bc2cf5ad770999\\n\n\r0"), std::string::npos) << d.files;
+  EXPECT_NE(d.files.find("\tuser.k\\tX\\t3\\t44bc2cf5ad770999\\n\t"), std::string::npos) << d.files;
 }
 }  // namespace rdir_list_test

@@ -59,13 +59,15 @@ int Read(std::string text, const stat_drop_ctx_t *ctx, mstat_t *m) {
   return str_2_stat(text.data(), ctx, m);
 }
 
-TEST(StatLine, WriterPutsTheSixteenFieldsInTheirTextForms) {
+TEST(StatLine, WriterPutsEveryFieldInItsTextForm) {
   os_dirent_t *e = Entry("a\tb", OS_FILE_TYPE_REG | OS_FILE_FLAG_MODE_ALT);
   strcpy(e->link, "t\\x");
   e->st.size = 12345;
   e->st.ctime.sec = -1;
   e->st.mtime.sec = 0x5f5e100;
   e->st.atime.sec = 1;
+  e->st.mtime.nsec = 500000000;
+  e->st.atime.nsec = 1;
   e->st.uid = 1000;
   e->st.gid = 4294967295u;
   e->st.nlink = 2;
@@ -76,10 +78,10 @@ TEST(StatLine, WriterPutsTheSixteenFieldsInTheirTextForms) {
   e->extra = attrs;
   EXPECT_EQ(Line(e),
             "a\\tb\tt\\\\x\t802\t81a4\t1a4\t12345\tffffffffffffffff\t5f5e100\t1\t1000\t4294967295\t2\tab\t1234\t801\t"
-            "user.x\\tX\\t3\\n\n");
+            "user.x\\tX\\t3\\n\t1dcd6500\t1\n");
   e->extra = nullptr;
   EXPECT_EQ(Line(e, 1).substr(0, 6), "F a\\tb");
-  EXPECT_EQ(Line(Entry("d", OS_FILE_TYPE_DIR), 1), "D d\t\t1\t41ed\t80\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t\n");
+  EXPECT_EQ(Line(Entry("d", OS_FILE_TYPE_DIR), 1), "D d\t\t1\t41ed\t80\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t\t0\t0\n");
 }
 
 TEST(StatLine, ModeAltFollowsTheFlagAndTheType) {
@@ -152,6 +154,45 @@ TEST(StatLine, BlankLinesAndTheFinalNewlineReadTheSame) {
   EXPECT_EQ(Read("", nullptr, m.get()), 0);
   EXPECT_EQ(Read("\n\n", nullptr, m.get()), 0);
   EXPECT_EQ(Items(m.get()).size(), 0u);
+}
+
+// Fields 17 and 18 carry the nanoseconds of mtime and atime; a line from a
+// writer that has only sixteen fields, or puts something else after them,
+// reads as whole seconds.
+TEST(StatLine, SubSecondTimesRoundTripAndOtherLinesReadAsWholeSeconds) {
+  os_dirent_t *e = Entry("f", OS_FILE_TYPE_REG);
+  e->st.mtime = {0x65000000, 123456789};
+  e->st.atime = {-1, 999999999};
+  MstatPtr m = NewArray();
+  ASSERT_EQ(Read(Line(e), nullptr, m.get()), 0);
+  ASSERT_EQ(Items(m.get()).size(), 1u);
+  EXPECT_EQ(Items(m.get())[0].mtime, 0x65000000);
+  EXPECT_EQ(Items(m.get())[0].mtime_ns, 123456789u);
+  EXPECT_EQ(Items(m.get())[0].atime, -1);
+  EXPECT_EQ(Items(m.get())[0].atime_ns, 999999999u);
+
+  const std::string head = "n\t\t2\t0\t80\t7\t0\t65000000\t5\t0\t0\t1\t0\t0\t0\t";
+  struct {
+    const char *tail;
+    uint32_t mtime_ns, atime_ns;
+  } cases[] = {
+      {"", 0, 0},                          // sixteen fields
+      {"\t1dcd6500", 500000000, 0},        // mtime's part alone
+      {"\t1dcd6500\t3", 500000000, 3},     // both
+      {"\t1\t2\textra", 1, 2},             // a field past them is ignored
+      {"\t3b9aca00\t0", 0, 0},             // a whole second is no part of one
+      {"\textra\tmore", 0, 0},             // another writer's fields
+      {"\t1\t-2", 0, 0},
+  };
+  for (const auto &c : cases) {
+    MstatPtr mc = NewArray();
+    ASSERT_EQ(Read(head + c.tail + "\n", nullptr, mc.get()), 0) << c.tail;
+    const mstat_item_t it = Items(mc.get()).at(0);
+    EXPECT_EQ(it.mtime, 0x65000000) << c.tail;
+    EXPECT_EQ(it.atime, 5) << c.tail;
+    EXPECT_EQ(it.mtime_ns, c.mtime_ns) << c.tail;
+    EXPECT_EQ(it.atime_ns, c.atime_ns) << c.tail;
+  }
 }
 
 TEST(StatLine, FieldsBeyondTheSixteenthAreAccepted) {
@@ -433,7 +474,7 @@ TEST(StatLine, WriterNumbersMatchPrintfFormsAtTheEndsOfTheirRanges) {
     e->st.ino = c.u64 >> 1;
     e->st.dev = c.u64 >> 3;
     char want[1024];
-    snprintf(want, sizeof want, "n\t\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t\n",
+    snprintf(want, sizeof want, "n\t\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u\t%lld\t%llx\t%llx\t%llx\t\t0\t0\n",
              e->st.type, e->st.mode, stat_mode_alt(e->st.type), static_cast<long long>(e->st.size),
              static_cast<unsigned long long>(e->st.ctime.sec), static_cast<unsigned long long>(e->st.mtime.sec),
              static_cast<unsigned long long>(e->st.atime.sec), e->st.uid, e->st.gid,
@@ -496,6 +537,8 @@ TEST(StatRec, EveryEntryReadsAsTheItemOfItsLine) {
   big.st.ctime.sec = -5;
   big.st.mtime.sec = INT64_MAX;
   big.st.atime.sec = 1700000000;
+  big.st.mtime.nsec = 999999999;
+  big.st.atime.nsec = 1;
   big.st.nlink = 1;
   big.st.reserved = 0xabcdef0123456789ull;
   big.st.ino = 42;

@@ -51,6 +51,12 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_SRC 0
 #define CDIR_DST 1
 
+// Steps of a side's times (cdir_side_time_step): nanoseconds, a power of
+// ten up to a second; CDIR_TIME_COARSE for 2-second times, compared with
+// CDIR_TIME_SLACK_SEC of slack.
+#define CDIR_TIME_EXACT 1u
+#define CDIR_TIME_COARSE 0u
+
 // Messages of the command server "cdir_cmder".
 #define CDIR_MSG_DIFF 2
 #define CDIR_MSG_FILES 3

@@ -34,6 +34,26 @@ typedef struct cdir_sync_rec_s {
   uint32_t dst_remote_flags;
 } cdir_sync_rec_t;
 
+// ---- Time steps (time_step.cpp) -------------------------------------------------------
+
+// The nanoseconds of t, 0 for a part out of range. Pure.
+uint32_t cdir_ns_part(const os_timespec_t &t);
+// 1 when two times (whole seconds and nanoseconds) are the same at step:
+// CDIR_TIME_COARSE, closer than CDIR_TIME_SLACK_SEC seconds; otherwise the
+// same second and the same multiple of step nanoseconds. Pure.
+int cdir_times_equal(int64_t a_sec, uint32_t a_ns, int64_t b_sec, uint32_t b_ns, uint32_t step);
+// The step of a side's times: CDIR_TIME_COARSE on a FAT-like file system
+// (fs_name as os_fs_type gives it); a second when the side does not carry
+// sub-second times (times_ns 0: a daemon that lists whole seconds);
+// otherwise the finest power of ten that divides the root's own times
+// (root NULL: exact). Pure.
+uint32_t cdir_side_time_step(const char *fs_name, const os_stat_t *root, int times_ns);
+// side->time_step from its file system, root entry and times_ns. Set-up.
+void cdir_side_set_time_step(cdir_url_info_t *side);
+// The step the run compares times at: coarse when either side is, else the
+// coarser of the two sides' steps.
+uint32_t cdir_time_step(const libcdir_ctx_t *ctx);
+
 // ---- Compare (compare.cpp) ------------------------------------------------------------
 
 // Outcome of the compare rule for one pair of items of the same name.
@@ -42,15 +62,18 @@ typedef struct cdir_cmp_result_s {
   uint32_t state;  // CDIR_STATE_* to record in both items, 0 for none
 } cdir_cmp_result_t;
 
-// Modification times closer than this count as equal (file systems that
-// keep 2-second times).
+// Modification times closer than this count as equal where a side keeps
+// 2-second times (CDIR_TIME_COARSE).
 #define CDIR_TIME_SLACK_SEC 3
 
 // The rule of sub_mode (CDIR_SUB_*) for src against dst, from the items
 // alone: only the two diff_size_date sub-modes compare, every other one
 // always copies; a hard-link item is unchanged only against a hard link
-// with the same first-link path. The items are not touched.
-cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst);
+// with the same first-link path. Modification times compare by
+// cdir_times_equal at time_step (cdir_time_step of the run). The items are
+// not touched.
+cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst,
+                                uint32_t time_step = CDIR_TIME_EXACT);
 // 1 when an existing entry (mode, uid, gid as listed or stat'ed) differs from
 // want in its permission bits (not for a symbolic link, whose bits mean
 // nothing; without may_chown not in the set-ID bits of an entry whose owner

@@ -30,6 +30,12 @@ typedef struct cdir_url_info_s {
   uint8_t not_exist;  // the root does not exist (yet)
   uint8_t is_dir;     // the root is a directory (only when it exists)
   uint32_t remote_flags;  // 1: the daemon takes batched extent requests
+  // The side's listings and attribute calls carry sub-second times (local,
+  // or a daemon that said "tns=[1]").
+  uint8_t times_ns;
+  // How finely its times hold (cdir_side_set_time_step): nanoseconds per
+  // step, or CDIR_TIME_COARSE.
+  uint32_t time_step;
   os_dirent_t root;   // the root's own entry (lstat; a link root is resolved, below)
   os_statfs_t fs;     // the root's file system
   char url_as_given[CDIR_URL_SIZE];

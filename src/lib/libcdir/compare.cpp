@@ -40,8 +40,8 @@ void log_reason(libcdir_ctx_t *ctx, const char *path, uint32_t state, const msta
       char dt[32], st[32];
       os_get_time_str(dst->mtime, dt, sizeof dt);
       os_get_time_str(src->mtime, st, sizeof st);
-      cdir_sync_file_reason(ctx, "[%s] time=%lld (%s) != %lld (%s)", path, static_cast<long long>(dst->mtime), dt,
-                            static_cast<long long>(src->mtime), st);
+      cdir_sync_file_reason(ctx, "[%s] time=%lld.%09u (%s) != %lld.%09u (%s)", path, static_cast<long long>(dst->mtime),
+                            dst->mtime_ns, dt, static_cast<long long>(src->mtime), src->mtime_ns, st);
       break;
     }
     case CDIR_STATE_VALUE:
@@ -72,7 +72,7 @@ int cdir_name_is_attr(const char *zz_name) {
   return 0;
 }
 
-cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst) {
+cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst, uint32_t time_step) {
   cdir_cmp_result_t r = {1, CDIR_STATE_NONE};
   if (sub_mode != CDIR_SUB_COPY_DIFF_SIZE_DATE && sub_mode != CDIR_SUB_SYNC_DIFF_SIZE_DATE) return r;
 
@@ -113,8 +113,9 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
     r.state = CDIR_STATE_VALUE;
     return r;
   }
-  const int64_t d = dst->mtime - src->mtime;
-  if (d >= CDIR_TIME_SLACK_SEC || d <= -CDIR_TIME_SLACK_SEC) {
+  // Exact where both sides keep fine times: an edit a second (or less)
+  // after the last copy, same size, is still an edit.
+  if (!cdir_times_equal(src->mtime, src->mtime_ns, dst->mtime, dst->mtime_ns, time_step)) {
     r.state = CDIR_STATE_TIME;
     return r;
   }
@@ -152,7 +153,7 @@ void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os
 
 int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst) {
   src->dst_size = dst->size;
-  cdir_cmp_result_t r = cdir_cmp_rule(ctx->cfg.sub_mode, src, dst);
+  cdir_cmp_result_t r = cdir_cmp_rule(ctx->cfg.sub_mode, src, dst, cdir_time_step(ctx));
   // Equal data with other permission bits or owner: only those change. A
   // hard-link item's attributes are its first link's, and an attribute item
   // has none of its own.

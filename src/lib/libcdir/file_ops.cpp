@@ -215,6 +215,8 @@ bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
   it.gid = r.gid;
   it.atime = r.atime.sec;
   it.mtime = r.mtime.sec;
+  it.atime_ns = cdir_ns_part(r.atime);
+  it.mtime_ns = cdir_ns_part(r.mtime);
   cdir_item_want_lstat(ctx, &it, want);
   return true;
 }
@@ -243,6 +245,8 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     it.gid = node->attr.gid;
     it.atime = node->attr.atime;
     it.mtime = node->attr.mtime;
+    it.atime_ns = node->attr.atime_ns;
+    it.mtime_ns = node->attr.mtime_ns;
     cdir_item_want_lstat(ctx, &it, &want);
     made = !node->dst_exist;
   }
@@ -262,7 +266,9 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (!made && node->src_list_err != 0) return 0;
   if (!made && ctx->cfg.kind != CDIR_KIND_COPY) {
     const bool attrs = cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->cfg.may_chown) != 0;
-    if (!attrs && cur.st_mtime == want.mtime) return 0;
+    if (!attrs && cdir_times_equal(cur.st_mtim.tv_sec, static_cast<uint32_t>(cur.st_mtim.tv_nsec), want.mtime,
+                                   want.mtime_ns, cdir_time_step(ctx)))
+      return 0;
     if (attrs) {
       mstat_item_t shown;
       memset(&shown, 0, sizeof shown);
@@ -282,10 +288,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   }
   // Times last: the changes above would move them.
   os_file_times_t t;
-  memset(&t, 0, sizeof t);
-  t.atime.sec = want.atime;
-  t.mtime.sec = want.mtime;
-  t.ctime.sec = want.ctime;
+  os_lstat_times(&want, &t);
   if (out->ops->set_times(out, dir, &t) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
@@ -505,9 +508,7 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
   if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(ctx, dst_path, pbuf));
   os_file_times_t t;
-  memset(&t, 0, sizeof t);
-  t.atime.sec = st.atime;
-  t.mtime.sec = st.mtime;
+  os_lstat_times(&st, &t);
   if (out->ops->set_times(out, dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
   cdir_stat_open(ctx, 0, src_path);
   return 0;
@@ -720,6 +721,17 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     // Owner and mode still go on: a private source stays private.
     struct stat cur;
     if (dst_side(ctx)->ops->lstat(dst_side(ctx), dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
+    // The copy's own write time may be the source's new one at the step
+    // the sides' times hold (a second, or two on FAT): it takes a time no
+    // source has, as an unfinished block update does, so that the next
+    // sync copies it again.
+    os_file_times_t t;
+    memset(&t, 0, sizeof t);
+    t.atime.sec = st.atime;
+    t.atime.nsec = static_cast<int32_t>(st.atime_ns);
+    t.mtime.sec = item->mtime == 0 ? 1 : 0;
+    if (dst_side(ctx)->ops->set_times(dst_side(ctx), dst_path, &t) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
   }
   // A changed source was still written (and is counted as failed): its
   // trace line stays.

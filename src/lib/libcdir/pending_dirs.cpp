@@ -13,6 +13,7 @@
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
+#include "libpal/os/os_fs.h"
 
 struct cdir_pending_dirs_s {
   std::mutex mu;
@@ -61,9 +62,7 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
     if (cdir_apply_owner_mode(ctx, path.c_str(), &want, &cur) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s error: ", path.c_str());
     os_file_times_t t;
-    memset(&t, 0, sizeof t);
-    t.atime.sec = want.atime;
-    t.mtime.sec = want.mtime;
+    os_lstat_times(&want, &t);
     if (out->ops->set_times(out, path.c_str(), &t) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s error: ", path.c_str());
   }

@@ -207,6 +207,7 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     return -1;
   }
   if (!src.not_exist && !src.is_dir) ctx->cfg.is_file = 1;
+  cdir_side_set_time_step(&src);
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
     if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->run.errp) != 0) return -1;
@@ -218,6 +219,7 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
         stat(dst.path, &target) == 0 && S_ISDIR(target.st_mode) && follow_root_link(&dst, ctx->run.errp) != 0)
       return -1;
     ctx->cfg.dst_root_made = dst.not_exist;
+    cdir_side_set_time_step(&dst);
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
   }
 

@@ -97,6 +97,7 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
   }
   side->posix = 1;
   side->remote_flags = 0;
+  side->times_ns = 1;
   if (side == &ctx->sides.url[CDIR_DST]) {
     if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
     if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;

@@ -232,6 +232,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
     if (remote_default_id(ctx, side, "gid", ctx->cfg.group_name, errp) != 0) return -1;
   }
   side->remote_flags = (uint32_t)kmsd_cli_is_1_8_2(c);
+  side->times_ns = (uint8_t)kmsd_cli_times_ns(c);
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
   return 0;
 }
@@ -417,6 +418,10 @@ int current_attrs(cdir_url_info_t *side, const char *path, os_file_lstat_t *a) {
   a->atime = s.atime.sec;
   a->mtime = s.mtime.sec;
   a->ctime = s.ctime.sec;
+  // Set again as they are: an owner or mode change must not cut them to
+  // whole seconds.
+  a->atime_ns = cdir_ns_part(s.atime);
+  a->mtime_ns = cdir_ns_part(s.mtime);
   return 0;
 }
 

@@ -37,6 +37,8 @@ void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out) {
   out->atime = item->atime;
   out->mtime = item->mtime;
   out->ctime = item->ctime;
+  out->atime_ns = item->atime_ns;
+  out->mtime_ns = item->mtime_ns;
 }
 
 int cdir_rstat_to_new_lstat(libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out) {
@@ -71,6 +73,8 @@ void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out)
   out->atime = e->st.atime.sec;
   out->mtime = e->st.mtime.sec;
   out->ctime = e->st.ctime.sec;
+  out->atime_ns = cdir_ns_part(e->st.atime);
+  out->mtime_ns = cdir_ns_part(e->st.mtime);
 }
 
 int cdir_has_attr_items(const libcdir_ctx_t *ctx) {

@@ -116,6 +116,9 @@ typedef struct kmsd_cli_ctx_s {
   // root is there ("" from a daemon that does not say). Two connections
   // with the same text reach the same root of the same daemon.
   char root_id[KMSD_CLI_ROOT_ID_SIZE];
+  // The server's "tns" is "1": its listings carry sub-second times and its
+  // attribute commands take them (two fields after the whole seconds).
+  uint8_t times_ns;
   uint8_t replaying;    // a recovery is in progress
   uint8_t replay_failed;  // a recovery failed: every exchange answers 3
   int32_t last_code;    // code of the last request sent
@@ -413,6 +416,10 @@ int kmsd_cli_is_windows(kmsd_cli_ctx_t *c);
 // by a user other than root. NULL is 0.
 int kmsd_cli_may_set_owners(kmsd_cli_ctx_t *c);
 int kmsd_cli_is_1_8_2(void *handle);  // 0 for an invalid handle
+// 1 when the server keeps sub-second times ("tns=[1]" in its information):
+// its listing lines carry them and its set-attribute and create commands
+// are sent with them. NULL is 0.
+int kmsd_cli_times_ns(kmsd_cli_ctx_t *c);
 int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 
 // Version gates: 1 when the server's version is ver or later.

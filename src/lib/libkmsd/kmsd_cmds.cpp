@@ -20,6 +20,10 @@
 
 namespace {
 
+// A part of a second as the attribute texts carry it; one out of range
+// goes as whole seconds.
+unsigned ns_field(uint32_t ns) { return ns < OS_NSEC_PER_SEC ? ns : 0u; }
+
 enum : uint32_t {
   kUtime = 10029,
   kLutime = 10030,
@@ -133,6 +137,11 @@ int create_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *path_field, const o
               (int)st->type, st->mode, st->mode_alt, (unsigned long long)st->ctime,
               (unsigned long long)st->mtime, (unsigned long long)st->atime, st->uid, st->gid))
     return done(c, KMSD_CLI_DATA_LEN);
+  if (c->times_ns) {
+    char ns[24];
+    snprintf(ns, sizeof(ns), "\t%x\t%x", ns_field(st->mtime_ns), ns_field(st->atime_ns));
+    text += ns;
+  }
   if (rdev != NULL) {
     char dev[24];
     snprintf(dev, sizeof(dev), "\t%llx", (unsigned long long)*rdev);
@@ -161,10 +170,14 @@ const char *conf_value(const std::string &text, const char *key, size_t *len) {
 
 }  // namespace
 
-int sd_lstat_text(const os_file_lstat_t *st, char *out, int cap) {
-  const int n = snprintf(out, (size_t)cap, "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", (int)st->type, st->mode,
-                         st->mode_alt, (unsigned long long)st->ctime, (unsigned long long)st->mtime,
-                         (unsigned long long)st->atime, st->uid, st->gid);
+int sd_lstat_text(const kmsd_cli_ctx_t *c, const os_file_lstat_t *st, char *out, int cap) {
+  const int n = c->times_ns ? snprintf(out, (size_t)cap, "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%x\t%x", (int)st->type,
+                                       st->mode, st->mode_alt, (unsigned long long)st->ctime,
+                                       (unsigned long long)st->mtime, (unsigned long long)st->atime, st->uid, st->gid,
+                                       ns_field(st->mtime_ns), ns_field(st->atime_ns))
+                            : snprintf(out, (size_t)cap, "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", (int)st->type,
+                                       st->mode, st->mode_alt, (unsigned long long)st->ctime,
+                                       (unsigned long long)st->mtime, (unsigned long long)st->atime, st->uid, st->gid);
   return n < 0 || n >= cap ? -1 : n;
 }
 
@@ -183,7 +196,7 @@ int kmsd_cli_set_lstat_path(void *h, const char *path, const os_file_lstat_t *st
   char attrs[SD_TEXT_MAX];
   std::string esc;
   std::string text;
-  if (st == NULL || sd_lstat_text(st, attrs, sizeof(attrs)) < 0 || !escape(path, SD_ESC_PATH_MAX, &esc) ||
+  if (st == NULL || sd_lstat_text(c, st, attrs, sizeof(attrs)) < 0 || !escape(path, SD_ESC_PATH_MAX, &esc) ||
       !format(&text, SD_ESC_PATH_MAX + SD_TEXT_MAX, "%s\t%s", esc.c_str(), attrs))
     return done(c, KMSD_CLI_DATA_LEN);
   return file_cmd(c, fd, kSetLstatPath, text);
@@ -194,7 +207,7 @@ int kmsd_cli_set_lstat(void *h, const os_file_lstat_t *st) {
   kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);
   if (c == NULL) return -1;
   char attrs[SD_TEXT_MAX];
-  if (st == NULL || sd_lstat_text(st, attrs, sizeof(attrs)) < 0) return done(c, KMSD_CLI_DATA_LEN);
+  if (st == NULL || sd_lstat_text(c, st, attrs, sizeof(attrs)) < 0) return done(c, KMSD_CLI_DATA_LEN);
   return file_cmd(c, fd, kSetLstat, attrs);
 }
 

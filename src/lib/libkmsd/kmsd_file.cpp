@@ -18,8 +18,9 @@
 #define SD_OPEN_NEEDS_1_6_7 0x10000u
 #define SD_OPEN_NEEDS_1_8_2 0x100000u
 
-// Attribute text of the set-attribute commands (kmsd_cmds.cpp).
-int sd_lstat_text(const os_file_lstat_t *st, char *out, int cap);
+// Attribute text of the set-attribute commands (kmsd_cmds.cpp), with the
+// nanosecond fields for a server that takes them.
+int sd_lstat_text(const kmsd_cli_ctx_t *c, const os_file_lstat_t *st, char *out, int cap);
 
 namespace {
 
@@ -75,7 +76,7 @@ int file_close(kmsd_cli_file_t *f, const os_file_lstat_t *st) {
     int s;
     if (st != NULL) {
       char text[4096];
-      s = sd_lstat_text(st, text, sizeof(text)) < 0
+      s = sd_lstat_text(c, st, text, sizeof(text)) < 0
               ? KMSD_CLI_DATA_LEN
               : cli_file_ioctl(c, fd, SD_IOCTL_CLOSE_SET_LSTAT, text, -1);
     } else {

@@ -59,10 +59,12 @@ uint32_t special_fmt(const os_file_lstat_t *st) {
 }
 
 void line_times(const os_file_lstat_t *st, struct timespec ts[2]) {
-  ts[0].tv_sec = static_cast<time_t>(st->atime);
-  ts[0].tv_nsec = 0;
-  ts[1].tv_sec = static_cast<time_t>(st->mtime);
-  ts[1].tv_nsec = 0;
+  os_file_times_t t;
+  os_lstat_times(st, &t);
+  ts[0].tv_sec = static_cast<time_t>(t.atime.sec);
+  ts[0].tv_nsec = t.atime.nsec;
+  ts[1].tv_sec = static_cast<time_t>(t.mtime.sec);
+  ts[1].tv_nsec = t.mtime.nsec;
 }
 
 // Owner (unless denied), mode and times of an entry open for I/O. The owner

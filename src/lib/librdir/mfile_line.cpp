@@ -13,8 +13,12 @@
 
 namespace {
 
-constexpr char kDirKinds[] = "sxxxXXXuu";
-constexpr char kWriteKinds[] = "ssxxxXXXuus";
+// Each line may carry the nanoseconds of mtime and atime after its last
+// field; readers that know only the older fields ignore them.
+constexpr char kDirKinds[] = "sxxxXXXuuxx";
+constexpr char kWriteKinds[] = "ssxxxXXXuusxx";
+constexpr int kDirFields = 9;
+constexpr int kWriteFields = 11;
 constexpr char kRetKinds[] = "ii";
 
 int strict_line(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -29,20 +33,44 @@ int strict_line(char *buf, int size, const char *fmt, ...) {
 }
 
 // Field count and numbers of a line before it is cut up; logs as the
-// readers of the batch service do.
-bool line_ok(const char *line, const char *kinds, int want) {
+// readers of the batch service do. want fields, or up to the two
+// nanosecond fields more when ns is set (fields past want that are not
+// numbers are ignored, as they always were); the count of fields to scan,
+// or -1.
+int line_ok(const char *line, const char *kinds, int want, bool ns = false) {
   int bad;
   const int n = rdir_check_fields(line, kinds, &bad);
-  if (n != want) {
+  if (n < want || (!ns && n != want)) {
     RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=%d", n, want);
-    return false;
+    return -1;
   }
+  if (bad >= want) return want;
   if (bad >= 0) {
     rdir_log_bad_field(line, bad);
-    return false;
+    return -1;
   }
-  return true;
+  return n;
 }
+
+// The nanosecond fields of a scanned line: a part of a second or more
+// makes the line's times whole seconds.
+void ns_check(os_file_lstat_t *st) {
+  if (st->mtime_ns >= OS_NSEC_PER_SEC || st->atime_ns >= OS_NSEC_PER_SEC) st->mtime_ns = st->atime_ns = 0;
+}
+
+// schema, cut to its first fields words, into out.
+const char *schema_of(const char *schema, int fields, char *out, size_t size) {
+  size_t i = 0;
+  for (int words = 0; schema[i] != '\0' && i + 1 < size; i++) {
+    if (schema[i] == '|' && ++words == fields) break;
+    out[i] = schema[i];
+  }
+  out[i] = '\0';
+  return out;
+}
+
+// A part of a second as lines carry it: out of range goes as 0.
+unsigned ns_of(uint32_t ns) { return ns < OS_NSEC_PER_SEC ? ns : 0u; }
 
 uint32_t load_be32(const void *p) {
   const unsigned char *b = static_cast<const unsigned char *>(p);
@@ -61,32 +89,37 @@ void store_be32(void *p, uint32_t v) {
 
 int libmfile_dir_sprintf(const char *name, const os_file_lstat_t *st, char *buf, int size) {
   if (st == NULL) return -1;
-  return strict_line(buf, size, "%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", name != NULL ? name : "", st->type,
-                     st->mode, st->mode_alt, static_cast<unsigned long long>(st->ctime),
+  return strict_line(buf, size, "%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%x\t%x", name != NULL ? name : "",
+                     st->type, st->mode, st->mode_alt, static_cast<unsigned long long>(st->ctime),
                      static_cast<unsigned long long>(st->mtime), static_cast<unsigned long long>(st->atime), st->uid,
-                     st->gid);
+                     st->gid, ns_of(st->mtime_ns), ns_of(st->atime_ns));
 }
 
 int libmfile_write_sprintf(const char *name, const os_file_lstat_t *st, const char *data, char *buf, int size) {
   if (st == NULL) return -1;
-  return strict_line(buf, size, "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s", name != NULL ? name : "",
+  return strict_line(buf, size, "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s\t%x\t%x", name != NULL ? name : "",
                      st->link != NULL ? st->link : "", st->type, st->mode, st->mode_alt,
                      static_cast<unsigned long long>(st->ctime), static_cast<unsigned long long>(st->mtime),
-                     static_cast<unsigned long long>(st->atime), st->uid, st->gid, data != NULL ? data : "");
+                     static_cast<unsigned long long>(st->atime), st->uid, st->gid, data != NULL ? data : "",
+                     ns_of(st->mtime_ns), ns_of(st->atime_ns));
 }
 
 int libmfile_dir_scanf(char *line, mfile_dir_line_t *out) {
   if (line == NULL || out == NULL) return -1;
-  if (!line_ok(line, kDirKinds, 9)) return -1;
+  const int fields = line_ok(line, kDirKinds, kDirFields, true);
+  if (fields < 0) return -1;
   memset(out, 0, sizeof *out);
   uint64_t ctime = 0, mtime = 0, atime = 0;
-  const int ret = str_scanf_sep_val(line, "\t", 0, "str|x32|x32|x32|x64|x64|x64|u32|u32", &out->name, &out->st.type,
-                                    &out->st.mode, &out->st.mode_alt, &ctime, &mtime, &atime, &out->st.uid,
-                                    &out->st.gid);
-  if (ret != 9) {
+  char schema[64];
+  const int ret = str_scanf_sep_val(line, "\t", 0,
+                                    schema_of("str|x32|x32|x32|x64|x64|x64|u32|u32|x32|x32", fields, schema, sizeof schema),
+                                    &out->name, &out->st.type, &out->st.mode, &out->st.mode_alt, &ctime, &mtime, &atime,
+                                    &out->st.uid, &out->st.gid, &out->st.mtime_ns, &out->st.atime_ns);
+  if (ret != fields) {
     RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=9", ret);
     return -1;
   }
+  ns_check(&out->st);
   out->st.link = NULL;
   out->st.ctime = static_cast<int64_t>(ctime);
   out->st.mtime = static_cast<int64_t>(mtime);
@@ -96,17 +129,21 @@ int libmfile_dir_scanf(char *line, mfile_dir_line_t *out) {
 
 int libmfile_write_scanf(char *line, mfile_write_line_t *out) {
   if (line == NULL || out == NULL) return -1;
-  if (!line_ok(line, kWriteKinds, 11)) return -1;
+  const int fields = line_ok(line, kWriteKinds, kWriteFields, true);
+  if (fields < 0) return -1;
   memset(out, 0, sizeof *out);
   char *link = NULL;
   uint64_t ctime = 0, mtime = 0, atime = 0;
-  const int ret = str_scanf_sep_val(line, "\t", 0, "str|str|x32|x32|x32|x64|x64|x64|u32|u32|str", &out->name, &link,
-                                    &out->st.type, &out->st.mode, &out->st.mode_alt, &ctime, &mtime, &atime,
-                                    &out->st.uid, &out->st.gid, &out->data);
-  if (ret != 11) {
+  char schema[64];
+  const int ret = str_scanf_sep_val(
+      line, "\t", 0, schema_of("str|str|x32|x32|x32|x64|x64|x64|u32|u32|str|x32|x32", fields, schema, sizeof schema),
+      &out->name, &link, &out->st.type, &out->st.mode, &out->st.mode_alt, &ctime, &mtime, &atime,
+                                    &out->st.uid, &out->st.gid, &out->data, &out->st.mtime_ns, &out->st.atime_ns);
+  if (ret != fields) {
     RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=11", ret);
     return -1;
   }
+  ns_check(&out->st);
   out->st.link = link;
   out->st.ctime = static_cast<int64_t>(ctime);
   out->st.mtime = static_cast<int64_t>(mtime);
@@ -121,7 +158,7 @@ int libmfile_write_get_info(char *text, int len, int *used, mfile_write_ret_t *o
   const int n = static_cast<int>(nl - text) + 1;
   *nl = '\0';
   if (used != NULL) *used = n;
-  if (!line_ok(text, kRetKinds, 2)) return -1;
+  if (line_ok(text, kRetKinds, 2) < 0) return -1;
   const int ret = str_scanf_sep_val(text, "\t", 0, "int|int", &out->result, &out->code);
   if (ret != 2) {
     RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=2", ret);

@@ -167,4 +167,4 @@ pl_map_t *mstat_split_hardlinks(mstat_t *m) {
   return map;
 }
 
-static_assert(sizeof(void *) != 8 || sizeof(mstat_item_t) == 120, "a stat item holds no padding on 64-bit targets");
+static_assert(sizeof(void *) != 8 || sizeof(mstat_item_t) == 128, "a stat item holds no padding on 64-bit targets");

@@ -52,6 +52,10 @@ typedef struct mstat_item_s {
   int64_t atime;
   int64_t mtime;
   int64_t ctime;
+  // Sub-second parts of atime and mtime (0 .. 999999999); 0 from a line
+  // that does not carry them (whole seconds).
+  uint32_t atime_ns;
+  uint32_t mtime_ns;
 } mstat_item_t;
 
 // Pool configuration of stat arrays: a name and the pool type (only 0).
@@ -165,8 +169,15 @@ typedef struct stat_drop_ctx_s {
 // a directory and 0644 for anything else.
 uint32_t stat_mode_alt(uint32_t type);
 
-// Clears sb and writes the 16-field line of e ("\n"-ended), preceded by "F "
-// or "D " when with_kind is set. 0, or -1 when memory is short or a name
+// A stat line may carry two fields after the sixteenth: the nanoseconds of
+// mtime and of atime ("%x" each, below 1000000000). Readers that know only
+// sixteen fields ignore them; a line without them (or with other text
+// there) reads as whole seconds.
+#define STAT_LINE_FIELDS 16
+#define STAT_LINE_FIELDS_NS 18
+
+// Clears sb and writes the line of e ("\n"-ended) with the two nanosecond
+// fields, preceded by "F " or "D " when with_kind is set. 0, or -1 when memory is short or a name
 // cannot be escaped (sb left empty).
 int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb);
 
@@ -197,7 +208,8 @@ int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t t
 // Adds the items of every "\n"-separated line of text (cut up in place;
 // blank lines skipped) to m. 0, or -1 at the first malformed line (logged);
 // items of earlier lines stay. A line whose name fails rdir_name_is_safe
-// (allow_zz 0) is malformed.
+// (allow_zz 0) is malformed. A seventeenth field alone gives mtime's
+// nanoseconds.
 int str_2_stat(char *text, const stat_drop_ctx_t *ctx, mstat_t *m);
 
 // ---- Batch lines ---------------------------------------------------------------------

@@ -18,9 +18,10 @@ namespace {
 // this size; a longer one makes the line malformed.
 constexpr uint32_t kNameMax = 8192;
 
-constexpr char kStatSchema[] = "str|str|x32|x32|x32|u64|x64|x64|x64|u32|u32|u64|x64|x64|x64|estr";
-constexpr char kStatKinds[] = "ssxxxUXXXuuUXXXs";
-constexpr int kStatFields = 16;
+constexpr char kStatSchema[] = "str|str|x32|x32|x32|u64|x64|x64|x64|u32|u32|u64|x64|x64|x64|estr|x32|x32";
+constexpr char kStatKinds[] = "ssxxxUXXXuuUXXXsxx";
+constexpr int kStatFields = STAT_LINE_FIELDS;
+static_assert(sizeof kStatKinds - 1 == STAT_LINE_FIELDS_NS, "one kind per field");
 // Name, kind, value size and, from peers that send it, the value digest.
 constexpr char kAttrKinds[] = "ssUX";
 constexpr char kZzEnd[] = "\\0\\0";
@@ -157,12 +158,17 @@ int add_listed(mstat_item_t &it, const char *ename, char *attrs, const stat_drop
 
 int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
   int bad;
-  int ret = rdir_check_fields(line, kStatKinds, &bad);
-  if (ret != kStatFields) {
-    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
+  // Sixteen fields, or more with the nanosecond fields. Fields past the
+  // sixteenth that are not those (another writer's) are ignored, as they
+  // always were: the line then reads as whole seconds.
+  int fields = rdir_check_fields(line, kStatKinds, &bad);
+  if (fields < kStatFields) {
+    RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", fields);
     return -1;
   }
-  if (bad >= 0) {
+  if (bad >= kStatFields) {
+    fields = kStatFields;
+  } else if (bad >= 0) {
     rdir_log_bad_field(line, bad);
     return -1;
   }
@@ -171,12 +177,18 @@ int read_stat_line(char *line, const stat_drop_ctx_t *ctx, mstat_t *m) {
   char *link = NULL;
   char *attrs = NULL;
   uint64_t ctime = 0, mtime = 0, atime = 0;
-  ret = str_scanf_sep_val(line, "\t", 0, kStatSchema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
-                          &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev, &attrs);
-  if (ret != kStatFields) {
+  // The schema's words past the line's fields are not used.
+  char schema[sizeof kStatSchema];
+  memcpy(schema, kStatSchema, sizeof kStatSchema);
+  if (fields == kStatFields) schema[sizeof kStatSchema - 1 - 8] = '\0';  // "|x32|x32" cut off
+  const int ret = str_scanf_sep_val(line, "\t", 0, schema, &ename, &link, &it.type, &it.mode, &it.mode_alt, &it.size,
+                                    &ctime, &mtime, &atime, &it.uid, &it.gid, &it.nlink, &it.file_id, &it.ino, &it.dev,
+                                    &attrs, &it.mtime_ns, &it.atime_ns);
+  if (ret != fields) {
     RDIR_LOG(LOG2_ERR, "ret=%d error: ret!=16", ret);
     return -1;
   }
+  if (it.mtime_ns >= OS_NSEC_PER_SEC || it.atime_ns >= OS_NSEC_PER_SEC) it.mtime_ns = it.atime_ns = 0;
   it.ctime = static_cast<int64_t>(ctime);
   it.mtime = static_cast<int64_t>(mtime);
   it.atime = static_cast<int64_t>(atime);
@@ -230,8 +242,15 @@ bool get_zigzag(const char **p, const char *end, int64_t *out) {
   return true;
 }
 
-// The head of a record: the tag and fifteen numbers of at most ten bytes.
-constexpr size_t kRecHeadMax = 1 + 15 * 10;
+// The head of a record: the tag and seventeen numbers of at most ten bytes.
+constexpr size_t kRecHeadMax = 1 + 17 * 10;
+
+// The nanoseconds of a time as a line carries them: an entry from a peer
+// with a part out of range goes as whole seconds, never as a line no
+// reader takes.
+uint32_t ns_part(const os_timespec_t &t) {
+  return t.nsec >= 0 && static_cast<uint32_t>(t.nsec) < OS_NSEC_PER_SEC ? static_cast<uint32_t>(t.nsec) : 0;
+}
 
 }  // namespace
 
@@ -315,10 +334,15 @@ int stat_2_str(const os_dirent_t *e, int with_kind, str_builder_t *sb) {
   o = put_hex(tab(o), static_cast<unsigned long long>(st->ino));
   o = put_hex(tab(o), static_cast<unsigned long long>(st->dev));
   o = tab(o);
+  char ns[2 * 9 + 3];
+  char *q = put_hex(tab(ns), ns_part(st->mtime));
+  q = put_hex(tab(q), ns_part(st->atime));
+  *q++ = '\n';
   int r = str_builder_append(sb, kind) == 0 && str_builder_append(sb, name) == 0 && str_builder_append_chr(sb, '\t') == 0 &&
                   str_builder_append(sb, link) == 0 &&
                   str_builder_append_n(sb, nums, static_cast<unsigned>(o - nums)) == 0 &&
-                  str_builder_append(sb, attrs != NULL ? attrs : "") == 0 && str_builder_append_chr(sb, '\n') == 0
+                  str_builder_append(sb, attrs != NULL ? attrs : "") == 0 &&
+                  str_builder_append_n(sb, ns, static_cast<unsigned>(q - ns)) == 0
               ? 1
               : 0;
   os_free(attrs);
@@ -360,6 +384,8 @@ int stat_2_rec(const os_dirent_t *e, str_builder_t *sb) {
   o = put_zigzag(o, st->ctime.sec);
   o = put_zigzag(o, st->mtime.sec);
   o = put_zigzag(o, st->atime.sec);
+  o = put_varint(o, ns_part(st->mtime));
+  o = put_varint(o, ns_part(st->atime));
   // The builder keeps a NUL after its text: each append's own NUL is the
   // terminator of that part.
   const bool ok = str_builder_append_n(sb, head, static_cast<unsigned>(o - head)) == 0 &&
@@ -385,7 +411,9 @@ int rec_2_stat(char *rec, uint32_t len, const stat_drop_ctx_t *ctx, mstat_t *m) 
                     get_u32(&p, end, &link_len) && get_u32(&p, end, &attr_len) && get_zigzag(&p, end, &size) &&
                     get_varint(&p, end, &it.nlink) && get_varint(&p, end, &it.file_id) &&
                     get_varint(&p, end, &it.ino) && get_varint(&p, end, &it.dev) &&
-                    get_zigzag(&p, end, &it.ctime) && get_zigzag(&p, end, &it.mtime) && get_zigzag(&p, end, &it.atime);
+                    get_zigzag(&p, end, &it.ctime) && get_zigzag(&p, end, &it.mtime) && get_zigzag(&p, end, &it.atime) &&
+                    get_u32(&p, end, &it.mtime_ns) && get_u32(&p, end, &it.atime_ns) &&
+                    it.mtime_ns < OS_NSEC_PER_SEC && it.atime_ns < OS_NSEC_PER_SEC;
   const uint64_t rest = head ? static_cast<uint64_t>(end - p) : 0;
   if (!head || rest != static_cast<uint64_t>(name_len) + link_len + attr_len + 3u) {
     RDIR_LOG(LOG2_ERR, "len=%u error: malformed stat record", len);

@@ -14,6 +14,7 @@
 
 #include "kmsd.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_fs.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_zz.h"
 
@@ -61,13 +62,17 @@ bool num_u64(const std::string &f, int base, uint64_t *out) {
 }
 
 // The eight attribute fields from f[at]: type, mode, mode_alt, ctime,
-// mtime, atime (hex seconds), uid, gid.
-bool attrs(const std::vector<std::string> &f, size_t at, os_file_lstat_t *a) {
-  if (f.size() != at + 8) return false;
-  uint64_t v[8];
-  for (int i = 0; i < 8; i++)
-    if (!num_u64(f[at + i], (i >= 1 && i <= 5) ? 16 : 10, &v[i])) return false;
-  if (v[0] > 0xFFFFFFFFu || v[1] > 0xFFFFFFFFu || v[2] > 0xFFFFFFFFu || v[6] > 0xFFFFFFFFu || v[7] > 0xFFFFFFFFu)
+// mtime, atime (hex seconds), uid, gid; with ns, the nanoseconds of mtime
+// and atime follow (hex, below a second), as a client that read "tns=[1]"
+// sends them. f holds exactly these fields from at on.
+bool attrs(const std::vector<std::string> &f, size_t at, bool ns, os_file_lstat_t *a) {
+  const size_t n = ns ? 10 : 8;
+  if (f.size() != at + n) return false;
+  uint64_t v[10] = {};
+  for (size_t i = 0; i < n; i++)
+    if (!num_u64(f[at + i], (i >= 1 && i <= 5) || i >= 8 ? 16 : 10, &v[i])) return false;
+  if (v[0] > 0xFFFFFFFFu || v[1] > 0xFFFFFFFFu || v[2] > 0xFFFFFFFFu || v[6] > 0xFFFFFFFFu || v[7] > 0xFFFFFFFFu ||
+      v[8] >= OS_NSEC_PER_SEC || v[9] >= OS_NSEC_PER_SEC)
     return false;
   memset(a, 0, sizeof(*a));
   a->type = (uint32_t)v[0];
@@ -78,6 +83,8 @@ bool attrs(const std::vector<std::string> &f, size_t at, os_file_lstat_t *a) {
   a->atime = (int64_t)v[5];
   a->uid = (uint32_t)v[6];
   a->gid = (uint32_t)v[7];
+  a->mtime_ns = (uint32_t)v[8];
+  a->atime_ns = (uint32_t)v[9];
   return true;
 }
 
@@ -170,7 +177,9 @@ int set_fd_lstat(int fd, const os_file_lstat_t *a) {
     mode &= ~06000u;
   }
   if (fchmod(fd, mode & 07777) != 0) rc = -1;
-  timespec ts[2] = {{(time_t)a->atime, 0}, {(time_t)a->mtime, 0}};
+  os_file_times_t t;
+  os_lstat_times(a, &t);
+  timespec ts[2] = {{(time_t)t.atime.sec, t.atime.nsec}, {(time_t)t.mtime.sec, t.mtime.nsec}};
   if (futimens(fd, ts) != 0) rc = -1;
   return rc;
 }
@@ -228,7 +237,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       return;
     }
     case kSetLstatPath: {
-      if (f.size() != 9 || !attrs(f, 1, &a)) {
+      if (f.size() < 2 || !attrs(f, 1, f.size() == 11, &a)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
         return;
       }
@@ -240,11 +249,15 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
     }
     case kCreate:
     case kCreateZz: {
-      // A device's numbers follow the attributes as an eleventh field (hex).
+      // The nanoseconds of mtime and atime may follow the attributes, then a
+      // device's numbers (hex): 10 fields plain, 11 with the device, 12 with
+      // the nanoseconds, 13 with both.
       uint64_t rdev = 0;
-      const bool has_rdev = f.size() == 11;
-      if ((f.size() != 10 && !has_rdev) || (has_rdev && !num_u64(f[10], 16, &rdev)) ||
-          !attrs(std::vector<std::string>(f.begin(), f.begin() + 10), 2, &a)) {
+      const bool has_ns = f.size() == 12 || f.size() == 13;
+      const bool has_rdev = f.size() == 11 || f.size() == 13;
+      const size_t n_attr = has_ns ? 12 : 10;
+      if (f.size() < 10 || f.size() > 13 || (has_rdev && !num_u64(f.back(), 16, &rdev)) ||
+          !attrs(std::vector<std::string>(f.begin(), f.begin() + (ptrdiff_t)n_attr), 2, has_ns, &a)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad create command");
         return;
       }
@@ -339,7 +352,7 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
       }
       os_file_lstat_t a;
       const std::vector<std::string> f = split_tab(arg);
-      if (!attrs(f, 0, &a)) {
+      if (!attrs(f, 0, f.size() == 10, &a)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
         return;
       }

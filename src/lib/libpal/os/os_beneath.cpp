@@ -16,6 +16,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_fs.h"
 #include "libpal/os/os_replace.h"
 #include "libpal/os/posix/os_file_local.h"
 #include "libpal/pal_log.h"
@@ -587,9 +588,8 @@ int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a)
       if (first == 0) first = errno;
       PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lchmod [%s] mode=0%o err: ", leaf, m);
     }
-    os_file_times_t t = {};
-    t.atime.sec = a->atime;
-    t.mtime.sec = a->mtime;
+    os_file_times_t t;
+    os_lstat_times(a, &t);
     struct timespec ts[2];
     to_timespec(&t, ts);
     if (utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -185,6 +185,17 @@ int os_rmdir(const char *path) { return rmdir(path); }
 
 // ---- Objects with attributes ------------------------------------------------
 
+void os_lstat_times(const os_file_lstat_t *a, os_file_times_t *t) {
+  memset(t, 0, sizeof *t);
+  t->atime.sec = a->atime;
+  t->mtime.sec = a->mtime;
+  t->ctime.sec = a->ctime;
+  // A sub-second part out of range would make the whole call fail: such a
+  // time is applied in whole seconds.
+  t->atime.nsec = a->atime_ns < OS_NSEC_PER_SEC ? (int32_t)a->atime_ns : 0;
+  t->mtime.nsec = a->mtime_ns < OS_NSEC_PER_SEC ? (int32_t)a->mtime_ns : 0;
+}
+
 int os_set_file_lstat(const char *path, const os_file_lstat_t *a) {
   uint32_t m = lstat_mode(a);
   bool failed = false;
@@ -199,8 +210,7 @@ int os_set_file_lstat(const char *path, const os_file_lstat_t *a) {
     failed = true;
   }
   os_file_times_t t = {};
-  t.atime.sec = a->atime;
-  t.mtime.sec = a->mtime;
+  os_lstat_times(a, &t);
   if (os_lutime(path, &t) != 0) {
     PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lutime [%s] err: ", path);
     return -1;
@@ -216,9 +226,7 @@ int os_file_set_lstat(os_file_t *f, const os_file_lstat_t *a) {
   if (!owner_ok) m &= ~kSetIdBits;
   os_file_chmod(f, m);
   os_file_times_t t = {};
-  t.atime.sec = a->atime;
-  t.mtime.sec = a->mtime;
-  t.ctime.sec = a->ctime;
+  os_lstat_times(a, &t);
   int times_ok = os_file_set_times(f, &t);
   return owner_ok && times_ok ? 0 : -1;
 }

@@ -74,14 +74,17 @@ int os_rmdir(const char *path);
 
 // ---- Objects with attributes ------------------------------------------------
 
+// The times of a: atime and mtime with their sub-second parts (a part of a
+// second or more reads as 0), ctime in whole seconds.
+void os_lstat_times(const os_file_lstat_t *a, os_file_times_t *t);
 // Applies owner, mode (mode_alt with OS_FILE_FLAG_MODE_ALT) and atime/mtime
-// in whole seconds to the object itself, never to a link's target. Every
+// (with their nanoseconds) to the object itself, never to a link's target. Every
 // step runs; each failure is logged at dbg level. When the owner cannot be
 // set the mode loses its set-user-ID and set-group-ID bits. -1 when any step
 // failed.
 int os_set_file_lstat(const char *path, const os_file_lstat_t *a);
 // The same through an open handle: owner, then mode (without the set-ID bits
-// when the owner failed), then the three times in whole seconds. -1 when the
+// when the owner failed), then the times as os_lstat_times gives them. -1 when the
 // owner or the times could not be set.
 int os_file_set_lstat(struct os_file_s *f, const os_file_lstat_t *a);
 // symlink; after success with a non-NULL a, os_set_file_lstat on the link

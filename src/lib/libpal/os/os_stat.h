@@ -55,6 +55,8 @@ static_assert(offsetof(os_stat_t, atime) == 24 && offsetof(os_stat_t, nlink) == 
                   offsetof(os_stat_t, blocks) == 120,
               "stat record layout is the same on every ABI");
 
+#define OS_NSEC_PER_SEC 1000000000u
+
 // Times of the set-times control code: local setters apply atime and mtime;
 // ctime is carried for other drivers.
 typedef struct os_file_times_s {
@@ -76,6 +78,11 @@ typedef struct os_file_lstat_s {
   int64_t atime;  // whole seconds
   int64_t mtime;
   int64_t ctime;  // carried, not applied locally
+  // The sub-second parts of atime and mtime (0 .. 999999999), applied with
+  // them: a copy keeps the time its source had to the nanosecond, so that a
+  // later edit within the same second still tells them apart.
+  uint32_t atime_ns;
+  uint32_t mtime_ns;
 } os_file_lstat_t;
 
 // ---- Stat and conversion -------------------------------------------------------

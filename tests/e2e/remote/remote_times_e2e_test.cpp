@@ -1,0 +1,106 @@
+// Times in every side combination: a copy keeps the source's times to the
+// nanosecond on every kind of entry, and an edit that keeps the size and
+// comes a second or less after a sync is taken by the next sync.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "remote/remote_fixture.h"
+#include "support/fixtures.h"
+#include "support/kmcp_run.h"
+
+namespace {
+
+using namespace remote_e2e;
+
+class RemoteTimes : public ::testing::TestWithParam<Combo> {
+ protected:
+  void SetUp() override {
+    const std::string why = RemoteUnavailable(false);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string failed;
+    Daemons::Get(false, &failed)->Layout(GetParam(), kKmpLz4, "", &src_, &dst_);
+  }
+
+  KmcpResult Sync(const char *flag = nullptr) {
+    std::vector<std::string> args = {"mode=sync", "if=" + src_.arg, "of=" + dst_.arg};
+    if (flag != nullptr) args.push_back(std::string("flag=") + flag);
+    return RunKmcp(args);
+  }
+
+  Side src_, dst_;
+};
+
+// Sets the entry's own times (never a link's target's).
+void SetTimes(const std::string &path, timespec mtime, timespec atime) {
+  const timespec ts[2] = {atime, mtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string Shown(const timespec &t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
+
+TEST_P(RemoteTimes, SubSecondTimesAreKeptOnEveryEntry) {
+  const std::string s = src_.local;
+  MakeDir(s);
+  MakeDir(s + "/d");
+  WriteFile(s + "/f", "data");
+  WriteFile(s + "/d/g", "g");
+  ASSERT_EQ(symlink("f", (s + "/l").c_str()), 0);
+  ASSERT_EQ(mkfifo((s + "/p").c_str(), 0644), 0);
+  struct {
+    const char *name;
+    timespec mtime;
+  } entries[] = {
+      {"f", {1000000000, 123456789}},
+      {"d/g", {1000000050, 1}},
+      {"d", {1000000100, 500000000}},
+      {"l", {1000000200, 7}},
+      {"p", {1000000300, 999999999}},
+  };
+  const timespec atime = {1100000000, 250000000};
+  for (const auto &e : entries) SetTimes(s + "/" + e.name, e.mtime, atime);
+
+  const KmcpResult r = Sync();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto &e : entries) {
+    const struct stat st = Lstat(dst_.local + "/" + e.name);
+    EXPECT_EQ(Shown(st.st_mtim), Shown(e.mtime)) << e.name;
+  }
+  EXPECT_EQ(Shown(Lstat(dst_.local + "/f").st_atim), Shown(atime));
+  EXPECT_EQ(Shown(Lstat(dst_.local + "/l").st_atim), Shown(atime));
+}
+
+TEST_P(RemoteTimes, SameSizeEditRightAfterASyncIsCopied) {
+  const std::string f = src_.local + "/f";
+  MakeDir(src_.local);
+  WriteFile(f, "aaaa");
+  SetTimes(f, {1000000000, 100000000}, {1000000000, 0});
+  KmcpResult r = Sync();
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(ReadFile(dst_.local + "/f"), "aaaa");
+  struct {
+    const char *data;
+    timespec mtime;
+  } edits[] = {
+      {"bbbb", {1000000000, 600000000}},  // half a second later
+      {"cccc", {1000000001, 600000000}},  // one second later
+  };
+  for (const auto &e : edits) {
+    WriteFile(f, e.data);
+    SetTimes(f, e.mtime, {1000000000, 0});
+    r = Sync();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dst_.local + "/f"), e.data);
+  }
+  // And once copied, it is up to date.
+  r = Sync("file_ops");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Combos, RemoteTimes, ::testing::Values(Combo::kLL, Combo::kLR, Combo::kRL, Combo::kRR),
+                         [](const ::testing::TestParamInfo<Combo> &i) { return std::string(ComboName(i.param)); });
+
+}  // namespace
