@@ -432,7 +432,9 @@ int tab_decode(const std::string &esc, std::string *out, uint32_t size = 64) {
   out->assign(buf.data(), olen - 1);
   if (rc != 0) {
     EXPECT_EQ(olen, 1u) << esc;
-    if (size > 0) EXPECT_EQ(buf[0], '\0') << esc;
+    if (size > 0) {
+      EXPECT_EQ(buf[0], '\0') << esc;
+    }
   }
   return rc;
 }
