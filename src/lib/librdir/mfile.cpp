@@ -1,6 +1,7 @@
 // Batch file-operation service: the command-server thread, the nine command
 // bodies and the reply reader.
 #include "librdir/mfile.h"
+#include "libpal/string/str_safe.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -729,8 +730,10 @@ int link_target(const mfile_dir_t *d, const char *etarget, char *out, uint32_t s
 int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, char *list) {
   char dir[PL_PATH_SIZE];
   uint32_t olen = 0;
-  const bool dir_ok = str_unescape_tab_buf(link_dir != NULL ? link_dir : "", dir, sizeof dir, &olen) == 0 &&
-                      olen - 1 == strlen(dir) && (link_dir == NULL || link_dir[0] == '\0' || dir[0] != '\0');
+  // The pair was decoded once as a whole: the directory in it stands as it
+  // is (the engine packs it undecoded), a second decode would rename it.
+  olen = (uint32_t)str_safecopy(dir, sizeof dir, link_dir != NULL ? link_dir : "") == 0 ? (uint32_t)strlen(dir) + 1 : 0;
+  const bool dir_ok = olen != 0 && olen - 1 == strlen(dir) && (link_dir == NULL || link_dir[0] == '\0' || dir[0] != '\0');
   // The directory of the new links, opened once for the list: every line
   // fails with its code when it cannot be had.
   int dir_code = 0;
