@@ -156,3 +156,22 @@ TEST(NamesSync, HardLinksInADirectoryNamedLikeAnAttributeItem) {
 
 }  // namespace
 }  // namespace names_e2e
+
+namespace names_e2e {
+namespace {
+
+// The recursive listing cannot carry a directory whose name holds a line
+// break: it leaves the directory out and says so, and the run that misses
+// it fails, whichever side's listing arrives last.
+TEST(NamesSync, ADirectoryTheRecursiveListingLeavesOutFailsTheRun) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/line\nbreak/", {"src/line\nbreak/f", "f"}, {"src/g", "g"}, "dst/"}));
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + t / "src", "of=" + t / "dst", "flag=a_rdir"});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("line break in a directory name, left out"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(t / "dst/g"), "g");
+}
+
+}  // namespace
+}  // namespace names_e2e

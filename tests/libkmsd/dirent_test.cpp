@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "kmsd_fixture.h"
@@ -140,6 +141,56 @@ TEST(KmsdDirentLine, NamesThatWouldSplitTheLineAndShortBuffersAreRefused) {
   e->link[0] = '\0';
   EXPECT_EQ(-1, kmsd_dirent_fmt(line, 10, e.get(), 0));
   EXPECT_GT(kmsd_dirent_fmt(line, sizeof(line), e.get(), 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The single-entry line carries every name and link target: they travel
+// tab-escaped, so the line keeps its 19 fields, and come back byte for byte.
+TEST(KmsdLdirentLine, EveryNameAndTargetTravelsAndComesBackExactly) {
+  auto src = std::make_unique<os_dirent_t>();
+  memset(src.get(), 0, sizeof(os_dirent_t));
+  src->st.type = 2;
+  src->st.mode = 0120777;
+  src->st.ino = 5;
+  src->st.mtime = {-5, 8};
+  std::vector<std::string> names = {"tab\there", "line\nend", "cr\rx", "back\\slash", "\\0X\\0user.k",
+                                    "\x7f\x80\xff", std::string(255, '\t')};
+  for (int c = 1; c < 0x20; c++) names.push_back(std::string("c") + (char)c);
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    snprintf(src->name, sizeof(src->name), "%s", name.c_str());
+    snprintf(src->link, sizeof(src->link), "../%s", name.c_str());
+    char line[2048];
+    const int n = kmsd_ldirent_fmt(line, sizeof(line), src.get());
+    ASSERT_GT(n, 0);
+    const std::string text(line, (size_t)n);
+    EXPECT_EQ(18, std::count(text.begin(), text.end(), '\t'));
+    EXPECT_EQ(text.find('\n'), (size_t)n - 1);
+    line[n - 1] = '\0';
+    auto got = std::make_unique<os_dirent_t>();
+    memset(got.get(), 0, sizeof(os_dirent_t));
+    ASSERT_EQ(0, cli_ldirent_parse(got.get(), line));
+    EXPECT_EQ(name, got->name);
+    EXPECT_EQ("../" + name, got->link);
+    ExpectSameStat(src->st, got->st);
+  }
+}
+
+TEST(KmsdLdirentLine, TextsThatDoNotDecodeMakeTheLineMalformed) {
+  const std::string nums = "1\t493\t0\t0\t1\t2\t3\t4096\t0\t0\t0\t2\t1\t0\t77\t4096\t8\t";
+  struct Case {
+    std::string texts;
+    int rc;
+  } cases[] = {{"sub\tl\\tk", 0}, {"s\\x41\tl", -1}, {"sub\tend\\", -1}, {"s\\0b\tl", -1}};
+  for (const Case &c : cases) {
+    std::string line = nums + c.texts;
+    auto e = std::make_unique<os_dirent_t>();
+    memset(e.get(), 0, sizeof(os_dirent_t));
+    EXPECT_EQ(c.rc, cli_ldirent_parse(e.get(), &line[0])) << c.texts;
+  }
 }
 
 }  // namespace

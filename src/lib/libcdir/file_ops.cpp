@@ -84,8 +84,7 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
   if (used == 0 || out[used - 1] != '/') out[used++] = '/';
   uint32_t olen = 0;
   // Decode straight behind the directory; olen counts the closing NUL.
-  str_unescape_cstr_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen);
-  if (olen <= 1) {
+  if (str_unescape_tab_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen) != 0 || olen <= 1) {
     out[0] = '\0';
     return out;
   }
@@ -123,8 +122,11 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   cdir_own_ids_unless_root(ctx, &st);
   char link[CDIR_PATH_SIZE];
   if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
-    if (str_unescape_cstr_buf(item->link, link, sizeof link, NULL) == NULL) {
-      errno = ENAMETOOLONG;
+    uint32_t olen = 0;
+    const int rc = str_unescape_tab_buf(item->link, link, sizeof link, &olen);
+    // A target with a NUL inside would make a link to its first part.
+    if (rc != 0 || olen - 1 != strlen(link)) {
+      errno = rc == VERR_NAME_TOO_LONG ? ENAMETOOLONG : EINVAL;
       return -1;
     }
     st.link = link;

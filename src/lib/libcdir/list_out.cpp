@@ -39,7 +39,8 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
   }
   if (item->link != NULL && (item->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
     char target[CDIR_PATH_SIZE];
-    if (str_unescape_cstr_buf(item->link, target, sizeof target, NULL) == NULL) target[0] = '\0';
+    uint32_t olen = 0;
+    str_unescape_tab_buf(item->link, target, sizeof target, &olen);
     fprintf(ctx->cfg.olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
             (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
     return 0;

@@ -80,7 +80,13 @@ void parse_record(cdir_reader_t *r, char *rec) {
   stat_drop_ctx_t *drop = &ctx->walk.drop[side_of(r->is_src)];
   if (strchr(rec, '\n') == nullptr) {
     if (rec[0] == 'X' && rec[1] == ' ') {
-      ctx->run.stat.i_drop_name_too_long_count.store(strtoull(rec + 2, nullptr, 10));
+      // Both sides' streams end with their count: each adds to its own
+      // side's, so the destination's never hides the source's.
+      const uint64_t left_out = strtoull(rec + 2, nullptr, 10);
+      if (r->is_src)
+        ctx->run.stat.i_drop_name_too_long_count.fetch_add(left_out);
+      else
+        ctx->run.stat.o_drop_name_too_long_count.fetch_add(left_out);
     } else {
       CDIR_LOG(LOG2_ERR, "error: invalid data");
       cdir_verr_check(ctx, VERR_INVALID_DATA);

@@ -22,7 +22,7 @@ int group_of(libcdir_ctx_t *ctx, int name_kind, const char *path) {
   if (name_kind == 1) {
     uint32_t olen = 0;
     memset(dec, 0, sizeof(dec));
-    str_unescape_cstr_buf(path, dec, CDIR_PATH_SIZE, &olen);
+    str_unescape_tab_buf(path, dec, CDIR_PATH_SIZE, &olen);
     p = dec;
   }
   int type = os_pathzz_type(p);

@@ -211,7 +211,9 @@ int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e) 
   memset(&e->st, 0, sizeof(e->st));
   e->name[0] = '\0';
   e->link[0] = '\0';
-  cli_dirent_parse(e, 1, line);
+  const int rc = cli_ldirent_parse(e, line);
   os_free(line);
+  // A name or target that does not decode is a malformed reply.
+  if (rc != 0) return done(c, KMSD_CLI_NET_DATA_ERROR);
   return 0;
 }

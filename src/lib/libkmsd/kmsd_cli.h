@@ -275,11 +275,19 @@ int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi);
 // when it does not fit or the name or link target holds a tab or a line
 // end (the line carries them unescaped).
 int kmsd_dirent_fmt(char *out, int cap, const os_dirent_t *e, int extended);
+// The single-entry line (ioctl2 10006): the 19-field form with the name and
+// the link target tab-escaped, so that every name travels. Its length, or
+// -1 with out empty when it does not fit or memory is short.
+int kmsd_ldirent_fmt(char *out, int cap, const os_dirent_t *e);
 
 // Parses one tab-separated entry line in place (its tabs become NULs);
 // extended selects the 19-field form. Fields the line lacks leave their
 // targets unchanged.
 void cli_dirent_parse(os_dirent_t *e, int extended, char *line);
+// Parses the single-entry line of kmsd_ldirent_fmt in place into e, the name
+// and link target decoded (str_unescape_tab_buf). 0, or -1 when either does
+// not decode, holds a NUL or does not fit its field.
+int cli_ldirent_parse(os_dirent_t *e, char *line);
 
 // ---- Request encoders (sd_*.cpp) ---------------------------------------------
 // Each builds its request in c->req, sends it, reads and parses the reply
@@ -743,5 +751,7 @@ int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, cons
 // untouched.
 int kmsd_cli_mfile_unsupported(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 // One entry by path (ioctl2 10006, "esc path TAB %x" flags), parsed from the
-// 19-field line into e. 0 / -1.
+// 19-field line, its name and link target tab-escaped, into e
+// (cli_ldirent_parse). 0 / -1; a reply whose texts do not decode is status
+// 2 (malformed reply).
 int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e);

@@ -1,6 +1,6 @@
 // Directory-entry lines of a readdir block into os_dirent_t, the readdir
-// request that fetches such a block, and the line written from an entry
-// for the daemon's side.
+// request that fetches such a block, the single-entry line, and the lines
+// written from an entry for the daemon's side.
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,14 +8,19 @@
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_log.h"
 #include "libkmsd/sd_comm.h"
+#include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_scan.h"
 #include "libpal/string/str_safe.h"
 
 #define DIRENT_SHORT_FIELDS 10
 #define DIRENT_LONG_FIELDS 19
 
-void cli_dirent_parse(os_dirent_t *e, int extended, char *line) {
-  if (e == NULL || line == NULL) return;
+namespace {
+
+// Scans the numbers of an entry line into e and points *name and *link at
+// its two texts inside line (left alone when the line lacks them).
+void dirent_scan(os_dirent_t *e, int extended, char *line, char **name_out, char **link_out) {
   os_stat_t *st = &e->st;
   char *name = NULL;
   char *link = NULL;
@@ -35,8 +40,57 @@ void cli_dirent_parse(os_dirent_t *e, int extended, char *line) {
                       &st->uid, &st->gid, (uint64_t *)&st->atime.sec, (uint64_t *)&st->mtime.sec,
                       (uint64_t *)&st->ctime.sec, (uint64_t *)&st->size, &name, &link);
   }
+  *name_out = name;
+  *link_out = link;
+}
+
+// The long entry line of e with the texts given, "\n"-ended, into out.
+int dirent_line(char *out, int cap, const os_stat_t *st, const char *name, const char *link, int extended) {
+  int n;
+  if (extended) {
+    n = snprintf(out, (size_t)cap,
+                 "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n",
+                 st->type, st->mode, st->uid, st->gid, (unsigned long long)st->atime.sec,
+                 (unsigned long long)st->mtime.sec, (unsigned long long)st->ctime.sec, (unsigned long long)st->size,
+                 (unsigned)st->atime.nsec, (unsigned)st->mtime.nsec, (unsigned)st->ctime.nsec,
+                 (unsigned long long)st->nlink, (unsigned long long)st->dev, (unsigned long long)st->rdev,
+                 (unsigned long long)st->ino, (unsigned long long)st->blksize, (unsigned long long)st->blocks, name,
+                 link);
+  } else {
+    n = snprintf(out, (size_t)cap, "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n", st->type, st->mode, st->uid,
+                 st->gid, (unsigned long long)st->atime.sec, (unsigned long long)st->mtime.sec,
+                 (unsigned long long)st->ctime.sec, (unsigned long long)st->size, name, link);
+  }
+  if (n < 0 || n >= cap) {
+    out[0] = '\0';
+    return -1;
+  }
+  return n;
+}
+
+}  // namespace
+
+void cli_dirent_parse(os_dirent_t *e, int extended, char *line) {
+  if (e == NULL || line == NULL) return;
+  char *name = NULL;
+  char *link = NULL;
+  dirent_scan(e, extended, line, &name, &link);
   if (name != NULL) str_safecopy(e->name, sizeof(e->name), name);
   if (link != NULL) str_safecopy(e->link, sizeof(e->link), link);
+}
+
+int cli_ldirent_parse(os_dirent_t *e, char *line) {
+  if (e == NULL || line == NULL) return -1;
+  char *name = NULL;
+  char *link = NULL;
+  dirent_scan(e, 1, line, &name, &link);
+  uint32_t olen = 0;
+  // Decoded texts holding a NUL are no entry's name or target.
+  if (name != NULL && (str_unescape_tab_buf(name, e->name, sizeof(e->name), &olen) != 0 || olen - 1 != strlen(e->name)))
+    return -1;
+  if (link != NULL && (str_unescape_tab_buf(link, e->link, sizeof(e->link), &olen) != 0 || olen - 1 != strlen(e->link)))
+    return -1;
+  return 0;
 }
 
 // The readdir requests (42, or 44 for long entry lines).
@@ -61,7 +115,6 @@ int cli_readdir(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t cap, int *ou
 
 int kmsd_dirent_fmt(char *out, int cap, const os_dirent_t *e, int extended) {
   if (out == NULL || cap <= 0 || e == NULL) return -1;
-  const os_stat_t *st = &e->st;
   // The line carries names as they stand: one that holds a tab or a line
   // end would split the line, so it is refused.
   const size_t nlen = strnlen(e->name, sizeof(e->name));
@@ -71,24 +124,18 @@ int kmsd_dirent_fmt(char *out, int cap, const os_dirent_t *e, int extended) {
     out[0] = '\0';
     return -1;
   }
-  int n;
-  if (extended) {
-    n = snprintf(out, (size_t)cap,
-                 "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n",
-                 st->type, st->mode, st->uid, st->gid, (unsigned long long)st->atime.sec,
-                 (unsigned long long)st->mtime.sec, (unsigned long long)st->ctime.sec, (unsigned long long)st->size,
-                 (unsigned)st->atime.nsec, (unsigned)st->mtime.nsec, (unsigned)st->ctime.nsec,
-                 (unsigned long long)st->nlink, (unsigned long long)st->dev, (unsigned long long)st->rdev,
-                 (unsigned long long)st->ino, (unsigned long long)st->blksize, (unsigned long long)st->blocks, e->name,
-                 e->link);
-  } else {
-    n = snprintf(out, (size_t)cap, "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n", st->type, st->mode, st->uid,
-                 st->gid, (unsigned long long)st->atime.sec, (unsigned long long)st->mtime.sec,
-                 (unsigned long long)st->ctime.sec, (unsigned long long)st->size, e->name, e->link);
-  }
-  if (n < 0 || n >= cap) {
-    out[0] = '\0';
+  return dirent_line(out, cap, &e->st, e->name, e->link, extended);
+}
+
+int kmsd_ldirent_fmt(char *out, int cap, const os_dirent_t *e) {
+  if (out == NULL || cap <= 0 || e == NULL) return -1;
+  out[0] = '\0';
+  if (strnlen(e->name, sizeof(e->name)) == sizeof(e->name) || strnlen(e->link, sizeof(e->link)) == sizeof(e->link))
     return -1;
-  }
+  char *name = str_escape_tab(e->name);
+  char *link = str_escape_tab(e->link);
+  const int n = name != NULL && link != NULL ? dirent_line(out, cap, &e->st, name, link, 1) : -1;
+  os_free(name);
+  os_free(link);
   return n;
 }

@@ -1,6 +1,7 @@
 // Batch file-operation service: the command-server thread, the nine command
 // bodies and the reply reader.
 #include "librdir/mfile.h"
+#include "libpal/string/str_safe.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -713,10 +714,10 @@ namespace {
 // decoded into out. 0 or MFILE_BAD_NAME (logged).
 int link_target(const mfile_dir_t *d, const char *etarget, char *out, uint32_t size) {
   uint32_t olen = 0;
-  str_unescape_cstr_buf(etarget, out, size, &olen);
+  const bool decoded = str_unescape_tab_buf(etarget, out, size, &olen) == 0;
   const char *p = out;
   while (*p == '/') ++p;
-  if (!rel_path_ok(p)) {
+  if (!decoded || !rel_path_ok(p)) {
     RDIR_LOG(LOG2_ERR, "root=[%s] name=[%.256s] error: outside the directory", d->path, etarget);
     return MFILE_BAD_NAME;
   }
@@ -729,8 +730,10 @@ int link_target(const mfile_dir_t *d, const char *etarget, char *out, uint32_t s
 int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, char *list) {
   char dir[PL_PATH_SIZE];
   uint32_t olen = 0;
-  str_unescape_cstr_buf(link_dir != NULL ? link_dir : "", dir, sizeof dir, &olen);
-  const bool dir_ok = olen - 1 == strlen(dir) && (link_dir == NULL || link_dir[0] == '\0' || dir[0] != '\0');
+  // The pair was decoded once as a whole: the directory in it stands as it
+  // is (the engine packs it undecoded), a second decode would rename it.
+  olen = (uint32_t)str_safecopy(dir, sizeof dir, link_dir != NULL ? link_dir : "") == 0 ? (uint32_t)strlen(dir) + 1 : 0;
+  const bool dir_ok = olen != 0 && olen - 1 == strlen(dir) && (link_dir == NULL || link_dir[0] == '\0' || dir[0] != '\0');
   // The directory of the new links, opened once for the list: every line
   // fails with its code when it cannot be had.
   int dir_code = 0;
@@ -792,7 +795,8 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   if (path[0] != '\0') {
     if (cmd == MFILE_CMD_CREATE_HARDLINK_LIST) {
       uint32_t olen = 0;
-      str_unescape_cstr_buf(path, pair, sizeof pair, &olen);
+      // A pair that does not decode leaves no root: every line then fails.
+      if (str_unescape_tab_buf(path, pair, sizeof pair, &olen) != 0) RDIR_LOG(LOG2_ERR, "path pair error: not decodable");
       set_root(ctx, pair);
       const size_t rlen = strlen(pair);
       if (rlen + 1 < olen) link_dir = pair + rlen + 1;

@@ -416,7 +416,7 @@ int mfile_item_decode(const char *dir_path, const char *ename, mfile_item_t *it)
   }
   uint32_t olen = 0;
   // One byte kept back for the second NUL that ends a double-NUL name.
-  str_unescape_cstr_buf(ename, it->buf, sizeof it->buf - 1, &olen);
+  if (str_unescape_tab_buf(ename, it->buf, sizeof it->buf - 1, &olen) != 0) it->buf[0] = '\0';
   it->buf[olen] = '\0';
   it->name = it->buf;
   it->zz = 0;
@@ -519,7 +519,14 @@ uint32_t mfile_write_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const
   if (entry) {
     char target[PL_PATH_SIZE];
     uint32_t olen = 0;
-    str_unescape_cstr_buf(st->link != NULL ? st->link : "", target, sizeof target, &olen);
+    const int trc = str_unescape_tab_buf(st->link != NULL ? st->link : "", target, sizeof target, &olen);
+    // A target that is not one the listing writes, or that holds a NUL,
+    // would make another link than the one listed.
+    if (trc != 0 || olen - 1 != strlen(target)) {
+      RDIR_LOG(LOG2_ERR, "create [%s/%s] link=[%.256s] error: invalid link target", d->path, it->name,
+               st->link != NULL ? st->link : "");
+      return mfile_reply_text(out, "1\t%d\n", trc == VERR_NAME_TOO_LONG ? VERR_NAME_TOO_LONG : VERR_INVALID_NAME);
+    }
     if (make_entry(ctx, d, it->name, st, target) != 0) {
       const int e = errno;
       RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "create [%s/%s] type=%x eno=%d error: ", d->path, it->name, st->type, e);

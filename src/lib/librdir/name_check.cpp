@@ -19,7 +19,7 @@ int rdir_name_is_safe(const char *ename, int allow_zz) {
   if (elen == 0 || elen >= kNameMax) return 0;
   char dec[kNameMax];
   uint32_t olen = 0;
-  str_unescape_cstr_buf(ename, dec, sizeof dec, &olen);
+  if (str_unescape_tab_buf(ename, dec, sizeof dec, &olen) != 0) return 0;
   const size_t n = strlen(dec);
   if (n == 0) return 0;
   // A decoded NUL ends the entry name; what follows is the kind and the

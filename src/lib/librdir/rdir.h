@@ -140,9 +140,9 @@ uint32_t hardlink_tab_bucket(const hardlink_key_t *key);
 
 // ---- Names from peers ---------------------------------------------------------------
 
-// 1 when the tab-escaped name ename decodes to one entry of a directory that
-// can be joined to it without leaving it: not empty, not "." or "..", no
-// "/". A backslash is an ordinary character. With allow_zz a decoded NUL ends
+// 1 when the tab-escaped name ename decodes (exactly as the listing writes
+// names, str_unescape_tab_buf) to one entry of a directory that can be
+// joined to it without leaving it: not empty, not "." or "..", no "/". A backslash is an ordinary character. With allow_zz a decoded NUL ends
 // the entry name (the rest is the kind and attribute name of a zz item name,
 // not checked here); without it the whole decoded text must be the name.
 // 0 otherwise, also for NULL and for escaped names of 8 KiB or more.

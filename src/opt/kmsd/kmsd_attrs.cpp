@@ -45,12 +45,38 @@ std::vector<std::string> split_tab(const std::string &s) {
   }
 }
 
-// A tab-escaped field decoded (NUL bytes kept).
-std::string unescape(const std::string &f) {
-  std::vector<char> buf(f.size() + 2);
+// The fields of a command whose first field is a path sent as it stands
+// (not escaped), followed by n fields: the path may hold tabs itself, so
+// the n fields are counted from the end. false when there are fewer.
+bool split_raw_path(const std::string &s, size_t n, std::vector<std::string> *out) {
+  size_t end = s.size();
+  std::vector<std::string> tail;
+  for (size_t i = 0; i < n; i++) {
+    const size_t t = end > 0 ? s.rfind('\t', end - 1) : std::string::npos;
+    if (t == std::string::npos) return false;
+    tail.push_back(s.substr(t + 1, end - t - 1));
+    end = t;
+  }
+  out->assign(1, s.substr(0, end));
+  out->insert(out->end(), tail.rbegin(), tail.rend());
+  return true;
+}
+
+// A tab-escaped field decoded exactly as the client's escape wrote it (NUL
+// bytes kept); false when it is not such a field.
+bool unescape(const std::string &f, std::string *out) {
+  out->clear();
+  if (strlen(f.c_str()) != f.size()) return false;
+  std::vector<char> buf(f.size() + 1);
   uint32_t olen = 0;
-  str_unescape_cstr_buf(f.c_str(), buf.data(), (uint32_t)buf.size(), &olen);
-  return std::string(buf.data(), olen > 0 ? olen - 1 : 0);
+  if (str_unescape_tab_buf(f.c_str(), buf.data(), (uint32_t)buf.size(), &olen) != 0) return false;
+  out->assign(buf.data(), olen - 1);
+  return true;
+}
+
+// Replies the refusal of a name field that does not decode.
+void reply_bad_name(KmsdSession *s) {
+  kmsd_reply_error(s, VERR_INVALID_NAME, "invalid name: not a tab-escaped text");
 }
 
 bool num_u64(const std::string &f, int base, uint64_t *out) {
@@ -185,13 +211,13 @@ int set_fd_lstat(int fd, const os_file_lstat_t *a) {
 }
 
 void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
-  const std::vector<std::string> f = split_tab(arg);
+  std::vector<std::string> f;
   os_file_lstat_t a;
   switch (cmd) {
     case kUtime:
     case kLutime: {
       uint64_t v[6];
-      bool ok = f.size() == 7;
+      bool ok = split_raw_path(arg, 6, &f);
       for (int i = 0; ok && i < 6; i++) ok = num_u64(f[1 + i], 10, &v[i]);
       if (!ok || v[3] >= 1000000000u || v[4] >= 1000000000u || v[5] >= 1000000000u) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad time command");
@@ -213,7 +239,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
     }
     case kRmdir2:
     case kRemove2: {
-      if (f.size() != 2) {
+      if (!split_raw_path(arg, 1, &f)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "expected a path and a flag");
         return;
       }
@@ -237,11 +263,16 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       return;
     }
     case kSetLstatPath: {
+      f = split_tab(arg);
       if (f.size() < 2 || !attrs(f, 1, f.size() == 11, &a)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
         return;
       }
-      const std::string path = unescape(f[0]);
+      std::string path;
+      if (!unescape(f[0], &path)) {
+        reply_bad_name(s);
+        return;
+      }
       if (!clean(s, path)) return;
       kmsd_identity_filter_lstat(s, &a);
       reply_rc(s, os_beneath_set_lstat(s->root_fd, path.c_str(), &a), path, "set_lstat");
@@ -253,6 +284,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       // device's numbers (hex): 10 fields plain, 11 with the device, 12 with
       // the nanoseconds, 13 with both.
       uint64_t rdev = 0;
+      f = split_tab(arg);
       const bool has_ns = f.size() == 12 || f.size() == 13;
       const bool has_rdev = f.size() == 11 || f.size() == 13;
       const size_t n_attr = has_ns ? 12 : 10;
@@ -261,12 +293,15 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad create command");
         return;
       }
-      std::string path = unescape(f[0]);
-      const std::string link = unescape(f[1]);
+      std::string path, link, inner;
+      if (!unescape(f[0], &path) || !unescape(f[1], &link) || (cmd == kCreateZz && !unescape(path, &inner))) {
+        reply_bad_name(s);
+        return;
+      }
       if (cmd == kCreateZz) {
         // The list of names travels escaped twice. A plain path is made as
         // such; an attribute name {path, kind, name} is not made here.
-        const std::string list = unescape(path) + std::string(2, '\0');
+        const std::string list = inner + std::string(2, '\0');
         path = std::string(list.c_str());
         if (path.empty()) {
           kmsd_reply_error(s, VERR_INVALID_PARAM, "empty name list");

@@ -191,7 +191,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
     // The list travels escaped: {path, kind, name}.
     std::vector<char> buf(KMSD_PATH_MAX + 512);
     uint32_t olen = 0;
-    str_unescape_cstr_buf(raw, buf.data(), (uint32_t)buf.size(), &olen);
+    if (str_unescape_tab_buf(raw, buf.data(), (uint32_t)buf.size() - 1, &olen) != 0) olen = 0;
     buf[buf.size() - 1] = '\0';
     char *parts[3] = {nullptr, nullptr, nullptr};
     uint32_t size = 0;

@@ -90,8 +90,7 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
   const std::string epath = arg.substr(0, tab);
   char path[KMSD_PATH_MAX];
   uint32_t olen_path = 0;
-  str_unescape_cstr_buf(epath.c_str(), path, sizeof(path), &olen_path);
-  if (olen_path == 0 || strlen(path) != olen_path - 1) {
+  if (str_unescape_tab_buf(epath.c_str(), path, sizeof(path), &olen_path) != 0 || strlen(path) != olen_path - 1) {
     kmsd_reply_path_error(s, epath.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
@@ -120,7 +119,7 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
   }
   close(dfd);
   static thread_local char line[2 * KMSD_PATH_MAX + 1024];
-  const int n = kmsd_dirent_fmt(line, sizeof(line), &e, 1);
+  const int n = kmsd_ldirent_fmt(line, sizeof(line), &e);
   if (n < 0) {
     kmsd_reply_error(s, VERR_INVALID_DATA, "entry cannot be listed");
     return;

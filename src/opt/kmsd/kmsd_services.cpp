@@ -107,43 +107,30 @@ std::string join(const std::vector<std::string> &comps, size_t from, size_t to) 
   return s;
 }
 
-// Decodes one tab-escaped field; false when it does not decode to a text
-// without NUL bytes (nul_ok: decoded NULs are kept).
+// Decodes one tab-escaped field exactly as the client's escape wrote it;
+// false when it is not such a field or, unless nul_ok, decodes to a text
+// holding a NUL.
 bool unescape(const std::string &esc, std::string *out, bool nul_ok) {
   out->clear();
   if (esc.empty()) return true;
+  if (esc.size() >= UINT32_MAX || strlen(esc.c_str()) != esc.size()) return false;
+  // Decoding never lengthens a text.
+  std::vector<char> buf(esc.size() + 1);
   uint32_t olen = 0;
-  char *d = str_unescape_cstr(esc.c_str(), &olen);
-  if (d == nullptr) return olen == 1;  // decodes to nothing
-  out->assign(d, olen - 1);
-  os_free(d);
+  if (str_unescape_tab_buf(esc.c_str(), buf.data(), (uint32_t)buf.size(), &olen) != 0) return false;
+  out->assign(buf.data(), olen - 1);
   return nul_ok || out->find('\0') == std::string::npos;
 }
 
 // Decodes the tab-escaped list esc (len bytes, a NUL behind them) into out
-// (room for len bytes and a NUL): the decoded length, or -1 when it decodes
-// to a text holding a NUL. Plain runs are copied whole; only escapes go
-// through the decoder.
+// (room for len bytes and a NUL): the decoded length, or -1 when it is not
+// a text the escape writes or decodes to one holding a NUL.
 long decode_list(const char *esc, size_t len, char *out) {
-  const char *p = esc;
-  const char *end = esc + len;
-  char *w = out;
-  while (p < end) {
-    const char *bs = static_cast<const char *>(memchr(p, '\\', (size_t)(end - p)));
-    const size_t run = (size_t)((bs != nullptr ? bs : end) - p);
-    memcpy(w, p, run);
-    w += run;
-    p += run;
-    if (bs == nullptr) break;
-    str_unescape_state_t st = {p};
-    const int v = str_unescape_get_chr(&st);
-    if (v < 0) break;
-    if ((char)v == '\0') return -1;
-    *w++ = (char)v;
-    p = st.pos;
-  }
-  *w = '\0';
-  return (long)(w - out);
+  if (len >= UINT32_MAX || memchr(esc, '\0', len) != nullptr) return -1;
+  uint32_t olen = 0;
+  if (str_unescape_tab_buf(esc, out, (uint32_t)len + 1, &olen) != 0) return -1;
+  if (memchr(out, '\0', olen - 1) != nullptr) return -1;
+  return (long)(olen - 1);
 }
 
 std::vector<std::string> split_tabs(const std::string &s) {

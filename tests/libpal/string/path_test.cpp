@@ -167,12 +167,24 @@ TEST(PathJoin, OverflowGivesEmptyNeverHalfJoined) {
   EXPECT_EQ(cap.lines().empty(), false);
 }
 
+// The name is decoded exactly as the listing escapes it; an escape the
+// listing never writes joins nothing (the old decoder took "\x2f" for a
+// "/" and dropped it, naming another entry).
 TEST(PathBuildUnescapeName, DecodesTheName) {
-  char out[64];
-  EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "/d", "a\\x41\\tb"), "/d/aA\tb");
-  EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "/d/", "\\x2fn"), "/d/n");
-  EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "/d", ""), "/d");
-  EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), "", "n"), "/n");
+  const JoinCase cases[] = {
+      {"/d", "a\\tb\\\x1b\\\\", "/d/a\tb\x1b\\"},
+      {"/d", "n\\0X\\0user.k\\0\\0", "/d/n"},  // a zz name: the entry's part
+      {"/d", "", "/d"},
+      {"", "n", "/n"},
+      {"/d", "a\\x41", ""},
+      {"/d/", "\\x2fn", ""},
+      {"/d", "\\a", ""},
+      {"/d", "end\\", ""},
+  };
+  for (const JoinCase &c : cases) {
+    char out[64];
+    EXPECT_STREQ(path_build_unescape_name(out, sizeof(out), c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
 }
 
 // Entry names are joined byte for byte: a backslash is part of the name.

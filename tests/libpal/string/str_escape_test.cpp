@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"
 #include "support/fixtures.h"
@@ -258,8 +259,9 @@ TEST(StrEscapeTab, EscapedTextHoldsNoFieldOrLineSeparatorAndRoundTrips) {
     os_free(e);
     EXPECT_EQ(esc.find_first_of("\t\n\r"), std::string::npos) << esc;
     EXPECT_EQ(str_escape_tab_imp(in.data(), (int)in.size(), nullptr, 0), (int)esc.size() + 1);
-    LogCapture cap(LOG2_CRIT);  // bytes below 0x20 without a letter log on decoding
+    LogCapture cap;
     EXPECT_EQ(unescape(esc), in) << esc;
+    EXPECT_EQ(cap.text(), "") << "the escape's own form decodes silently: " << esc;
   }
 }
 
@@ -359,8 +361,20 @@ TEST(StrUnescapeCstr, UnknownEscapeIsLoggedAndDecodedAsTheByte) {
   EXPECT_EQ(n, 1u) << cap.text();
   EXPECT_TRUE(cap.contains("unknown escape sequence: '\\q'\n"));
   cap.clear();
-  EXPECT_EQ(unescape("\\\x1b"), "\x1b");
-  EXPECT_TRUE(cap.contains("unknown escape sequence: '\\x1b'")) << cap.text();
+  EXPECT_EQ(unescape("\\\x7f\\\xff"), "\x7f\xff");
+  EXPECT_TRUE(cap.contains("unknown escape sequence: '\\x7f'")) << cap.text();
+  EXPECT_TRUE(cap.contains("unknown escape sequence: '\\xff'")) << cap.text();
+}
+
+// The tab escape writes a control byte without a letter behind a
+// backslash: that is a form of its own, decoded without a word.
+TEST(StrUnescapeCstr, ControlByteAfterABackslashIsItselfAndNotLogged) {
+  LogCapture cap;
+  for (int c = 1; c < 0x20; c++) {
+    const std::string esc = std::string("a\\") + (char)c + "b";
+    EXPECT_EQ(unescape(esc), std::string("a") + (char)c + "b") << c;
+  }
+  EXPECT_EQ(cap.text(), "");
 }
 
 TEST(StrUnescapeCstr, LengthCountsDecodedNulBytesAndEmptyGivesNull) {
@@ -403,6 +417,80 @@ TEST(StrUnescapeCstrInplace, DecodesInItsOwnBuffer) {
   EXPECT_EQ(r, s);
   EXPECT_EQ(olen, 7u);
   EXPECT_EQ(std::string(s, 7), std::string("xA\\y\0z", 7));
+}
+
+// ---- Tab-escape decoding --------------------------------------------------------
+
+namespace {
+
+// str_unescape_tab_buf into a buffer of size bytes: its result and the
+// decoded bytes (NULs kept).
+int tab_decode(const std::string &esc, std::string *out, uint32_t size = 64) {
+  std::vector<char> buf(size + 1, 'Z');
+  uint32_t olen = 99;
+  const int rc = str_unescape_tab_buf(esc.c_str(), buf.data(), size, &olen);
+  out->assign(buf.data(), olen - 1);
+  if (rc != 0) {
+    EXPECT_EQ(olen, 1u) << esc;
+    if (size > 0) {
+      EXPECT_EQ(buf[0], '\0') << esc;
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+// Every byte the escape writes, alone, between others and before each
+// digit, reads back as itself, and silently.
+TEST(StrUnescapeTabBuf, EveryTextTheTabEscapeWritesReadsBackExactly) {
+  std::vector<std::string> inputs = tricky_inputs();
+  for (int b = 0; b < 256; b++) {
+    const char c = (char)b;
+    inputs.push_back(std::string(1, c));
+    inputs.push_back(std::string("x") + c + "y");
+    for (char d : {'0', '7', '8'}) inputs.push_back(std::string(1, c) + d);
+  }
+  inputs.push_back(std::string("\0\0", 2) + "\\0\\0");
+  LogCapture cap;
+  for (const std::string &in : inputs) {
+    char *e = str_escape_tab_n(in.data(), (int)in.size());
+    ASSERT_NE(e, nullptr);
+    std::string got;
+    EXPECT_EQ(tab_decode(e, &got, 256), 0) << e;
+    EXPECT_EQ(got, in) << e;
+    os_free(e);
+  }
+  EXPECT_EQ(cap.text(), "");
+}
+
+// Escapes the tab escape never writes are refused whole, not guessed at:
+// each would give some other name than any entry was listed under.
+TEST(StrUnescapeTabBuf, SequencesTheEscapeNeverWritesAreRefused) {
+  const char *bad[] = {
+      "a\\x41",   "\\x2fn", "\\a", "\\e",  "\\v",   "\\q",     "\\\"",   "\\'",     "\\?", "\\1",
+      "\\01",     "\\007",  "\\00", "end\\", "\\\x7f", "\\\x80", "\\ ",     "\\\t",   "\\\n", "\\\r",
+      "\\\b",    "\\\f",  "\\u41", "\\U41",
+  };
+  for (const char *esc : bad) {
+    std::string got;
+    EXPECT_EQ(tab_decode(esc, &got), VERR_INVALID_NAME) << esc;
+  }
+}
+
+TEST(StrUnescapeTabBuf, ResultThatDoesNotFitIsTooLongAndEmpty) {
+  std::string got;
+  EXPECT_EQ(tab_decode("abc", &got, 4), 0);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(tab_decode("abcd", &got, 4), VERR_NAME_TOO_LONG);
+  EXPECT_EQ(tab_decode("ab\\t", &got, 3), VERR_NAME_TOO_LONG);
+  EXPECT_EQ(tab_decode("", &got, 0), VERR_NAME_TOO_LONG);
+  EXPECT_EQ(tab_decode("", &got, 1), 0);
+  char buf[4] = "Z";
+  uint32_t olen = 0;
+  EXPECT_EQ(str_unescape_tab_buf(nullptr, buf, sizeof buf, &olen), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(olen, 1u);
 }
 
 // ---- Input checks -------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/os/os_assert.h"
@@ -272,10 +273,11 @@ char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const 
 
   char name[kWork];
   uint32_t olen = 0;
-  str_unescape_cstr_buf(ename, name, sizeof(name), &olen);
+  const int rc = str_unescape_tab_buf(ename, name, sizeof(name), &olen);
   // A decoded NUL ends the name; the text before it is what can be used.
   size_t nlen = strlen(name);
-  if (nlen == 0) {
+  if (rc == VERR_INVALID_NAME || nlen == 0) {
+    // Not a name the listing writes: nothing of it is joined.
     out[0] = '\0';
     return out;
   }

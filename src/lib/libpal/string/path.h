@@ -89,10 +89,11 @@ char *path_cat_name(char *path, int size, const char *name);
 // emptied by the copy of dir is returned as it is.
 char *path_build_name(char *out, int size, const char *dir, const char *name);
 char *path_join(char *out, int size, const char *dir, const char *name);
-// out = dir joined with the backslash-escaped name decoded. Only "/" is a
-// separator here: a decoded name keeps a leading backslash, and a dir ending
-// in one still gets its "/". An empty decoded name gives ""; a result that
-// does not fit is logged and gives "".
+// out = dir joined with the tab-escaped name decoded (str_unescape_tab_buf,
+// exactly the listing's form). Only "/" is a separator here: a decoded name
+// keeps a leading backslash, and a dir ending in one still gets its "/". An
+// empty decoded name or one the tab escape never writes gives ""; a result
+// that does not fit is logged and gives "".
 char *path_build_unescape_name(char *out, uint32_t size, const char *dir, const char *ename);
 // The path of the entry `name` read from the directory `dir`: dir, a "/"
 // unless dir already ends with one, then name byte for byte. A backslash is

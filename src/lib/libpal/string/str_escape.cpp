@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/pal_log.h"
@@ -526,6 +527,12 @@ int str_unescape_get_chr(str_unescape_state_t *st) {
       return (int)(acc & 0x7FFFFFFFu);
     }
     default:
+      // The tab escape writes a control byte without a letter of its own
+      // behind a backslash: that is its form, not a fault of the text.
+      if (c < 0x20) {
+        v = (int)c;
+        break;
+      }
       if (c >= 0x21 && c <= 0x7E)
         PAL_LOG(LOG2_ERR, "unknown escape sequence: '\\%c'\n", (int)c);
       else
@@ -596,6 +603,85 @@ char *str_unescape_cstr_inplace(char *s, uint32_t *olen) {
   s[n] = '\0';
   if (olen) *olen = n + 1;
   return s;
+}
+
+// ---- Tab-escape decoding ------------------------------------------------------
+
+namespace {
+
+// The byte one escape of the tab escape stands for, p just after its
+// backslash; advances p. -1 for a sequence the escape never writes.
+int tab_unescape_one(const unsigned char **pp) {
+  const unsigned char *p = *pp;
+  const unsigned char c = *p++;
+  int v;
+  switch (c) {
+    case '0':
+      // "\0" before an octal digit is only ever written as "\000".
+      if (p[0] == '0' && p[1] == '0')
+        p += 2;
+      else if (p[0] >= '0' && p[0] <= '7')
+        return -1;
+      v = 0;
+      break;
+    case 'b': v = '\b'; break;
+    case 't': v = '\t'; break;
+    case 'n': v = '\n'; break;
+    case 'f': v = '\f'; break;
+    case 'r': v = '\r'; break;
+    case '\\': v = '\\'; break;
+    // These five have letters; the end of the text is no escape at all.
+    case '\0': case '\b': case '\t': case '\n': case '\f': case '\r':
+      return -1;
+    default:
+      if (c >= 0x20) return -1;
+      v = c;
+      break;
+  }
+  *pp = p;
+  return v;
+}
+
+}  // namespace
+
+int str_unescape_tab_buf(const char *s, char *buf, uint32_t size, uint32_t *olen) {
+  PL_ASSERT(buf!=NULL);
+  if (olen) *olen = 1;
+  if (size > 0) buf[0] = '\0';
+  if (s == NULL) return 0;
+  const unsigned char *p = (const unsigned char *)s;
+  uint32_t n = 0;
+  int rc = 0;
+  for (;;) {
+    // Batch lists of megabytes come this way: plain runs are copied whole.
+    const unsigned char *bs = (const unsigned char *)strchr((const char *)p, '\\');
+    const size_t run = bs != NULL ? (size_t)(bs - p) : strlen((const char *)p);
+    if ((uint64_t)n + run + 1 > size) {
+      rc = VERR_NAME_TOO_LONG;
+      break;
+    }
+    memcpy(buf + n, p, run);
+    n += (uint32_t)run;
+    if (bs == NULL) break;
+    p = bs + 1;
+    const int v = tab_unescape_one(&p);
+    if (v < 0) {
+      rc = VERR_INVALID_NAME;
+      break;
+    }
+    if (n + 2 > size) {
+      rc = VERR_NAME_TOO_LONG;
+      break;
+    }
+    buf[n++] = (char)v;
+  }
+  if (rc != 0) {
+    if (size > 0) buf[0] = '\0';
+    return rc;
+  }
+  buf[n] = '\0';
+  if (olen) *olen = n + 1;
+  return 0;
 }
 
 // ---- Input checks -------------------------------------------------------------

@@ -125,9 +125,10 @@ typedef struct str_unescape_state_s {
 // The next decoded byte value, advancing pos; -1 at the terminating NUL.
 // Escapes: \a \b \e \f \n \r \t \v; \\ \" \' \?; one to three octal digits;
 // \x, \u or \U and all following hex digits (none gives 0). The caller keeps
-// the low 8 bits. Any other escaped byte is logged ("unknown escape
-// sequence: ...") and decoded as itself; a backslash that ends the text is
-// decoded as a backslash.
+// the low 8 bits. A control byte after the backslash is decoded as itself
+// (the tab escape writes most of them so); any other escaped byte is logged
+// ("unknown escape sequence: ...") and decoded as itself; a backslash that
+// ends the text is decoded as a backslash.
 int str_unescape_get_chr(str_unescape_state_t *st);
 
 // Decodes s into buf with a NUL (decoded NUL bytes are kept, so the text may
@@ -142,6 +143,24 @@ char *str_unescape_cstr(const char *s, uint32_t *olen);
 // Decodes s in its own buffer (the result is never longer); *olen as above.
 // Returns s.
 char *str_unescape_cstr_inplace(char *s, uint32_t *olen);
+
+// ---- Tab-escape decoding ------------------------------------------------------
+// The exact inverse of the tab escape, for names, link targets and paths a
+// listing or a batch command carries: every text str_escape_tab_* writes
+// decodes to the bytes it was written from, and nothing else decodes.
+// Accepted after a backslash: "0" (NUL; "000" too, the form written before
+// an octal digit), "b" "t" "n" "f" "r", a backslash, and a control byte
+// other than those five (it stands for itself). Every other byte stands
+// for itself.
+//
+// 0 with buf holding the decoded bytes and a NUL (decoded NULs kept) and
+// *olen = decoded length + 1. VERR_INVALID_NAME when s holds a sequence the
+// escape never writes (another byte after a backslash, a lone backslash at
+// the end, "\0" before an octal digit other than the "000" form);
+// VERR_NAME_TOO_LONG when the result with its NUL needs more than size
+// bytes. Both leave buf "" (size > 0) and *olen 1, and log nothing: the
+// caller reports the name. A NULL s gives "" and 0. Reentrant.
+int str_unescape_tab_buf(const char *s, char *buf, uint32_t size, uint32_t *olen);
 
 // ---- Input checks -------------------------------------------------------------
 int str_is_digits(const char *s);  // 1 when every character is 0-9 ("" included)
