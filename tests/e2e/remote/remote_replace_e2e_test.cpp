@@ -16,6 +16,7 @@
 #include "remote/remote_fixture.h"
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
+#include "support/tree_snapshot.h"
 
 namespace remote_replace_e2e {
 namespace {
