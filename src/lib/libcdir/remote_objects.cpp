@@ -39,7 +39,11 @@ kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb-
 // 0 / -1 (reported).
 int need_conn(vbfile_t *vb) {
   if (vb->conn != nullptr) return 0;
-  if (vb->engine->run.daemon_lost.load() != 0 || cdir_need_exit(vb->engine)) return -1;
+  if (vb->engine->run.daemon_lost.load() != 0) {
+    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
+    return -1;
+  }
+  if (cdir_need_exit(vb->engine)) return -1;
   memset(&vb->cerr, 0, sizeof(vb->cerr));
   vb->conn = cdir_remote_conn_open(vb->engine, vb->url, &vb->cerr);
   if (vb->conn == nullptr) {

@@ -312,6 +312,7 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
     // A daemon already lost, or a run that stops, is not dialled again
     // for every entry.
     if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx)) {
+      if (ctx->run.daemon_lost.load() != 0) cdir_remote_lost(ctx, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
