@@ -83,7 +83,9 @@ TEST(RemoteEntry, ReconnectsOnceAfterTheDaemonDropsTheConnection) {
     ASSERT_EQ(r.side->ops->ldirent(r.side, "/f", &e), 0) << "request " << i << ": " << log.text();
     EXPECT_EQ(e.st.size, 3) << i;
   }
-  EXPECT_TRUE(log.contains("need reconnect!!")) << log.text();
+  // Taken up where it broke (the connection's own recovery, "fix ok"), or
+  // a new connection for the request ("need reconnect!!").
+  EXPECT_TRUE(log.contains("need reconnect!!") || log.contains("fix ok")) << log.text();
   EXPECT_TRUE(log.contains("kmsd_cli_reconnect ok"));
 }
 
@@ -207,7 +209,7 @@ TEST(RemoteFileData, AnOpenRefusalIsReportedAtOnceAndADroppedConnectionReconnect
       vbfile_close(vb, nullptr);
     }
     EXPECT_EQ(rc, c.rc) << c.name << ": " << log.text();
-    EXPECT_EQ(log.contains("need reconnect!!"), c.reconnects) << c.name << ": " << log.text();
+    EXPECT_EQ(log.contains("need reconnect!!") || log.contains("fix ok"), c.reconnects) << c.name << ": " << log.text();
     if (c.rc != 0) {
       EXPECT_NE(r.t.ctx->run.last_verr.load(), 0) << c.name;
     }

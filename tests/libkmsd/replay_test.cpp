@@ -98,10 +98,11 @@ TEST_F(KmsdReplay, ServerCountDecidesWhatTheRecoveryDoes) {
       EXPECT_EQ(k.delta == 0 ? 1 : 0, Count(KMSD_REQ_IOCTL2, KMSD_IOCTL2_ATTACH_CTX_REPLY));
       EXPECT_EQ(k.delta == 0 ? 0 : 1, Count(KMSD_REQ_IOCTL2, KMSD_IOCTL2_ATTACH_CTX));
     } else {
-      // Final: later requests answer at once without the network.
+      // Final: later requests answer at once without the network, as a
+      // lost connection (not a time-out: nothing was slow).
       const size_t seen = fake_->seen().size();
       EXPECT_EQ(-1, kmsd_cli_info(c_, buf, sizeof(buf)));
-      EXPECT_EQ(VERR_TIMEOUT, err_.code);
+      EXPECT_EQ(VERR_CONN_ABORTED, err_.code);
       EXPECT_EQ(seen, fake_->seen().size());
     }
     kmsd_cli_free(c_);

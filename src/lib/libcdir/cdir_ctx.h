@@ -91,6 +91,9 @@ typedef struct cdir_run_state_s {
   std::atomic<int> walk_failed;
   // The source root could not be listed at all.
   std::atomic<int> root_failed;
+  // A daemon was lost for good (its reconnect failed): said once, on one
+  // line; the failures it causes afterwards go to the log only.
+  std::atomic<int> daemon_lost;
 } cdir_run_state_t;
 
 // The two sides (CDIR_SRC, CDIR_DST): their records with the back-end

@@ -460,6 +460,12 @@ int cdir_remote_need_reconnect(int code);
 // logged, cerr holding the connect failure). Any other code, or a run
 // that must stop: -1, *conn untouched. The owner's thread.
 int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
+// The daemon of url is lost for good (a reconnect failed with cerr): one
+// line "kmsd [URL without password] lost: TEXT" on the first call of the
+// run (later ones go to the log only), and the run stops: with the time-out
+// class when the daemon stopped answering, else as an I/O failure. Any
+// thread.
+void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr);
 // Records the status in cerr (a connection's error record; VERR_GENERAL
 // when it holds none) in the engine (cdir_verr_check) and copies cerr
 // into errp when given: -1 always.

@@ -100,7 +100,11 @@ void cdir_verr_check(libcdir_ctx_t *ctx, int verr) {
   int eno = libcdir_verr_2_eno(verr);
   // Once a failure has stopped the run, the failures met while it winds
   // down (often consequences of the stop) do not replace its class.
-  if (ctx->run.err_stop.load() != 0 && libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 && eno == 0) return;
+  // A lost daemon's network code has no class of its own: its stop holds
+  // the class it was given.
+  if (ctx->run.err_stop.load() != 0 &&
+      (libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 || ctx->run.daemon_lost.load() != 0) && eno == 0)
+    return;
   ctx->run.result.store(eno);
   ctx->run.last_verr.store(verr);
   if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {

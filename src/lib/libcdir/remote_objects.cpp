@@ -13,6 +13,7 @@
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_safe.h"
+#include "librdir/rdir_list.h"
 
 namespace {
 
@@ -38,11 +39,15 @@ kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb-
 // 0 / -1 (reported).
 int need_conn(vbfile_t *vb) {
   if (vb->conn != nullptr) return 0;
+  if (vb->engine->run.daemon_lost.load() != 0) {
+    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
+    return -1;
+  }
+  if (cdir_need_exit(vb->engine)) return -1;
   memset(&vb->cerr, 0, sizeof(vb->cerr));
   vb->conn = cdir_remote_conn_open(vb->engine, vb->url, &vb->cerr);
   if (vb->conn == nullptr) {
-    char shown[CDIR_URL_SIZE];
-    CDIR_LOG(LOG2_ERR, "kmsd [%s] connect error: %s", cdir_url_for_log(vb->url, shown), vperror_str(&vb->cerr));
+    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
     return -1;
   }
   return 0;
@@ -66,7 +71,7 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
   if (need_conn(vb) != 0) return -1;
   vb->rfile = kmsd_cli_open(vb->conn, path, flags);
   if (vb->rfile != nullptr) return 0;
-  CDIR_LOG(LOG2_ERR, "open=[%s] eno=%d [%s]\n", path, vb->cerr.code, vperror_str(&vb->cerr));
+  CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, vb->cerr.code, vperror_str(&vb->cerr));
   // Only the five network codes are worth a second connection; a refusal
   // (access denied, not found) is the answer.
   if (cdir_remote_reconnect(vb->engine, &vb->conn, vb->url, &vb->cerr) == 0) {
@@ -441,14 +446,54 @@ vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, l
   return h;
 }
 
+namespace {
+
+// A listing service opened again lists its root at once: that text is not
+// the listing the engine is waiting for. It is read to its two end records
+// (files, then directories) and dropped, so that the next text is the
+// directory asked for. A recursive listing is one stream of the whole tree
+// and cannot be started again midway. 0 / -1 (reported).
+int drop_root_listing(vrdir_t *h) {
+  libcdir_ctx_t *ctx = h->engine;
+  if (h->opts.flags & RDIR_FLAG_RECURSIVE) {
+    CDIR_LOG(LOG2_ERR, "rdir [%s]: a recursive listing cannot be resumed on a new connection", h->root);
+    VPERROR_SET(&h->cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
+    return cdir_remote_report(ctx, &h->cerr, nullptr);
+  }
+  constexpr int k_cap = 64 * 1024;
+  char *buf = static_cast<char *>(os_malloc(k_cap));
+  if (buf == nullptr) {
+    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    return -1;
+  }
+  int ends = 0;
+  int rc = 0;
+  while (ends < 2) {
+    const int n = cdir_rdir_read(h, buf, k_cap);
+    if (n <= 0) {
+      rc = -1;
+      break;
+    }
+    if (memchr(buf, '\r', (size_t)n) != nullptr) ends++;
+  }
+  os_free(buf);
+  return rc;
+}
+
+}  // namespace
+
 int cdir_rdir_enum(vrdir_t *h, const char *dir) {
   if (h->remote != nullptr && kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
   if (h->remote != nullptr) {
-    CDIR_LOG(LOG2_ERR, "kmsd_rdir_enum=[%s] eno=%d [%s]\n", dir, h->cerr.code, vperror_str(&h->cerr));
-    // The listing service lived on the lost connection: reopen it there.
-    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0 && rdir_open_on(h) == 0 &&
-        kmsd_cli_rdir_enum(h->remote, dir) == 0)
-      return 0;
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_rdir_enum=[%s] eno=%d [%s]\n", dir, h->cerr.code,
+             vperror_str(&h->cerr));
+    // The listing service lived on the lost connection: reopen it on the
+    // new one, drop the root listing it starts with, and ask again.
+    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
+      if (rdir_open_on(h) != 0) return cdir_remote_report(h->engine, &h->cerr, nullptr);
+      if (drop_root_listing(h) != 0) return -1;
+      if (kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
+    }
   }
   return cdir_remote_report(h->engine, &h->cerr, nullptr);
 }
@@ -522,7 +567,8 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   }
   if (h->remote != nullptr && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
   if (h->remote != nullptr) {
-    CDIR_LOG(LOG2_ERR, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code, vperror_str(&h->cerr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code,
+             vperror_str(&h->cerr));
     if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
       h->reconnects++;
       if (mfile_open_on(h) == 0 && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;

@@ -113,8 +113,36 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
   return -1;
 }
 
-kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
+namespace {
+
+// Connects and logs in, then lets the connection recover a broken stream
+// by itself: the daemon keeps the session's context (its open files,
+// listing and batch services) for a reconnect, and the client either
+// collects the stored reply of the request that was cut off or sends that
+// request again. A daemon that has no recovery is served without it; a
+// connection that breaks while it is being switched on is no connection.
+kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
   kmsd_cli_ctx_t *c = kmsd_cli_connect(url, errp);
+  if (c == nullptr) return nullptr;
+  if (kmsd_cli_reconnect_enable(c) != 0) {
+    const int code = errp->code;
+    CDIR_LOG(LOG2_DBG, "reconnect_enable eno=%d [%s]", code, vperror_str(errp));
+    if (cdir_remote_need_reconnect(code)) {
+      vperror_t why;
+      vperror_copy(&why, errp);
+      kmsd_cli_free(c);
+      vperror_copy(errp, &why);
+      return nullptr;
+    }
+    memset(errp, 0, sizeof(*errp));
+  }
+  return c;
+}
+
+}  // namespace
+
+kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
+  kmsd_cli_ctx_t *c = connect_recoverable(url, errp);
   if (c == nullptr) {
     cdir_verr_check(ctx, errp->code);
     return nullptr;
@@ -152,16 +180,37 @@ int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char 
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
   memset(cerr, 0, sizeof(*cerr));
-  *conn = kmsd_cli_connect(url, cerr);
+  *conn = connect_recoverable(url, cerr);
   if (*conn == nullptr) {
-    char shown[CDIR_URL_SIZE];
     if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
-    CDIR_LOG(LOG2_ERR, "kmsd_cli_connect failed");
-    CDIR_LOG(LOG2_ERR, "kmsd [%s] lost: %s", cdir_url_for_log(url, shown), vperror_str(cerr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_cli_connect failed");
+    cdir_remote_lost(ctx, url, cerr);
     return -1;
   }
   CDIR_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
   return 0;
+}
+
+void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr) {
+  if (ctx == nullptr) return;
+  char shown[CDIR_URL_SIZE];
+  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
+  const bool first = ctx->run.daemon_lost.exchange(1) == 0;
+  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", cdir_url_for_log(url, shown),
+           vperror_str(cerr));
+  // Every request to that daemon would fail the same way: the run stops
+  // now. A daemon that stopped answering keeps the time-out class; one
+  // that is gone (refused, reset) ends the run as an I/O failure, not as
+  // a run that merely had warnings.
+  if (code == VERR_TIMEOUT) {
+    cdir_verr_check(ctx, VERR_TIMEOUT);
+    return;
+  }
+  if (ctx->run.err_stop.load() == 0 || libcdir_verr_2_eno(ctx->run.last_verr.load()) == 0) {
+    ctx->run.result.store(CDIR_ENO_IO);
+    ctx->run.last_verr.store(code);
+  }
+  ctx->run.err_stop.store(1);
 }
 
 int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp) {
@@ -264,25 +313,33 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
   kmsd_cli_ctx_t *&c = side->rent->conn;
   vperror_t *cerr = &side->rent->cerr;
   if (c == nullptr) {
+    // A daemon already lost, or a run that stops, is not dialled again
+    // for every entry.
+    if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx)) {
+      if (ctx->run.daemon_lost.load() != 0) cdir_remote_lost(ctx, side->url, cerr);
+      errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
+      return -1;
+    }
     memset(cerr, 0, sizeof(*cerr));
     c = cdir_remote_conn_open(ctx, side->url, cerr);
     if (c == nullptr) {
-      char shown[CDIR_URL_SIZE];
-      CDIR_LOG(LOG2_ERR, "kmsd [%s] connect error: %s", cdir_url_for_log(side->url, shown), vperror_str(cerr));
+      if (cdir_remote_need_reconnect(cerr->code)) cdir_remote_lost(ctx, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
   }
   if (op(c) == 0) return 0;
   if (retry && cdir_remote_need_reconnect(cerr->code)) {
-    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
+    // To the log only: a retry that succeeds leaves a clean run.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
     if (cdir_remote_reconnect(ctx, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
   }
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
   // Not found is an answer the caller weighs (an entry already gone), not
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
-    CDIR_LOG(LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
+    CDIR_LOG(ctx->run.daemon_lost.load() != 0 ? (LOG2_ERR | LOG2_NO_SHELL) : LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what,
+             path, code, vperror_str(cerr));
   if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;

@@ -240,9 +240,9 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms, const char *where)
     return true;
   }
   double rtt_ms = 0;
-  // The probes go back to back: a pause between them only delays the
-  // session's start (three round trips measure the path as well).
-  bs = net_measure_rtt_bs_gap(kmsd_cli_rtt_probe, c, 0, &rtt_ms);
+  // Three probes 100 ms apart: a path measured over a moment is not fooled
+  // by one burst. The engine pays for it once per daemon (the cache above).
+  bs = net_measure_rtt_bs(kmsd_cli_rtt_probe, c, &rtt_ms);
   if (bs < 0) {
     name_daemon(c->errp, where, "");
     return false;

@@ -163,8 +163,10 @@ int client_recv_response(kmsd_cli_ctx_t *c, int *len) {
   }
   const int st = client_recv_response_imp(c, len);
   if (st == KMSD_CLI_OK || st == KMSD_CLI_MEMORY) return st;
-  // A stopped connection is not recovered.
-  if (st == KMSD_CLI_USER_STOP) return st;
+  // A stopped connection is not recovered. Nor is a daemon that stopped
+  // answering: its stream is whole, and dialling it again three times
+  // would only multiply the read time-out the user chose.
+  if (st == KMSD_CLI_USER_STOP || st == KMSD_FRAME_TIMEOUT) return st;
   SDCLI_LOG(LOG2_VERB, "ret=%d error:[%s]\n", st, kmsd_cli_status_str(st));
   if (!c->reconnect) {
     SDCLI_LOG(LOG2_VERB, "!net_error_reconnect return\n");

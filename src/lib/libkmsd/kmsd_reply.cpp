@@ -99,7 +99,12 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
       VPERROR_SET(e, VERR_PROTOCOL, "%s", "read data content error");
       break;
     case KMSD_CLI_TIMEOUT:
-      VPERROR_SET(e, VERR_TIMEOUT, "%s", "read data timeout");
+      // After a failed recovery the connection is gone, whatever broke it:
+      // calling that a time-out would give a lost daemon the wrong class.
+      if (c->replay_failed)
+        VPERROR_SET(e, VERR_CONN_ABORTED, "%s", "connection lost, reconnect failed");
+      else
+        VPERROR_SET(e, VERR_TIMEOUT, "%s", "read data timeout");
       break;
     case KMSD_CLI_SRV_ERROR:
       VPERROR_SET(e, c->last_error, "%s", c->errno_str);

@@ -323,8 +323,10 @@ int32_t serve(KmsdSession *s) {
       // reply unsent (kept for a reconnecting client). A connection that
       // continues a context is spared, so that its recovery can finish.
       if (s->srv->conf.drop_after > 0 && s->requests == (uint64_t)s->srv->conf.drop_after && !s->attached) {
-        KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests\n", s->peer.c_str(),
-                 (unsigned long long)s->requests);
+        // Which request it was, so that a test can tell where it broke.
+        const unsigned sub = code == KMSD_REQ_IOCTL2 && tb[1] != nullptr ? blobmsg_get_u32(tb[1]) : 0;
+        KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests (request %d/%u)\n", s->peer.c_str(),
+                 (unsigned long long)s->requests, code, sub);
         break;
       }
       sent = send_reply(s, code);

@@ -1,0 +1,202 @@
+// Broken connections during a remote run: the daemon drops a connection
+// right after running a request (its reply unsent), corrupts a reply, or
+// dies for good. A connection that breaks is taken up again where it broke
+// (the daemon keeps the session for it), so a run with one break completes
+// with an equal tree and a clean standard error; a reply that cannot be
+// recovered fails its file by name (exit 2); a daemon that is gone ends the
+// run at once, with one line naming it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_proto.h"
+#include "remote/remote_fixture.h"
+#include "support/fixtures.h"
+#include "support/kmcp_run.h"
+#include "support/tree_snapshot.h"
+
+namespace remote_reconnect_e2e {
+namespace {
+
+using namespace remote_e2e;
+using kmsd_e2e::Daemon;
+using kmsd_e2e::DaemonOptions;
+
+constexpr long long kT0 = 1000000000;
+constexpr int kWarnings = 2;
+constexpr int kIoError = 6;
+
+
+// A few directories of small files (they travel in batches) and one file
+// of big size (it travels in blocks).
+void MakeSource(const std::string &src, size_t big) {
+  MakeDir(src);
+  for (const char *d : {"/a", "/a/b", "/d", "/d/e"}) MakeDir(src + d);
+  for (int i = 0; i < 10; i++) {
+    for (const char *d : {"", "/a/b", "/d", "/d/e"}) {
+      const std::string f = src + d + "/f" + std::to_string(i);
+      WriteFile(f, std::string(200 + 61 * i, static_cast<char>('a' + i)));
+      SetMtime(f, kT0 + i);
+    }
+  }
+  std::string data(big, '\0');
+  for (size_t i = 0; i < big; i++) data[i] = static_cast<char>((i * 7919) >> 3);
+  WriteFile(src + "/d/big", data);
+  SetMtime(src + "/d/big", kT0);
+}
+
+DaemonOptions Opts(const std::string &test) {
+  DaemonOptions o;
+  o.users = UserTable();
+  o.test = test;
+  return o;
+}
+
+// The daemon's log names each request its drop hook cut off: every
+// connection breaks at its Nth request, so one run has a break on each of
+// its connections that gets that far.
+std::string Cut(int code, unsigned sub) {
+  return "(request " + std::to_string(code) + "/" + std::to_string(sub) + ")";
+}
+
+class RemoteReconnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = RemoteUnavailable(false);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  struct Run {
+    std::shared_ptr<Daemon> d;  // kept: its root holds one of the trees
+    KmcpResult r;
+    std::string src, dst, log;
+  };
+
+  // One sync run against a daemon started with the test hook; dst_remote:
+  // the destination is on the daemon, else the source.
+  Run SyncWith(const std::string &hook, bool dst_remote, size_t big, const std::string &tag) {
+    Run out;
+    out.d = std::make_shared<Daemon>(Opts(hook));
+    Daemon &d = *out.d;
+    EXPECT_TRUE(d.Start()) << d.Log();
+    const std::string local = t / tag;
+    out.src = dst_remote ? local : d.root() + "/tree";
+    out.dst = dst_remote ? d.root() + "/tree" : local;
+    MakeSource(out.src, big);
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=5");
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;
+    out.r = RunKmcp({"mode=sync", "if=" + (dst_remote ? out.src : url), "of=" + (dst_remote ? url : out.dst),
+                     "level=err"},
+                    opt);
+    out.log = d.Log();
+    return out;
+  }
+
+  TempDir t;
+};
+
+// A break at each kind of request is taken up where it broke: the run ends
+// 0 with nothing on standard error and the trees equal. Each case names
+// a request the daemon cut off, so that a change in the exchange that
+// moves the break elsewhere shows here.
+TEST_F(RemoteReconnect, ABreakAtARequestIsRecoveredAndTheTreeIsComplete) {
+  struct Case {
+    const char *what;
+    bool dst_remote;
+    int drop_after;
+    int code;
+    unsigned sub;    // ioctl2 command, 0 for other requests
+    bool may_fail;   // the file cut off may fail by name (exit 2) instead
+  } cases[] = {
+      {"listing request", false, 16, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_ENUM, false},
+      {"listing text", false, 14, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_READ, false},
+      {"batch write", true, 17, KMSD_REQ_IOCTL2, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, false},
+      {"big-file transfer", true, 26, KMSD_REQ_FILE_IOCTL, 0, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run run =
+        SyncWith("drop_after=" + std::to_string(c.drop_after), c.dst_remote, 600 * 1024, "t" + std::to_string(n++));
+    EXPECT_NE(run.log.find(Cut(c.code, c.sub)), std::string::npos) << run.log;
+    EXPECT_EQ(run.r.signal, 0) << run.r.err;
+    if (c.may_fail && run.r.status == kWarnings) {
+      EXPECT_NE(run.r.err.find("big"), std::string::npos) << "the failed file is not named:\n" << run.r.err;
+      continue;
+    }
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.err, "");
+    EXPECT_EQ(SnapshotTree(run.dst), SnapshotTree(run.src));
+  }
+}
+
+// A reply the daemon corrupts (bad magic, a frame cut short, an oversize
+// length) is either fetched again intact, or fails its file by name: exit
+// 0 only with an equal tree, never a file that claims to be complete.
+TEST_F(RemoteReconnect, ACorruptReplyIsRecoveredOrFailsItsFileByName) {
+  struct Case {
+    const char *what;
+    bool dst_remote;
+    int nth;
+  } cases[] = {
+      {"bad magic, download", false, 16}, {"short frame, upload", true, 20}, {"oversize, download", false, 18},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run run = SyncWith("bad_reply=" + std::to_string(c.nth), c.dst_remote, 300 * 1024, "b" + std::to_string(n++));
+    EXPECT_NE(run.log.find("test hook breaks reply"), std::string::npos) << run.log;
+    EXPECT_EQ(run.r.signal, 0) << run.r.err;
+    EXPECT_TRUE(run.r.status == 0 || run.r.status == kWarnings) << run.r.status << "\n" << run.r.err;
+    if (run.r.status == 0) {
+      EXPECT_EQ(SnapshotTree(run.dst), SnapshotTree(run.src)) << "a completed run left another tree";
+    } else {
+      EXPECT_NE(run.r.err.find("tree/"), std::string::npos) << "no file named:\n" << run.r.err;
+    }
+  }
+}
+
+// A daemon killed for good mid-run: once the reconnect fails the run ends
+// within seconds as an I/O failure, with at most a handful of lines, one
+// of them naming the daemon without its password.
+TEST_F(RemoteReconnect, ADaemonLostForGoodEndsTheRunPromptlyWithOneLine) {
+  Daemon d(Opts(""));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string src = t / "src";
+  MakeSource(src, 8 * 1024 * 1024);
+  const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=30");
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    killed = std::chrono::steady_clock::now();
+    d.Stop(SIGKILL);
+  });
+  KmcpOptions opt;
+  opt.timeout_ms = 40000;
+  const KmcpResult r = RunKmcp({"mode=cp", "if=" + src, "of=" + url, "bs=64K", "param=max_rate=2M"}, opt);
+  const auto ended = std::chrono::steady_clock::now();
+  killer.join();
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, kIoError) << r.err;
+  const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed).count();
+  EXPECT_LT(ms, 8000) << "the run went on after the daemon was gone\n" << r.err;
+  // The summary block that closes every failed run is not counted.
+  const std::string said = r.err.substr(0, r.err.find("total_open="));
+  int lines = 0;
+  for (char ch : said) lines += ch == '\n';
+  EXPECT_LE(lines, 6) << r.err;
+  EXPECT_NE(r.err.find(std::string("kmsd [kmp://") + kUser + "@127.0.0.1:" + std::to_string(d.port())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(kPwd), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace remote_reconnect_e2e
