@@ -76,9 +76,14 @@ TEST_F(KmsdConnect, RefusedLoginsFailWithTheServersNumberAndText) {
     int code;
     const char *msg;
   } cases[] = {
-      {"wrong password, {SHA} form", 1, "alice:wrong@", 1, VERR_ACCESS_DENIED, "Wrong user or password"},
-      {"wrong password, key form", 2, "alice:wrong@", 1, VERR_ACCESS_DENIED, "Wrong user or password"},
-      {"unknown user, key form", 2, "bob:secret@", 1, VERR_ACCESS_DENIED, "Wrong user or password"},
+      // A refused login is the caller's credentials: its own code, the user
+      // named after the daemon.
+      {"wrong password, {SHA} form", 1, "alice:wrong@", 1, VERR_AUTHENTICATION_FAILED,
+       "login as [alice] refused: Wrong user or password"},
+      {"wrong password, key form", 2, "alice:wrong@", 1, VERR_AUTHENTICATION_FAILED,
+       "login as [alice] refused: Wrong user or password"},
+      {"unknown user, key form", 2, "bob:secret@", 1, VERR_AUTHENTICATION_FAILED,
+       "login as [bob] refused: Wrong user or password"},
       {"probe refused for another reason", 2, "alice:secret@", 13, 13, "need login"},
   };
   for (const Case &cs : cases) {
@@ -90,7 +95,9 @@ TEST_F(KmsdConnect, RefusedLoginsFailWithTheServersNumberAndText) {
     ASSERT_TRUE(srv.ok());
     EXPECT_EQ(nullptr, Connect(srv.Url(cs.userinfo)));
     EXPECT_EQ(cs.code, err_.code);
-    EXPECT_STREQ(cs.msg, err_.msg);
+    // The daemon is named first, without the password.
+    const std::string user = cs.userinfo.substr(0, cs.userinfo.find(':'));
+    EXPECT_EQ("kmp://" + user + "@127.0.0.1:" + std::to_string(srv.port()) + ": " + cs.msg, err_.msg);
   }
 }
 
@@ -217,7 +224,7 @@ TEST_F(KmsdConnect, RoundTripProbeChoosesTheBlockSize) {
     ASSERT_TRUE(srv.ok());
     EXPECT_EQ(nullptr, Connect(srv.Url()));
     EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
-    EXPECT_STREQ("denied", err_.msg);
+    EXPECT_EQ("kmp://alice@127.0.0.1:" + std::to_string(srv.port()) + ": denied", std::string(err_.msg));
   }
 }
 
@@ -337,10 +344,10 @@ TEST_F(KmsdConnect, PortThatIsNotADaemonFailsWithinTheConnectTimeout) {
     const char *scheme;
     bool close_at_once;
     int code;         // 0: any failure but a time-out (a close or a reset, as the race goes)
-    const char *msg;  // start of the error text
+    const char *msg;  // the error text after the daemon's name and port
   } cases[] = {
-      {"silent peer", "kmp", false, VERR_TIMEOUT, "no reply within the connect time-out (1 s): 127.0.0.1:"},
-      {"silent peer, TLS", "kmps", false, VERR_TIMEOUT, "ssl connection failed"},
+      {"silent peer", "kmp", false, VERR_TIMEOUT, " is not a kmsd daemon: no reply within the connect time-out (1 s)"},
+      {"silent peer, TLS", "kmps", false, VERR_TIMEOUT, ": ssl connection failed"},
       {"peer closes at once", "kmp", true, 0, ""},
   };
   for (const Case &cs : cases) {
@@ -359,7 +366,8 @@ TEST_F(KmsdConnect, PortThatIsNotADaemonFailsWithinTheConnectTimeout) {
       EXPECT_NE(VERR_OK, err_.code);
       EXPECT_NE(VERR_TIMEOUT, err_.code) << err_.msg;
     }
-    EXPECT_EQ(0, std::string(err_.msg).rfind(cs.msg, 0)) << err_.msg;
+    const std::string where = std::string(cs.scheme) + "://alice@127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_EQ(0u, std::string(err_.msg).rfind(where + cs.msg, 0)) << err_.msg;
   }
 }
 

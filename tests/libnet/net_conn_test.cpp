@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         // A proxy that is down fails the open: it is never skipped silently.
         UrlErrorCase{"ProxyThatIsDownFails", "kmp://127.0.0.1:1/?proxy_url=socks5://127.0.0.1:1", VERR_CONN_REFUSED,
-                     "connection refused", "tcp_connect"}),
+                     "proxy 127.0.0.1:1: connection refused", "tcp_connect"}),
     [](const auto &info) { return info.param.name; });
 
 // A URL that does not parse may still carry a password: the log line shows

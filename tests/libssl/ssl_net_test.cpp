@@ -139,9 +139,9 @@ TEST_F(SslNetTest, NonTlsPeerFailsOpenCleanly) {
     Peer peer;
     int connects;
     std::string why;  // the reason after "ssl connection failed: "
-    int code;         // a silent peer is a time-out, every other failure general
+    int code;         // a silent peer is a time-out, a peer that answers no TLS a protocol error
   } cases[] = {
-      {"answers plain text", kGarbage, 1, LibText(MBEDTLS_ERR_SSL_INVALID_RECORD), VERR_GENERAL},
+      {"answers plain text", kGarbage, 1, SSL_PEER_NOT_TLS, VERR_PROTOCOL},
       {"closes at once", kCloses, 2, LibText(MBEDTLS_ERR_SSL_CONN_EOF), VERR_GENERAL},
       {"stays silent", kSilent, 1, verr2str(VERR_TIMEOUT), VERR_TIMEOUT},
   };

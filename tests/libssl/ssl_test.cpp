@@ -194,7 +194,7 @@ TEST_F(SslTest, HandshakeAgainstNonTlsPeerFailsCleanly) {
     int code;
   } cases[] = {
       {"closes", nullptr, SSL_CODE_PEER_CLOSED},
-      {"garbage", "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n", -1},
+      {"garbage", "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n", VERR_PROTOCOL},
   };
   for (const Case &c : cases) {
     SocketPair sp;

@@ -870,7 +870,11 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       req = piece;
     }
     if (send(h, path, req) != 0) {
-      CDIR_LOG(LOG2_ERR, "[%s] error: batch request not sent", path);
+      // A daemon's refusal (a read-only user, a budget) says why itself.
+      if (h->remote != NULL && h->cerr.code != 0)
+        CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
+      else
+        CDIR_LOG(LOG2_ERR, "[%s] error: batch request not sent", path);
       lines = -1;
       break;
     }

@@ -339,15 +339,16 @@ TEST_F(KmpsTrust, MalformedPinOrUnreadableCaFailBeforeConnecting) {
   struct Case {
     std::string query, error;
   } cases[] = {
+      // Each after the daemon's name: "error: kmps://...:PORT: ".
       {"pin=sha256:0123",
-       "error: pin [sha256:0123] from the URL is malformed: it must be \"sha256:\" and 64 hex digits"},
-      {"pin=" + certs_->fp_a.substr(7), "error: pin [" + certs_->fp_a.substr(7) + "] from the URL is malformed"},
-      {"ca=" + missing, "error: ca [" + missing + "] from the URL: No such file or directory"},
+       ": pin [sha256:0123] from the URL is malformed: it must be \"sha256:\" and 64 hex digits"},
+      {"pin=" + certs_->fp_a.substr(7), ": pin [" + certs_->fp_a.substr(7) + "] from the URL is malformed"},
+      {"ca=" + missing, ": ca [" + missing + "] from the URL: No such file or directory"},
   };
   for (const Case &c : cases) {
     const KmcpResult r = Ls(Url("127.0.0.1", port, c.query));
     EXPECT_NE(r.status, 0) << c.query;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(":" + std::to_string(port) + c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("connect"), std::string::npos) << r.err;
   }
 }

@@ -29,6 +29,14 @@
 
 namespace kmsd_e2e {
 
+// The daemon's own text of a refused login: what follows "refused: " in the
+// client's message (which names the daemon and the user first).
+inline std::string Refusal(const char *msg) {
+  const std::string m = msg;
+  const size_t at = m.find("refused: ");
+  return at == std::string::npos ? m : m.substr(at + 9);
+}
+
 inline int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

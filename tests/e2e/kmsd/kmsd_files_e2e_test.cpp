@@ -407,24 +407,25 @@ TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
     MakeDir(Root("d"));
     c_ = Connect("", cs.userinfo);
     ASSERT_NE(nullptr, c_) << err_.msg;
+    // Every change is refused with the read-only status.
     uint64_t fd = 0;
     EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, "f", OS_PF_RW, &fd));
-    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(VERR_READ_ONLY_FS, Errno());
     EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, "new", kWrite, &fd));
-    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(VERR_READ_ONLY_FS, Errno());
     for (const char *cmd : {"10029\tf\t1\t2\t0\t0\t0\t0", "10036\td\t0", "10037\tf\t0", "10040\tn\t\t2\t1a4\t0\t0\t0\t0\t0\t0",
                             "10042\tx/y", "10038\tf\t2\t1ff\t0\t0\t0\t0\t0\t0"}) {
       const std::string t = cmd;
       const uint32_t code = (uint32_t)atoi(t.c_str());
       EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, 0, code, t.substr(6).c_str(), -1)) << cmd;
-      EXPECT_EQ(VERR_ACCESS_DENIED, Errno()) << cmd;
+      EXPECT_EQ(VERR_READ_ONLY_FS, Errno()) << cmd;
     }
     ASSERT_EQ(0, cli_open(c_, "f", OS_PF_RO, &fd));
     os_file_times_t t{};
     EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_futime(c_, fd, &t));
-    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(VERR_READ_ONLY_FS, Errno());
     EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, fd, 10039, "2\t1ff\t0\t0\t0\t0\t0\t0", -1));
-    EXPECT_EQ(VERR_ACCESS_DENIED, Errno());
+    EXPECT_EQ(VERR_READ_ONLY_FS, Errno());
     EXPECT_EQ(0, cli_close(c_, fd));
     EXPECT_EQ("keep", ReadFile(Root("f")));
     EXPECT_TRUE(S_ISDIR(Stat(Root("d")).st_mode));

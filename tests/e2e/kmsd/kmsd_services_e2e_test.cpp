@@ -339,7 +339,8 @@ TEST_F(KmsdServices, NamesAndDirectoriesThatLeaveTheRootAreRefused) {
 TEST_F(KmsdServices, ReadOnlySessionRefusesEveryChangeButListsAndReads) {
   Start("read_only=1");
   OpenBatch();
-  const std::string denied = "error " + std::to_string(VERR_ACCESS_DENIED);
+  // The read-only status, as a read-only file system gives it.
+  const std::string denied = "error " + std::to_string(VERR_READ_ONLY_FS);
   const std::string w = WriteLine("n", "data", 0644, 1) + "\n";
   EXPECT_EQ(denied, Batch(10134, "/tree", "x\t4000\t1ed\t80\t0\t0\t0\t0\t0\n"));
   EXPECT_EQ(denied, Batch(10135, "/tree", w));

@@ -219,7 +219,7 @@ TEST_F(KmsdE2e, ReachesTheDaemonThroughProxies) {
   if (!missing.empty()) std::cout << "[ NOTE     ] not installed, cases skipped:" << missing << "\n";
 }
 
-TEST_F(KmsdE2e, WrongPasswordIsRefusedWithAccessDenied) {
+TEST_F(KmsdE2e, WrongPasswordIsRefusedAsALoginNamingTheUser) {
   for (int proto : {1, 2}) {
     SCOPED_TRACE(proto);
     DaemonOptions o;
@@ -230,8 +230,11 @@ TEST_F(KmsdE2e, WrongPasswordIsRefusedWithAccessDenied) {
     for (const char *userinfo : {"alice:wrong", "nobody:s3cret-pw"}) {
       SCOPED_TRACE(userinfo);
       EXPECT_EQ(nullptr, Connect(d.Url(userinfo)));
-      EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
-      EXPECT_STREQ(LIBPWD_LOGIN_REFUSED, err_.msg);
+      EXPECT_EQ(VERR_AUTHENTICATION_FAILED, err_.code);
+      const std::string user = std::string(userinfo).substr(0, std::string(userinfo).find(':'));
+      EXPECT_EQ("kmp://" + user + "@127.0.0.1:" + std::to_string(d.port()) + ": login as [" + user +
+                    "] refused: " + LIBPWD_LOGIN_REFUSED,
+                std::string(err_.msg));
     }
     // Without credentials the probe's answer ends the login.
     EXPECT_EQ(nullptr, Connect(d.Url()));
@@ -276,13 +279,14 @@ TEST_F(KmsdE2e, LockoutRefusesAUserAtAnAddressAfterItsFailures) {
       SCOPED_TRACE(user);
       for (int i = 0; i < 2; i++) {
         EXPECT_EQ(nullptr, Connect(d.Url(std::string(user) + ":wrong")));
-        EXPECT_STREQ(LIBPWD_LOGIN_REFUSED, err_.msg);
+        EXPECT_EQ(LIBPWD_LOGIN_REFUSED, Refusal(err_.msg));
       }
       EXPECT_EQ(nullptr, Connect(d.Url(std::string(user) + ":s3cret-pw")));
-      EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
-      EXPECT_EQ(0, std::string(err_.msg).rfind("Login failed 2 times, Please try again in ", 0)) << err_.msg;
+      EXPECT_EQ(VERR_AUTHENTICATION_FAILED, err_.code);
+      const std::string why = Refusal(err_.msg);
+      EXPECT_EQ(0, why.rfind("Login failed 2 times, Please try again in ", 0)) << err_.msg;
       double minutes = 0;
-      ASSERT_EQ(1, sscanf(err_.msg, "Login failed 2 times, Please try again in %lf minutes", &minutes)) << err_.msg;
+      ASSERT_EQ(1, sscanf(why.c_str(), "Login failed 2 times, Please try again in %lf minutes", &minutes)) << err_.msg;
       EXPECT_GT(minutes, 99990.0);
       EXPECT_LE(minutes, 100000.0);
     }

@@ -36,7 +36,7 @@ std::ostream &operator<<(std::ostream &os, const Answer &a) {
 
 // A refusal's text without the minutes left, which move on between tries.
 std::string Head(const char *msg) {
-  const std::string m = msg;
+  const std::string m = Refusal(msg);
   return m.substr(0, m.find(" in "));
 }
 
@@ -225,7 +225,7 @@ TEST_F(KmsdOwner, AnotherUsersLoginsDoNotResetTheGuessingAtBob) {
     std::vector<std::string> bob_answers;
     for (int i = 0; i < 6; i++) {
       EXPECT_EQ(nullptr, Connect("bob:guess" + std::to_string(i)));
-      EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
+      EXPECT_EQ(VERR_AUTHENTICATION_FAILED, err_.code);
       bob_answers.push_back(Head(err_.msg));
       kmsd_cli_ctx_t *alice = Connect("alice:alice-pw");
       ASSERT_NE(nullptr, alice) << i << ": " << err_.msg;
@@ -236,12 +236,12 @@ TEST_F(KmsdOwner, AnotherUsersLoginsDoNotResetTheGuessingAtBob) {
     EXPECT_EQ((std::vector<std::string>{refused, refused, refused, locked, locked, locked}), bob_answers);
     // Bob's right password is refused as well until the lock runs out.
     EXPECT_EQ(nullptr, Connect("bob:bob-pw"));
-    EXPECT_EQ(0, std::string(err_.msg).rfind("Login failed 3 times", 0)) << err_.msg;
+    EXPECT_EQ(0, Refusal(err_.msg).rfind("Login failed 3 times", 0)) << err_.msg;
     // A user not in the table is answered as bob was.
     std::vector<std::string> nobody_answers;
     for (int i = 0; i < 6; i++) {
       EXPECT_EQ(nullptr, Connect("nobody:guess"));
-      EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
+      EXPECT_EQ(VERR_AUTHENTICATION_FAILED, err_.code);
       nobody_answers.push_back(Head(err_.msg));
     }
     EXPECT_EQ(bob_answers, nobody_answers);

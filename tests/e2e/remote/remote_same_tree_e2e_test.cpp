@@ -157,9 +157,10 @@ TEST_F(SameTree, TypeChangesEndAsTheyDoLocally) {
   }
 }
 
-// A request the daemon refuses (a user who may only read) fails each entry
-// with the refusal, named, at once: no wait for a reply that never comes.
-TEST_F(SameTree, ARefusedRequestNamesEachEntryAndTheRunGoesOn) {
+// A request the daemon refuses (a user who may only read) ends the run at
+// once with the read-only class, as a local read-only file system does, the
+// refusal named: no wait for a reply that never comes.
+TEST_F(SameTree, ARefusedRequestIsNamedAndEndsTheRunAsReadOnly) {
   TempDir t;
   Make(t / "src", {{"a", "1"}, "sub/", {"sub/b", "2"}});
   const std::string rel = Fresh("ro");
@@ -167,14 +168,12 @@ TEST_F(SameTree, ARefusedRequestNamesEachEntryAndTheRunGoesOn) {
   const auto start = std::chrono::steady_clock::now();
   const KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + Url(rel, "dave")});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.err.find("no reply"), std::string::npos) << r.err;
-  for (const char *entry : {"/sub]", "/a]", "/sub/b]"}) {
-    const size_t at = r.err.find("/" + rel + entry);
-    ASSERT_NE(at, std::string::npos) << entry << "\n" << r.err;
-    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
-    EXPECT_TRUE(line.find("denied") != std::string::npos || line.find("not permitted") != std::string::npos) << r.err;
-  }
+  const size_t at = r.err.find("[/" + rel);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+  EXPECT_NE(line.find("read-only"), std::string::npos) << r.err;
   EXPECT_EQ(DirNames(Root() + "/" + rel), std::vector<std::string>{});
 }
 

@@ -67,37 +67,37 @@ struct Shape {
 
 const Shape kShapes[] = {
     {"sizes", kAll},
-    {"sparse", kLL},  // through a daemon a sparse file arrives with its holes filled
+    {"sparse", kAll},
     {"hardlinks", kAll},
     {"symlinks", kAll},
     {"fifos", kAll},
     {"odd_names", kAll},
-    {"backslash_names", kLL | kRL},  // a hard link made on a daemon in a directory whose name holds a backslash fails
-    {"ctl_names", kNone},  // a control byte in a name is listed as a bare escape: noise on standard error, fails through a daemon
+    {"backslash_names", kAll},
+    {"ctl_names", kAll},
     {"modes", kAll},
     {"setid", kAll},
     {"owners", kAll},
     {"xattrs", kAll},
-    {"nsec", kNone},  // times are copied in whole seconds: the nanoseconds are dropped
+    {"nsec", kAll},
     {"far_times", kAll},
     {"edit_same", kAll},
     {"edit_resize", kAll},
-    {"sparse_grow", kNone},  // a sync that updates a file grown by a hole writes the hole as zeros
+    {"sparse_grow", kAll},
     {"touch", kAll},
-    {"touch_near", kNone},  // a time change within 3 s, sub-second included, is not copied
+    {"touch_near", kAll},
     {"chmod", kAll},
     {"chown", kAll},
-    {"chown_setid", kNone},  // a set-ID entry that only changes owner loses its set-ID bits
+    {"chown_setid", kAll},
     {"xattr_edit", kAll},
-    {"xattr_same_len", kNone},  // an attribute value changed to one of the same length is not copied
+    {"xattr_same_len", kAll},
     {"retype", kAll},
     {"rename", kAll},
     {"delete", kAll},
     {"relink", kAll},
     {"add", kAll},
-    {"dir_now", kNone},  // a directory time within 3 s of the copy's own, or with nanoseconds, is not copied
-    {"edit_linked", kNone},  // a hard-linked file whose data or time changes is updated under one name, the other names keep the old
-    {"root_attrs", kNone},  // the destination root keeps its own mode, owner and times
+    {"dir_now", kAll},
+    {"edit_linked", kAll},
+    {"root_attrs", kAll},
 };
 
 const char *DirectionName(unsigned d) {
