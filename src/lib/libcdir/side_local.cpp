@@ -124,12 +124,7 @@ int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {
   if (vb->file == nullptr) return 0;
   os_stat_t now;
   if (os_file_get_stat(vb->file, &now) != 1) return 0;
-  const uint32_t step = vb->engine->sides.url[CDIR_SRC].time_step;
-  return static_cast<uint64_t>(now.size) != item->size ||
-                 !cdir_times_equal(now.mtime.sec, cdir_ns_part(now.mtime), item->mtime, item->mtime_ns,
-                                   step == CDIR_TIME_COARSE ? OS_NSEC_PER_SEC : step)
-             ? 1
-             : 0;
+  return cdir_source_moved_on(vb->engine, &now, item);
 }
 
 int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {

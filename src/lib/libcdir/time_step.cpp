@@ -45,6 +45,16 @@ int cdir_times_equal(int64_t a_sec, uint32_t a_ns, int64_t b_sec, uint32_t b_ns,
   return a_ns / step == b_ns / step ? 1 : 0;
 }
 
+int cdir_source_moved_on(const libcdir_ctx_t *ctx, const os_stat_t *now, const mstat_item_t *item) {
+  // A coarse side changes within its slack too: a second is what it can tell.
+  const uint32_t step = ctx->sides.url[CDIR_SRC].time_step;
+  return static_cast<uint64_t>(now->size) != item->size ||
+                 !cdir_times_equal(now->mtime.sec, cdir_ns_part(now->mtime), item->mtime, item->mtime_ns,
+                                   step == CDIR_TIME_COARSE ? OS_NSEC_PER_SEC : step)
+             ? 1
+             : 0;
+}
+
 uint32_t cdir_side_time_step(const char *fs_name, const os_stat_t *root, int times_ns) {
   if (fs_name != NULL && fs_is_coarse(fs_name)) return CDIR_TIME_COARSE;
   if (!times_ns) return OS_NSEC_PER_SEC;

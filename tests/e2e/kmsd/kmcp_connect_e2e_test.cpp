@@ -31,14 +31,7 @@ KmcpResult Statfs(const std::string &url, const KmcpOptions &opt = {}) {
 class SilentPort {
  public:
   SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof(a);
-    if (bind(fd_, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, (sockaddr *)&a, &al) == 0)
-      port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(&port_);
   }
   ~SilentPort() { close(fd_); }
   std::string Url(const std::string &query) const {

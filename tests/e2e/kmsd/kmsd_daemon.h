@@ -49,6 +49,23 @@ inline int FreePort() {
   return port;
 }
 
+// A listening loopback socket on a free port (*port), or -1 (*port 0).
+inline int ListenLoopback(int *port) {
+  *port = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof(a)) == 0 && listen(fd, 8) == 0 &&
+      getsockname(fd, (sockaddr *)&a, &al) == 0) {
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 // A loopback TCP connection to port, or -1.
 inline int Dial(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
