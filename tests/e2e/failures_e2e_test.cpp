@@ -4,6 +4,7 @@
 // cannot take are refused before any work, naming the word.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -247,6 +248,11 @@ std::string RunOnTerminal(const std::vector<std::string> &args, int *status) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "<no pty>";
   const std::string slave = ptsname(master);
+  // An 80-column terminal, as a console or a default window has.
+  struct winsize ws = {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ioctl(master, TIOCSWINSZ, &ws);
   const pid_t pid = fork();
   if (pid == 0) {
     const int s = open(slave.c_str(), O_RDWR);
@@ -290,6 +296,12 @@ TEST(Failures, ProgressLineOnlyOnATerminal) {
   const std::string term = RunOnTerminal(args, &status);
   EXPECT_EQ(status, 0) << term;
   EXPECT_NE(term.find("\rEnumSize="), std::string::npos) << term;
+  // Each redraw fits the 80 columns, so none wraps into a new line.
+  for (size_t at = term.find('\r'); at != std::string::npos; at = term.find('\r', at + 1)) {
+    const size_t end = term.find_first_of("\r\n", at + 1);
+    const size_t width = (end == std::string::npos ? term.size() : end) - at - 1;
+    EXPECT_LE(width, 79u) << term.substr(at + 1, width);
+  }
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst2"), "bs=64K", "param=max_rate=1M"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -3,6 +3,7 @@
 // dry-run answer.
 #include <stdarg.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
@@ -230,6 +231,13 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
     return 0;
   char line[8192];
   int n = cdir_progress_line(ctx, line, (int)sizeof(line) - 1);
+  // A line as wide as the terminal wraps, and every redraw then leaves a
+  // line behind: it is cut one column short of the width (the leading
+  // carriage return takes none).
+  struct winsize ws;
+  if (ioctl(fileno(ctx->cfg.progress_fp), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n > (int)ws.ws_col)
+    n = (int)ws.ws_col;
+  line[n] = '\0';
   int len = n;
   while (len < ctx->cfg.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
   line[len] = '\0';
