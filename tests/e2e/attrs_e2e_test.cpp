@@ -320,16 +320,6 @@ TEST(SetId, BitsSurviveAChangeOfOwner) {
 
 // ---- Extended attribute values and ACLs -----------------------------------------------
 
-std::string GetX(const std::string &path, const char *name) {
-  char buf[65536];
-  const ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
-  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
-}
-
-bool SetX(const std::string &path, const char *name, const std::string &value) {
-  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
-}
-
 // A value rewritten with as many bytes changes neither the size the listing
 // shows nor the entry's time: the next sync still brings it, and the one
 // after finds nothing to do.

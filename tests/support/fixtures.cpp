@@ -325,3 +325,13 @@ CwdGuard::CwdGuard(const std::string &dir) : CwdGuard() {
 }
 
 CwdGuard::~CwdGuard() { EXPECT_EQ(chdir(saved_.c_str()), 0) << saved_ << ": " << strerror(errno); }
+
+std::string GetX(const std::string &path, const char *name) {
+  char buf[65536];
+  const ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+bool SetX(const std::string &path, const char *name, const std::string &value) {
+  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}

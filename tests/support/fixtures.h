@@ -74,6 +74,12 @@ struct TreeEntry {
 // Makes `entries` below `root` in the order given; names the first that fails.
 ::testing::AssertionResult MakeTree(const std::string &root, std::initializer_list<TreeEntry> entries);
 
+// The value of the extended attribute name of path (not following a link),
+// "<none>" when it cannot be read.
+std::string GetX(const std::string &path, const char *name);
+// Sets it; true on success.
+bool SetX(const std::string &path, const char *name, const std::string &value);
+
 // True when the file system under `dir` keeps user xattrs; errno is the probe's.
 bool UserXattrsWork(const TempDir &dir);
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,20 +54,9 @@ inline void Chown(const std::string &path, uid_t id) { EXPECT_EQ(0, lchown(path.
 
 // Removes a tree without following a link (the racer's own entries).
 inline void RemoveAll(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR *d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      closedir(d);
-      for (const std::string &n : names) RemoveAll(path + "/" + n);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
+  // The racer's entries come and go: what cannot be removed is left.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 // The daemon over this layout of its temporary directory:

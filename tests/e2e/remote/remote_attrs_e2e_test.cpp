@@ -24,16 +24,6 @@ constexpr uid_t kNobody = 65534;
 constexpr long long kT0 = 1000000000;
 constexpr Combo kCombos[] = {Combo::kLR, Combo::kRL};
 
-std::string GetX(const std::string &path, const char *name) {
-  char buf[65536];
-  const ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
-  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
-}
-
-bool SetX(const std::string &path, const char *name, const std::string &value) {
-  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
-}
-
 // The shared daemons of the remote suites (kmp, lz4; an owners=1 user).
 class RemoteAttrs : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -33,20 +34,9 @@ const char *const kChangeShapes[] = {"edit_same", "edit_resize", "touch",   "tou
                                      "rename",    "delete",      "relink",  "add",        "root_attrs"};
 
 void RemoveAll(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR *d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent *e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-      closedir(d);
-      for (const std::string &n : names) RemoveAll(path + "/" + n);
-    }
-    if (rmdir(path.c_str()) != 0) ADD_FAILURE() << "rmdir " << PrintableBytes(path);
-  } else if (unlink(path.c_str()) != 0) {
-    ADD_FAILURE() << "unlink " << PrintableBytes(path);
-  }
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // links are removed, never followed
+  if (ec) ADD_FAILURE() << "remove " << PrintableBytes(path) << ": " << ec.message();
 }
 
 bool WriteAt(const std::string &path, int flags, off_t at, const std::string &data) {
