@@ -161,7 +161,11 @@ for preset in $presets; do
       skip+=':SocketTcp.RefusedConnectShowsAsErrconnrefusedFromConnectOrTheWait:SockTcpConnect.RefusedPortFailsWithRefusedStatus'
       skip+=':NetTest.ClosedPortFailsWithTheConnectRecord:Cases/NetOpenUrlError.FailsWithCodeAndTextAndLeavesTheRecordClosed/ProxyThatIsDownFails'
       echo "== mipsel: left out under the emulator: $skip"
-      build mipsel "-DKMCP_MIPSEL_SYSROOT=$sysroot" "-DKMCP_TEST_SKIP=$skip" && run_tests mipsel || status=1
+      # In CI the test files, compiled to run once under the emulator, go at
+      # -O1 (the code under test keeps the release flags).
+      extra=()
+      [[ -n ${CI:-} ]] && extra=("-DKMCP_TEST_CXX_FLAGS=-O1")
+      build mipsel "-DKMCP_MIPSEL_SYSROOT=$sysroot" "-DKMCP_TEST_SKIP=$skip" "${extra[@]}" && run_tests mipsel || status=1
       if [[ -x build/mipsel/src/opt/kmcp/kmcp ]]; then
         echo "== mipsel: smoke run"
         bash scripts/mipsel-smoke.sh build/mipsel || status=1
@@ -174,7 +178,10 @@ for preset in $presets; do
       fi
       # Each harness is one ctest case that runs a few seconds on a copy of
       # its seed corpus under fuzz/corpus/<topic>.
-      build fuzz && run_tests fuzz || status=1
+      # Line tables are all a crash report of a CI run needs.
+      extra=()
+      [[ -n ${CI:-} ]] && extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+      build fuzz "${extra[@]}" && run_tests fuzz || status=1
       ;;
     *)
       echo "unknown preset: $preset"
