@@ -61,10 +61,10 @@ struct KmsdConf {
   bool tls_port_given = false;      // tls_port was set in the file or on the command line
   std::string root;
   std::string cert, key;            // PEM files of the TLS listener
-  // A kmcp run holds up to four connections: these let ten runs from one
-  // host (one user) go on at once.
-  int max_conn = 256;
-  int max_conn_per_ip = 64;         // sessions of one peer address
+  // A kmcp run holds up to four connections: these let 64 runs from one
+  // host (one user) go on at once, as a backup server's nightly jobs do.
+  int max_conn = 1024;
+  int max_conn_per_ip = 256;        // sessions of one peer address
   int login_timeout = 10;           // s from accept to a completed login
   int read_timeout = 15;            // s: the rest of a frame once it started
   int idle_timeout = 300;           // s: waiting for the next request
@@ -77,7 +77,7 @@ struct KmsdConf {
   // Budgets of one user, across all of the user's connections and
   // contexts (without a user table every client is one anonymous user, and
   // max_conn alone bounds its sessions).
-  int max_sessions_per_user = 64;
+  int max_sessions_per_user = 256;
   int max_handles_per_user = 2048;  // open files, directories and attributes
   int max_parked_per_user = 8;      // contexts kept for a reconnect
   int batch_mib_per_user = 64;      // batch requests posted and not yet done
