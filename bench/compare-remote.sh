@@ -132,6 +132,7 @@ write_configs() {
     openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 \
       -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1
   fi
+  CERT_PIN=sha256:$(openssl x509 -in "$WORK/cert.pem" -outform DER | sha256sum | cut -d' ' -f1)
   cat >"$WORK/kmsd.ini" <<EOF
 [server]
 listen=127.0.0.1
@@ -437,7 +438,9 @@ label() {
 }
 
 kurl() { echo "kmp://bench:$PWD_TEXT@127.0.0.1:$KPORT/$1?pack=lz4"; }
-ksurl() { echo "kmps://bench:$PWD_TEXT@127.0.0.1:$KTLS_PORT/$1?pack=lz4"; }
+# The daemon's certificate is pinned in the URL, so that the runs neither
+# read nor add to the user's known-daemons file.
+ksurl() { echo "kmps://bench:$PWD_TEXT@127.0.0.1:$KTLS_PORT/$1?pack=lz4&pin=$CERT_PIN"; }
 rurl() { echo "rsync://127.0.0.1:$RPORT/bench/$1"; }
 surl() { echo "$(id -un)@127.0.0.1:$1"; }
 
