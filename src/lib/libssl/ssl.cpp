@@ -59,10 +59,10 @@ void ssl_alloc_init(void) {
   });
 }
 
-// Pins the protocol to TLS 1.2 whatever the library's defaults allow, and
-// the suites to the processor's order; both ends call it.
+// Pins the protocol to TLS 1.2 whatever the library's defaults allow; both
+// ends call it. The suites are set apart: a client sets them per connect,
+// so a run that never connects over TLS never times the ciphers.
 void ssl_conf_protocol(mbedtls_ssl_config *conf) {
-  mbedtls_ssl_conf_ciphersuites(conf, ssl_suite_order(ssl_cpu_fast_gcm()));
 #if MBEDTLS_VERSION_NUMBER >= 0x03020000
   mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
   mbedtls_ssl_conf_max_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
@@ -313,6 +313,7 @@ ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
       SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d", rc);
     } else {
       ssl_conf_protocol(&c->conf);
+      mbedtls_ssl_conf_ciphersuites(&c->conf, ssl_suite_order(ssl_cpu_fast_gcm()));
       mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
       mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
       return c;
