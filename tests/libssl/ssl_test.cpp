@@ -98,12 +98,12 @@ struct Session {
   ssl_tls_t *srv = nullptr;
   int code = 0;
 
-  Session(ssl_srv_conf_t *sconf, const char *cipher) {
+  Session(ssl_srv_conf_t *sconf, const char *cipher, ssl_cli_conf_t *cconf = nullptr) {
     cio.fd = sp.fd[0];
     sio.fd = sp.fd[1];
     ssl_transport_t ct = Transport(&cio), st = Transport(&sio);
     std::thread t([&] { srv = ssl_srv_new_io(sconf, &st); });
-    cli = ssl_cli_connect_io(nullptr, &ct, cipher, &code);
+    cli = ssl_cli_connect_io(cconf, &ct, cipher, &code);
     t.join();
   }
   ~Session() {
@@ -155,10 +155,52 @@ TEST_F(SslTest, CipherTextChoosesSuiteList) {
     ASSERT_NE(nullptr, s.srv);
     if (c.forced) {
       EXPECT_STREQ(forced, ssl_tls_cipher(s.cli));
-    } else {  // the default list starts with ChaCha20-Poly1305
+    } else {  // the default list starts with ChaCha20-Poly1305 or AES-128-GCM
       EXPECT_STRNE(forced, ssl_tls_cipher(s.cli)) << (c.cipher ? c.cipher : "NULL");
     }
     EXPECT_STREQ(ssl_tls_cipher(s.cli), ssl_tls_cipher(s.srv));
+  }
+  ssl_srv_conf_free(sconf);
+}
+
+constexpr const char *kRsaAes128 = "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256";
+constexpr const char *kRsaChacha = "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256";
+
+// The daemon's order decides; whichever order either end has, they meet.
+TEST_F(SslTest, ClientAndDaemonWithDifferentOrdersAgreeOnTheDaemons) {
+  struct Case {
+    int srv_fast_gcm, cli_fast_gcm;
+    const char *suite;
+  } cases[] = {{1, 0, kRsaAes128}, {0, 1, kRsaChacha}, {1, 1, kRsaAes128}, {0, 0, kRsaChacha}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "daemon " << c.srv_fast_gcm << ", client " << c.cli_fast_gcm);
+    ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
+    ssl_cli_conf_t *cconf = ssl_cli_conf_new();
+    ASSERT_NE(nullptr, sconf);
+    ASSERT_NE(nullptr, cconf);
+    mbedtls_ssl_conf_ciphersuites(&sconf->conf, ssl_suite_order(c.srv_fast_gcm));
+    cconf->suites = ssl_suite_order(c.cli_fast_gcm);
+    {
+      Session s(sconf, nullptr, cconf);
+      ASSERT_NE(nullptr, s.cli);
+      ASSERT_NE(nullptr, s.srv);
+      EXPECT_STREQ(c.suite, ssl_tls_cipher(s.cli));
+      EXPECT_STREQ(c.suite, ssl_tls_cipher(s.srv));
+    }
+    ssl_cli_conf_free(cconf);
+    ssl_srv_conf_free(sconf);
+  }
+}
+
+// Without settings both ends take the processor's order, so its first
+// suite (the RSA twin for an RSA key) is what they talk.
+TEST_F(SslTest, DefaultsTalkTheProcessorsFasterCipher) {
+  ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
+  ASSERT_NE(nullptr, sconf);
+  {
+    Session s(sconf, nullptr);
+    ASSERT_NE(nullptr, s.cli);
+    EXPECT_STREQ(ssl_cpu_fast_gcm() ? kRsaAes128 : kRsaChacha, ssl_tls_cipher(s.cli));
   }
   ssl_srv_conf_free(sconf);
 }
@@ -378,6 +420,36 @@ TEST_F(SslTest, ServerConfigurationFailures) {
     LogCapture cap;
     EXPECT_EQ(nullptr, ssl_srv_conf_new(c.cert.c_str(), c.key.c_str())) << c.text;
     EXPECT_TRUE(cap.contains(c.text)) << cap.text();
+  }
+}
+
+// Both orders hold the same forward-secret AEAD suites; only which cipher
+// comes first differs.
+TEST(SslSuiteOrder, FastGcmPutsAesGcmFirstElseChacha) {
+  struct Case {
+    int fast_gcm;
+    const char *first;
+  } cases[] = {{1, "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"},
+               {0, "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"},
+               {7, "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"}};
+  auto names = [](const int *order) {
+    std::vector<std::string> v;
+    for (; *order != 0; order++) v.push_back(mbedtls_ssl_get_ciphersuite_name(*order));
+    return v;
+  };
+  std::vector<std::string> all = names(ssl_suite_order(0));
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(6u, all.size());
+  for (const std::string &n : all) {
+    EXPECT_EQ(0u, n.find("TLS-ECDHE-")) << n;
+    EXPECT_TRUE(n.find("-GCM-") != std::string::npos || n.find("-CHACHA20-POLY1305-") != std::string::npos) << n;
+  }
+  for (const Case &c : cases) {
+    std::vector<std::string> v = names(ssl_suite_order(c.fast_gcm));
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(c.first, v[0]) << c.fast_gcm;
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(all, v) << c.fast_gcm;
   }
 }
 

@@ -28,16 +28,6 @@ ssl_cli_conf_t *g_ssl_cli_conf = NULL;
 
 namespace {
 
-// The suites both ends offer: ephemeral elliptic-curve key exchange (a
-// recorded session stays sealed when a key leaks later) with an AEAD cipher
-// (no CBC padding oracles). Static-RSA and CBC suites are left out on purpose;
-// the library skips an entry its build lacks. The lists must outlive every
-// configuration that points at them.
-const int kSuites[] = {
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,       MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,       MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
-    0};
 // The "aes_256_ecb" request: AES-256 alone, still forward-secret and AEAD.
 const int kForcedSuites[] = {SSL_FORCED_SUITE, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, 0};
 
@@ -69,10 +59,10 @@ void ssl_alloc_init(void) {
   });
 }
 
-// Pins the protocol to TLS 1.2 whatever the library's defaults allow, and
-// the suites to kSuites; both ends call it.
+// Pins the protocol to TLS 1.2 whatever the library's defaults allow; both
+// ends call it. The suites are set apart: a client sets them per connect,
+// so a run that never connects over TLS never times the ciphers.
 void ssl_conf_protocol(mbedtls_ssl_config *conf) {
-  mbedtls_ssl_conf_ciphersuites(conf, kSuites);
 #if MBEDTLS_VERSION_NUMBER >= 0x03020000
   mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
   mbedtls_ssl_conf_max_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
@@ -206,7 +196,8 @@ ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, 
     SSL_LOG(LOG2_DBG, "force_ciphersuite=%d", SSL_FORCED_SUITE);
     mbedtls_ssl_conf_ciphersuites(&conf->conf, kForcedSuites);
   } else {
-    mbedtls_ssl_conf_ciphersuites(&conf->conf, kSuites);
+    mbedtls_ssl_conf_ciphersuites(&conf->conf,
+                                  conf->suites != NULL ? conf->suites : ssl_suite_order(ssl_cpu_fast_gcm()));
   }
   ssl_tls_t *tls = ssl_tls_alloc(tr);
   if (tls == NULL) {
@@ -322,6 +313,7 @@ ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
       SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d", rc);
     } else {
       ssl_conf_protocol(&c->conf);
+      mbedtls_ssl_conf_ciphersuites(&c->conf, ssl_suite_order(ssl_cpu_fast_gcm()));
       mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
       mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
       return c;

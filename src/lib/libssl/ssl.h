@@ -29,11 +29,14 @@ typedef struct ssl_transport_s {
   int read_timeout_ms;
 } ssl_transport_t;
 
-// Client configuration; one per process in g_ssl_cli_conf.
+// Client configuration; one per process in g_ssl_cli_conf. suites is the
+// order a connect offers (a 0-ended list of suite numbers that outlives the
+// configuration); NULL means ssl_suite_order(ssl_cpu_fast_gcm()).
 typedef struct ssl_cli_conf_s {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context ctr_drbg;
   mbedtls_ssl_config conf;
+  const int *suites;
 } ssl_cli_conf_t;
 
 // Server configuration; one per server.
@@ -65,6 +68,18 @@ typedef struct ssl_tls_s {
 
 extern ssl_cli_conf_t *g_ssl_cli_conf;
 
+// The suite list both ends offer, in order of preference: AES-GCM first
+// when fast_gcm is non-zero, ChaCha20-Poly1305 first otherwise. Every list
+// holds the same suites (ECDHE key exchange, AEAD ciphers), so a client and
+// a daemon that order them differently still agree; the daemon's order
+// decides. Static storage; never NULL.
+const int *ssl_suite_order(int fast_gcm);
+// 1 when AES-GCM is the faster AEAD here: the processor has AES and
+// carry-less-multiply instructions, the crypto library is built to use them,
+// and a short timing of both ciphers (once per process, about a millisecond)
+// confirms it; else 0 (always on processors without them). Thread-safe.
+int ssl_cpu_fast_gcm(void);
+
 // Creates g_ssl_cli_conf when absent; a failure logs and leaves it NULL.
 // Always 0.
 int libssl_init(void);
@@ -76,7 +91,7 @@ int ssl_cli_conf_free(ssl_cli_conf_t *conf);
 
 // Client handshake over tr. conf NULL means the shared configuration (made
 // on first use). cipher "aes_256_ecb" offers only the AES-256-GCM suites
-// (SSL_FORCED_SUITE first); anything else (or NULL) the layer's list. Either
+// (SSL_FORCED_SUITE first); anything else (or NULL) conf's order. Either
 // way only ECDHE key exchange with AEAD ciphers, TLS 1.2; the daemon side
 // accepts the same list and nothing else. The choice stays in conf for later
 // connects. On a handshake failure *code_out (when given) is VERR_RETRY for the
@@ -90,7 +105,8 @@ ssl_tls_t *ssl_cli_connect_io(ssl_cli_conf_t *conf, const ssl_transport_t *tr, c
 ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, const char *cipher,
                                int *code_out, char *why, unsigned why_size);
 
-// Server handshake over tr on an accepted connection; NULL on failure.
+// Server handshake over tr on an accepted connection; NULL on failure. A
+// configuration from ssl_srv_conf_new prefers ssl_suite_order(ssl_cpu_fast_gcm()).
 ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr);
 
 // Reads (writes) len bytes; returns len when all went through, -1 on a
