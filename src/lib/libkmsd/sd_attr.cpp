@@ -1,11 +1,22 @@
-// Stat, file-system and file-information replies into the platform's
-// records, so that remote metadata reads exactly like local metadata; and
-// the same replies written from those records, for the daemon's side.
+// Metadata requests of the daemon client (stat by path and by handle,
+// file-system and file information) and their reply layouts.
+//
+// The layouts are the protocol's, both ways: the client fills the
+// platform's records from a reply parsed against the kind's policy, and the
+// daemon writes the same fields from the same records, so that remote
+// metadata reads exactly like local metadata. Which stat form a reply has
+// (short or long) follows the connection's version flag.
+
 #include <string.h>
 
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_log.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/string/str_safe.h"
+
+// ---- Stat, file-system and file-information replies into the platform's
+// records, so that remote metadata reads exactly like local metadata; and
+// the same replies written from those records, for the daemon's side.
 
 const blobmsg_policy_t g_kmsd_stat_policy[KMSD_STAT_ROWS_LONG] = {
     {"errno", BLOBMSG_TYPE_INT32},        {"errno_str", BLOBMSG_TYPE_STRING},
@@ -150,4 +161,52 @@ int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi) {
                  kmsd_msg_add_i64(b, "offset", (uint64_t)fi->offset) |
                  kmsd_msg_add_i32(b, "sector_bytes", fi->block_size) | kmsd_msg_add_str(b, "info", model);
   return rc != 0 ? -1 : 0;
+}
+
+// ---- Path and handle stat requests (6/7, 28, 21/26); the reply layout is
+// read by cli_stat_get.
+
+namespace {
+
+int path_stat(kmsd_cli_ctx_t *c, int code, const char *path, os_stat_t *out) {
+  SdReq r(c);
+  r.Str("path", path);
+  const int st = r.Send(code);
+  return st != KMSD_CLI_OK ? st : cli_stat_get(c, out);
+}
+
+}  // namespace
+
+int cli_stat(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out) {
+  return path_stat(c, c->ge_1_5_3 ? KMSD_REQ_STAT_EX : KMSD_REQ_STAT, path, out);
+}
+
+int cli_stat2(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out) {
+  return path_stat(c, KMSD_REQ_STAT2, path, out);
+}
+
+int cli_fstat(kmsd_cli_ctx_t *c, uint64_t fd, os_stat_t *out) {
+  SdReq r(c);
+  r.I64("fd", fd);
+  const int st = r.Send(c->ge_1_5_3 ? KMSD_REQ_FSTAT_EX : KMSD_REQ_FSTAT);
+  return st != KMSD_CLI_OK ? st : cli_stat_get(c, out);
+}
+
+// ---- The file-system information request (5).
+
+int cli_statfs(kmsd_cli_ctx_t *c, const char *path, os_statfs_t *out) {
+  SdReq r(c);
+  r.Str("path", path);
+  const int st = r.Send(KMSD_REQ_STATFS);
+  if (st != KMSD_CLI_OK) return st;
+  return cli_statfs_get(c, out);
+}
+
+// ---- The file-information request (19).
+
+int cli_file_info(kmsd_cli_ctx_t *c, uint64_t fd, os_file_info_t *out) {
+  SdReq r(c);
+  r.I64("fd", fd);
+  const int st = r.Send(KMSD_REQ_FILE_INFO);
+  return st != KMSD_CLI_OK ? st : cli_file_info_get(c, out);
 }
