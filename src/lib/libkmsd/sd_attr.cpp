@@ -9,7 +9,7 @@
 
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libkmsd/sd_comm.h"
 #include "libpal/string/str_safe.h"
@@ -47,14 +47,14 @@ const blobmsg_policy_t g_kmsd_file_info_policy[KMSD_FILE_INFO_ROWS] = {
 };
 
 void cli_stat_from_reply(blob_attr_t **tb, int rows, os_stat_t *out) {
-  out->type = blobmsg_get_u32(tb[2]);
-  out->mode = blobmsg_get_u32(tb[3]);
-  out->uid = blobmsg_get_u32(tb[4]);
-  out->gid = blobmsg_get_u32(tb[5]);
-  out->size = (int64_t)blobmsg_get_u64(tb[6]);
-  out->atime.sec = (int64_t)blobmsg_get_u64(tb[7]);
-  out->mtime.sec = (int64_t)blobmsg_get_u64(tb[8]);
-  out->ctime.sec = (int64_t)blobmsg_get_u64(tb[9]);
+  out->type = blobmsg_get_u32(tb[KMSD_STAT_TYPE]);
+  out->mode = blobmsg_get_u32(tb[KMSD_STAT_MODE]);
+  out->uid = blobmsg_get_u32(tb[KMSD_STAT_UID]);
+  out->gid = blobmsg_get_u32(tb[KMSD_STAT_GID]);
+  out->size = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_SIZE]);
+  out->atime.sec = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_ATIME]);
+  out->mtime.sec = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_MTIME]);
+  out->ctime.sec = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_CTIME]);
   if (rows < KMSD_STAT_ROWS_LONG) {
     // The short form has no sub-second times; the fields after them keep
     // what the caller's record held.
@@ -63,15 +63,15 @@ void cli_stat_from_reply(blob_attr_t **tb, int rows, os_stat_t *out) {
     out->ctime.nsec = 0;
     return;
   }
-  out->atime.nsec = (int32_t)blobmsg_get_u32(tb[10]);
-  out->mtime.nsec = (int32_t)blobmsg_get_u32(tb[11]);
-  out->ctime.nsec = (int32_t)blobmsg_get_u32(tb[12]);
-  out->nlink = blobmsg_get_u64(tb[13]);
-  out->dev = blobmsg_get_u64(tb[14]);
-  out->rdev = blobmsg_get_u64(tb[15]);
-  out->ino = blobmsg_get_u64(tb[16]);
-  out->blksize = (int64_t)blobmsg_get_u64(tb[17]);
-  out->blocks = blobmsg_get_u64(tb[18]);
+  out->atime.nsec = (int32_t)blobmsg_get_u32(tb[KMSD_STAT_ATIME_NS]);
+  out->mtime.nsec = (int32_t)blobmsg_get_u32(tb[KMSD_STAT_MTIME_NS]);
+  out->ctime.nsec = (int32_t)blobmsg_get_u32(tb[KMSD_STAT_CTIME_NS]);
+  out->nlink = blobmsg_get_u64(tb[KMSD_STAT_NLINK]);
+  out->dev = blobmsg_get_u64(tb[KMSD_STAT_DEV]);
+  out->rdev = blobmsg_get_u64(tb[KMSD_STAT_RDEV]);
+  out->ino = blobmsg_get_u64(tb[KMSD_STAT_INO]);
+  out->blksize = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_BLKSIZE]);
+  out->blocks = blobmsg_get_u64(tb[KMSD_STAT_BLOCKS]);
 }
 
 int cli_stat_get(kmsd_cli_ctx_t *c, os_stat_t *out) {
@@ -84,21 +84,21 @@ int cli_stat_get(kmsd_cli_ctx_t *c, os_stat_t *out) {
 }
 
 void cli_statfs_from_reply(blob_attr_t **tb, os_statfs_t *out) {
-  out->flags = blobmsg_get_u32(tb[2]);
-  out->name_len = blobmsg_get_u32(tb[3]);
-  out->avail_bytes = blobmsg_get_u64(tb[4]);
-  out->free_bytes = blobmsg_get_u64(tb[5]);
-  out->total_bytes = blobmsg_get_u64(tb[6]);
-  str_safecopy(out->fs_name, sizeof(out->fs_name), blobmsg_get_string(tb[7]));
-  str_safecopy(out->vol_name, sizeof(out->vol_name), blobmsg_get_string(tb[8]));
+  out->flags = blobmsg_get_u32(tb[KMSD_STATFS_FLAGS]);
+  out->name_len = blobmsg_get_u32(tb[KMSD_STATFS_NAME_LEN]);
+  out->avail_bytes = blobmsg_get_u64(tb[KMSD_STATFS_AVAIL]);
+  out->free_bytes = blobmsg_get_u64(tb[KMSD_STATFS_FREE]);
+  out->total_bytes = blobmsg_get_u64(tb[KMSD_STATFS_TOTAL]);
+  str_safecopy(out->fs_name, sizeof(out->fs_name), blobmsg_get_string(tb[KMSD_STATFS_FS_NAME]));
+  str_safecopy(out->vol_name, sizeof(out->vol_name), blobmsg_get_string(tb[KMSD_STATFS_VOL_NAME]));
 }
 
 void cli_file_info_from_reply(blob_attr_t **tb, os_file_info_t *out) {
-  out->kind = blobmsg_get_u32(tb[2]);
-  out->size = (int64_t)blobmsg_get_u64(tb[3]);
-  out->offset = (int64_t)blobmsg_get_u64(tb[4]);
-  out->block_size = blobmsg_get_u32(tb[5]);
-  str_safecopy(out->model, sizeof(out->model), blobmsg_get_string(tb[6]));
+  out->kind = blobmsg_get_u32(tb[KMSD_FILE_INFO_KIND]);
+  out->size = (int64_t)blobmsg_get_u64(tb[KMSD_FILE_INFO_SIZE]);
+  out->offset = (int64_t)blobmsg_get_u64(tb[KMSD_FILE_INFO_OFFSET]);
+  out->block_size = blobmsg_get_u32(tb[KMSD_FILE_INFO_BLOCK_SIZE]);
+  str_safecopy(out->model, sizeof(out->model), blobmsg_get_string(tb[KMSD_FILE_INFO_MODEL]));
 }
 
 int cli_statfs_get(kmsd_cli_ctx_t *c, os_statfs_t *out) {

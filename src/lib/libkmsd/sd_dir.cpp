@@ -12,7 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libkmsd/sd_comm.h"
 #include "libpal/env/pl_alloc.h"
@@ -33,7 +33,7 @@ int opendir_call(kmsd_cli_ctx_t *c, int code, const char *path, const char *patt
   const int st = r.Call(code, tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "[%s] error: parse data\n", path != NULL ? path : "");
   if (st != KMSD_CLI_OK) return st;
-  if (fd != NULL) *fd = sd_u64(tb[2]);
+  if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
@@ -145,7 +145,7 @@ int cli_readdir(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t cap, int *ou
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st == KMSD_CLI_SRV_ERROR) SDCLI_LOG(LOG2_VERB, "ctx->last_error=%d\n", c->last_error);
   if (st != KMSD_CLI_OK) return st;
-  const int n = sd_unpack(c, tb[3], buf, cap);
+  const int n = sd_unpack(c, tb[KMSD_ROW_READDIR_DATA], buf, cap);
   if (n < 0) return KMSD_CLI_UNPACK_ERROR;
   if (out_len != NULL) *out_len = n;
   return KMSD_CLI_OK;

@@ -37,7 +37,7 @@ int cli_open(kmsd_cli_ctx_t *c, const char *path, uint32_t flags, uint64_t *fd) 
   const int st = r.Call(KMSD_REQ_OPEN, tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
-  if (fd != NULL) *fd = sd_u64(tb[2]);
+  if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
@@ -50,7 +50,7 @@ int cli_open2(kmsd_cli_ctx_t *c, const char *path, int flag, int mode, uint64_t 
   const int st = r.Call(KMSD_REQ_OPEN2, tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
-  if (fd != NULL) *fd = sd_u64(tb[2]);
+  if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
@@ -72,7 +72,7 @@ int cli_wopen(kmsd_cli_ctx_t *c, const char *path, uint32_t desire_access, uint3
   const int st = r.Call(KMSD_REQ_WOPEN, tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
-  if (fd != NULL) *fd = sd_u64(tb[2]);
+  if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
@@ -112,7 +112,7 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
   const int st = r.Call(code, tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
-  const blob_attr_t *data = tb[4];
+  const blob_attr_t *data = tb[KMSD_ROW_READ_DATA];
   if (raw) {
     const uint32_t pack_len = blobmsg_attr_data_len(data);
     if (pack_len > 2 * len) {
@@ -120,7 +120,7 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
       return KMSD_CLI_UNPACK_ERROR;
     }
     if (pack_len > 0) memcpy(buf, blobmsg_attr_data(data), pack_len);
-    if (out_len != NULL) *out_len = (int)sd_u32(tb[2]);
+    if (out_len != NULL) *out_len = (int)sd_u32(tb[KMSD_ROW_READ_LEN]);
     if (out_pack_len != NULL) *out_pack_len = (int)pack_len;
     return KMSD_CLI_OK;
   }
@@ -145,7 +145,7 @@ int cli_read_reply(kmsd_cli_ctx_t *c, void *buf, uint32_t len, int *out_len, boo
   st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
-  const int n = sd_unpack(c, tb[4], buf, len);
+  const int n = sd_unpack(c, tb[KMSD_ROW_READ_DATA], buf, len);
   if (n < 0) return KMSD_CLI_UNPACK_ERROR;
   if (out_len != NULL) *out_len = n;
   return KMSD_CLI_OK;
@@ -187,7 +187,7 @@ int cli_write_imp(kmsd_cli_ctx_t *c, uint64_t fd, const void *data, uint32_t len
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(code, tb);
   if (st != KMSD_CLI_OK) return st;
-  if (out_len != NULL) *out_len = (int)sd_u32(tb[2]);
+  if (out_len != NULL) *out_len = (int)sd_u32(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
@@ -214,7 +214,7 @@ int cli_pwritex(kmsd_cli_ctx_t *c, uint64_t fd, int mode, uint32_t len, int64_t 
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(KMSD_REQ_PWRITEX, tb);
   if (st != KMSD_CLI_OK) return st;
-  if (out_len != NULL) *out_len = (int)sd_u32(tb[2]);
+  if (out_len != NULL) *out_len = (int)sd_u32(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
@@ -228,7 +228,7 @@ int cli_seek(kmsd_cli_ctx_t *c, uint64_t fd, int64_t off, int whence, int64_t *o
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(KMSD_REQ_SEEK, tb);
   if (st != KMSD_CLI_OK) return st;
-  if (out != NULL) *out = (int64_t)sd_u64(tb[2]);
+  if (out != NULL) *out = (int64_t)sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 

@@ -64,12 +64,12 @@ int cli_ioctl2_imp(kmsd_cli_ctx_t *c, uint64_t fd, uint32_t cmd, const void *dat
   const int st = kmsd_cli_recv_parse(c, d->reply, d->reply_n, tb);
   c->reconnect = saved;
   if (st != KMSD_CLI_OK) return st;
-  uint32_t n = blobmsg_attr_data_len(tb[2]);
+  uint32_t n = blobmsg_attr_data_len(tb[KMSD_ROW_VALUE]);
   if (n > (uint32_t)cap) n = (uint32_t)cap;
   if (copy) {
-    if (out != NULL && n > 0) memcpy(out, blobmsg_attr_data(tb[2]), n);
+    if (out != NULL && n > 0) memcpy(out, blobmsg_attr_data(tb[KMSD_ROW_VALUE]), n);
   } else if (out_ptr != NULL) {
-    *out_ptr = blobmsg_attr_data(tb[2]);
+    *out_ptr = blobmsg_attr_data(tb[KMSD_ROW_VALUE]);
   }
   if (out_len != NULL) *out_len = (int)n;
   return KMSD_CLI_OK;

@@ -53,7 +53,7 @@ int cli_init1(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {
     return st;
   }
   // The probe's refusal carries the server's platform kind as well.
-  if (tb[2] != NULL) c->os_type = (int32_t)sd_u32(tb[2]);
+  if (tb[KMSD_ROW_VALUE] != NULL) c->os_type = (int32_t)sd_u32(tb[KMSD_ROW_VALUE]);
   return st;
 }
 
@@ -115,7 +115,7 @@ int cli_init2(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {
   if (st != KMSD_CLI_OK) return st;
   // The cert is the server's challenge; a key is built only over one of
   // the agreed shape.
-  const char *cert = blobmsg_get_string(tb[3]);
+  const char *cert = blobmsg_get_string(tb[KMSD_ROW_INIT2_CERT]);
   if (!libpwd_cert_valid(cert)) {
     SDCLI_LOG(LOG2_VERB, "cert len=%u not %d hex digits\n", (unsigned)strnlen(cert, KMSD_CLI_CERT_SIZE),
               KMSD_CLI_CERT_SIZE - 1);
@@ -146,7 +146,7 @@ int cli_info(kmsd_cli_ctx_t *c, char *buf, int cap) {
     return st;
   }
   // A text that does not fit leaves buf empty; the request still succeeded.
-  if (buf != NULL && cap > 0) str_safecopy(buf, (unsigned)cap, blobmsg_get_string(tb[2]));
+  if (buf != NULL && cap > 0) str_safecopy(buf, (unsigned)cap, blobmsg_get_string(tb[KMSD_ROW_VALUE]));
   return KMSD_CLI_OK;
 }
 
@@ -169,6 +169,6 @@ int cli_lsblk(kmsd_cli_ctx_t *c, char *buf, int cap) {
   blob_attr_t *tb[SD_TB_MAX];
   const int st = kmsd_cli_recv_parse(c, d->reply, d->reply_n, tb);
   if (st != KMSD_CLI_OK) return st;
-  if (buf != NULL && cap > 0) str_safecopy(buf, (unsigned)cap, blobmsg_get_string(tb[2]));
+  if (buf != NULL && cap > 0) str_safecopy(buf, (unsigned)cap, blobmsg_get_string(tb[KMSD_ROW_VALUE]));
   return KMSD_CLI_OK;
 }
