@@ -408,9 +408,6 @@ int kmsd_cli_mfile_del_file_list(kmsd_cli_ctx_t *c, const char *dir, const char 
 int kmsd_cli_mfile_del_dir_files(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_init_sync_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
-// A batch type without a remote command: -1, nothing sent, the error record
-// untouched.
-int kmsd_cli_mfile_unsupported(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 // One entry by path (ioctl2 10006, "esc path TAB %x" flags), parsed from the
 // 19-field line, its name and link target tab-escaped, into e
 // (cli_ldirent_parse). 0 / -1; a reply whose texts do not decode is status
