@@ -23,7 +23,6 @@
 #include "libpal/os/os_fs_info.h"
 #include "libpal/os/os_stat.h"
 
-
 // Result of the frame steps and of every request.
 enum KMSD_CLI_STATUS {
   KMSD_CLI_OK = 0,
@@ -141,9 +140,9 @@ int kmsd_cli_stopped(kmsd_cli_ctx_t *c);
 // Every call below writes its request status into the connection's error
 // record (kmsd_cli_get_last_errno / _errstr) and answers -1 or NULL on
 // failure. A handle belongs to its connection's thread; nothing takes a
-// lock. Calls that take a file or directory handle resolve it with
-// cli_get_ctx: a handle of another kind is refused ("invalid handle") with
-// -1 or NULL and nothing sent.
+// lock. Calls that take a file or directory handle check its kind first: a
+// handle of another kind is refused ("invalid handle") with -1 or NULL and
+// nothing sent.
 
 // Opens path on the server (request 10, flags as its "mode"): flag 0x10000
 // needs "1.6.7" and 0x100000 "1.8.2" (-12 in the error record, nothing
@@ -341,13 +340,13 @@ int kmsd_cli_cpwrite(void *h, const void *req, int req_len, void *out, int cap);
 // ---- Recovery (kmsd_replay.cpp) ----------------------------------------------
 
 // Turns recovery on: ioctl2 101 with "0", then ioctl2 102, whose reply
-// (unsigned decimal) becomes c->server_ctx. 0; -1 (the command's status in
-// the error record) leaves recovery off.
+// (unsigned decimal) names the server's session to reattach to. 0; -1 (the
+// command's status in the error record) leaves recovery off.
 int kmsd_cli_reconnect_enable(kmsd_cli_ctx_t *c);
 // Turns recovery off. 0.
 int kmsd_cli_reconnect_disable(kmsd_cli_ctx_t *c);
 // Closes the network stream, clears its closed and cancel flags, opens it
-// again on c->url with default options and logs in with the kept user and
+// again on the connection's URL with default options and logs in with the kept user and
 // password. 0; -1 with the network layer's record or the login's status in
 // the error record.
 int kmsd_cli_reconnect(kmsd_cli_ctx_t *c);
@@ -409,7 +408,6 @@ int kmsd_cli_mfile_del_dir_files(kmsd_cli_ctx_t *c, const char *dir, const char 
 int kmsd_cli_mfile_init_sync_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 // One entry by path (ioctl2 10006, "esc path TAB %x" flags), parsed from the
-// 19-field line, its name and link target tab-escaped, into e
-// (cli_ldirent_parse). 0 / -1; a reply whose texts do not decode is status
+// 19-field line, its name and link target tab-escaped, into e. 0 / -1; a reply whose texts do not decode is status
 // 2 (malformed reply).
 int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e);

@@ -25,7 +25,6 @@
 #include "libpal/os/os_fs_info.h"
 #include "libpal/os/os_stat.h"
 
-
 #define KMSD_CLI_ERRSTR_SIZE 4096
 #define KMSD_CLI_URL_SIZE 8192
 #define KMSD_CLI_ROOT_ID_SIZE 64
