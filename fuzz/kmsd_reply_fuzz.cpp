@@ -3,7 +3,7 @@
 // file-system and file-information records; and directory-entry lines.
 #include "fuzz_common.h"
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/string/str_safe.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kmcp_signal.h"
 #include "libcdir/cdir_imp.h"
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "support/zero_ctx.h"
 
 namespace kmcp_signal_test {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/string/str_safe.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -70,7 +70,6 @@ TEST_F(KmsdHandleTest, CallsThatAnswerWithoutARequest) {
   Server("1.7.7");
   EXPECT_EQ(-1, kmsd_cli_rmdir2(c_, "/a", 0));
   EXPECT_EQ(VERR_NOT_IMPLEMENTED, err_.code);
-  EXPECT_EQ(-1, kmsd_cli_mfile_unsupported(c_, "d", "x"));
   EXPECT_TRUE(Sent().empty());
 
   Server("1.8.5");

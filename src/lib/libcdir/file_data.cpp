@@ -6,7 +6,7 @@
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
 
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn, vperror_t *errp) {

@@ -10,7 +10,7 @@
 
 #include "cdir_imp.h"
 #include "cdir_log.h"
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_safe.h"
 #include "librdir/rdir_list.h"

@@ -16,7 +16,7 @@
 #include "cdir_imp.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"

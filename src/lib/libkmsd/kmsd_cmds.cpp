@@ -24,31 +24,6 @@ namespace {
 // goes as whole seconds.
 unsigned ns_field(uint32_t ns) { return ns < OS_NSEC_PER_SEC ? ns : 0u; }
 
-enum : uint32_t {
-  kUtime = 10029,
-  kLutime = 10030,
-  kRmdir2 = 10036,
-  kRemove2 = 10037,
-  kSetLstatPath = 10038,
-  kSetLstat = 10039,
-  kCreate = 10040,
-  kCreateZz = 10041,
-  kMkdirs = 10042,
-  kGetConf = 10,
-  kSetConf = 11,
-  kGetIdByName = 12,
-  kHashInit = 10103,
-  kHashCal = 10104,
-  kHashGet = 10105,
-  kBcountInit = 10106,
-  kBcountCal = 10107,
-  kHashFlags = 10110,
-  kVssMount = 10111,
-  kHashGet2 = 10113,
-  kCpread = 10114,
-  kCpwrite = 10115,
-};
-
 // Hash flags a server older than 1.6.3 supports.
 constexpr uint32_t kOldHashFlags = 0x3FF;
 
@@ -181,13 +156,17 @@ int sd_lstat_text(const kmsd_cli_ctx_t *c, const os_file_lstat_t *st, char *out,
   return n < 0 || n >= cap ? -1 : n;
 }
 
-int kmsd_cli_utime(void *h, const char *path, const os_file_times_t *t) { return times_cmd(h, kUtime, path, t); }
+int kmsd_cli_utime(void *h, const char *path, const os_file_times_t *t) {
+  return times_cmd(h, KMSD_IOCTL_UTIME, path, t);
+}
 
-int kmsd_cli_lutime(void *h, const char *path, const os_file_times_t *t) { return times_cmd(h, kLutime, path, t); }
+int kmsd_cli_lutime(void *h, const char *path, const os_file_times_t *t) {
+  return times_cmd(h, KMSD_IOCTL_LUTIME, path, t);
+}
 
-int kmsd_cli_rmdir2(void *h, const char *path, int flags) { return remove_cmd(h, kRmdir2, path, flags); }
+int kmsd_cli_rmdir2(void *h, const char *path, int flags) { return remove_cmd(h, KMSD_IOCTL_RMDIR2, path, flags); }
 
-int kmsd_cli_remove2(void *h, const char *path, int flags) { return remove_cmd(h, kRemove2, path, flags); }
+int kmsd_cli_remove2(void *h, const char *path, int flags) { return remove_cmd(h, KMSD_IOCTL_REMOVE2, path, flags); }
 
 int kmsd_cli_set_lstat_path(void *h, const char *path, const os_file_lstat_t *st) {
   uint64_t fd = 0;
@@ -199,7 +178,7 @@ int kmsd_cli_set_lstat_path(void *h, const char *path, const os_file_lstat_t *st
   if (st == NULL || sd_lstat_text(c, st, attrs, sizeof(attrs)) < 0 || !escape(path, SD_ESC_PATH_MAX, &esc) ||
       !format(&text, SD_ESC_PATH_MAX + SD_TEXT_MAX, "%s\t%s", esc.c_str(), attrs))
     return done(c, KMSD_CLI_DATA_LEN);
-  return file_cmd(c, fd, kSetLstatPath, text);
+  return file_cmd(c, fd, KMSD_IOCTL_SET_LSTAT_PATH, text);
 }
 
 int kmsd_cli_set_lstat(void *h, const os_file_lstat_t *st) {
@@ -208,12 +187,12 @@ int kmsd_cli_set_lstat(void *h, const os_file_lstat_t *st) {
   if (c == NULL) return -1;
   char attrs[SD_TEXT_MAX];
   if (st == NULL || sd_lstat_text(c, st, attrs, sizeof(attrs)) < 0) return done(c, KMSD_CLI_DATA_LEN);
-  return file_cmd(c, fd, kSetLstat, attrs);
+  return file_cmd(c, fd, KMSD_IOCTL_SET_LSTAT, attrs);
 }
 
 int kmsd_cli_create_file_or_dir(kmsd_cli_ctx_t *c, const char *path, const os_file_lstat_t *st) {
   if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
-  return create_cmd(c, kCreate, path, st);
+  return create_cmd(c, KMSD_IOCTL_CREATE, path, st);
 }
 
 int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st) {
@@ -222,7 +201,7 @@ int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const o
   str_escape_tab_zz_buf(paths, 0, list, (int)sizeof(list));
   // The escaped form of an empty list: nothing to create.
   if (strcmp(list, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
-  return create_cmd(c, kCreateZz, list, st);
+  return create_cmd(c, KMSD_IOCTL_CREATE_ZZ, list, st);
 }
 
 int kmsd_cli_create_device_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st, uint64_t rdev) {
@@ -230,20 +209,20 @@ int kmsd_cli_create_device_zz(kmsd_cli_ctx_t *c, const char *paths, const os_fil
   char list[SD_TEXT_MAX];
   str_escape_tab_zz_buf(paths, 0, list, (int)sizeof(list));
   if (strcmp(list, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
-  return create_cmd(c, kCreateZz, list, st, &rdev);
+  return create_cmd(c, KMSD_IOCTL_CREATE_ZZ, list, st, &rdev);
 }
 
 int kmsd_cli_mkdirs(void *h, const char *path) {
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);
   if (c == NULL) return -1;
-  return done(c, cli_file_ioctl(c, fd, kMkdirs, path != NULL ? path : "", -1));
+  return done(c, cli_file_ioctl(c, fd, KMSD_IOCTL_MKDIRS, path != NULL ? path : "", -1));
 }
 
 int kmsd_cli_get_conf(kmsd_cli_ctx_t *c, char *buf, int cap) {
   if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
   if (buf == NULL) return done(c, KMSD_CLI_DATA_LEN);
-  return text_ioctl2(c, 0, kGetConf, NULL, buf, cap);
+  return text_ioctl2(c, 0, KMSD_IOCTL2_GET_CONF, NULL, buf, cap);
 }
 
 int kmsd_cli_set_conf(kmsd_cli_ctx_t *c, const char *text) {
@@ -253,7 +232,7 @@ int kmsd_cli_set_conf(kmsd_cli_ctx_t *c, const char *text) {
   size_t ulen = 0;
   size_t plen = 0;
   const bool secret = conf_value(in, "user", &ulen) != NULL && conf_value(in, "passwd", &plen) != NULL;
-  if (!secret) return done(c, cli_ioctl2(c, 0, kSetConf, in.c_str(), -1, NULL, 0, NULL));
+  if (!secret) return done(c, cli_ioctl2(c, 0, KMSD_IOCTL2_SET_CONF, in.c_str(), -1, NULL, 0, NULL));
   // Both values travel encrypted under the login key.
   std::string out;
   size_t at = 0;
@@ -282,7 +261,7 @@ int kmsd_cli_set_conf(kmsd_cli_ctx_t *c, const char *text) {
     if (!last) out += '\n';
     at = end + 1;
   }
-  const int ret = done(c, cli_ioctl2(c, 0, kSetConf, out.c_str(), -1, NULL, 0, NULL));
+  const int ret = done(c, cli_ioctl2(c, 0, KMSD_IOCTL2_SET_CONF, out.c_str(), -1, NULL, 0, NULL));
   libpwd_wipe(out.data(), out.size());
   return ret;
 }
@@ -293,7 +272,7 @@ int kmsd_cli_allow_set_readonly(kmsd_cli_ctx_t *c, int *out) {
   if (!kmsd_cli_ver_ge(c, "1.6.1")) return 0;
   char *conf = (char *)os_malloc(SD_CONF_SIZE);
   if (conf == NULL) return done(c, KMSD_CLI_MEMORY);
-  int ret = text_ioctl2(c, 0, kGetConf, NULL, conf, SD_CONF_SIZE);
+  int ret = text_ioctl2(c, 0, KMSD_IOCTL2_GET_CONF, NULL, conf, SD_CONF_SIZE);
   if (ret == 0) {
     size_t n = 0;
     const std::string text(conf);
@@ -309,7 +288,7 @@ int kmsd_cli_get_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *nam
   std::string text;
   if (buf == NULL || !format(&text, SD_TEXT_MAX, "%s\t%s", kind != NULL ? kind : "", name != NULL ? name : ""))
     return done(c, KMSD_CLI_DATA_LEN);
-  return text_ioctl2(c, 0, kGetIdByName, text.c_str(), buf, cap);
+  return text_ioctl2(c, 0, KMSD_IOCTL2_GET_ID_BY_NAME, text.c_str(), buf, cap);
 }
 
 int kmsd_cli_hash_init(kmsd_cli_file_t *f, uint32_t flags, uint32_t block_size, uint32_t threaded,
@@ -321,7 +300,7 @@ int kmsd_cli_hash_init(kmsd_cli_file_t *f, uint32_t flags, uint32_t block_size, 
   if (!format(&text, 1u << 20, "%llx\t%u\t%u\t%u\t%s", (unsigned long long)fd, flags, block_size, threaded,
               state != NULL ? state : ""))
     return done(c, KMSD_CLI_DATA_LEN);
-  return text_ioctl2(c, fd, kHashInit, text.c_str(), NULL, 0);
+  return text_ioctl2(c, fd, KMSD_IOCTL2_HASH_INIT, text.c_str(), NULL, 0);
 }
 
 int kmsd_cli_hash_cal(kmsd_cli_file_t *f, int64_t off, uint32_t len, char *out, int cap) {
@@ -330,7 +309,7 @@ int kmsd_cli_hash_cal(kmsd_cli_file_t *f, int64_t off, uint32_t len, char *out, 
   if (c == NULL) return -1;
   char text[48];
   snprintf(text, sizeof(text), "%lld\t%u", (long long)off, len);
-  return text_ioctl2(c, fd, kHashCal, text, out, cap);
+  return text_ioctl2(c, fd, KMSD_IOCTL2_HASH_CAL, text, out, cap);
 }
 
 int kmsd_cli_hash_get(kmsd_cli_file_t *f, uint32_t flag, char *out, int cap) {
@@ -339,7 +318,7 @@ int kmsd_cli_hash_get(kmsd_cli_file_t *f, uint32_t flag, char *out, int cap) {
   if (c == NULL) return -1;
   char text[16];
   snprintf(text, sizeof(text), "%u", flag);
-  return text_ioctl2(c, fd, kHashGet, text, out, cap);
+  return text_ioctl2(c, fd, KMSD_IOCTL2_HASH_GET, text, out, cap);
 }
 
 int kmsd_cli_bcount_init(kmsd_cli_file_t *f, int flags, uint32_t block_size, int threaded, const char *state) {
@@ -350,7 +329,7 @@ int kmsd_cli_bcount_init(kmsd_cli_file_t *f, int flags, uint32_t block_size, int
   if (!format(&text, 1u << 20, "%llx\t%d\t%u\t%d\t%s", (unsigned long long)fd, flags, block_size, threaded,
               state != NULL ? state : ""))
     return done(c, KMSD_CLI_DATA_LEN);
-  return text_ioctl2(c, fd, kBcountInit, text.c_str(), NULL, 0);
+  return text_ioctl2(c, fd, KMSD_IOCTL2_BCOUNT_INIT, text.c_str(), NULL, 0);
 }
 
 int kmsd_cli_bcount_cal(kmsd_cli_file_t *f, int64_t off, uint32_t len, char *out, int cap) {
@@ -359,7 +338,7 @@ int kmsd_cli_bcount_cal(kmsd_cli_file_t *f, int64_t off, uint32_t len, char *out
   if (c == NULL) return -1;
   char text[48];
   snprintf(text, sizeof(text), "%lld\t%u", (long long)off, len);
-  return text_ioctl2(c, fd, kBcountCal, text, out, cap);
+  return text_ioctl2(c, fd, KMSD_IOCTL2_BCOUNT_CAL, text, out, cap);
 }
 
 int kmsd_cli_hash_flags(kmsd_cli_ctx_t *c, uint32_t *flags) {
@@ -369,14 +348,14 @@ int kmsd_cli_hash_flags(kmsd_cli_ctx_t *c, uint32_t *flags) {
     return 0;
   }
   char text[32];
-  if (text_ioctl2(c, 0, kHashFlags, NULL, text, (int)sizeof(text)) != 0) return -1;
+  if (text_ioctl2(c, 0, KMSD_IOCTL2_HASH_FLAGS, NULL, text, (int)sizeof(text)) != 0) return -1;
   *flags = (uint32_t)strtoul(text, NULL, 16);
   return 0;
 }
 
 int kmsd_cli_vss_mount(kmsd_cli_ctx_t *c, const char *text, char *out, int cap) {
   if (c == NULL || cli_get_ctx(c, NULL) != c || kmsd_cli_ver_gate(c, "1.6.7") != 0) return -1;
-  return text_ioctl2(c, 0, kVssMount, text != NULL ? text : "", out, cap);
+  return text_ioctl2(c, 0, KMSD_IOCTL2_VSS_MOUNT, text != NULL ? text : "", out, cap);
 }
 
 int kmsd_cli_hash_get2(kmsd_cli_file_t *f, char *out, int cap) {
@@ -384,7 +363,7 @@ int kmsd_cli_hash_get2(kmsd_cli_file_t *f, char *out, int cap) {
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
   if (c == NULL || kmsd_cli_ver_gate(c, "1.6.8") != 0) return -1;
-  return text_ioctl2(c, fd, kHashGet2, NULL, out, cap);
+  return text_ioctl2(c, fd, KMSD_IOCTL2_HASH_GET2, NULL, out, cap);
 }
 
 namespace {
@@ -402,9 +381,9 @@ int batch(void *h, uint32_t code, const void *req, int req_len, void *out, int c
 }  // namespace
 
 int kmsd_cli_cpread(void *h, const void *req, int req_len, void *out, int cap) {
-  return batch(h, kCpread, req, req_len, out, cap);
+  return batch(h, KMSD_IOCTL2_CPREAD, req, req_len, out, cap);
 }
 
 int kmsd_cli_cpwrite(void *h, const void *req, int req_len, void *out, int cap) {
-  return batch(h, kCpwrite, req, req_len, out, cap);
+  return batch(h, KMSD_IOCTL2_CPWRITE, req, req_len, out, cap);
 }

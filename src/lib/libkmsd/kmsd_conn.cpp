@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"

@@ -7,7 +7,6 @@
 #include "libkmsd/kmsd_log.h"
 #include "libpal/env/pl_alloc.h"
 
-#define SD_IOCTL2_SEEKDIR 10050u
 
 namespace {
 
@@ -125,7 +124,7 @@ int kmsd_cli_seekdir(kmsd_cli_dir_ctx_t *d, uint64_t n) {
   if (c == NULL) return -1;
   char text[24];
   snprintf(text, sizeof(text), "%llu", (unsigned long long)n);
-  if (done(c, cli_ioctl2(c, fd, SD_IOCTL2_SEEKDIR, text, -1, NULL, 0, NULL)) != 0) return -1;
+  if (done(c, cli_ioctl2(c, fd, KMSD_IOCTL2_SEEKDIR, text, -1, NULL, 0, NULL)) != 0) return -1;
   d->count = n;
   d->cursor = -1;
   return 0;

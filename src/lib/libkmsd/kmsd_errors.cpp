@@ -2,7 +2,7 @@
 // connection.
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libpal/string/str_vector.h"
 

@@ -11,10 +11,6 @@
 #include "libkmsd/sd_comm.h"
 #include "libpal/env/pl_alloc.h"
 
-#define SD_IOCTL_SET_READ_TIMEOUT 10100u
-#define SD_IOCTL_SET_WRITE_TIMEOUT 10105u
-#define SD_IOCTL_CLOSE_SET_LSTAT 10043u
-#define SD_IOCTL2_PWRITEX 10108u
 #define SD_OPEN_NEEDS_1_6_7 0x10000u
 #define SD_OPEN_NEEDS_1_8_2 0x100000u
 
@@ -78,7 +74,7 @@ int file_close(kmsd_cli_file_t *f, const os_file_lstat_t *st) {
       char text[4096];
       s = sd_lstat_text(c, st, text, sizeof(text)) < 0
               ? KMSD_CLI_DATA_LEN
-              : cli_file_ioctl(c, fd, SD_IOCTL_CLOSE_SET_LSTAT, text, -1);
+              : cli_file_ioctl(c, fd, KMSD_IOCTL_CLOSE_SET_LSTAT, text, -1);
     } else {
       s = cli_close(c, fd);
     }
@@ -402,17 +398,17 @@ int kmsd_cli_pwritex(kmsd_cli_file_t *f, int mode, uint32_t len, int64_t off) {
   snprintf(text, sizeof(text), "%lld\t%u", (long long)off, len);
   char reply[32];
   int n = 0;
-  if (done(c, cli_ioctl2(c, fd, SD_IOCTL2_PWRITEX, text, -1, reply, (int)sizeof(reply) - 1, &n)) != 0) return -1;
+  if (done(c, cli_ioctl2(c, fd, KMSD_IOCTL2_PWRITEX, text, -1, reply, (int)sizeof(reply) - 1, &n)) != 0) return -1;
   reply[n] = '\0';
   return atoi(reply);
 }
 
 int kmsd_cli_set_fd_read_timeout(kmsd_cli_file_t *f, int ms) {
-  return set_fd_timeout(f, SD_IOCTL_SET_READ_TIMEOUT, ms, "set_read_timeout");
+  return set_fd_timeout(f, KMSD_IOCTL_SET_READ_TIMEOUT, ms, "set_read_timeout");
 }
 
 int kmsd_cli_set_fd_write_timeout(kmsd_cli_file_t *f, int ms) {
-  return set_fd_timeout(f, SD_IOCTL_SET_WRITE_TIMEOUT, ms, "set_write_timeout");
+  return set_fd_timeout(f, KMSD_IOCTL_SET_WRITE_TIMEOUT, ms, "set_write_timeout");
 }
 
 int64_t kmsd_cli_get_size(kmsd_cli_file_t *f) { return info_field(f, true); }

@@ -2,7 +2,7 @@
 // steps, and the client's request send and reply read on top of them.
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libpal/env/pl_alloc.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 
 // The connection of a file (kind 1) or directory (kind 2) handle and its
 // descriptor; NULL (logged by cli_get_ctx) for a handle of another kind.

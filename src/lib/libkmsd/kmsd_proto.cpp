@@ -2,7 +2,6 @@
 // encoders and the daemon's request handlers.
 #include <stddef.h>
 
-#include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_proto.h"
 
 namespace {

@@ -18,6 +18,10 @@
 
 #include "blobmsg/blobmsg.h"
 #include "libnet/libnet.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_fs_info.h"
+#include "libpal/os/os_stat.h"
 
 #define KMSD_FRAME_HDR_LEN 8
 #define KMSD_FRAME_MAGIC0 'K'
@@ -79,14 +83,75 @@ enum kmsd_req_code {
   KMSD_REQ_INIT3 = 91,      // login key
 };
 
-// Text commands of the file ioctl (request 20) that the connection uses.
+// Commands of the file ioctl (request 20): a number, a text (or no data),
+// and a reply that is a status only. Texts are tab-separated; paths marked
+// "esc" are tab-escaped.
 #define KMSD_IOCTL_SET_PACK 10001  // data: codec name; the codec switches after the reply
 #define KMSD_IOCTL_RTT 10002       // no data; answered at once
-// ioctl2 (request 8) commands of reconnect and replay: their replies are
-// never recovered by a replay. The attach reply has no reply of its own.
+#define KMSD_IOCTL_UTIME 10029     // path, then times: follows links
+#define KMSD_IOCTL_LUTIME 10030    // the same on a link itself
+#define KMSD_IOCTL_RMDIR2 10036    // "path TAB flags"
+#define KMSD_IOCTL_REMOVE2 10037   // "path TAB flags"
+#define KMSD_IOCTL_SET_LSTAT_PATH 10038  // esc path and attributes
+#define KMSD_IOCTL_SET_LSTAT 10039       // attributes of the handle's file
+#define KMSD_IOCTL_CREATE 10040          // esc path made as the attributes describe
+#define KMSD_IOCTL_CREATE_ZZ 10041       // the same for a list of paths
+#define KMSD_IOCTL_MKDIRS 10042          // a directory and its missing parents
+#define KMSD_IOCTL_CLOSE_SET_LSTAT 10043  // attributes set, then the handle closed
+#define KMSD_IOCTL_SET_READ_TIMEOUT 10100   // "%d" ms, per handle
+#define KMSD_IOCTL_SET_WRITE_TIMEOUT 10105  // "%d" ms, per handle
+
+// Commands of ioctl2 (request 8): a number, data both ways.
+#define KMSD_IOCTL2_GET_CONF 10        // the server's configuration text
+#define KMSD_IOCTL2_SET_CONF 11        // configuration lines
+#define KMSD_IOCTL2_GET_ID_BY_NAME 12  // "uid" or "gid", a name: the id as text
+#define KMSD_IOCTL2_LDIRENT 10006      // one entry by path: the escaped 19-field line
+#define KMSD_IOCTL2_SEEKDIR 10050      // a listing goes on after n entries
+#define KMSD_IOCTL2_HASH_INIT 10103    // the block hasher of a handle
+#define KMSD_IOCTL2_HASH_CAL 10104
+#define KMSD_IOCTL2_HASH_GET 10105
+#define KMSD_IOCTL2_BCOUNT_INIT 10106  // the block counter of a handle
+#define KMSD_IOCTL2_BCOUNT_CAL 10107
+#define KMSD_IOCTL2_PWRITEX 10108      // extended positioned write: a count as text
+#define KMSD_IOCTL2_HASH_FLAGS 10110   // the hash flags the server supports
+#define KMSD_IOCTL2_VSS_MOUNT 10111
+#define KMSD_IOCTL2_HASH_GET2 10113    // the per-block digest lists
+#define KMSD_IOCTL2_CPREAD 10114       // one batched extent read
+#define KMSD_IOCTL2_CPWRITE 10115      // one batched extent write
+
+// ioctl2 commands of reconnect and replay (each with the session's context
+// address as decimal text; "0" the current one): their replies are never
+// recovered by a replay. The attach reply has no reply of its own.
 #define KMSD_IOCTL2_REPLAY_FIRST 100
-#define KMSD_IOCTL2_REPLAY_LAST 110
+#define KMSD_IOCTL2_ENABLE_CTX 101        // data "0"; no reply data
+#define KMSD_IOCTL2_GET_CTX 102           // reply: this session's context address
+#define KMSD_IOCTL2_GET_LAST_CMD_IDX 103  // reply: requests the context ran before this one
+#define KMSD_IOCTL2_ATTACH_CTX 104        // the connection continues that context
 #define KMSD_IOCTL2_ATTACH_CTX_REPLY 105
+#define KMSD_IOCTL2_CTX_RUN_STATUS 106    // reply "1" while the context runs a request
+#define KMSD_IOCTL2_CTX_REQ_STOP 107      // asks the context to stop its work
+#define KMSD_IOCTL2_REPLAY_LAST 110
+
+// ioctl2 commands of the listing service (RDIR) and the batch service
+// (MFILE); one range each.
+#define KMSD_IOCTL2_RDIR_OPEN 10120
+#define KMSD_IOCTL2_RDIR_CLOSE 10121
+#define KMSD_IOCTL2_RDIR_ENUM 10122
+#define KMSD_IOCTL2_RDIR_READ 10123
+#define KMSD_IOCTL2_MFILE_OPEN 10130
+#define KMSD_IOCTL2_MFILE_CLOSE 10131
+#define KMSD_IOCTL2_MFILE_LIST_RET 10132
+#define KMSD_IOCTL2_MFILE_READ_FILE_LIST 10133
+#define KMSD_IOCTL2_MFILE_CREATE_DIR_LIST 10134
+#define KMSD_IOCTL2_MFILE_WRITE_FILE_LIST 10135
+#define KMSD_IOCTL2_MFILE_DEL_FILE_LIST 10136
+#define KMSD_IOCTL2_MFILE_DEL_DIR_FILES 10138
+#define KMSD_IOCTL2_MFILE_INIT_SYNC_LIST 10140
+#define KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST 10141
+#define KMSD_IOCTL2_RDIR_FIRST KMSD_IOCTL2_RDIR_OPEN
+#define KMSD_IOCTL2_RDIR_LAST KMSD_IOCTL2_RDIR_READ
+#define KMSD_IOCTL2_MFILE_FIRST KMSD_IOCTL2_MFILE_OPEN
+#define KMSD_IOCTL2_MFILE_LAST KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST
 
 // The login probe's user, and the server's answer that credentials are needed.
 #define KMSD_PROBE_USER ":"
@@ -173,3 +238,89 @@ int kmsd_frame_recv(net_conn_t *nc, kmsd_frame_hdr_t *hdr, void **buf, int32_t *
 int kmsd_frame_recv_hdr(net_conn_t *nc, kmsd_frame_hdr_t *hdr);
 int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len,
                          int *len);
+
+// ---- Reply rows and layouts (sd_attr.cpp, sd_dir.cpp) ----------------------------
+// A parsed reply's fields by row, in its policy's order: every reply starts
+// with errno and errno_str, then the kind's own fields.
+enum kmsd_reply_row {
+  KMSD_ROW_ERRNO = 0,
+  KMSD_ROW_ERRNO_STR = 1,
+  // The one field of a single-field reply: "fd" (opens), "len" (writes,
+  // named data, pwritex), "offset" (seek), "info", "lsblk", "data" (ioctl2),
+  // "os_type" (init1).
+  KMSD_ROW_VALUE = 2,
+  // read and pread
+  KMSD_ROW_READ_LEN = 2,
+  KMSD_ROW_READ_FLAGS = 3,
+  KMSD_ROW_READ_DATA = 4,
+  // readdir
+  KMSD_ROW_READDIR_LEN = 2,
+  KMSD_ROW_READDIR_DATA = 3,
+  // init2
+  KMSD_ROW_INIT2_VER = 2,
+  KMSD_ROW_INIT2_CERT = 3,
+};
+
+// Rows of the stat reply: the short form ends after ctime, the long one
+// carries the rest.
+enum kmsd_stat_row {
+  KMSD_STAT_TYPE = 2,
+  KMSD_STAT_MODE,
+  KMSD_STAT_UID,
+  KMSD_STAT_GID,
+  KMSD_STAT_SIZE,
+  KMSD_STAT_ATIME,
+  KMSD_STAT_MTIME,
+  KMSD_STAT_CTIME,
+  KMSD_STAT_ATIME_NS,
+  KMSD_STAT_MTIME_NS,
+  KMSD_STAT_CTIME_NS,
+  KMSD_STAT_NLINK,
+  KMSD_STAT_DEV,
+  KMSD_STAT_RDEV,
+  KMSD_STAT_INO,
+  KMSD_STAT_BLKSIZE,
+  KMSD_STAT_BLOCKS,
+};
+enum kmsd_statfs_row {
+  KMSD_STATFS_FLAGS = 2,
+  KMSD_STATFS_NAME_LEN,
+  KMSD_STATFS_AVAIL,
+  KMSD_STATFS_FREE,
+  KMSD_STATFS_TOTAL,
+  KMSD_STATFS_FS_NAME,
+  KMSD_STATFS_VOL_NAME,
+};
+enum kmsd_file_info_row {
+  KMSD_FILE_INFO_KIND = 2,
+  KMSD_FILE_INFO_SIZE,
+  KMSD_FILE_INFO_OFFSET,
+  KMSD_FILE_INFO_BLOCK_SIZE,
+  KMSD_FILE_INFO_MODEL,
+};
+
+#define KMSD_STAT_ROWS_SHORT (KMSD_STAT_CTIME + 1)
+#define KMSD_STAT_ROWS_LONG (KMSD_STAT_BLOCKS + 1)
+#define KMSD_STATFS_ROWS (KMSD_STATFS_VOL_NAME + 1)
+#define KMSD_FILE_INFO_ROWS (KMSD_FILE_INFO_MODEL + 1)
+
+// The reply policies of the stat, file-system and file-information kinds.
+extern const blobmsg_policy_t g_kmsd_stat_policy[KMSD_STAT_ROWS_LONG];
+extern const blobmsg_policy_t g_kmsd_statfs_policy[KMSD_STATFS_ROWS];
+extern const blobmsg_policy_t g_kmsd_file_info_policy[KMSD_FILE_INFO_ROWS];
+
+// The daemon's side of the layouts: the reply fields from a record
+// (appended after kmsd_reply_start; rows KMSD_STAT_ROWS_SHORT or _LONG for
+// the stat reply). 0, or -1 when the message could not grow.
+int kmsd_reply_add_stat(blob_buf_t *b, const os_stat_t *st, int rows);
+int kmsd_reply_add_statfs(blob_buf_t *b, const os_statfs_t *sf);
+int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi);
+// One entry line, ended by "\n", into out (cap bytes): the 19-field form
+// when extended, else the 10-field form. Its length, or -1 with out empty
+// when it does not fit or the name or link target holds a tab or a line
+// end (the line carries them unescaped).
+int kmsd_dirent_fmt(char *out, int cap, const os_dirent_t *e, int extended);
+// The single-entry line (KMSD_IOCTL2_LDIRENT): the 19-field form with the
+// name and the link target tab-escaped, so that every name travels. Its
+// length, or -1 with out empty when it does not fit or memory is short.
+int kmsd_ldirent_fmt(char *out, int cap, const os_dirent_t *e);

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_safe.h"
@@ -20,7 +20,7 @@ int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, v
       return -1;
     }
   }
-  const int32_t err = (int32_t)blobmsg_get_u32(tb[0]);
+  const int32_t err = (int32_t)blobmsg_get_u32(tb[KMSD_ROW_ERRNO]);
   if (err != 0) return err;
   for (int i = 2; i < n; i++) {
     if (tb[i] == NULL) {
@@ -54,13 +54,14 @@ int kmsd_cli_parse_reply(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int 
   // The server's error numbers may be negative (status codes), so the sign
   // of r does not tell a refusal from a malformed reply: a refusal is a
   // reply whose errno and errno_str both arrived and errno is not 0.
-  const bool refusal = tb[0] != NULL && tb[1] != NULL && blobmsg_get_u32(tb[0]) != 0;
+  const bool refusal =
+      tb[KMSD_ROW_ERRNO] != NULL && tb[KMSD_ROW_ERRNO_STR] != NULL && blobmsg_get_u32(tb[KMSD_ROW_ERRNO]) != 0;
   if (!refusal) {
     SDCLI_LOG(LOG2_ERR, "cli_blobmsg_parse ret=%d\n", r);
     return KMSD_CLI_NET_DATA_ERROR;
   }
-  c->last_error = (int32_t)blobmsg_get_u32(tb[0]);
-  str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[1]));
+  c->last_error = (int32_t)blobmsg_get_u32(tb[KMSD_ROW_ERRNO]);
+  str_safecopy2(c->errno_str, sizeof(c->errno_str), blobmsg_get_string(tb[KMSD_ROW_ERRNO_STR]));
   return KMSD_CLI_SRV_ERROR;
 }
 

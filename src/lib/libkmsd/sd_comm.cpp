@@ -66,7 +66,7 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
   blob_attr_t *tb[SD_TB_MAX];
   st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
   if (st != KMSD_CLI_OK || kind == SD_WB_CMD) return st;
-  const uint32_t got = sd_u32(tb[2]);
+  const uint32_t got = sd_u32(tb[KMSD_ROW_VALUE]);
   if (got > want) {
     SDCLI_LOG(LOG2_ERR, "write reply len=%u chunk=%u\n", got, want);
     return KMSD_CLI_NET_DATA_ERROR;

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_proto.h"
 
 // Builds one request in the connection's request buffer. A field that does

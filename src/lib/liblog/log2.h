@@ -234,7 +234,6 @@ void log2_pal_install(void);
 // set-up's "debug" key or KM_LOG_DBG).
 void log2_dbg_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log2_set_dbg(int on);
-int log2_get_dbg(void);
 
 // ---- Level and word tables --------------------------------------------------
 // Number-to-word lookups answer "unkown(%d)" for a number without a row, in

@@ -19,7 +19,6 @@ void log2_set_pcap_ops(const log2_pcap_ops_t *ops) { g_pcap_ops.store(ops, std::
 const log2_pcap_ops_t *log2_get_pcap_ops(void) { return g_pcap_ops.load(std::memory_order_acquire); }
 
 void log2_set_dbg(int on) { g_dbg_on.store(on != 0 ? 1 : 0); }
-int log2_get_dbg(void) { return g_dbg_on.load(); }
 
 void log2_dbg_printf(const char *fmt, ...) {
   if (!g_dbg_on.load(std::memory_order_relaxed)) return;

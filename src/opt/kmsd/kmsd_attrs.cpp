@@ -21,18 +21,6 @@
 namespace kmsd_attrs {
 namespace {
 
-constexpr uint32_t kUtime = 10029;
-constexpr uint32_t kLutime = 10030;
-constexpr uint32_t kRmdir2 = 10036;
-constexpr uint32_t kRemove2 = 10037;
-constexpr uint32_t kSetLstatPath = 10038;
-constexpr uint32_t kSetLstat = 10039;
-constexpr uint32_t kCreate = 10040;
-constexpr uint32_t kCreateZz = 10041;
-constexpr uint32_t kMkdirs = 10042;
-constexpr uint32_t kSetLstatClose = 10043;
-constexpr uint32_t kReadTimeout = 10100;
-constexpr uint32_t kWriteTimeout = 10105;
 
 std::vector<std::string> split_tab(const std::string &s) {
   std::vector<std::string> out;
@@ -214,8 +202,8 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
   std::vector<std::string> f;
   os_file_lstat_t a;
   switch (cmd) {
-    case kUtime:
-    case kLutime: {
+    case KMSD_IOCTL_UTIME:
+    case KMSD_IOCTL_LUTIME: {
       uint64_t v[6];
       bool ok = split_raw_path(arg, 6, &f);
       for (int i = 0; ok && i < 6; i++) ok = num_u64(f[1 + i], 10, &v[i]);
@@ -237,8 +225,8 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       reply_rc(s, os_beneath_utimes(s->root_fd, f[0].c_str(), &t), f[0], "utime");
       return;
     }
-    case kRmdir2:
-    case kRemove2: {
+    case KMSD_IOCTL_RMDIR2:
+    case KMSD_IOCTL_REMOVE2: {
       if (!split_raw_path(arg, 1, &f)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "expected a path and a flag");
         return;
@@ -250,7 +238,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         kmsd_reply_error(s, VERR_ACCESS_DENIED, "the root is not removed");
         return;
       }
-      if (cmd == kRmdir2) {
+      if (cmd == KMSD_IOCTL_RMDIR2) {
         reply_rc(s, os_beneath_rmtree(s->root_fd, rel.c_str()), rel, "rmdir2");
         return;
       }
@@ -262,7 +250,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       reply_rc(s, os_beneath_unlink(s->root_fd, rel.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0), rel, "remove");
       return;
     }
-    case kSetLstatPath: {
+    case KMSD_IOCTL_SET_LSTAT_PATH: {
       f = split_tab(arg);
       if (f.size() < 2 || !attrs(f, 1, f.size() == 11, &a)) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
@@ -278,8 +266,8 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       reply_rc(s, os_beneath_set_lstat(s->root_fd, path.c_str(), &a), path, "set_lstat");
       return;
     }
-    case kCreate:
-    case kCreateZz: {
+    case KMSD_IOCTL_CREATE:
+    case KMSD_IOCTL_CREATE_ZZ: {
       // The nanoseconds of mtime and atime may follow the attributes, then a
       // device's numbers (hex): 10 fields plain, 11 with the device, 12 with
       // the nanoseconds, 13 with both.
@@ -294,11 +282,12 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         return;
       }
       std::string path, link, inner;
-      if (!unescape(f[0], &path) || !unescape(f[1], &link) || (cmd == kCreateZz && !unescape(path, &inner))) {
+      if (!unescape(f[0], &path) || !unescape(f[1], &link) ||
+          (cmd == KMSD_IOCTL_CREATE_ZZ && !unescape(path, &inner))) {
         reply_bad_name(s);
         return;
       }
-      if (cmd == kCreateZz) {
+      if (cmd == KMSD_IOCTL_CREATE_ZZ) {
         // The list of names travels escaped twice. A plain path is made as
         // such; an attribute name {path, kind, name} is not made here.
         const std::string list = inner + std::string(2, '\0');
@@ -336,7 +325,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       reply_rc(s, create_one(s->root_fd, path, link, &a, rdev), path, "create");
       return;
     }
-    case kMkdirs: {
+    case KMSD_IOCTL_MKDIRS: {
       if (!clean(s, arg)) return;
       reply_rc(s, mkdirs(s->root_fd, arg), arg, "mkdirs");
       return;
@@ -356,15 +345,17 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
 using namespace kmsd_attrs;
 
 void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::string &arg) {
-  const bool changes = cmd == kUtime || cmd == kLutime || cmd == kRmdir2 || cmd == kRemove2 ||
-                       cmd == kSetLstatPath || cmd == kSetLstat || cmd == kCreate || cmd == kCreateZz ||
-                       cmd == kMkdirs || cmd == kSetLstatClose;
+  const bool changes = cmd == KMSD_IOCTL_UTIME || cmd == KMSD_IOCTL_LUTIME || cmd == KMSD_IOCTL_RMDIR2 ||
+                       cmd == KMSD_IOCTL_REMOVE2 || cmd == KMSD_IOCTL_SET_LSTAT_PATH || cmd == KMSD_IOCTL_SET_LSTAT ||
+                       cmd == KMSD_IOCTL_CREATE || cmd == KMSD_IOCTL_CREATE_ZZ || cmd == KMSD_IOCTL_MKDIRS ||
+                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT;
   if (fd == 0) {
-    if (changes && cmd != kSetLstat && cmd != kSetLstatClose && s->read_only) {
+    if (changes && cmd != KMSD_IOCTL_SET_LSTAT && cmd != KMSD_IOCTL_CLOSE_SET_LSTAT && s->read_only) {
       kmsd_reply_read_only(s);
       return;
     }
-    if (cmd == kSetLstat || cmd == kSetLstatClose || cmd == kReadTimeout || cmd == kWriteTimeout) {
+    if (cmd == KMSD_IOCTL_SET_LSTAT || cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_SET_READ_TIMEOUT ||
+        cmd == KMSD_IOCTL_SET_WRITE_TIMEOUT) {
       kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such file handle");
       return;
     }
@@ -374,13 +365,13 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
   KmsdHandle *h = kmsd_handle_get(s, fd, false);
   if (h == nullptr) return;
   switch (cmd) {
-    case kReadTimeout:
-    case kWriteTimeout:
+    case KMSD_IOCTL_SET_READ_TIMEOUT:
+    case KMSD_IOCTL_SET_WRITE_TIMEOUT:
       // Our reads and writes do not hang on a local file: nothing to set.
       kmsd_reply_start(&s->rb, 0, "");
       return;
-    case kSetLstat:
-    case kSetLstatClose: {
+    case KMSD_IOCTL_SET_LSTAT:
+    case KMSD_IOCTL_CLOSE_SET_LSTAT: {
       if (s->read_only) {
         kmsd_reply_read_only(s);
         return;
@@ -398,7 +389,7 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
       else
         rc = set_fd_lstat(h->fd, &a);
       int e = errno;
-      if (cmd == kSetLstatClose) {
+      if (cmd == KMSD_IOCTL_CLOSE_SET_LSTAT) {
         // The file written whole goes in place with its attributes set; a
         // failure of the attributes alone does not keep it back.
         if (kmsd_handle_commit(h) != 0) {

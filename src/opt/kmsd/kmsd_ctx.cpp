@@ -16,13 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kEnable1 = 101;
-constexpr uint32_t kEnable2 = 102;
-constexpr uint32_t kLastIdx = 103;
-constexpr uint32_t kAttach = 104;
-constexpr uint32_t kAttachReply = KMSD_IOCTL2_ATTACH_CTX_REPLY;
-constexpr uint32_t kRunStatus = 106;
-constexpr uint32_t kReqStop = 107;
 
 // How long an attach waits for the old connection to let go of a context.
 constexpr int kAttachWaitMs = 3000;
@@ -212,12 +205,12 @@ void kmsd_ctx_free_all(KmsdServer *srv) {
 void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32_t olen) {
   KmsdServer *srv = s->srv;
   switch (cmd) {
-    case kEnable1:
+    case KMSD_IOCTL2_ENABLE_CTX:
       s->ctx->enable_step1 = true;
       kmsd_reply_start(&s->rb, 0, "");
       kmsd_msg_add_bin(&s->rb, "data", "", 0);
       return;
-    case kEnable2: {
+    case KMSD_IOCTL2_GET_CTX: {
       if (!s->ctx->enable_step1) {
         kmsd_reply_error(s, VERR_INVALID_STATE, "enable step 1 first");
         return;
@@ -240,7 +233,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
       kmsd_reply_data(s, nullptr, cmd, std::to_string((unsigned long long)id), olen);
       return;
     }
-    case kLastIdx: {
+    case KMSD_IOCTL2_GET_LAST_CMD_IDX: {
       uint64_t n = 0;
       {
         std::lock_guard<std::mutex> g(srv->ctx_mu);
@@ -256,8 +249,8 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
       kmsd_reply_data(s, nullptr, cmd, std::to_string((unsigned long long)n), olen);
       return;
     }
-    case kRunStatus:
-    case kReqStop: {
+    case KMSD_IOCTL2_CTX_RUN_STATUS:
+    case KMSD_IOCTL2_CTX_REQ_STOP: {
       bool running = false;
       {
         std::lock_guard<std::mutex> g(srv->ctx_mu);
@@ -268,10 +261,10 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
         }
         if (c != s->ctx) {
           running = c->running.load();
-          if (cmd == kReqStop && c->owned) c->stop = true;
+          if (cmd == KMSD_IOCTL2_CTX_REQ_STOP && c->owned) c->stop = true;
         }
       }
-      if (cmd == kReqStop) {
+      if (cmd == KMSD_IOCTL2_CTX_REQ_STOP) {
         kmsd_reply_start(&s->rb, 0, "");
         kmsd_msg_add_bin(&s->rb, "data", "", 0);
       } else {
@@ -279,13 +272,13 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
       }
       return;
     }
-    case kAttach:
+    case KMSD_IOCTL2_ATTACH_CTX:
       if (attach(s, arg)) {
         kmsd_reply_start(&s->rb, 0, "");
         kmsd_msg_add_bin(&s->rb, "data", "", 0);
       }
       return;
-    case kAttachReply:
+    case KMSD_IOCTL2_ATTACH_CTX_REPLY:
       // No reply of its own: the stored reply of the context goes out, or,
       // when the context has none, nothing at all.
       if (attach(s, arg)) {

@@ -16,8 +16,6 @@
 namespace kmsd_extents {
 namespace {
 
-constexpr uint32_t kCpread = 10114;
-constexpr uint32_t kCpwrite = 10115;
 
 // Offsets past what the host's file offsets hold fail like any bad offset.
 int host_pread(void *handle, void *buf, int len, uint64_t offset) {
@@ -59,12 +57,12 @@ void host_error(void *, vperror_t *e) {
 using namespace kmsd_extents;
 
 bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen) {
-  if (cmd != kCpread && cmd != kCpwrite) return false;
+  if (cmd != KMSD_IOCTL2_CPREAD && cmd != KMSD_IOCTL2_CPWRITE) return false;
   if (h->dir || h->xattr) {
     kmsd_reply_error(s, VERR_INVALID_HANDLE, "extent transfers need a file handle");
     return true;
   }
-  if (cmd == kCpwrite && !h->writable) {
+  if (cmd == KMSD_IOCTL2_CPWRITE && !h->writable) {
     if (s->read_only)
       kmsd_reply_read_only(s);
     else
@@ -80,7 +78,7 @@ bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::
   vperror_t e;
   memset(&e, 0, sizeof(e));
   int n;
-  if (cmd == kCpread) {
+  if (cmd == KMSD_IOCTL2_CPREAD) {
     io.proc.pread = host_pread;
     n = file_chain_cpread_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
   } else {

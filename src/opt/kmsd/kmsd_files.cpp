@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "kmsd.h"
-#include "libkmsd/kmsd_cli.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_xattr.h"
@@ -758,7 +757,7 @@ void kmsd_file_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
   if (kmsd_extent_ioctl2(s, h, cmd, raw, olen)) return;
   const std::string arg = raw.substr(0, !raw.empty() && raw.back() == '\0' ? raw.size() - 1 : raw.size());
   if (kmsd_hash_ioctl2(s, h, cmd, arg, olen)) return;
-  if (cmd == 10050) {  // seekdir: the listing goes on after n entries
+  if (cmd == KMSD_IOCTL2_SEEKDIR) {  // seekdir: the listing goes on after n entries
     char *end = nullptr;
     errno = 0;
     const unsigned long long n = strtoull(arg.c_str(), &end, 10);

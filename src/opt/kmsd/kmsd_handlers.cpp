@@ -16,15 +16,12 @@
 #include <string>
 
 #include "kmsd.h"
-#include "libkmsd/kmsd_cli.h"
 #include "libpal/os/os_daemon.h"
 #include "libpal/string/str_escape.h"
 
 namespace {
 
 // ioctl2 commands served here.
-constexpr uint32_t kIoctl2GetIdByName = 12;
-constexpr uint32_t kIoctl2Ldirent = 10006;
 
 // The text of a string field; NULL when it holds a NUL before its end.
 const char *clean_str(const blob_attr_t *a) {
@@ -124,7 +121,7 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_error(s, VERR_INVALID_DATA, "entry cannot be listed");
     return;
   }
-  kmsd_reply_data(s, nullptr, kIoctl2Ldirent, std::string(line, (size_t)n), olen);
+  kmsd_reply_data(s, nullptr, KMSD_IOCTL2_LDIRENT, std::string(line, (size_t)n), olen);
 }
 
 void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
@@ -147,7 +144,7 @@ void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_error(s, VERR_INVALID_USER_NAME, (kind == "uid" ? "no such user" : "no such group"));
     return;
   }
-  kmsd_reply_data(s, nullptr, kIoctl2GetIdByName, std::to_string((unsigned)id), olen);
+  kmsd_reply_data(s, nullptr, KMSD_IOCTL2_GET_ID_BY_NAME, std::to_string((unsigned)id), olen);
 }
 
 }  // namespace
@@ -293,7 +290,8 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   // The text as it came, without its closing NUL.
   const char *text = static_cast<const char *>(blobmsg_attr_data(tb[2]));
   const size_t text_len = n > 0 && text[n - 1] == '\0' ? n - 1 : n;
-  if ((cmd >= 10120 && cmd <= 10123) || (cmd >= 10130 && cmd <= 10141)) {
+  if ((cmd >= KMSD_IOCTL2_RDIR_FIRST && cmd <= KMSD_IOCTL2_RDIR_LAST) ||
+      (cmd >= KMSD_IOCTL2_MFILE_FIRST && cmd <= KMSD_IOCTL2_MFILE_LAST)) {
     // A batch request can be megabytes: the services read it in place.
     if (fd == 0 && !kmsd_svc_ioctl2(s, cmd, text, text_len, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
     if (fd == 0) return;
@@ -314,9 +312,9 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   }
   arg.clear();
   switch (cmd) {
-    case kIoctl2Ldirent:
-    case kIoctl2GetIdByName:
-      if (!data_text(tb[2], &arg) && cmd == kIoctl2Ldirent) {
+    case KMSD_IOCTL2_LDIRENT:
+    case KMSD_IOCTL2_GET_ID_BY_NAME:
+      if (!data_text(tb[2], &arg) && cmd == KMSD_IOCTL2_LDIRENT) {
         kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);  // a NUL inside the path
         return;
       }
@@ -324,7 +322,7 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "command text expected");
         return;
       }
-      if (cmd == kIoctl2Ldirent)
+      if (cmd == KMSD_IOCTL2_LDIRENT)
         on_ldirent(s, arg, olen);
       else
         on_id_by_name(s, arg, olen);

@@ -16,10 +16,6 @@
 namespace kmsd_hash {
 namespace {
 
-constexpr uint32_t kInit = 10103;
-constexpr uint32_t kCal = 10104;
-constexpr uint32_t kGet = 10105;
-constexpr uint32_t kGet2 = 10113;
 
 // The longest range one hash command may cover, and the block size bounds.
 constexpr uint32_t kRangeMax = 64u * 1024 * 1024;
@@ -118,18 +114,20 @@ void on_init(KmsdSession *s, KmsdHandle *h, const std::string &arg) {
 using namespace kmsd_hash;
 
 bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &arg, int32_t olen) {
-  if (cmd == 10110) {
+  if (cmd == KMSD_IOCTL2_HASH_FLAGS) {
     char t[16];
     snprintf(t, sizeof(t), "%x", FILE_HASH_ALL);
     kmsd_reply_data(s, nullptr, cmd, t, olen);
     return true;
   }
-  if (cmd != kInit && cmd != kCal && cmd != kGet && cmd != kGet2) return false;
+  if (cmd != KMSD_IOCTL2_HASH_INIT && cmd != KMSD_IOCTL2_HASH_CAL && cmd != KMSD_IOCTL2_HASH_GET &&
+      cmd != KMSD_IOCTL2_HASH_GET2)
+    return false;
   if (h == nullptr || h->dir || h->xattr) {
     kmsd_reply_error(s, VERR_INVALID_HANDLE, "hash commands need a file handle");
     return true;
   }
-  if (cmd == kInit) {
+  if (cmd == KMSD_IOCTL2_HASH_INIT) {
     on_init(s, h, arg);
     return true;
   }
@@ -142,7 +140,7 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
   memset(&e, 0, sizeof(e));
   std::vector<char> text;
   switch (cmd) {
-    case kCal: {
+    case KMSD_IOCTL2_HASH_CAL: {
       const std::vector<std::string> f = fields(arg, 2);
       char *end = nullptr;
       errno = 0;
@@ -165,7 +163,7 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
       kmsd_reply_data(s, h, cmd, text.data(), olen);
       return true;
     }
-    case kGet: {
+    case KMSD_IOCTL2_HASH_GET: {
       uint64_t flag = 0;
       uint8_t d[64];
       if (!u64_of(arg, 10, &flag) || flag == 0 || flag > FILE_HASH_ALL ||
@@ -190,7 +188,7 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
       kmsd_reply_data(s, h, cmd, hex(d, n), olen);
       return true;
     }
-    default: {  // kGet2
+    default: {  // KMSD_IOCTL2_HASH_GET2
       text.resize(kTextMax);
       if (file_hash_get_block_list(fh, text.data(), kTextMax) != 0) {
         kmsd_reply_error(s, VERR_BUFFER_OVERFLOW, "block list too long");

@@ -29,14 +29,6 @@
 
 namespace {
 
-constexpr uint32_t kRdirOpen = 10120;
-constexpr uint32_t kRdirClose = 10121;
-constexpr uint32_t kRdirEnum = 10122;
-constexpr uint32_t kRdirRead = 10123;
-constexpr uint32_t kMfileOpen = 10130;
-constexpr uint32_t kMfileClose = 10131;
-constexpr uint32_t kMfileRet = 10132;
-constexpr uint32_t kMfileLast = 10141;
 
 // The wait of one read of either service: the client polls again a second
 // after an empty reply, so the session never sits on a read for long.
@@ -68,13 +60,13 @@ constexpr int kMfileFds = (int)kMfileDirsMax + MFILE_AUTO_WORKERS + 2;
 // Batch command types by ioctl2 code; 0 for codes that carry none.
 int mfile_type(uint32_t cmd) {
   switch (cmd) {
-    case 10133: return MFILE_CMD_READ_FILE_LIST;
-    case 10134: return MFILE_CMD_CREATE_DIR_LIST;
-    case 10135: return MFILE_CMD_WRITE_FILE_LIST;
-    case 10136: return MFILE_CMD_DEL_FILE_LIST;
-    case 10138: return MFILE_CMD_DEL_DIR_FILES;
-    case 10140: return MFILE_CMD_INIT_SYNC_LIST;
-    case 10141: return MFILE_CMD_CREATE_HARDLINK_LIST;
+    case KMSD_IOCTL2_MFILE_READ_FILE_LIST: return MFILE_CMD_READ_FILE_LIST;
+    case KMSD_IOCTL2_MFILE_CREATE_DIR_LIST: return MFILE_CMD_CREATE_DIR_LIST;
+    case KMSD_IOCTL2_MFILE_WRITE_FILE_LIST: return MFILE_CMD_WRITE_FILE_LIST;
+    case KMSD_IOCTL2_MFILE_DEL_FILE_LIST: return MFILE_CMD_DEL_FILE_LIST;
+    case KMSD_IOCTL2_MFILE_DEL_DIR_FILES: return MFILE_CMD_DEL_DIR_FILES;
+    case KMSD_IOCTL2_MFILE_INIT_SYNC_LIST: return MFILE_CMD_INIT_SYNC_LIST;
+    case KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST: return MFILE_CMD_CREATE_HARDLINK_LIST;
     default: return 0;
   }
 }
@@ -656,19 +648,21 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
 }  // namespace
 
 bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len, int32_t olen) {
-  if (!(cmd >= kRdirOpen && cmd <= kRdirRead) && !(cmd >= kMfileOpen && cmd <= kMfileLast)) return false;
+  if (!(cmd >= KMSD_IOCTL2_RDIR_FIRST && cmd <= KMSD_IOCTL2_RDIR_LAST) &&
+      !(cmd >= KMSD_IOCTL2_MFILE_FIRST && cmd <= KMSD_IOCTL2_MFILE_LAST))
+    return false;
   // Texts travel with their NUL; no other NUL belongs in them. A batch
   // request's text is used where it lies, not copied, when a NUL ends it
   // there.
   const size_t alen = len != 0 && data[len - 1] == '\0' ? len - 1 : len;
   if (memchr(data, '\0', alen) != nullptr) {
-    if (cmd == kRdirEnum)
+    if (cmd == KMSD_IOCTL2_RDIR_ENUM)
       kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
     else
       kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid command text");
     return true;
   }
-  if (cmd > kMfileRet && cmd <= kMfileLast) {
+  if (cmd > KMSD_IOCTL2_MFILE_LIST_RET && cmd <= KMSD_IOCTL2_MFILE_LAST) {
     // on_mfile_cmd reads the NUL behind the text.
     if (alen < len) {
       on_mfile_cmd(s, cmd, data, alen);
@@ -680,19 +674,19 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
   }
   const std::string arg(data, alen);
   switch (cmd) {
-    case kRdirOpen: on_rdir_open(s, arg); break;
-    case kRdirClose:
+    case KMSD_IOCTL2_RDIR_OPEN: on_rdir_open(s, arg); break;
+    case KMSD_IOCTL2_RDIR_CLOSE:
       if (s->ctx->svc != nullptr) rdir_stop(s->ctx->svc);
       reply_ok(s);
       break;
-    case kRdirEnum: on_rdir_enum(s, arg); break;
-    case kRdirRead: on_rdir_read(s, olen); break;
-    case kMfileOpen: on_mfile_open(s, arg); break;
-    case kMfileClose:
+    case KMSD_IOCTL2_RDIR_ENUM: on_rdir_enum(s, arg); break;
+    case KMSD_IOCTL2_RDIR_READ: on_rdir_read(s, olen); break;
+    case KMSD_IOCTL2_MFILE_OPEN: on_mfile_open(s, arg); break;
+    case KMSD_IOCTL2_MFILE_CLOSE:
       if (s->ctx->svc != nullptr) mfile_stop(s->ctx->svc);
       reply_ok(s);
       break;
-    case kMfileRet: on_mfile_ret(s, arg, olen); break;
+    case KMSD_IOCTL2_MFILE_LIST_RET: on_mfile_ret(s, arg, olen); break;
     default: on_mfile_cmd(s, cmd, arg.c_str(), arg.size()); break;
   }
   return true;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kmsd/kmsd_daemon.h"
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libssl/ssl_net.h"
 
 namespace kmsd_e2e {

@@ -350,12 +350,6 @@ os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flag
   return file_of_fd(fd, flags, name);
 }
 
-os_file_t *os_file_open_nofollow(const char *path, os_pf_flags_t flags) {
-  const int fd = open(path, oflags_of(flags) | O_NOFOLLOW | O_CLOEXEC, (flags & OS_PF_CREAT) ? 0644 : 0);
-  if (fd < 0) return nullptr;
-  return file_of_fd(fd, flags, path);
-}
-
 os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *name, char *tmp) {
   const int fd = os_replace_open_tmp(dir_fd, mode, (flags & OS_PF_RW) ? 1 : 0, tmp);
   if (fd < 0) return nullptr;

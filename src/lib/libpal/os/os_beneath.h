@@ -67,10 +67,6 @@ int os_beneath_open(int root_fd, const char *rel, int oflags, uint32_t mode);
 // there; new files 0644 less the umask), the name kept for messages. Parents
 // are never created. NULL with errno; close with os_file_close.
 os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flags, const char *name);
-// The same open of a path taken as it is (no name formatting: a backslash
-// stays a name byte), never through a link as its last component (ELOOP).
-// Parents are never created. NULL with errno; close with os_file_close.
-os_file_t *os_file_open_nofollow(const char *path, os_pf_flags_t flags);
 // The local file driver's handle of a new file under a fresh temporary name
 // in the directory dir_fd (os_replace_open_tmp: never through a link, mode's
 // permission bits less the umask; read and write with OS_PF_RW, else write

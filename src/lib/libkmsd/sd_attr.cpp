@@ -1,11 +1,22 @@
-// Stat, file-system and file-information replies into the platform's
-// records, so that remote metadata reads exactly like local metadata; and
-// the same replies written from those records, for the daemon's side.
+// Metadata requests of the daemon client (stat by path and by handle,
+// file-system and file information) and their reply layouts.
+//
+// The layouts are the protocol's, both ways: the client fills the
+// platform's records from a reply parsed against the kind's policy, and the
+// daemon writes the same fields from the same records, so that remote
+// metadata reads exactly like local metadata. Which stat form a reply has
+// (short or long) follows the connection's version flag.
+
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/string/str_safe.h"
+
+// ---- Stat, file-system and file-information replies into the platform's
+// records, so that remote metadata reads exactly like local metadata; and
+// the same replies written from those records, for the daemon's side.
 
 const blobmsg_policy_t g_kmsd_stat_policy[KMSD_STAT_ROWS_LONG] = {
     {"errno", BLOBMSG_TYPE_INT32},        {"errno_str", BLOBMSG_TYPE_STRING},
@@ -36,14 +47,14 @@ const blobmsg_policy_t g_kmsd_file_info_policy[KMSD_FILE_INFO_ROWS] = {
 };
 
 void cli_stat_from_reply(blob_attr_t **tb, int rows, os_stat_t *out) {
-  out->type = blobmsg_get_u32(tb[2]);
-  out->mode = blobmsg_get_u32(tb[3]);
-  out->uid = blobmsg_get_u32(tb[4]);
-  out->gid = blobmsg_get_u32(tb[5]);
-  out->size = (int64_t)blobmsg_get_u64(tb[6]);
-  out->atime.sec = (int64_t)blobmsg_get_u64(tb[7]);
-  out->mtime.sec = (int64_t)blobmsg_get_u64(tb[8]);
-  out->ctime.sec = (int64_t)blobmsg_get_u64(tb[9]);
+  out->type = blobmsg_get_u32(tb[KMSD_STAT_TYPE]);
+  out->mode = blobmsg_get_u32(tb[KMSD_STAT_MODE]);
+  out->uid = blobmsg_get_u32(tb[KMSD_STAT_UID]);
+  out->gid = blobmsg_get_u32(tb[KMSD_STAT_GID]);
+  out->size = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_SIZE]);
+  out->atime.sec = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_ATIME]);
+  out->mtime.sec = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_MTIME]);
+  out->ctime.sec = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_CTIME]);
   if (rows < KMSD_STAT_ROWS_LONG) {
     // The short form has no sub-second times; the fields after them keep
     // what the caller's record held.
@@ -52,15 +63,15 @@ void cli_stat_from_reply(blob_attr_t **tb, int rows, os_stat_t *out) {
     out->ctime.nsec = 0;
     return;
   }
-  out->atime.nsec = (int32_t)blobmsg_get_u32(tb[10]);
-  out->mtime.nsec = (int32_t)blobmsg_get_u32(tb[11]);
-  out->ctime.nsec = (int32_t)blobmsg_get_u32(tb[12]);
-  out->nlink = blobmsg_get_u64(tb[13]);
-  out->dev = blobmsg_get_u64(tb[14]);
-  out->rdev = blobmsg_get_u64(tb[15]);
-  out->ino = blobmsg_get_u64(tb[16]);
-  out->blksize = (int64_t)blobmsg_get_u64(tb[17]);
-  out->blocks = blobmsg_get_u64(tb[18]);
+  out->atime.nsec = (int32_t)blobmsg_get_u32(tb[KMSD_STAT_ATIME_NS]);
+  out->mtime.nsec = (int32_t)blobmsg_get_u32(tb[KMSD_STAT_MTIME_NS]);
+  out->ctime.nsec = (int32_t)blobmsg_get_u32(tb[KMSD_STAT_CTIME_NS]);
+  out->nlink = blobmsg_get_u64(tb[KMSD_STAT_NLINK]);
+  out->dev = blobmsg_get_u64(tb[KMSD_STAT_DEV]);
+  out->rdev = blobmsg_get_u64(tb[KMSD_STAT_RDEV]);
+  out->ino = blobmsg_get_u64(tb[KMSD_STAT_INO]);
+  out->blksize = (int64_t)blobmsg_get_u64(tb[KMSD_STAT_BLKSIZE]);
+  out->blocks = blobmsg_get_u64(tb[KMSD_STAT_BLOCKS]);
 }
 
 int cli_stat_get(kmsd_cli_ctx_t *c, os_stat_t *out) {
@@ -73,21 +84,21 @@ int cli_stat_get(kmsd_cli_ctx_t *c, os_stat_t *out) {
 }
 
 void cli_statfs_from_reply(blob_attr_t **tb, os_statfs_t *out) {
-  out->flags = blobmsg_get_u32(tb[2]);
-  out->name_len = blobmsg_get_u32(tb[3]);
-  out->avail_bytes = blobmsg_get_u64(tb[4]);
-  out->free_bytes = blobmsg_get_u64(tb[5]);
-  out->total_bytes = blobmsg_get_u64(tb[6]);
-  str_safecopy(out->fs_name, sizeof(out->fs_name), blobmsg_get_string(tb[7]));
-  str_safecopy(out->vol_name, sizeof(out->vol_name), blobmsg_get_string(tb[8]));
+  out->flags = blobmsg_get_u32(tb[KMSD_STATFS_FLAGS]);
+  out->name_len = blobmsg_get_u32(tb[KMSD_STATFS_NAME_LEN]);
+  out->avail_bytes = blobmsg_get_u64(tb[KMSD_STATFS_AVAIL]);
+  out->free_bytes = blobmsg_get_u64(tb[KMSD_STATFS_FREE]);
+  out->total_bytes = blobmsg_get_u64(tb[KMSD_STATFS_TOTAL]);
+  str_safecopy(out->fs_name, sizeof(out->fs_name), blobmsg_get_string(tb[KMSD_STATFS_FS_NAME]));
+  str_safecopy(out->vol_name, sizeof(out->vol_name), blobmsg_get_string(tb[KMSD_STATFS_VOL_NAME]));
 }
 
 void cli_file_info_from_reply(blob_attr_t **tb, os_file_info_t *out) {
-  out->kind = blobmsg_get_u32(tb[2]);
-  out->size = (int64_t)blobmsg_get_u64(tb[3]);
-  out->offset = (int64_t)blobmsg_get_u64(tb[4]);
-  out->block_size = blobmsg_get_u32(tb[5]);
-  str_safecopy(out->model, sizeof(out->model), blobmsg_get_string(tb[6]));
+  out->kind = blobmsg_get_u32(tb[KMSD_FILE_INFO_KIND]);
+  out->size = (int64_t)blobmsg_get_u64(tb[KMSD_FILE_INFO_SIZE]);
+  out->offset = (int64_t)blobmsg_get_u64(tb[KMSD_FILE_INFO_OFFSET]);
+  out->block_size = blobmsg_get_u32(tb[KMSD_FILE_INFO_BLOCK_SIZE]);
+  str_safecopy(out->model, sizeof(out->model), blobmsg_get_string(tb[KMSD_FILE_INFO_MODEL]));
 }
 
 int cli_statfs_get(kmsd_cli_ctx_t *c, os_statfs_t *out) {
@@ -150,4 +161,52 @@ int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi) {
                  kmsd_msg_add_i64(b, "offset", (uint64_t)fi->offset) |
                  kmsd_msg_add_i32(b, "sector_bytes", fi->block_size) | kmsd_msg_add_str(b, "info", model);
   return rc != 0 ? -1 : 0;
+}
+
+// ---- Path and handle stat requests (6/7, 28, 21/26); the reply layout is
+// read by cli_stat_get.
+
+namespace {
+
+int path_stat(kmsd_cli_ctx_t *c, int code, const char *path, os_stat_t *out) {
+  SdReq r(c);
+  r.Str("path", path);
+  const int st = r.Send(code);
+  return st != KMSD_CLI_OK ? st : cli_stat_get(c, out);
+}
+
+}  // namespace
+
+int cli_stat(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out) {
+  return path_stat(c, c->ge_1_5_3 ? KMSD_REQ_STAT_EX : KMSD_REQ_STAT, path, out);
+}
+
+int cli_stat2(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out) {
+  return path_stat(c, KMSD_REQ_STAT2, path, out);
+}
+
+int cli_fstat(kmsd_cli_ctx_t *c, uint64_t fd, os_stat_t *out) {
+  SdReq r(c);
+  r.I64("fd", fd);
+  const int st = r.Send(c->ge_1_5_3 ? KMSD_REQ_FSTAT_EX : KMSD_REQ_FSTAT);
+  return st != KMSD_CLI_OK ? st : cli_stat_get(c, out);
+}
+
+// ---- The file-system information request (5).
+
+int cli_statfs(kmsd_cli_ctx_t *c, const char *path, os_statfs_t *out) {
+  SdReq r(c);
+  r.Str("path", path);
+  const int st = r.Send(KMSD_REQ_STATFS);
+  if (st != KMSD_CLI_OK) return st;
+  return cli_statfs_get(c, out);
+}
+
+// ---- The file-information request (19).
+
+int cli_file_info(kmsd_cli_ctx_t *c, uint64_t fd, os_file_info_t *out) {
+  SdReq r(c);
+  r.I64("fd", fd);
+  const int st = r.Send(KMSD_REQ_FILE_INFO);
+  return st != KMSD_CLI_OK ? st : cli_file_info_get(c, out);
 }

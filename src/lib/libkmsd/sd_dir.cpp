@@ -1,17 +1,55 @@
-// Directory-entry lines of a readdir block into os_dirent_t, the readdir
-// request that fetches such a block, the single-entry line, and the lines
-// written from an entry for the daemon's side.
+// Directory requests of the daemon client (open, with and without a flag,
+// and readdir) and the directory-entry lines they carry.
+//
+// A readdir reply is a block of tab-separated entry lines, unpacked into
+// the listing's buffer; the lines are parsed in place, one per call, and
+// never past the bytes received. The single-entry line (ioctl2 10006)
+// escapes its name and link target so that every name travels; the block
+// lines carry them unescaped, so their writer refuses a name or target
+// that holds a tab or a line end.
+
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "libkmsd/kmsd_cli.h"
+#include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
 #include "libkmsd/sd_comm.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_scan.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_scan.h"
+
+// ---- The directory open requests (41, and 45 with a flag).
+
+namespace {
+
+int opendir_call(kmsd_cli_ctx_t *c, int code, const char *path, const char *pattern, uint32_t flag,
+                 uint64_t *fd) {
+  SdReq r(c);
+  r.Str("path", path).Str("pattern", pattern != NULL ? pattern : "");
+  if (code == KMSD_REQ_OPENDIR2) r.I32("flag", flag);
+  blob_attr_t *tb[SD_TB_MAX];
+  const int st = r.Call(code, tb);
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "[%s] error: parse data\n", path != NULL ? path : "");
+  if (st != KMSD_CLI_OK) return st;
+  if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
+  return KMSD_CLI_OK;
+}
+
+}  // namespace
+
+int cli_opendir(kmsd_cli_ctx_t *c, const char *path, const char *pattern, uint64_t *fd) {
+  return opendir_call(c, KMSD_REQ_OPENDIR, path, pattern, 0, fd);
+}
+
+int cli_opendir2(kmsd_cli_ctx_t *c, const char *path, const char *pattern, uint32_t flag, uint64_t *fd) {
+  return opendir_call(c, KMSD_REQ_OPENDIR2, path, pattern, flag, fd);
+}
+
+// ---- Directory-entry lines of a readdir block into os_dirent_t, the readdir
+// request that fetches such a block, the single-entry line, and the lines
+// written from an entry for the daemon's side.
 
 #define DIRENT_SHORT_FIELDS 10
 #define DIRENT_LONG_FIELDS 19
@@ -107,7 +145,7 @@ int cli_readdir(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t cap, int *ou
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st == KMSD_CLI_SRV_ERROR) SDCLI_LOG(LOG2_VERB, "ctx->last_error=%d\n", c->last_error);
   if (st != KMSD_CLI_OK) return st;
-  const int n = sd_unpack(c, tb[3], buf, cap);
+  const int n = sd_unpack(c, tb[KMSD_ROW_READDIR_DATA], buf, cap);
   if (n < 0) return KMSD_CLI_UNPACK_ERROR;
   if (out_len != NULL) *out_len = n;
   return KMSD_CLI_OK;
