@@ -125,6 +125,12 @@ int cdir_need_exit(libcdir_ctx_t *ctx) {
   return 0;
 }
 
+int cdir_fail_level(libcdir_ctx_t *ctx, int code) {
+  if (code == VERR_CANCELLED || ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx) != 0)
+    return LOG2_ERR | LOG2_NO_SHELL;
+  return LOG2_ERR;
+}
+
 void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
   ctx->run.walk_failed.store(1);
   if (root) ctx->run.root_failed.store(1);

@@ -126,8 +126,9 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
   char path[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
-  CDIR_LOG(LOG2_ERR, "%s [%s] eno=%d error: %s", input ? "i_read" : "create_file",
-           path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, code, why);
+  // The entry's line reads as the local one: the path and the reason.
+  CDIR_LOG(cdir_fail_level(ctx, code), "%s [%s] error: %s", input ? "i_read" : "create_file",
+           path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, why);
   if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
   else cdir_stat_o_fail(ctx, 1, s.it->name);
   if (code != 0) cdir_verr_check(ctx, code);
