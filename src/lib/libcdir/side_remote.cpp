@@ -304,11 +304,11 @@ namespace {
 // with retry, the five network codes get one reconnect and one more try.
 // A failure is logged with what, the path and the daemon's text, a network
 // one recorded in the engine (the run's class), and errno carries the
-// status code's errno for callers that report errno. 0 / -1.
-// With quiet, the caller reports the failure itself: the record stays off
-// the console.
+// status code's errno for callers that report errno. 0 / -1. The caller
+// names the entry on the console: the record with the daemon's text is the
+// log's.
 template <typename Op>
-int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool retry, Op op, bool quiet = false) {
+int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool retry, Op op) {
   libcdir_ctx_t *ctx = side->engine;
   if (side->rent == nullptr) return cdir_remote_not_supported(ctx, side->url, nullptr);
   std::lock_guard<std::mutex> hold(side->rent->lock);
@@ -340,8 +340,7 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
   // Not found is an answer the caller weighs (an entry already gone), not
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
-    CDIR_LOG(cdir_fail_level(ctx, code) | (quiet ? LOG2_NO_SHELL : 0), "%s=[%s] eno=%d [%s]\n", what, path, code,
-             vperror_str(cerr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
   if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
@@ -596,8 +595,7 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
   int rc = 0;
   if (slash != nullptr && slash != parent) {
     *slash = '\0';
-    rc = entry_call(
-        side, "mkdirs", parent, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_mkdirs(c, parent); }, true);
+    rc = entry_call(side, "mkdirs", parent, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_mkdirs(c, parent); });
   }
   if (rc == 0) rc = r_mkdir_private(side, side->path);
   if (rc != 0) {
