@@ -229,7 +229,11 @@ int reply_more(Reply &r) {
     if (e->code != 0 && e->code != VERR_TIMEOUT) {
       r.code = e->code;
       snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
-      CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
+      // A daemon gone for good is the lost daemon's one line and class.
+      if (r.h->url != NULL && cdir_remote_need_reconnect(e->code))
+        cdir_remote_lost(r.ctx, r.h->url, e);
+      else
+        CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
     } else {
       CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
     }
@@ -871,11 +875,15 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       req = piece;
     }
     if (send(h, path, req) != 0) {
-      // A daemon's refusal (a read-only user, a budget) says why itself.
-      if (h->remote != NULL && h->cerr.code != 0)
+      // A daemon's refusal (a read-only user, a budget) says why itself; a
+      // daemon gone for good is the lost daemon's one line and class, not
+      // a time-out of every line the request held.
+      if (h->url != NULL && cdir_remote_need_reconnect(h->cerr.code))
+        cdir_remote_lost(ctx, h->url, &h->cerr);
+      else if (h->remote != NULL && h->cerr.code != 0)
         CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
       else
-        CDIR_LOG(LOG2_ERR, "[%s] error: batch request not sent", path);
+        CDIR_LOG(cdir_fail_level(ctx, 0), "[%s] error: batch request not sent", path);
       lines = -1;
       break;
     }

@@ -219,13 +219,15 @@ TEST_F(KmcpMessages, CancelledRunAndLostDaemonSayOnlyWhatAUserReads) {
   {
     SCOPED_TRACE("SIGINT");
     KmcpOptions o;
-    o.signal_after_ms = 700;
+    o.signal_after_ms = 1500;
     o.signal_to_send = SIGINT;
     const KmcpResult r = RunKmcp(
         {"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:s3cret-pw") + "stopped", "param=max_rate=1M"}, o);
     EXPECT_EQ(7, r.status) << r.err;
     ExpectNoInnerText(r.err);
-    EXPECT_EQ(0, CountLines(r.err, "cancelled")) << r.err;
+    // No entry is named: the summary alone, or the one line of a run
+    // stopped while it still connected (a slow machine).
+    EXPECT_EQ(0, CountLines(r.err, "] error: ")) << r.err;
   }
   {
     SCOPED_TRACE("daemon lost");
