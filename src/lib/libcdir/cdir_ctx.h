@@ -176,6 +176,10 @@ int cdir_need_exit(libcdir_ctx_t *ctx);
 // its daemon is lost, or the code is VERR_CANCELLED. What stopped the run has
 // its own line; the entries cut short by the stop are the log's. Any thread.
 int cdir_fail_level(libcdir_ctx_t *ctx, int code);
+// The reason of status code `code` on an entry's line: its text, but for
+// VERR_GENERAL, which a peer answers when it knows no better and whose text
+// is meant for no user, "failed without a reason given". Static text. Pure.
+const char *cdir_reason(int code);
 // Text of an error class (-1..-8), "" for others. Static text. Pure.
 const char *cdir_eno_str(int eno);
 // Monotonic milliseconds. Any thread.

@@ -131,6 +131,8 @@ int cdir_fail_level(libcdir_ctx_t *ctx, int code) {
   return LOG2_ERR;
 }
 
+const char *cdir_reason(int code) { return code == VERR_GENERAL ? "failed without a reason given" : verr2str(code); }
+
 void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
   ctx->run.walk_failed.store(1);
   if (root) ctx->run.root_failed.store(1);

@@ -633,7 +633,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
       // per-file way clears it first, as it does every type change.
       s.state = 3;
     } else if (wr.result == 1 || wr.result == 2) {
-      fail_item(ctx, node, s, false, verr2str(wr.code), wr.code);
+      fail_item(ctx, node, s, false, cdir_reason(wr.code), wr.code);
       if (cdir_need_exit(ctx)) rc = -1;
     } else if (wr.result != 0 || wr.code < 0 || static_cast<uint32_t>(wr.code) != s.len) {
       // A reply that does not say all the data went is no success.

@@ -187,7 +187,7 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     // Named as the local links are: both paths as the user reads them.
     cdir_path_build_zz(target, sizeof target, ctx->sides.url[CDIR_DST].path, e.first + (e.first[0] == '/'));
     CDIR_LOG(cdir_fail_level(ctx, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(ctx, target, shown_target),
-             cdir_pathzz_real(ctx, link, shown_link), k < got ? verr2str(code) : "no reply");
+             cdir_pathzz_real(ctx, link, shown_link), k < got ? cdir_reason(code) : "no reply");
     cdir_stat_o_fail(ctx, 0, link);
     if (k < got) cdir_verr_check(ctx, code);
   }
