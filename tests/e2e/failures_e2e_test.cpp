@@ -295,7 +295,8 @@ TEST(Failures, ProgressLineOnlyOnATerminal) {
   int status = -1;
   const std::string term = RunOnTerminal(args, &status);
   EXPECT_EQ(status, 0) << term;
-  EXPECT_NE(term.find("\rEnumSize="), std::string::npos) << term;
+  EXPECT_NE(term.find(" files  "), std::string::npos) << term;
+  EXPECT_NE(term.find("/3.0 MiB  "), std::string::npos) << term;
   // Each redraw fits the 80 columns, so none wraps into a new line.
   for (size_t at = term.find('\r'); at != std::string::npos; at = term.find('\r', at + 1)) {
     const size_t end = term.find_first_of("\r\n", at + 1);

@@ -66,6 +66,45 @@ TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_TIMEOUT);
 }
 
+// Once a daemon is lost its stop holds: the time-outs of the requests that
+// were waiting on it follow from the loss and do not turn it into another
+// class.
+TEST(EngineClasses, LostDaemonKeepsItsClassAgainstTheTimeOutsItCauses) {
+  ZeroCtx t;
+  t.ctx->run.daemon_lost.store(1);
+  t.ctx->run.err_stop.store(1);
+  t.ctx->run.result.store(CDIR_ENO_IO);
+  t.ctx->run.last_verr.store(VERR_CONN_REFUSED);
+  cdir_verr_check(t.ctx, VERR_TIMEOUT);
+  EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_IO);
+}
+
+// What an entry's console line says and at which level: a stopping run, a
+// lost daemon and a cancelled request keep their entries off the console,
+// and the catch-all code reads as words a user understands.
+TEST(EngineClasses, EntryFailureLevelAndReason) {
+  struct Case {
+    const char *what;
+    int code;
+    bool lost, stop;
+    int level;
+  } cases[] = {
+      {"plain failure", VERR_ACCESS_DENIED, false, false, LOG2_ERR},
+      {"cancelled request", VERR_CANCELLED, false, false, LOG2_ERR | LOG2_NO_SHELL},
+      {"daemon lost", VERR_ACCESS_DENIED, true, false, LOG2_ERR | LOG2_NO_SHELL},
+      {"run stopping", VERR_ACCESS_DENIED, false, true, LOG2_ERR | LOG2_NO_SHELL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ZeroCtx t;
+    t.ctx->run.daemon_lost.store(c.lost ? 1 : 0);
+    t.ctx->run.user_stop.store(c.stop ? 1 : 0);
+    EXPECT_EQ(cdir_fail_level(t.ctx, c.code), c.level);
+  }
+  EXPECT_STREQ(cdir_reason(VERR_GENERAL), "failed without a reason given");
+  EXPECT_STREQ(cdir_reason(VERR_ACCESS_DENIED), verr2str(VERR_ACCESS_DENIED));
+}
+
 TEST(EngineClasses, ClassTextsAreFixed) {
   EXPECT_STREQ(cdir_eno_str(CDIR_ENO_GENERAL), "general error");
   EXPECT_STREQ(cdir_eno_str(CDIR_ENO_WARNING), "completed with warnings");

@@ -181,7 +181,7 @@ TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
     arg.arg = t.ctx;
     cdir_stat_timer(&arg);
     fclose(t.ctx->cfg.progress_fp);
-    EXPECT_EQ(std::string(text).rfind("\rEnumSize=", 0) == 0, tty == 1) << int(tty) << ": " << text;
+    EXPECT_EQ(std::string(text).rfind("\r0/0 files  ", 0) == 0, tty == 1) << int(tty) << ": " << text;
     free(text);
   }
 }
@@ -198,16 +198,49 @@ TEST(Stats, AttributeItemsCountInTheStreamGroup) {
   EXPECT_TRUE(cap.contains("invalid type=")) << cap.text();
 }
 
-TEST(Stats, ProgressLineOfACopy) {
-  ZeroCtx t(CDIR_KIND_COPY);
-  t.ctx->run.stat.enum_bytes.store(2048);
-  t.ctx->run.stat.group[CDIR_GROUP_FILE].count.store(2);
-  t.ctx->run.stat.group[CDIR_GROUP_FILE].open.store(1);
-  char line[512];
-  int n = cdir_progress_line(t.ctx, line, sizeof(line));
-  EXPECT_EQ(n, (int)strlen(line));
-  EXPECT_EQ(std::string(line).rfind("\rEnumSize=", 0), 0u) << line;
-  EXPECT_NE(std::string(line).find(" EnumFCount=2 WriteFCount=1 ErrFCount=0 FileRate="), std::string::npos) << line;
+// The line reads at a glance: done of listed, in grouped digits and in the
+// unit of the total, the rate, and failures or deletes once there are any.
+TEST(Stats, ProgressLineShowsHowFarTheRunIs) {
+  struct Case {
+    const char *what;
+    uint8_t kind;
+    uint8_t is_file;
+    uint64_t listed, done_files, open, listed_bytes, done_bytes, written, o_fail, del, dirs, dir_fail;
+    const char *line;
+  } cases[] = {
+      {"copy under way", CDIR_KIND_COPY, 0, 5000, 1000, 1234, 40u << 20, 10u << 20, 2u << 20, 0, 0, 0, 0,
+       "\r1,234/5,000 files  10.0/40.0 MiB  2.0 MiB/s"},
+      {"copy with failures", CDIR_KIND_COPY, 0, 12, 12, 3, 2048, 2048, 2u << 20, 2, 0, 0, 0,
+       "\r12/12 files  2.0/2.0 KiB  2.0 MiB/s  2 failed"},
+      {"sync of equal files and deletes", CDIR_KIND_SYNC, 0, 1234567, 1000000, 5, 5ull << 30, 4ull << 30, 2u << 20, 0,
+       7, 0, 0, "\r1,000,000/1,234,567 files  4.0/5.0 GiB  2.0 MiB/s  7 deleted"},
+      {"small files", CDIR_KIND_SYNC, 0, 2, 2, 2, 900, 0, 2u << 20, 0, 0, 0, 0, "\r2/2 files  900/900 B  2.0 MiB/s"},
+      {"listing", CDIR_KIND_LS, 0, 5000, 0, 0, 40u << 20, 0, 0, 0, 0, 120, 3,
+       "\r5,000 files  40.0 MiB  120 dirs  3 unreadable"},
+      {"one file", CDIR_KIND_COPY, 1, 1, 0, 0, 40u << 20, 0, 2u << 20, 0, 0, 0, 0, "\r2.0/40.0 MiB  2.0 MiB/s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ZeroCtx t(c.kind);
+    t.ctx->cfg.is_file = c.is_file;
+    // One second of run: the rate is what was written.
+    t.ctx->cfg.start_ms = cdir_now_ms() - 1000;
+    cdir_stat_t &s = t.ctx->run.stat;
+    s.group[CDIR_GROUP_FILE].count.store(c.listed);
+    s.done_files.store(c.done_files);
+    s.group[CDIR_GROUP_FILE].open.store(c.open);
+    s.enum_bytes.store(c.listed_bytes);
+    s.done_bytes.store(c.done_bytes);
+    s.total_write.store(c.written);
+    s.group[CDIR_GROUP_FILE].o_fail.store(c.o_fail);
+    s.group[CDIR_GROUP_FILE].del.store(c.del);
+    s.enum_dir_count.store(c.dirs);
+    s.open_dir_fail_count.store(c.dir_fail);
+    char line[512];
+    const int n = cdir_progress_line(t.ctx, line, sizeof(line));
+    EXPECT_EQ(n, (int)strlen(line));
+    EXPECT_EQ(std::string(line), c.line);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,15 @@ struct libcdir_ctx_s {
 void cdir_verr_check(libcdir_ctx_t *ctx, int verr);
 // 1 when the run must end (error stop or user stop), else 0. Any thread.
 int cdir_need_exit(libcdir_ctx_t *ctx);
+// The level word of an entry's failure record with status code `code`:
+// LOG2_ERR, kept off the console (LOG2_NO_SHELL) when the run is stopping or
+// its daemon is lost, or the code is VERR_CANCELLED. What stopped the run has
+// its own line; the entries cut short by the stop are the log's. Any thread.
+int cdir_fail_level(libcdir_ctx_t *ctx, int code);
+// The reason of status code `code` on an entry's line: its text, but for
+// VERR_GENERAL, which a peer answers when it knows no better and whose text
+// is meant for no user, "failed without a reason given". Static text. Pure.
+const char *cdir_reason(int code);
 // Text of an error class (-1..-8), "" for others. Static text. Pure.
 const char *cdir_eno_str(int eno);
 // Monotonic milliseconds. Any thread.

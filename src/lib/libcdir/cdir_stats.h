@@ -29,6 +29,10 @@ typedef struct cdir_stat_s {
   cdir_counter_t o_dir_fail_count;
   cdir_counter_t open_dir_fail_count;
   cdir_counter_t enum_bytes;  // progress line only
+  // Entries and bytes of the file lists the run is through with (written,
+  // found equal, or failed): how far the progress line says the run is.
+  cdir_counter_t done_files;
+  cdir_counter_t done_bytes;
   cdir_counter_t total_read;
   cdir_counter_t total_write;
   cdir_stat_group_t group[3];
@@ -54,6 +58,9 @@ int cdir_stat_i_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_o_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
+// Counts the entries of node's file list (those cdir_count_files counted)
+// as done, whatever became of each. Any thread.
+void cdir_stat_node_done(libcdir_ctx_t *ctx, const cdir_node_t *node);
 
 // ---- Trace and reports (stats.cpp) ----------------------------------------------------
 
@@ -81,5 +88,9 @@ char cdir_state_letter(uint32_t state);
 // terminal while the run is open. 0 always (the task stays). Timer thread.
 int cdir_stat_timer(pl_timer_cb_arg_t *a);
 // Builds the progress line (without its padding) into out (size bytes,
-// always terminated); its length. Any thread.
+// always terminated); its length. After the carriage return, a copy or sync
+// reads "1,234/5,000 files  12.3/40.0 MiB  3.2 MiB/s", then "  N failed"
+// and for a sync "  N deleted" once there are any; a listing "5,000 files
+// 40.0 MiB  120 dirs"; a single file "12.3/40.0 MiB  3.2 MiB/s". Counts
+// done are of the entries listed so far. Any thread.
 int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size);

@@ -219,7 +219,8 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
       if (make_dir(ctx, l.it, l.path)) cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;
     }
-    CDIR_LOG(LOG2_ERR, "mkdir [%s] eno=%d error: %s", l.path, code, verr2str(code));
+    CDIR_LOG(cdir_fail_level(ctx, code), "mkdir [%s] error: %s", cdir_pathzz_real(ctx, l.path, shown),
+             cdir_reason(code));
     if (code == VERR_NAME_TOO_LONG) ctx->run.stat.o_drop_name_too_long_count++;
     else cdir_stat_o_fail(ctx, 0, l.path);
     cdir_verr_check(ctx, code);
@@ -230,8 +231,8 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
     return;
   }
-  CDIR_LOG(LOG2_ERR, "%s [%s] eno=%d error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
-           cdir_pathzz_real(ctx, l.path, shown), code, verr2str(code));
+  CDIR_LOG(cdir_fail_level(ctx, code), "%s [%s] error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
+           cdir_pathzz_real(ctx, l.path, shown), cdir_reason(code));
   cdir_verr_check(ctx, code);
   cdir_stat_del_fail(ctx, 0, l.path);
 }

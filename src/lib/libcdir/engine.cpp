@@ -100,10 +100,10 @@ void cdir_verr_check(libcdir_ctx_t *ctx, int verr) {
   int eno = libcdir_verr_2_eno(verr);
   // Once a failure has stopped the run, the failures met while it winds
   // down (often consequences of the stop) do not replace its class.
-  // A lost daemon's network code has no class of its own: its stop holds
-  // the class it was given.
+  // A lost daemon's stop holds the class it was given: the requests still
+  // waiting on it (time-outs, broken replies) only follow from the loss.
   if (ctx->run.err_stop.load() != 0 &&
-      (libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 || ctx->run.daemon_lost.load() != 0) && eno == 0)
+      (ctx->run.daemon_lost.load() != 0 || (libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 && eno == 0)))
     return;
   ctx->run.result.store(eno);
   ctx->run.last_verr.store(verr);
@@ -124,6 +124,14 @@ int cdir_need_exit(libcdir_ctx_t *ctx) {
   }
   return 0;
 }
+
+int cdir_fail_level(libcdir_ctx_t *ctx, int code) {
+  if (code == VERR_CANCELLED || ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx) != 0)
+    return LOG2_ERR | LOG2_NO_SHELL;
+  return LOG2_ERR;
+}
+
+const char *cdir_reason(int code) { return code == VERR_GENERAL ? "failed without a reason given" : verr2str(code); }
 
 void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
   ctx->run.walk_failed.store(1);

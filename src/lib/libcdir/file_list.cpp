@@ -215,6 +215,7 @@ struct HandedList {
 void handed_end(libcdir_ctx_t *ctx, void *arg, int failed) {
   (void)failed;
   HandedList *h = static_cast<HandedList *>(arg);
+  cdir_stat_node_done(ctx, h->node);
   // A list cut by a stop makes no links.
   if (!cdir_need_exit(ctx)) cdir_hardlink_make_all(ctx, h->node);
   else cdir_hardlink_map_free(h->node);
@@ -257,6 +258,7 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
   }
   int rc = copy_file_list(ctx, &fl);
   os_free(fl.items);
+  cdir_stat_node_done(ctx, node);
   if (rc == 0) rc = cdir_hardlink_make_all(ctx, node);
   else cdir_hardlink_map_free(node);
   return rc;

@@ -126,8 +126,9 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
   char path[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
-  CDIR_LOG(LOG2_ERR, "%s [%s] eno=%d error: %s", input ? "i_read" : "create_file",
-           path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, code, why);
+  // The entry's line reads as the local one: the path and the reason.
+  CDIR_LOG(cdir_fail_level(ctx, code), "%s [%s] error: %s", input ? "i_read" : "create_file",
+           path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, why);
   if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
   else cdir_stat_o_fail(ctx, 1, s.it->name);
   if (code != 0) cdir_verr_check(ctx, code);
@@ -228,7 +229,11 @@ int reply_more(Reply &r) {
     if (e->code != 0 && e->code != VERR_TIMEOUT) {
       r.code = e->code;
       snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
-      CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
+      // A daemon gone for good is the lost daemon's one line and class.
+      if (r.h->url != NULL && cdir_remote_need_reconnect(e->code))
+        cdir_remote_lost(r.ctx, r.h->url, e);
+      else
+        CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
     } else {
       CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
     }
@@ -628,7 +633,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
       // per-file way clears it first, as it does every type change.
       s.state = 3;
     } else if (wr.result == 1 || wr.result == 2) {
-      fail_item(ctx, node, s, false, verr2str(wr.code), wr.code);
+      fail_item(ctx, node, s, false, cdir_reason(wr.code), wr.code);
       if (cdir_need_exit(ctx)) rc = -1;
     } else if (wr.result != 0 || wr.code < 0 || static_cast<uint32_t>(wr.code) != s.len) {
       // A reply that does not say all the data went is no success.
@@ -870,11 +875,15 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       req = piece;
     }
     if (send(h, path, req) != 0) {
-      // A daemon's refusal (a read-only user, a budget) says why itself.
-      if (h->remote != NULL && h->cerr.code != 0)
+      // A daemon's refusal (a read-only user, a budget) says why itself; a
+      // daemon gone for good is the lost daemon's one line and class, not
+      // a time-out of every line the request held.
+      if (h->url != NULL && cdir_remote_need_reconnect(h->cerr.code))
+        cdir_remote_lost(ctx, h->url, &h->cerr);
+      else if (h->remote != NULL && h->cerr.code != 0)
         CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
       else
-        CDIR_LOG(LOG2_ERR, "[%s] error: batch request not sent", path);
+        CDIR_LOG(cdir_fail_level(ctx, 0), "[%s] error: batch request not sent", path);
       lines = -1;
       break;
     }

@@ -257,7 +257,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {
     const int e = st_rc != 0 ? errno : ENOTDIR;
     errno = e;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(ctx, os_verr_get(e)) | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, dir);
     report_errno(ctx, e);
     return -1;
@@ -283,7 +283,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   int rc = 0;
   if (cdir_apply_owner_mode(ctx, dir, &want, &cur) != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(ctx, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, dir);
     report_errno(ctx, e);
     rc = -1;
@@ -293,7 +293,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   os_lstat_times(&want, &t);
   if (out->ops->set_times(out, dir, &t) != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(ctx, os_verr_get(e)) | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
     report_errno(ctx, e);
     return -1;
   }

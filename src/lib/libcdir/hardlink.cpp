@@ -85,7 +85,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   struct stat ts;
   const int got = out->ops->lstat(out, target, &ts);
   if (got != 0 || !S_ISREG(ts.st_mode)) {
-    const int e2 = got != 0 ? errno : EINVAL;
+    const int e2 = got != 0 ? errno : S_ISDIR(ts.st_mode) ? EISDIR : EINVAL;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
     cdir_stat_o_fail(ctx, 0, link);
@@ -171,6 +171,9 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     }
   }
   char link[CDIR_PATH_SIZE];
+  char target[CDIR_PATH_SIZE];
+  char shown_link[CDIR_PATH_SIZE];
+  char shown_target[CDIR_PATH_SIZE];
   for (uint32_t k = 0; k < lines; k++) {
     const Entry &e = v[line_entry[k]];
     cdir_path_build_zz(link, sizeof link, node->dst_path != NULL ? node->dst_path : "", e.name);
@@ -181,7 +184,10 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
       continue;
     }
     const int code = k < got ? codes[k] : VERR_TIMEOUT;
-    CDIR_LOG(LOG2_ERR, "harklink [%s\t%s] err: %s", e.name, e.first, k < got ? verr2str(code) : "no reply");
+    // Named as the local links are: both paths as the user reads them.
+    cdir_path_build_zz(target, sizeof target, ctx->sides.url[CDIR_DST].path, e.first + (e.first[0] == '/'));
+    CDIR_LOG(cdir_fail_level(ctx, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(ctx, target, shown_target),
+             cdir_pathzz_real(ctx, link, shown_link), k < got ? cdir_reason(code) : "no reply");
     cdir_stat_o_fail(ctx, 0, link);
     if (k < got) cdir_verr_check(ctx, code);
   }

@@ -53,11 +53,18 @@ int need_conn(vbfile_t *vb) {
   return 0;
 }
 
+// The level of a failed request's record: a broken connection is the
+// caller's line or the lost daemon's, the detail the log's.
+int request_fail_level(vbfile_t *vb) {
+  const int code = vb->cerr.code;
+  return cdir_fail_level(vb->engine, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
+}
+
 // Failure of a request on the open file: logged with the file and the
 // daemon's text (the caller's line only has the code's), recorded with the
 // connection's code. -1.
 int report(vbfile_t *vb) {
-  CDIR_LOG(LOG2_ERR, "[%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
+  CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
   return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
 }
 
@@ -325,7 +332,8 @@ int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
     // put in place. Without it (a connection gone) the daemon drops it
     // when it frees the handle.
     const int dropped = kmsd_cli_fd_op14(f);
-    if (dropped != 0) CDIR_LOG(LOG2_ERR, "discard [%s] error: %s", vb->name, vperror_str(&vb->cerr));
+    if (dropped != 0)
+      CDIR_LOG(request_fail_level(vb), "discard [%s] error: %s", vb->name, vperror_str(&vb->cerr));
     kmsd_cli_close(f);
     return dropped != 0 ? cdir_remote_report(vb->engine, &vb->cerr, nullptr) : 0;
   }

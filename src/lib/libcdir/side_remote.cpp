@@ -304,7 +304,9 @@ namespace {
 // with retry, the five network codes get one reconnect and one more try.
 // A failure is logged with what, the path and the daemon's text, a network
 // one recorded in the engine (the run's class), and errno carries the
-// status code's errno for callers that report errno. 0 / -1.
+// status code's errno for callers that report errno. 0 / -1. The caller
+// names the entry on the console: the record with the daemon's text is the
+// log's.
 template <typename Op>
 int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool retry, Op op) {
   libcdir_ctx_t *ctx = side->engine;
@@ -338,8 +340,7 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
   // Not found is an answer the caller weighs (an entry already gone), not
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
-    CDIR_LOG(ctx->run.daemon_lost.load() != 0 ? (LOG2_ERR | LOG2_NO_SHELL) : LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what,
-             path, code, vperror_str(cerr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
   if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
@@ -600,10 +601,14 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
   if (rc != 0) {
     const int code = os_verr_get(errno != 0 ? errno : EIO);
     char shown[CDIR_URL_SIZE];
-    CDIR_LOG(LOG2_ERR, "mkdirs [%s] eno=%d error: %s", cdir_url_for_log(side->url_as_given, shown), code,
-             verr2str(code));
+    cdir_url_for_log(side->url_as_given, shown);
+    // The run ends with this record as its one line: the daemon's own
+    // reason where it gave one ("Access denied: read-only").
+    const vperror_t *cerr = side->rent != nullptr ? &side->rent->cerr : nullptr;
+    const char *why = cerr != nullptr && cerr->code != 0 ? vperror_str(cerr) : verr2str(code);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "mkdirs [%s] eno=%d error: %s", shown, code, why);
     cdir_verr_check(ctx, code);
-    VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", side->path, verr2str(code));
+    VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", shown, why);
     return -1;
   }
   return 0;

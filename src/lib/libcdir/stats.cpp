@@ -191,32 +191,107 @@ int cdir_has_failures(libcdir_ctx_t *ctx) {
 
 int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour) { return ctx->cfg.stderr_tty ? colour : 0; }
 
+void cdir_stat_node_done(libcdir_ctx_t *ctx, const cdir_node_t *node) {
+  uint64_t files = 0, bytes = 0;
+  uint32_t n = 0;
+  const mstat_item_t *items = node->hstat_file != nullptr ? mstat_get_item(node->hstat_file, &n) : nullptr;
+  for (uint32_t i = 0; i < n; i++, files++) bytes += items[i].size;
+  items = node->hstat_dir != nullptr ? mstat_get_item(node->hstat_dir, &n) : nullptr;
+  for (uint32_t i = 0; i < n && items != nullptr; i++) {
+    if (!cdir_item_is_dir_attr(&items[i])) continue;
+    files++;
+    bytes += items[i].size;
+  }
+  ctx->run.stat.done_files.fetch_add(files, std::memory_order_relaxed);
+  ctx->run.stat.done_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+namespace {
+
+// A count with its thousands grouped: "1,234,567".
+const char *grouped(uint64_t n, char *buf, size_t cap) {
+  char digits[32];
+  const int len = snprintf(digits, sizeof(digits), "%llu", (unsigned long long)n);
+  size_t o = 0;
+  for (int i = 0; i < len && o + 1 < cap; i++) {
+    if (i > 0 && (len - i) % 3 == 0 && o + 2 < cap) buf[o++] = ',';
+    buf[o++] = digits[i];
+  }
+  buf[o] = '\0';
+  return buf;
+}
+
+// The binary unit that shows `top` with at most four digits before the
+// point: its divisor and name ("B" below 1 KiB).
+double size_unit(uint64_t top, const char **name) {
+  static const char *const k_names[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double div = 1;
+  int i = 0;
+  while (i < 5 && (double)top >= div * 1024) {
+    div *= 1024;
+    i++;
+  }
+  *name = k_names[i];
+  return div;
+}
+
+// "done/total UNIT", both in the unit of the total ("12.3/40.0 MiB").
+const char *sizes_of(uint64_t done, uint64_t total, char *buf, size_t cap) {
+  const char *unit;
+  const double div = size_unit(total, &unit);
+  if (div == 1)
+    snprintf(buf, cap, "%llu/%llu B", (unsigned long long)done, (unsigned long long)total);
+  else
+    snprintf(buf, cap, "%.1f/%.1f %s", (double)done / div, (double)total / div, unit);
+  return buf;
+}
+
+// One size in its own unit ("3.2 MiB").
+const char *size_of(uint64_t n, char *buf, size_t cap) {
+  const char *unit;
+  const double div = size_unit(n, &unit);
+  if (div == 1)
+    snprintf(buf, cap, "%llu B", (unsigned long long)n);
+  else
+    snprintf(buf, cap, "%.1f %s", (double)n / div, unit);
+  return buf;
+}
+
+}  // namespace
+
 int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
   const cdir_stat_t &s = ctx->run.stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
   const double secs = elapsed_s(ctx);
-  char a[64], b[64], c[64];
-  str_fmt_size(v(s.enum_bytes), 0, a, sizeof(a));
-  str_fmt_size(v(s.total_write), 0, b, sizeof(b));
-  str_fmt_size((uint64_t)((double)v(s.total_write) / secs), 0, c, sizeof(c));
+  const uint64_t listed = v(f.count) + v(x.count);
+  const uint64_t listed_bytes = v(s.enum_bytes);
+  // A list is counted done when it ends; the copies under way show first
+  // in what was written.
+  uint64_t done = v(s.done_files) > v(f.open) ? v(s.done_files) : v(f.open);
+  uint64_t done_bytes = v(s.done_bytes) > v(s.total_write) ? v(s.done_bytes) : v(s.total_write);
+  if (done > listed) done = listed;
+  if (done_bytes > listed_bytes) done_bytes = listed_bytes;
+  char a[48], b[48], c[64], rate[48];
+  size_of((uint64_t)((double)v(s.total_write) / secs), rate, sizeof(rate));
   int n;
   if (ctx->cfg.is_file) {
-    n = snprintf(out, size, "\rFileSize=%s WSize=%s WRate=%s", a, b, c);
+    n = snprintf(out, size, "\r%s  %s/s", sizes_of(v(s.total_write), listed_bytes, c, sizeof(c)), rate);
   } else if (ctx->cfg.kind == CDIR_KIND_LS) {
-    n = snprintf(out, size, "\rFileSize=%s FileCount=%lld DirCount=%lld DirFailCount=%lld", a,
-                 (long long)(v(f.count) + v(x.count)), (long long)v(s.enum_dir_count),
-                 (long long)v(s.open_dir_fail_count));
-  } else if (ctx->cfg.kind == CDIR_KIND_COPY) {
-    n = snprintf(out, size,
-                 "\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld FileRate=%.2f", a,
-                 b, c, (long long)(v(f.count) + v(x.count)), (long long)v(f.open), (long long)v(f.o_fail),
-                 (double)v(f.open) / secs);
+    n = snprintf(out, size, "\r%s files  %s  %s dirs", grouped(listed, a, sizeof(a)), size_of(listed_bytes, c, sizeof(c)),
+                 grouped(v(s.enum_dir_count), b, sizeof(b)));
+    const uint64_t unread = v(s.open_dir_fail_count);
+    if (n >= 0 && n < size && unread != 0)
+      n += snprintf(out + n, (size_t)(size - n), "  %s unreadable", grouped(unread, a, sizeof(a)));
   } else {
-    n = snprintf(out, size,
-                 "\rEnumSize=%s WSize=%s WRate=%s EnumFCount=%lld WriteFCount=%lld ErrFCount=%lld DelFile=%lld", a, b,
-                 c, (long long)(v(f.count) + v(x.count)), (long long)v(f.open), (long long)v(f.o_fail),
-                 (long long)v(f.del));
+    char d[48];
+    n = snprintf(out, size, "\r%s/%s files  %s  %s/s", grouped(done, a, sizeof(a)), grouped(listed, d, sizeof(d)),
+                 sizes_of(done_bytes, listed_bytes, c, sizeof(c)), rate);
+    const uint64_t failed = v(f.i_fail) + v(f.o_fail);
+    if (n >= 0 && n < size && failed != 0)
+      n += snprintf(out + n, (size_t)(size - n), "  %s failed", grouped(failed, a, sizeof(a)));
+    if (n >= 0 && n < size && ctx->cfg.kind == CDIR_KIND_SYNC && v(f.del) != 0)
+      n += snprintf(out + n, (size_t)(size - n), "  %s deleted", grouped(v(f.del), a, sizeof(a)));
   }
   if (n < 0) n = 0;
   if (n >= size) n = size - 1;

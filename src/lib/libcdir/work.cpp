@@ -17,7 +17,8 @@ void post(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   if (node == nullptr) return;
   int r = cdir_post_wait(ctx, id, text, node);
   if (r != 0) {
-    CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", id, r);
+    // A stopping run stops taking work: the node is dropped, not failed.
+    CDIR_LOG(cdir_fail_level(ctx, 0), "cmder_post_msg3 id=%d ret=%d", id, r);
     cdir_node_free(node);
   }
 }
@@ -414,8 +415,9 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
 }
 
 int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
-  // A dry run leaves every destination time as it is.
-  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
+  // A dry run leaves every destination time as it is, and a stopping run
+  // does not finish the directories it cut short.
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || cdir_need_exit(ctx)) return 0;
   return cdir_dir_finish(ctx, node, node->dst_path);
 }
 

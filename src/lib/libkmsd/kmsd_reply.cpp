@@ -24,7 +24,7 @@ int cli_blobmsg_parse(const blobmsg_policy_t *policy, int n, blob_attr_t **tb, v
   if (err != 0) return err;
   for (int i = 2; i < n; i++) {
     if (tb[i] == NULL) {
-      SDCLI_LOG(LOG2_ERR, "ba[%d]=NULL error\n", i);
+      SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "ba[%d]=NULL error\n", i);
       return -1;
     }
   }
@@ -57,7 +57,9 @@ int kmsd_cli_parse_reply(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int 
   const bool refusal =
       tb[KMSD_ROW_ERRNO] != NULL && tb[KMSD_ROW_ERRNO_STR] != NULL && blobmsg_get_u32(tb[KMSD_ROW_ERRNO]) != 0;
   if (!refusal) {
-    SDCLI_LOG(LOG2_ERR, "cli_blobmsg_parse ret=%d\n", r);
+    // The caller's line names the request and the daemon; the detail is the
+    // log's.
+    SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "cli_blobmsg_parse ret=%d\n", r);
     return KMSD_CLI_NET_DATA_ERROR;
   }
   c->last_error = (int32_t)blobmsg_get_u32(tb[KMSD_ROW_ERRNO]);

@@ -221,7 +221,7 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
   void *msg = mem_strs_pack(&len, path != NULL ? path : "", list != NULL ? list : "", NULL);
   if (msg == NULL || len > 0x7fffffffu) {
     os_free(msg);
-    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -4;
   }
   // A reply left unfinished by its reader ends here; its end record is then
@@ -230,7 +230,7 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
   // The message holds two texts: post it whole, not up to its first NUL.
   const int ret = cmder_post_msg_imp(ctx->cmder, cmd, msg, static_cast<int>(len), NULL, kPostWaitMs);
   os_free(msg);
-  if (ret != 0) RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+  if (ret != 0) RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
   return ret;
 }
 
@@ -260,13 +260,13 @@ int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uin
   // Two texts, the second one ended inside the message.
   if (ctx == NULL || msg == NULL || len < 2 || msg[len - 1] != '\0' || memchr(msg, '\0', len - 1) == NULL) {
     os_free(buf);
-    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -4;
   }
   Packed *p = static_cast<Packed *>(os_malloc(sizeof(Packed)));
   if (p == NULL) {
     os_free(buf);
-    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -4;
   }
   p->ctx = ctx;
@@ -279,7 +279,7 @@ int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uin
   if (cmder_post_func(ctx->cmder, mfile_cmd_2_name(cmd), run_packed, p) != 0) {
     os_free(buf);
     os_free(p);
-    RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+    RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -2;
   }
   return 0;

@@ -71,7 +71,7 @@ int post(librdir_ctx_t *ctx, int id, const char *dir) {
   // The server may still be starting right after librdir_open.
   cmder_wait_ready(ctx->cmder, kPostWaitMs);
   int r = cmder_post_msg3(ctx->cmder, id, dir, NULL, kPostWaitMs);
-  if (r != 0) RDIR_LOG(LOG2_ERR, "cmder_post_msg3 failed\n");
+  if (r != 0) RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
   return r;
 }
 

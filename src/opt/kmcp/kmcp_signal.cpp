@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "libkmsd/kmsd_cli.h"
+#include "liblog/log2.h"
 #include "libpal/os/os_panic.h"
 
 namespace {
@@ -19,6 +20,7 @@ std::atomic<int> g_in_hook{0};
 // raises it before it looks for the context and the main thread publishes
 // the context before it reads it, so one of the two always stops the run.
 std::atomic<bool> g_stop_pending{false};
+std::atomic<bool> g_quiet_on_stop{false};
 
 }  // namespace
 
@@ -26,6 +28,8 @@ int kmcp_panic_proc(int sig) {
   if (!os_sig_is_exit(sig)) return -1;
   g_in_hook.fetch_add(1);
   g_stop_pending.store(true);
+  // One byte of the context: safe in signal context.
+  if (g_quiet_on_stop.load()) log2_ioctl(NULL, LOG2_IOC_SHELL_ENABLE, 0, 0);
   // A run still opening its sides has no context yet, and may be waiting on
   // a daemon: every daemon connection gives up its waits.
   kmsd_cli_stop_all(1);
@@ -34,6 +38,8 @@ int kmcp_panic_proc(int sig) {
   g_in_hook.fetch_sub(1);
   return 0;
 }
+
+void kmcp_quiet_on_stop(bool on) { g_quiet_on_stop.store(on); }
 
 void kmcp_set_running(libcdir_ctx_t *ctx) {
   g_running.store(ctx);

@@ -14,6 +14,12 @@
 // on any thread.
 int kmcp_panic_proc(int sig);
 
+// With on, the first termination signal also turns the console off in the
+// default log context: entries cut short by the user's stop are no
+// failures to report (the log file keeps their records). Main thread,
+// before the run.
+void kmcp_quiet_on_stop(bool on);
+
 // Publishes the context the hook stops and stops it at once when a
 // termination signal came before (main thread, after a successful open).
 void kmcp_set_running(libcdir_ctx_t *ctx);

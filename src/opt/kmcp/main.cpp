@@ -100,10 +100,12 @@ int err_colour(int colour) { return g_err_tty ? colour : 0; }
 // message on one line, while the debug detail stays in the log. Colour only
 // on a terminal. Run again after anything that sets the record prefixes.
 void console_setup(void) {
-  if (os_getenv_int("KM_SH_DBG") == 0) {
+  const bool all_records = os_getenv_int("KM_SH_DBG") != 0;
+  if (!all_records) {
     log2_ioctl(NULL, LOG2_IOC_SET_SHELL_LEVEL_STR, (intptr_t) "warn", 0);
     log2_ioctl(NULL, LOG2_IOC_SHELL_PLAIN, 1, 0);
   }
+  kmcp_quiet_on_stop(!all_records);
   log2_info_t *info = static_cast<log2_info_t *>(os_malloc(sizeof(log2_info_t)));
   if (info != nullptr && log2_get_info(NULL, info) == 0 && !g_err_tty)
     log2_ioctl(NULL, LOG2_IOC_SET_TAGS, info->tags & ~LOG2_TAG_COLOUR, 0);

@@ -403,10 +403,16 @@ struct KmsdSession {
   uint64_t requests = 0;
   uint64_t replies = 0;
   // For the session's closing line: frame bytes both ways; tree is the
-  // session's root.
+  // session's root, worked the directory below it that every file and
+  // listing the session opened lies in (kmsd_session_note), with the files
+  // opened or batched for reading and for writing.
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
   std::string tree;
+  std::string worked;
+  bool worked_set = false;
+  uint64_t entries_read = 0;
+  uint64_t entries_written = 0;
   blob_buf_t rb{};             // the reply being built
   std::string pending_pack;    // codec to switch to once the reply is out
   KmsdCtx *ctx = nullptr;      // the context this connection runs on
@@ -489,6 +495,12 @@ void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::str
 // session ends.
 void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal,
                       std::shared_ptr<KmsdPreLogin> pre);
+
+// Notes for the closing line that the session read (read) or wrote
+// (written) that many entries at path, a client path below the session's
+// root: the directory it lies in (path itself when dir) narrows worked to
+// what it has in common with the paths before. Session thread.
+void kmsd_session_note(KmsdSession *s, const std::string &path, bool dir, uint64_t read, uint64_t written);
 
 // ---- Handlers (kmsd_login.cpp, kmsd_handlers.cpp) -------------------------------
 // Each fills s->rb with one reply (kmsd_reply_start first) from the parsed

@@ -263,6 +263,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   h->path = path;
   h->flags = flags;
   h->writable = write;
+  kmsd_session_note(s, path, false, write ? 0 : 1, write ? 1 : 0);
   reply_fd(s, add_handle(s, std::move(h), &charge));
 }
 
@@ -278,6 +279,7 @@ void on_opendir(KmsdSession *s, blob_attr_t **tb) {
     kmsd_reply_path_error(s, refused ? "" : nullptr, fd);
     return;
   }
+  kmsd_session_note(s, path, true, 0, 0);
   DIR *d = fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;

@@ -37,6 +37,16 @@ int run(KmsdServer *srv) {
   }
   // kmsd_conf_load has refused a half or unusable TLS set-up.
   if (c.tls_port != 0 && !c.cert.empty()) {
+    // A file that is missing or not readable is named with the reason; the
+    // TLS library would only say that it failed.
+    for (const std::string *file : {&c.cert, &c.key}) {
+      const int fd = open(file->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "TLS %s [%s] cannot be read: ", file == &c.cert ? "cert" : "key", file->c_str());
+        return KMSD_EXIT_START_FAILED;
+      }
+      close(fd);
+    }
     srv->tls = ssl_srv_conf_new(c.cert.c_str(), c.key.c_str());
     if (srv->tls == nullptr) {
       KMSD_LOG(LOG2_ERR, "TLS cert [%s] or key [%s] cannot be loaded\n", c.cert.c_str(), c.key.c_str());

@@ -260,6 +260,7 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
     return;
   }
   v->rdir_fd = fd;
+  kmsd_session_note(s, dir, true, 0, 0);
   v->rdir_base = fd_path(fd);
   vperror_t err{};
   librdir_param_t o{};
@@ -625,6 +626,14 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     }
   }
   log_refused_names(s, type, list);
+  if (!dir.empty()) {
+    uint64_t lines = 0;
+    for (const char *p = list; *p != '\0'; p++) lines += *p == '\n' ? 1 : 0;
+    const bool reads = type == MFILE_CMD_READ_FILE_LIST;
+    const bool writes = type == MFILE_CMD_WRITE_FILE_LIST || type == MFILE_CMD_CREATE_DIR_LIST ||
+                        type == MFILE_CMD_CREATE_HARDLINK_LIST;
+    kmsd_session_note(s, dir, true, reads ? lines : 0, writes ? lines : 0);
+  }
   if (path.size() + 1 > room) {
     kmsd_reply_error(s, VERR_NAME_TOO_LONG, "batch directory too long");
     return;

@@ -358,6 +358,28 @@ void refuse(KmsdSession *s, const std::string &text) {
 
 }  // namespace
 
+void kmsd_session_note(KmsdSession *s, const std::string &path, bool dir, uint64_t read, uint64_t written) {
+  s->entries_read += read;
+  s->entries_written += written;
+  // The path's directory, "/"-led and without a trailing "/".
+  std::string d = path.empty() || path[0] != '/' ? "/" + path : path;
+  if (!dir) d.erase(d.rfind('/'));
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d.empty()) d = "/";
+  if (!s->worked_set) {
+    s->worked = d;
+    s->worked_set = true;
+    return;
+  }
+  // The longest common run of whole components.
+  const std::string &w = s->worked;
+  size_t i = 0;
+  while (i < d.size() && i < w.size() && d[i] == w[i]) i++;
+  const bool whole = (i == d.size() || d[i] == '/') && (i == w.size() || w[i] == '/');
+  const size_t common = whole ? i : d.rfind('/', i > 0 ? i - 1 : 0);
+  s->worked = common == 0 || common == std::string::npos ? "/" : d.substr(0, common);
+}
+
 void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal,
                       std::shared_ptr<KmsdPreLogin> pre) {
   KmsdSession s;
@@ -402,11 +424,13 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
     // A session without the exit request broke off: its context may wait
     // for a reconnect.
     const char *outcome = s.exited ? "ended by the client" : s.logged_in ? "broken off" : "no login";
+    const std::string tree = s.tree + (s.worked.empty() || s.worked == "/" ? "" : s.worked);
     KMSD_LOG(LOG2_INFO,
-             "peer %s: session ends after %llu requests (%s): user [%.64s] tree [%s], %llu bytes received, %llu "
-             "bytes sent\n",
-             peer.c_str(), (unsigned long long)s.requests, outcome, s.user.c_str(), s.tree.c_str(),
-             (unsigned long long)s.bytes_in, (unsigned long long)s.bytes_out);
+             "peer %s: session ends after %llu requests (%s): user [%.64s] tree [%s], %llu entries read, %llu "
+             "written, %llu bytes received, %llu bytes sent\n",
+             peer.c_str(), (unsigned long long)s.requests, outcome, s.user.c_str(), tree.c_str(),
+             (unsigned long long)s.entries_read, (unsigned long long)s.entries_written, (unsigned long long)s.bytes_in,
+             (unsigned long long)s.bytes_out);
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));

@@ -2,9 +2,11 @@
 // which the key login needs), optional "root" below the export root,
 // "read_only", the identity "uid" and "gid" (ids or names) and "owners". The file holds passwords, so it must not be readable by
 // group or others.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -100,6 +102,14 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
              path.c_str(), (unsigned)(st.st_mode & 0777));
     return false;
   }
+  // The ini reader says only that it could not open the file: the reason
+  // (a daemon started as a user who may not read it) comes from here.
+  const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) {
+    KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "user table [%s] cannot be read: ", path.c_str());
+    return false;
+  }
+  close(probe);
   conf_t *cf = conf_load(path.c_str());
   if (cf == nullptr) {
     KMSD_LOG(LOG2_ERR, "user table [%s] cannot be parsed\n", path.c_str());

@@ -2,12 +2,17 @@
 // daemon that is down, a proxy that is down, the TLS and plain ports mixed
 // up, another program's port, a wrong password and a read-only user. Each
 // gives one line naming the daemon by its URL without the password, and
-// the exit class the README gives it.
+// the exit class the README gives it. Entries that fail on a daemon, a run
+// the user cancels and a daemon lost midway give the lines a user reads
+// (the entry's path and the reason), never the program's inner words.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "kmsd/kmsd_daemon.h"
@@ -147,6 +152,99 @@ TEST_F(KmcpMessages, ReadOnlyUserGetsTheReadOnlyClassAndOneLine) {
     EXPECT_NE(std::string::npos, r.err.find("read-only")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("no reply")) << r.err;
     EXPECT_FALSE(PathExists(daemon_->root() + "/ro/a.txt"));
+  }
+}
+
+// Words of the program's inside that a user's standard error never shows:
+// the detail belongs to the log.
+void ExpectNoInnerText(const std::string &err) {
+  static const char *const kInner[] = {"cmder_post_msg3", " eno=", "unkown", "DON'T USE", "harklink", "\\#011",
+                                       "no reply within", "ldirent=", "(): ", "ba[", "cli_blobmsg_parse"};
+  for (const char *w : kInner) EXPECT_EQ(std::string::npos, err.find(w)) << "[" << w << "] in:\n" << err;
+}
+
+int CountLines(const std::string &text, const std::string &part) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A source tree big enough that a run limited to 1 MiB/s is still under way
+// after a few hundred milliseconds: one big file and many small directories.
+void MakeSlowTree(const std::string &dir) {
+  WriteFile(dir + "/big", std::string(8 << 20, 'b'));
+  for (int i = 0; i < 100; i++) {
+    MakeDir(dir + "/d" + std::to_string(i));
+    WriteFile(dir + "/d" + std::to_string(i) + "/f", "f\n");
+  }
+}
+
+TEST_F(KmcpMessages, FailedEntriesOnTheDaemonAreNamedInPlainWords) {
+  // A hard-link group whose first name meets a directory on the daemon:
+  // the file and the link each get their line, paths as the user reads them.
+  ASSERT_EQ(0, link((src_.path() + "/a.txt").c_str(), (src_.path() + "/b.txt").c_str()));
+  for (const char *d : {"/hl", "/hl/a.txt", "/hl/a.txt/keep", "/hl/b.txt", "/hl/b.txt/keep"})
+    MakeDir(daemon_->root() + d);
+  const KmcpResult r =
+      RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:s3cret-pw") + "hl", "flag=hardlinks"});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "create_file [/hl/")) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "] error: Is a directory.")) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "link [/hl/")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("\nlast_errno=2 err: completed with warnings\n")) << r.err;
+  ExpectNoInnerText(r.err);
+}
+
+TEST_F(KmcpMessages, MissingRootOnAReadOnlySessionIsOneLine) {
+  MakeDir(daemon_->root() + "/ro_root");
+  const std::string where = "kmp://reader@127.0.0.1:" + std::to_string(daemon_->port());
+  struct Case {
+    const char *what;
+    const char *path;
+  } cases[] = {{"missing root", "ro_root/new"}, {"missing root and parent", "ro_root/new/deeper"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + src_.path(), "of=" + daemon_->Url("reader:r3ad-pw") + c.path});
+    EXPECT_EQ(4, r.status) << r.err;
+    EXPECT_EQ("error: mkdirs [" + where + "/" + c.path + "]: Access denied: read-only\n", r.err);
+  }
+}
+
+// A run the user stops and a run whose daemon goes away midway: the exit
+// class says which, and standard error holds no inner words (a stopped run
+// does not report the entries its stop cut short).
+TEST_F(KmcpMessages, CancelledRunAndLostDaemonSayOnlyWhatAUserReads) {
+  MakeSlowTree(src_.path());
+  {
+    SCOPED_TRACE("SIGINT");
+    KmcpOptions o;
+    o.signal_after_ms = 1500;
+    o.signal_to_send = SIGINT;
+    const KmcpResult r = RunKmcp(
+        {"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:s3cret-pw") + "stopped", "param=max_rate=1M"}, o);
+    EXPECT_EQ(7, r.status) << r.err;
+    ExpectNoInnerText(r.err);
+    // No entry is named: the summary alone, or the one line of a run
+    // stopped while it still connected (a slow machine).
+    EXPECT_EQ(0, CountLines(r.err, "] error: ")) << r.err;
+  }
+  {
+    SCOPED_TRACE("daemon lost");
+    DaemonOptions o;
+    o.users = "[alice]\npwd=s3cret-pw\nuid=0\ngid=0\n";
+    Daemon lost(o);
+    ASSERT_TRUE(lost.Start());
+    std::thread killer([&] {
+      usleep(700000);
+      lost.Stop(SIGKILL);
+    });
+    const KmcpResult r = RunKmcp(
+        {"mode=cp", "if=" + src_.path(), "of=" + lost.Url("alice:s3cret-pw") + "gone", "param=max_rate=1M"});
+    killer.join();
+    EXPECT_EQ(6, r.status) << r.err;
+    EXPECT_EQ(1, CountLines(r.err, "] lost: kmp://alice@127.0.0.1:" + std::to_string(lost.port()))) << r.err;
+    ExpectNoInnerText(r.err);
   }
 }
 

@@ -205,6 +205,7 @@ struct DaemonOptions {
   std::string test;        // [test] lines
   bool tls = false;        // make a cert with openssl and open the TLS port
   int nofile = 0;          // > 0: the daemon's descriptor limit, soft and hard
+  std::string log = "level=verb";  // the [log] lines; "" leaves the section out
 };
 
 // The daemon with its own temporary directory: root/, kmsd.ini, users.ini,
@@ -233,7 +234,8 @@ class Daemon {
       if (!MakeCert()) return false;
       ini += "cert=" + (dir_ / "cert.pem") + "\nkey=" + (dir_ / "key.pem") + "\n";
     }
-    ini += o_.server + "\n[log]\nlevel=verb\n";
+    ini += o_.server + "\n";
+    if (!o_.log.empty()) ini += "[log]\n" + o_.log + "\n";
     if (!o_.test.empty()) ini += "[test]\n" + o_.test + "\n";
     WriteFile(conf_path(), ini);
     std::vector<std::string> argv = {KMSD_BIN, "conf=" + conf_path()};

@@ -182,7 +182,9 @@ int os_verr_get(int os_errno) {
   if (os_errno == 0) return 0;
   for (const ErrnoCode &row : kErrnoToVerr)
     if (row.os_errno == os_errno) return row.code;
-  PAL_LOG(LOG2_WARN, "unkown eno=%d\n", os_errno);
+  // A code without a row is a gap of this table, not news for the user:
+  // the caller's own line says what failed.
+  PAL_LOG(LOG2_WARN | LOG2_NO_SHELL, "unkown eno=%d\n", os_errno);
   return VERR_GENERAL;
 }
 
@@ -191,7 +193,7 @@ int verr_2_posix(int code) {
   if (code == VERR_GENERAL) return EPERM;
   for (const ErrnoCode &row : kVerrToErrno)
     if (row.code == code) return row.os_errno;
-  PAL_LOG(LOG2_WARN, "unkown verrno = %d\n", code);
+  PAL_LOG(LOG2_WARN | LOG2_NO_SHELL, "unkown verrno = %d\n", code);
   return EPERM;
 }
 
