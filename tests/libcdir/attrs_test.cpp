@@ -88,8 +88,8 @@ TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
   libcdir_ctx_t *ctx = z.ctx;
   ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
   const uint32_t owner = ctx->cfg.may_chown ? 65534u : static_cast<uint32_t>(geteuid());
-  snprintf(ctx->sides.url[CDIR_DST].path, sizeof ctx->sides.url[CDIR_DST].path, "%s", t.path().c_str());
-  ctx->sides.url[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
+  snprintf(ctx->sides[CDIR_DST].path, sizeof ctx->sides[CDIR_DST].path, "%s", t.path().c_str());
+  ctx->sides[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
   const std::string dir = t / "d";
 
   mstat_item_t it = {};

@@ -34,7 +34,7 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
   t.ctx->cfg.default_uid = -1;
   t.ctx->cfg.default_gid = -1;
   // Made by this run: nothing at the destination needs clearing first.
-  t.ctx->sides.url[CDIR_DST].not_exist = 1;
+  t.ctx->sides[CDIR_DST].not_exist = 1;
   vperror_t err;
   memset(&err, 0, sizeof err);
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};

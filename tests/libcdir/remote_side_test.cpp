@@ -37,7 +37,7 @@ using kmsd_e2e::DaemonOptions;
 struct RemoteDst {
   ZeroCtx t{CDIR_KIND_COPY};
   vperror_t err{};
-  cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
+  cdir_side_t *side = &t.ctx->sides[CDIR_DST];
   int Init(const std::string &url) {
     t.ctx->run.errp = &err;
     t.ctx->cfg.max_read_timeout = 5000;
@@ -240,7 +240,7 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
     t.ctx->cfg.bs = 4096;
     t.ctx->cfg.max_read_timeout = 5000;
-    cdir_url_info_t *src = &t.ctx->sides.url[CDIR_SRC];
+    cdir_side_t *src = &t.ctx->sides[CDIR_SRC];
     ASSERT_EQ(cdir_side_init(t.ctx, d.Url().c_str(), 5, src, &err), 0) << vperror_str(&err);
     std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
     cdir_lane_t lane;
@@ -298,7 +298,7 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   t.ctx->cfg.sync_win = 65536 * 1024;
   t.ctx->cfg.sync_cal_timeout = 30000;
   t.ctx->cfg.max_read_timeout = 5000;
-  cdir_url_info_t *dst = &t.ctx->sides.url[CDIR_DST];
+  cdir_side_t *dst = &t.ctx->sides[CDIR_DST];
   ASSERT_EQ(cdir_side_init(t.ctx, d.Url().c_str(), 5, dst, &err), 0) << vperror_str(&err);
   ASSERT_EQ(cdir_sync_rec_init(t.ctx), 0);
   t.ctx->copy.sync->dst_remote_flags = dst->remote_flags;

@@ -61,7 +61,7 @@ class WholeFileWrite : public ::testing::Test {
   // descriptor; without, they are used as given (a single-file run).
   void SetRoots() {
     for (int s : {CDIR_SRC, CDIR_DST}) {
-      cdir_url_info_t &side = z_.ctx->sides.url[s];
+      cdir_side_t &side = z_.ctx->sides[s];
       const std::string root = t_ / (s == CDIR_SRC ? "src" : "dst");
       side.is_local = 1;
       side.is_dir = 1;
@@ -137,9 +137,9 @@ TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
     }
     EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
     cdir_local_close_roots(z_.ctx);
-    memset(&z_.ctx->sides.url[CDIR_SRC].path, 0, sizeof z_.ctx->sides.url[CDIR_SRC].path);
-    memset(&z_.ctx->sides.url[CDIR_DST].path, 0, sizeof z_.ctx->sides.url[CDIR_DST].path);
-    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
+    memset(&z_.ctx->sides[CDIR_SRC].path, 0, sizeof z_.ctx->sides[CDIR_SRC].path);
+    memset(&z_.ctx->sides[CDIR_DST].path, 0, sizeof z_.ctx->sides[CDIR_DST].path);
+    z_.ctx->sides[CDIR_SRC].path_len = z_.ctx->sides[CDIR_DST].path_len = 0;
   }
 }
 
@@ -173,8 +173,8 @@ TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
     z_.ctx->run.user_stop = 0;
     EXPECT_EQ(DirNames(t_ / "dst"), c.stopped ? std::vector<std::string>{} : std::vector<std::string>{"f"});
     cdir_local_close_roots(z_.ctx);
-    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
-    z_.ctx->sides.url[CDIR_SRC].path[0] = z_.ctx->sides.url[CDIR_DST].path[0] = '\0';
+    z_.ctx->sides[CDIR_SRC].path_len = z_.ctx->sides[CDIR_DST].path_len = 0;
+    z_.ctx->sides[CDIR_SRC].path[0] = z_.ctx->sides[CDIR_DST].path[0] = '\0';
   }
 }
 

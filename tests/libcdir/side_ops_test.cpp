@@ -31,7 +31,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
   ZeroCtx t(CDIR_KIND_COPY);
   const std::string url = DeadUrl();
   const char *kUrl = url.c_str();
-  cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
+  cdir_side_t *side = &t.ctx->sides[CDIR_DST];
   vperror_t err;
   memset(&err, 0, sizeof err);
   {
@@ -136,7 +136,7 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
   memset(&err, 0, sizeof err);
   {
     LogCapture quiet;
-    ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, &t.ctx->sides.url[CDIR_DST], &err), -1);
+    ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, &t.ctx->sides[CDIR_DST], &err), -1);
   }
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
   cdir_lane_t lane;

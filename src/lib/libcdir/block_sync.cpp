@@ -229,7 +229,7 @@ namespace {
 // the last block, since the writes in between give it the time of day,
 // which a source written in that same second has too. 0 / -1 (reported).
 int mark_unfinished(libcdir_ctx_t *ctx, cdir_lane_t *lane, const mstat_item_t *item, const char *dst_path) {
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   char buf[CDIR_PATH_SIZE];
   if (item->dst_size == item->size && vbfile_ftruncate(lane->vb[CDIR_DST], item->size + 1) != 0) {
     CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),

@@ -96,18 +96,6 @@ typedef struct cdir_run_state_s {
   std::atomic<int> daemon_lost;
 } cdir_run_state_t;
 
-// The two sides (CDIR_SRC, CDIR_DST): their records with the back-end
-// tables, and the objects opened on them. Made at set-up, closed at the
-// context's end; each object is used by one thread at a time (the
-// enumerators by the work thread or their reader, the batch channels and
-// file-data objects by the command server or the file thread).
-typedef struct cdir_sides_s {
-  cdir_url_info_t url[2];
-  vrdir_t *vrdir[2];
-  vmfile_t *vmfile[2];
-  vbfile_t *vbfile[2];
-} cdir_sides_t;
-
 // The walk: the work thread, the command server and its directory queue,
 // the listing readers, the progress timer. Made at set-up, stopped at the
 // context's end. list_buf[s] and drop[s] belong to whichever thread parses
@@ -159,7 +147,9 @@ typedef struct cdir_copy_s {
 struct libcdir_ctx_s {
   cdir_settings_t cfg;
   cdir_run_state_t run;
-  cdir_sides_t sides;
+  // The two sides (CDIR_SRC, CDIR_DST): their records with the back-end
+  // tables and the objects opened on them.
+  cdir_side_t sides[2];
   cdir_walk_t walk;
   cdir_copy_t copy;
 };

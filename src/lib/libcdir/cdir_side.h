@@ -15,12 +15,16 @@ struct stat;
 struct cdir_side_ops_s;
 typedef struct cdir_side_ops_s cdir_side_ops_t;
 struct cdir_remote_entry_s;
+typedef struct vrdir_s vrdir_t;
+typedef struct vmfile_s vmfile_t;
+typedef struct vbfile_s vbfile_t;
 
 // ---- Side record and back-end objects -------------------------------------------
 
 // One side of the run, filled once by cdir_side_init (set-up, before
-// any other thread of the run starts); read-only afterwards but root_fd1.
-typedef struct cdir_url_info_s {
+// any other thread of the run starts); read-only afterwards but root_fd1
+// and the objects opened on it.
+typedef struct cdir_side_s {
   // The side's back-end (cdir_side_bind): what the copy path asks of it.
   const cdir_side_ops_t *ops;
   libcdir_ctx_t *engine;
@@ -53,11 +57,18 @@ typedef struct cdir_url_info_s {
   // resolves from here without following a link (local_at.cpp). Set once by
   // whichever thread comes first; closed by cdir_local_close_roots.
   std::atomic<int> root_fd1;
-} cdir_url_info_t;
+  // The objects opened on the side: made at set-up (the lister of a
+  // recursive listing before its reader starts), closed at the context's
+  // end; each used by one thread at a time (the lister by the work thread
+  // or its reader, the batch channel and the file-data object by the
+  // command server or the file thread).
+  vrdir_t *lister;
+  vmfile_t *batch;
+  vbfile_t *file;
+} cdir_side_t;
 
 // Directory enumerator of one side.
 #define CDIR_LIST_LANES 4
-typedef struct vrdir_s vrdir_t;
 struct vrdir_s {
   const cdir_side_ops_t *ops;
   char *url;   // remote: resolved URL, for reconnecting
@@ -85,7 +96,7 @@ struct vrdir_s {
 };
 
 // Batch channel of one side.
-typedef struct vmfile_s {
+struct vmfile_s {
   const cdir_side_ops_t *ops;
   char *url;
   vperror_t *errp;
@@ -101,7 +112,7 @@ typedef struct vmfile_s {
   // to no request any more. The next request first replaces the service
   // (and counts as a reconnect), so they are never read as its own.
   uint8_t out_of_step;
-} vmfile_t;
+};
 
 // A local whole-file write under way (cdir_local_new_open): the new file,
 // open under a temporary name in the destination's directory.
@@ -121,7 +132,7 @@ typedef struct cdir_local_new_s {
 } cdir_local_new_t;
 
 // File-data object of one side: one open file at a time.
-typedef struct vbfile_s {
+struct vbfile_s {
   const cdir_side_ops_t *ops;
   char *url;
   vperror_t *errp;   // the caller's
@@ -156,7 +167,7 @@ typedef struct vbfile_s {
   // sparse file's, so a local file leaves its zero blocks unallocated (a
   // daemon always does).
   uint8_t sparse;
-} vbfile_t;
+};
 
 // Hash set-up of one side for the block-compare sync.
 typedef struct vbfile_hash_cfg_s {
@@ -193,32 +204,32 @@ struct cdir_side_ops_s {
   uint8_t batched_dirs;
 
   // Entries by path (a full path below or at the side's root).
-  int (*lstat)(cdir_url_info_t *side, const char *path, struct stat *st);
+  int (*lstat)(cdir_side_t *side, const char *path, struct stat *st);
   // stat following links: only for a single-file target the user named.
-  int (*stat_follow)(cdir_url_info_t *side, const char *path, struct stat *st);
+  int (*stat_follow)(cdir_side_t *side, const char *path, struct stat *st);
   // The entry of path itself as an os_dirent_t (links not followed).
-  int (*ldirent)(cdir_url_info_t *side, const char *path, os_dirent_t *out);
+  int (*ldirent)(cdir_side_t *side, const char *path, os_dirent_t *out);
   // An entry from its attributes (file, link, directory, attribute item).
-  int (*create)(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a);
+  int (*create)(cdir_side_t *side, const char *path, const os_file_lstat_t *a);
   // cdir_dst_prepare: 1 removed, 0 left, -1 with errno.
-  int (*dst_prepare)(cdir_url_info_t *side, const char *path, int is_dir);
+  int (*dst_prepare)(cdir_side_t *side, const char *path, int is_dir);
   // A directory the run makes, private (0700) until the run is done with it.
-  int (*mkdir_private)(cdir_url_info_t *side, const char *path);
-  int (*mknod)(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev);
-  int (*set_owner)(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid);
-  int (*set_mode)(cdir_url_info_t *side, const char *path, uint32_t mode);
-  int (*set_times)(cdir_url_info_t *side, const char *path, const os_file_times_t *t);
+  int (*mkdir_private)(cdir_side_t *side, const char *path);
+  int (*mknod)(cdir_side_t *side, const char *path, uint32_t mode, uint64_t dev);
+  int (*set_owner)(cdir_side_t *side, const char *path, uint32_t uid, uint32_t gid);
+  int (*set_mode)(cdir_side_t *side, const char *path, uint32_t mode);
+  int (*set_times)(cdir_side_t *side, const char *path, const os_file_times_t *t);
   // Owner, mode and times at once (times last).
-  int (*set_attrs)(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a);
+  int (*set_attrs)(cdir_side_t *side, const char *path, const os_file_lstat_t *a);
   // plain: remove(3) of the entry (an empty directory goes too).
-  int (*remove)(cdir_url_info_t *side, const char *path, int plain);
-  int (*remove_tree)(cdir_url_info_t *side, const char *path);
+  int (*remove)(cdir_side_t *side, const char *path, int plain);
+  int (*remove_tree)(cdir_side_t *side, const char *path);
   // A hard link at link to target, both on this side.
-  int (*hard_link)(cdir_url_info_t *side, const char *target, const char *link);
+  int (*hard_link)(cdir_side_t *side, const char *target, const char *link);
   // Extended attribute name of the entry path: the value's length (get with
   // cap 0 asks for it), or -1 with errno.
-  int (*xattr_get)(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap);
-  int (*xattr_set)(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len);
+  int (*xattr_get)(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap);
+  int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
 
   // File data: one open file per vbfile_t (see the vbfile_* calls below).
   int (*file_open_read)(vbfile_t *vb, const char *path);
@@ -240,14 +251,14 @@ struct cdir_side_ops_s {
   int (*extent_write)(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 
   // Directory enumerator (see the vrdir_* calls).
-  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
   int (*dir_enum)(vrdir_t *h, const char *dir);
   int (*dir_read)(vrdir_t *h, char *buf, int blen);
   int (*dir_cancel)(vrdir_t *h);
   void (*dir_close)(vrdir_t *h);
 
   // Batch channel (see the vmfile_* calls); cmd is an MFILE_CMD_*.
-  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
   int (*batch_call)(vmfile_t *h, int cmd, const char *path, const char *list);
   int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
   int (*batch_cancel)(vmfile_t *h);
@@ -356,12 +367,12 @@ int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
 
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 
-// Fills side (ctx->sides.url[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
+// Fills side (ctx->sides[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
 // back-end table (cdir_side_bind, the one place the kind of a side is
 // looked at), root path and entry (a missing root sets not_exist), file
 // system, POSIX flag, and for the destination the default owner ids. 0, or
 // -1 with errp set. Set-up.
-int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_side_t *side,
                    vperror_t *errp);
 // Closes the daemon connections the side records still hold (those no
 // object took over). The context's end.
@@ -369,10 +380,10 @@ void cdir_sides_close_conns(libcdir_ctx_t *ctx);
 
 // Opens side's directory enumerator through its table (a destination root
 // that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
-// the enumerator becomes ctx->sides.vrdir[] and its listing reader starts. The
+// the enumerator becomes ctx->sides[s].lister and its listing reader starts. The
 // enumerator (closed with vrdir_close; the context's when recursive), or
 // NULL with the failure recorded. Set-up.
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
 // Asks for the listing of directory dir. 0 / -1. Work thread.
 int vrdir_enum(vrdir_t *h, const char *dir);
 // Reads the next part of the listing into buf (blen bytes, NUL-terminated):
@@ -388,7 +399,7 @@ void vrdir_close(vrdir_t *h);
 
 // Opens side's batch channel through its table. The channel (closed with
 // vmfile_close), or NULL with the failure recorded. Set-up.
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
 // Batch requests (MFILE_CMD_*) for the entries of list below path: 0, or
 // -1 (recorded). Their results come back through vmfile_list_ret. One
 // thread at a time per channel.
@@ -442,7 +453,7 @@ kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperr
 // connection (kept in side->conn), root path, root entry (a missing root
 // sets not_exist), file system, POSIX flag, default ids of a destination,
 // remote flags. 0 / -1 with errp set.
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp);
+int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *side, vperror_t *errp);
 // Closes and frees a connection. / Interrupts its request in progress (any
 // thread): the client's result.
 void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
@@ -474,12 +485,12 @@ int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *err
 // the side's entry connection), the last one private (0700) until the run
 // is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
 // recorded. Set-up.
-int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side);
+int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side);
 // Makes the directory dir on the side's daemon with every missing parent
 // (kmsd_cli_mkdirs on the side's entry connection), as a local create
 // makes the directories above a new file. 0, or -1 with errno (logged).
 // Set-up.
-int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir);
+int cdir_remote_make_dirs(cdir_side_t *side, const char *dir);
 // How two daemon sides overlap, by their connections (set-up, before a
 // back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
 // "root_id") compare by the identities of their roots and of the
@@ -494,13 +505,13 @@ int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir);
 #define CDIR_OVERLAP_DST_IN_SRC 2
 #define CDIR_OVERLAP_SRC_IN_DST 3
 #define CDIR_OVERLAP_SAME_FILE 4
-int cdir_remote_overlap(const cdir_url_info_t *src, const cdir_url_info_t *dst, const char *target);
+int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const char *target);
 // 1 when the side as the user wrote it names a directory to write into
 // (its path, a URL's path part, ends with a separator), else 0.
-int cdir_side_names_dir(const cdir_url_info_t *side);
+int cdir_side_names_dir(const cdir_side_t *side);
 // Closes the side's entry connection and frees its record. The context's
 // end, no operation running.
-void cdir_remote_side_close(cdir_url_info_t *side);
+void cdir_remote_side_close(cdir_side_t *side);
 
 // The remote objects (remote_objects.cpp): the file-data, enumerator and
 // batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
@@ -523,12 +534,12 @@ int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, in
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap);
 int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
 int cdir_rdir_enum(vrdir_t *h, const char *dir);
 int cdir_rdir_read(vrdir_t *h, char *buf, int blen);
 int cdir_rdir_cancel(vrdir_t *h);
 void cdir_rdir_close(vrdir_t *h);
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
 int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
 int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
 int cdir_rbatch_cancel(vmfile_t *h);
@@ -544,7 +555,7 @@ void cdir_rbatch_close(vmfile_t *h);
 // for a remote side whose connection an enumerator took, connects anew).
 // Closed with vbfile_exit. NULL (no memory, or the connection failed:
 // recorded).
-vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
+vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp);
 // An object on the local (is_local) or remote table with connection conn
 // (taken). Closed with vbfile_exit. NULL (no memory).
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,

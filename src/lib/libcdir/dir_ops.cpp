@@ -60,7 +60,7 @@ bool name_ok(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
 
 bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
   char shown[CDIR_PATH_SIZE];
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   if (out->ops->remove(out, path, ctx->cfg.del_flag) == 0) {
     cdir_stat_del(ctx, 0, path);
     return true;
@@ -73,7 +73,7 @@ bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
 }
 
 bool remove_tree(libcdir_ctx_t *ctx, const char *path) {
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   if (out->ops->remove_tree(out, path) == 0) {
     cdir_stat_del(ctx, 0, path);
     return true;
@@ -89,7 +89,7 @@ bool make_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_dir_finish).
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   if (out->ops->mkdir_private(out, path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
@@ -111,8 +111,8 @@ void act_and_trace(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *it, int 
 }
 
 bool dirs_batched(libcdir_ctx_t *ctx) {
-  return ctx->sides.url[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 &&
-         ctx->sides.vmfile[CDIR_DST] != NULL;
+  return ctx->sides[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 &&
+         ctx->sides[CDIR_DST].batch != NULL;
 }
 
 // One line of a batched directory step: the entry, its destination path
@@ -183,7 +183,7 @@ fail:
 bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int32_t *codes) {
   libcdir_ctx_t *ctx = b.ctx;
   for (uint32_t i = 0; i < b.count; i++) codes[i] = VERR_TIMEOUT;
-  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+  vmfile_t *h = ctx->sides[CDIR_DST].batch;
   const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
   const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, str_builder_data(b.sb), b.sb->len, limit);
   if (sent < 0 || static_cast<uint32_t>(sent) != b.count) return false;
@@ -246,7 +246,7 @@ void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *),
     b.failed = true;
   }
   // Lines of a request that failed take its reason (a refusal's code).
-  const vmfile_t *h = b.ctx->sides.vmfile[CDIR_DST];
+  const vmfile_t *h = b.ctx->sides[CDIR_DST].batch;
   const int32_t why = h != NULL && h->cerr.code != 0 ? h->cerr.code : VERR_GENERAL;
   const bool sent = codes != NULL && !b.failed;
   for (uint32_t i = 0; i < b.count; i++) line_done(b.ctx, b.node, b.lines[i], sent ? codes[i] : why, sent);

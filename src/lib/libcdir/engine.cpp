@@ -133,9 +133,9 @@ void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
 int libcdir_stop(libcdir_ctx_t *ctx) {
   if (ctx == nullptr) return 0;
   ctx->run.user_stop.store(1);
-  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->sides.vrdir[s]);
-  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->sides.vmfile[s]);
-  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->sides.vbfile[s]);
+  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->sides[s].lister);
+  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->sides[s].batch);
+  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->sides[s].file);
   return 0;
 }
 
@@ -377,12 +377,12 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   cdir_readers_exit(ctx);
 
   for (int s = 0; s < 2; s++) {
-    vrdir_close(ctx->sides.vrdir[s]);
-    vmfile_close(ctx->sides.vmfile[s]);
-    vbfile_exit(ctx->sides.vbfile[s]);
-    ctx->sides.vrdir[s] = nullptr;
-    ctx->sides.vmfile[s] = nullptr;
-    ctx->sides.vbfile[s] = nullptr;
+    vrdir_close(ctx->sides[s].lister);
+    vmfile_close(ctx->sides[s].batch);
+    vbfile_exit(ctx->sides[s].file);
+    ctx->sides[s].lister = nullptr;
+    ctx->sides[s].batch = nullptr;
+    ctx->sides[s].file = nullptr;
   }
   if (ctx->walk.dir_queue != nullptr) queue_close(ctx->walk.dir_queue);
   ctx->walk.dir_queue = nullptr;

@@ -22,7 +22,7 @@ vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kms
   return vb;
 }
 
-vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp) {
+vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp) {
   kmsd_cli_ctx_t *conn = side->conn;
   side->conn = nullptr;
   vbfile_t *vb = vbfile_init_imp(ctx, side->url, 1, conn, errp);

@@ -83,7 +83,7 @@ bool is_plain_file(const mstat_item_t *it) {
 // single-name regular file.
 bool dst_writable_in_place(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
   if (cdir_name_is_attr(it->name)) return true;
-  if (ctx->sides.url[CDIR_DST].not_exist || !node->dst_exist) return true;
+  if (ctx->sides[CDIR_DST].not_exist || !node->dst_exist) return true;
   if (node->dst_hstat_file == NULL || node->dst_list_err != 0) return false;
   uint32_t dn = 0;
   mstat_item_t *d = mstat_get_item(node->dst_hstat_file, &dn);
@@ -419,7 +419,7 @@ void want_attrs(libcdir_ctx_t *ctx, const mstat_item_t *it, os_file_lstat_t *st)
 // Writes the files in hand through out, a file-data object on the
 // destination.
 void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, uint32_t n) {
-  cdir_url_info_t *dside = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *dside = &ctx->sides[CDIR_DST];
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
@@ -676,8 +676,8 @@ void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched,
   p.per_file = per_file;
   p.src_batched = src_batched;
   p.dst_batched = dst_batched;
-  p.ch[CDIR_SRC].h = ctx->sides.vmfile[CDIR_SRC];
-  p.ch[CDIR_DST].h = ctx->sides.vmfile[CDIR_DST];
+  p.ch[CDIR_SRC].h = ctx->sides[CDIR_SRC].batch;
+  p.ch[CDIR_DST].h = ctx->sides[CDIR_DST].batch;
 }
 
 // The read and encode step of an upload's chunk, on a reader or here.
@@ -791,8 +791,8 @@ void pipe_free(Pipe &p) {
 int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
                     cdir_file_range_t per_file, bool src_batched, bool dst_batched) {
   // No channel, nothing to batch on that side.
-  src_batched = src_batched && ctx->sides.vmfile[CDIR_SRC] != NULL;
-  dst_batched = dst_batched && ctx->sides.vmfile[CDIR_DST] != NULL;
+  src_batched = src_batched && ctx->sides[CDIR_SRC].batch != NULL;
+  dst_batched = dst_batched && ctx->sides[CDIR_DST].batch != NULL;
   // A dry run sends nothing: the per-file path traces the plan.
   if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || (!src_batched && !dst_batched)) {
     per_file(ctx, node, items, n);

@@ -68,8 +68,8 @@ namespace {
 
 bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
-cdir_url_info_t *src_side(libcdir_ctx_t *ctx) { return &ctx->sides.url[CDIR_SRC]; }
-cdir_url_info_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides.url[CDIR_DST]; }
+cdir_side_t *src_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_SRC]; }
+cdir_side_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_DST]; }
 
 }  // namespace
 
@@ -163,7 +163,7 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   // while files are written there.
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(ctx, item, path)) == 0) {
     if (dir) {
       os_file_lstat_t want;
@@ -206,7 +206,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 }
 
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
-  const os_stat_t &r = ctx->sides.url[CDIR_SRC].root.st;
+  const os_stat_t &r = ctx->sides[CDIR_SRC].root.st;
   if ((r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return false;
   mstat_item_t it;
   memset(&it, 0, sizeof it);
@@ -227,7 +227,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
   cdir_pending_done(ctx, dir);
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);
   bool made;  // this run made the directory
@@ -397,8 +397,8 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   if (ctx->copy.lanes != NULL) return &ctx->copy.lanes[0];
   memset(scratch, 0, sizeof *scratch);
-  scratch->vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
-  scratch->vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  scratch->vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
+  scratch->vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
   scratch->buf[CDIR_SRC] = ctx->copy.data_buf[CDIR_SRC];
   scratch->buf[CDIR_DST] = ctx->copy.data_buf[CDIR_DST];
   scratch->limit.limit = ctx->cfg.max_rate;
@@ -414,7 +414,7 @@ int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *bu
     cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
     return -1;
   }
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   if (out->ops->xattr_set(out, dp[0], dp[2], buf, len) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
@@ -436,7 +436,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
     cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
     return -1;
   }
-  cdir_url_info_t *in = src_side(ctx);
+  cdir_side_t *in = src_side(ctx);
   const int len = in->ops->xattr_get(in, sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
@@ -479,8 +479,8 @@ namespace {
 // empty regular file in its place. 0 / -1 (reported and counted).
 int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  cdir_url_info_t *in = src_side(ctx);
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *in = src_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   struct stat ss;
   if (in->ops->lstat(in, src_path, &ss) != 0) {
     const int e = errno;
@@ -522,7 +522,7 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
 // and counted).
 int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   struct stat cur;
   if (out->ops->lstat(out, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
@@ -659,7 +659,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
-  if (!as_given && !ctx->sides.url[CDIR_DST].not_exist) {
+  if (!as_given && !ctx->sides[CDIR_DST].not_exist) {
     const int prep = dst_side(ctx)->ops->dst_prepare(dst_side(ctx), dst_path, 0);
     if (prep < 0) {
       const int e = errno;

@@ -92,7 +92,7 @@ int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir) {
 }
 
 int cdir_statfs_print(libcdir_ctx_t *ctx) {
-  const os_statfs_t *fs = &ctx->sides.url[CDIR_SRC].fs;
+  const os_statfs_t *fs = &ctx->sides[CDIR_SRC].fs;
   char flags[256];
   char a[64], f[64], t[64];
   os_fs_flags_2_str(fs->flags, flags, sizeof flags);
@@ -126,8 +126,8 @@ struct OneFile {
 
 // The item, both paths and what the destination holds at the path written.
 int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
-  cdir_url_info_t *in = &ctx->sides.url[CDIR_SRC];
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *in = &ctx->sides[CDIR_SRC];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   cdir_dirent_to_rstat(&in->root, 0, &f->item);
   // The root entry's name is a plain name, not a listing name; the item is
   // never looked up by it.
@@ -172,7 +172,7 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
   if (f == nullptr) return -1;
   int rc = 0;
   if (cdir_file_prepare(ctx, f) != 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->sides.url[CDIR_DST].path);
+    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->sides[CDIR_DST].path);
     cdir_verr_check(ctx, VERR_NAME_TOO_LONG);
     delete f;
     return -1;

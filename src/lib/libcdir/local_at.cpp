@@ -43,7 +43,7 @@ int locate(libcdir_ctx_t *ctx, const char *path, At *at, bool zz = false) {
   // An attribute's double-NUL name {path, kind, name} keeps the path calls.
   if (zz && path[strlen(path) + 1] != '\0') return 0;
   for (int s = 0; s < 2; s++) {
-    cdir_url_info_t &side = ctx->sides.url[s];
+    cdir_side_t &side = ctx->sides[s];
     if (!side.is_local) continue;
     const char *rel = below(side.path, side.path_len, path);
     if (rel == nullptr) continue;
@@ -77,7 +77,7 @@ int done(int rc, const char *what, const char *path) {
 }  // namespace
 
 int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
-  cdir_url_info_t &side = ctx->sides.url[s];
+  cdir_side_t &side = ctx->sides[s];
   const int known = side.root_fd1.load(std::memory_order_acquire);
   if (known > 0) return known - 1;
   if (!side.is_local || side.path[0] == '\0') {
@@ -96,7 +96,7 @@ int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
 
 void cdir_local_close_roots(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) {
-    const int v = ctx->sides.url[s].root_fd1.exchange(0);
+    const int v = ctx->sides[s].root_fd1.exchange(0);
     if (v > 0) close(v - 1);
   }
 }

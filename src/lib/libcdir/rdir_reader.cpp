@@ -54,7 +54,7 @@ int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 // The directory's path relative to the side's root ("" for the root).
 const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
   if (dir == nullptr) return "";
-  const cdir_url_info_t &side = ctx->sides.url[side_of(is_src)];
+  const cdir_side_t &side = ctx->sides[side_of(is_src)];
   size_t n = strlen(dir);
   if (n <= side.path_len) return "";
   return dir + side.path_len;
@@ -133,7 +133,7 @@ int rdir2_work_thread(void *arg) {
   libcdir_ctx_t *ctx = r->ctx;
   CDIR_LOG(LOG2_DBG, "==>");
   int s = side_of(r->is_src);
-  vrdir_t *lister = ctx->sides.vrdir[s];
+  vrdir_t *lister = ctx->sides[s].lister;
   char *buf = ctx->walk.list_buf[s];
   str_builder_t *sb = str_builder_new();
   bool end = false;
@@ -262,7 +262,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
   pl_map_del(r->map, key);
   if (status != nullptr) *status = st;
   if (is_src && st != 0) {
-    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->sides.url[CDIR_SRC].path, verr2str(st));
+    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->sides[CDIR_SRC].path, verr2str(st));
     ctx->run.stat.open_dir_fail_count.fetch_add(1);
     cdir_node_free(node);
     cdir_node_free(tmpl);
@@ -282,7 +282,7 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
   }
   rdir_post_dir(ctx, is_src, dir, node, tmpl);
   int s = side_of(is_src);
-  vrdir_t *lister = ctx->sides.vrdir[s];
+  vrdir_t *lister = ctx->sides[s].lister;
   char *buf = ctx->walk.list_buf[s];
   stat_drop_ctx_t *drop = &ctx->walk.drop[s];
   drop->dir = rel_of(ctx, is_src, dir);
@@ -342,7 +342,7 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
 }
 
 cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
-  if (ctx->sides.vrdir[CDIR_DST] == nullptr) {
+  if (ctx->sides[CDIR_DST].lister == nullptr) {
     // A destination root that a dry run did not make: known to be empty.
     return cdir_node_alloc(ctx, odir, nullptr);
   }
@@ -358,7 +358,7 @@ int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   a->skip = 0;
   a->odir_asked = 0;
   if (a->idir != nullptr && ctx->walk.reader[CDIR_SRC] == nullptr) {
-    if (vrdir_enum(ctx->sides.vrdir[CDIR_SRC], a->idir) != 0) {
+    if (vrdir_enum(ctx->sides[CDIR_SRC].lister, a->idir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
       ctx->run.stat.open_dir_fail_count.fetch_add(1);
       cdir_node_free(a->tmpl);
@@ -367,8 +367,8 @@ int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
       return 0;
     }
   }
-  if (a->odir != nullptr && ctx->walk.reader[CDIR_DST] == nullptr && ctx->cfg.need_dst_list && ctx->sides.vrdir[CDIR_DST] != nullptr) {
-    if (vrdir_enum(ctx->sides.vrdir[CDIR_DST], a->odir) != 0) {
+  if (a->odir != nullptr && ctx->walk.reader[CDIR_DST] == nullptr && ctx->cfg.need_dst_list && ctx->sides[CDIR_DST].lister != nullptr) {
+    if (vrdir_enum(ctx->sides[CDIR_DST].lister, a->odir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
       // Without its listing under way the twin must not be read later: that
       // read would take the next directory's listing for it.

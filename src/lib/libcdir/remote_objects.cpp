@@ -391,7 +391,7 @@ int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *ou
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
@@ -514,7 +514,7 @@ void cdir_rdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts) {
+vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;

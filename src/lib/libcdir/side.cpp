@@ -72,8 +72,8 @@ int refuse(libcdir_ctx_t *ctx, const char *fmt, const char *a, const char *b) {
 // The file a single-file run writes: the destination itself, or the
 // source's name inside a destination directory (or a path ending in "/").
 void single_target(libcdir_ctx_t *ctx, char *out, int size) {
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
   bool into_dir = (!dst.not_exist && dst.is_dir) || cdir_side_names_dir(&dst);
   if (into_dir)
     path_build_name(out, size, dst.path, path_get_name(src.path));
@@ -86,7 +86,7 @@ void single_target(libcdir_ctx_t *ctx, char *out, int size) {
 // that the walk and the overlap check see the real tree. A single file keeps
 // the name it was given (it names the copy). A dangling link is a root that
 // does not exist.
-int follow_root_link(cdir_url_info_t *side, vperror_t *errp) {
+int follow_root_link(cdir_side_t *side, vperror_t *errp) {
   char real[PATH_MAX];
   if (realpath(side->path, real) == nullptr || os_ldirent(real, 0, &side->root) != 0) {
     const int verr = os_verr_get(errno != 0 ? errno : ENOENT);
@@ -113,7 +113,7 @@ int follow_root_link(cdir_url_info_t *side, vperror_t *errp) {
 
 }  // namespace
 
-int cdir_side_names_dir(const cdir_url_info_t *side) {
+int cdir_side_names_dir(const cdir_side_t *side) {
   if (side->is_local) return path_end_with_sep(side->url_as_given);
   // A URL's query comes after its path: "kmp://h/d/?pack=lz4" names d/.
   char path[CDIR_PATH_SIZE];
@@ -125,8 +125,8 @@ namespace {
 // Both sides on daemons: the refusals of the local form, with the URLs as
 // the user wrote them (without their passwords).
 int check_remote_overlap(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
   char target[CDIR_PATH_SIZE];
   if (ctx->cfg.is_file) single_target(ctx, target, sizeof(target));
   const int how = cdir_remote_overlap(&src, &dst, ctx->cfg.is_file ? target : nullptr);
@@ -149,8 +149,8 @@ int check_remote_overlap(libcdir_ctx_t *ctx) {
 }  // namespace
 
 int cdir_check_overlap(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
   if (!src.is_local && !dst.is_local && !src.not_exist) return check_remote_overlap(ctx);
   if (!src.is_local || !dst.is_local || src.not_exist) return 0;
   file_id_s sid;
@@ -175,8 +175,8 @@ int cdir_check_overlap(libcdir_ctx_t *ctx) {
 }
 
 void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &s = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &d = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &s = ctx->sides[CDIR_SRC];
+  const cdir_side_t &d = ctx->sides[CDIR_DST];
   ctx->cfg.need_posix_id = 0;
   ctx->cfg.need_posix_mode = 0;
   ctx->cfg.is_posix_2_win = 0;
@@ -193,8 +193,8 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
 }
 
 int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
-  cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  cdir_side_t &src = ctx->sides[CDIR_SRC];
+  cdir_side_t &dst = ctx->sides[CDIR_DST];
   if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->run.errp) != 0) return -1;
   if (src.is_local && !src.not_exist && (src.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
       follow_root_link(&src, ctx->run.errp) != 0)
@@ -304,21 +304,21 @@ namespace {
 
 int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
-  vrdir_t *h = vrdir_open(ctx, &ctx->sides.url[s], s == CDIR_DST ? 1 : 0, opts);
+  vrdir_t *h = vrdir_open(ctx, &ctx->sides[s], s == CDIR_DST ? 1 : 0, opts);
   if (h == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
   // A recursive open stored the lister before its reader started, and the
   // reader reads it: storing it again would race with that read.
-  if (ctx->sides.vrdir[s] != h) ctx->sides.vrdir[s] = h;
+  if (ctx->sides[s].lister != h) ctx->sides[s].lister = h;
   return 0;
 }
 
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
-  ctx->sides.vmfile[s] = vmfile_open(ctx, &ctx->sides.url[s], &param->mfile);
-  if (ctx->sides.vmfile[s] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
+  ctx->sides[s].batch = vmfile_open(ctx, &ctx->sides[s], &param->mfile);
+  if (ctx->sides[s].batch == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
   return 0;
@@ -353,10 +353,10 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "cdir_start_run kind=%d side=%d", ctx->cfg.kind, ctx->cfg.side);
   if (ctx->cfg.kind == CDIR_KIND_STATFS) return 0;
   const int dry = (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0;
-  cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  cdir_side_t &dst = ctx->sides[CDIR_DST];
 
   if (ctx->cfg.is_file) {
-    ctx->run.stat.enum_bytes.store((uint64_t)ctx->sides.url[CDIR_SRC].root.st.size);
+    ctx->run.stat.enum_bytes.store((uint64_t)ctx->sides[CDIR_SRC].root.st.size);
     if (ctx->cfg.kind != CDIR_KIND_COPY && ctx->cfg.kind != CDIR_KIND_SYNC) {
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->cfg.kind);
       VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->cfg.kind);
@@ -373,9 +373,9 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
         cdir_remote_make_dirs(&dst, target);
       }
     }
-    ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
-    ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);
-    if (ctx->sides.vbfile[CDIR_SRC] == nullptr || ctx->sides.vbfile[CDIR_DST] == nullptr) return -1;
+    ctx->sides[CDIR_SRC].file = vbfile_open_side(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
+    ctx->sides[CDIR_DST].file = vbfile_open_side(ctx, &dst, ctx->run.errp);
+    if (ctx->sides[CDIR_SRC].file == nullptr || ctx->sides[CDIR_DST].file == nullptr) return -1;
     ctx->walk.work_thread = os_thread_init2("file_work", cdir_file_thread, ctx, 0, param->thread_sigmask);
     if (ctx->walk.work_thread == nullptr) {
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init error: ");
@@ -438,7 +438,7 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   // A remote destination root that no lister made yet (a plain copy lists
   // no destination) is made here, private until the run is done with it.
   if ((ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) && !dry && dst.not_exist &&
-      ctx->sides.vrdir[CDIR_DST] == nullptr) {
+      ctx->sides[CDIR_DST].lister == nullptr) {
     if (cdir_remote_make_root(ctx, &dst) != 0) return -1;
     os_file_lstat_t want;
     if (cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
@@ -450,13 +450,13 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) {
     if (open_mfile(ctx, CDIR_DST, param) != 0) return -1;
   }
-  ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
-  if (ctx->sides.vbfile[CDIR_SRC] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->sides.url[CDIR_SRC].url, shown), vperror_str(ctx->run.errp));
+  ctx->sides[CDIR_SRC].file = vbfile_open_side(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
+  if (ctx->sides[CDIR_SRC].file == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->sides[CDIR_SRC].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
-  ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);
-  if (ctx->sides.vbfile[CDIR_DST] == nullptr) {
+  ctx->sides[CDIR_DST].file = vbfile_open_side(ctx, &dst, ctx->run.errp);
+  if (ctx->sides[CDIR_DST].file == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->run.errp));
     return -1;
   }

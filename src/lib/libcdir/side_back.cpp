@@ -19,7 +19,7 @@ namespace {
 int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
 
 // Local root path: absolute, normalised, without a trailing separator.
-int local_root(cdir_url_info_t *side, vperror_t *errp) {
+int local_root(cdir_side_t *side, vperror_t *errp) {
   char abs[CDIR_PATH_SIZE];
   if (path_get_absolute(side->url, NULL, abs, sizeof(abs)) == nullptr) {
     CDIR_LOG(LOG2_ERR, "path [%s] too long or unreadable", side->url);
@@ -52,7 +52,7 @@ int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *
 
 }  // namespace
 
-int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_side_t *side,
                           vperror_t *errp) {
   str_safecopy(side->url_as_given, sizeof(side->url_as_given), url);
   if (conf_client_url_resolve(url, side->url, errp) != 0) {
@@ -66,7 +66,7 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
     if (*p == '\\') *p = '/';
   side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
   // The one place the kind of a side is looked at: it picks the back-end.
-  cdir_side_bind(ctx, side == &ctx->sides.url[CDIR_DST] ? CDIR_DST : CDIR_SRC,
+  cdir_side_bind(ctx, side == &ctx->sides[CDIR_DST] ? CDIR_DST : CDIR_SRC,
                  side->is_local ? &cdir_local_side_ops : &cdir_remote_side_ops);
   if (!side->is_local) return cdir_remote_side_init(ctx, read_timeout_s, side, errp);
 
@@ -98,7 +98,7 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
   side->posix = 1;
   side->remote_flags = 0;
   side->times_ns = 1;
-  if (side == &ctx->sides.url[CDIR_DST]) {
+  if (side == &ctx->sides[CDIR_DST]) {
     if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
     if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
   }
@@ -107,7 +107,7 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
 }
 
 void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
-  cdir_url_info_t &side = ctx->sides.url[s];
+  cdir_side_t &side = ctx->sides[s];
   side.ops = ops;
   side.engine = ctx;
   side.index = static_cast<uint8_t>(s);
@@ -115,15 +115,15 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
 
 void cdir_sides_close_conns(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) {
-    if (ctx->sides.url[s].conn != nullptr) cdir_remote_conn_close(ctx->sides.url[s].conn);
-    ctx->sides.url[s].conn = nullptr;
-    cdir_remote_side_close(&ctx->sides.url[s]);
+    if (ctx->sides[s].conn != nullptr) cdir_remote_conn_close(ctx->sides[s].conn);
+    ctx->sides[s].conn = nullptr;
+    cdir_remote_side_close(&ctx->sides[s]);
   }
 }
 
 // ---- Enumerator -----------------------------------------------------------------------
 
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   // What an interrupted run left in the destination goes as the listing
   // meets it (a daemon's listing service does it on its side); a dry run
   // changes nothing.
@@ -131,7 +131,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   vrdir_t *h = side->ops->dir_open(ctx, side, is_dst, opts);
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
-    ctx->sides.vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
+    ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
     cdir_reader_start(ctx, is_dst ? 0 : 1);
   }
   return h;
@@ -167,7 +167,7 @@ void vrdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------
 
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts) {
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
   return side->ops->batch_open(ctx, side, opts);
 }
 

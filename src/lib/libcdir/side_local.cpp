@@ -19,45 +19,45 @@ namespace {
 
 // ---- Entries ----------------------------------------------------------------------------
 
-int l_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+int l_lstat(cdir_side_t *side, const char *path, struct stat *st) {
   return cdir_local_lstat(side->engine, path, st);
 }
 // A target the user named is written through whatever it is: stat follows.
-int l_stat_follow(cdir_url_info_t *, const char *path, struct stat *st) { return stat(path, st); }
-int l_ldirent(cdir_url_info_t *, const char *path, os_dirent_t *out) { return os_ldirent(path, 0, out); }
-int l_create(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int l_stat_follow(cdir_side_t *, const char *path, struct stat *st) { return stat(path, st); }
+int l_ldirent(cdir_side_t *, const char *path, os_dirent_t *out) { return os_ldirent(path, 0, out); }
+int l_create(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   return cdir_local_create(side->engine, path, a);
 }
-int l_dst_prepare(cdir_url_info_t *side, const char *path, int is_dir) {
+int l_dst_prepare(cdir_side_t *side, const char *path, int is_dir) {
   return cdir_local_dst_prepare(side->engine, path, is_dir);
 }
-int l_mkdir_private(cdir_url_info_t *side, const char *path) { return cdir_local_mkdir_private(side->engine, path); }
-int l_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev) {
+int l_mkdir_private(cdir_side_t *side, const char *path) { return cdir_local_mkdir_private(side->engine, path); }
+int l_mknod(cdir_side_t *side, const char *path, uint32_t mode, uint64_t dev) {
   return cdir_local_mknod(side->engine, path, mode, dev);
 }
-int l_set_owner(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid) {
+int l_set_owner(cdir_side_t *side, const char *path, uint32_t uid, uint32_t gid) {
   return cdir_local_chown(side->engine, path, uid, gid);
 }
-int l_set_mode(cdir_url_info_t *side, const char *path, uint32_t mode) {
+int l_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
   return cdir_local_chmod(side->engine, path, mode);
 }
-int l_set_times(cdir_url_info_t *side, const char *path, const os_file_times_t *t) {
+int l_set_times(cdir_side_t *side, const char *path, const os_file_times_t *t) {
   return cdir_local_lutime(side->engine, path, t);
 }
-int l_set_attrs(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int l_set_attrs(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   return cdir_local_set_lstat(side->engine, path, a);
 }
-int l_remove(cdir_url_info_t *side, const char *path, int plain) {
+int l_remove(cdir_side_t *side, const char *path, int plain) {
   return cdir_local_remove(side->engine, path, plain);
 }
-int l_remove_tree(cdir_url_info_t *side, const char *path) { return cdir_local_rmtree(side->engine, path); }
-int l_hard_link(cdir_url_info_t *side, const char *target, const char *link) {
+int l_remove_tree(cdir_side_t *side, const char *path) { return cdir_local_rmtree(side->engine, path); }
+int l_hard_link(cdir_side_t *side, const char *target, const char *link) {
   return cdir_local_link(side->engine, target, link);
 }
-int l_xattr_get(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
+int l_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
   return cdir_local_lgetxattr(side->engine, path, name, buf, cap);
 }
-int l_xattr_set(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len) {
+int l_xattr_set(cdir_side_t *side, const char *path, const char *name, const void *buf, int len) {
   return cdir_local_lsetxattr(side->engine, path, name, buf, len);
 }
 
@@ -309,7 +309,7 @@ int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_
   }
 }
 
-vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
@@ -406,7 +406,7 @@ void l_dir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *, libmfile_param_t *opts) {
+vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_side_t *, libmfile_param_t *opts) {
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
