@@ -43,7 +43,7 @@ struct RemoteDst {
     t.ctx->cfg.max_read_timeout = 5000;
     return cdir_side_init(t.ctx, url.c_str(), 5, side, &err);
   }
-  ~RemoteDst() { cdir_sides_close_conns(t.ctx); }
+  ~RemoteDst() { cdir_sides_close(t.ctx); }
 };
 
 TEST(RemoteSetUp, ReadsTheRootAndTakesAMissingOneAsNotExisting) {
@@ -246,7 +246,7 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     cdir_lane_t lane;
     memset(&lane, 0, sizeof lane);
     lane.vb[CDIR_SRC] = vbfile_open_side(t.ctx, src, &err);
-    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, nullptr, &err);
     ASSERT_NE(lane.vb[CDIR_SRC], nullptr);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
@@ -271,7 +271,7 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     EXPECT_EQ(log.contains("changed during the copy"), !c.stamped) << c.name;
     vbfile_exit(lane.vb[CDIR_SRC]);
     vbfile_exit(lane.vb[CDIR_DST]);
-    cdir_sides_close_conns(t.ctx);
+    cdir_sides_close(t.ctx);
   }
 }
 
@@ -305,7 +305,7 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   std::string bufs[2] = {std::string((1 << 20) + 1, '\0'), std::string((1 << 20) + 1, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, nullptr, &err);
   lane.vb[CDIR_DST] = vbfile_open_side(t.ctx, dst, &err);
   ASSERT_NE(lane.vb[CDIR_DST], nullptr);
   lane.buf[CDIR_SRC] = bufs[0].data();
@@ -330,7 +330,7 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
   cdir_sync_rec_exit(t.ctx);
-  cdir_sides_close_conns(t.ctx);
+  cdir_sides_close(t.ctx);
 }
 
 }  // namespace

@@ -79,12 +79,6 @@ struct vrdir_s {
   librdir_param_t opts;    // remote: private copy of the options
   libcdir_ctx_t *engine;
   vperror_t cerr;          // remote: the connection's error record
-  // A back-end whose per-directory listing hands stat records straight to
-  // the arrays (no listing text) sets this at open: it reads the current
-  // directory's listing into files and dirs as cdir_dir_read_node's text
-  // path does (drop may be NULL), *status the listing's end code. 0, or -1
-  // (failure, stop or time-out; recorded). NULL: the text path.
-  int (*read_items)(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status);
   // Local, binary listing: the listers of the side (lane[0] is local), each
   // on its own thread; directories are posted to them in turn and read back
   // in the same turn, so several directories are listed at once while the
@@ -202,6 +196,30 @@ struct cdir_side_ops_s {
   // The directory steps and hard links of a destination on this side go as
   // batch requests (cdir_side_ops_t.batch_*) rather than entry operations.
   uint8_t batched_dirs;
+  // A copy or sync opens a batch channel on a side of this back-end: its
+  // small files (and, for a destination, its directory steps) go through it.
+  uint8_t batch_files;
+
+  // The side itself. side_init: the rest of cdir_side_init once the side's
+  // URL is resolved and this table bound (root path and entry, a missing
+  // root setting not_exist, file system, POSIX flag, time precision, the
+  // default owner ids of a destination): 0, or -1 with errp set. Set-up.
+  // side_close: closes what the side record holds (root descriptor, daemon
+  // connections no object took over); again is harmless. The context's
+  // end, no operation running.
+  int (*side_init)(cdir_side_t *side, int read_timeout_s, vperror_t *errp);
+  void (*side_close)(cdir_side_t *side);
+  // Readies a copy's destination root: refuses one that is not a
+  // directory and makes a missing one, private (0700) until the run is done
+  // with it; a dry run makes nothing. 1 when this call made the root, 0
+  // when there was nothing to make (it exists, a dry run, or the side's
+  // lister made it), -1 logged and recorded in the engine's errp. Set-up.
+  int (*make_root)(cdir_side_t *side, int dry);
+  // Readies dir, the directory a single new file goes into: made now with
+  // every missing parent, or (local) by the file's own open. 0, or -1
+  // with errno (logged); the file's open reports what is still missing.
+  // Set-up.
+  int (*file_dirs)(cdir_side_t *side, const char *dir);
 
   // Entries by path (a full path below or at the side's root).
   int (*lstat)(cdir_side_t *side, const char *path, struct stat *st);
@@ -241,6 +259,12 @@ struct cdir_side_ops_s {
   int (*file_changed)(vbfile_t *vb, const mstat_item_t *item);
   int (*file_pread)(vbfile_t *vb, void *buf, int len, uint64_t offset);
   int (*file_pwrite)(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+  // vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush: a back-end
+  // without requests in flight reads and writes at once (and has nothing
+  // to flush).
+  int (*file_pread_ahead)(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
+  int (*file_pwrite_behind)(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+  int (*file_flush)(vbfile_t *vb);
   int (*file_truncate)(vbfile_t *vb, uint64_t length);
   int (*file_close)(vbfile_t *vb, const os_file_lstat_t *st);
   int (*file_cancel)(vbfile_t *vb);
@@ -254,6 +278,12 @@ struct cdir_side_ops_s {
   vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
   int (*dir_enum)(vrdir_t *h, const char *dir);
   int (*dir_read)(vrdir_t *h, char *buf, int blen);
+  // Reads the current directory's listing straight into files and dirs,
+  // as cdir_dir_read_node's text path does (drop may be NULL), *status the
+  // listing's end code: 1. 0 when this enumerator lists as text (nothing
+  // read: the caller reads it with dir_read). -1 on failure, stop or
+  // time-out (recorded). The reading thread of the enumerator.
+  int (*dir_read_items)(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status);
   int (*dir_cancel)(vrdir_t *h);
   void (*dir_close)(vrdir_t *h);
 
@@ -294,9 +324,9 @@ int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
 
 // The side's root descriptor (opened on first use), or -1 with errno.
 int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
-// Closes both sides' root descriptors; the context's end, no operation
-// running.
-void cdir_local_close_roots(libcdir_ctx_t *ctx);
+// Closes the side's root descriptor (again is harmless); the context's
+// end, no operation running.
+void cdir_local_close_root(cdir_side_t *side);
 // os_file_open of path (flags as there) below its root.
 os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
 // Starts a whole-file write of path: a new file under a temporary name in
@@ -374,9 +404,11 @@ int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
 // -1 with errp set. Set-up.
 int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_side_t *side,
                    vperror_t *errp);
-// Closes the daemon connections the side records still hold (those no
-// object took over). The context's end.
-void cdir_sides_close_conns(libcdir_ctx_t *ctx);
+// Closes what both side records still hold (cdir_side_ops_t.side_close:
+// root descriptors, daemon connections no object took over). The
+// context's end, after every thread of the run and the objects opened on
+// the sides.
+void cdir_sides_close(libcdir_ctx_t *ctx);
 
 // Opens side's directory enumerator through its table (a destination root
 // that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
@@ -556,9 +588,9 @@ void cdir_rbatch_close(vmfile_t *h);
 // Closed with vbfile_exit. NULL (no memory, or the connection failed:
 // recorded).
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp);
-// An object on the local (is_local) or remote table with connection conn
-// (taken). Closed with vbfile_exit. NULL (no memory).
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
+// An object on table ops with connection conn (taken). Closed with
+// vbfile_exit. NULL (no memory).
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, kmsd_cli_ctx_t *conn,
                           vperror_t *errp);
 // A file-data object for a copy lane, on owner's table; it hashes on the
 // pool of owner (the context's object of the same side). A remote lane

@@ -364,7 +364,6 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
     cdir_reader_close(ctx->walk.reader[s]);
     ctx->walk.reader[s] = nullptr;
   }
-  cdir_sides_close_conns(ctx);
 
   // The server before the pools: a handler may still be using them.
   if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
@@ -399,7 +398,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   hardlink_tab_free(ctx->walk.rewritten);
 
   cdir_pending_free(ctx);
-  cdir_local_close_roots(ctx);
+  cdir_sides_close(ctx);
   if (ctx->run.errp != nullptr) memcpy(ctx->run.errp, &saved, sizeof(saved));
   ctx->~libcdir_ctx_s();
   os_free(ctx);

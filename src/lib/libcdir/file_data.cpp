@@ -9,10 +9,11 @@
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn, vperror_t *errp) {
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, kmsd_cli_ctx_t *conn,
+                          vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
-  vb->ops = is_local ? &cdir_local_side_ops : &cdir_remote_side_ops;
+  vb->ops = ops;
   vb->errp = errp;
   vb->conn = conn;
   // The connection reports into the object's own record from now on.
@@ -25,16 +26,15 @@ vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kms
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp) {
   kmsd_cli_ctx_t *conn = side->conn;
   side->conn = nullptr;
-  vbfile_t *vb = vbfile_init_imp(ctx, side->url, 1, conn, errp);
+  vbfile_t *vb = vbfile_init_imp(ctx, side->url, side->ops, conn, errp);
   if (vb == nullptr) {
     if (conn != nullptr) cdir_remote_conn_close(conn);
     return nullptr;
   }
-  vb->ops = side->ops;
-  // A remote side whose connection went to its enumerator: the file data
+  // A daemon side whose connection went to its enumerator: the file data
   // gets a connection of its own, now, so an unreachable daemon fails the
   // start rather than every file.
-  if (vb->conn == nullptr && !side->is_local) {
+  if (vb->conn == nullptr && !side->ops->local_files) {
     vb->conn = cdir_remote_conn_open(ctx, side->url, &vb->cerr);
     if (vb->conn == nullptr) {
       if (errp != nullptr) vperror_copy(errp, &vb->cerr);
@@ -96,19 +96,15 @@ int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return vb->ops->file_pwrite(vb, buf, len, offset);
 }
 
-// Only the remote back-end has requests in flight; every other reads and
-// writes at once.
 int vbfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
-  if (vb->ops->file_pread == cdir_rfile_pread) return cdir_rfile_pread_ahead(vb, buf, len, offset, end);
-  return vbfile_pread(vb, buf, len, offset);
+  return vb->ops->file_pread_ahead(vb, buf, len, offset, end);
 }
 
 int vbfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
-  if (vb->ops->file_pwrite == cdir_rfile_pwrite) return cdir_rfile_pwrite_behind(vb, buf, len, offset);
-  return vbfile_pwrite(vb, buf, len, offset);
+  return vb->ops->file_pwrite_behind(vb, buf, len, offset);
 }
 
-int vbfile_flush(vbfile_t *vb) { return vb->ops->file_pwrite == cdir_rfile_pwrite ? cdir_rfile_flush(vb) : 0; }
+int vbfile_flush(vbfile_t *vb) { return vb->ops->file_flush(vb); }
 
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   return vb->ops->extent_read(vb, req, req_len, out, cap);

@@ -94,11 +94,9 @@ int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
   return fd;
 }
 
-void cdir_local_close_roots(libcdir_ctx_t *ctx) {
-  for (int s = 0; s < 2; s++) {
-    const int v = ctx->sides[s].root_fd1.exchange(0);
-    if (v > 0) close(v - 1);
-  }
+void cdir_local_close_root(cdir_side_t *side) {
+  const int v = side->root_fd1.exchange(0);
+  if (v > 0) close(v - 1);
 }
 
 os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags) {

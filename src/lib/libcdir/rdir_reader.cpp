@@ -287,20 +287,21 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
   stat_drop_ctx_t *drop = &ctx->walk.drop[s];
   drop->dir = rel_of(ctx, is_src, dir);
   int status = 0;
-  if (lister->read_items != nullptr) {
-    int32_t code = 0;
-    if (lister->read_items(lister, node->hstat_file, node->hstat_dir, drop, &code) != 0) {
-      CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
-      cdir_node_free(node);
-      return nullptr;
-    }
+  int32_t code = 0;
+  const int items = lister->ops->dir_read_items(lister, node->hstat_file, node->hstat_dir, drop, &code);
+  if (items < 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+    cdir_node_free(node);
+    return nullptr;
+  }
+  if (items > 0) {
     status = code;
     if (cdir_need_exit(ctx)) {
       cdir_node_free(node);
       return nullptr;
     }
   }
-  int ends = lister->read_items != nullptr ? 2 : 0;
+  int ends = items > 0 ? 2 : 0;
   while (ends < 2) {
     int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
     if (n <= 0) {

@@ -362,15 +362,15 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->cfg.kind);
       return -1;
     }
-    // A new file on a daemon gets the directories above it made, as a
-    // local create makes them; a failure shows at the file's open.
-    if (!dry && dst.not_exist && (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR)) {
+    // A new file gets the directories above it; a failure shows at the
+    // file's open.
+    if (!dry && dst.not_exist) {
       char target[CDIR_PATH_SIZE];
       single_target(ctx, target, sizeof(target));
       char *slash = strrchr(target, '/');
       if (slash != nullptr && slash != target) {
         *slash = '\0';
-        cdir_remote_make_dirs(&dst, target);
+        dst.ops->file_dirs(&dst, target);
       }
     }
     ctx->sides[CDIR_SRC].file = vbfile_open_side(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
@@ -406,50 +406,20 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->cfg.need_dst_list && !(dry && dst.not_exist)) {
     if (open_lister(ctx, CDIR_DST, &param->o_rdir) != 0) return -1;
   }
-  if (ctx->cfg.side == CDIR_SIDE_RL || ctx->cfg.side == CDIR_SIDE_RR) {
-    if (open_mfile(ctx, CDIR_SRC, param) != 0) return -1;
-  }
-  if (ctx->cfg.side == CDIR_SIDE_LL || ctx->cfg.side == CDIR_SIDE_RL) {
-    struct stat st;
-    if (lstat(dst.path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", dst.path);
-      VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
-      return -1;
-    }
-    // A root the run makes is its own until the run is done with it, like
-    // every directory below (its attributes come from the source root then).
-    if (!dry && dst.not_exist && os_mkdirs_parent(dst.path) != 0 && errno != EEXIST) {
-      int verr = os_verr_get(errno);
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
-      VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
-      return -1;
-    }
-    if (!dry && (dst.not_exist ? cdir_local_mkdir_private(ctx, dst.path) : os_mkdirs(dst.path)) != 0) {
-      int verr = os_verr_get(errno);
-      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
-      VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
-      return -1;
-    }
-    // Should the run end before the root's directory-done step, the root
-    // still takes the source root's attributes.
-    os_file_lstat_t want;
-    if (!dry && dst.not_exist && cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
-  }
-  // A remote destination root that no lister made yet (a plain copy lists
-  // no destination) is made here, private until the run is done with it.
-  if ((ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) && !dry && dst.not_exist &&
-      ctx->sides[CDIR_DST].lister == nullptr) {
-    if (cdir_remote_make_root(ctx, &dst) != 0) return -1;
-    os_file_lstat_t want;
-    if (cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
-  }
+  cdir_side_t &src = ctx->sides[CDIR_SRC];
+  if (src.ops->batch_files && open_mfile(ctx, CDIR_SRC, param) != 0) return -1;
+  const int made = dst.ops->make_root(&dst, dry);
+  if (made < 0) return -1;
+  // Should the run end before the root's directory-done step, a root the
+  // run made still takes the source root's attributes.
+  os_file_lstat_t want;
+  if (made > 0 && cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
+  // Data between two daemons passes through this process.
   if (ctx->cfg.side == CDIR_SIDE_RR) {
     ctx->copy.rr_buf = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     if (ctx->copy.rr_buf == nullptr) return -1;
   }
-  if (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) {
-    if (open_mfile(ctx, CDIR_DST, param) != 0) return -1;
-  }
+  if (dst.ops->batch_files && open_mfile(ctx, CDIR_DST, param) != 0) return -1;
   ctx->sides[CDIR_SRC].file = vbfile_open_side(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
   if (ctx->sides[CDIR_SRC].file == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->sides[CDIR_SRC].url, shown), vperror_str(ctx->run.errp));

@@ -11,11 +11,118 @@
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_daemon.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_sysinfo.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
+
+// ---- The side ---------------------------------------------------------------------------
+
+int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
+
+// Local root path: absolute, normalised, without a trailing separator.
+int local_root(cdir_side_t *side, vperror_t *errp) {
+  char abs[CDIR_PATH_SIZE];
+  if (path_get_absolute(side->url, NULL, abs, sizeof(abs)) == nullptr) {
+    CDIR_LOG(LOG2_ERR, "path [%s] too long or unreadable", side->url);
+    VPERROR_SET(errp, VERR_INVALID_NAME, "path [%s] cannot be made absolute", side->url);
+    return -1;
+  }
+  size_t len = strlen(abs);
+  while (len > 1 && abs[len - 1] == '/') abs[--len] = '\0';
+  str_safecopy(side->path, sizeof(side->path), abs);
+  str_safecopy(side->url, sizeof(side->url), abs);
+  side->path_len = (uint32_t)len;
+  return 0;
+}
+
+// The id of an owner or group name parameter into *out (left alone when the
+// name is empty): 0, or -1 with errp set when the system does not know it.
+int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *what, int32_t *out,
+                     vperror_t *errp) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const int id = lookup(name);
+  if (id < 0) {
+    CDIR_LOG(LOG2_ERR, "%s name=[%s] not exist", what, name);
+    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist", what, name);
+    return -1;
+  }
+  *out = id;
+  CDIR_LOG(LOG2_DBG, "ctx->default_%s=%u", what, (unsigned)id);
+  return 0;
+}
+
+int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
+  libcdir_ctx_t *ctx = side->engine;
+  if (local_root(side, errp) != 0) return -1;
+  if (os_ldirent(side->path, 0, &side->root) != 0) {
+    int verr = errno_verr();
+    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
+      side->not_exist = 1;
+    } else {
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "stat [%s] eno=%d error: ", side->path, verr);
+      VPERROR_SET(errp, verr, "stat [%s]: %s", side->path, verr2str(verr));
+      return -1;
+    }
+  }
+  // A root still to be made takes the file system of its nearest ancestor.
+  char fs_path[CDIR_PATH_SIZE];
+  if (side->not_exist)
+    os_get_exist_path(side->path, fs_path, sizeof(fs_path));
+  else
+    str_safecopy(fs_path, sizeof(fs_path), side->path);
+  // Only the statfs report shows the volume label; finding it scans the
+  // block devices, which would cost every other run a child process per side.
+  if (os_statfs_ex(fs_path, &side->fs, ctx->cfg.kind == CDIR_KIND_STATFS) != 0) {
+    int verr = errno_verr();
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
+    VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
+    return -1;
+  }
+  side->posix = 1;
+  side->remote_flags = 0;
+  side->times_ns = 1;
+  if (side->index == CDIR_DST) {
+    if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
+    if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
+  }
+  if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  return 0;
+}
+
+void l_side_close(cdir_side_t *side) { cdir_local_close_root(side); }
+
+int l_make_root(cdir_side_t *side, int dry) {
+  libcdir_ctx_t *ctx = side->engine;
+  struct stat st;
+  if (lstat(side->path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", side->path);
+    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+    return -1;
+  }
+  if (dry) return 0;
+  // A root the run makes is its own until the run is done with it, like
+  // every directory below (its attributes come from the source root then).
+  if (side->not_exist && os_mkdirs_parent(side->path) != 0 && errno != EEXIST) {
+    int verr = os_verr_get(errno);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  if ((side->not_exist ? cdir_local_mkdir_private(ctx, side->path) : os_mkdirs(side->path)) != 0) {
+    int verr = os_verr_get(errno);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  return side->not_exist ? 1 : 0;
+}
+
+// A local file's open makes the directories above it.
+int l_file_dirs(cdir_side_t *, const char *) { return 0; }
 
 // ---- Entries ----------------------------------------------------------------------------
 
@@ -134,6 +241,20 @@ int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
   if (n < 0) return report_errno(vb);
   return n;
 }
+
+// A local read or write is done when it returns: nothing goes ahead or
+// stays behind.
+int l_file_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t) {
+  return l_file_pread(vb, buf, len, offset);
+}
+
+int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+
+int l_file_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  return l_file_pwrite(vb, buf, len, offset);
+}
+
+int l_file_flush(vbfile_t *) { return 0; }
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
@@ -277,11 +398,11 @@ int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
-int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
-
 // As read_service: the listing service waits for data itself, and a wait
 // that brings nothing for max_read_timeout, or a stop, ends the read.
+// A recursive listing is one stream of text, read by dir_read.
 int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status) {
+  if (h->n_lanes == 0) return 0;
   libcdir_ctx_t *ctx = h->engine;
   uint64_t start = cdir_now_ms();
   for (;;) {
@@ -294,7 +415,7 @@ int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_
     }
     if (done) {
       h->read_at++;
-      return 0;
+      return 1;
     }
     if (cdir_need_exit(ctx)) return -1;
     if (n > 0) {
@@ -338,7 +459,6 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
     return nullptr;
   }
   if (items) {
-    h->read_items = l_dir_read_items;
     h->lane[0] = h->local;
     h->n_lanes = 1;
     h->enum_at = 1;  // the root's listing, posted by the open
@@ -470,6 +590,11 @@ const cdir_side_ops_t cdir_local_side_ops = {
     1,  // local_files
     0,  // batched_extents
     0,  // batched_dirs
+    0,  // batch_files
+    l_side_init,
+    l_side_close,
+    l_make_root,
+    l_file_dirs,
     l_lstat,
     l_stat_follow,
     l_ldirent,
@@ -492,6 +617,9 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_file_changed,
     l_file_pread,
     l_file_pwrite,
+    l_file_pread_ahead,
+    l_file_pwrite_behind,
+    l_file_flush,
     l_file_truncate,
     l_file_close,
     l_file_cancel,
@@ -503,6 +631,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_dir_open,
     l_dir_enum,
     l_dir_read,
+    l_dir_read_items,
     l_dir_cancel,
     l_dir_close,
     l_batch_open,

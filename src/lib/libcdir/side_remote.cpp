@@ -730,11 +730,40 @@ int cdir_remote_make_dirs(cdir_side_t *side, const char *dir) {
   return entry_call(side, "mkdirs", dir, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_mkdirs(c, dir); });
 }
 
+namespace {
+
+int r_side_init(cdir_side_t *side, int read_timeout_s, vperror_t *errp) {
+  return cdir_remote_side_init(side->engine, read_timeout_s, side, errp);
+}
+
+void r_side_close(cdir_side_t *side) {
+  if (side->conn != nullptr) cdir_remote_conn_close(side->conn);
+  side->conn = nullptr;
+  cdir_remote_side_close(side);
+}
+
+// A root the side's lister has not made already (a plain copy lists no
+// destination).
+int r_make_root(cdir_side_t *side, int dry) {
+  if (dry || !side->not_exist || side->lister != nullptr) return 0;
+  return cdir_remote_make_root(side->engine, side) != 0 ? -1 : 1;
+}
+
+// A daemon's listing comes as text.
+int r_dir_read_items(vrdir_t *, mstat_t *, mstat_t *, const stat_drop_ctx_t *, int32_t *) { return 0; }
+
+}  // namespace
+
 const cdir_side_ops_t cdir_remote_side_ops = {
     "remote",
     0,  // local_files
     1,  // batched_extents (when the daemon announces them)
     1,  // batched_dirs
+    1,  // batch_files
+    r_side_init,
+    r_side_close,
+    r_make_root,
+    cdir_remote_make_dirs,
     r_lstat,
     r_stat_follow,
     r_ldirent,
@@ -757,6 +786,9 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rfile_changed,
     cdir_rfile_pread,
     cdir_rfile_pwrite,
+    cdir_rfile_pread_ahead,
+    cdir_rfile_pwrite_behind,
+    cdir_rfile_flush,
     cdir_rfile_truncate,
     cdir_rfile_close,
     cdir_rfile_cancel,
@@ -768,6 +800,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rdir_open,
     cdir_rdir_enum,
     cdir_rdir_read,
+    r_dir_read_items,
     cdir_rdir_cancel,
     cdir_rdir_close,
     cdir_rbatch_open,
