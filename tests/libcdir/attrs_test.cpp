@@ -173,8 +173,8 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   std::string bufs[2] = {std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
                          std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')};
   cdir_lane_t lane = {};
-  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, nullptr, &err);
-  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
   mstat_item_t it = {};

@@ -104,8 +104,8 @@ struct BatchRun {
     c->cfg.default_gid = -1;
     snprintf(c->sides[CDIR_SRC].path, CDIR_PATH_SIZE, "%s", src.c_str());
     snprintf(c->sides[CDIR_DST].path, CDIR_PATH_SIZE, "%s", dst.c_str());
-    c->sides[CDIR_SRC].file = vbfile_init_imp(c, "", &cdir_local_side_ops, nullptr, &err);
-    c->sides[CDIR_DST].file = vbfile_init_imp(c, "", &cdir_local_side_ops, nullptr, &err);
+    c->sides[CDIR_SRC].file = vbfile_init_imp(c, "", &cdir_local_side_ops, &err);
+    c->sides[CDIR_DST].file = vbfile_init_imp(c, "", &cdir_local_side_ops, &err);
     c->copy.data_buf[CDIR_SRC] = bufs[0].data();
     c->copy.data_buf[CDIR_DST] = bufs[1].data();
     libmfile_param_t p;

@@ -246,7 +246,7 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     cdir_lane_t lane;
     memset(&lane, 0, sizeof lane);
     lane.vb[CDIR_SRC] = vbfile_open_side(t.ctx, src, &err);
-    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, nullptr, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
     ASSERT_NE(lane.vb[CDIR_SRC], nullptr);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
@@ -305,7 +305,7 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   std::string bufs[2] = {std::string((1 << 20) + 1, '\0'), std::string((1 << 20) + 1, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
   lane.vb[CDIR_DST] = vbfile_open_side(t.ctx, dst, &err);
   ASSERT_NE(lane.vb[CDIR_DST], nullptr);
   lane.buf[CDIR_SRC] = bufs[0].data();

@@ -34,8 +34,8 @@ struct Lane {
   explicit Lane(libcdir_ctx_t *ctx) : bufs{std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
                                           std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')} {
     memset(&lane, 0, sizeof lane);
-    lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, nullptr, &err);
-    lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, nullptr, &err);
+    lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
   }

@@ -39,7 +39,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
     ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, side, &err), -1);
   }
   ASSERT_EQ(side->ops, &cdir_remote_side_ops);
-  vbfile_t *vb = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, nullptr, &err);
+  vbfile_t *vb = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, &err);
   ASSERT_NE(vb, nullptr);
   const cdir_side_ops_t *o = side->ops;
   struct stat st;
@@ -141,8 +141,8 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, nullptr, &err);
-  lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
   const struct {

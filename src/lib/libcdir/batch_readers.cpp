@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_sysinfo.h"

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "libcdir/block_diff.h"
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_vector.h"

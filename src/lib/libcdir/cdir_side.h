@@ -250,6 +250,13 @@ struct cdir_side_ops_s {
   int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
 
   // File data: one open file per vbfile_t (see the vbfile_* calls below).
+  // file_attach: what a new object of the side's needs from it (a daemon
+  // side's: the set-up connection when no other object took it, else one
+  // of its own): 0, or -1 with the object's errp set. file_exit: frees
+  // what attach or the object's use left (its connection); the file is
+  // closed already.
+  int (*file_attach)(vbfile_t *vb, cdir_side_t *side);
+  void (*file_exit)(vbfile_t *vb);
   int (*file_open_read)(vbfile_t *vb, const char *path);
   int (*file_open_write)(vbfile_t *vb, const char *path, int keep);
   // 0 when the open source is the entry item listed, -1 (logged, recorded).
@@ -306,94 +313,6 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
 // 1 when both files of a copy are open local descriptors (the data path's
 // in-kernel copy, hole skipping and descriptor attributes), else 0.
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
-
-// ---- Local operations below a root (local_at.cpp) -------------------------------------------
-//
-// The body of the local back-end: side_local.cpp puts these in
-// cdir_local_side_ops.
-//
-// The engine builds full paths from a side's root. A path below the root of
-// a local directory side (source or destination: roots never overlap) is
-// resolved from the root's descriptor without following a symbolic link in
-// any component (os_beneath.h), so a tree changed under the run cannot steer
-// an operation outside it. A path that is no such path (a single-file run's
-// own root, an attribute's double-NUL name) is used as given, as before.
-// Refused links are logged as "changed during the run" at err level; the
-// caller counts the failure as for any other. Results and errno as the
-// path-based call each replaces. Any thread.
-
-// The side's root descriptor (opened on first use), or -1 with errno.
-int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
-// Closes the side's root descriptor (again is harmless); the context's
-// end, no operation running.
-void cdir_local_close_root(cdir_side_t *side);
-// os_file_open of path (flags as there) below its root.
-os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
-// Starts a whole-file write of path: a new file under a temporary name in
-// path's directory (reached below the root without following a link; a
-// path outside any root through its directory as given), opened with
-// flags less CREAT and TRUNC; where nothing stands at path, the new file
-// is made at path itself (O_EXCL). With want, the file gets its owner (when the
-// run may set owners) and permission bits (no set-ID bits: writes clear
-// them) before any data; else it stays private (0600) until the close.
-// 1 with *out filled (finish with cdir_local_new_commit or _abort), 0 when
-// path is to be opened as before (an attribute name, an entry that is no
-// regular file: a device or link the user named, a directory; or a path
-// outside any root whose directory the open is to make), -1
-// with errno (nothing left behind). Any thread.
-int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
-                        cdir_local_new_t *out);
-// Puts the finished file (its handle already closed) in place of the
-// entry at its name: 0; -1 with errno, the temporary removed and the old
-// entry as it was. Closes out's directory either way.
-int cdir_local_new_commit(cdir_local_new_t *n);
-// Removes the temporary (its handle already closed) and closes the
-// directory, keeping errno; a record with no directory is left alone.
-void cdir_local_new_abort(cdir_local_new_t *n);
-// 0 when the opened source file f is the object its listing described
-// (regular file, same device and inode where the listing carries them);
-// else -1 with the change logged and VERR_FILE_CHANGED recorded. *blocks
-// (when not NULL): the file's 512-byte blocks as the check found them, -1
-// when it could not read them.
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
-                            int64_t *blocks);
-// cdir_dst_prepare below the root.
-int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
-// os_create_file_or_dir_zz below the root (a directory only when its parent
-// exists).
-int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-// os_set_file_lstat / os_lutime / os_mkdir2 below the root.
-int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
-// The directory text a local batch request names for path: below a root
-// held open, "/proc/self/fd/<root>/<rel>", which the batch service resolves
-// below that descriptor without following a link (a directory swapped for a
-// link since the listing is refused, never followed); the path itself
-// elsewhere or without /proc. Into out (cap bytes); false when it does not
-// fit.
-bool cdir_local_batch_dir(libcdir_ctx_t *ctx, const char *path, char *out, size_t cap);
-int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
-// os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
-// descriptor, a link removed as a link.
-int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain);
-int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path);
-// os_link: both names below the same root, the target never followed.
-int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link);
-// lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
-// the root.
-int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
-int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
-int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
-int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
-// os_lgetxattr / os_lsetxattr (create or replace) of path itself below the
-// root: the value's length, or 0 / -1 with errno.
-int cdir_local_lgetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, void *buf, uint32_t cap);
-int cdir_local_lsetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, const void *buf, int len);
-// A directory the run makes, owned by the running user with mode 0700 until
-// the run is done with it (cdir_dir_finish); whatever that is not a
-// directory stands at path goes first, an existing directory is kept. 0 /
-// -1 with errno.
-int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
 
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 
@@ -456,16 +375,7 @@ int vmfile_cancel(vmfile_t *h);
 // Closes and frees the channel; NULL is ignored.
 void vmfile_close(vmfile_t *h);
 
-// ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
-//
-// Side set-up connects and records the root; every entry of the remote
-// table does its work through the daemon client. Each object (enumerator,
-// batch channel, file data) holds a connection of its own; entry operations
-// share the side's entry connection under its lock. A failure is logged
-// with the path and the daemon's text and recorded with the connection's
-// status code; the five network codes (cdir_remote_need_reconnect) give
-// opens, creates, time settings, listing and batch requests one reconnect
-// and one retry.
+// ---- Shared by the engine and the back-ends ------------------------------------------
 
 // -1 always: logs and records the refusal (the URL without its password)
 // in errp and, when ctx is set, in the engine's result; errno EOPNOTSUPP.
@@ -474,55 +384,11 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
 // url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
-// Connects and logs in to the daemon of url. The connection (closed with
-// cdir_remote_conn_close; it records every request's status in errp, which
-// must outlive it), or NULL with errp set and the failure passed to
-// cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
-// code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
-// error" and its error stop raised.
-kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
-// The remote half of cdir_side_init, once side->url is resolved:
-// connection (kept in side->conn), root path, root entry (a missing root
-// sets not_exist), file system, POSIX flag, default ids of a destination,
-// remote flags. 0 / -1 with errp set.
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *side, vperror_t *errp);
-// Closes and frees a connection. / Interrupts its request in progress (any
-// thread): the client's result.
-void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
-int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // 1 for the status codes after which a request is worth one reconnect
 // (time-out, unknown network error, connection abort and reset, protocol
 // error, and a connection the daemon closed: dropped on reset, broken
 // pipe), else 0. Pure.
 int cdir_remote_need_reconnect(int code);
-// When cerr (the error record of *conn) holds one of those codes: logs
-// "need reconnect!!" (dbg), exits *conn and connects to url again (no
-// version gate; the new connection records into cerr): 0 with *conn the
-// new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
-// ("kmsd_cli_connect failed" and the daemon's URL without its password
-// logged, cerr holding the connect failure). Any other code, or a run
-// that must stop: -1, *conn untouched. The owner's thread.
-int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
-// The daemon of url is lost for good (a reconnect failed with cerr): one
-// line "kmsd [URL without password] lost: TEXT" on the first call of the
-// run (later ones go to the log only), and the run stops: with the time-out
-// class when the daemon stopped answering, else as an I/O failure. Any
-// thread.
-void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr);
-// Records the status in cerr (a connection's error record; VERR_GENERAL
-// when it holds none) in the engine (cdir_verr_check) and copies cerr
-// into errp when given: -1 always.
-int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp);
-// Makes the remote root path of side with its parents (kmsd_cli_mkdirs on
-// the side's entry connection), the last one private (0700) until the run
-// is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
-// recorded. Set-up.
-int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side);
-// Makes the directory dir on the side's daemon with every missing parent
-// (kmsd_cli_mkdirs on the side's entry connection), as a local create
-// makes the directories above a new file. 0, or -1 with errno (logged).
-// Set-up.
-int cdir_remote_make_dirs(cdir_side_t *side, const char *dir);
 // How two daemon sides overlap, by their connections (set-up, before a
 // back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
 // "root_id") compare by the identities of their roots and of the
@@ -541,41 +407,6 @@ int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const ch
 // 1 when the side as the user wrote it names a directory to write into
 // (its path, a URL's path part, ends with a separator), else 0.
 int cdir_side_names_dir(const cdir_side_t *side);
-// Closes the side's entry connection and frees its record. The context's
-// end, no operation running.
-void cdir_remote_side_close(cdir_side_t *side);
-
-// The remote objects (remote_objects.cpp): the file-data, enumerator and
-// batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
-// contracts of cdir_side_ops_t.
-int cdir_rfile_open_read(vbfile_t *vb, const char *path);
-int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
-int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
-int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item);
-int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
-int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
-// vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush of a remote file.
-int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
-int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset);
-int cdir_rfile_flush(vbfile_t *vb);
-int cdir_rfile_truncate(vbfile_t *vb, uint64_t length);
-int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st);
-int cdir_rfile_cancel(vbfile_t *vb);
-int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
-int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
-int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap);
-int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
-int cdir_rdir_enum(vrdir_t *h, const char *dir);
-int cdir_rdir_read(vrdir_t *h, char *buf, int blen);
-int cdir_rdir_cancel(vrdir_t *h);
-void cdir_rdir_close(vrdir_t *h);
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
-int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
-int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
-int cdir_rbatch_cancel(vmfile_t *h);
-void cdir_rbatch_close(vmfile_t *h);
 
 // ---- File-data objects (file_data.cpp) ---------------------------------------------------------
 //
@@ -583,15 +414,14 @@ void cdir_rbatch_close(vmfile_t *h);
 // table; failures are recorded with cdir_verr_check (and logged by the
 // caller). An object is used by one thread at a time (its lane's).
 
-// The file-data object of a side (its table; it takes over side->conn, or,
-// for a remote side whose connection an enumerator took, connects anew).
-// Closed with vbfile_exit. NULL (no memory, or the connection failed:
+// The file-data object of a side: its table, and what the table's
+// file_attach gives it (a daemon side's connection). Closed with
+// vbfile_exit. NULL (no memory, or the connection failed:
 // recorded).
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp);
-// An object on table ops with connection conn (taken). Closed with
-// vbfile_exit. NULL (no memory).
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, kmsd_cli_ctx_t *conn,
-                          vperror_t *errp);
+// An object on table ops, attached to no side (a remote one connects on
+// its first open). Closed with vbfile_exit. NULL (no memory).
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp);
 // A file-data object for a copy lane, on owner's table; it hashes on the
 // pool of owner (the context's object of the same side). A remote lane
 // holds a connection of its own. NULL as vbfile_open_side.

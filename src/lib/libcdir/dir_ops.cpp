@@ -14,7 +14,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/basic/pl_sort.h"
 #include "libpal/os/os_dir.h"

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libkmsd/kmsd_cli.h"

@@ -4,43 +4,26 @@
 // side_remote.cpp); this file holds the object's life and the dispatch.
 #include <string.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
-#include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, kmsd_cli_ctx_t *conn,
-                          vperror_t *errp) {
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
   vb->ops = ops;
   vb->errp = errp;
-  vb->conn = conn;
-  // The connection reports into the object's own record from now on.
-  if (conn != nullptr) conn->errp = &vb->cerr;
   vb->engine = ctx;
   vb->url = os_strdup(url != nullptr ? url : "");
   return vb;
 }
 
 vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp) {
-  kmsd_cli_ctx_t *conn = side->conn;
-  side->conn = nullptr;
-  vbfile_t *vb = vbfile_init_imp(ctx, side->url, side->ops, conn, errp);
-  if (vb == nullptr) {
-    if (conn != nullptr) cdir_remote_conn_close(conn);
+  vbfile_t *vb = vbfile_init_imp(ctx, side->url, side->ops, errp);
+  if (vb == nullptr) return nullptr;
+  if (side->ops->file_attach(vb, side) != 0) {
+    vbfile_exit(vb);
     return nullptr;
-  }
-  // A daemon side whose connection went to its enumerator: the file data
-  // gets a connection of its own, now, so an unreachable daemon fails the
-  // start rather than every file.
-  if (vb->conn == nullptr && !side->ops->local_files) {
-    vb->conn = cdir_remote_conn_open(ctx, side->url, &vb->cerr);
-    if (vb->conn == nullptr) {
-      if (errp != nullptr) vperror_copy(errp, &vb->cerr);
-      vbfile_exit(vb);
-      return nullptr;
-    }
   }
   return vb;
 }
@@ -128,7 +111,7 @@ void vbfile_exit(vbfile_t *vb) {
   // and a close after it would use a freed handle. A file still open here
   // was never finished.
   vbfile_discard(vb);
-  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
+  vb->ops->file_exit(vb);
   thread_ctx_exit(vb->pool);
   os_free(vb->url);
   os_free(vb);

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_local.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file_xattr.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/os/os_fs.h"
 

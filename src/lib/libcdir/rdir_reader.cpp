@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"

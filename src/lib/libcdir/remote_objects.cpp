@@ -8,7 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
+#include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
@@ -332,6 +333,28 @@ int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
   const int rc = st != nullptr ? kmsd_cli_close_set_lstat(f, st) : kmsd_cli_close(f);
   if (rc != 0 && !vb->discard) return report(vb);
   return 0;
+}
+
+int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
+  // The side's set-up connection, when no other object took it over; else
+  // one of its own, now, so an unreachable daemon fails the start rather
+  // than every file.
+  vb->conn = side->conn;
+  side->conn = nullptr;
+  if (vb->conn != nullptr) {
+    // The connection reports into the object's own record from now on.
+    vb->conn->errp = &vb->cerr;
+    return 0;
+  }
+  vb->conn = cdir_remote_conn_open(vb->engine, side->url, &vb->cerr);
+  if (vb->conn != nullptr) return 0;
+  if (vb->errp != nullptr) vperror_copy(vb->errp, &vb->cerr);
+  return -1;
+}
+
+void cdir_rfile_exit(vbfile_t *vb) {
+  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
+  vb->conn = nullptr;
 }
 
 int cdir_rfile_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }

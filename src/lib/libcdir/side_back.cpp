@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libpal/env/pl_alloc.h"

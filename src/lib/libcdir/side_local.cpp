@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
+#include "cdir_local.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_xattr.h"
@@ -249,6 +250,11 @@ int l_file_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64
 }
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+
+// A local object needs nothing of its side but its table; its hash pool
+// is the object's own (vbfile_exit).
+int l_file_attach(vbfile_t *, cdir_side_t *) { return 0; }
+void l_file_exit(vbfile_t *) {}
 
 int l_file_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return l_file_pwrite(vb, buf, len, offset);
@@ -611,6 +617,8 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_hard_link,
     l_xattr_get,
     l_xattr_set,
+    l_file_attach,
+    l_file_exit,
     l_file_open_read,
     l_file_open_write,
     l_file_check_listed,

@@ -13,7 +13,8 @@
 
 #include <string_view>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
+#include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libkmsd/kmsd_cli.h"
@@ -780,6 +781,8 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
+    cdir_rfile_attach,
+    cdir_rfile_exit,
     cdir_rfile_open_read,
     cdir_rfile_open_write,
     cdir_rfile_check_listed,

@@ -3,7 +3,7 @@
 // compare of two times at the coarser step of the two.
 #include <strings.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 
 namespace {

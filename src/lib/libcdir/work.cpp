@@ -3,7 +3,7 @@
 // server; the message handler runs that work on the server thread.
 #include <string.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/basic/pl_sort.h"
 #include "libpal/env/pl_alloc.h"
