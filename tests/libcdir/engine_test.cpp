@@ -36,10 +36,10 @@ TEST(EngineClasses, StatusCodesMapToTheirClassAndOnlyFourClassesStopTheRun) {
   for (const ClassCase &c : kClasses) {
     ZeroCtx t;
     EXPECT_EQ(libcdir_verr_2_eno(c.verr), c.eno) << c.verr;
-    cdir_verr_check(t.ctx, c.verr);
+    cdir_verr_check(&t.ctx->run, c.verr);
     EXPECT_EQ(t.ctx->run.result.load(), c.eno) << c.verr;
     EXPECT_EQ(t.ctx->run.last_verr.load(), c.verr);
-    EXPECT_EQ(cdir_need_exit(t.ctx), c.stops ? 1 : 0) << c.verr;
+    EXPECT_EQ(cdir_need_exit(&t.ctx->run), c.stops ? 1 : 0) << c.verr;
   }
 }
 
@@ -58,11 +58,11 @@ TEST(EngineClasses, CodeWithoutClassIsLoggedAsDebugDetail) {
 
 TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
   ZeroCtx t;
-  cdir_verr_check(t.ctx, VERR_DISK_FULL);
-  cdir_verr_check(t.ctx, VERR_GENERAL);
+  cdir_verr_check(&t.ctx->run, VERR_DISK_FULL);
+  cdir_verr_check(&t.ctx->run, VERR_GENERAL);
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_DISK_FULL);
   // A later stopping failure replaces it.
-  cdir_verr_check(t.ctx, VERR_TIMEOUT);
+  cdir_verr_check(&t.ctx->run, VERR_TIMEOUT);
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_TIMEOUT);
 }
 
@@ -79,10 +79,10 @@ TEST(EngineClasses, ClassTextsAreFixed) {
 
 TEST(EngineStop, UserStopIsSeenByTheStopTestAndNullIsIgnored) {
   ZeroCtx t;
-  EXPECT_EQ(cdir_need_exit(t.ctx), 0);
+  EXPECT_EQ(cdir_need_exit(&t.ctx->run), 0);
   EXPECT_EQ(libcdir_stop(nullptr), 0);
   EXPECT_EQ(libcdir_stop(t.ctx), 0);
-  EXPECT_EQ(cdir_need_exit(t.ctx), 1);
+  EXPECT_EQ(cdir_need_exit(&t.ctx->run), 1);
 }
 
 TEST(EngineOpen, RefusalsLeaveAReasonAndNoContext) {
@@ -145,9 +145,9 @@ TEST(EngineWait, ClassOfTheRunEnd) {
     cp.name = "test_cmder";
     t.ctx->walk.cmder = cmder_init(&cp);
     ASSERT_NE(t.ctx->walk.cmder, nullptr);
-    if (c.err_verr != 0) cdir_verr_check(t.ctx, c.err_verr);
+    if (c.err_verr != 0) cdir_verr_check(&t.ctx->run, c.err_verr);
     if (c.user_stop) t.ctx->run.user_stop.store(1);
-    if (c.walk_failed) cdir_walk_failed(t.ctx, c.root_failed);
+    if (c.walk_failed) cdir_walk_failed(&t.ctx->run, c.root_failed);
     EXPECT_EQ(libcdir_wait_stop(t.ctx), c.status) << c.name;
     cmder_exit(t.ctx->walk.cmder);
   }

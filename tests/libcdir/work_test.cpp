@@ -303,7 +303,7 @@ TEST(WalkUnreadable, ListingThatCannotBeReadEndsTheWalkAsFailed) {
     EXPECT_EQ(rig.Walk(), c.result) << c.name;
     EXPECT_EQ(rig.ctx()->run.walk_failed.load(), 1) << c.name;
     EXPECT_EQ(rig.ctx()->run.root_failed.load(), c.root_failed) << c.name;
-    EXPECT_EQ(cdir_need_exit(rig.ctx()), 0) << c.name;
+    EXPECT_EQ(cdir_need_exit(&rig.ctx()->run), 0) << c.name;
     EXPECT_EQ(rig.ctx()->run.last_verr.load(), VERR_INVALID_DATA) << c.name;
     EXPECT_TRUE(rig.Lines().empty()) << c.name;
   }

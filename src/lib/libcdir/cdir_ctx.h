@@ -14,6 +14,7 @@
 #include "libcdir/cdir_base.h"
 #include "libcdir/cdir_lanes.h"
 #include "libcdir/cdir_ops.h"
+#include "libcdir/cdir_run.h"
 #include "libcdir/cdir_side.h"
 #include "libcdir/cdir_stats.h"
 #include "libcdir/cdir_walk.h"
@@ -74,28 +75,6 @@ typedef struct cdir_settings_s {
   uint8_t dst_root_made;
 } cdir_settings_t;
 
-// Run state: stop flags, result class, counters. Any thread writes; the
-// atomics are the guard (no lock). errp is the caller's record: set-up
-// writes it, and a refusal recorded by a run thread (the caller reads it
-// after the run).
-typedef struct cdir_run_state_s {
-  vperror_t *errp;
-  std::atomic<int32_t> result;    // class, 0 while none recorded
-  std::atomic<int32_t> last_verr;
-  cdir_stat_t stat;
-  std::atomic<int> opened;
-  std::atomic<int> err_stop;
-  std::atomic<int> user_stop;
-  // Set when the walk ended before it was complete without a stop request
-  // (a listing could not be read); wait turns it into a failure.
-  std::atomic<int> walk_failed;
-  // The source root could not be listed at all.
-  std::atomic<int> root_failed;
-  // A daemon was lost for good (its reconnect failed): said once, on one
-  // line; the failures it causes afterwards go to the log only.
-  std::atomic<int> daemon_lost;
-} cdir_run_state_t;
-
 // The walk: the work thread, the command server and its directory queue,
 // the listing readers, the progress timer. Made at set-up, stopped at the
 // context's end. list_buf[s] and drop[s] belong to whichever thread parses
@@ -154,20 +133,12 @@ struct libcdir_ctx_s {
   cdir_copy_t copy;
 };
 
-// ---- Life cycle, stop test, failure recording (engine.cpp) -------------------------------
+// ---- Life cycle (engine.cpp) -------------------------------
 
-// Records a failure: class and code stored, classes -4, -5, -6, -8 raise the
-// error stop. Any thread.
-void cdir_verr_check(libcdir_ctx_t *ctx, int verr);
-// 1 when the run must end (error stop or user stop), else 0. Any thread.
-int cdir_need_exit(libcdir_ctx_t *ctx);
 // Text of an error class (-1..-8), "" for others. Static text. Pure.
 const char *cdir_eno_str(int eno);
 // Monotonic milliseconds. Any thread.
 uint64_t cdir_now_ms(void);
-// Marks the walk as ended early (not by a stop); root set when the source
-// root itself could not be listed. Any thread.
-void cdir_walk_failed(libcdir_ctx_t *ctx, int root);
 // Closes everything a (partly) opened context holds and frees it; the
 // caller's error record is kept as it was. After every thread of the run
 // has ended.

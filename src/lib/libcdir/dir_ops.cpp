@@ -67,7 +67,7 @@ bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
   }
   const int e = errno;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, path, shown));
-  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
   return false;
 }
@@ -80,7 +80,7 @@ bool remove_tree(libcdir_ctx_t *ctx, const char *path) {
   }
   const int e = errno;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rmdir2 [%s] error: ", path);
-  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
   return false;
 }
@@ -93,7 +93,7 @@ bool make_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
   if (out->ops->mkdir_private(out, path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
-    cdir_verr_check(ctx, os_verr_get(e));
+    cdir_verr_check(&ctx->run, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, path);
     return false;
   }
@@ -139,7 +139,7 @@ bool batch_init(Batch &b, libcdir_ctx_t *ctx, cdir_node_t *node) {
   b.ctx = ctx;
   b.node = node;
   b.sb = str_builder_new();
-  if (b.sb == NULL) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  if (b.sb == NULL) cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
   return b.sb != NULL;
 }
 
@@ -172,7 +172,7 @@ bool batch_add(Batch &b, mstat_item_t *it, int op, const char *path, const char 
   }
   return true;
 fail:
-  cdir_verr_check(b.ctx, VERR_NO_MEMORY);
+  cdir_verr_check(&b.ctx->run, VERR_NO_MEMORY);
   b.failed = true;
   return false;
 }
@@ -214,7 +214,7 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     // access denied, a link its loop code): the type change is this side's
     // to make, as the entry form does, by clearing the name first. A line
     // the request never brought to the service goes the entry way too.
-    const bool refused = !sent && !cdir_remote_need_reconnect(code) && !cdir_need_exit(ctx);
+    const bool refused = !sent && !cdir_remote_need_reconnect(code) && !cdir_need_exit(&ctx->run);
     if (code == VERR_ACCESS_DENIED || code == os_verr_get(ELOOP) || refused) {
       if (make_dir(ctx, l.it, l.path)) cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;
@@ -222,7 +222,7 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     CDIR_LOG(LOG2_ERR, "mkdir [%s] eno=%d error: %s", l.path, code, verr2str(code));
     if (code == VERR_NAME_TOO_LONG) ctx->run.stat.o_drop_name_too_long_count++;
     else cdir_stat_o_fail(ctx, 0, l.path);
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(&ctx->run, code);
     return;
   }
   if (code == 0) {
@@ -232,7 +232,7 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
   }
   CDIR_LOG(LOG2_ERR, "%s [%s] eno=%d error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
            cdir_pathzz_real(ctx, l.path, shown), code, verr2str(code));
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(&ctx->run, code);
   cdir_stat_del_fail(ctx, 0, l.path);
 }
 
@@ -240,7 +240,7 @@ void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *),
   if (b.count == 0) return;
   int32_t *codes = static_cast<int32_t *>(os_malloc(b.count * static_cast<uint32_t>(sizeof(int32_t))));
   if (codes == NULL) {
-    cdir_verr_check(b.ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&b.ctx->run, VERR_NO_MEMORY);
     b.failed = true;
   } else if (!batch_run(b, send, what, codes)) {
     b.failed = true;
@@ -264,7 +264,7 @@ int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
   char path[CDIR_PATH_SIZE];
   char line[CDIR_PATH_SIZE * 2 + 256];
   for (uint32_t i = 0; i < n && !b.failed; i++) {
-    if (cdir_need_exit(ctx)) break;
+    if (cdir_need_exit(&ctx->run)) break;
     mstat_item_t *it = &items[i];
     if (cdir_item_is_dir_attr(it)) continue;
     if (!cdir_batch_name_ok(node->dst_path, it->name)) {
@@ -313,7 +313,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
   char path[CDIR_PATH_SIZE];
   for (uint32_t i = 0; i < n; i++) {
-    if (cdir_need_exit(ctx)) break;
+    if (cdir_need_exit(&ctx->run)) break;
     mstat_item_t *it = &items[i];
     if (cdir_item_is_dir_attr(it)) continue;  // attributes of directories
     if (!name_ok(ctx, node, it)) continue;
@@ -348,7 +348,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   if (lists_complete && node->dst_hstat_dir != NULL && node->hstat_dir != NULL) {
     items = mstat_get_item(node->dst_hstat_dir, &n);
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
       if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
@@ -360,7 +360,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   if (lists_complete && node->dst_hstat_file != NULL && node->hstat_file != NULL) {
     items = mstat_get_item(node->dst_hstat_file, &n);
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_file, it->name)) continue;
       if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
@@ -371,7 +371,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   if (node->hstat_dir != NULL && node->dst_hstat_dir != NULL) {
     items = mstat_get_item(node->hstat_dir, &n);
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (cdir_item_is_dir_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;

@@ -96,40 +96,6 @@ const char *cdir_eno_str(int eno) {
   return "";
 }
 
-void cdir_verr_check(libcdir_ctx_t *ctx, int verr) {
-  int eno = libcdir_verr_2_eno(verr);
-  // Once a failure has stopped the run, the failures met while it winds
-  // down (often consequences of the stop) do not replace its class.
-  // A lost daemon's network code has no class of its own: its stop holds
-  // the class it was given.
-  if (ctx->run.err_stop.load() != 0 &&
-      (libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 || ctx->run.daemon_lost.load() != 0) && eno == 0)
-    return;
-  ctx->run.result.store(eno);
-  ctx->run.last_verr.store(verr);
-  if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {
-    CDIR_LOG(LOG2_DBG, "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
-    ctx->run.err_stop.store(1);
-  }
-}
-
-int cdir_need_exit(libcdir_ctx_t *ctx) {
-  if (ctx->run.err_stop.load(std::memory_order_relaxed) != 0) {
-    CDIR_LOG(LOG2_VERB, "error stop exit...");
-    return 1;
-  }
-  if (ctx->run.user_stop.load(std::memory_order_relaxed) != 0) {
-    CDIR_LOG(LOG2_VERB, "user req exit...");
-    return 1;
-  }
-  return 0;
-}
-
-void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
-  ctx->run.walk_failed.store(1);
-  if (root) ctx->run.root_failed.store(1);
-}
-
 int libcdir_stop(libcdir_ctx_t *ctx) {
   if (ctx == nullptr) return 0;
   ctx->run.user_stop.store(1);

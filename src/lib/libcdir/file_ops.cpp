@@ -38,7 +38,7 @@ const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->run.last_verr.l
 // The status code of errno, recorded with the engine.
 int report_errno(libcdir_ctx_t *ctx, int e) {
   const int code = os_verr_get(e);
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(&ctx->run, code);
   return code;
 }
 
@@ -176,7 +176,7 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const int code = os_verr_get(e);
   errno = e;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s eno=%d error: ", path, code);
-  if (code != VERR_EXISTS) cdir_verr_check(ctx, code);
+  if (code != VERR_EXISTS) cdir_verr_check(&ctx->run, code);
   cdir_stat_o_fail(ctx, 0, path);
   return -1;
 }
@@ -325,7 +325,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       *copied += static_cast<uint64_t>(n);
       ctx->run.stat.total_read += static_cast<uint64_t>(n);
       ctx->run.stat.total_write += static_cast<uint64_t>(n);
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
     }
     if (*copied >= size) return 0;
   }
@@ -368,7 +368,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     // default block size) would otherwise pass at full speed.
     if (ctx->cfg.max_rate != 0) speed_limit(&lane->limit, r);
     if (*copied >= size) break;
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       rc = -1;
       break;
     }
@@ -411,7 +411,7 @@ int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *bu
   if (str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(dp[1], "X") != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, dst_path, pbuf));
     cdir_stat_o_fail(ctx, 0, dst_path);
-    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
     return -1;
   }
   cdir_side_t *out = dst_side(ctx);
@@ -433,7 +433,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   if (str_split_zz(src_path, sp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, src_path, pbuf));
     cdir_stat_i_fail(ctx, 0, src_path);
-    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
     return -1;
   }
   cdir_side_t *in = src_side(ctx);
@@ -448,7 +448,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   char *buf = len <= ctx->cfg.bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
   if (buf == NULL) {
     cdir_stat_i_fail(ctx, 0, src_path);
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     return -1;
   }
   int rc = 0;

@@ -89,7 +89,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
     cdir_stat_o_fail(ctx, 0, link);
-    cdir_verr_check(ctx, os_verr_get(e2));
+    cdir_verr_check(&ctx->run, os_verr_get(e2));
     return;
   }
   // A name that already is that file stays: removing it first would lose
@@ -103,7 +103,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, link, shown));
-    cdir_verr_check(ctx, os_verr_get(e2));
+    cdir_verr_check(&ctx->run, os_verr_get(e2));
     cdir_stat_del_fail(ctx, 0, link);
     return;
   }
@@ -113,7 +113,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
     cdir_stat_o_fail(ctx, 0, link);
-    cdir_verr_check(ctx, os_verr_get(e2));
+    cdir_verr_check(&ctx->run, os_verr_get(e2));
     return;
   }
   cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
@@ -157,7 +157,7 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     if (str_builder_printf(sb, "%s\t%s\n", v[i].name, v[i].first) < 0) ok = false;
     line_entry[lines++] = i;
   }
-  if (!ok) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  if (!ok) cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
   uint32_t got = 0;
   if (ok && lines != 0) {
     const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
@@ -183,7 +183,7 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     const int code = k < got ? codes[k] : VERR_TIMEOUT;
     CDIR_LOG(LOG2_ERR, "harklink [%s\t%s] err: %s", e.name, e.first, k < got ? verr2str(code) : "no reply");
     cdir_stat_o_fail(ctx, 0, link);
-    if (k < got) cdir_verr_check(ctx, code);
+    if (k < got) cdir_verr_check(&ctx->run, code);
   }
   os_free(path);
   os_free(codes);
@@ -268,7 +268,7 @@ int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // A dry run traces the plan the same way for every destination.
   const bool batched = ctx->sides[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0;
   if (batched && n != 0) link_batched(ctx, node, v, n);
-  for (uint32_t i = 0; !batched && i < n && !cdir_need_exit(ctx); i++) link_one(ctx, node, v[i]);
+  for (uint32_t i = 0; !batched && i < n && !cdir_need_exit(&ctx->run); i++) link_one(ctx, node, v[i]);
   os_free(v);
   cdir_hardlink_map_free(node);
   return 0;

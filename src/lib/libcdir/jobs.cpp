@@ -110,7 +110,7 @@ int lane_thread(void *p) {
       if (lt->stop) return 0;
       i = l->taken++;
     }
-    int r = cdir_need_exit(ctx) ? -1 : l->proc(ctx, lane, l->arg, i);
+    int r = cdir_need_exit(&ctx->run) ? -1 : l->proc(ctx, lane, l->arg, i);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -154,7 +154,7 @@ int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_jo
   cdir_lane_t *lane = serial_lane(ctx, &scratch);
   int failed = 0;
   for (uint32_t i = 0; i < count; i++) {
-    int r = cdir_need_exit(ctx) ? -1 : proc(ctx, lane, arg, i);
+    int r = cdir_need_exit(&ctx->run) ? -1 : proc(ctx, lane, arg, i);
     if (r < 0) failed++;
     if (done != nullptr) done(ctx, arg, i, r);
   }

@@ -74,14 +74,14 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
 int cdir_ls_files(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) cdir_ls_write_item(ctx, node, &items[i]);
+  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) cdir_ls_write_item(ctx, node, &items[i]);
   return 0;
 }
 
 int cdir_ls_extra(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++)
+  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++)
     if (items[i].type == OS_FILE_TYPE_REG) cdir_ls_write_item(ctx, node, &items[i]);
   return 0;
 }
@@ -173,7 +173,7 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
   int rc = 0;
   if (cdir_file_prepare(ctx, f) != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->sides[CDIR_DST].path);
-    cdir_verr_check(ctx, VERR_NAME_TOO_LONG);
+    cdir_verr_check(&ctx->run, VERR_NAME_TOO_LONG);
     delete f;
     return -1;
   }

@@ -260,7 +260,7 @@ int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t
   CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
            path, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (unsigned long long)item->dev,
            (unsigned long long)item->ino);
-  cdir_verr_check(ctx, VERR_FILE_CHANGED);
+  cdir_verr_check(&ctx->run, VERR_FILE_CHANGED);
   return -1;
 }
 

@@ -89,7 +89,7 @@ void parse_record(cdir_reader_t *r, char *rec) {
         ctx->run.stat.o_drop_name_too_long_count.fetch_add(left_out);
     } else {
       CDIR_LOG(LOG2_ERR, "error: invalid data");
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
     }
     return;
   }
@@ -116,7 +116,7 @@ void parse_record(cdir_reader_t *r, char *rec) {
       res->status = str_atoi(line + 2);
     } else if ((line[0] == 'F' || line[0] == 'D') && line[1] == ' ') {
       if (str_2_stat(line + 2, drop, line[0] == 'F' ? res->files : res->dirs) != 0) {
-        cdir_verr_check(ctx, VERR_INVALID_DATA);
+        cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
         CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
         ok = false;
       }
@@ -137,7 +137,7 @@ int rdir2_work_thread(void *arg) {
   char *buf = ctx->walk.list_buf[s];
   str_builder_t *sb = str_builder_new();
   bool end = false;
-  while (sb != nullptr && !end && !cdir_need_exit(ctx)) {
+  while (sb != nullptr && !end && !cdir_need_exit(&ctx->run)) {
     int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
     if (n < 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
@@ -226,7 +226,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
   for (;;) {
     res = (rdir2_result_t *)pl_map_get(r->map, key);
     if (res != nullptr) break;
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       cdir_node_free(tmpl);
       return nullptr;
     }
@@ -240,7 +240,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
     if (spent >= (uint64_t)ctx->cfg.max_read_timeout) {
       CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
                ctx->cfg.max_read_timeout / 1000);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       cdir_node_free(tmpl);
       return nullptr;
     }
@@ -296,7 +296,7 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
   }
   if (items > 0) {
     status = code;
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       cdir_node_free(node);
       return nullptr;
     }
@@ -318,12 +318,12 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
     }
     mstat_t *target = buf[0] == 'F' ? node->hstat_file : (buf[0] == 'D' ? node->hstat_dir : nullptr);
     if (target == nullptr || str_2_stat(buf + 1, drop, target) != 0) {
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
       CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
       cdir_node_free(node);
       return nullptr;
     }
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       cdir_node_free(node);
       return nullptr;
     }
@@ -389,7 +389,7 @@ int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   cdir_node_t *node = ctx->walk.reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(ctx, 1, a->idir, tmpl, nullptr)
                                                        : cdir_dir_read_node(ctx, 1, a->idir, tmpl);
   if (node == CDIR_DIR_UNREADABLE) {
-    if (a->idir == nullptr) cdir_walk_failed(ctx, 1);
+    if (a->idir == nullptr) cdir_walk_failed(&ctx->run, 1);
     // The destination listing asked for this directory will never be paired:
     // read it away so the next directory's listing is not taken for it.
     if (a->odir_asked) {
@@ -400,7 +400,7 @@ int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
     return 0;
   }
   if (node == nullptr) return -1;
-  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
+  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(&ctx->run, 1);
   if (a->idir != nullptr) ctx->run.stat.enum_dir_count.fetch_add(1);
   if (queue_push(ctx->walk.dir_queue, node) != 0) {
     cdir_node_free(node);

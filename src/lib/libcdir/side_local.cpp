@@ -179,7 +179,7 @@ constexpr os_pf_flags_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN
 
 int report_errno(vbfile_t *vb) {
   int verr = os_verr_get(errno != 0 ? errno : EIO);
-  cdir_verr_check(vb->engine, verr);
+  cdir_verr_check(&vb->engine->run, verr);
   return -1;
 }
 
@@ -273,7 +273,7 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     if (n < 0) return report_errno(vb);
     if (n == 0) {
       // No progress and no error: the device took nothing more.
-      cdir_verr_check(vb->engine, VERR_DISK_FULL);
+      cdir_verr_check(&vb->engine->run, VERR_DISK_FULL);
       return -1;
     }
     done += n;
@@ -353,7 +353,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     owner->pool = thread_pool_init(&tp);
     if (owner->pool == nullptr) {
       CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
-      cdir_verr_check(vb->engine, VERR_NO_MEMORY);
+      cdir_verr_check(&vb->engine->run, VERR_NO_MEMORY);
       return -1;
     }
   }
@@ -372,7 +372,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   memset(&vb->err, 0, sizeof(vb->err));
   vb->hash = file_hash_open(&p, &vb->err);
   if (vb->hash == nullptr) {
-    cdir_verr_check(vb->engine, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+    cdir_verr_check(&vb->engine->run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
@@ -387,7 +387,7 @@ int l_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
 
 int l_hash_block_list(vbfile_t *vb, char *out, int cap) {
   if (vb->hash == nullptr || file_hash_get_block_list(vb->hash, out, cap) != 0) {
-    cdir_verr_check(vb->engine, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+    cdir_verr_check(&vb->engine->run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
@@ -416,21 +416,21 @@ int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_
     librdir_ctx_t *lister = h->n_lanes != 0 ? h->lane[h->read_at % h->n_lanes] : h->local;
     const int n = librdir_read_items(lister, files, dirs, drop, status, &done);
     if (n < 0) {
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
       return -1;
     }
     if (done) {
       h->read_at++;
       return 1;
     }
-    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_need_exit(&ctx->run)) return -1;
     if (n > 0) {
       start = cdir_now_ms();
       continue;
     }
     if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
       CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -447,7 +447,7 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
     if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(ctx, side->path) != 0) {
       int verr = errno_verr();
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
-      cdir_verr_check(ctx, verr);
+      cdir_verr_check(&ctx->run, verr);
       VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
       os_free(h);
       return nullptr;
@@ -460,7 +460,7 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
   const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? RDIR_ITEMS : 0;
   h->local = librdir_open_items(side->path, opts, items);
   if (h->local == nullptr) {
-    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    cdir_verr_check(&ctx->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
@@ -498,7 +498,7 @@ int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read rea
   for (;;) {
     const int n = read(buf, blen - 1);
     if (n < 0) {
-      cdir_verr_check(ctx, VERR_GENERAL);
+      cdir_verr_check(&ctx->run, VERR_GENERAL);
       return -1;
     }
     if (n > 0) {
@@ -506,10 +506,10 @@ int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read rea
       return n;
     }
     if (pause_ms > 0) usleep((useconds_t)pause_ms * 1000);
-    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_need_exit(&ctx->run)) return -1;
     if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
       timed_out();
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -541,7 +541,7 @@ vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_side_t *, libmfile_param_t *opts
   h->opts = *opts;
   h->local = libmfile_open(opts);
   if (h->local == nullptr) {
-    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    cdir_verr_check(&ctx->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
@@ -556,7 +556,7 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     h->reconnects++;
     h->out_of_step = 0;
     if (h->local == nullptr) {
-      cdir_verr_check(h->engine, VERR_GENERAL);
+      cdir_verr_check(&h->engine->run, VERR_GENERAL);
       return -1;
     }
   }
@@ -570,7 +570,7 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   }
   int r = libmfile_call_cmd(h->local, cmd, named ? dir : path, list);
   if (r < 0) {
-    cdir_verr_check(h->engine, VERR_GENERAL);
+    cdir_verr_check(&h->engine->run, VERR_GENERAL);
     return r;
   }
   return 0;

@@ -108,7 +108,7 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
   const char *text = cdir_url_for_log(what, shown);
   CDIR_LOG(LOG2_ERR, "remote side not supported yet: %s", text);
   if (errp != nullptr) VPERROR_SET(errp, VERR_NOT_SUPPORTED, "remote side not supported yet: %s", text);
-  if (ctx != nullptr) cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+  if (ctx != nullptr) cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
   // Callers that report errno report the refusal, not a stale error.
   errno = EOPNOTSUPP;
   return -1;
@@ -145,7 +145,7 @@ kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
 kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
   kmsd_cli_ctx_t *c = connect_recoverable(url, errp);
   if (c == nullptr) {
-    cdir_verr_check(ctx, errp->code);
+    cdir_verr_check(&ctx->run, errp->code);
     return nullptr;
   }
   // The version was read from the whole information text at connect; a
@@ -177,7 +177,7 @@ int cdir_remote_need_reconnect(int code) {
 int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
   if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
-  if (ctx != nullptr && cdir_need_exit(ctx)) return -1;
+  if (ctx != nullptr && cdir_need_exit(&ctx->run)) return -1;
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
   memset(cerr, 0, sizeof(*cerr));
@@ -204,7 +204,7 @@ void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr
   // that is gone (refused, reset) ends the run as an I/O failure, not as
   // a run that merely had warnings.
   if (code == VERR_TIMEOUT) {
-    cdir_verr_check(ctx, VERR_TIMEOUT);
+    cdir_verr_check(&ctx->run, VERR_TIMEOUT);
     return;
   }
   if (ctx->run.err_stop.load() == 0 || libcdir_verr_2_eno(ctx->run.last_verr.load()) == 0) {
@@ -216,7 +216,7 @@ void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr
 
 int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp) {
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
-  if (ctx != nullptr) cdir_verr_check(ctx, code);
+  if (ctx != nullptr) cdir_verr_check(&ctx->run, code);
   if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
   return -1;
 }
@@ -256,7 +256,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
       CDIR_LOG(LOG2_ERR, "stat [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
       vperror_t why;
       kmsd_cli_get_last_error(c, &why);
-      cdir_verr_check(ctx, eno);
+      cdir_verr_check(&ctx->run, eno);
       kmsd_cli_exit(c);
       side->conn = nullptr;
       vperror_copy(errp, &why);
@@ -267,7 +267,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
     int eno = kmsd_cli_get_last_errno(c);
     CDIR_LOG(LOG2_ERR, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
     if (errp != c->errp) kmsd_cli_get_last_error(c, errp);
-    cdir_verr_check(ctx, eno);
+    cdir_verr_check(&ctx->run, eno);
     return -1;
   }
   side->posix = kmsd_cli_is_windows(c) ? 0 : 1;
@@ -316,7 +316,7 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
   if (c == nullptr) {
     // A daemon already lost, or a run that stops, is not dialled again
     // for every entry.
-    if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx)) {
+    if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(&ctx->run)) {
       if (ctx->run.daemon_lost.load() != 0) cdir_remote_lost(ctx, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
@@ -341,7 +341,7 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
     CDIR_LOG(ctx->run.daemon_lost.load() != 0 ? (LOG2_ERR | LOG2_NO_SHELL) : LOG2_ERR, "%s=[%s] eno=%d [%s]\n", what,
              path, code, vperror_str(cerr));
-  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
+  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(&ctx->run, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
   return -1;
@@ -603,7 +603,7 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side) {
     char shown[CDIR_URL_SIZE];
     CDIR_LOG(LOG2_ERR, "mkdirs [%s] eno=%d error: %s", cdir_url_for_log(side->url_as_given, shown), code,
              verr2str(code));
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(&ctx->run, code);
     VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", side->path, verr2str(code));
     return -1;
   }
