@@ -103,7 +103,7 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   if (mem == nullptr) return nullptr;
   cdir_readers_s *r = new (mem) cdir_readers_s();
   r->ctx = ctx;
-  const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
+  const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
     r->vb[i] = vbfile_open_lane(ctx, ctx->sides[side].file, ctx->run.errp);
     r->args[i] = {r, i};

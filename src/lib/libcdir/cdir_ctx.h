@@ -36,8 +36,6 @@ typedef struct cdir_settings_s {
   int max_read_timeout;   // ms
   uint8_t need_dst_list;
   uint8_t del_flag;
-  // List output (ls); NULL means none. Written by the command server only.
-  FILE *olist;
   uint8_t need_posix_id;
   uint8_t need_posix_mode;
   uint8_t is_posix_2_win;
@@ -49,15 +47,15 @@ typedef struct cdir_settings_s {
   uint32_t dir_mode;
   int sync_bs;
   int sync_win;  // sync_bs * sync_big_bs
-  int sync_big_bs;
   uint64_t start_ms;
   int batch_bs;  // bs, at most CDIR_BATCH_MAX: the text of one batch request
   int half_bs;   // batch_bs / 2: the largest file that goes in a batch
   int bs;
-  int progress_len;
   uint64_t max_rate;
   mstat_pool_conf_t mstat_conf;
-  libcdir_param_t *param;
+  // Signal mask of every thread the run starts (the caller's, kept by it
+  // for the run), or NULL.
+  void *thread_sigmask;
   // The progress line is drawn on this stream (stderr).
   FILE *progress_fp;
   // Standard error is a terminal: only then is the progress line drawn and
@@ -97,6 +95,12 @@ typedef struct cdir_walk_s {
   // at open, guarded by its own lock (set-up for the root, the command
   // server for the rest, the run's end). NULL: nothing is recorded.
   struct cdir_pending_dirs_s *pending;
+  // List output (ls); NULL means none. Opened at set-up, written by the
+  // command server only, closed at the context's end.
+  FILE *olist;
+  // Length of the progress line drawn last: the timer's task writes it,
+  // the run's end reads it once the timer's tasks are cleared.
+  int progress_len;
 } cdir_walk_t;
 
 // The copy lanes: lanes and their threads, the serial path's buffers

@@ -157,7 +157,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     return nullptr;
   }
   ctx->cfg.start_ms = cdir_now_ms();
-  ctx->cfg.param = param;
+  ctx->cfg.thread_sigmask = param->thread_sigmask;
   ctx->cfg.kind = param->kind;
   ctx->cfg.i_rdir_flags = param->i_rdir.flags;
   ctx->cfg.flags = param->flags;
@@ -182,7 +182,6 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.half_bs = ctx->cfg.batch_bs / 2;
   ctx->cfg.bs = param->bs;
   ctx->cfg.sync_bs = param->sync_bs;
-  ctx->cfg.sync_big_bs = param->sync_big_bs;
   ctx->cfg.sync_win = (int)((int64_t)param->sync_bs * param->sync_big_bs > 0x40000000 ? 0x40000000
                                                                                    : (int64_t)param->sync_bs * param->sync_big_bs);
   ctx->cfg.sync_cal_timeout = param->sync_cal_timeout * 1000;
@@ -305,7 +304,7 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   if (eno == 0 && failures) eno = CDIR_ENO_WARNING;
   const bool summary = ctx->cfg.console == 1 && ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures);
   // The newline ends a progress line drawn last; the summary starts below.
-  if (summary || (ctx->cfg.console == 1 && ctx->cfg.progress_len > 0)) fprintf(stderr, "\n");
+  if (summary || (ctx->cfg.console == 1 && ctx->walk.progress_len > 0)) fprintf(stderr, "\n");
   if (summary) {
     cdir_print_summary(ctx);
     const char *log_file = log2_get_file_name(NULL);
@@ -357,8 +356,8 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
     os_free(ctx->copy.data_buf[s]);
   }
   os_free(ctx->copy.rr_buf);
-  if (ctx->cfg.olist != nullptr && ctx->cfg.olist != stdout) fclose(ctx->cfg.olist);
-  ctx->cfg.olist = nullptr;
+  if (ctx->walk.olist != nullptr && ctx->walk.olist != stdout) fclose(ctx->walk.olist);
+  ctx->walk.olist = nullptr;
   hardlink_tab_free(ctx->walk.drop[CDIR_SRC].tab);
   if (ctx->walk.drop[CDIR_DST].tab != ctx->walk.drop[CDIR_SRC].tab) hardlink_tab_free(ctx->walk.drop[CDIR_DST].tab);
   hardlink_tab_free(ctx->walk.rewritten);

@@ -243,7 +243,7 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   }
   cdir_lane_threads_s *lt = new (mem) cdir_lane_threads_s();
   lt->ctx = ctx;
-  const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
+  const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
     lt->args[i] = {lt, i + 1};
     lt->threads[i] = os_thread_init2("cdir_copy", lane_thread, &lt->args[i], 0, mask);

@@ -30,7 +30,7 @@ struct ListShown {
 }  // namespace
 
 int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item) {
-  if (ctx->cfg.olist == NULL) return 0;
+  if (ctx->walk.olist == NULL) return 0;
   char path[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
   if (path[0] == '\0') {
@@ -41,7 +41,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     char target[CDIR_PATH_SIZE];
     uint32_t olen = 0;
     str_unescape_tab_buf(item->link, target, sizeof target, &olen);
-    fprintf(ctx->cfg.olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
+    fprintf(ctx->walk.olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
             (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
     return 0;
   }
@@ -52,7 +52,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     return 0;
   }
   if (n == 1) {
-    fprintf(ctx->cfg.olist, "%s\n", ListShown(parts[0]).text);
+    fprintf(ctx->walk.olist, "%s\n", ListShown(parts[0]).text);
     return 0;
   }
   const char *kind = parts[1];
@@ -62,9 +62,9 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     size_t len = strlen(rest);
     static const char kData[] = ":$DATA";
     if (len >= sizeof kData - 1 && strcmp(rest + len - (sizeof kData - 1), kData) == 0) rest[len - (sizeof kData - 1)] = '\0';
-    fprintf(ctx->cfg.olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
+    fprintf(ctx->walk.olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else if (strcmp(kind, "X") == 0) {
-    fprintf(ctx->cfg.olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
+    fprintf(ctx->walk.olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else {
     CDIR_LOG(LOG2_ERR, "path_type [%s] invalid", kind);
   }
@@ -87,7 +87,7 @@ int cdir_ls_extra(libcdir_ctx_t *ctx, cdir_node_t *node) {
 }
 
 int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir) {
-  if (ctx->cfg.olist != NULL && dir != NULL) fprintf(ctx->cfg.olist, "%s%s\n", ListShown(dir).text, "/");
+  if (ctx->walk.olist != NULL && dir != NULL) fprintf(ctx->walk.olist, "%s%s\n", ListShown(dir).text, "/");
   return 0;
 }
 

@@ -200,7 +200,7 @@ int cdir_reader_start(libcdir_ctx_t *ctx, int is_src) {
   }
   ctx->walk.reader[side_of(is_src)] = r;
   r->thread = os_thread_init2(is_src ? "i_rdir2_work" : "o_rdir2_work", rdir2_work_thread, r, 0,
-                              ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr);
+                              ctx->cfg.thread_sigmask);
   if (r->thread == nullptr) r->done.store(1);
   return 0;
 }

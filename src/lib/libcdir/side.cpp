@@ -227,13 +227,13 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     case CDIR_KIND_LS:
       CDIR_LOG(LOG2_DBG, "list_dir=[%s]", cdir_url_for_log(param->i_url, shown));
       if (param->olist == nullptr || strcmp(param->olist, "stdout") == 0) {
-        ctx->cfg.olist = stdout;
+        ctx->walk.olist = stdout;
       } else if (strcmp(param->olist, "none") == 0) {
-        ctx->cfg.olist = nullptr;
+        ctx->walk.olist = nullptr;
       } else {
-        ctx->cfg.olist = fopen(param->olist, "w+");
+        ctx->walk.olist = fopen(param->olist, "w+");
         // A listing asked for and not written is no listing: refused.
-        if (ctx->cfg.olist == nullptr) {
+        if (ctx->walk.olist == nullptr) {
           const int code = os_verr_get(errno);
           VPERROR_SET(ctx->run.errp, code, "olist [%s]: %s", param->olist, verr2str(code));
           return -1;

@@ -349,7 +349,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     const int cpus = os_get_cpu_usable();
     tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
-    tp.sigmask = vb->engine->cfg.param != nullptr ? vb->engine->cfg.param->thread_sigmask : nullptr;
+    tp.sigmask = vb->engine->cfg.thread_sigmask;
     owner->pool = thread_pool_init(&tp);
     if (owner->pool == nullptr) {
       CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");

@@ -239,11 +239,11 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
     n = (int)ws.ws_col;
   line[n] = '\0';
   int len = n;
-  while (len < ctx->cfg.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
+  while (len < ctx->walk.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
   line[len] = '\0';
   fputs(line, ctx->cfg.progress_fp);
   fflush(ctx->cfg.progress_fp);
-  ctx->cfg.progress_len = n;
+  ctx->walk.progress_len = n;
   return 0;
 }
 
