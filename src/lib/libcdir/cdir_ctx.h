@@ -143,6 +143,16 @@ struct libcdir_ctx_s {
 const char *cdir_eno_str(int eno);
 // Monotonic milliseconds. Any thread.
 uint64_t cdir_now_ms(void);
+// Hard assertions (the process ends on a broken one) of the context's
+// invariants at a hand-over: CDIR_CHECK_SET_UP once both sides are set up
+// and before any thread of the run starts (sides bound to their own
+// tables, the side combination as the tables say, no thread yet);
+// CDIR_CHECK_END once the walk and the command server have ended (the
+// sides and the objects on them still on one table). Pure but for the
+// assertion.
+#define CDIR_CHECK_SET_UP 1
+#define CDIR_CHECK_END 2
+void cdir_ctx_assert(const libcdir_ctx_t *ctx, int stage);
 // Closes everything a (partly) opened context holds and frees it; the
 // caller's error record is kept as it was. After every thread of the run
 // has ended.

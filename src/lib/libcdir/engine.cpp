@@ -257,7 +257,9 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   tmp.sigmask = param->thread_sigmask;
   ctx->walk.timer = pl_timer_init(&tmp);
 
-  if (cdir_sides_init(ctx, param) != 0 || cdir_start_run(ctx, param) != 0) {
+  const int sides_rc = cdir_sides_init(ctx, param);
+  if (sides_rc == 0) cdir_ctx_assert(ctx, CDIR_CHECK_SET_UP);
+  if (sides_rc != 0 || cdir_start_run(ctx, param) != 0) {
     open_failed(param);
     // Stop the work a partial start may have begun before freeing.
     ctx->run.user_stop.store(1);
@@ -333,6 +335,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   // The server before the pools: a handler may still be using them.
   if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
   ctx->walk.cmder = nullptr;
+  cdir_ctx_assert(ctx, CDIR_CHECK_END);
   thread_ctx_exit(ctx->copy.pool);
   ctx->copy.pool = nullptr;
   if (ctx->walk.timer != nullptr) pl_timer_exit(ctx->walk.timer);
