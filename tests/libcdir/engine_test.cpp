@@ -153,4 +153,45 @@ TEST(EngineWait, ClassOfTheRunEnd) {
   }
 }
 
+// A context whose records disagree at a hand-over ends the process there,
+// before a thread of the run works on the wrong table; a sound one passes.
+TEST(CtxAssert, RecordsThatDisagreeEndTheProcessAtTheHandOver) {
+  struct Case {
+    const char *name;
+    void (*spoil)(libcdir_ctx_t *ctx, vbfile_t *vb);
+    int stage;
+  };
+  const Case cases[] = {
+      {"a file object on the other side's table",
+       [](libcdir_ctx_t *ctx, vbfile_t *vb) {
+         vb->ops = &cdir_remote_side_ops;
+         ctx->sides[CDIR_DST].file = vb;
+       },
+       CDIR_CHECK_END},
+      {"a side combination the tables do not hold",
+       [](libcdir_ctx_t *ctx, vbfile_t *) { ctx->cfg.side = CDIR_SIDE_LR; }, CDIR_CHECK_SET_UP},
+      {"a side bound under the other index",
+       [](libcdir_ctx_t *ctx, vbfile_t *) { ctx->sides[CDIR_SRC].index = CDIR_DST; }, CDIR_CHECK_END},
+  };
+  for (const Case &c : cases) {
+    ZeroCtx t;
+    t.ctx->copy.lane_count = 1;
+    vperror_t err;
+    memset(&err, 0, sizeof err);
+    vbfile_t *vb = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
+    ASSERT_NE(vb, nullptr);
+    t.ctx->sides[CDIR_SRC].file = vb;
+    cdir_ctx_assert(t.ctx, c.stage);  // sound as made
+    t.ctx->sides[CDIR_SRC].file = nullptr;
+    EXPECT_DEATH(
+        {
+          c.spoil(t.ctx, vb);
+          cdir_ctx_assert(t.ctx, c.stage);
+        },
+        "assert failed")
+        << c.name;
+    vbfile_exit(vb);
+  }
+}
+
 }  // namespace
