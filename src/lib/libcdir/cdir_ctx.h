@@ -78,13 +78,16 @@ typedef struct cdir_settings_s {
 // context's end. list_buf[s] and drop[s] belong to whichever thread parses
 // side s's listing (its reader, or the work thread).
 typedef struct cdir_walk_s {
-  os_thread_t *work_thread;
-  cmder_t *cmder;
-  queue_t *dir_queue;
+  os_thread_t *work_thread;  // set-up starts it; the context's end joins it
+  cmder_t *cmder;            // made at open; stopped at the context's end
+  queue_t *dir_queue;        // made at set-up; its own lock guards its items
+  // The recursive listings' readers: started by the work thread (or
+  // set-up) before the first listing is read, closed at the context's end
+  // once the work thread has ended.
   struct cdir_reader_s *reader[2];
-  pl_timer_t *timer;
-  char *list_buf[2];
-  stat_drop_ctx_t drop[2];
+  pl_timer_t *timer;         // made at open; its tasks run on its thread
+  char *list_buf[2];         // made at open; [s]: the parser of side s's listing
+  stat_drop_ctx_t drop[2];   // filled at set-up; [s]: as list_buf[s]
   // Hard-link groups whose first name this run writes anew, under the
   // source table's key (hardlink.cpp): their further names must be linked
   // to the new file too. Made with the destination's table, used by the
@@ -111,18 +114,22 @@ typedef struct cdir_walk_s {
 typedef struct cdir_copy_s {
   // Parallel copies: the lane threads and their lanes (lane 0 is the
   // context's own objects). lane_count is 1 when copies run serially.
+  // Written by the command server (its first fan-out) and by the
+  // context's end once the server has stopped; read by the server.
   struct cdir_lane_threads_s *lane_threads;
   cdir_lane_t *lanes;
   uint32_t lane_count;
   // Lanes the run may use; they are made by the first fan-out of two or
-  // more jobs (a run that copies nothing never starts their threads).
+  // more jobs (a run that copies nothing never starts their threads). Set
+  // at set-up, cleared by that fan-out (command server).
   uint32_t lane_want;
-  char *data_buf[2];
-  char *rr_buf;
-  speed_limit_t limit;
-  cdir_sync_rec_t *sync;
-  thread_pool_t *pool;
+  char *data_buf[2];     // made at open; the command server's (lane 0)
+  char *rr_buf;          // made at set-up for two daemon sides; lane 0
+  speed_limit_t limit;   // lane 0's: the command server or the file thread
+  cdir_sync_rec_t *sync; // made at open for a sync; one block sync at a time
+  thread_pool_t *pool;   // made at open; its own lock guards its tasks
   // Readers of a batched upload (made on first use); creation tried once.
+  // The command server's alone; freed at the context's end.
   struct cdir_readers_s *readers;
   bool readers_tried;
 } cdir_copy_t;
