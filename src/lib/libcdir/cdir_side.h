@@ -203,7 +203,9 @@ struct cdir_side_ops_s {
   // The side itself. side_init: the rest of cdir_side_init once the side's
   // URL is resolved and this table bound (root path and entry, a missing
   // root setting not_exist, file system, POSIX flag, time precision, the
-  // default owner ids of a destination): 0, or -1 with errp set. Set-up.
+  // default owner ids of a destination; a local root named through a link
+  // is followed, a destination's only to a directory): 0, or -1 with errp
+  // set. Set-up.
   // side_close: closes what the side record holds (root descriptor, daemon
   // connections no object took over); again is harmless. The context's
   // end, no operation running.

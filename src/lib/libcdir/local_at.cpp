@@ -45,7 +45,7 @@ int locate(libcdir_ctx_t *ctx, const char *path, At *at, bool zz = false) {
   if (zz && path[strlen(path) + 1] != '\0') return 0;
   for (int s = 0; s < 2; s++) {
     cdir_side_t &side = ctx->sides[s];
-    if (!side.is_local) continue;
+    if (side.ops != &cdir_local_side_ops) continue;
     const char *rel = below(side.path, side.path_len, path);
     if (rel == nullptr) continue;
     const int fd = cdir_local_root_fd(ctx, s);
@@ -81,7 +81,7 @@ int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
   cdir_side_t &side = ctx->sides[s];
   const int known = side.root_fd1.load(std::memory_order_acquire);
   if (known > 0) return known - 1;
-  if (!side.is_local || side.path[0] == '\0') {
+  if (side.ops != &cdir_local_side_ops || side.path[0] == '\0') {
     errno = EINVAL;
     return -1;
   }

@@ -81,40 +81,10 @@ void single_target(libcdir_ctx_t *ctx, char *out, int size) {
     str_safecopy2(out, (unsigned)size, dst.path);
 }
 
-// A source root named through a symbolic link is its target: the entry
-// becomes the target's, and a directory root takes the resolved path, so
-// that the walk and the overlap check see the real tree. A single file keeps
-// the name it was given (it names the copy). A dangling link is a root that
-// does not exist.
-int follow_root_link(cdir_side_t *side, vperror_t *errp) {
-  char real[PATH_MAX];
-  if (realpath(side->path, real) == nullptr || os_ldirent(real, 0, &side->root) != 0) {
-    const int verr = os_verr_get(errno != 0 ? errno : ENOENT);
-    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
-      side->not_exist = 1;
-      return 0;
-    }
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "realpath [%s]: %s", side->path, verr2str(verr));
-    return -1;
-  }
-  side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
-  if (side->is_dir) {
-    if (strlen(real) >= sizeof(side->path)) {
-      VPERROR_SET(errp, VERR_NAME_TOO_LONG, "realpath [%s]: %s", side->path, verr2str(VERR_NAME_TOO_LONG));
-      return -1;
-    }
-    str_safecopy(side->path, sizeof(side->path), real);
-    str_safecopy(side->url, sizeof(side->url), real);
-    side->path_len = (uint32_t)strlen(real);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int cdir_side_names_dir(const cdir_side_t *side) {
-  if (side->is_local) return path_end_with_sep(side->url_as_given);
+  if (side->ops->local_files) return path_end_with_sep(side->url_as_given);
   // A URL's query comes after its path: "kmp://h/d/?pack=lz4" names d/.
   char path[CDIR_PATH_SIZE];
   return url_get_path(side->url_as_given, path, sizeof(path)) == 0 && path_end_with_sep(path) ? 1 : 0;
@@ -151,8 +121,9 @@ int check_remote_overlap(libcdir_ctx_t *ctx) {
 int cdir_check_overlap(libcdir_ctx_t *ctx) {
   const cdir_side_t &src = ctx->sides[CDIR_SRC];
   const cdir_side_t &dst = ctx->sides[CDIR_DST];
-  if (!src.is_local && !dst.is_local && !src.not_exist) return check_remote_overlap(ctx);
-  if (!src.is_local || !dst.is_local || src.not_exist) return 0;
+  const bool src_local = src.ops->local_files != 0, dst_local = dst.ops->local_files != 0;
+  if (!src_local && !dst_local && !src.not_exist) return check_remote_overlap(ctx);
+  if (!src_local || !dst_local || src.not_exist) return 0;
   file_id_s sid;
   if (!id_of(src.path, &sid)) return 0;
   if (ctx->cfg.is_file) {
@@ -184,7 +155,8 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
     ctx->cfg.need_posix_id = 1;
     ctx->cfg.need_posix_mode = 1;
   } else if (s.posix && d.posix) {
-    ctx->cfg.need_posix_id = (s.is_local && d.is_local) ? 0 : 1;
+    // Owner ids mean the same on two sides of this machine's file system.
+    ctx->cfg.need_posix_id = (s.ops->local_files && d.ops->local_files) ? 0 : 1;
   } else if (s.posix && !d.posix) {
     ctx->cfg.is_posix_2_win = 1;
   }
@@ -196,9 +168,6 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   cdir_side_t &src = ctx->sides[CDIR_SRC];
   cdir_side_t &dst = ctx->sides[CDIR_DST];
   if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->run.errp) != 0) return -1;
-  if (src.is_local && !src.not_exist && (src.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
-      follow_root_link(&src, ctx->run.errp) != 0)
-    return -1;
   ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
   if (ctx->cfg.kind != CDIR_KIND_STATFS && src.not_exist) {
     const char *in = cdir_url_for_log(param->i_url, shown);
@@ -211,13 +180,6 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
     if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->run.errp) != 0) return -1;
-    // A destination root named through a link to a directory (a mount
-    // point reached by a link, say) is that directory; a link to anything
-    // else stays what the user named.
-    struct stat target;
-    if (dst.is_local && !dst.not_exist && (dst.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
-        stat(dst.path, &target) == 0 && S_ISDIR(target.st_mode) && follow_root_link(&dst, ctx->run.errp) != 0)
-      return -1;
     ctx->cfg.dst_root_made = dst.not_exist;
     cdir_side_set_time_step(&dst);
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
@@ -285,7 +247,7 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   }
 
   // A remote source adds 1, a remote destination 2: 0 ll, 1 rl, 2 lr, 3 rr.
-  ctx->cfg.side = (src.is_local ? 0 : 1) + (dst.path[0] == '\0' || dst.is_local ? 0 : 2);
+  ctx->cfg.side = (src.ops->local_files ? 0 : 1) + (dst.ops->local_files ? 0 : 2);
 
   param->i_rdir.thread_sigmask = param->thread_sigmask;
   param->o_rdir.thread_sigmask = param->thread_sigmask;

@@ -3,6 +3,8 @@
 // listing and batch services of this process. Its table is the one every
 // local side holds (cdir_local_side_ops).
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,36 @@ int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *
   return 0;
 }
 
+// A source root named through a symbolic link is its target: the entry
+// becomes the target's, and a directory root takes the resolved path, so
+// that the walk and the overlap check see the real tree. A single file keeps
+// the name it was given (it names the copy). A dangling link is a root that
+// does not exist.
+int follow_root_link(cdir_side_t *side, vperror_t *errp) {
+  char real[PATH_MAX];
+  if (realpath(side->path, real) == nullptr || os_ldirent(real, 0, &side->root) != 0) {
+    const int verr = os_verr_get(errno != 0 ? errno : ENOENT);
+    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
+      side->not_exist = 1;
+      return 0;
+    }
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(errp, verr, "realpath [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  if (side->is_dir) {
+    if (strlen(real) >= sizeof(side->path)) {
+      VPERROR_SET(errp, VERR_NAME_TOO_LONG, "realpath [%s]: %s", side->path, verr2str(VERR_NAME_TOO_LONG));
+      return -1;
+    }
+    str_safecopy(side->path, sizeof(side->path), real);
+    str_safecopy(side->url, sizeof(side->url), real);
+    side->path_len = (uint32_t)strlen(real);
+  }
+  return 0;
+}
+
 int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
   libcdir_ctx_t *ctx = side->engine;
   if (local_root(side, errp) != 0) return -1;
@@ -91,6 +123,13 @@ int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
     if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
   }
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  if (side->not_exist || (side->root.st.type & OS_FILE_FLAG_LINK) == 0) return 0;
+  if (side->index == CDIR_SRC) return follow_root_link(side, errp);
+  // A destination root named through a link to a directory (a mount
+  // point reached by a link, say) is that directory; a link to anything
+  // else stays what the user named.
+  struct stat target;
+  if (stat(side->path, &target) == 0 && S_ISDIR(target.st_mode)) return follow_root_link(side, errp);
   return 0;
 }
 
