@@ -105,7 +105,7 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   r->ctx = ctx;
   const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
-    r->vb[i] = vbfile_open_lane(ctx, ctx->sides[side].file, ctx->run.errp);
+    r->vb[i] = vbfile_open_lane(ctx, &ctx->sides[side], ctx->run.errp);
     r->args[i] = {r, i};
     r->threads[i] = r->vb[i] != nullptr ? os_thread_init2("cdir_read", reader_thread, &r->args[i], 0, mask) : nullptr;
     if (r->threads[i] == nullptr) {

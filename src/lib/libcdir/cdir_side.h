@@ -424,10 +424,10 @@ vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *err
 // An object on table ops, attached to no side (a remote one connects on
 // its first open). Closed with vbfile_exit. NULL (no memory).
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp);
-// A file-data object for a copy lane, on owner's table; it hashes on the
-// pool of owner (the context's object of the same side). A remote lane
-// holds a connection of its own. NULL as vbfile_open_side.
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
+// A file-data object for a copy lane, on side's table; it hashes on the
+// pool of the side's own object (side->file). A remote lane holds a
+// connection of its own. NULL as vbfile_open_side.
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp);
 // Opens path for reading / for writing (keep: the data stays, for a block
 // sync; else it is cut), closing a file still open (without keeping a
 // whole-file write of it). 0 / -1.

@@ -28,10 +28,11 @@ vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *err
   return vb;
 }
 
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp) {
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
-  vb->ops = owner != nullptr ? owner->ops : &cdir_local_side_ops;
+  vbfile_t *owner = side->file;
+  vb->ops = side->ops;
   vb->errp = errp;
   vb->engine = ctx;
   vb->pool_owner = owner;

@@ -226,8 +226,8 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
     l.limit.limit = ctx->cfg.max_rate;
-    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, ctx->sides[CDIR_SRC].file, ctx->run.errp);
-    l.vb[CDIR_DST] = vbfile_open_lane(ctx, ctx->sides[CDIR_DST].file, ctx->run.errp);
+    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
+    l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], ctx->run.errp);
     l.buf[0] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     l.buf[1] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     ctx->copy.lane_count = i + 1;
