@@ -94,5 +94,27 @@ if [[ -s $tmp/up ]]; then
   echo "check-layers: $(wc -l <"$tmp/up") upward reference(s)"
   status=1
 fi
+# Inside the copy engine: a back-end's own header (the calls its table is
+# made of) is included by that back-end's files alone (and the tests'
+# umbrella), and engine sources include topic headers, never that umbrella.
+declare -A backend_files=(
+  [cdir_local.h]="local_at.cpp side_local.cpp cdir_imp.h"
+  [cdir_remote.h]="remote_objects.cpp side_remote.cpp cdir_imp.h"
+)
+for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
+  base=$(basename "$f")
+  for h in "${!backend_files[@]}"; do
+    [[ $base == "$h" ]] && continue
+    if grep -q "^#include \"\(libcdir/\)\?$h\"" "$f" && [[ " ${backend_files[$h]} " != *" $base "* ]]; then
+      echo "$f: includes the back-end header $h"
+      status=1
+    fi
+  done
+  if [[ $base != cdir_imp.h ]] && grep -q '^#include "\(libcdir/\)\?cdir_imp.h"' "$f"; then
+    echo "$f: includes cdir_imp.h (tests only; include the topic headers)"
+    status=1
+  fi
+done
+
 [[ $status -eq 0 ]] && echo "check-layers: ${#archives[@]} libraries, every reference resolves at or below its library"
 exit $status

@@ -88,8 +88,8 @@ TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
   libcdir_ctx_t *ctx = z.ctx;
   ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
   const uint32_t owner = ctx->cfg.may_chown ? 65534u : static_cast<uint32_t>(geteuid());
-  snprintf(ctx->sides.url[CDIR_DST].path, sizeof ctx->sides.url[CDIR_DST].path, "%s", t.path().c_str());
-  ctx->sides.url[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
+  snprintf(ctx->sides[CDIR_DST].path, sizeof ctx->sides[CDIR_DST].path, "%s", t.path().c_str());
+  ctx->sides[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
   const std::string dir = t / "d";
 
   mstat_item_t it = {};
@@ -173,8 +173,8 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   std::string bufs[2] = {std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
                          std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')};
   cdir_lane_t lane = {};
-  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
-  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
   mstat_item_t it = {};

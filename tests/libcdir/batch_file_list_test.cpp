@@ -102,10 +102,10 @@ struct BatchRun {
     c->cfg.max_read_timeout = 3000;
     c->cfg.default_uid = -1;
     c->cfg.default_gid = -1;
-    snprintf(c->sides.url[CDIR_SRC].path, CDIR_PATH_SIZE, "%s", src.c_str());
-    snprintf(c->sides.url[CDIR_DST].path, CDIR_PATH_SIZE, "%s", dst.c_str());
-    c->sides.vbfile[CDIR_SRC] = vbfile_init_imp(c, "", 1, nullptr, &err);
-    c->sides.vbfile[CDIR_DST] = vbfile_init_imp(c, "", 1, nullptr, &err);
+    snprintf(c->sides[CDIR_SRC].path, CDIR_PATH_SIZE, "%s", src.c_str());
+    snprintf(c->sides[CDIR_DST].path, CDIR_PATH_SIZE, "%s", dst.c_str());
+    c->sides[CDIR_SRC].file = vbfile_init_imp(c, "", &cdir_local_side_ops, &err);
+    c->sides[CDIR_DST].file = vbfile_init_imp(c, "", &cdir_local_side_ops, &err);
     c->copy.data_buf[CDIR_SRC] = bufs[0].data();
     c->copy.data_buf[CDIR_DST] = bufs[1].data();
     libmfile_param_t p;
@@ -118,8 +118,8 @@ struct BatchRun {
     p.dir_mode = 0755;
     p.errp = &err;
     for (int s = 0; s < 2; s++) {
-      c->sides.vmfile[s] = vmfile_open(c, &c->sides.url[s], &p);
-      if (c->sides.vmfile[s] != nullptr) c->sides.vmfile[s]->ops = &counting_ops();
+      c->sides[s].batch = vmfile_open(c, &c->sides[s], &p);
+      if (c->sides[s].batch != nullptr) c->sides[s].batch->ops = &counting_ops();
     }
     files = mstat_new(nullptr);
     dirs = mstat_new(nullptr);
@@ -133,8 +133,8 @@ struct BatchRun {
   ~BatchRun() {
     libcdir_ctx_t *c = t.ctx;
     for (int s = 0; s < 2; s++) {
-      vmfile_close(c->sides.vmfile[s]);
-      vbfile_exit(c->sides.vbfile[s]);
+      vmfile_close(c->sides[s].batch);
+      vbfile_exit(c->sides[s].file);
     }
     cdir_hardlink_map_free(&node);
     for (mstat_t *m : {files, dirs, dst_files, dst_dirs})
@@ -399,7 +399,7 @@ TEST(BatchFileList, HelperThreadsReadAndWriteEveryFileWholeWithItsAttributes) {
   for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR}) {
     SCOPED_TRACE(side);
     BatchRun r(side);
-    r.ctx()->sides.url[side == CDIR_SIDE_LR ? CDIR_SRC : CDIR_DST].is_local = 1;
+    r.ctx()->sides[side == CDIR_SIDE_LR ? CDIR_SRC : CDIR_DST].is_local = 1;
     r.ctx()->cfg.i_rdir_flags |= RDIR_FLAG_XATTR;
     constexpr int kFiles = 60;
     bool xattrs = true;

@@ -89,7 +89,7 @@ TEST(BlockBatch, BatchedReadAndWriteRefuseAsNotSupported) {
     ZeroCtx t(CDIR_KIND_SYNC);
     vperror_t err;
     memset(&err, 0, sizeof err);
-    vbfile_t *vb = vbfile_init_imp(t.ctx, c.url, c.is_local, nullptr, &err);
+    vbfile_t *vb = vbfile_init_imp(t.ctx, c.url, c.is_local ? &cdir_local_side_ops : &cdir_remote_side_ops, &err);
     ASSERT_NE(vb, nullptr);
     const char req[12] = {};
     char rsp[64];

@@ -34,14 +34,14 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
   t.ctx->cfg.default_uid = -1;
   t.ctx->cfg.default_gid = -1;
   // Made by this run: nothing at the destination needs clearing first.
-  t.ctx->sides.url[CDIR_DST].not_exist = 1;
+  t.ctx->sides[CDIR_DST].not_exist = 1;
   vperror_t err;
   memset(&err, 0, sizeof err);
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
-  lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
 

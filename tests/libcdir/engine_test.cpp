@@ -36,10 +36,10 @@ TEST(EngineClasses, StatusCodesMapToTheirClassAndOnlyFourClassesStopTheRun) {
   for (const ClassCase &c : kClasses) {
     ZeroCtx t;
     EXPECT_EQ(libcdir_verr_2_eno(c.verr), c.eno) << c.verr;
-    cdir_verr_check(t.ctx, c.verr);
+    cdir_verr_check(&t.ctx->run, c.verr);
     EXPECT_EQ(t.ctx->run.result.load(), c.eno) << c.verr;
     EXPECT_EQ(t.ctx->run.last_verr.load(), c.verr);
-    EXPECT_EQ(cdir_need_exit(t.ctx), c.stops ? 1 : 0) << c.verr;
+    EXPECT_EQ(cdir_need_exit(&t.ctx->run), c.stops ? 1 : 0) << c.verr;
   }
 }
 
@@ -58,11 +58,11 @@ TEST(EngineClasses, CodeWithoutClassIsLoggedAsDebugDetail) {
 
 TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
   ZeroCtx t;
-  cdir_verr_check(t.ctx, VERR_DISK_FULL);
-  cdir_verr_check(t.ctx, VERR_GENERAL);
+  cdir_verr_check(&t.ctx->run, VERR_DISK_FULL);
+  cdir_verr_check(&t.ctx->run, VERR_GENERAL);
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_DISK_FULL);
   // A later stopping failure replaces it.
-  cdir_verr_check(t.ctx, VERR_TIMEOUT);
+  cdir_verr_check(&t.ctx->run, VERR_TIMEOUT);
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_TIMEOUT);
 }
 
@@ -75,7 +75,7 @@ TEST(EngineClasses, LostDaemonKeepsItsClassAgainstTheTimeOutsItCauses) {
   t.ctx->run.err_stop.store(1);
   t.ctx->run.result.store(CDIR_ENO_IO);
   t.ctx->run.last_verr.store(VERR_CONN_REFUSED);
-  cdir_verr_check(t.ctx, VERR_TIMEOUT);
+  cdir_verr_check(&t.ctx->run, VERR_TIMEOUT);
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_IO);
 }
 
@@ -99,7 +99,7 @@ TEST(EngineClasses, EntryFailureLevelAndReason) {
     ZeroCtx t;
     t.ctx->run.daemon_lost.store(c.lost ? 1 : 0);
     t.ctx->run.user_stop.store(c.stop ? 1 : 0);
-    EXPECT_EQ(cdir_fail_level(t.ctx, c.code), c.level);
+    EXPECT_EQ(cdir_fail_level(&t.ctx->run, c.code), c.level);
   }
   EXPECT_STREQ(cdir_reason(VERR_GENERAL), "failed without a reason given");
   EXPECT_STREQ(cdir_reason(VERR_ACCESS_DENIED), verr2str(VERR_ACCESS_DENIED));
@@ -118,10 +118,10 @@ TEST(EngineClasses, ClassTextsAreFixed) {
 
 TEST(EngineStop, UserStopIsSeenByTheStopTestAndNullIsIgnored) {
   ZeroCtx t;
-  EXPECT_EQ(cdir_need_exit(t.ctx), 0);
+  EXPECT_EQ(cdir_need_exit(&t.ctx->run), 0);
   EXPECT_EQ(libcdir_stop(nullptr), 0);
   EXPECT_EQ(libcdir_stop(t.ctx), 0);
-  EXPECT_EQ(cdir_need_exit(t.ctx), 1);
+  EXPECT_EQ(cdir_need_exit(&t.ctx->run), 1);
 }
 
 TEST(EngineOpen, RefusalsLeaveAReasonAndNoContext) {
@@ -184,11 +184,52 @@ TEST(EngineWait, ClassOfTheRunEnd) {
     cp.name = "test_cmder";
     t.ctx->walk.cmder = cmder_init(&cp);
     ASSERT_NE(t.ctx->walk.cmder, nullptr);
-    if (c.err_verr != 0) cdir_verr_check(t.ctx, c.err_verr);
+    if (c.err_verr != 0) cdir_verr_check(&t.ctx->run, c.err_verr);
     if (c.user_stop) t.ctx->run.user_stop.store(1);
-    if (c.walk_failed) cdir_walk_failed(t.ctx, c.root_failed);
+    if (c.walk_failed) cdir_walk_failed(&t.ctx->run, c.root_failed);
     EXPECT_EQ(libcdir_wait_stop(t.ctx), c.status) << c.name;
     cmder_exit(t.ctx->walk.cmder);
+  }
+}
+
+// A context whose records disagree at a hand-over ends the process there,
+// before a thread of the run works on the wrong table; a sound one passes.
+TEST(CtxAssert, RecordsThatDisagreeEndTheProcessAtTheHandOver) {
+  struct Case {
+    const char *name;
+    void (*spoil)(libcdir_ctx_t *ctx, vbfile_t *vb);
+    int stage;
+  };
+  const Case cases[] = {
+      {"a file object on the other side's table",
+       [](libcdir_ctx_t *ctx, vbfile_t *vb) {
+         vb->ops = &cdir_remote_side_ops;
+         ctx->sides[CDIR_DST].file = vb;
+       },
+       CDIR_CHECK_END},
+      {"a side combination the tables do not hold",
+       [](libcdir_ctx_t *ctx, vbfile_t *) { ctx->cfg.side = CDIR_SIDE_LR; }, CDIR_CHECK_SET_UP},
+      {"a side bound under the other index",
+       [](libcdir_ctx_t *ctx, vbfile_t *) { ctx->sides[CDIR_SRC].index = CDIR_DST; }, CDIR_CHECK_END},
+  };
+  for (const Case &c : cases) {
+    ZeroCtx t;
+    t.ctx->copy.lane_count = 1;
+    vperror_t err;
+    memset(&err, 0, sizeof err);
+    vbfile_t *vb = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
+    ASSERT_NE(vb, nullptr);
+    t.ctx->sides[CDIR_SRC].file = vb;
+    cdir_ctx_assert(t.ctx, c.stage);  // sound as made
+    t.ctx->sides[CDIR_SRC].file = nullptr;
+    EXPECT_DEATH(
+        {
+          c.spoil(t.ctx, vb);
+          cdir_ctx_assert(t.ctx, c.stage);
+        },
+        "assert failed")
+        << c.name;
+    vbfile_exit(vb);
   }
 }
 

@@ -174,8 +174,8 @@ TEST_P(LocalDataCopy, EveryByteArrivesWhateverTheKernelCopyAnswers) {
                          std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
-  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
   ASSERT_EQ(vbfile_open_read(lane.vb[CDIR_SRC], src.c_str()), 0);

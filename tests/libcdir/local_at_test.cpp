@@ -25,10 +25,10 @@ class LocalAt : public ::testing::Test {
     SetSide(CDIR_SRC, t_ / "src");
     SetSide(CDIR_DST, t_ / "dst");
   }
-  void TearDown() override { cdir_local_close_roots(z_.ctx); }
+  void TearDown() override { cdir_sides_close(z_.ctx); }
 
   void SetSide(int s, const std::string &root) {
-    cdir_url_info_t &side = z_.ctx->sides.url[s];
+    cdir_side_t &side = z_.ctx->sides[s];
     side.is_local = 1;
     side.is_dir = 1;
     snprintf(side.path, sizeof side.path, "%s", root.c_str());

@@ -37,13 +37,13 @@ using kmsd_e2e::DaemonOptions;
 struct RemoteDst {
   ZeroCtx t{CDIR_KIND_COPY};
   vperror_t err{};
-  cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
+  cdir_side_t *side = &t.ctx->sides[CDIR_DST];
   int Init(const std::string &url) {
     t.ctx->run.errp = &err;
     t.ctx->cfg.max_read_timeout = 5000;
     return cdir_side_init(t.ctx, url.c_str(), 5, side, &err);
   }
-  ~RemoteDst() { cdir_sides_close_conns(t.ctx); }
+  ~RemoteDst() { cdir_sides_close(t.ctx); }
 };
 
 TEST(RemoteSetUp, ReadsTheRootAndTakesAMissingOneAsNotExisting) {
@@ -240,13 +240,13 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     t.ctx->cfg.sub_mode = CDIR_SUB_COPY_OVERWRITE;
     t.ctx->cfg.bs = 4096;
     t.ctx->cfg.max_read_timeout = 5000;
-    cdir_url_info_t *src = &t.ctx->sides.url[CDIR_SRC];
+    cdir_side_t *src = &t.ctx->sides[CDIR_SRC];
     ASSERT_EQ(cdir_side_init(t.ctx, d.Url().c_str(), 5, src, &err), 0) << vperror_str(&err);
     std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
     cdir_lane_t lane;
     memset(&lane, 0, sizeof lane);
     lane.vb[CDIR_SRC] = vbfile_open_side(t.ctx, src, &err);
-    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
     ASSERT_NE(lane.vb[CDIR_SRC], nullptr);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
@@ -271,7 +271,7 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     EXPECT_EQ(log.contains("changed during the copy"), !c.stamped) << c.name;
     vbfile_exit(lane.vb[CDIR_SRC]);
     vbfile_exit(lane.vb[CDIR_DST]);
-    cdir_sides_close_conns(t.ctx);
+    cdir_sides_close(t.ctx);
   }
 }
 
@@ -298,14 +298,14 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   t.ctx->cfg.sync_win = 65536 * 1024;
   t.ctx->cfg.sync_cal_timeout = 30000;
   t.ctx->cfg.max_read_timeout = 5000;
-  cdir_url_info_t *dst = &t.ctx->sides.url[CDIR_DST];
+  cdir_side_t *dst = &t.ctx->sides[CDIR_DST];
   ASSERT_EQ(cdir_side_init(t.ctx, d.Url().c_str(), 5, dst, &err), 0) << vperror_str(&err);
   ASSERT_EQ(cdir_sync_rec_init(t.ctx), 0);
   t.ctx->copy.sync->dst_remote_flags = dst->remote_flags;
   std::string bufs[2] = {std::string((1 << 20) + 1, '\0'), std::string((1 << 20) + 1, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
   lane.vb[CDIR_DST] = vbfile_open_side(t.ctx, dst, &err);
   ASSERT_NE(lane.vb[CDIR_DST], nullptr);
   lane.buf[CDIR_SRC] = bufs[0].data();
@@ -330,7 +330,7 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
   cdir_sync_rec_exit(t.ctx);
-  cdir_sides_close_conns(t.ctx);
+  cdir_sides_close(t.ctx);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct Lane {
   explicit Lane(libcdir_ctx_t *ctx) : bufs{std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
                                           std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')} {
     memset(&lane, 0, sizeof lane);
-    lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
-    lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", 1, nullptr, &err);
+    lane.vb[CDIR_SRC] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
+    lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
   }
@@ -55,13 +55,13 @@ class WholeFileWrite : public ::testing::Test {
     z_.ctx->cfg.kind = CDIR_KIND_COPY;
     z_.ctx->cfg.bs = 64 * 1024;
   }
-  void TearDown() override { cdir_local_close_roots(z_.ctx); }
+  void TearDown() override { cdir_sides_close(z_.ctx); }
 
   // Roots for both sides: paths below them resolve from the root's
   // descriptor; without, they are used as given (a single-file run).
   void SetRoots() {
     for (int s : {CDIR_SRC, CDIR_DST}) {
-      cdir_url_info_t &side = z_.ctx->sides.url[s];
+      cdir_side_t &side = z_.ctx->sides[s];
       const std::string root = t_ / (s == CDIR_SRC ? "src" : "dst");
       side.is_local = 1;
       side.is_dir = 1;
@@ -136,10 +136,10 @@ TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
       EXPECT_TRUE(ReadFile(dst) == "old data");
     }
     EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
-    cdir_local_close_roots(z_.ctx);
-    memset(&z_.ctx->sides.url[CDIR_SRC].path, 0, sizeof z_.ctx->sides.url[CDIR_SRC].path);
-    memset(&z_.ctx->sides.url[CDIR_DST].path, 0, sizeof z_.ctx->sides.url[CDIR_DST].path);
-    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
+    cdir_sides_close(z_.ctx);
+    memset(&z_.ctx->sides[CDIR_SRC].path, 0, sizeof z_.ctx->sides[CDIR_SRC].path);
+    memset(&z_.ctx->sides[CDIR_DST].path, 0, sizeof z_.ctx->sides[CDIR_DST].path);
+    z_.ctx->sides[CDIR_SRC].path_len = z_.ctx->sides[CDIR_DST].path_len = 0;
   }
 }
 
@@ -172,9 +172,9 @@ TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
     }
     z_.ctx->run.user_stop = 0;
     EXPECT_EQ(DirNames(t_ / "dst"), c.stopped ? std::vector<std::string>{} : std::vector<std::string>{"f"});
-    cdir_local_close_roots(z_.ctx);
-    z_.ctx->sides.url[CDIR_SRC].path_len = z_.ctx->sides.url[CDIR_DST].path_len = 0;
-    z_.ctx->sides.url[CDIR_SRC].path[0] = z_.ctx->sides.url[CDIR_DST].path[0] = '\0';
+    cdir_sides_close(z_.ctx);
+    z_.ctx->sides[CDIR_SRC].path_len = z_.ctx->sides[CDIR_DST].path_len = 0;
+    z_.ctx->sides[CDIR_SRC].path[0] = z_.ctx->sides[CDIR_DST].path[0] = '\0';
   }
 }
 

@@ -31,7 +31,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
   ZeroCtx t(CDIR_KIND_COPY);
   const std::string url = DeadUrl();
   const char *kUrl = url.c_str();
-  cdir_url_info_t *side = &t.ctx->sides.url[CDIR_DST];
+  cdir_side_t *side = &t.ctx->sides[CDIR_DST];
   vperror_t err;
   memset(&err, 0, sizeof err);
   {
@@ -39,7 +39,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
     ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, side, &err), -1);
   }
   ASSERT_EQ(side->ops, &cdir_remote_side_ops);
-  vbfile_t *vb = vbfile_init_imp(t.ctx, kUrl, 0, nullptr, &err);
+  vbfile_t *vb = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, &err);
   ASSERT_NE(vb, nullptr);
   const cdir_side_ops_t *o = side->ops;
   struct stat st;
@@ -118,7 +118,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
     i++;
   }
   vbfile_exit(vb);
-  cdir_sides_close_conns(t.ctx);
+  cdir_sides_close(t.ctx);
 }
 
 // The copy of a file onto a destination that holds the remote table is
@@ -136,13 +136,13 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
   memset(&err, 0, sizeof err);
   {
     LogCapture quiet;
-    ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, &t.ctx->sides.url[CDIR_DST], &err), -1);
+    ASSERT_EQ(cdir_side_init(t.ctx, kUrl, 5, &t.ctx->sides[CDIR_DST], &err), -1);
   }
   std::string bufs[2] = {std::string(4097, '\0'), std::string(4097, '\0')};
   cdir_lane_t lane;
   memset(&lane, 0, sizeof lane);
-  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", 1, nullptr, &err);
-  lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, kUrl, 0, nullptr, &err);
+  lane.vb[CDIR_SRC] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
+  lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
   const struct {
@@ -168,7 +168,7 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
   EXPECT_NE(t.ctx->run.last_verr.load(), 0);
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
-  cdir_sides_close_conns(t.ctx);
+  cdir_sides_close(t.ctx);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class WalkRig {
       ctx->walk.reader[s] = nullptr;
     }
     if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
-    for (int s = 0; s < 2; s++) vrdir_close(ctx->sides.vrdir[s]);
+    for (int s = 0; s < 2; s++) vrdir_close(ctx->sides[s].lister);
     if (ctx->walk.dir_queue != nullptr) queue_close(ctx->walk.dir_queue);
   }
   WalkRig(const WalkRig &) = delete;
@@ -85,7 +85,7 @@ class WalkRig {
   ::testing::AssertionResult Open(uint32_t flags) {
     libcdir_ctx_t *ctx = t_.ctx;
     for (int s = 0; s < 2; s++) {
-      cdir_url_info_t &u = ctx->sides.url[s];
+      cdir_side_t &u = ctx->sides[s];
       const std::string &root = s == CDIR_SRC ? src_ : dst_;
       strcpy(u.url, root.c_str());
       strcpy(u.path, root.c_str());
@@ -98,7 +98,7 @@ class WalkRig {
       opts_[s].errp = &err_;
       vrdir_t *h = vrdir_open(ctx, &u, s == CDIR_DST ? 1 : 0, &opts_[s]);
       if (h == nullptr) return ::testing::AssertionFailure() << "lister of " << root << ": " << err_.msg;
-      if (ctx->sides.vrdir[s] != h) ctx->sides.vrdir[s] = h;  // a recursive open's reader reads it already
+      if (ctx->sides[s].lister != h) ctx->sides[s].lister = h;  // a recursive open's reader reads it already
     }
     return StartServer();
   }
@@ -109,15 +109,15 @@ class WalkRig {
     ::testing::AssertionResult r = Open(RDIR_FLAG_ON);
     if (!r) return r;
     libcdir_ctx_t *ctx = t_.ctx;
-    vrdir_close(ctx->sides.vrdir[side]);
+    vrdir_close(ctx->sides[side].lister);
     vrdir_t *h = static_cast<vrdir_t *>(os_malloc0(sizeof(vrdir_t)));
-    ctx->sides.vrdir[side] = h;
+    ctx->sides[side].lister = h;
     if (h == nullptr) return ::testing::AssertionFailure() << "no memory";
     h->ops = &cdir_local_side_ops;
     h->errp = &err_;
     h->engine = ctx;
     opts_[side].flags = RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE;
-    h->local = librdir_open(ctx->sides.url[side].path, &opts_[side]);
+    h->local = librdir_open(ctx->sides[side].path, &opts_[side]);
     if (h->local == nullptr) return ::testing::AssertionFailure() << "lister: " << err_.msg;
     return ::testing::AssertionSuccess();
   }
@@ -303,7 +303,7 @@ TEST(WalkUnreadable, ListingThatCannotBeReadEndsTheWalkAsFailed) {
     EXPECT_EQ(rig.Walk(), c.result) << c.name;
     EXPECT_EQ(rig.ctx()->run.walk_failed.load(), 1) << c.name;
     EXPECT_EQ(rig.ctx()->run.root_failed.load(), c.root_failed) << c.name;
-    EXPECT_EQ(cdir_need_exit(rig.ctx()), 0) << c.name;
+    EXPECT_EQ(cdir_need_exit(&rig.ctx()->run), 0) << c.name;
     EXPECT_EQ(rig.ctx()->run.last_verr.load(), VERR_INVALID_DATA) << c.name;
     EXPECT_TRUE(rig.Lines().empty()) << c.name;
   }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_sysinfo.h"
@@ -92,8 +92,8 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   if (ctx->copy.readers != nullptr || ctx->copy.readers_tried) return ctx->copy.readers;
   ctx->copy.readers_tried = true;
   // The one local side of the run, if it has exactly one.
-  const bool src_local = ctx->sides.url[CDIR_SRC].is_local != 0;
-  if (src_local == (ctx->sides.url[CDIR_DST].is_local != 0)) return nullptr;
+  const bool src_local = ctx->sides[CDIR_SRC].is_local != 0;
+  if (src_local == (ctx->sides[CDIR_DST].is_local != 0)) return nullptr;
   const int side = src_local ? CDIR_SRC : CDIR_DST;
   const int cpus = os_get_cpu_usable();
   uint32_t n = cpus > 1 ? static_cast<uint32_t>(cpus - 1) : 0u;
@@ -103,9 +103,9 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   if (mem == nullptr) return nullptr;
   cdir_readers_s *r = new (mem) cdir_readers_s();
   r->ctx = ctx;
-  const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
+  const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
-    r->vb[i] = vbfile_open_lane(ctx, ctx->sides.vbfile[side], ctx->run.errp);
+    r->vb[i] = vbfile_open_lane(ctx, &ctx->sides[side], ctx->run.errp);
     r->args[i] = {r, i};
     r->threads[i] = r->vb[i] != nullptr ? os_thread_init2("cdir_read", reader_thread, &r->args[i], 0, mask) : nullptr;
     if (r->threads[i] == nullptr) {

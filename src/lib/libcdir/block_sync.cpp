@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "libcdir/block_diff.h"
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_vector.h"
@@ -40,7 +40,7 @@ int hash_task(void *arg) {
 
 int chain_add(void *user, int off, int len) { return file_chain_add(static_cast<file_chain_t *>(user), off, len); }
 
-int stop_test(void *user) { return cdir_need_exit(static_cast<libcdir_ctx_t *>(user)); }
+int stop_test(void *user) { return cdir_need_exit(static_cast<const cdir_run_state_t *>(user)); }
 
 int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
@@ -48,7 +48,7 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   ctx->run.stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
   rec->rd_bytes = 0;
   rec->wr_bytes = 0;
-  if (cdir_need_exit(ctx)) {
+  if (cdir_need_exit(&ctx->run)) {
     chain->err = -1;
     return 1;
   }
@@ -110,7 +110,7 @@ int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, con
     for (; i < tries; i++) {
       idle = thread_pool_wait_idle(ctx->copy.pool, 1);
       if (idle == 0) break;
-      if (cdir_need_exit(ctx)) {
+      if (cdir_need_exit(&ctx->run)) {
         // The tasks point into this frame: let them end before leaving.
         thread_pool_wait_idle(ctx->copy.pool, -1);
         return -1;
@@ -118,20 +118,20 @@ int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, con
     }
     if (idle != 0) {
       CDIR_LOG(LOG2_ERR, "thread_pool_wait_idle timeout=%d\n", i);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       thread_pool_wait_idle(ctx->copy.pool, -1);
       return -1;
     }
   }
   if (s->src_ret != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] i_ioerr=%d [%s]", src_path, s->src_ret, verr2str(s->src_ret));
-    cdir_verr_check(ctx, s->src_ret);
+    cdir_verr_check(&ctx->run, s->src_ret);
     cdir_stat_i_fail(ctx, 0, src_path);
     return -1;
   }
   if (s->dst_ret != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] o_ioerr=%d [%s]", dst_path, s->dst_ret, verr2str(s->dst_ret));
-    cdir_verr_check(ctx, s->dst_ret);
+    cdir_verr_check(&ctx->run, s->dst_ret);
     cdir_stat_o_fail(ctx, 0, dst_path);
     return -1;
   }
@@ -155,7 +155,7 @@ int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
     file_chain_list_init(&s->chain);
     cdir_block_walk_t w;
     rc = cdir_block_walk(sv.items, sv.count, dv.items, dv.count, s->win_len, static_cast<uint32_t>(ctx->cfg.sync_bs),
-                         chain_add, &s->chain, stop_test, ctx, &w);
+                         chain_add, &s->chain, stop_test, &ctx->run, &w);
     if (rc != 0) {
       CDIR_LOG(LOG2_ERR, "return hash_item too more error");
     } else {
@@ -229,7 +229,7 @@ namespace {
 // the last block, since the writes in between give it the time of day,
 // which a source written in that same second has too. 0 / -1 (reported).
 int mark_unfinished(libcdir_ctx_t *ctx, cdir_lane_t *lane, const mstat_item_t *item, const char *dst_path) {
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   char buf[CDIR_PATH_SIZE];
   if (item->dst_size == item->size && vbfile_ftruncate(lane->vb[CDIR_DST], item->size + 1) != 0) {
     CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),
@@ -245,7 +245,7 @@ int mark_unfinished(libcdir_ctx_t *ctx, cdir_lane_t *lane, const mstat_item_t *i
   const int e = errno;
   errno = e;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", cdir_pathzz_real(ctx, dst_path, buf));
-  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_o_fail(ctx, 0, dst_path);
   return -1;
 }
@@ -309,7 +309,7 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
       if (sync_window(ctx, lane, &done) != 0) return -1;
       if (done < s->win_len) break;  // unfinished: the tail copy takes over here
       synced += s->win_len;
-      if (synced < common && cdir_need_exit(ctx)) return -1;
+      if (synced < common && cdir_need_exit(&ctx->run)) return -1;
     }
   }
 

@@ -14,6 +14,7 @@
 #include "libcdir/cdir_base.h"
 #include "libcdir/cdir_lanes.h"
 #include "libcdir/cdir_ops.h"
+#include "libcdir/cdir_run.h"
 #include "libcdir/cdir_side.h"
 #include "libcdir/cdir_stats.h"
 #include "libcdir/cdir_walk.h"
@@ -35,8 +36,6 @@ typedef struct cdir_settings_s {
   int max_read_timeout;   // ms
   uint8_t need_dst_list;
   uint8_t del_flag;
-  // List output (ls); NULL means none. Written by the command server only.
-  FILE *olist;
   uint8_t need_posix_id;
   uint8_t need_posix_mode;
   uint8_t is_posix_2_win;
@@ -48,15 +47,15 @@ typedef struct cdir_settings_s {
   uint32_t dir_mode;
   int sync_bs;
   int sync_win;  // sync_bs * sync_big_bs
-  int sync_big_bs;
   uint64_t start_ms;
   int batch_bs;  // bs, at most CDIR_BATCH_MAX: the text of one batch request
   int half_bs;   // batch_bs / 2: the largest file that goes in a batch
   int bs;
-  int progress_len;
   uint64_t max_rate;
   mstat_pool_conf_t mstat_conf;
-  libcdir_param_t *param;
+  // Signal mask of every thread the run starts (the caller's, kept by it
+  // for the run), or NULL.
+  void *thread_sigmask;
   // The progress line is drawn on this stream (stderr).
   FILE *progress_fp;
   // Standard error is a terminal: only then is the progress line drawn and
@@ -74,52 +73,21 @@ typedef struct cdir_settings_s {
   uint8_t dst_root_made;
 } cdir_settings_t;
 
-// Run state: stop flags, result class, counters. Any thread writes; the
-// atomics are the guard (no lock). errp is the caller's record: set-up
-// writes it, and a refusal recorded by a run thread (the caller reads it
-// after the run).
-typedef struct cdir_run_state_s {
-  vperror_t *errp;
-  std::atomic<int32_t> result;    // class, 0 while none recorded
-  std::atomic<int32_t> last_verr;
-  cdir_stat_t stat;
-  std::atomic<int> opened;
-  std::atomic<int> err_stop;
-  std::atomic<int> user_stop;
-  // Set when the walk ended before it was complete without a stop request
-  // (a listing could not be read); wait turns it into a failure.
-  std::atomic<int> walk_failed;
-  // The source root could not be listed at all.
-  std::atomic<int> root_failed;
-  // A daemon was lost for good (its reconnect failed): said once, on one
-  // line; the failures it causes afterwards go to the log only.
-  std::atomic<int> daemon_lost;
-} cdir_run_state_t;
-
-// The two sides (CDIR_SRC, CDIR_DST): their records with the back-end
-// tables, and the objects opened on them. Made at set-up, closed at the
-// context's end; each object is used by one thread at a time (the
-// enumerators by the work thread or their reader, the batch channels and
-// file-data objects by the command server or the file thread).
-typedef struct cdir_sides_s {
-  cdir_url_info_t url[2];
-  vrdir_t *vrdir[2];
-  vmfile_t *vmfile[2];
-  vbfile_t *vbfile[2];
-} cdir_sides_t;
-
 // The walk: the work thread, the command server and its directory queue,
 // the listing readers, the progress timer. Made at set-up, stopped at the
 // context's end. list_buf[s] and drop[s] belong to whichever thread parses
 // side s's listing (its reader, or the work thread).
 typedef struct cdir_walk_s {
-  os_thread_t *work_thread;
-  cmder_t *cmder;
-  queue_t *dir_queue;
+  os_thread_t *work_thread;  // set-up starts it; the context's end joins it
+  cmder_t *cmder;            // made at open; stopped at the context's end
+  queue_t *dir_queue;        // made at set-up; its own lock guards its items
+  // The recursive listings' readers: started by the work thread (or
+  // set-up) before the first listing is read, closed at the context's end
+  // once the work thread has ended.
   struct cdir_reader_s *reader[2];
-  pl_timer_t *timer;
-  char *list_buf[2];
-  stat_drop_ctx_t drop[2];
+  pl_timer_t *timer;         // made at open; its tasks run on its thread
+  char *list_buf[2];         // made at open; [s]: the parser of side s's listing
+  stat_drop_ctx_t drop[2];   // filled at set-up; [s]: as list_buf[s]
   // Hard-link groups whose first name this run writes anew, under the
   // source table's key (hardlink.cpp): their further names must be linked
   // to the new file too. Made with the destination's table, used by the
@@ -130,6 +98,12 @@ typedef struct cdir_walk_s {
   // at open, guarded by its own lock (set-up for the root, the command
   // server for the rest, the run's end). NULL: nothing is recorded.
   struct cdir_pending_dirs_s *pending;
+  // List output (ls); NULL means none. Opened at set-up, written by the
+  // command server only, closed at the context's end.
+  FILE *olist;
+  // Length of the progress line drawn last: the timer's task writes it,
+  // the run's end reads it once the timer's tasks are cleared.
+  int progress_len;
 } cdir_walk_t;
 
 // The copy lanes: lanes and their threads, the serial path's buffers
@@ -140,18 +114,22 @@ typedef struct cdir_walk_s {
 typedef struct cdir_copy_s {
   // Parallel copies: the lane threads and their lanes (lane 0 is the
   // context's own objects). lane_count is 1 when copies run serially.
+  // Written by the command server (its first fan-out) and by the
+  // context's end once the server has stopped; read by the server.
   struct cdir_lane_threads_s *lane_threads;
   cdir_lane_t *lanes;
   uint32_t lane_count;
   // Lanes the run may use; they are made by the first fan-out of two or
-  // more jobs (a run that copies nothing never starts their threads).
+  // more jobs (a run that copies nothing never starts their threads). Set
+  // at set-up, cleared by that fan-out (command server).
   uint32_t lane_want;
-  char *data_buf[2];
-  char *rr_buf;
-  speed_limit_t limit;
-  cdir_sync_rec_t *sync;
-  thread_pool_t *pool;
+  char *data_buf[2];     // made at open; the command server's (lane 0)
+  char *rr_buf;          // made at set-up for two daemon sides; lane 0
+  speed_limit_t limit;   // lane 0's: the command server or the file thread
+  cdir_sync_rec_t *sync; // made at open for a sync; one block sync at a time
+  thread_pool_t *pool;   // made at open; its own lock guards its tasks
   // Readers of a batched upload (made on first use); creation tried once.
+  // The command server's alone; freed at the context's end.
   struct cdir_readers_s *readers;
   bool readers_tried;
 } cdir_copy_t;
@@ -159,34 +137,29 @@ typedef struct cdir_copy_s {
 struct libcdir_ctx_s {
   cdir_settings_t cfg;
   cdir_run_state_t run;
-  cdir_sides_t sides;
+  // The two sides (CDIR_SRC, CDIR_DST): their records with the back-end
+  // tables and the objects opened on them.
+  cdir_side_t sides[2];
   cdir_walk_t walk;
   cdir_copy_t copy;
 };
 
-// ---- Life cycle, stop test, failure recording (engine.cpp) -------------------------------
+// ---- Life cycle (engine.cpp) -------------------------------
 
-// Records a failure: class and code stored, classes -4, -5, -6, -8 raise the
-// error stop. Any thread.
-void cdir_verr_check(libcdir_ctx_t *ctx, int verr);
-// 1 when the run must end (error stop or user stop), else 0. Any thread.
-int cdir_need_exit(libcdir_ctx_t *ctx);
-// The level word of an entry's failure record with status code `code`:
-// LOG2_ERR, kept off the console (LOG2_NO_SHELL) when the run is stopping or
-// its daemon is lost, or the code is VERR_CANCELLED. What stopped the run has
-// its own line; the entries cut short by the stop are the log's. Any thread.
-int cdir_fail_level(libcdir_ctx_t *ctx, int code);
-// The reason of status code `code` on an entry's line: its text, but for
-// VERR_GENERAL, which a peer answers when it knows no better and whose text
-// is meant for no user, "failed without a reason given". Static text. Pure.
-const char *cdir_reason(int code);
 // Text of an error class (-1..-8), "" for others. Static text. Pure.
 const char *cdir_eno_str(int eno);
 // Monotonic milliseconds. Any thread.
 uint64_t cdir_now_ms(void);
-// Marks the walk as ended early (not by a stop); root set when the source
-// root itself could not be listed. Any thread.
-void cdir_walk_failed(libcdir_ctx_t *ctx, int root);
+// Hard assertions (the process ends on a broken one) of the context's
+// invariants at a hand-over: CDIR_CHECK_SET_UP once both sides are set up
+// and before any thread of the run starts (sides bound to their own
+// tables, the side combination as the tables say, no thread yet);
+// CDIR_CHECK_END once the walk and the command server have ended (the
+// sides and the objects on them still on one table). Pure but for the
+// assertion.
+#define CDIR_CHECK_SET_UP 1
+#define CDIR_CHECK_END 2
+void cdir_ctx_assert(const libcdir_ctx_t *ctx, int stage);
 // Closes everything a (partly) opened context holds and frees it; the
 // caller's error record is kept as it was. After every thread of the run
 // has ended.

@@ -53,7 +53,7 @@ int cdir_source_moved_on(const libcdir_ctx_t *ctx, const os_stat_t *now, const m
 // (root NULL: exact). Pure.
 uint32_t cdir_side_time_step(const char *fs_name, const os_stat_t *root, int times_ns);
 // side->time_step from its file system, root entry and times_ns. Set-up.
-void cdir_side_set_time_step(cdir_url_info_t *side);
+void cdir_side_set_time_step(cdir_side_t *side);
 // The step the run compares times at: coarse when either side is, else the
 // coarser of the two sides' steps.
 uint32_t cdir_time_step(const libcdir_ctx_t *ctx);
@@ -202,7 +202,7 @@ void cdir_file_list_hand(libcdir_ctx_t *ctx, cdir_node_t *node);
 // ---- Batched small files (file_list_batch.cpp) ---------------------------------------------
 //
 // A side combination other than ll moves the small files of a node through
-// the batch channels (ctx->sides.vmfile[]): the source's read requests
+// the batch channels (ctx->sides[s].batch): the source's read requests
 // (command 1) and / or the destination's write requests (command 3), many
 // files per request, requests cut into pieces of at most bs - 1 bytes after
 // a line's "\n" and replies matched to items in order. Everything else (big

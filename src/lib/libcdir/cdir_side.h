@@ -15,12 +15,16 @@ struct stat;
 struct cdir_side_ops_s;
 typedef struct cdir_side_ops_s cdir_side_ops_t;
 struct cdir_remote_entry_s;
+typedef struct vrdir_s vrdir_t;
+typedef struct vmfile_s vmfile_t;
+typedef struct vbfile_s vbfile_t;
 
 // ---- Side record and back-end objects -------------------------------------------
 
 // One side of the run, filled once by cdir_side_init (set-up, before
-// any other thread of the run starts); read-only afterwards but root_fd1.
-typedef struct cdir_url_info_s {
+// any other thread of the run starts); read-only afterwards but root_fd1
+// and the objects opened on it.
+typedef struct cdir_side_s {
   // The side's back-end (cdir_side_bind): what the copy path asks of it.
   const cdir_side_ops_t *ops;
   libcdir_ctx_t *engine;
@@ -53,11 +57,18 @@ typedef struct cdir_url_info_s {
   // resolves from here without following a link (local_at.cpp). Set once by
   // whichever thread comes first; closed by cdir_local_close_roots.
   std::atomic<int> root_fd1;
-} cdir_url_info_t;
+  // The objects opened on the side: made at set-up (the lister of a
+  // recursive listing before its reader starts), closed at the context's
+  // end; each used by one thread at a time (the lister by the work thread
+  // or its reader, the batch channel and the file-data object by the
+  // command server or the file thread).
+  vrdir_t *lister;
+  vmfile_t *batch;
+  vbfile_t *file;
+} cdir_side_t;
 
 // Directory enumerator of one side.
 #define CDIR_LIST_LANES 4
-typedef struct vrdir_s vrdir_t;
 struct vrdir_s {
   const cdir_side_ops_t *ops;
   char *url;   // remote: resolved URL, for reconnecting
@@ -68,12 +79,6 @@ struct vrdir_s {
   librdir_param_t opts;    // remote: private copy of the options
   libcdir_ctx_t *engine;
   vperror_t cerr;          // remote: the connection's error record
-  // A back-end whose per-directory listing hands stat records straight to
-  // the arrays (no listing text) sets this at open: it reads the current
-  // directory's listing into files and dirs as cdir_dir_read_node's text
-  // path does (drop may be NULL), *status the listing's end code. 0, or -1
-  // (failure, stop or time-out; recorded). NULL: the text path.
-  int (*read_items)(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status);
   // Local, binary listing: the listers of the side (lane[0] is local), each
   // on its own thread; directories are posted to them in turn and read back
   // in the same turn, so several directories are listed at once while the
@@ -85,7 +90,7 @@ struct vrdir_s {
 };
 
 // Batch channel of one side.
-typedef struct vmfile_s {
+struct vmfile_s {
   const cdir_side_ops_t *ops;
   char *url;
   vperror_t *errp;
@@ -101,7 +106,7 @@ typedef struct vmfile_s {
   // to no request any more. The next request first replaces the service
   // (and counts as a reconnect), so they are never read as its own.
   uint8_t out_of_step;
-} vmfile_t;
+};
 
 // A local whole-file write under way (cdir_local_new_open): the new file,
 // open under a temporary name in the destination's directory.
@@ -121,7 +126,7 @@ typedef struct cdir_local_new_s {
 } cdir_local_new_t;
 
 // File-data object of one side: one open file at a time.
-typedef struct vbfile_s {
+struct vbfile_s {
   const cdir_side_ops_t *ops;
   char *url;
   vperror_t *errp;   // the caller's
@@ -156,7 +161,7 @@ typedef struct vbfile_s {
   // sparse file's, so a local file leaves its zero blocks unallocated (a
   // daemon always does).
   uint8_t sparse;
-} vbfile_t;
+};
 
 // Hash set-up of one side for the block-compare sync.
 typedef struct vbfile_hash_cfg_s {
@@ -191,36 +196,69 @@ struct cdir_side_ops_s {
   // The directory steps and hard links of a destination on this side go as
   // batch requests (cdir_side_ops_t.batch_*) rather than entry operations.
   uint8_t batched_dirs;
+  // A copy or sync opens a batch channel on a side of this back-end: its
+  // small files (and, for a destination, its directory steps) go through it.
+  uint8_t batch_files;
+
+  // The side itself. side_init: the rest of cdir_side_init once the side's
+  // URL is resolved and this table bound (root path and entry, a missing
+  // root setting not_exist, file system, POSIX flag, time precision, the
+  // default owner ids of a destination; a local root named through a link
+  // is followed, a destination's only to a directory): 0, or -1 with errp
+  // set. Set-up.
+  // side_close: closes what the side record holds (root descriptor, daemon
+  // connections no object took over); again is harmless. The context's
+  // end, no operation running.
+  int (*side_init)(cdir_side_t *side, int read_timeout_s, vperror_t *errp);
+  void (*side_close)(cdir_side_t *side);
+  // Readies a copy's destination root: refuses one that is not a
+  // directory and makes a missing one, private (0700) until the run is done
+  // with it; a dry run makes nothing. 1 when this call made the root, 0
+  // when there was nothing to make (it exists, a dry run, or the side's
+  // lister made it), -1 logged and recorded in the engine's errp. Set-up.
+  int (*make_root)(cdir_side_t *side, int dry);
+  // Readies dir, the directory a single new file goes into: made now with
+  // every missing parent, or (local) by the file's own open. 0, or -1
+  // with errno (logged); the file's open reports what is still missing.
+  // Set-up.
+  int (*file_dirs)(cdir_side_t *side, const char *dir);
 
   // Entries by path (a full path below or at the side's root).
-  int (*lstat)(cdir_url_info_t *side, const char *path, struct stat *st);
+  int (*lstat)(cdir_side_t *side, const char *path, struct stat *st);
   // stat following links: only for a single-file target the user named.
-  int (*stat_follow)(cdir_url_info_t *side, const char *path, struct stat *st);
+  int (*stat_follow)(cdir_side_t *side, const char *path, struct stat *st);
   // The entry of path itself as an os_dirent_t (links not followed).
-  int (*ldirent)(cdir_url_info_t *side, const char *path, os_dirent_t *out);
+  int (*ldirent)(cdir_side_t *side, const char *path, os_dirent_t *out);
   // An entry from its attributes (file, link, directory, attribute item).
-  int (*create)(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a);
+  int (*create)(cdir_side_t *side, const char *path, const os_file_lstat_t *a);
   // cdir_dst_prepare: 1 removed, 0 left, -1 with errno.
-  int (*dst_prepare)(cdir_url_info_t *side, const char *path, int is_dir);
+  int (*dst_prepare)(cdir_side_t *side, const char *path, int is_dir);
   // A directory the run makes, private (0700) until the run is done with it.
-  int (*mkdir_private)(cdir_url_info_t *side, const char *path);
-  int (*mknod)(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev);
-  int (*set_owner)(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid);
-  int (*set_mode)(cdir_url_info_t *side, const char *path, uint32_t mode);
-  int (*set_times)(cdir_url_info_t *side, const char *path, const os_file_times_t *t);
+  int (*mkdir_private)(cdir_side_t *side, const char *path);
+  int (*mknod)(cdir_side_t *side, const char *path, uint32_t mode, uint64_t dev);
+  int (*set_owner)(cdir_side_t *side, const char *path, uint32_t uid, uint32_t gid);
+  int (*set_mode)(cdir_side_t *side, const char *path, uint32_t mode);
+  int (*set_times)(cdir_side_t *side, const char *path, const os_file_times_t *t);
   // Owner, mode and times at once (times last).
-  int (*set_attrs)(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a);
+  int (*set_attrs)(cdir_side_t *side, const char *path, const os_file_lstat_t *a);
   // plain: remove(3) of the entry (an empty directory goes too).
-  int (*remove)(cdir_url_info_t *side, const char *path, int plain);
-  int (*remove_tree)(cdir_url_info_t *side, const char *path);
+  int (*remove)(cdir_side_t *side, const char *path, int plain);
+  int (*remove_tree)(cdir_side_t *side, const char *path);
   // A hard link at link to target, both on this side.
-  int (*hard_link)(cdir_url_info_t *side, const char *target, const char *link);
+  int (*hard_link)(cdir_side_t *side, const char *target, const char *link);
   // Extended attribute name of the entry path: the value's length (get with
   // cap 0 asks for it), or -1 with errno.
-  int (*xattr_get)(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap);
-  int (*xattr_set)(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len);
+  int (*xattr_get)(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap);
+  int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
 
   // File data: one open file per vbfile_t (see the vbfile_* calls below).
+  // file_attach: what a new object of the side's needs from it (a daemon
+  // side's: the set-up connection when no other object took it, else one
+  // of its own): 0, or -1 with the object's errp set. file_exit: frees
+  // what attach or the object's use left (its connection); the file is
+  // closed already.
+  int (*file_attach)(vbfile_t *vb, cdir_side_t *side);
+  void (*file_exit)(vbfile_t *vb);
   int (*file_open_read)(vbfile_t *vb, const char *path);
   int (*file_open_write)(vbfile_t *vb, const char *path, int keep);
   // 0 when the open source is the entry item listed, -1 (logged, recorded).
@@ -230,6 +268,12 @@ struct cdir_side_ops_s {
   int (*file_changed)(vbfile_t *vb, const mstat_item_t *item);
   int (*file_pread)(vbfile_t *vb, void *buf, int len, uint64_t offset);
   int (*file_pwrite)(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+  // vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush: a back-end
+  // without requests in flight reads and writes at once (and has nothing
+  // to flush).
+  int (*file_pread_ahead)(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
+  int (*file_pwrite_behind)(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+  int (*file_flush)(vbfile_t *vb);
   int (*file_truncate)(vbfile_t *vb, uint64_t length);
   int (*file_close)(vbfile_t *vb, const os_file_lstat_t *st);
   int (*file_cancel)(vbfile_t *vb);
@@ -240,14 +284,20 @@ struct cdir_side_ops_s {
   int (*extent_write)(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 
   // Directory enumerator (see the vrdir_* calls).
-  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
   int (*dir_enum)(vrdir_t *h, const char *dir);
   int (*dir_read)(vrdir_t *h, char *buf, int blen);
+  // Reads the current directory's listing straight into files and dirs,
+  // as cdir_dir_read_node's text path does (drop may be NULL), *status the
+  // listing's end code: 1. 0 when this enumerator lists as text (nothing
+  // read: the caller reads it with dir_read). -1 on failure, stop or
+  // time-out (recorded). The reading thread of the enumerator.
+  int (*dir_read_items)(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status);
   int (*dir_cancel)(vrdir_t *h);
   void (*dir_close)(vrdir_t *h);
 
   // Batch channel (see the vmfile_* calls); cmd is an MFILE_CMD_*.
-  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
   int (*batch_call)(vmfile_t *h, int cmd, const char *path, const char *list);
   int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
   int (*batch_cancel)(vmfile_t *h);
@@ -266,113 +316,27 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
 // in-kernel copy, hole skipping and descriptor attributes), else 0.
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
 
-// ---- Local operations below a root (local_at.cpp) -------------------------------------------
-//
-// The body of the local back-end: side_local.cpp puts these in
-// cdir_local_side_ops.
-//
-// The engine builds full paths from a side's root. A path below the root of
-// a local directory side (source or destination: roots never overlap) is
-// resolved from the root's descriptor without following a symbolic link in
-// any component (os_beneath.h), so a tree changed under the run cannot steer
-// an operation outside it. A path that is no such path (a single-file run's
-// own root, an attribute's double-NUL name) is used as given, as before.
-// Refused links are logged as "changed during the run" at err level; the
-// caller counts the failure as for any other. Results and errno as the
-// path-based call each replaces. Any thread.
-
-// The side's root descriptor (opened on first use), or -1 with errno.
-int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
-// Closes both sides' root descriptors; the context's end, no operation
-// running.
-void cdir_local_close_roots(libcdir_ctx_t *ctx);
-// os_file_open of path (flags as there) below its root.
-os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
-// Starts a whole-file write of path: a new file under a temporary name in
-// path's directory (reached below the root without following a link; a
-// path outside any root through its directory as given), opened with
-// flags less CREAT and TRUNC; where nothing stands at path, the new file
-// is made at path itself (O_EXCL). With want, the file gets its owner (when the
-// run may set owners) and permission bits (no set-ID bits: writes clear
-// them) before any data; else it stays private (0600) until the close.
-// 1 with *out filled (finish with cdir_local_new_commit or _abort), 0 when
-// path is to be opened as before (an attribute name, an entry that is no
-// regular file: a device or link the user named, a directory; or a path
-// outside any root whose directory the open is to make), -1
-// with errno (nothing left behind). Any thread.
-int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
-                        cdir_local_new_t *out);
-// Puts the finished file (its handle already closed) in place of the
-// entry at its name: 0; -1 with errno, the temporary removed and the old
-// entry as it was. Closes out's directory either way.
-int cdir_local_new_commit(cdir_local_new_t *n);
-// Removes the temporary (its handle already closed) and closes the
-// directory, keeping errno; a record with no directory is left alone.
-void cdir_local_new_abort(cdir_local_new_t *n);
-// 0 when the opened source file f is the object its listing described
-// (regular file, same device and inode where the listing carries them);
-// else -1 with the change logged and VERR_FILE_CHANGED recorded. *blocks
-// (when not NULL): the file's 512-byte blocks as the check found them, -1
-// when it could not read them.
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
-                            int64_t *blocks);
-// cdir_dst_prepare below the root.
-int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
-// os_create_file_or_dir_zz below the root (a directory only when its parent
-// exists).
-int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-// os_set_file_lstat / os_lutime / os_mkdir2 below the root.
-int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
-// The directory text a local batch request names for path: below a root
-// held open, "/proc/self/fd/<root>/<rel>", which the batch service resolves
-// below that descriptor without following a link (a directory swapped for a
-// link since the listing is refused, never followed); the path itself
-// elsewhere or without /proc. Into out (cap bytes); false when it does not
-// fit.
-bool cdir_local_batch_dir(libcdir_ctx_t *ctx, const char *path, char *out, size_t cap);
-int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
-// os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
-// descriptor, a link removed as a link.
-int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain);
-int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path);
-// os_link: both names below the same root, the target never followed.
-int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link);
-// lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
-// the root.
-int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
-int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
-int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
-int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
-// os_lgetxattr / os_lsetxattr (create or replace) of path itself below the
-// root: the value's length, or 0 / -1 with errno.
-int cdir_local_lgetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, void *buf, uint32_t cap);
-int cdir_local_lsetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, const void *buf, int len);
-// A directory the run makes, owned by the running user with mode 0700 until
-// the run is done with it (cdir_dir_finish); whatever that is not a
-// directory stands at path goes first, an existing directory is kept. 0 /
-// -1 with errno.
-int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
-
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 
-// Fills side (ctx->sides.url[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
+// Fills side (ctx->sides[CDIR_SRC] or [CDIR_DST]) from url: resolved URL,
 // back-end table (cdir_side_bind, the one place the kind of a side is
 // looked at), root path and entry (a missing root sets not_exist), file
 // system, POSIX flag, and for the destination the default owner ids. 0, or
 // -1 with errp set. Set-up.
-int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_side_t *side,
                    vperror_t *errp);
-// Closes the daemon connections the side records still hold (those no
-// object took over). The context's end.
-void cdir_sides_close_conns(libcdir_ctx_t *ctx);
+// Closes what both side records still hold (cdir_side_ops_t.side_close:
+// root descriptors, daemon connections no object took over). The
+// context's end, after every thread of the run and the objects opened on
+// the sides.
+void cdir_sides_close(libcdir_ctx_t *ctx);
 
 // Opens side's directory enumerator through its table (a destination root
 // that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
-// the enumerator becomes ctx->sides.vrdir[] and its listing reader starts. The
+// the enumerator becomes ctx->sides[s].lister and its listing reader starts. The
 // enumerator (closed with vrdir_close; the context's when recursive), or
 // NULL with the failure recorded. Set-up.
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
 // Asks for the listing of directory dir. 0 / -1. Work thread.
 int vrdir_enum(vrdir_t *h, const char *dir);
 // Reads the next part of the listing into buf (blen bytes, NUL-terminated):
@@ -388,7 +352,7 @@ void vrdir_close(vrdir_t *h);
 
 // Opens side's batch channel through its table. The channel (closed with
 // vmfile_close), or NULL with the failure recorded. Set-up.
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
 // Batch requests (MFILE_CMD_*) for the entries of list below path: 0, or
 // -1 (recorded). Their results come back through vmfile_list_ret. One
 // thread at a time per channel.
@@ -413,16 +377,7 @@ int vmfile_cancel(vmfile_t *h);
 // Closes and frees the channel; NULL is ignored.
 void vmfile_close(vmfile_t *h);
 
-// ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
-//
-// Side set-up connects and records the root; every entry of the remote
-// table does its work through the daemon client. Each object (enumerator,
-// batch channel, file data) holds a connection of its own; entry operations
-// share the side's entry connection under its lock. A failure is logged
-// with the path and the daemon's text and recorded with the connection's
-// status code; the five network codes (cdir_remote_need_reconnect) give
-// opens, creates, time settings, listing and batch requests one reconnect
-// and one retry.
+// ---- Shared by the engine and the back-ends ------------------------------------------
 
 // -1 always: logs and records the refusal (the URL without its password)
 // in errp and, when ctx is set, in the engine's result; errno EOPNOTSUPP.
@@ -431,55 +386,17 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
 // url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
-// Connects and logs in to the daemon of url. The connection (closed with
-// cdir_remote_conn_close; it records every request's status in errp, which
-// must outlive it), or NULL with errp set and the failure passed to
-// cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
-// code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
-// error" and its error stop raised.
-kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
-// The remote half of cdir_side_init, once side->url is resolved:
-// connection (kept in side->conn), root path, root entry (a missing root
-// sets not_exist), file system, POSIX flag, default ids of a destination,
-// remote flags. 0 / -1 with errp set.
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp);
-// Closes and frees a connection. / Interrupts its request in progress (any
-// thread): the client's result.
-void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
-int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // 1 for the status codes after which a request is worth one reconnect
 // (time-out, unknown network error, connection abort and reset, protocol
 // error, and a connection the daemon closed: dropped on reset, broken
 // pipe), else 0. Pure.
 int cdir_remote_need_reconnect(int code);
-// When cerr (the error record of *conn) holds one of those codes: logs
-// "need reconnect!!" (dbg), exits *conn and connects to url again (no
-// version gate; the new connection records into cerr): 0 with *conn the
-// new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
-// ("kmsd_cli_connect failed" and the daemon's URL without its password
-// logged, cerr holding the connect failure). Any other code, or a run
-// that must stop: -1, *conn untouched. The owner's thread.
-int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
 // The daemon of url is lost for good (a reconnect failed with cerr): one
 // line "kmsd [URL without password] lost: TEXT" on the first call of the
 // run (later ones go to the log only), and the run stops: with the time-out
-// class when the daemon stopped answering, else as an I/O failure. Any
-// thread.
+// class when the daemon stopped answering, else as an I/O failure. The
+// batch channels, which the engine drives, report it too. Any thread.
 void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr);
-// Records the status in cerr (a connection's error record; VERR_GENERAL
-// when it holds none) in the engine (cdir_verr_check) and copies cerr
-// into errp when given: -1 always.
-int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp);
-// Makes the remote root path of side with its parents (kmsd_cli_mkdirs on
-// the side's entry connection), the last one private (0700) until the run
-// is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
-// recorded. Set-up.
-int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side);
-// Makes the directory dir on the side's daemon with every missing parent
-// (kmsd_cli_mkdirs on the side's entry connection), as a local create
-// makes the directories above a new file. 0, or -1 with errno (logged).
-// Set-up.
-int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir);
 // How two daemon sides overlap, by their connections (set-up, before a
 // back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
 // "root_id") compare by the identities of their roots and of the
@@ -494,45 +411,10 @@ int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir);
 #define CDIR_OVERLAP_DST_IN_SRC 2
 #define CDIR_OVERLAP_SRC_IN_DST 3
 #define CDIR_OVERLAP_SAME_FILE 4
-int cdir_remote_overlap(const cdir_url_info_t *src, const cdir_url_info_t *dst, const char *target);
+int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const char *target);
 // 1 when the side as the user wrote it names a directory to write into
 // (its path, a URL's path part, ends with a separator), else 0.
-int cdir_side_names_dir(const cdir_url_info_t *side);
-// Closes the side's entry connection and frees its record. The context's
-// end, no operation running.
-void cdir_remote_side_close(cdir_url_info_t *side);
-
-// The remote objects (remote_objects.cpp): the file-data, enumerator and
-// batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
-// contracts of cdir_side_ops_t.
-int cdir_rfile_open_read(vbfile_t *vb, const char *path);
-int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
-int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
-int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item);
-int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
-int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
-// vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush of a remote file.
-int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
-int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset);
-int cdir_rfile_flush(vbfile_t *vb);
-int cdir_rfile_truncate(vbfile_t *vb, uint64_t length);
-int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st);
-int cdir_rfile_cancel(vbfile_t *vb);
-int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
-int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
-int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap);
-int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts);
-int cdir_rdir_enum(vrdir_t *h, const char *dir);
-int cdir_rdir_read(vrdir_t *h, char *buf, int blen);
-int cdir_rdir_cancel(vrdir_t *h);
-void cdir_rdir_close(vrdir_t *h);
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts);
-int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
-int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
-int cdir_rbatch_cancel(vmfile_t *h);
-void cdir_rbatch_close(vmfile_t *h);
+int cdir_side_names_dir(const cdir_side_t *side);
 
 // ---- File-data objects (file_data.cpp) ---------------------------------------------------------
 //
@@ -540,19 +422,18 @@ void cdir_rbatch_close(vmfile_t *h);
 // table; failures are recorded with cdir_verr_check (and logged by the
 // caller). An object is used by one thread at a time (its lane's).
 
-// The file-data object of a side (its table; it takes over side->conn, or,
-// for a remote side whose connection an enumerator took, connects anew).
-// Closed with vbfile_exit. NULL (no memory, or the connection failed:
+// The file-data object of a side: its table, and what the table's
+// file_attach gives it (a daemon side's connection). Closed with
+// vbfile_exit. NULL (no memory, or the connection failed:
 // recorded).
-vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp);
-// An object on the local (is_local) or remote table with connection conn
-// (taken). Closed with vbfile_exit. NULL (no memory).
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn,
-                          vperror_t *errp);
-// A file-data object for a copy lane, on owner's table; it hashes on the
-// pool of owner (the context's object of the same side). A remote lane
-// holds a connection of its own. NULL as vbfile_open_side.
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp);
+vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp);
+// An object on table ops, attached to no side (a remote one connects on
+// its first open). Closed with vbfile_exit. NULL (no memory).
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp);
+// A file-data object for a copy lane, on side's table; it hashes on the
+// pool of the side's own object (side->file). A remote lane holds a
+// connection of its own. NULL as vbfile_open_side.
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp);
 // Opens path for reading / for writing (keep: the data stays, for a block
 // sync; else it is cut), closing a file still open (without keeping a
 // whole-file write of it). 0 / -1.

@@ -14,7 +14,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/basic/pl_sort.h"
 #include "libpal/os/os_dir.h"
@@ -60,27 +60,27 @@ bool name_ok(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
 
 bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
   char shown[CDIR_PATH_SIZE];
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   if (out->ops->remove(out, path, ctx->cfg.del_flag) == 0) {
     cdir_stat_del(ctx, 0, path);
     return true;
   }
   const int e = errno;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, path, shown));
-  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
   return false;
 }
 
 bool remove_tree(libcdir_ctx_t *ctx, const char *path) {
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   if (out->ops->remove_tree(out, path) == 0) {
     cdir_stat_del(ctx, 0, path);
     return true;
   }
   const int e = errno;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rmdir2 [%s] error: ", path);
-  cdir_verr_check(ctx, os_verr_get(e));
+  cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
   return false;
 }
@@ -89,11 +89,11 @@ bool make_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
   // A link or file standing where the directory goes would lead every file
   // below it elsewhere. The directory is the run's own until the run is done
   // with it; its attributes come then (cdir_dir_finish).
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   if (out->ops->mkdir_private(out, path) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
-    cdir_verr_check(ctx, os_verr_get(e));
+    cdir_verr_check(&ctx->run, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, path);
     return false;
   }
@@ -111,8 +111,8 @@ void act_and_trace(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *it, int 
 }
 
 bool dirs_batched(libcdir_ctx_t *ctx) {
-  return ctx->sides.url[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 &&
-         ctx->sides.vmfile[CDIR_DST] != NULL;
+  return ctx->sides[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 &&
+         ctx->sides[CDIR_DST].batch != NULL;
 }
 
 // One line of a batched directory step: the entry, its destination path
@@ -139,7 +139,7 @@ bool batch_init(Batch &b, libcdir_ctx_t *ctx, cdir_node_t *node) {
   b.ctx = ctx;
   b.node = node;
   b.sb = str_builder_new();
-  if (b.sb == NULL) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  if (b.sb == NULL) cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
   return b.sb != NULL;
 }
 
@@ -172,7 +172,7 @@ bool batch_add(Batch &b, mstat_item_t *it, int op, const char *path, const char 
   }
   return true;
 fail:
-  cdir_verr_check(b.ctx, VERR_NO_MEMORY);
+  cdir_verr_check(&b.ctx->run, VERR_NO_MEMORY);
   b.failed = true;
   return false;
 }
@@ -183,7 +183,7 @@ fail:
 bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int32_t *codes) {
   libcdir_ctx_t *ctx = b.ctx;
   for (uint32_t i = 0; i < b.count; i++) codes[i] = VERR_TIMEOUT;
-  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+  vmfile_t *h = ctx->sides[CDIR_DST].batch;
   const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
   const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, str_builder_data(b.sb), b.sb->len, limit);
   if (sent < 0 || static_cast<uint32_t>(sent) != b.count) return false;
@@ -214,16 +214,16 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     // access denied, a link its loop code): the type change is this side's
     // to make, as the entry form does, by clearing the name first. A line
     // the request never brought to the service goes the entry way too.
-    const bool refused = !sent && !cdir_remote_need_reconnect(code) && !cdir_need_exit(ctx);
+    const bool refused = !sent && !cdir_remote_need_reconnect(code) && !cdir_need_exit(&ctx->run);
     if (code == VERR_ACCESS_DENIED || code == os_verr_get(ELOOP) || refused) {
       if (make_dir(ctx, l.it, l.path)) cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;
     }
-    CDIR_LOG(cdir_fail_level(ctx, code), "mkdir [%s] error: %s", cdir_pathzz_real(ctx, l.path, shown),
+    CDIR_LOG(cdir_fail_level(&ctx->run, code), "mkdir [%s] error: %s", cdir_pathzz_real(ctx, l.path, shown),
              cdir_reason(code));
     if (code == VERR_NAME_TOO_LONG) ctx->run.stat.o_drop_name_too_long_count++;
     else cdir_stat_o_fail(ctx, 0, l.path);
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(&ctx->run, code);
     return;
   }
   if (code == 0) {
@@ -231,9 +231,9 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
     return;
   }
-  CDIR_LOG(cdir_fail_level(ctx, code), "%s [%s] error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
+  CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
            cdir_pathzz_real(ctx, l.path, shown), cdir_reason(code));
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(&ctx->run, code);
   cdir_stat_del_fail(ctx, 0, l.path);
 }
 
@@ -241,13 +241,13 @@ void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *),
   if (b.count == 0) return;
   int32_t *codes = static_cast<int32_t *>(os_malloc(b.count * static_cast<uint32_t>(sizeof(int32_t))));
   if (codes == NULL) {
-    cdir_verr_check(b.ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&b.ctx->run, VERR_NO_MEMORY);
     b.failed = true;
   } else if (!batch_run(b, send, what, codes)) {
     b.failed = true;
   }
   // Lines of a request that failed take its reason (a refusal's code).
-  const vmfile_t *h = b.ctx->sides.vmfile[CDIR_DST];
+  const vmfile_t *h = b.ctx->sides[CDIR_DST].batch;
   const int32_t why = h != NULL && h->cerr.code != 0 ? h->cerr.code : VERR_GENERAL;
   const bool sent = codes != NULL && !b.failed;
   for (uint32_t i = 0; i < b.count; i++) line_done(b.ctx, b.node, b.lines[i], sent ? codes[i] : why, sent);
@@ -265,7 +265,7 @@ int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
   char path[CDIR_PATH_SIZE];
   char line[CDIR_PATH_SIZE * 2 + 256];
   for (uint32_t i = 0; i < n && !b.failed; i++) {
-    if (cdir_need_exit(ctx)) break;
+    if (cdir_need_exit(&ctx->run)) break;
     mstat_item_t *it = &items[i];
     if (cdir_item_is_dir_attr(it)) continue;
     if (!cdir_batch_name_ok(node->dst_path, it->name)) {
@@ -314,7 +314,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
   char path[CDIR_PATH_SIZE];
   for (uint32_t i = 0; i < n; i++) {
-    if (cdir_need_exit(ctx)) break;
+    if (cdir_need_exit(&ctx->run)) break;
     mstat_item_t *it = &items[i];
     if (cdir_item_is_dir_attr(it)) continue;  // attributes of directories
     if (!name_ok(ctx, node, it)) continue;
@@ -349,7 +349,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   if (lists_complete && node->dst_hstat_dir != NULL && node->hstat_dir != NULL) {
     items = mstat_get_item(node->dst_hstat_dir, &n);
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
       if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
@@ -361,7 +361,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   if (lists_complete && node->dst_hstat_file != NULL && node->hstat_file != NULL) {
     items = mstat_get_item(node->dst_hstat_file, &n);
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_file, it->name)) continue;
       if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
@@ -372,7 +372,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   if (node->hstat_dir != NULL && node->dst_hstat_dir != NULL) {
     items = mstat_get_item(node->hstat_dir, &n);
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (cdir_item_is_dir_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libkmsd/kmsd_cli.h"
@@ -96,54 +96,12 @@ const char *cdir_eno_str(int eno) {
   return "";
 }
 
-void cdir_verr_check(libcdir_ctx_t *ctx, int verr) {
-  int eno = libcdir_verr_2_eno(verr);
-  // Once a failure has stopped the run, the failures met while it winds
-  // down (often consequences of the stop) do not replace its class.
-  // A lost daemon's stop holds the class it was given: the requests still
-  // waiting on it (time-outs, broken replies) only follow from the loss.
-  if (ctx->run.err_stop.load() != 0 &&
-      (ctx->run.daemon_lost.load() != 0 || (libcdir_verr_2_eno(ctx->run.last_verr.load()) != 0 && eno == 0)))
-    return;
-  ctx->run.result.store(eno);
-  ctx->run.last_verr.store(verr);
-  if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {
-    CDIR_LOG(LOG2_DBG, "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
-    ctx->run.err_stop.store(1);
-  }
-}
-
-int cdir_need_exit(libcdir_ctx_t *ctx) {
-  if (ctx->run.err_stop.load(std::memory_order_relaxed) != 0) {
-    CDIR_LOG(LOG2_VERB, "error stop exit...");
-    return 1;
-  }
-  if (ctx->run.user_stop.load(std::memory_order_relaxed) != 0) {
-    CDIR_LOG(LOG2_VERB, "user req exit...");
-    return 1;
-  }
-  return 0;
-}
-
-int cdir_fail_level(libcdir_ctx_t *ctx, int code) {
-  if (code == VERR_CANCELLED || ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx) != 0)
-    return LOG2_ERR | LOG2_NO_SHELL;
-  return LOG2_ERR;
-}
-
-const char *cdir_reason(int code) { return code == VERR_GENERAL ? "failed without a reason given" : verr2str(code); }
-
-void cdir_walk_failed(libcdir_ctx_t *ctx, int root) {
-  ctx->run.walk_failed.store(1);
-  if (root) ctx->run.root_failed.store(1);
-}
-
 int libcdir_stop(libcdir_ctx_t *ctx) {
   if (ctx == nullptr) return 0;
   ctx->run.user_stop.store(1);
-  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->sides.vrdir[s]);
-  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->sides.vmfile[s]);
-  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->sides.vbfile[s]);
+  for (int s = 0; s < 2; s++) vrdir_cancel(ctx->sides[s].lister);
+  for (int s = 0; s < 2; s++) vmfile_cancel(ctx->sides[s].batch);
+  for (int s = 0; s < 2; s++) vbfile_cancel(ctx->sides[s].file);
   return 0;
 }
 
@@ -199,7 +157,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     return nullptr;
   }
   ctx->cfg.start_ms = cdir_now_ms();
-  ctx->cfg.param = param;
+  ctx->cfg.thread_sigmask = param->thread_sigmask;
   ctx->cfg.kind = param->kind;
   ctx->cfg.i_rdir_flags = param->i_rdir.flags;
   ctx->cfg.flags = param->flags;
@@ -224,7 +182,6 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.half_bs = ctx->cfg.batch_bs / 2;
   ctx->cfg.bs = param->bs;
   ctx->cfg.sync_bs = param->sync_bs;
-  ctx->cfg.sync_big_bs = param->sync_big_bs;
   ctx->cfg.sync_win = (int)((int64_t)param->sync_bs * param->sync_big_bs > 0x40000000 ? 0x40000000
                                                                                    : (int64_t)param->sync_bs * param->sync_big_bs);
   ctx->cfg.sync_cal_timeout = param->sync_cal_timeout * 1000;
@@ -300,7 +257,9 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   tmp.sigmask = param->thread_sigmask;
   ctx->walk.timer = pl_timer_init(&tmp);
 
-  if (cdir_sides_init(ctx, param) != 0 || cdir_start_run(ctx, param) != 0) {
+  const int sides_rc = cdir_sides_init(ctx, param);
+  if (sides_rc == 0) cdir_ctx_assert(ctx, CDIR_CHECK_SET_UP);
+  if (sides_rc != 0 || cdir_start_run(ctx, param) != 0) {
     open_failed(param);
     // Stop the work a partial start may have begun before freeing.
     ctx->run.user_stop.store(1);
@@ -347,7 +306,7 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   if (eno == 0 && failures) eno = CDIR_ENO_WARNING;
   const bool summary = ctx->cfg.console == 1 && ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures);
   // The newline ends a progress line drawn last; the summary starts below.
-  if (summary || (ctx->cfg.console == 1 && ctx->cfg.progress_len > 0)) fprintf(stderr, "\n");
+  if (summary || (ctx->cfg.console == 1 && ctx->walk.progress_len > 0)) fprintf(stderr, "\n");
   if (summary) {
     cdir_print_summary(ctx);
     const char *log_file = log2_get_file_name(NULL);
@@ -372,11 +331,11 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
     cdir_reader_close(ctx->walk.reader[s]);
     ctx->walk.reader[s] = nullptr;
   }
-  cdir_sides_close_conns(ctx);
 
   // The server before the pools: a handler may still be using them.
   if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
   ctx->walk.cmder = nullptr;
+  cdir_ctx_assert(ctx, CDIR_CHECK_END);
   thread_ctx_exit(ctx->copy.pool);
   ctx->copy.pool = nullptr;
   if (ctx->walk.timer != nullptr) pl_timer_exit(ctx->walk.timer);
@@ -385,12 +344,12 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   cdir_readers_exit(ctx);
 
   for (int s = 0; s < 2; s++) {
-    vrdir_close(ctx->sides.vrdir[s]);
-    vmfile_close(ctx->sides.vmfile[s]);
-    vbfile_exit(ctx->sides.vbfile[s]);
-    ctx->sides.vrdir[s] = nullptr;
-    ctx->sides.vmfile[s] = nullptr;
-    ctx->sides.vbfile[s] = nullptr;
+    vrdir_close(ctx->sides[s].lister);
+    vmfile_close(ctx->sides[s].batch);
+    vbfile_exit(ctx->sides[s].file);
+    ctx->sides[s].lister = nullptr;
+    ctx->sides[s].batch = nullptr;
+    ctx->sides[s].file = nullptr;
   }
   if (ctx->walk.dir_queue != nullptr) queue_close(ctx->walk.dir_queue);
   ctx->walk.dir_queue = nullptr;
@@ -400,14 +359,14 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
     os_free(ctx->copy.data_buf[s]);
   }
   os_free(ctx->copy.rr_buf);
-  if (ctx->cfg.olist != nullptr && ctx->cfg.olist != stdout) fclose(ctx->cfg.olist);
-  ctx->cfg.olist = nullptr;
+  if (ctx->walk.olist != nullptr && ctx->walk.olist != stdout) fclose(ctx->walk.olist);
+  ctx->walk.olist = nullptr;
   hardlink_tab_free(ctx->walk.drop[CDIR_SRC].tab);
   if (ctx->walk.drop[CDIR_DST].tab != ctx->walk.drop[CDIR_SRC].tab) hardlink_tab_free(ctx->walk.drop[CDIR_DST].tab);
   hardlink_tab_free(ctx->walk.rewritten);
 
   cdir_pending_free(ctx);
-  cdir_local_close_roots(ctx);
+  cdir_sides_close(ctx);
   if (ctx->run.errp != nullptr) memcpy(ctx->run.errp, &saved, sizeof(saved));
   ctx->~libcdir_ctx_s();
   os_free(ctx);

@@ -4,51 +4,35 @@
 // side_remote.cpp); this file holds the object's life and the dispatch.
 #include <string.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
-#include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
 
-vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, int is_local, kmsd_cli_ctx_t *conn, vperror_t *errp) {
+vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
-  vb->ops = is_local ? &cdir_local_side_ops : &cdir_remote_side_ops;
+  vb->ops = ops;
   vb->errp = errp;
-  vb->conn = conn;
-  // The connection reports into the object's own record from now on.
-  if (conn != nullptr) conn->errp = &vb->cerr;
   vb->engine = ctx;
   vb->url = os_strdup(url != nullptr ? url : "");
   return vb;
 }
 
-vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_url_info_t *side, vperror_t *errp) {
-  kmsd_cli_ctx_t *conn = side->conn;
-  side->conn = nullptr;
-  vbfile_t *vb = vbfile_init_imp(ctx, side->url, 1, conn, errp);
-  if (vb == nullptr) {
-    if (conn != nullptr) cdir_remote_conn_close(conn);
+vbfile_t *vbfile_open_side(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp) {
+  vbfile_t *vb = vbfile_init_imp(ctx, side->url, side->ops, errp);
+  if (vb == nullptr) return nullptr;
+  if (side->ops->file_attach(vb, side) != 0) {
+    vbfile_exit(vb);
     return nullptr;
-  }
-  vb->ops = side->ops;
-  // A remote side whose connection went to its enumerator: the file data
-  // gets a connection of its own, now, so an unreachable daemon fails the
-  // start rather than every file.
-  if (vb->conn == nullptr && !side->is_local) {
-    vb->conn = cdir_remote_conn_open(ctx, side->url, &vb->cerr);
-    if (vb->conn == nullptr) {
-      if (errp != nullptr) vperror_copy(errp, &vb->cerr);
-      vbfile_exit(vb);
-      return nullptr;
-    }
   }
   return vb;
 }
 
-vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, vbfile_t *owner, vperror_t *errp) {
+vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
-  vb->ops = owner != nullptr ? owner->ops : &cdir_local_side_ops;
+  vbfile_t *owner = side->file;
+  vb->ops = side->ops;
   vb->errp = errp;
   vb->engine = ctx;
   vb->pool_owner = owner;
@@ -96,19 +80,15 @@ int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return vb->ops->file_pwrite(vb, buf, len, offset);
 }
 
-// Only the remote back-end has requests in flight; every other reads and
-// writes at once.
 int vbfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
-  if (vb->ops->file_pread == cdir_rfile_pread) return cdir_rfile_pread_ahead(vb, buf, len, offset, end);
-  return vbfile_pread(vb, buf, len, offset);
+  return vb->ops->file_pread_ahead(vb, buf, len, offset, end);
 }
 
 int vbfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
-  if (vb->ops->file_pwrite == cdir_rfile_pwrite) return cdir_rfile_pwrite_behind(vb, buf, len, offset);
-  return vbfile_pwrite(vb, buf, len, offset);
+  return vb->ops->file_pwrite_behind(vb, buf, len, offset);
 }
 
-int vbfile_flush(vbfile_t *vb) { return vb->ops->file_pwrite == cdir_rfile_pwrite ? cdir_rfile_flush(vb) : 0; }
+int vbfile_flush(vbfile_t *vb) { return vb->ops->file_flush(vb); }
 
 int vbfile_cpread(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   return vb->ops->extent_read(vb, req, req_len, out, cap);
@@ -132,7 +112,7 @@ void vbfile_exit(vbfile_t *vb) {
   // and a close after it would use a freed handle. A file still open here
   // was never finished.
   vbfile_discard(vb);
-  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
+  vb->ops->file_exit(vb);
   thread_ctx_exit(vb->pool);
   os_free(vb->url);
   os_free(vb);

@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
@@ -89,7 +89,7 @@ void copy_each(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint
   if (n == 0) return;
   FileList part = {node, items, n, static_cast<uint8_t>((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) ? 0 : 1)};
   if (!part.perform) {
-    for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) copy_done(ctx, &part, i, 0);
+    for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) copy_done(ctx, &part, i, 0);
     return;
   }
   cdir_jobs_run(ctx, n, copy_job, copy_done, &part);
@@ -118,9 +118,9 @@ int copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
 // are not made.
 int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   const uint32_t plain = order_items(fl->items, fl->count);
-  if (copy_range(ctx, fl, 0, plain) != 0 || cdir_need_exit(ctx)) return -1;
+  if (copy_range(ctx, fl, 0, plain) != 0 || cdir_need_exit(&ctx->run)) return -1;
   if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
-  return cdir_need_exit(ctx) ? -1 : 0;
+  return cdir_need_exit(&ctx->run) ? -1 : 0;
 }
 
 // Picks the items of node that must go into fl (its items array made here;
@@ -153,7 +153,7 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
   if (n + an != 0) {
     fl.items = static_cast<mstat_item_t **>(os_malloc((n + an) * static_cast<unsigned>(sizeof(mstat_item_t *))));
     if (fl.items == NULL) {
-      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
       return -1;
     }
   }
@@ -190,12 +190,12 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
   // in the same directory is noted before them.
   for (int further = 0; further < 2; further++) {
     for (uint32_t i = 0; i < n; i++) {
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
       if (((items[i].flags & MSTAT_ITEM_HARDLINK) != 0) == (further != 0)) select(&items[i], ditems, dn);
     }
   }
   for (uint32_t i = 0; i < an; i++) {
-    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_need_exit(&ctx->run)) return -1;
     if (!cdir_item_is_dir_attr(&aitems[i])) continue;
     select(&aitems[i], aditems, adn);
   }
@@ -217,7 +217,7 @@ void handed_end(libcdir_ctx_t *ctx, void *arg, int failed) {
   HandedList *h = static_cast<HandedList *>(arg);
   cdir_stat_node_done(ctx, h->node);
   // A list cut by a stop makes no links.
-  if (!cdir_need_exit(ctx)) cdir_hardlink_make_all(ctx, h->node);
+  if (!cdir_need_exit(&ctx->run)) cdir_hardlink_make_all(ctx, h->node);
   else cdir_hardlink_map_free(h->node);
   os_free(h->items);
   cdir_node_free(h->node);
@@ -229,7 +229,7 @@ void handed_end(libcdir_ctx_t *ctx, void *arg, int failed) {
 void cdir_file_list_hand(libcdir_ctx_t *ctx, cdir_node_t *node) {
   HandedList *h = static_cast<HandedList *>(os_malloc0(sizeof(HandedList)));
   if (h == NULL) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     cdir_node_free(node);
     return;
   }

@@ -24,7 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/basic/pl_sort.h"
 #include "libpal/env/pl_alloc.h"
@@ -83,7 +83,7 @@ bool is_plain_file(const mstat_item_t *it) {
 // single-name regular file.
 bool dst_writable_in_place(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
   if (cdir_name_is_attr(it->name)) return true;
-  if (ctx->sides.url[CDIR_DST].not_exist || !node->dst_exist) return true;
+  if (ctx->sides[CDIR_DST].not_exist || !node->dst_exist) return true;
   if (node->dst_hstat_file == NULL || node->dst_list_err != 0) return false;
   uint32_t dn = 0;
   mstat_item_t *d = mstat_get_item(node->dst_hstat_file, &dn);
@@ -127,11 +127,11 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
   char shown[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
   // The entry's line reads as the local one: the path and the reason.
-  CDIR_LOG(cdir_fail_level(ctx, code), "%s [%s] error: %s", input ? "i_read" : "create_file",
+  CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", input ? "i_read" : "create_file",
            path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, why);
   if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
   else cdir_stat_o_fail(ctx, 1, s.it->name);
-  if (code != 0) cdir_verr_check(ctx, code);
+  if (code != 0) cdir_verr_check(&ctx->run, code);
   s.state = -1;
 }
 
@@ -142,7 +142,7 @@ void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *in, Small *v, ui
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) {
+  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) {
     Small &s = v[i];
     if (!build_paths(ctx, node, s.it, src, dst)) {
       s.state = -1;
@@ -216,7 +216,7 @@ int reply_more(Reply &r) {
   }
   if (r.cap - r.have < 2) {
     CDIR_LOG(LOG2_ERR, "%s error: reply part of %u bytes not understood", r.name, r.have);
-    cdir_verr_check(r.ctx, VERR_INVALID_DATA);
+    cdir_verr_check(&r.ctx->run, VERR_INVALID_DATA);
     return -1;
   }
   // What the channel says now, not what an earlier request left there.
@@ -241,7 +241,7 @@ int reply_more(Reply &r) {
   }
   if (static_cast<uint32_t>(n) >= r.cap - r.have) {
     CDIR_LOG(LOG2_ERR, "%s error: reply of %d bytes overruns its buffer", r.name, n);
-    cdir_verr_check(r.ctx, VERR_INVALID_DATA);
+    cdir_verr_check(&r.ctx->run, VERR_INVALID_DATA);
     return -1;
   }
   r.have += static_cast<uint32_t>(n);
@@ -256,7 +256,7 @@ bool reply_open(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, uin
   r.name = name;
   r.cap = cap;
   r.buf = static_cast<char *>(os_malloc(cap + 1));
-  if (r.buf == NULL) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  if (r.buf == NULL) cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
   return r.buf != NULL;
 }
 
@@ -313,7 +313,7 @@ void read_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   str_builder_t *sb = str_builder_new();
   c.sent = -1;
   if (sb == NULL) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     return;
   }
   for (uint32_t i = 0; i < c.n; i++)
@@ -357,7 +357,7 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
       if ((flagged && len != 4) || (!flagged && len > s.it->size)) {
         CDIR_LOG(LOG2_ERR, "%s error: frame of %u bytes for a file of %llu", name, len,
                  static_cast<unsigned long long>(s.it->size));
-        cdir_verr_check(ctx, VERR_INVALID_DATA);
+        cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
         rc = -1;
         break;
       }
@@ -366,7 +366,7 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
         mfile_frame_t fr;
         memset(&fr, 0, sizeof fr);
         if (libmfile_read_get_data_len_err(p, avail, &used, &fr) != 0) {
-          cdir_verr_check(ctx, VERR_INVALID_DATA);
+          cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
           rc = -1;
           break;
         }
@@ -393,7 +393,7 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   }
   if (rc == 0 && r.have > r.pos) {
     CDIR_LOG(LOG2_ERR, "%s error: %u bytes beyond the last frame", name, r.have - r.pos);
-    cdir_verr_check(ctx, VERR_INVALID_DATA);
+    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
   }
   for (uint32_t i = got; i < n; i++)
     fail_item(ctx, node, v[i], true, r.code != 0 ? r.why : "no frame in the reply", r.code);
@@ -424,11 +424,11 @@ void want_attrs(libcdir_ctx_t *ctx, const mstat_item_t *it, os_file_lstat_t *st)
 // Writes the files in hand through out, a file-data object on the
 // destination.
 void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, uint32_t n) {
-  cdir_url_info_t *dside = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *dside = &ctx->sides[CDIR_DST];
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) {
+  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) {
     Small &s = v[i];
     if (s.state != 1 || !build_paths(ctx, node, s.it, src, dst)) continue;
     const bool attr = cdir_name_is_attr(s.it->name) != 0;
@@ -439,7 +439,7 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
         dside->ops->dst_prepare(dside, dst, 0) < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, dst, shown));
-      cdir_verr_check(ctx, os_verr_get(e));
+      cdir_verr_check(&ctx->run, os_verr_get(e));
       cdir_stat_o_fail(ctx, 0, dst);
       s.state = -1;
       continue;
@@ -566,7 +566,7 @@ void write_text(libcdir_ctx_t *ctx, Chunk &c) {
   os_free(b64);
   os_free(line);
   if (rc != 0) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     str_builder_free(sb);
     return;
   }
@@ -622,7 +622,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
     memset(&wr, 0, sizeof wr);
     if (libmfile_write_get_info(p, static_cast<int>(nl - p + 1), &used, &wr) != 0) {
       CDIR_LOG(LOG2_ERR, "%s error: reply line not understood", name);
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
       rc = -1;
       break;
     }
@@ -634,7 +634,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
       s.state = 3;
     } else if (wr.result == 1 || wr.result == 2) {
       fail_item(ctx, node, s, false, cdir_reason(wr.code), wr.code);
-      if (cdir_need_exit(ctx)) rc = -1;
+      if (cdir_need_exit(&ctx->run)) rc = -1;
     } else if (wr.result != 0 || wr.code < 0 || static_cast<uint32_t>(wr.code) != s.len) {
       // A reply that does not say all the data went is no success.
       fail_item(ctx, node, s, false, "short write", VERR_INVALID_DATA);
@@ -644,7 +644,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
   }
   if (rc == 0 && r.have > r.pos) {
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
-    cdir_verr_check(ctx, VERR_INVALID_DATA);
+    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
   }
   for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[c.line_item[i]], false, reply_why(r), r.code);
   // A stop seen in a result ends the collection early: what is left of this
@@ -681,15 +681,15 @@ void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched,
   p.per_file = per_file;
   p.src_batched = src_batched;
   p.dst_batched = dst_batched;
-  p.ch[CDIR_SRC].h = ctx->sides.vmfile[CDIR_SRC];
-  p.ch[CDIR_DST].h = ctx->sides.vmfile[CDIR_DST];
+  p.ch[CDIR_SRC].h = ctx->sides[CDIR_SRC].batch;
+  p.ch[CDIR_DST].h = ctx->sides[CDIR_DST].batch;
 }
 
 // The read and encode step of an upload's chunk, on a reader or here.
 void chunk_make(libcdir_ctx_t *ctx, vbfile_t *in, void *arg) {
   Chunk &c = *static_cast<Chunk *>(arg);
   read_each(ctx, c.node, in, c.v, c.n);
-  if (!cdir_need_exit(ctx)) write_text(ctx, c);
+  if (!cdir_need_exit(&ctx->run)) write_text(ctx, c);
 }
 
 // Sends, in order, the upload's chunks whose request is made; waits for the
@@ -708,7 +708,7 @@ void pipe_send(Pipe &p, uint32_t need) {
       cdir_readers_wait(ctx, &c.ready);
       c.queued = false;
     }
-    if (!cdir_need_exit(ctx)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
+    if (!cdir_need_exit(&ctx->run)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
     if (c.sent < 0) p.rc = -1;
     p.unsent++;
   }
@@ -720,7 +720,7 @@ void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
   libcdir_ctx_t *ctx = p.ctx;
   Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
   if (v == NULL) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     p.rc = -1;
     return;
   }
@@ -754,7 +754,7 @@ void chunk_finish(Pipe &p) {
   int rc = 0;
   if (p.src_batched) {
     rc = read_collect(ctx, p.node, p.ch[CDIR_SRC], c);
-    if (rc == 0 && !cdir_need_exit(ctx)) {
+    if (rc == 0 && !cdir_need_exit(&ctx->run)) {
       if (p.dst_batched) {
         // Both sides remote: the write goes straight after its read.
         write_send(ctx, p.node, p.ch[CDIR_DST], c);
@@ -763,14 +763,14 @@ void chunk_finish(Pipe &p) {
         write_spread(ctx, p.node, c.v, c.n);
       }
     }
-  } else if (c.sent != 0 && !cdir_need_exit(ctx)) {
+  } else if (c.sent != 0 && !cdir_need_exit(&ctx->run)) {
     rc = write_collect(ctx, p.node, p.ch[CDIR_DST], c);
   }
   // The trace says what was done, in list order.
   for (uint32_t i = 0; i < c.n; i++) {
     if (c.v[i].state == 2) cdir_trace_file_ops(ctx, p.node, c.v[i].it, CDIR_OP_COPY, NULL, NULL);
     // In list order: the per-file way traces what it did itself.
-    if (c.v[i].state == 3 && !cdir_need_exit(ctx)) p.per_file(ctx, p.node, &c.v[i].it, 1);
+    if (c.v[i].state == 3 && !cdir_need_exit(&ctx->run)) p.per_file(ctx, p.node, &c.v[i].it, 1);
     os_free(c.v[i].data);
   }
   os_free(c.v);
@@ -796,18 +796,18 @@ void pipe_free(Pipe &p) {
 int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
                     cdir_file_range_t per_file, bool src_batched, bool dst_batched) {
   // No channel, nothing to batch on that side.
-  src_batched = src_batched && ctx->sides.vmfile[CDIR_SRC] != NULL;
-  dst_batched = dst_batched && ctx->sides.vmfile[CDIR_DST] != NULL;
+  src_batched = src_batched && ctx->sides[CDIR_SRC].batch != NULL;
+  dst_batched = dst_batched && ctx->sides[CDIR_DST].batch != NULL;
   // A dry run sends nothing: the per-file path traces the plan.
   if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || (!src_batched && !dst_batched)) {
     per_file(ctx, node, items, n);
-    return cdir_need_exit(ctx) ? -1 : 0;
+    return cdir_need_exit(&ctx->run) ? -1 : 0;
   }
   const uint32_t limit = piece_limit(ctx) < k_chunk_text ? piece_limit(ctx) : k_chunk_text;
   Pipe p;
   pipe_init(p, ctx, node, src_batched, dst_batched, per_file);
   uint32_t i = 0;
-  while (i < n && p.rc == 0 && !cdir_need_exit(ctx)) {
+  while (i < n && p.rc == 0 && !cdir_need_exit(&ctx->run)) {
     uint32_t j = i;
     if (!batchable(ctx, node, items[i], dst_batched)) {
       // What goes file by file keeps its place in the list.
@@ -830,7 +830,7 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
     i = j;
   }
   pipe_free(p);
-  return p.rc != 0 || cdir_need_exit(ctx) ? -1 : 0;
+  return p.rc != 0 || cdir_need_exit(&ctx->run) ? -1 : 0;
 }
 
 }  // namespace
@@ -850,7 +850,7 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
   if (len > limit || text[len] != '\0') {
     piece = static_cast<char *>(os_malloc(limit + 1));
     if (piece == NULL) {
-      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
       return -1;
     }
   }
@@ -862,7 +862,7 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       const char *cut = static_cast<const char *>(memrchr(text + pos, '\n', limit));
       if (cut == NULL) {
         CDIR_LOG(LOG2_ERR, "[%s] error: a batch line is longer than %u bytes", path, limit);
-        cdir_verr_check(ctx, VERR_BUFFER_TOO_SMALL);
+        cdir_verr_check(&ctx->run, VERR_BUFFER_TOO_SMALL);
         lines = -1;
         break;
       }
@@ -883,14 +883,14 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       else if (h->remote != NULL && h->cerr.code != 0)
         CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
       else
-        CDIR_LOG(cdir_fail_level(ctx, 0), "[%s] error: batch request not sent", path);
+        CDIR_LOG(cdir_fail_level(&ctx->run, 0), "[%s] error: batch request not sent", path);
       lines = -1;
       break;
     }
     for (const char *q = req, *end = req + take; (q = static_cast<const char *>(memchr(q, '\n', end - q))) != NULL; q++)
       lines++;
     pos += take;
-    if (pos < len && cdir_need_exit(ctx)) {
+    if (pos < len && cdir_need_exit(&ctx->run)) {
       lines = -1;
       break;
     }
@@ -922,7 +922,7 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
     const long c = strtol(p, &end, 10);
     if (end == p || *end != '\0' || c < INT32_MIN || c > INT32_MAX) {
       CDIR_LOG(LOG2_ERR, "%s error: reply code [%s] not understood", name, p);
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
       rc = -1;
       break;
     }
@@ -931,7 +931,7 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
   }
   if (rc == 0 && r.have > r.pos) {
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
-    cdir_verr_check(ctx, VERR_INVALID_DATA);
+    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
   }
   if (rc != 0) vmfile_abandon(h);
   os_free(r.buf);

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_extent.h"
@@ -38,7 +38,7 @@ const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->run.last_verr.l
 // The status code of errno, recorded with the engine.
 int report_errno(libcdir_ctx_t *ctx, int e) {
   const int code = os_verr_get(e);
-  cdir_verr_check(ctx, code);
+  cdir_verr_check(&ctx->run, code);
   return code;
 }
 
@@ -68,8 +68,8 @@ namespace {
 
 bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
-cdir_url_info_t *src_side(libcdir_ctx_t *ctx) { return &ctx->sides.url[CDIR_SRC]; }
-cdir_url_info_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides.url[CDIR_DST]; }
+cdir_side_t *src_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_SRC]; }
+cdir_side_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_DST]; }
 
 }  // namespace
 
@@ -163,7 +163,7 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   // while files are written there.
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(ctx, item, path)) == 0) {
     if (dir) {
       os_file_lstat_t want;
@@ -176,7 +176,7 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const int code = os_verr_get(e);
   errno = e;
   CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s eno=%d error: ", path, code);
-  if (code != VERR_EXISTS) cdir_verr_check(ctx, code);
+  if (code != VERR_EXISTS) cdir_verr_check(&ctx->run, code);
   cdir_stat_o_fail(ctx, 0, path);
   return -1;
 }
@@ -206,7 +206,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
 }
 
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
-  const os_stat_t &r = ctx->sides.url[CDIR_SRC].root.st;
+  const os_stat_t &r = ctx->sides[CDIR_SRC].root.st;
   if ((r.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) return false;
   mstat_item_t it;
   memset(&it, 0, sizeof it);
@@ -227,7 +227,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
   cdir_pending_done(ctx, dir);
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);
   bool made;  // this run made the directory
@@ -257,7 +257,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {
     const int e = st_rc != 0 ? errno : ENOTDIR;
     errno = e;
-    CDIR_LOG(cdir_fail_level(ctx, os_verr_get(e)) | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, dir);
     report_errno(ctx, e);
     return -1;
@@ -283,7 +283,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   int rc = 0;
   if (cdir_apply_owner_mode(ctx, dir, &want, &cur) != 0) {
     const int e = errno;
-    CDIR_LOG(cdir_fail_level(ctx, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, dir);
     report_errno(ctx, e);
     rc = -1;
@@ -293,7 +293,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   os_lstat_times(&want, &t);
   if (out->ops->set_times(out, dir, &t) != 0) {
     const int e = errno;
-    CDIR_LOG(cdir_fail_level(ctx, os_verr_get(e)) | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
     report_errno(ctx, e);
     return -1;
   }
@@ -325,7 +325,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       *copied += static_cast<uint64_t>(n);
       ctx->run.stat.total_read += static_cast<uint64_t>(n);
       ctx->run.stat.total_write += static_cast<uint64_t>(n);
-      if (cdir_need_exit(ctx)) return -1;
+      if (cdir_need_exit(&ctx->run)) return -1;
     }
     if (*copied >= size) return 0;
   }
@@ -368,7 +368,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     // default block size) would otherwise pass at full speed.
     if (ctx->cfg.max_rate != 0) speed_limit(&lane->limit, r);
     if (*copied >= size) break;
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       rc = -1;
       break;
     }
@@ -397,8 +397,8 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   if (ctx->copy.lanes != NULL) return &ctx->copy.lanes[0];
   memset(scratch, 0, sizeof *scratch);
-  scratch->vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
-  scratch->vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  scratch->vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
+  scratch->vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
   scratch->buf[CDIR_SRC] = ctx->copy.data_buf[CDIR_SRC];
   scratch->buf[CDIR_DST] = ctx->copy.data_buf[CDIR_DST];
   scratch->limit.limit = ctx->cfg.max_rate;
@@ -411,10 +411,10 @@ int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *bu
   if (str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(dp[1], "X") != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, dst_path, pbuf));
     cdir_stat_o_fail(ctx, 0, dst_path);
-    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
     return -1;
   }
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   if (out->ops->xattr_set(out, dp[0], dp[2], buf, len) != 0) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
@@ -433,10 +433,10 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   if (str_split_zz(src_path, sp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, src_path, pbuf));
     cdir_stat_i_fail(ctx, 0, src_path);
-    cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+    cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
     return -1;
   }
-  cdir_url_info_t *in = src_side(ctx);
+  cdir_side_t *in = src_side(ctx);
   const int len = in->ops->xattr_get(in, sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
@@ -448,7 +448,7 @@ static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *sr
   char *buf = len <= ctx->cfg.bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
   if (buf == NULL) {
     cdir_stat_i_fail(ctx, 0, src_path);
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     return -1;
   }
   int rc = 0;
@@ -479,8 +479,8 @@ namespace {
 // empty regular file in its place. 0 / -1 (reported and counted).
 int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  cdir_url_info_t *in = src_side(ctx);
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *in = src_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   struct stat ss;
   if (in->ops->lstat(in, src_path, &ss) != 0) {
     const int e = errno;
@@ -522,7 +522,7 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
 // and counted).
 int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  cdir_url_info_t *out = dst_side(ctx);
+  cdir_side_t *out = dst_side(ctx);
   struct stat cur;
   if (out->ops->lstat(out, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
@@ -659,7 +659,7 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   }
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
-  if (!as_given && !ctx->sides.url[CDIR_DST].not_exist) {
+  if (!as_given && !ctx->sides[CDIR_DST].not_exist) {
     const int prep = dst_side(ctx)->ops->dst_prepare(dst_side(ctx), dst_path, 0);
     if (prep < 0) {
       const int e = errno;

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_buf.h"
@@ -64,7 +64,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     cdir_stat_o_fail(ctx, 1, e.name);
     return;
   }
-  cdir_path_build_zz(target, sizeof target, ctx->sides.url[CDIR_DST].path, e.first);
+  cdir_path_build_zz(target, sizeof target, ctx->sides[CDIR_DST].path, e.first);
   cdir_path_build_zz(link, sizeof link, node->dst_path, e.name);
   if (target[0] == '\0' || link[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, e.name);
@@ -79,7 +79,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     return;
   }
 
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   // The name goes only once its new file is known to be there: a first
   // name whose copy failed must not cost the group's other names as well.
   struct stat ts;
@@ -89,7 +89,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
     cdir_stat_o_fail(ctx, 0, link);
-    cdir_verr_check(ctx, os_verr_get(e2));
+    cdir_verr_check(&ctx->run, os_verr_get(e2));
     return;
   }
   // A name that already is that file stays: removing it first would lose
@@ -103,7 +103,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, link, shown));
-    cdir_verr_check(ctx, os_verr_get(e2));
+    cdir_verr_check(&ctx->run, os_verr_get(e2));
     cdir_stat_del_fail(ctx, 0, link);
     return;
   }
@@ -113,7 +113,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));
     cdir_stat_o_fail(ctx, 0, link);
-    cdir_verr_check(ctx, os_verr_get(e2));
+    cdir_verr_check(&ctx->run, os_verr_get(e2));
     return;
   }
   cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
@@ -123,7 +123,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
 // directory relative to it, both with their NULs, tab-escaped as one text.
 // os_free; NULL without memory.
 char *link_request_path(libcdir_ctx_t *ctx, cdir_node_t *node) {
-  const char *root = ctx->sides.url[CDIR_DST].path;
+  const char *root = ctx->sides[CDIR_DST].path;
   const char *dir = node->dst_path != NULL ? node->dst_path : root;
   const size_t rl = strlen(root);
   const char *rel = dir;
@@ -140,7 +140,7 @@ char *link_request_path(libcdir_ctx_t *ctx, cdir_node_t *node) {
 // The links of v[0..n) as one batch request (command 9) on the destination's
 // channel; each traced once its code says it was made.
 void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_t n) {
-  vmfile_t *h = ctx->sides.vmfile[CDIR_DST];
+  vmfile_t *h = ctx->sides[CDIR_DST].batch;
   str_builder_t *sb = str_builder_new();
   uint32_t *line_entry = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
   int32_t *codes = static_cast<int32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(int32_t))));
@@ -157,7 +157,7 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     if (str_builder_printf(sb, "%s\t%s\n", v[i].name, v[i].first) < 0) ok = false;
     line_entry[lines++] = i;
   }
-  if (!ok) cdir_verr_check(ctx, VERR_NO_MEMORY);
+  if (!ok) cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
   uint32_t got = 0;
   if (ok && lines != 0) {
     const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
@@ -185,11 +185,11 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     }
     const int code = k < got ? codes[k] : VERR_TIMEOUT;
     // Named as the local links are: both paths as the user reads them.
-    cdir_path_build_zz(target, sizeof target, ctx->sides.url[CDIR_DST].path, e.first + (e.first[0] == '/'));
-    CDIR_LOG(cdir_fail_level(ctx, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(ctx, target, shown_target),
+    cdir_path_build_zz(target, sizeof target, ctx->sides[CDIR_DST].path, e.first + (e.first[0] == '/'));
+    CDIR_LOG(cdir_fail_level(&ctx->run, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(ctx, target, shown_target),
              cdir_pathzz_real(ctx, link, shown_link), k < got ? cdir_reason(code) : "no reply");
     cdir_stat_o_fail(ctx, 0, link);
-    if (k < got) cdir_verr_check(ctx, code);
+    if (k < got) cdir_verr_check(&ctx->run, code);
   }
   os_free(path);
   os_free(codes);
@@ -272,9 +272,9 @@ int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   Entry *v = sorted_entries(node->hardlinks, &n);
   // A dry run traces the plan the same way for every destination.
-  const bool batched = ctx->sides.url[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0;
+  const bool batched = ctx->sides[CDIR_DST].ops->batched_dirs && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0;
   if (batched && n != 0) link_batched(ctx, node, v, n);
-  for (uint32_t i = 0; !batched && i < n && !cdir_need_exit(ctx); i++) link_one(ctx, node, v[i]);
+  for (uint32_t i = 0; !batched && i < n && !cdir_need_exit(&ctx->run); i++) link_one(ctx, node, v[i]);
   os_free(v);
   cdir_hardlink_map_free(node);
   return 0;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 
@@ -110,7 +110,7 @@ int lane_thread(void *p) {
       if (lt->stop) return 0;
       i = l->taken++;
     }
-    int r = cdir_need_exit(ctx) ? -1 : l->proc(ctx, lane, l->arg, i);
+    int r = cdir_need_exit(&ctx->run) ? -1 : l->proc(ctx, lane, l->arg, i);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -141,8 +141,8 @@ void threads_free(cdir_lane_threads_s *lt) {
 cdir_lane_t *serial_lane(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   if (ctx->copy.lanes != nullptr) return &ctx->copy.lanes[0];
   memset(scratch, 0, sizeof(*scratch));
-  scratch->vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
-  scratch->vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  scratch->vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
+  scratch->vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
   scratch->buf[0] = ctx->copy.data_buf[0];
   scratch->buf[1] = ctx->copy.data_buf[1];
   scratch->limit.limit = ctx->cfg.max_rate;
@@ -154,7 +154,7 @@ int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_jo
   cdir_lane_t *lane = serial_lane(ctx, &scratch);
   int failed = 0;
   for (uint32_t i = 0; i < count; i++) {
-    int r = cdir_need_exit(ctx) ? -1 : proc(ctx, lane, arg, i);
+    int r = cdir_need_exit(&ctx->run) ? -1 : proc(ctx, lane, arg, i);
     if (r < 0) failed++;
     if (done != nullptr) done(ctx, arg, i, r);
   }
@@ -217,8 +217,8 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (lanes == nullptr) return -1;
   ctx->copy.lanes = lanes;
   ctx->copy.lane_count = 1;
-  lanes[0].vb[CDIR_SRC] = ctx->sides.vbfile[CDIR_SRC];
-  lanes[0].vb[CDIR_DST] = ctx->sides.vbfile[CDIR_DST];
+  lanes[0].vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
+  lanes[0].vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
   lanes[0].buf[0] = ctx->copy.data_buf[0];
   lanes[0].buf[1] = ctx->copy.data_buf[1];
   lanes[0].limit.limit = ctx->cfg.max_rate;
@@ -226,8 +226,8 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
     l.limit.limit = ctx->cfg.max_rate;
-    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, ctx->sides.vbfile[CDIR_SRC], ctx->run.errp);
-    l.vb[CDIR_DST] = vbfile_open_lane(ctx, ctx->sides.vbfile[CDIR_DST], ctx->run.errp);
+    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
+    l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], ctx->run.errp);
     l.buf[0] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     l.buf[1] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     ctx->copy.lane_count = i + 1;
@@ -243,7 +243,7 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   }
   cdir_lane_threads_s *lt = new (mem) cdir_lane_threads_s();
   lt->ctx = ctx;
-  const void *mask = ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr;
+  const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
     lt->args[i] = {lt, i + 1};
     lt->threads[i] = os_thread_init2("cdir_copy", lane_thread, &lt->args[i], 0, mask);

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_dir.h"
@@ -30,7 +30,7 @@ struct ListShown {
 }  // namespace
 
 int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item) {
-  if (ctx->cfg.olist == NULL) return 0;
+  if (ctx->walk.olist == NULL) return 0;
   char path[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
   if (path[0] == '\0') {
@@ -41,7 +41,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     char target[CDIR_PATH_SIZE];
     uint32_t olen = 0;
     str_unescape_tab_buf(item->link, target, sizeof target, &olen);
-    fprintf(ctx->cfg.olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
+    fprintf(ctx->walk.olist, "%s -> %s [%s]\n", ListShown(path).text, ListShown(target).text,
             (item->type & OS_FILE_FLAG_JUNCTION) ? "junction" : "link");
     return 0;
   }
@@ -52,7 +52,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     return 0;
   }
   if (n == 1) {
-    fprintf(ctx->cfg.olist, "%s\n", ListShown(parts[0]).text);
+    fprintf(ctx->walk.olist, "%s\n", ListShown(parts[0]).text);
     return 0;
   }
   const char *kind = parts[1];
@@ -62,9 +62,9 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
     size_t len = strlen(rest);
     static const char kData[] = ":$DATA";
     if (len >= sizeof kData - 1 && strcmp(rest + len - (sizeof kData - 1), kData) == 0) rest[len - (sizeof kData - 1)] = '\0';
-    fprintf(ctx->cfg.olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
+    fprintf(ctx->walk.olist, "%s%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else if (strcmp(kind, "X") == 0) {
-    fprintf(ctx->cfg.olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
+    fprintf(ctx->walk.olist, "%s:%s\n", ListShown(parts[0]).text, ListShown(rest).text);
   } else {
     CDIR_LOG(LOG2_ERR, "path_type [%s] invalid", kind);
   }
@@ -74,25 +74,25 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
 int cdir_ls_files(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++) cdir_ls_write_item(ctx, node, &items[i]);
+  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) cdir_ls_write_item(ctx, node, &items[i]);
   return 0;
 }
 
 int cdir_ls_extra(libcdir_ctx_t *ctx, cdir_node_t *node) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
-  for (uint32_t i = 0; i < n && !cdir_need_exit(ctx); i++)
+  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++)
     if (items[i].type == OS_FILE_TYPE_REG) cdir_ls_write_item(ctx, node, &items[i]);
   return 0;
 }
 
 int cdir_ls_dir_line(libcdir_ctx_t *ctx, const char *dir) {
-  if (ctx->cfg.olist != NULL && dir != NULL) fprintf(ctx->cfg.olist, "%s%s\n", ListShown(dir).text, "/");
+  if (ctx->walk.olist != NULL && dir != NULL) fprintf(ctx->walk.olist, "%s%s\n", ListShown(dir).text, "/");
   return 0;
 }
 
 int cdir_statfs_print(libcdir_ctx_t *ctx) {
-  const os_statfs_t *fs = &ctx->sides.url[CDIR_SRC].fs;
+  const os_statfs_t *fs = &ctx->sides[CDIR_SRC].fs;
   char flags[256];
   char a[64], f[64], t[64];
   os_fs_flags_2_str(fs->flags, flags, sizeof flags);
@@ -126,8 +126,8 @@ struct OneFile {
 
 // The item, both paths and what the destination holds at the path written.
 int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
-  cdir_url_info_t *in = &ctx->sides.url[CDIR_SRC];
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *in = &ctx->sides[CDIR_SRC];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   cdir_dirent_to_rstat(&in->root, 0, &f->item);
   // The root entry's name is a plain name, not a listing name; the item is
   // never looked up by it.
@@ -172,8 +172,8 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
   if (f == nullptr) return -1;
   int rc = 0;
   if (cdir_file_prepare(ctx, f) != 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->sides.url[CDIR_DST].path);
-    cdir_verr_check(ctx, VERR_NAME_TOO_LONG);
+    CDIR_LOG(LOG2_ERR, "[%s] error: destination path too long", ctx->sides[CDIR_DST].path);
+    cdir_verr_check(&ctx->run, VERR_NAME_TOO_LONG);
     delete f;
     return -1;
   }

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_local.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file_xattr.h"
@@ -43,8 +44,8 @@ int locate(libcdir_ctx_t *ctx, const char *path, At *at, bool zz = false) {
   // An attribute's double-NUL name {path, kind, name} keeps the path calls.
   if (zz && path[strlen(path) + 1] != '\0') return 0;
   for (int s = 0; s < 2; s++) {
-    cdir_url_info_t &side = ctx->sides.url[s];
-    if (!side.is_local) continue;
+    cdir_side_t &side = ctx->sides[s];
+    if (side.ops != &cdir_local_side_ops) continue;
     const char *rel = below(side.path, side.path_len, path);
     if (rel == nullptr) continue;
     const int fd = cdir_local_root_fd(ctx, s);
@@ -77,10 +78,10 @@ int done(int rc, const char *what, const char *path) {
 }  // namespace
 
 int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
-  cdir_url_info_t &side = ctx->sides.url[s];
+  cdir_side_t &side = ctx->sides[s];
   const int known = side.root_fd1.load(std::memory_order_acquire);
   if (known > 0) return known - 1;
-  if (!side.is_local || side.path[0] == '\0') {
+  if (side.ops != &cdir_local_side_ops || side.path[0] == '\0') {
     errno = EINVAL;
     return -1;
   }
@@ -94,11 +95,9 @@ int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
   return fd;
 }
 
-void cdir_local_close_roots(libcdir_ctx_t *ctx) {
-  for (int s = 0; s < 2; s++) {
-    const int v = ctx->sides.url[s].root_fd1.exchange(0);
-    if (v > 0) close(v - 1);
-  }
+void cdir_local_close_root(cdir_side_t *side) {
+  const int v = side->root_fd1.exchange(0);
+  if (v > 0) close(v - 1);
 }
 
 os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags) {
@@ -261,7 +260,7 @@ int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t
   CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
            path, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (unsigned long long)item->dev,
            (unsigned long long)item->ino);
-  cdir_verr_check(ctx, VERR_FILE_CHANGED);
+  cdir_verr_check(&ctx->run, VERR_FILE_CHANGED);
   return -1;
 }
 

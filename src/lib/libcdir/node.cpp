@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
@@ -40,8 +40,8 @@ mstat_t *share(mstat_t *m) {
 cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl, int with_arrays) {
   cdir_node_t *st = node_new();
   if (st == nullptr) return nullptr;
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
   st->src_path = os_strdup(dir != nullptr ? dir : src.path);
   if (dst.path[0] != '\0') {
     if (dir == nullptr) {

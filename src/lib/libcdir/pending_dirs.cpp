@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/os/os_fs.h"
 
@@ -54,7 +54,7 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
     std::lock_guard<std::mutex> g(p->mu);
     left.swap(p->dirs);
   }
-  cdir_url_info_t *out = &ctx->sides.url[CDIR_DST];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
   for (const auto &[path, want] : left) {
     struct stat cur;
     if (out->ops->lstat(out, path.c_str(), &cur) != 0 || !S_ISDIR(cur.st_mode)) continue;

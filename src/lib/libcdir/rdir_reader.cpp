@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
@@ -54,7 +54,7 @@ int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 // The directory's path relative to the side's root ("" for the root).
 const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
   if (dir == nullptr) return "";
-  const cdir_url_info_t &side = ctx->sides.url[side_of(is_src)];
+  const cdir_side_t &side = ctx->sides[side_of(is_src)];
   size_t n = strlen(dir);
   if (n <= side.path_len) return "";
   return dir + side.path_len;
@@ -89,7 +89,7 @@ void parse_record(cdir_reader_t *r, char *rec) {
         ctx->run.stat.o_drop_name_too_long_count.fetch_add(left_out);
     } else {
       CDIR_LOG(LOG2_ERR, "error: invalid data");
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
     }
     return;
   }
@@ -116,7 +116,7 @@ void parse_record(cdir_reader_t *r, char *rec) {
       res->status = str_atoi(line + 2);
     } else if ((line[0] == 'F' || line[0] == 'D') && line[1] == ' ') {
       if (str_2_stat(line + 2, drop, line[0] == 'F' ? res->files : res->dirs) != 0) {
-        cdir_verr_check(ctx, VERR_INVALID_DATA);
+        cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
         CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
         ok = false;
       }
@@ -133,11 +133,11 @@ int rdir2_work_thread(void *arg) {
   libcdir_ctx_t *ctx = r->ctx;
   CDIR_LOG(LOG2_DBG, "==>");
   int s = side_of(r->is_src);
-  vrdir_t *lister = ctx->sides.vrdir[s];
+  vrdir_t *lister = ctx->sides[s].lister;
   char *buf = ctx->walk.list_buf[s];
   str_builder_t *sb = str_builder_new();
   bool end = false;
-  while (sb != nullptr && !end && !cdir_need_exit(ctx)) {
+  while (sb != nullptr && !end && !cdir_need_exit(&ctx->run)) {
     int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
     if (n < 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
@@ -200,7 +200,7 @@ int cdir_reader_start(libcdir_ctx_t *ctx, int is_src) {
   }
   ctx->walk.reader[side_of(is_src)] = r;
   r->thread = os_thread_init2(is_src ? "i_rdir2_work" : "o_rdir2_work", rdir2_work_thread, r, 0,
-                              ctx->cfg.param != nullptr ? ctx->cfg.param->thread_sigmask : nullptr);
+                              ctx->cfg.thread_sigmask);
   if (r->thread == nullptr) r->done.store(1);
   return 0;
 }
@@ -226,7 +226,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
   for (;;) {
     res = (rdir2_result_t *)pl_map_get(r->map, key);
     if (res != nullptr) break;
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       cdir_node_free(tmpl);
       return nullptr;
     }
@@ -240,7 +240,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
     if (spent >= (uint64_t)ctx->cfg.max_read_timeout) {
       CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
                ctx->cfg.max_read_timeout / 1000);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       cdir_node_free(tmpl);
       return nullptr;
     }
@@ -262,7 +262,7 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
   pl_map_del(r->map, key);
   if (status != nullptr) *status = st;
   if (is_src && st != 0) {
-    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->sides.url[CDIR_SRC].path, verr2str(st));
+    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->sides[CDIR_SRC].path, verr2str(st));
     ctx->run.stat.open_dir_fail_count.fetch_add(1);
     cdir_node_free(node);
     cdir_node_free(tmpl);
@@ -282,25 +282,26 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
   }
   rdir_post_dir(ctx, is_src, dir, node, tmpl);
   int s = side_of(is_src);
-  vrdir_t *lister = ctx->sides.vrdir[s];
+  vrdir_t *lister = ctx->sides[s].lister;
   char *buf = ctx->walk.list_buf[s];
   stat_drop_ctx_t *drop = &ctx->walk.drop[s];
   drop->dir = rel_of(ctx, is_src, dir);
   int status = 0;
-  if (lister->read_items != nullptr) {
-    int32_t code = 0;
-    if (lister->read_items(lister, node->hstat_file, node->hstat_dir, drop, &code) != 0) {
-      CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
-      cdir_node_free(node);
-      return nullptr;
-    }
+  int32_t code = 0;
+  const int items = lister->ops->dir_read_items(lister, node->hstat_file, node->hstat_dir, drop, &code);
+  if (items < 0) {
+    CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+    cdir_node_free(node);
+    return nullptr;
+  }
+  if (items > 0) {
     status = code;
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       cdir_node_free(node);
       return nullptr;
     }
   }
-  int ends = lister->read_items != nullptr ? 2 : 0;
+  int ends = items > 0 ? 2 : 0;
   while (ends < 2) {
     int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
     if (n <= 0) {
@@ -317,12 +318,12 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
     }
     mstat_t *target = buf[0] == 'F' ? node->hstat_file : (buf[0] == 'D' ? node->hstat_dir : nullptr);
     if (target == nullptr || str_2_stat(buf + 1, drop, target) != 0) {
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
       CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
       cdir_node_free(node);
       return nullptr;
     }
-    if (cdir_need_exit(ctx)) {
+    if (cdir_need_exit(&ctx->run)) {
       cdir_node_free(node);
       return nullptr;
     }
@@ -342,7 +343,7 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
 }
 
 cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
-  if (ctx->sides.vrdir[CDIR_DST] == nullptr) {
+  if (ctx->sides[CDIR_DST].lister == nullptr) {
     // A destination root that a dry run did not make: known to be empty.
     return cdir_node_alloc(ctx, odir, nullptr);
   }
@@ -358,7 +359,7 @@ int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   a->skip = 0;
   a->odir_asked = 0;
   if (a->idir != nullptr && ctx->walk.reader[CDIR_SRC] == nullptr) {
-    if (vrdir_enum(ctx->sides.vrdir[CDIR_SRC], a->idir) != 0) {
+    if (vrdir_enum(ctx->sides[CDIR_SRC].lister, a->idir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
       ctx->run.stat.open_dir_fail_count.fetch_add(1);
       cdir_node_free(a->tmpl);
@@ -367,8 +368,8 @@ int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
       return 0;
     }
   }
-  if (a->odir != nullptr && ctx->walk.reader[CDIR_DST] == nullptr && ctx->cfg.need_dst_list && ctx->sides.vrdir[CDIR_DST] != nullptr) {
-    if (vrdir_enum(ctx->sides.vrdir[CDIR_DST], a->odir) != 0) {
+  if (a->odir != nullptr && ctx->walk.reader[CDIR_DST] == nullptr && ctx->cfg.need_dst_list && ctx->sides[CDIR_DST].lister != nullptr) {
+    if (vrdir_enum(ctx->sides[CDIR_DST].lister, a->odir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
       // Without its listing under way the twin must not be read later: that
       // read would take the next directory's listing for it.
@@ -388,7 +389,7 @@ int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   cdir_node_t *node = ctx->walk.reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(ctx, 1, a->idir, tmpl, nullptr)
                                                        : cdir_dir_read_node(ctx, 1, a->idir, tmpl);
   if (node == CDIR_DIR_UNREADABLE) {
-    if (a->idir == nullptr) cdir_walk_failed(ctx, 1);
+    if (a->idir == nullptr) cdir_walk_failed(&ctx->run, 1);
     // The destination listing asked for this directory will never be paired:
     // read it away so the next directory's listing is not taken for it.
     if (a->odir_asked) {
@@ -399,7 +400,7 @@ int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
     return 0;
   }
   if (node == nullptr) return -1;
-  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(ctx, 1);
+  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(&ctx->run, 1);
   if (a->idir != nullptr) ctx->run.stat.enum_dir_count.fetch_add(1);
   if (queue_push(ctx->walk.dir_queue, node) != 0) {
     cdir_node_free(node);

@@ -8,7 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
+#include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli_imp.h"
 #include "libpal/env/pl_alloc.h"
@@ -43,7 +44,7 @@ int need_conn(vbfile_t *vb) {
     cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
     return -1;
   }
-  if (cdir_need_exit(vb->engine)) return -1;
+  if (cdir_need_exit(&vb->engine->run)) return -1;
   memset(&vb->cerr, 0, sizeof(vb->cerr));
   vb->conn = cdir_remote_conn_open(vb->engine, vb->url, &vb->cerr);
   if (vb->conn == nullptr) {
@@ -57,7 +58,7 @@ int need_conn(vbfile_t *vb) {
 // caller's line or the lost daemon's, the detail the log's.
 int request_fail_level(vbfile_t *vb) {
   const int code = vb->cerr.code;
-  return cdir_fail_level(vb->engine, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
+  return cdir_fail_level(&vb->engine->run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
 }
 
 // Failure of a request on the open file: logged with the file and the
@@ -106,10 +107,10 @@ int poll_service(libcdir_ctx_t *ctx, const vperror_t *cerr, char *buf, int blen,
     }
     usleep((useconds_t)pause_ms * 1000);
     if (pause_ms < k_poll_max_ms) pause_ms = pause_ms * 4 > k_poll_max_ms ? k_poll_max_ms : pause_ms * 4;
-    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_need_exit(&ctx->run)) return -1;
     if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
       timed_out();
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -240,7 +241,7 @@ int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *
   CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
            path, (unsigned long long)st.dev, (unsigned long long)st.ino, (unsigned long long)item->dev,
            (unsigned long long)item->ino);
-  cdir_verr_check(vb->engine, VERR_FILE_CHANGED);
+  cdir_verr_check(&vb->engine->run, VERR_FILE_CHANGED);
   return -1;
 }
 
@@ -275,7 +276,7 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     if (n == 0) {
       // The daemon took nothing more and said nothing: its disk is full.
       CDIR_LOG(LOG2_ERR, "pwrite=[%s] wrote 0 of %d bytes", vb->name, len - done);
-      cdir_verr_check(vb->engine, VERR_DISK_FULL);
+      cdir_verr_check(&vb->engine->run, VERR_DISK_FULL);
       return -1;
     }
     done += n;
@@ -342,11 +343,33 @@ int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
   return 0;
 }
 
+int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
+  // The side's set-up connection, when no other object took it over; else
+  // one of its own, now, so an unreachable daemon fails the start rather
+  // than every file.
+  vb->conn = side->conn;
+  side->conn = nullptr;
+  if (vb->conn != nullptr) {
+    // The connection reports into the object's own record from now on.
+    vb->conn->errp = &vb->cerr;
+    return 0;
+  }
+  vb->conn = cdir_remote_conn_open(vb->engine, side->url, &vb->cerr);
+  if (vb->conn != nullptr) return 0;
+  if (vb->errp != nullptr) vperror_copy(vb->errp, &vb->cerr);
+  return -1;
+}
+
+void cdir_rfile_exit(vbfile_t *vb) {
+  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
+  vb->conn = nullptr;
+}
+
 int cdir_rfile_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }
 
 int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   if (vb->rfile == nullptr) {
-    cdir_verr_check(vb->engine, VERR_INVALID_STATE);
+    cdir_verr_check(&vb->engine->run, VERR_INVALID_STATE);
     return -1;
   }
   // Every file hashes from a fresh state: the state buffer still holds the
@@ -373,7 +396,7 @@ int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, in
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
   if (vb->rfile == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
     if (vb->rfile == nullptr) {
-      cdir_verr_check(vb->engine, VERR_INVALID_STATE);
+      cdir_verr_check(&vb->engine->run, VERR_INVALID_STATE);
       return -1;
     }
     return report(vb);
@@ -399,7 +422,7 @@ int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *ou
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
@@ -466,7 +489,7 @@ int drop_root_listing(vrdir_t *h) {
   constexpr int k_cap = 64 * 1024;
   char *buf = static_cast<char *>(os_malloc(k_cap));
   if (buf == nullptr) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     return -1;
   }
   int ends = 0;
@@ -522,7 +545,7 @@ void cdir_rdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts) {
+vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
@@ -553,7 +576,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
       cmd > MFILE_CMD_CREATE_HARDLINK_LIST) {
     CDIR_LOG(LOG2_ERR, "invaild type=%d", cmd);
     VPERROR_SET(h->errp, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
-    cdir_verr_check(h->engine, VERR_NOT_SUPPORTED);
+    cdir_verr_check(&h->engine->run, VERR_NOT_SUPPORTED);
     return -1;
   }
   if (h->remote != nullptr && h->out_of_step) {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_sysinfo.h"
@@ -72,8 +72,8 @@ int refuse(libcdir_ctx_t *ctx, const char *fmt, const char *a, const char *b) {
 // The file a single-file run writes: the destination itself, or the
 // source's name inside a destination directory (or a path ending in "/").
 void single_target(libcdir_ctx_t *ctx, char *out, int size) {
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
   bool into_dir = (!dst.not_exist && dst.is_dir) || cdir_side_names_dir(&dst);
   if (into_dir)
     path_build_name(out, size, dst.path, path_get_name(src.path));
@@ -81,40 +81,10 @@ void single_target(libcdir_ctx_t *ctx, char *out, int size) {
     str_safecopy2(out, (unsigned)size, dst.path);
 }
 
-// A source root named through a symbolic link is its target: the entry
-// becomes the target's, and a directory root takes the resolved path, so
-// that the walk and the overlap check see the real tree. A single file keeps
-// the name it was given (it names the copy). A dangling link is a root that
-// does not exist.
-int follow_root_link(cdir_url_info_t *side, vperror_t *errp) {
-  char real[PATH_MAX];
-  if (realpath(side->path, real) == nullptr || os_ldirent(real, 0, &side->root) != 0) {
-    const int verr = os_verr_get(errno != 0 ? errno : ENOENT);
-    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
-      side->not_exist = 1;
-      return 0;
-    }
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "realpath [%s]: %s", side->path, verr2str(verr));
-    return -1;
-  }
-  side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
-  if (side->is_dir) {
-    if (strlen(real) >= sizeof(side->path)) {
-      VPERROR_SET(errp, VERR_NAME_TOO_LONG, "realpath [%s]: %s", side->path, verr2str(VERR_NAME_TOO_LONG));
-      return -1;
-    }
-    str_safecopy(side->path, sizeof(side->path), real);
-    str_safecopy(side->url, sizeof(side->url), real);
-    side->path_len = (uint32_t)strlen(real);
-  }
-  return 0;
-}
-
 }  // namespace
 
-int cdir_side_names_dir(const cdir_url_info_t *side) {
-  if (side->is_local) return path_end_with_sep(side->url_as_given);
+int cdir_side_names_dir(const cdir_side_t *side) {
+  if (side->ops->local_files) return path_end_with_sep(side->url_as_given);
   // A URL's query comes after its path: "kmp://h/d/?pack=lz4" names d/.
   char path[CDIR_PATH_SIZE];
   return url_get_path(side->url_as_given, path, sizeof(path)) == 0 && path_end_with_sep(path) ? 1 : 0;
@@ -125,8 +95,8 @@ namespace {
 // Both sides on daemons: the refusals of the local form, with the URLs as
 // the user wrote them (without their passwords).
 int check_remote_overlap(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
   char target[CDIR_PATH_SIZE];
   if (ctx->cfg.is_file) single_target(ctx, target, sizeof(target));
   const int how = cdir_remote_overlap(&src, &dst, ctx->cfg.is_file ? target : nullptr);
@@ -149,10 +119,11 @@ int check_remote_overlap(libcdir_ctx_t *ctx) {
 }  // namespace
 
 int cdir_check_overlap(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
-  if (!src.is_local && !dst.is_local && !src.not_exist) return check_remote_overlap(ctx);
-  if (!src.is_local || !dst.is_local || src.not_exist) return 0;
+  const cdir_side_t &src = ctx->sides[CDIR_SRC];
+  const cdir_side_t &dst = ctx->sides[CDIR_DST];
+  const bool src_local = src.ops->local_files != 0, dst_local = dst.ops->local_files != 0;
+  if (!src_local && !dst_local && !src.not_exist) return check_remote_overlap(ctx);
+  if (!src_local || !dst_local || src.not_exist) return 0;
   file_id_s sid;
   if (!id_of(src.path, &sid)) return 0;
   if (ctx->cfg.is_file) {
@@ -175,8 +146,8 @@ int cdir_check_overlap(libcdir_ctx_t *ctx) {
 }
 
 void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
-  const cdir_url_info_t &s = ctx->sides.url[CDIR_SRC];
-  const cdir_url_info_t &d = ctx->sides.url[CDIR_DST];
+  const cdir_side_t &s = ctx->sides[CDIR_SRC];
+  const cdir_side_t &d = ctx->sides[CDIR_DST];
   ctx->cfg.need_posix_id = 0;
   ctx->cfg.need_posix_mode = 0;
   ctx->cfg.is_posix_2_win = 0;
@@ -184,7 +155,8 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
     ctx->cfg.need_posix_id = 1;
     ctx->cfg.need_posix_mode = 1;
   } else if (s.posix && d.posix) {
-    ctx->cfg.need_posix_id = (s.is_local && d.is_local) ? 0 : 1;
+    // Owner ids mean the same on two sides of this machine's file system.
+    ctx->cfg.need_posix_id = (s.ops->local_files && d.ops->local_files) ? 0 : 1;
   } else if (s.posix && !d.posix) {
     ctx->cfg.is_posix_2_win = 1;
   }
@@ -193,12 +165,9 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
 }
 
 int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
-  cdir_url_info_t &src = ctx->sides.url[CDIR_SRC];
-  cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  cdir_side_t &src = ctx->sides[CDIR_SRC];
+  cdir_side_t &dst = ctx->sides[CDIR_DST];
   if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->run.errp) != 0) return -1;
-  if (src.is_local && !src.not_exist && (src.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
-      follow_root_link(&src, ctx->run.errp) != 0)
-    return -1;
   ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
   if (ctx->cfg.kind != CDIR_KIND_STATFS && src.not_exist) {
     const char *in = cdir_url_for_log(param->i_url, shown);
@@ -211,13 +180,6 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "i_url=[%s]", cdir_url_for_log(src.url, shown));
   if (param->o_url != nullptr && param->o_url[0] != '\0') {
     if (cdir_side_init(ctx, param->o_url, param->max_read_timeout, &dst, ctx->run.errp) != 0) return -1;
-    // A destination root named through a link to a directory (a mount
-    // point reached by a link, say) is that directory; a link to anything
-    // else stays what the user named.
-    struct stat target;
-    if (dst.is_local && !dst.not_exist && (dst.root.st.type & OS_FILE_FLAG_LINK) != 0 &&
-        stat(dst.path, &target) == 0 && S_ISDIR(target.st_mode) && follow_root_link(&dst, ctx->run.errp) != 0)
-      return -1;
     ctx->cfg.dst_root_made = dst.not_exist;
     cdir_side_set_time_step(&dst);
     CDIR_LOG(LOG2_DBG, "o_url=[%s]", cdir_url_for_log(dst.url, shown));
@@ -227,13 +189,13 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     case CDIR_KIND_LS:
       CDIR_LOG(LOG2_DBG, "list_dir=[%s]", cdir_url_for_log(param->i_url, shown));
       if (param->olist == nullptr || strcmp(param->olist, "stdout") == 0) {
-        ctx->cfg.olist = stdout;
+        ctx->walk.olist = stdout;
       } else if (strcmp(param->olist, "none") == 0) {
-        ctx->cfg.olist = nullptr;
+        ctx->walk.olist = nullptr;
       } else {
-        ctx->cfg.olist = fopen(param->olist, "w+");
+        ctx->walk.olist = fopen(param->olist, "w+");
         // A listing asked for and not written is no listing: refused.
-        if (ctx->cfg.olist == nullptr) {
+        if (ctx->walk.olist == nullptr) {
           const int code = os_verr_get(errno);
           VPERROR_SET(ctx->run.errp, code, "olist [%s]: %s", param->olist, verr2str(code));
           return -1;
@@ -285,7 +247,7 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   }
 
   // A remote source adds 1, a remote destination 2: 0 ll, 1 rl, 2 lr, 3 rr.
-  ctx->cfg.side = (src.is_local ? 0 : 1) + (dst.path[0] == '\0' || dst.is_local ? 0 : 2);
+  ctx->cfg.side = (src.ops->local_files ? 0 : 1) + (dst.ops->local_files ? 0 : 2);
 
   param->i_rdir.thread_sigmask = param->thread_sigmask;
   param->o_rdir.thread_sigmask = param->thread_sigmask;
@@ -304,21 +266,21 @@ namespace {
 
 int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
-  vrdir_t *h = vrdir_open(ctx, &ctx->sides.url[s], s == CDIR_DST ? 1 : 0, opts);
+  vrdir_t *h = vrdir_open(ctx, &ctx->sides[s], s == CDIR_DST ? 1 : 0, opts);
   if (h == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
   // A recursive open stored the lister before its reader started, and the
   // reader reads it: storing it again would race with that read.
-  if (ctx->sides.vrdir[s] != h) ctx->sides.vrdir[s] = h;
+  if (ctx->sides[s].lister != h) ctx->sides[s].lister = h;
   return 0;
 }
 
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
-  ctx->sides.vmfile[s] = vmfile_open(ctx, &ctx->sides.url[s], &param->mfile);
-  if (ctx->sides.vmfile[s] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides.url[s].url, shown), vperror_str(ctx->run.errp));
+  ctx->sides[s].batch = vmfile_open(ctx, &ctx->sides[s], &param->mfile);
+  if (ctx->sides[s].batch == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
   return 0;
@@ -353,29 +315,29 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   CDIR_LOG(LOG2_DBG, "cdir_start_run kind=%d side=%d", ctx->cfg.kind, ctx->cfg.side);
   if (ctx->cfg.kind == CDIR_KIND_STATFS) return 0;
   const int dry = (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0;
-  cdir_url_info_t &dst = ctx->sides.url[CDIR_DST];
+  cdir_side_t &dst = ctx->sides[CDIR_DST];
 
   if (ctx->cfg.is_file) {
-    ctx->run.stat.enum_bytes.store((uint64_t)ctx->sides.url[CDIR_SRC].root.st.size);
+    ctx->run.stat.enum_bytes.store((uint64_t)ctx->sides[CDIR_SRC].root.st.size);
     if (ctx->cfg.kind != CDIR_KIND_COPY && ctx->cfg.kind != CDIR_KIND_SYNC) {
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->cfg.kind);
       VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->cfg.kind);
       return -1;
     }
-    // A new file on a daemon gets the directories above it made, as a
-    // local create makes them; a failure shows at the file's open.
-    if (!dry && dst.not_exist && (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR)) {
+    // A new file gets the directories above it; a failure shows at the
+    // file's open.
+    if (!dry && dst.not_exist) {
       char target[CDIR_PATH_SIZE];
       single_target(ctx, target, sizeof(target));
       char *slash = strrchr(target, '/');
       if (slash != nullptr && slash != target) {
         *slash = '\0';
-        cdir_remote_make_dirs(&dst, target);
+        dst.ops->file_dirs(&dst, target);
       }
     }
-    ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
-    ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);
-    if (ctx->sides.vbfile[CDIR_SRC] == nullptr || ctx->sides.vbfile[CDIR_DST] == nullptr) return -1;
+    ctx->sides[CDIR_SRC].file = vbfile_open_side(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
+    ctx->sides[CDIR_DST].file = vbfile_open_side(ctx, &dst, ctx->run.errp);
+    if (ctx->sides[CDIR_SRC].file == nullptr || ctx->sides[CDIR_DST].file == nullptr) return -1;
     ctx->walk.work_thread = os_thread_init2("file_work", cdir_file_thread, ctx, 0, param->thread_sigmask);
     if (ctx->walk.work_thread == nullptr) {
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init error: ");
@@ -406,57 +368,27 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->cfg.need_dst_list && !(dry && dst.not_exist)) {
     if (open_lister(ctx, CDIR_DST, &param->o_rdir) != 0) return -1;
   }
-  if (ctx->cfg.side == CDIR_SIDE_RL || ctx->cfg.side == CDIR_SIDE_RR) {
-    if (open_mfile(ctx, CDIR_SRC, param) != 0) return -1;
-  }
-  if (ctx->cfg.side == CDIR_SIDE_LL || ctx->cfg.side == CDIR_SIDE_RL) {
-    struct stat st;
-    if (lstat(dst.path, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", dst.path);
-      VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
-      return -1;
-    }
-    // A root the run makes is its own until the run is done with it, like
-    // every directory below (its attributes come from the source root then).
-    if (!dry && dst.not_exist && os_mkdirs_parent(dst.path) != 0 && errno != EEXIST) {
-      int verr = os_verr_get(errno);
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
-      VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
-      return -1;
-    }
-    if (!dry && (dst.not_exist ? cdir_local_mkdir_private(ctx, dst.path) : os_mkdirs(dst.path)) != 0) {
-      int verr = os_verr_get(errno);
-      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", dst.path, verr);
-      VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", dst.path, verr2str(verr));
-      return -1;
-    }
-    // Should the run end before the root's directory-done step, the root
-    // still takes the source root's attributes.
-    os_file_lstat_t want;
-    if (!dry && dst.not_exist && cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
-  }
-  // A remote destination root that no lister made yet (a plain copy lists
-  // no destination) is made here, private until the run is done with it.
-  if ((ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) && !dry && dst.not_exist &&
-      ctx->sides.vrdir[CDIR_DST] == nullptr) {
-    if (cdir_remote_make_root(ctx, &dst) != 0) return -1;
-    os_file_lstat_t want;
-    if (cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
-  }
+  cdir_side_t &src = ctx->sides[CDIR_SRC];
+  if (src.ops->batch_files && open_mfile(ctx, CDIR_SRC, param) != 0) return -1;
+  const int made = dst.ops->make_root(&dst, dry);
+  if (made < 0) return -1;
+  // Should the run end before the root's directory-done step, a root the
+  // run made still takes the source root's attributes.
+  os_file_lstat_t want;
+  if (made > 0 && cdir_root_want(ctx, &want)) cdir_pending_add(ctx, dst.path, &want);
+  // Data between two daemons passes through this process.
   if (ctx->cfg.side == CDIR_SIDE_RR) {
     ctx->copy.rr_buf = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     if (ctx->copy.rr_buf == nullptr) return -1;
   }
-  if (ctx->cfg.side == CDIR_SIDE_LR || ctx->cfg.side == CDIR_SIDE_RR) {
-    if (open_mfile(ctx, CDIR_DST, param) != 0) return -1;
-  }
-  ctx->sides.vbfile[CDIR_SRC] = vbfile_open_side(ctx, &ctx->sides.url[CDIR_SRC], ctx->run.errp);
-  if (ctx->sides.vbfile[CDIR_SRC] == nullptr) {
-    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->sides.url[CDIR_SRC].url, shown), vperror_str(ctx->run.errp));
+  if (dst.ops->batch_files && open_mfile(ctx, CDIR_DST, param) != 0) return -1;
+  ctx->sides[CDIR_SRC].file = vbfile_open_side(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
+  if (ctx->sides[CDIR_SRC].file == nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init [%s] error: %s", cdir_url_for_log(ctx->sides[CDIR_SRC].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
-  ctx->sides.vbfile[CDIR_DST] = vbfile_open_side(ctx, &dst, ctx->run.errp);
-  if (ctx->sides.vbfile[CDIR_DST] == nullptr) {
+  ctx->sides[CDIR_DST].file = vbfile_open_side(ctx, &dst, ctx->run.errp);
+  if (ctx->sides[CDIR_DST].file == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vbfile_init_read [%s] error: %s", cdir_url_for_log(dst.url, shown), vperror_str(ctx->run.errp));
     return -1;
   }

@@ -5,54 +5,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libpal/env/pl_alloc.h"
-#include "libpal/os/os_daemon.h"
 #include "libpal/os/os_fs.h"
-#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
-
-int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
-
-// Local root path: absolute, normalised, without a trailing separator.
-int local_root(cdir_url_info_t *side, vperror_t *errp) {
-  char abs[CDIR_PATH_SIZE];
-  if (path_get_absolute(side->url, NULL, abs, sizeof(abs)) == nullptr) {
-    CDIR_LOG(LOG2_ERR, "path [%s] too long or unreadable", side->url);
-    VPERROR_SET(errp, VERR_INVALID_NAME, "path [%s] cannot be made absolute", side->url);
-    return -1;
-  }
-  size_t len = strlen(abs);
-  while (len > 1 && abs[len - 1] == '/') abs[--len] = '\0';
-  str_safecopy(side->path, sizeof(side->path), abs);
-  str_safecopy(side->url, sizeof(side->url), abs);
-  side->path_len = (uint32_t)len;
-  return 0;
-}
-
-// The id of an owner or group name parameter into *out (left alone when the
-// name is empty): 0, or -1 with errp set when the system does not know it.
-int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *what, int32_t *out,
-                     vperror_t *errp) {
-  if (name == nullptr || name[0] == '\0') return 0;
-  const int id = lookup(name);
-  if (id < 0) {
-    CDIR_LOG(LOG2_ERR, "%s name=[%s] not exist", what, name);
-    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist", what, name);
-    return -1;
-  }
-  *out = id;
-  CDIR_LOG(LOG2_DBG, "ctx->default_%s=%u", what, (unsigned)id);
-  return 0;
-}
-
-}  // namespace
-
-int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_url_info_t *side,
+int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_side_t *side,
                           vperror_t *errp) {
   str_safecopy(side->url_as_given, sizeof(side->url_as_given), url);
   if (conf_client_url_resolve(url, side->url, errp) != 0) {
@@ -66,64 +26,25 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
     if (*p == '\\') *p = '/';
   side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
   // The one place the kind of a side is looked at: it picks the back-end.
-  cdir_side_bind(ctx, side == &ctx->sides.url[CDIR_DST] ? CDIR_DST : CDIR_SRC,
+  cdir_side_bind(ctx, side == &ctx->sides[CDIR_DST] ? CDIR_DST : CDIR_SRC,
                  side->is_local ? &cdir_local_side_ops : &cdir_remote_side_ops);
-  if (!side->is_local) return cdir_remote_side_init(ctx, read_timeout_s, side, errp);
-
-  if (local_root(side, errp) != 0) return -1;
-  if (os_ldirent(side->path, 0, &side->root) != 0) {
-    int verr = errno_verr();
-    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
-      side->not_exist = 1;
-    } else {
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "stat [%s] eno=%d error: ", side->path, verr);
-      VPERROR_SET(errp, verr, "stat [%s]: %s", side->path, verr2str(verr));
-      return -1;
-    }
-  }
-  // A root still to be made takes the file system of its nearest ancestor.
-  char fs_path[CDIR_PATH_SIZE];
-  if (side->not_exist)
-    os_get_exist_path(side->path, fs_path, sizeof(fs_path));
-  else
-    str_safecopy(fs_path, sizeof(fs_path), side->path);
-  // Only the statfs report shows the volume label; finding it scans the
-  // block devices, which would cost every other run a child process per side.
-  if (os_statfs_ex(fs_path, &side->fs, ctx->cfg.kind == CDIR_KIND_STATFS) != 0) {
-    int verr = errno_verr();
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
-    VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
-    return -1;
-  }
-  side->posix = 1;
-  side->remote_flags = 0;
-  side->times_ns = 1;
-  if (side == &ctx->sides.url[CDIR_DST]) {
-    if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
-    if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
-  }
-  if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
-  return 0;
+  return side->ops->side_init(side, read_timeout_s, errp);
 }
 
 void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
-  cdir_url_info_t &side = ctx->sides.url[s];
+  cdir_side_t &side = ctx->sides[s];
   side.ops = ops;
   side.engine = ctx;
   side.index = static_cast<uint8_t>(s);
 }
 
-void cdir_sides_close_conns(libcdir_ctx_t *ctx) {
-  for (int s = 0; s < 2; s++) {
-    if (ctx->sides.url[s].conn != nullptr) cdir_remote_conn_close(ctx->sides.url[s].conn);
-    ctx->sides.url[s].conn = nullptr;
-    cdir_remote_side_close(&ctx->sides.url[s]);
-  }
+void cdir_sides_close(libcdir_ctx_t *ctx) {
+  for (int s = 0; s < 2; s++) ctx->sides[s].ops->side_close(&ctx->sides[s]);
 }
 
 // ---- Enumerator -----------------------------------------------------------------------
 
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   // What an interrupted run left in the destination goes as the listing
   // meets it (a daemon's listing service does it on its side); a dry run
   // changes nothing.
@@ -131,7 +52,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   vrdir_t *h = side->ops->dir_open(ctx, side, is_dst, opts);
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
-    ctx->sides.vrdir[is_dst ? CDIR_DST : CDIR_SRC] = h;
+    ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
     cdir_reader_start(ctx, is_dst ? 0 : 1);
   }
   return h;
@@ -167,7 +88,7 @@ void vrdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------
 
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, libmfile_param_t *opts) {
+vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
   return side->ops->batch_open(ctx, side, opts);
 }
 

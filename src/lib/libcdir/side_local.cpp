@@ -3,61 +3,208 @@
 // listing and batch services of this process. Its table is the one every
 // local side holds (cdir_local_side_ops).
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
+#include "cdir_local.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_daemon.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_sysinfo.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
 
+// ---- The side ---------------------------------------------------------------------------
+
+int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
+
+// Local root path: absolute, normalised, without a trailing separator.
+int local_root(cdir_side_t *side, vperror_t *errp) {
+  char abs[CDIR_PATH_SIZE];
+  if (path_get_absolute(side->url, NULL, abs, sizeof(abs)) == nullptr) {
+    CDIR_LOG(LOG2_ERR, "path [%s] too long or unreadable", side->url);
+    VPERROR_SET(errp, VERR_INVALID_NAME, "path [%s] cannot be made absolute", side->url);
+    return -1;
+  }
+  size_t len = strlen(abs);
+  while (len > 1 && abs[len - 1] == '/') abs[--len] = '\0';
+  str_safecopy(side->path, sizeof(side->path), abs);
+  str_safecopy(side->url, sizeof(side->url), abs);
+  side->path_len = (uint32_t)len;
+  return 0;
+}
+
+// The id of an owner or group name parameter into *out (left alone when the
+// name is empty): 0, or -1 with errp set when the system does not know it.
+int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *what, int32_t *out,
+                     vperror_t *errp) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const int id = lookup(name);
+  if (id < 0) {
+    CDIR_LOG(LOG2_ERR, "%s name=[%s] not exist", what, name);
+    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist", what, name);
+    return -1;
+  }
+  *out = id;
+  CDIR_LOG(LOG2_DBG, "ctx->default_%s=%u", what, (unsigned)id);
+  return 0;
+}
+
+// A source root named through a symbolic link is its target: the entry
+// becomes the target's, and a directory root takes the resolved path, so
+// that the walk and the overlap check see the real tree. A single file keeps
+// the name it was given (it names the copy). A dangling link is a root that
+// does not exist.
+int follow_root_link(cdir_side_t *side, vperror_t *errp) {
+  char real[PATH_MAX];
+  if (realpath(side->path, real) == nullptr || os_ldirent(real, 0, &side->root) != 0) {
+    const int verr = os_verr_get(errno != 0 ? errno : ENOENT);
+    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
+      side->not_exist = 1;
+      return 0;
+    }
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(errp, verr, "realpath [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  if (side->is_dir) {
+    if (strlen(real) >= sizeof(side->path)) {
+      VPERROR_SET(errp, VERR_NAME_TOO_LONG, "realpath [%s]: %s", side->path, verr2str(VERR_NAME_TOO_LONG));
+      return -1;
+    }
+    str_safecopy(side->path, sizeof(side->path), real);
+    str_safecopy(side->url, sizeof(side->url), real);
+    side->path_len = (uint32_t)strlen(real);
+  }
+  return 0;
+}
+
+int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
+  libcdir_ctx_t *ctx = side->engine;
+  if (local_root(side, errp) != 0) return -1;
+  if (os_ldirent(side->path, 0, &side->root) != 0) {
+    int verr = errno_verr();
+    if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
+      side->not_exist = 1;
+    } else {
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "stat [%s] eno=%d error: ", side->path, verr);
+      VPERROR_SET(errp, verr, "stat [%s]: %s", side->path, verr2str(verr));
+      return -1;
+    }
+  }
+  // A root still to be made takes the file system of its nearest ancestor.
+  char fs_path[CDIR_PATH_SIZE];
+  if (side->not_exist)
+    os_get_exist_path(side->path, fs_path, sizeof(fs_path));
+  else
+    str_safecopy(fs_path, sizeof(fs_path), side->path);
+  // Only the statfs report shows the volume label; finding it scans the
+  // block devices, which would cost every other run a child process per side.
+  if (os_statfs_ex(fs_path, &side->fs, ctx->cfg.kind == CDIR_KIND_STATFS) != 0) {
+    int verr = errno_verr();
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
+    VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
+    return -1;
+  }
+  side->posix = 1;
+  side->remote_flags = 0;
+  side->times_ns = 1;
+  if (side->index == CDIR_DST) {
+    if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
+    if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
+  }
+  if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
+  if (side->not_exist || (side->root.st.type & OS_FILE_FLAG_LINK) == 0) return 0;
+  if (side->index == CDIR_SRC) return follow_root_link(side, errp);
+  // A destination root named through a link to a directory (a mount
+  // point reached by a link, say) is that directory; a link to anything
+  // else stays what the user named.
+  struct stat target;
+  if (stat(side->path, &target) == 0 && S_ISDIR(target.st_mode)) return follow_root_link(side, errp);
+  return 0;
+}
+
+void l_side_close(cdir_side_t *side) { cdir_local_close_root(side); }
+
+int l_make_root(cdir_side_t *side, int dry) {
+  libcdir_ctx_t *ctx = side->engine;
+  struct stat st;
+  if (lstat(side->path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", side->path);
+    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+    return -1;
+  }
+  if (dry) return 0;
+  // A root the run makes is its own until the run is done with it, like
+  // every directory below (its attributes come from the source root then).
+  if (side->not_exist && os_mkdirs_parent(side->path) != 0 && errno != EEXIST) {
+    int verr = os_verr_get(errno);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  if ((side->not_exist ? cdir_local_mkdir_private(ctx, side->path) : os_mkdirs(side->path)) != 0) {
+    int verr = os_verr_get(errno);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    return -1;
+  }
+  return side->not_exist ? 1 : 0;
+}
+
+// A local file's open makes the directories above it.
+int l_file_dirs(cdir_side_t *, const char *) { return 0; }
+
 // ---- Entries ----------------------------------------------------------------------------
 
-int l_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+int l_lstat(cdir_side_t *side, const char *path, struct stat *st) {
   return cdir_local_lstat(side->engine, path, st);
 }
 // A target the user named is written through whatever it is: stat follows.
-int l_stat_follow(cdir_url_info_t *, const char *path, struct stat *st) { return stat(path, st); }
-int l_ldirent(cdir_url_info_t *, const char *path, os_dirent_t *out) { return os_ldirent(path, 0, out); }
-int l_create(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int l_stat_follow(cdir_side_t *, const char *path, struct stat *st) { return stat(path, st); }
+int l_ldirent(cdir_side_t *, const char *path, os_dirent_t *out) { return os_ldirent(path, 0, out); }
+int l_create(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   return cdir_local_create(side->engine, path, a);
 }
-int l_dst_prepare(cdir_url_info_t *side, const char *path, int is_dir) {
+int l_dst_prepare(cdir_side_t *side, const char *path, int is_dir) {
   return cdir_local_dst_prepare(side->engine, path, is_dir);
 }
-int l_mkdir_private(cdir_url_info_t *side, const char *path) { return cdir_local_mkdir_private(side->engine, path); }
-int l_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev) {
+int l_mkdir_private(cdir_side_t *side, const char *path) { return cdir_local_mkdir_private(side->engine, path); }
+int l_mknod(cdir_side_t *side, const char *path, uint32_t mode, uint64_t dev) {
   return cdir_local_mknod(side->engine, path, mode, dev);
 }
-int l_set_owner(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid) {
+int l_set_owner(cdir_side_t *side, const char *path, uint32_t uid, uint32_t gid) {
   return cdir_local_chown(side->engine, path, uid, gid);
 }
-int l_set_mode(cdir_url_info_t *side, const char *path, uint32_t mode) {
+int l_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
   return cdir_local_chmod(side->engine, path, mode);
 }
-int l_set_times(cdir_url_info_t *side, const char *path, const os_file_times_t *t) {
+int l_set_times(cdir_side_t *side, const char *path, const os_file_times_t *t) {
   return cdir_local_lutime(side->engine, path, t);
 }
-int l_set_attrs(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int l_set_attrs(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   return cdir_local_set_lstat(side->engine, path, a);
 }
-int l_remove(cdir_url_info_t *side, const char *path, int plain) {
+int l_remove(cdir_side_t *side, const char *path, int plain) {
   return cdir_local_remove(side->engine, path, plain);
 }
-int l_remove_tree(cdir_url_info_t *side, const char *path) { return cdir_local_rmtree(side->engine, path); }
-int l_hard_link(cdir_url_info_t *side, const char *target, const char *link) {
+int l_remove_tree(cdir_side_t *side, const char *path) { return cdir_local_rmtree(side->engine, path); }
+int l_hard_link(cdir_side_t *side, const char *target, const char *link) {
   return cdir_local_link(side->engine, target, link);
 }
-int l_xattr_get(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
+int l_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
   return cdir_local_lgetxattr(side->engine, path, name, buf, cap);
 }
-int l_xattr_set(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len) {
+int l_xattr_set(cdir_side_t *side, const char *path, const char *name, const void *buf, int len) {
   return cdir_local_lsetxattr(side->engine, path, name, buf, len);
 }
 
@@ -71,7 +218,7 @@ constexpr os_pf_flags_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN
 
 int report_errno(vbfile_t *vb) {
   int verr = os_verr_get(errno != 0 ? errno : EIO);
-  cdir_verr_check(vb->engine, verr);
+  cdir_verr_check(&vb->engine->run, verr);
   return -1;
 }
 
@@ -135,6 +282,25 @@ int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
   return n;
 }
 
+// A local read or write is done when it returns: nothing goes ahead or
+// stays behind.
+int l_file_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t) {
+  return l_file_pread(vb, buf, len, offset);
+}
+
+int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+
+// A local object needs nothing of its side but its table; its hash pool
+// is the object's own (vbfile_exit).
+int l_file_attach(vbfile_t *, cdir_side_t *) { return 0; }
+void l_file_exit(vbfile_t *) {}
+
+int l_file_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
+  return l_file_pwrite(vb, buf, len, offset);
+}
+
+int l_file_flush(vbfile_t *) { return 0; }
+
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
   if (vb->file == nullptr) return -1;
@@ -146,7 +312,7 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     if (n < 0) return report_errno(vb);
     if (n == 0) {
       // No progress and no error: the device took nothing more.
-      cdir_verr_check(vb->engine, VERR_DISK_FULL);
+      cdir_verr_check(&vb->engine->run, VERR_DISK_FULL);
       return -1;
     }
     done += n;
@@ -222,11 +388,11 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     const int cpus = os_get_cpu_usable();
     tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
-    tp.sigmask = vb->engine->cfg.param != nullptr ? vb->engine->cfg.param->thread_sigmask : nullptr;
+    tp.sigmask = vb->engine->cfg.thread_sigmask;
     owner->pool = thread_pool_init(&tp);
     if (owner->pool == nullptr) {
       CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
-      cdir_verr_check(vb->engine, VERR_NO_MEMORY);
+      cdir_verr_check(&vb->engine->run, VERR_NO_MEMORY);
       return -1;
     }
   }
@@ -245,7 +411,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   memset(&vb->err, 0, sizeof(vb->err));
   vb->hash = file_hash_open(&p, &vb->err);
   if (vb->hash == nullptr) {
-    cdir_verr_check(vb->engine, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+    cdir_verr_check(&vb->engine->run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
@@ -260,7 +426,7 @@ int l_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
 
 int l_hash_block_list(vbfile_t *vb, char *out, int cap) {
   if (vb->hash == nullptr || file_hash_get_block_list(vb->hash, out, cap) != 0) {
-    cdir_verr_check(vb->engine, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+    cdir_verr_check(&vb->engine->run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
@@ -277,11 +443,11 @@ int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
-int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
-
 // As read_service: the listing service waits for data itself, and a wait
 // that brings nothing for max_read_timeout, or a stop, ends the read.
+// A recursive listing is one stream of text, read by dir_read.
 int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status) {
+  if (h->n_lanes == 0) return 0;
   libcdir_ctx_t *ctx = h->engine;
   uint64_t start = cdir_now_ms();
   for (;;) {
@@ -289,27 +455,27 @@ int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_
     librdir_ctx_t *lister = h->n_lanes != 0 ? h->lane[h->read_at % h->n_lanes] : h->local;
     const int n = librdir_read_items(lister, files, dirs, drop, status, &done);
     if (n < 0) {
-      cdir_verr_check(ctx, VERR_INVALID_DATA);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
       return -1;
     }
     if (done) {
       h->read_at++;
-      return 0;
+      return 1;
     }
-    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_need_exit(&ctx->run)) return -1;
     if (n > 0) {
       start = cdir_now_ms();
       continue;
     }
     if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
       CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       return -1;
     }
   }
 }
 
-vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
@@ -320,7 +486,7 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
     if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(ctx, side->path) != 0) {
       int verr = errno_verr();
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
-      cdir_verr_check(ctx, verr);
+      cdir_verr_check(&ctx->run, verr);
       VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
       os_free(h);
       return nullptr;
@@ -333,12 +499,11 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_url_info_t *side, int is_dst, librd
   const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? RDIR_ITEMS : 0;
   h->local = librdir_open_items(side->path, opts, items);
   if (h->local == nullptr) {
-    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    cdir_verr_check(&ctx->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
   if (items) {
-    h->read_items = l_dir_read_items;
     h->lane[0] = h->local;
     h->n_lanes = 1;
     h->enum_at = 1;  // the root's listing, posted by the open
@@ -372,7 +537,7 @@ int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read rea
   for (;;) {
     const int n = read(buf, blen - 1);
     if (n < 0) {
-      cdir_verr_check(ctx, VERR_GENERAL);
+      cdir_verr_check(&ctx->run, VERR_GENERAL);
       return -1;
     }
     if (n > 0) {
@@ -380,10 +545,10 @@ int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read rea
       return n;
     }
     if (pause_ms > 0) usleep((useconds_t)pause_ms * 1000);
-    if (cdir_need_exit(ctx)) return -1;
+    if (cdir_need_exit(&ctx->run)) return -1;
     if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
       timed_out();
-      cdir_verr_check(ctx, VERR_TIMEOUT);
+      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -406,7 +571,7 @@ void l_dir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *, libmfile_param_t *opts) {
+vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_side_t *, libmfile_param_t *opts) {
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
@@ -415,7 +580,7 @@ vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_url_info_t *, libmfile_param_t *
   h->opts = *opts;
   h->local = libmfile_open(opts);
   if (h->local == nullptr) {
-    cdir_verr_check(ctx, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    cdir_verr_check(&ctx->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
@@ -430,7 +595,7 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     h->reconnects++;
     h->out_of_step = 0;
     if (h->local == nullptr) {
-      cdir_verr_check(h->engine, VERR_GENERAL);
+      cdir_verr_check(&h->engine->run, VERR_GENERAL);
       return -1;
     }
   }
@@ -444,7 +609,7 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   }
   int r = libmfile_call_cmd(h->local, cmd, named ? dir : path, list);
   if (r < 0) {
-    cdir_verr_check(h->engine, VERR_GENERAL);
+    cdir_verr_check(&h->engine->run, VERR_GENERAL);
     return r;
   }
   return 0;
@@ -470,6 +635,11 @@ const cdir_side_ops_t cdir_local_side_ops = {
     1,  // local_files
     0,  // batched_extents
     0,  // batched_dirs
+    0,  // batch_files
+    l_side_init,
+    l_side_close,
+    l_make_root,
+    l_file_dirs,
     l_lstat,
     l_stat_follow,
     l_ldirent,
@@ -486,12 +656,17 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_hard_link,
     l_xattr_get,
     l_xattr_set,
+    l_file_attach,
+    l_file_exit,
     l_file_open_read,
     l_file_open_write,
     l_file_check_listed,
     l_file_changed,
     l_file_pread,
     l_file_pwrite,
+    l_file_pread_ahead,
+    l_file_pwrite_behind,
+    l_file_flush,
     l_file_truncate,
     l_file_close,
     l_file_cancel,
@@ -503,6 +678,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_dir_open,
     l_dir_enum,
     l_dir_read,
+    l_dir_read_items,
     l_dir_cancel,
     l_dir_close,
     l_batch_open,

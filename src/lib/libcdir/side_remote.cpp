@@ -13,7 +13,8 @@
 
 #include <string_view>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
+#include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libkmsd/kmsd_cli_imp.h"
@@ -51,7 +52,7 @@ int remote_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *name, uin
 
 // The root path of a remote URL: normalised, '/' separators, one trailing
 // separator removed ("/" stays "/"); a URL without a path names "/".
-int remote_root_path(cdir_url_info_t *side, vperror_t *errp) {
+int remote_root_path(cdir_side_t *side, vperror_t *errp) {
   char path[CDIR_PATH_SIZE];
   if (url_get_path(side->url, path, sizeof(path)) != 0) str_safecopy(path, sizeof(path), "/");
   path_normalize(path);
@@ -72,7 +73,7 @@ int remote_root_path(cdir_url_info_t *side, vperror_t *errp) {
   return 0;
 }
 
-int remote_default_id(libcdir_ctx_t *ctx, cdir_url_info_t *side, const char *kind, const char *name,
+int remote_default_id(libcdir_ctx_t *ctx, cdir_side_t *side, const char *kind, const char *name,
                       vperror_t *errp) {
   if (name == nullptr || name[0] == '\0') return 0;
   uint32_t id = 0;
@@ -107,7 +108,7 @@ int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *e
   const char *text = cdir_url_for_log(what, shown);
   CDIR_LOG(LOG2_ERR, "remote side not supported yet: %s", text);
   if (errp != nullptr) VPERROR_SET(errp, VERR_NOT_SUPPORTED, "remote side not supported yet: %s", text);
-  if (ctx != nullptr) cdir_verr_check(ctx, VERR_NOT_SUPPORTED);
+  if (ctx != nullptr) cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
   // Callers that report errno report the refusal, not a stale error.
   errno = EOPNOTSUPP;
   return -1;
@@ -144,7 +145,7 @@ kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
 kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
   kmsd_cli_ctx_t *c = connect_recoverable(url, errp);
   if (c == nullptr) {
-    cdir_verr_check(ctx, errp->code);
+    cdir_verr_check(&ctx->run, errp->code);
     return nullptr;
   }
   // The version was read from the whole information text at connect; a
@@ -176,7 +177,7 @@ int cdir_remote_need_reconnect(int code) {
 int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
   if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
-  if (ctx != nullptr && cdir_need_exit(ctx)) return -1;
+  if (ctx != nullptr && cdir_need_exit(&ctx->run)) return -1;
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
   memset(cerr, 0, sizeof(*cerr));
@@ -203,7 +204,7 @@ void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr
   // that is gone (refused, reset) ends the run as an I/O failure, not as
   // a run that merely had warnings.
   if (code == VERR_TIMEOUT) {
-    cdir_verr_check(ctx, VERR_TIMEOUT);
+    cdir_verr_check(&ctx->run, VERR_TIMEOUT);
     return;
   }
   if (ctx->run.err_stop.load() == 0 || libcdir_verr_2_eno(ctx->run.last_verr.load()) == 0) {
@@ -215,12 +216,12 @@ void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr
 
 int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp) {
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
-  if (ctx != nullptr) cdir_verr_check(ctx, code);
+  if (ctx != nullptr) cdir_verr_check(&ctx->run, code);
   if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
   return -1;
 }
 
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_t *side, vperror_t *errp) {
+int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *side, vperror_t *errp) {
   // The engine's listing limit becomes the connection's read time-out,
   // unless the URL names a shorter one itself: a user who asked that a
   // daemon which stops answering be given up after 10 s is not kept
@@ -255,7 +256,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
       CDIR_LOG(LOG2_ERR, "stat [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
       vperror_t why;
       kmsd_cli_get_last_error(c, &why);
-      cdir_verr_check(ctx, eno);
+      cdir_verr_check(&ctx->run, eno);
       kmsd_cli_exit(c);
       side->conn = nullptr;
       vperror_copy(errp, &why);
@@ -266,17 +267,17 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
     int eno = kmsd_cli_get_last_errno(c);
     CDIR_LOG(LOG2_ERR, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
     if (errp != c->errp) kmsd_cli_get_last_error(c, errp);
-    cdir_verr_check(ctx, eno);
+    cdir_verr_check(&ctx->run, eno);
     return -1;
   }
   side->posix = kmsd_cli_is_windows(c) ? 0 : 1;
   // A daemon session that may not set owners makes entries its user's: the
   // run goes as a local one by a user other than root would.
-  if (side == &ctx->sides.url[CDIR_DST] && !kmsd_cli_may_set_owners(c)) {
+  if (side == &ctx->sides[CDIR_DST] && !kmsd_cli_may_set_owners(c)) {
     ctx->cfg.may_chown = 0;
     ctx->cfg.dst_drops_setid = 1;
   }
-  if (side == &ctx->sides.url[CDIR_DST] && side->posix) {
+  if (side == &ctx->sides[CDIR_DST] && side->posix) {
     if (remote_default_id(ctx, side, "uid", ctx->cfg.user_name, errp) != 0) return -1;
     if (remote_default_id(ctx, side, "gid", ctx->cfg.group_name, errp) != 0) return -1;
   }
@@ -287,7 +288,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_url_info_
 }
 
 
-void cdir_remote_side_close(cdir_url_info_t *side) {
+void cdir_remote_side_close(cdir_side_t *side) {
   if (side->rent == nullptr) return;
   if (side->rent->conn != nullptr) kmsd_cli_exit(side->rent->conn);
   side->rent->~cdir_remote_entry_s();
@@ -308,7 +309,7 @@ namespace {
 // names the entry on the console: the record with the daemon's text is the
 // log's.
 template <typename Op>
-int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool retry, Op op) {
+int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry, Op op) {
   libcdir_ctx_t *ctx = side->engine;
   if (side->rent == nullptr) return cdir_remote_not_supported(ctx, side->url, nullptr);
   std::lock_guard<std::mutex> hold(side->rent->lock);
@@ -317,7 +318,7 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
   if (c == nullptr) {
     // A daemon already lost, or a run that stops, is not dialled again
     // for every entry.
-    if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(ctx)) {
+    if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(&ctx->run)) {
       if (ctx->run.daemon_lost.load() != 0) cdir_remote_lost(ctx, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
@@ -341,7 +342,7 @@ int entry_call(cdir_url_info_t *side, const char *what, const char *path, bool r
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
-  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(ctx, code);
+  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(&ctx->run, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
   return -1;
@@ -358,13 +359,13 @@ const char *plain_zz(const char *path, char *buf, size_t cap) {
   return buf;
 }
 
-int r_ldirent(cdir_url_info_t *side, const char *path, os_dirent_t *out) {
+int r_ldirent(cdir_side_t *side, const char *path, os_dirent_t *out) {
   return entry_call(side, "ldirent", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_ldirent(c, path, 1, out); });
 }
 
 // The stat record of path itself on the daemon. The entry record (name and
 // link target included) is too large for a stack that may be a pool's.
-int entry_stat(cdir_url_info_t *side, const char *path, os_stat_t *out) {
+int entry_stat(cdir_side_t *side, const char *path, os_stat_t *out) {
   os_dirent_t *e = (os_dirent_t *)os_malloc0(sizeof(os_dirent_t));
   if (e == nullptr) {
     errno = ENOMEM;
@@ -376,7 +377,7 @@ int entry_stat(cdir_url_info_t *side, const char *path, os_stat_t *out) {
   return rc;
 }
 
-int r_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
+int r_lstat(cdir_side_t *side, const char *path, struct stat *st) {
   os_stat_t s;
   if (entry_stat(side, path, &s) != 0) return -1;
   memset(st, 0, sizeof(*st));
@@ -384,7 +385,7 @@ int r_lstat(cdir_url_info_t *side, const char *path, struct stat *st) {
   return 0;
 }
 
-int r_stat_follow(cdir_url_info_t *side, const char *path, struct stat *st) {
+int r_stat_follow(cdir_side_t *side, const char *path, struct stat *st) {
   os_stat_t s;
   memset(&s, 0, sizeof(s));
   const int rc =
@@ -398,12 +399,12 @@ int r_stat_follow(cdir_url_info_t *side, const char *path, struct stat *st) {
 
 // path is a zz path (closed by two NULs), as the engine builds them: an
 // attribute item creates the attribute.
-int r_create(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int r_create(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   return entry_call(side, "path", path, true,
                     [&](kmsd_cli_ctx_t *c) { return kmsd_cli_create_file_or_dir_zz(c, path, a); });
 }
 
-int create_plain(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int create_plain(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   char zz[CDIR_PATH_SIZE + 2];
   if (plain_zz(path, zz, sizeof(zz)) == nullptr) {
     errno = ENAMETOOLONG;
@@ -414,11 +415,11 @@ int create_plain(cdir_url_info_t *side, const char *path, const os_file_lstat_t 
 
 // remove(3) of path on the daemon (os_remove2 there): an empty directory
 // goes too, a link goes as a link.
-int remove_entry(cdir_url_info_t *side, const char *path, int plain) {
+int remove_entry(cdir_side_t *side, const char *path, int plain) {
   return entry_call(side, "remove", path, false, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_remove2(c, path, plain); });
 }
 
-int r_dst_prepare(cdir_url_info_t *side, const char *path, int is_dir) {
+int r_dst_prepare(cdir_side_t *side, const char *path, int is_dir) {
   struct stat st;
   if (r_lstat(side, path, &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!cdir_dst_must_go(&st, is_dir)) return 0;
@@ -436,7 +437,7 @@ os_file_lstat_t dir_attrs(uint32_t mode) {
   return a;
 }
 
-int r_mkdir_private(cdir_url_info_t *side, const char *path) {
+int r_mkdir_private(cdir_side_t *side, const char *path) {
   if (r_dst_prepare(side, path, 1) < 0) return -1;
   struct stat st;
   if (r_lstat(side, path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // an existing directory is kept
@@ -446,7 +447,7 @@ int r_mkdir_private(cdir_url_info_t *side, const char *path) {
 
 // A special file (FIFO, device, socket) is created by its attributes: the
 // daemon makes what the type and mode bits say, a device with its numbers.
-int r_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev) {
+int r_mknod(cdir_side_t *side, const char *path, uint32_t mode, uint64_t dev) {
   os_file_lstat_t a;
   memset(&a, 0, sizeof(a));
   a.type = OS_FILE_TYPE_SPECIAL;
@@ -465,7 +466,7 @@ int r_mknod(cdir_url_info_t *side, const char *path, uint32_t mode, uint64_t dev
 
 // The attributes of path now, as a set-attributes record (link target not
 // carried: the daemon sets attributes of the entry itself).
-int current_attrs(cdir_url_info_t *side, const char *path, os_file_lstat_t *a) {
+int current_attrs(cdir_side_t *side, const char *path, os_file_lstat_t *a) {
   os_stat_t s;
   if (entry_stat(side, path, &s) != 0) return -1;
   memset(a, 0, sizeof(*a));
@@ -483,12 +484,12 @@ int current_attrs(cdir_url_info_t *side, const char *path, os_file_lstat_t *a) {
   return 0;
 }
 
-int r_set_attrs(cdir_url_info_t *side, const char *path, const os_file_lstat_t *a) {
+int r_set_attrs(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
   return entry_call(side, "set_lstat", path, false,
                     [&](kmsd_cli_ctx_t *c) { return kmsd_cli_set_lstat_path(c, path, a); });
 }
 
-int r_set_owner(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t gid) {
+int r_set_owner(cdir_side_t *side, const char *path, uint32_t uid, uint32_t gid) {
   os_file_lstat_t a;
   if (current_attrs(side, path, &a) != 0) return -1;
   a.uid = uid;
@@ -496,7 +497,7 @@ int r_set_owner(cdir_url_info_t *side, const char *path, uint32_t uid, uint32_t 
   return r_set_attrs(side, path, &a);
 }
 
-int r_set_mode(cdir_url_info_t *side, const char *path, uint32_t mode) {
+int r_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
   os_file_lstat_t a;
   if (current_attrs(side, path, &a) != 0) return -1;
   a.mode = mode & 07777u;
@@ -504,20 +505,20 @@ int r_set_mode(cdir_url_info_t *side, const char *path, uint32_t mode) {
   return r_set_attrs(side, path, &a);
 }
 
-int r_set_times(cdir_url_info_t *side, const char *path, const os_file_times_t *t) {
+int r_set_times(cdir_side_t *side, const char *path, const os_file_times_t *t) {
   return entry_call(side, "lutime", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_lutime(c, path, t); });
 }
 
-int r_remove(cdir_url_info_t *side, const char *path, int plain) { return remove_entry(side, path, plain); }
+int r_remove(cdir_side_t *side, const char *path, int plain) { return remove_entry(side, path, plain); }
 
-int r_remove_tree(cdir_url_info_t *side, const char *path) {
+int r_remove_tree(cdir_side_t *side, const char *path) {
   return entry_call(side, "rmtree", path, false, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_rmdir2(c, path, 0); });
 }
 
 // The daemon client has no single link call: the link goes through a batch
 // channel of the side (hard-link list, batch type 9), whose result line
 // says whether it was made.
-int r_hard_link(cdir_url_info_t *side, const char *target, const char *link) {
+int r_hard_link(cdir_side_t *side, const char *target, const char *link) {
   (void)target;
   (void)link;
   return cdir_remote_not_supported(side->engine, side->url, nullptr);
@@ -536,7 +537,7 @@ int attr_item(const char *path, const char *name, char *buf, size_t cap) {
   return 0;
 }
 
-int r_xattr_get(cdir_url_info_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
+int r_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
   char item[CDIR_PATH_SIZE + 520];
   if (attr_item(path, name, item, sizeof(item)) != 0) {
     errno = ENAMETOOLONG;
@@ -568,7 +569,7 @@ int r_xattr_get(cdir_url_info_t *side, const char *path, const char *name, void 
   return rc == 0 ? got : -1;
 }
 
-int r_xattr_set(cdir_url_info_t *side, const char *path, const char *name, const void *buf, int len) {
+int r_xattr_set(cdir_side_t *side, const char *path, const char *name, const void *buf, int len) {
   char item[CDIR_PATH_SIZE + 520];
   if (attr_item(path, name, item, sizeof(item)) != 0) {
     errno = ENAMETOOLONG;
@@ -588,7 +589,7 @@ int r_xattr_set(cdir_url_info_t *side, const char *path, const char *name, const
 
 }  // namespace
 
-int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
+int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side) {
   char parent[CDIR_PATH_SIZE];
   str_safecopy(parent, sizeof(parent), side->path);
   char *slash = strrchr(parent, '/');
@@ -607,7 +608,7 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_url_info_t *side) {
     const vperror_t *cerr = side->rent != nullptr ? &side->rent->cerr : nullptr;
     const char *why = cerr != nullptr && cerr->code != 0 ? vperror_str(cerr) : verr2str(code);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "mkdirs [%s] eno=%d error: %s", shown, code, why);
-    cdir_verr_check(ctx, code);
+    cdir_verr_check(&ctx->run, code);
     VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", shown, why);
     return -1;
   }
@@ -698,7 +699,7 @@ bool same_login(const kmsd_cli_ctx_t *a, const kmsd_cli_ctx_t *b) {
 
 }  // namespace
 
-int cdir_remote_overlap(const cdir_url_info_t *src, const cdir_url_info_t *dst, const char *target) {
+int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const char *target) {
   kmsd_cli_ctx_t *sc = src->conn;
   kmsd_cli_ctx_t *dc = dst->conn;
   if (sc == nullptr || dc == nullptr || src->not_exist) return CDIR_OVERLAP_NONE;
@@ -731,15 +732,44 @@ int cdir_remote_overlap(const cdir_url_info_t *src, const cdir_url_info_t *dst, 
   return CDIR_OVERLAP_NONE;
 }
 
-int cdir_remote_make_dirs(cdir_url_info_t *side, const char *dir) {
+int cdir_remote_make_dirs(cdir_side_t *side, const char *dir) {
   return entry_call(side, "mkdirs", dir, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_mkdirs(c, dir); });
 }
+
+namespace {
+
+int r_side_init(cdir_side_t *side, int read_timeout_s, vperror_t *errp) {
+  return cdir_remote_side_init(side->engine, read_timeout_s, side, errp);
+}
+
+void r_side_close(cdir_side_t *side) {
+  if (side->conn != nullptr) cdir_remote_conn_close(side->conn);
+  side->conn = nullptr;
+  cdir_remote_side_close(side);
+}
+
+// A root the side's lister has not made already (a plain copy lists no
+// destination).
+int r_make_root(cdir_side_t *side, int dry) {
+  if (dry || !side->not_exist || side->lister != nullptr) return 0;
+  return cdir_remote_make_root(side->engine, side) != 0 ? -1 : 1;
+}
+
+// A daemon's listing comes as text.
+int r_dir_read_items(vrdir_t *, mstat_t *, mstat_t *, const stat_drop_ctx_t *, int32_t *) { return 0; }
+
+}  // namespace
 
 const cdir_side_ops_t cdir_remote_side_ops = {
     "remote",
     0,  // local_files
     1,  // batched_extents (when the daemon announces them)
     1,  // batched_dirs
+    1,  // batch_files
+    r_side_init,
+    r_side_close,
+    r_make_root,
+    cdir_remote_make_dirs,
     r_lstat,
     r_stat_follow,
     r_ldirent,
@@ -756,12 +786,17 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
+    cdir_rfile_attach,
+    cdir_rfile_exit,
     cdir_rfile_open_read,
     cdir_rfile_open_write,
     cdir_rfile_check_listed,
     cdir_rfile_changed,
     cdir_rfile_pread,
     cdir_rfile_pwrite,
+    cdir_rfile_pread_ahead,
+    cdir_rfile_pwrite_behind,
+    cdir_rfile_flush,
     cdir_rfile_truncate,
     cdir_rfile_close,
     cdir_rfile_cancel,
@@ -773,6 +808,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rdir_open,
     cdir_rdir_enum,
     cdir_rdir_read,
+    r_dir_read_items,
     cdir_rdir_cancel,
     cdir_rdir_close,
     cdir_rbatch_open,

@@ -3,7 +3,7 @@
 // of an item whose name is a zz name (stream, ACL, extended attribute).
 #include <string.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_escape.h"

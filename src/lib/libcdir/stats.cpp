@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_console.h"
@@ -314,11 +314,11 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
     n = (int)ws.ws_col;
   line[n] = '\0';
   int len = n;
-  while (len < ctx->cfg.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
+  while (len < ctx->walk.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
   line[len] = '\0';
   fputs(line, ctx->cfg.progress_fp);
   fflush(ctx->cfg.progress_fp);
-  ctx->cfg.progress_len = n;
+  ctx->walk.progress_len = n;
   return 0;
 }
 

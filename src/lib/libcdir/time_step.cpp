@@ -3,7 +3,7 @@
 // compare of two times at the coarser step of the two.
 #include <strings.h>
 
-#include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 
 namespace {
@@ -47,7 +47,7 @@ int cdir_times_equal(int64_t a_sec, uint32_t a_ns, int64_t b_sec, uint32_t b_ns,
 
 int cdir_source_moved_on(const libcdir_ctx_t *ctx, const os_stat_t *now, const mstat_item_t *item) {
   // A coarse side changes within its slack too: a second is what it can tell.
-  const uint32_t step = ctx->sides.url[CDIR_SRC].time_step;
+  const uint32_t step = ctx->sides[CDIR_SRC].time_step;
   return static_cast<uint64_t>(now->size) != item->size ||
                  !cdir_times_equal(now->mtime.sec, cdir_ns_part(now->mtime), item->mtime, item->mtime_ns,
                                    step == CDIR_TIME_COARSE ? OS_NSEC_PER_SEC : step)
@@ -71,14 +71,14 @@ uint32_t cdir_side_time_step(const char *fs_name, const os_stat_t *root, int tim
   return step;
 }
 
-void cdir_side_set_time_step(cdir_url_info_t *side) {
+void cdir_side_set_time_step(cdir_side_t *side) {
   side->time_step = cdir_side_time_step(side->fs.fs_name, side->not_exist ? NULL : &side->root.st, side->times_ns);
   CDIR_LOG(LOG2_DBG, "[%s] fs=%s time_step=%u", side->path, side->fs.fs_name, side->time_step);
 }
 
 uint32_t cdir_time_step(const libcdir_ctx_t *ctx) {
-  const uint32_t s = ctx->sides.url[CDIR_SRC].time_step;
-  const uint32_t d = ctx->sides.url[CDIR_DST].time_step;
+  const uint32_t s = ctx->sides[CDIR_SRC].time_step;
+  const uint32_t d = ctx->sides[CDIR_DST].time_step;
   if (s == CDIR_TIME_COARSE || d == CDIR_TIME_COARSE) return CDIR_TIME_COARSE;
   return s > d ? s : d;
 }

@@ -3,7 +3,7 @@
 // server; the message handler runs that work on the server thread.
 #include <string.h>
 
-#include "cdir_imp.h"
+#include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/basic/pl_sort.h"
 #include "libpal/env/pl_alloc.h"
@@ -18,7 +18,7 @@ void post(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   int r = cdir_post_wait(ctx, id, text, node);
   if (r != 0) {
     // A stopping run stops taking work: the node is dropped, not failed.
-    CDIR_LOG(cdir_fail_level(ctx, 0), "cmder_post_msg3 id=%d ret=%d", id, r);
+    CDIR_LOG(cdir_fail_level(&ctx->run, 0), "cmder_post_msg3 id=%d ret=%d", id, r);
     cdir_node_free(node);
   }
 }
@@ -53,9 +53,9 @@ bool has_dir_attrs(cdir_node_t *node) {
 
 // The walk ended before it was complete: a failure unless a stop asked for it.
 int walk_cut(libcdir_ctx_t *ctx, int root) {
-  if (!cdir_need_exit(ctx)) {
+  if (!cdir_need_exit(&ctx->run)) {
     CDIR_LOG(LOG2_ERR, "walk ended early (%s)", root ? "source root" : "listing failed");
-    cdir_walk_failed(ctx, root);
+    cdir_walk_failed(&ctx->run, root);
   }
   return 0;
 }
@@ -95,7 +95,7 @@ int take_oldest(libcdir_ctx_t *ctx, ask_ring_s *r) {
   r->n--;
   int rr = cdir_dir_take(ctx, &p.ask);
   if (rr < 0) return -1;
-  return cdir_need_exit(ctx) ? 1 : 0;
+  return cdir_need_exit(&ctx->run) ? 1 : 0;
 }
 
 // Reads and queues every asked directory in order. 0, 1 stop, -1 a listing
@@ -242,7 +242,7 @@ int defer_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, defer
     x.ask.odir = x.odir;
     if (x.idir == nullptr || (x.ask.odir != nullptr && x.odir == nullptr) || !fifo_push(f, x)) {
       entry_free(&x);
-      cdir_verr_check(ctx, VERR_NO_MEMORY);
+      cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
       return -1;
     }
   }
@@ -261,7 +261,7 @@ int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
   int r = cdir_dir_take(ctx, &x.ask);
   entry_free(&x);
   if (r < 0) return -1;
-  return cdir_need_exit(ctx) ? 1 : 0;
+  return cdir_need_exit(&ctx->run) ? 1 : 0;
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
   defer_fifo_s fifo;
   pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
   if (win == nullptr) {
-    cdir_verr_check(ctx, VERR_NO_MEMORY);
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
     return walk_cut(ctx, 0);
   }
   for (;;) {
@@ -358,7 +358,7 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
     }
     cdir_node_free(dst);
     cdir_node_free(node);
-    if (cdir_need_exit(ctx)) break;
+    if (cdir_need_exit(&ctx->run)) break;
   }
   fifo_free(&fifo);
   os_free(win);
@@ -368,7 +368,7 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
 int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
   for (;;) {
     int r = cmder_post_msg3(ctx->walk.cmder, id, text, node, k_post_wait_ms);
-    if (r != -2 || cdir_need_exit(ctx)) return r;
+    if (r != -2 || cdir_need_exit(&ctx->run)) return r;
   }
 }
 
@@ -385,7 +385,7 @@ void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files, int dir_attrs) {
   uint32_t count = 0;
   mstat_item_t *items = files != nullptr ? mstat_get_item(files, &count) : nullptr;
   const int overwrite = ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE;
-  for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) {
+  for (uint32_t i = 0; i < count && !cdir_need_exit(&ctx->run); i++) {
     mstat_item_t *it = &items[i];
     if (dir_attrs && !cdir_item_is_dir_attr(it)) continue;
     if (overwrite) set_state(it, CDIR_STATE_NEW);
@@ -409,7 +409,7 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE) {
     uint32_t count = 0;
     mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
-    for (uint32_t i = 0; i < count && !cdir_need_exit(ctx); i++) set_state(&items[i], CDIR_STATE_NEW);
+    for (uint32_t i = 0; i < count && !cdir_need_exit(&ctx->run); i++) set_state(&items[i], CDIR_STATE_NEW);
   }
   return cdir_make_new_dirs(ctx, node);
 }
@@ -417,7 +417,7 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
 int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // A dry run leaves every destination time as it is, and a stopping run
   // does not finish the directories it cut short.
-  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || cdir_need_exit(ctx)) return 0;
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || cdir_need_exit(&ctx->run)) return 0;
   return cdir_dir_finish(ctx, node, node->dst_path);
 }
 
@@ -438,7 +438,7 @@ cdir_node_t *node_take(cdir_node_t *node) {
 void dir_done_step(libcdir_ctx_t *ctx, void *arg, int failed) {
   (void)failed;
   cdir_node_t *node = (cdir_node_t *)arg;
-  if (!cdir_need_exit(ctx)) cdir_dir_done(ctx, node);
+  if (!cdir_need_exit(&ctx->run)) cdir_dir_done(ctx, node);
   cdir_node_free(node);
 }
 
@@ -500,7 +500,7 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
   libcdir_ctx_t *ctx = (libcdir_ctx_t *)pctx->user;
   if (ctx == nullptr) return 0;
   cdir_node_t *node = (cdir_node_t *)pctx->arg;
-  if (id == CDIR_MSG_FLUSH || cdir_need_exit(ctx)) {
+  if (id == CDIR_MSG_FLUSH || cdir_need_exit(&ctx->run)) {
     // After a stop the copies under way see it and end at once.
     cdir_flow_drain(ctx);
     return 0;

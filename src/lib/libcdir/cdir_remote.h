@@ -1,0 +1,94 @@
+// The remote back-end's own calls (side_remote.cpp, remote_objects.cpp):
+// daemon connections, the side's entry connection, and the objects that
+// cdir_remote_side_ops is made of. Private to the back-end; the engine
+// reaches them through the side's table only.
+#pragma once
+
+#include "libcdir/cdir_ctx.h"
+
+// ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
+//
+// Side set-up connects and records the root; every entry of the remote
+// table does its work through the daemon client. Each object (enumerator,
+// batch channel, file data) holds a connection of its own; entry operations
+// share the side's entry connection under its lock. A failure is logged
+// with the path and the daemon's text and recorded with the connection's
+// status code; the five network codes (cdir_remote_need_reconnect) give
+// opens, creates, time settings, listing and batch requests one reconnect
+// and one retry.
+
+// Connects and logs in to the daemon of url. The connection (closed with
+// cdir_remote_conn_close; it records every request's status in errp, which
+// must outlive it), or NULL with errp set and the failure passed to
+// cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
+// code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
+// error" and its error stop raised.
+kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
+// The remote half of cdir_side_init, once side->url is resolved:
+// connection (kept in side->conn), root path, root entry (a missing root
+// sets not_exist), file system, POSIX flag, default ids of a destination,
+// remote flags. 0 / -1 with errp set.
+int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *side, vperror_t *errp);
+// Closes and frees a connection. / Interrupts its request in progress (any
+// thread): the client's result.
+void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
+int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
+// When cerr (the error record of *conn) holds one of those codes: logs
+// "need reconnect!!" (dbg), exits *conn and connects to url again (no
+// version gate; the new connection records into cerr): 0 with *conn the
+// new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
+// ("kmsd_cli_connect failed" and the daemon's URL without its password
+// logged, cerr holding the connect failure). Any other code, or a run
+// that must stop: -1, *conn untouched. The owner's thread.
+int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
+// Records the status in cerr (a connection's error record; VERR_GENERAL
+// when it holds none) in the engine (cdir_verr_check) and copies cerr
+// into errp when given: -1 always.
+int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp);
+// Makes the remote root path of side with its parents (kmsd_cli_mkdirs on
+// the side's entry connection), the last one private (0700) until the run
+// is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
+// recorded. Set-up.
+int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side);
+// Makes the directory dir on the side's daemon with every missing parent
+// (kmsd_cli_mkdirs on the side's entry connection), as a local create
+// makes the directories above a new file. 0, or -1 with errno (logged).
+// Set-up.
+int cdir_remote_make_dirs(cdir_side_t *side, const char *dir);
+// Closes the side's entry connection and frees its record. The context's
+// end, no operation running.
+void cdir_remote_side_close(cdir_side_t *side);
+
+// The remote objects (remote_objects.cpp): the file-data, enumerator and
+// batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
+// contracts of cdir_side_ops_t.
+int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side);
+void cdir_rfile_exit(vbfile_t *vb);
+int cdir_rfile_open_read(vbfile_t *vb, const char *path);
+int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
+int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
+int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item);
+int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
+int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+// vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush of a remote file.
+int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end);
+int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset);
+int cdir_rfile_flush(vbfile_t *vb);
+int cdir_rfile_truncate(vbfile_t *vb, uint64_t length);
+int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st);
+int cdir_rfile_cancel(vbfile_t *vb);
+int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
+int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
+int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap);
+int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
+vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
+int cdir_rdir_enum(vrdir_t *h, const char *dir);
+int cdir_rdir_read(vrdir_t *h, char *buf, int blen);
+int cdir_rdir_cancel(vrdir_t *h);
+void cdir_rdir_close(vrdir_t *h);
+vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
+int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
+int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
+int cdir_rbatch_cancel(vmfile_t *h);
+void cdir_rbatch_close(vmfile_t *h);

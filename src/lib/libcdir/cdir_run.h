@@ -1,0 +1,53 @@
+// The run state of one run: its stop flags, the class of its result and
+// its counters, and the calls that record a failure, test for a stop and
+// mark an early end of the walk (run_state.cpp). They take the run record
+// alone: any part of the engine, a back-end included, may call them with
+// the run it was given.
+#pragma once
+
+#include <atomic>
+
+#include "libcdir/cdir_base.h"
+#include "libcdir/cdir_stats.h"
+
+// Run state: stop flags, result class, counters. Any thread writes; the
+// atomics are the guard (no lock). errp is the caller's record: set-up
+// writes it, and a refusal recorded by a run thread (the caller reads it
+// after the run).
+typedef struct cdir_run_state_s {
+  vperror_t *errp;
+  std::atomic<int32_t> result;    // class, 0 while none recorded
+  std::atomic<int32_t> last_verr;
+  cdir_stat_t stat;
+  std::atomic<int> opened;
+  std::atomic<int> err_stop;
+  std::atomic<int> user_stop;
+  // Set when the walk ended before it was complete without a stop request
+  // (a listing could not be read); wait turns it into a failure.
+  std::atomic<int> walk_failed;
+  // The source root could not be listed at all.
+  std::atomic<int> root_failed;
+  // A daemon was lost for good (its reconnect failed): said once, on one
+  // line; the failures it causes afterwards go to the log only.
+  std::atomic<int> daemon_lost;
+} cdir_run_state_t;
+
+// The level word of an entry's failure record with status code `code`:
+// LOG2_ERR, kept off the console (LOG2_NO_SHELL) when the run is stopping or
+// its daemon is lost, or the code is VERR_CANCELLED. What stopped the run has
+// its own line; the entries cut short by the stop are the log's. Any thread.
+int cdir_fail_level(const cdir_run_state_t *run, int code);
+// The reason of status code `code` on an entry's line: its text, but for
+// VERR_GENERAL, which a peer answers when it knows no better and whose text
+// is meant for no user, "failed without a reason given". Static text. Pure.
+const char *cdir_reason(int code);
+
+// Records a failure: class and code stored, classes -4, -5, -6, -8 raise the
+// error stop. Once a failure has stopped the run, a failure without a class
+// of its own leaves the stop's class as it is. Any thread.
+void cdir_verr_check(cdir_run_state_t *run, int verr);
+// 1 when the run must end (error stop or user stop), else 0. Any thread.
+int cdir_need_exit(const cdir_run_state_t *run);
+// Marks the walk as ended early (not by a stop); root set when the source
+// root itself could not be listed. Any thread.
+void cdir_walk_failed(cdir_run_state_t *run, int root);

@@ -1,0 +1,47 @@
+// The run state's calls: failure recording, the stop test, the walk's
+// early end. Lock-free: every field they touch is atomic.
+#include "cdir_log.h"
+#include "cdir_run.h"
+#include "libcdir/libcdir.h"
+
+void cdir_verr_check(cdir_run_state_t *run, int verr) {
+  int eno = libcdir_verr_2_eno(verr);
+  // Once a failure has stopped the run, the failures met while it winds
+  // down (often consequences of the stop) do not replace its class.
+  // A lost daemon's stop holds the class it was given: the requests still
+  // waiting on it (time-outs, broken replies) only follow from the loss.
+  if (run->err_stop.load() != 0 &&
+      (run->daemon_lost.load() != 0 || (libcdir_verr_2_eno(run->last_verr.load()) != 0 && eno == 0)))
+    return;
+  run->result.store(eno);
+  run->last_verr.store(verr);
+  if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {
+    CDIR_LOG(LOG2_DBG, "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
+    run->err_stop.store(1);
+  }
+}
+
+int cdir_need_exit(const cdir_run_state_t *run) {
+  if (run->err_stop.load(std::memory_order_relaxed) != 0) {
+    CDIR_LOG(LOG2_VERB, "error stop exit...");
+    return 1;
+  }
+  if (run->user_stop.load(std::memory_order_relaxed) != 0) {
+    CDIR_LOG(LOG2_VERB, "user req exit...");
+    return 1;
+  }
+  return 0;
+}
+
+int cdir_fail_level(const cdir_run_state_t *run, int code) {
+  if (code == VERR_CANCELLED || run->daemon_lost.load() != 0 || cdir_need_exit(run) != 0)
+    return LOG2_ERR | LOG2_NO_SHELL;
+  return LOG2_ERR;
+}
+
+const char *cdir_reason(int code) { return code == VERR_GENERAL ? "failed without a reason given" : verr2str(code); }
+
+void cdir_walk_failed(cdir_run_state_t *run, int root) {
+  run->walk_failed.store(1);
+  if (root) run->root_failed.store(1);
+}
