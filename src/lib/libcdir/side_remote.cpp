@@ -197,8 +197,11 @@ void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr
   char shown[CDIR_URL_SIZE];
   const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
   const bool first = ctx->run.daemon_lost.exchange(1) == 0;
-  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", cdir_url_for_log(url, shown),
-           vperror_str(cerr));
+  // The daemon as the user named it: the query holds the connection's own
+  // time-outs, which say nothing to the user.
+  if (cdir_url_for_log(url, shown) != shown) snprintf(shown, sizeof shown, "%s", url);
+  shown[strcspn(shown, "?")] = '\0';
+  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", shown, vperror_str(cerr));
   // Every request to that daemon would fail the same way: the run stops
   // now. A daemon that stopped answering keeps the time-out class; one
   // that is gone (refused, reset) ends the run as an I/O failure, not as
@@ -600,13 +603,15 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side) {
   }
   if (rc == 0) rc = r_mkdir_private(side, side->path);
   if (rc != 0) {
-    const int code = os_verr_get(errno != 0 ? errno : EIO);
     char shown[CDIR_URL_SIZE];
     cdir_url_for_log(side->url_as_given, shown);
     // The run ends with this record as its one line: the daemon's own
-    // reason where it gave one ("Access denied: read-only").
+    // status and reason where it gave one ("Access denied: read-only",
+    // "too many connections"); errno only carries a near errno of it.
     const vperror_t *cerr = side->rent != nullptr ? &side->rent->cerr : nullptr;
-    const char *why = cerr != nullptr && cerr->code != 0 ? vperror_str(cerr) : verr2str(code);
+    const bool told = cerr != nullptr && cerr->code != 0;
+    const int code = told ? cerr->code : os_verr_get(errno != 0 ? errno : EIO);
+    const char *why = told ? vperror_str(cerr) : verr2str(code);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "mkdirs [%s] eno=%d error: %s", shown, code, why);
     cdir_verr_check(&ctx->run, code);
     VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", shown, why);

@@ -244,6 +244,9 @@ TEST_F(KmcpMessages, CancelledRunAndLostDaemonSayOnlyWhatAUserReads) {
     killer.join();
     EXPECT_EQ(6, r.status) << r.err;
     EXPECT_EQ(1, CountLines(r.err, "] lost: kmp://alice@127.0.0.1:" + std::to_string(lost.port()))) << r.err;
+    // The daemon is named as the user gave it, without the connection's
+    // own query (its time-outs).
+    EXPECT_EQ(1, CountLines(r.err, "kmsd [" + lost.Url("alice") + "gone] lost: ")) << r.err;
     ExpectNoInnerText(r.err);
   }
 }
