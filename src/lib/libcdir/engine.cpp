@@ -301,10 +301,13 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   }
 
   // A run that left entries undone did not complete, whatever it copied:
-  // it says so in its result, and on the console in its summary.
+  // it says so in its result, and on the console in its summary. So does a
+  // cancelled one: its entries cut short are not named, the summary says
+  // how far it got and that the user stopped it.
   const int failures = cdir_has_failures(ctx);
   if (eno == 0 && failures) eno = CDIR_ENO_WARNING;
-  const bool summary = ctx->cfg.console == 1 && ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures);
+  const bool summary = ctx->cfg.console == 1 &&
+                       ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures || eno == CDIR_ENO_CANCEL);
   // The newline ends a progress line drawn last; the summary starts below.
   if (summary || (ctx->cfg.console == 1 && ctx->walk.progress_len > 0)) fprintf(stderr, "\n");
   if (summary) {

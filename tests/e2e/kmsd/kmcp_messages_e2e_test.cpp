@@ -228,6 +228,8 @@ TEST_F(KmcpMessages, CancelledRunAndLostDaemonSayOnlyWhatAUserReads) {
     // No entry is named: the summary alone, or the one line of a run
     // stopped while it still connected (a slow machine).
     EXPECT_EQ(0, CountLines(r.err, "] error: ")) << r.err;
+    // Either way the user reads that the run was stopped, not silence.
+    EXPECT_EQ(1, CountLines(r.err, "last_errno=7 err: user cancel") + CountLines(r.err, "error: ")) << r.err;
   }
   {
     SCOPED_TRACE("daemon lost");
