@@ -116,5 +116,14 @@ for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   fi
 done
 
+# The daemon client's wire (kmsd_cli_imp.h) is its own library's, and its
+# tests': every other source works through the public header.
+for f in $(grep -rl '^#include "libkmsd/kmsd_cli_imp.h"' src); do
+  if [[ $f != src/lib/libkmsd/* ]]; then
+    echo "$f: includes the daemon client's private header kmsd_cli_imp.h"
+    status=1
+  fi
+done
+
 [[ $status -eq 0 ]] && echo "check-layers: ${#archives[@]} libraries, every reference resolves at or below its library"
 exit $status

@@ -11,7 +11,7 @@
 #include "cdir_ctx.h"
 #include "cdir_remote.h"
 #include "cdir_log.h"
-#include "libkmsd/kmsd_cli_imp.h"
+#include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_safe.h"
 #include "librdir/rdir_list.h"
@@ -351,7 +351,7 @@ int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
   side->conn = nullptr;
   if (vb->conn != nullptr) {
     // The connection reports into the object's own record from now on.
-    vb->conn->errp = &vb->cerr;
+    kmsd_cli_set_errp(vb->conn, &vb->cerr);
     return 0;
   }
   vb->conn = cdir_remote_conn_open(vb->engine, side->url, &vb->cerr);
@@ -433,7 +433,7 @@ vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librd
   h->remote = side->conn;
   side->conn = nullptr;
   if (h->remote != nullptr)
-    h->remote->errp = &h->cerr;
+    kmsd_cli_set_errp(h->remote, &h->cerr);
   else
     h->remote = cdir_remote_conn_open(ctx, side->url, &h->cerr);
   if (h->remote == nullptr) {

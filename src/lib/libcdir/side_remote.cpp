@@ -17,7 +17,7 @@
 #include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
-#include "libkmsd/kmsd_cli_imp.h"
+#include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
@@ -82,7 +82,7 @@ int remote_default_id(libcdir_ctx_t *ctx, cdir_side_t *side, const char *kind, c
     int eno = kmsd_cli_get_last_errno(side->conn);
     CDIR_LOG(LOG2_ERR, uid ? "get_uid [%s] eno=%d error: %s" : "get_gid [%s] eno=%d error: %s", name, eno,
              kmsd_cli_get_last_errstr(side->conn));
-    if (errp != side->conn->errp) kmsd_cli_get_last_error(side->conn, errp);
+    if (errp != kmsd_cli_errp(side->conn)) kmsd_cli_get_last_error(side->conn, errp);
     return -1;
   }
   if (uid) {
@@ -150,8 +150,8 @@ kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperr
   }
   // The version was read from the whole information text at connect; a
   // second, shorter read would lose it behind a long log path.
-  if (c->ver[0] == '\0' || str_version_cmp(c->ver, KMSD_CLI_MIN_VERSION) < 0) {
-    CDIR_LOG(LOG2_ERR, "kmsd ver=[%s] < %s", c->ver, KMSD_CLI_MIN_VERSION);
+  if (kmsd_cli_version(c)[0] == '\0' || !kmsd_cli_ver_ge(c, KMSD_CLI_MIN_VERSION)) {
+    CDIR_LOG(LOG2_ERR, "kmsd ver=[%s] < %s", kmsd_cli_version(c), KMSD_CLI_MIN_VERSION);
     kmsd_cli_exit(c);
     VPERROR_SET(errp, VERR_GENERAL, "%s", KMSD_CLI_UPGRADE_MSG);
     ctx->run.result.store(CDIR_ENO_OPEN_DIR);
@@ -269,7 +269,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
   if (kmsd_cli_statfs(c, side->path, &side->fs) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
     CDIR_LOG(LOG2_ERR, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
-    if (errp != c->errp) kmsd_cli_get_last_error(c, errp);
+    if (errp != kmsd_cli_errp(c)) kmsd_cli_get_last_error(c, errp);
     cdir_verr_check(&ctx->run, eno);
     return -1;
   }
@@ -693,14 +693,6 @@ bool text_at_or_below(const char *a, const char *b) {
   return strncmp(a, b, n) == 0 && (a[n] == '\0' || a[n] == '/');
 }
 
-// Both connections reach one daemon as one user name on one host text and
-// port: a daemon that gives no root_id can only be told apart this way.
-bool same_login(const kmsd_cli_ctx_t *a, const kmsd_cli_ctx_t *b) {
-  const char *ua = a->user != nullptr ? a->user : "";
-  const char *ub = b->user != nullptr ? b->user : "";
-  return a->host != nullptr && b->host != nullptr && strcasecmp(a->host, b->host) == 0 && a->port == b->port &&
-         strcmp(ua, ub) == 0;
-}
 
 }  // namespace
 
@@ -708,10 +700,12 @@ int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const ch
   kmsd_cli_ctx_t *sc = src->conn;
   kmsd_cli_ctx_t *dc = dst->conn;
   if (sc == nullptr || dc == nullptr || src->not_exist) return CDIR_OVERLAP_NONE;
-  if (sc->root_id[0] == '\0' || dc->root_id[0] == '\0') {
+  const char *sid_text = kmsd_cli_root_id(sc);
+  const char *did_text = kmsd_cli_root_id(dc);
+  if (sid_text[0] == '\0' || did_text[0] == '\0') {
     // An older daemon: the same login on the same address and port is the
     // same root, and the paths compare as text.
-    if (sc->root_id[0] != dc->root_id[0] || !same_login(sc, dc)) return CDIR_OVERLAP_NONE;
+    if (sid_text[0] != did_text[0] || !kmsd_cli_same_login(sc, dc)) return CDIR_OVERLAP_NONE;
     char s[CDIR_PATH_SIZE], d[CDIR_PATH_SIZE];
     drop_dots(src->path, s, sizeof(s));
     drop_dots(target != nullptr ? target : dst->path, d, sizeof(d));
@@ -723,7 +717,7 @@ int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const ch
   }
   // Two daemons (or two runs of one) never share a tree; one daemon may
   // serve one tree under two user roots, so identities decide, not paths.
-  if (daemon_of(sc->root_id) != daemon_of(dc->root_id)) return CDIR_OVERLAP_NONE;
+  if (daemon_of(sid_text) != daemon_of(did_text)) return CDIR_OVERLAP_NONE;
   const RemoteId sid = {src->root.st.dev, src->root.st.ino};
   if (target != nullptr) {
     RemoteId tid;

@@ -93,6 +93,23 @@ int kmsd_cli_is_1_8_2(void *handle);  // 0 for an invalid handle
 int kmsd_cli_times_ns(kmsd_cli_ctx_t *c);
 int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 
+// The server's version text from its information ("" before it was read,
+// or from a server that gave none). Owned by c. NULL is "".
+const char *kmsd_cli_version(const kmsd_cli_ctx_t *c);
+// The server's "root_id" (its daemon id and the session root's device and
+// inode), "" from a daemon that gives none. Owned by c. NULL is "".
+const char *kmsd_cli_root_id(const kmsd_cli_ctx_t *c);
+// 1 when a and b logged in as one user name on one host text (case
+// ignored) and port: all that tells two sessions of a daemon apart when it
+// gives no root_id. 0 otherwise, or when either is NULL.
+int kmsd_cli_same_login(const kmsd_cli_ctx_t *a, const kmsd_cli_ctx_t *b);
+// The error record c writes its failures to: the one given at connect,
+// until kmsd_cli_set_errp points it elsewhere (an object that takes over a
+// connection keeps its failures in its own record). The caller keeps errp
+// alive while c uses it. Thread of the connection's owner.
+vperror_t *kmsd_cli_errp(const kmsd_cli_ctx_t *c);
+void kmsd_cli_set_errp(kmsd_cli_ctx_t *c, vperror_t *errp);
+
 // Version gates: 1 when the server's version is ver or later.
 int kmsd_cli_ver_ge(const kmsd_cli_ctx_t *c, const char *ver);
 // 0 when it is; else -1 with -12 and KMSD_CLI_UPGRADE_MSG in the error record.

@@ -1,6 +1,7 @@
-// Handle resolution, version gates and the error accessors of a
-// connection.
+// Handle resolution, version gates, the error accessors of a connection
+// and what it knows of its server (version, root identity, login).
 #include <string.h>
+#include <strings.h>
 
 #include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
@@ -25,6 +26,23 @@ kmsd_cli_ctx_t *cli_get_ctx(void *h, uint64_t *fd) {
       SDCLI_LOG(LOG2_ERR, "invalid handle\n");
       return NULL;
   }
+}
+
+const char *kmsd_cli_version(const kmsd_cli_ctx_t *c) { return c != NULL ? c->ver : ""; }
+
+const char *kmsd_cli_root_id(const kmsd_cli_ctx_t *c) { return c != NULL ? c->root_id : ""; }
+
+int kmsd_cli_same_login(const kmsd_cli_ctx_t *a, const kmsd_cli_ctx_t *b) {
+  if (a == NULL || b == NULL || a->host == NULL || b->host == NULL) return 0;
+  const char *ua = a->user != NULL ? a->user : "";
+  const char *ub = b->user != NULL ? b->user : "";
+  return strcasecmp(a->host, b->host) == 0 && a->port == b->port && strcmp(ua, ub) == 0;
+}
+
+vperror_t *kmsd_cli_errp(const kmsd_cli_ctx_t *c) { return c != NULL ? c->errp : NULL; }
+
+void kmsd_cli_set_errp(kmsd_cli_ctx_t *c, vperror_t *errp) {
+  if (c != NULL) c->errp = errp;
 }
 
 int kmsd_cli_ver_ge(const kmsd_cli_ctx_t *c, const char *ver) {
