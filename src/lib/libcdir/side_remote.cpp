@@ -256,20 +256,24 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
     if (eno == VERR_PATH_NOT_FOUND || eno == VERR_FILE_NOT_FOUND) {
       side->not_exist = 1;
     } else {
-      CDIR_LOG(LOG2_ERR, "stat [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
-      vperror_t why;
-      kmsd_cli_get_last_error(c, &why);
+      // The run's one line names the side as the user gave it; the detail
+      // is the log's.
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "stat [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
+      char shown[CDIR_URL_SIZE], why[256];
+      snprintf(why, sizeof why, "%s", kmsd_cli_get_last_errstr(c));  // errp may be the connection's record
+      VPERROR_SET(errp, eno, "%s: %s", cdir_url_for_log(side->url_as_given, shown), why);
       cdir_verr_check(&ctx->run, eno);
       kmsd_cli_exit(c);
       side->conn = nullptr;
-      vperror_copy(errp, &why);
       return -1;
     }
   }
   if (kmsd_cli_statfs(c, side->path, &side->fs) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
-    CDIR_LOG(LOG2_ERR, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
-    if (errp != kmsd_cli_errp(c)) kmsd_cli_get_last_error(c, errp);
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "statfs [%s] eno=%d error: %s", side->path, eno, kmsd_cli_get_last_errstr(c));
+    char shown[CDIR_URL_SIZE], why[256];
+    snprintf(why, sizeof why, "%s", kmsd_cli_get_last_errstr(c));  // errp may be the connection's record
+    VPERROR_SET(errp, eno, "%s: %s", cdir_url_for_log(side->url_as_given, shown), why);
     cdir_verr_check(&ctx->run, eno);
     return -1;
   }

@@ -211,6 +211,20 @@ TEST_F(KmcpMessages, MissingRootOnAReadOnlySessionIsOneLine) {
   }
 }
 
+// A daemon source that leaves the user's tree (or is missing) is refused
+// before any work, with one line naming the side as the user gave it.
+TEST_F(KmcpMessages, SourceOutsideTheTreeIsOneLineNamingIt) {
+  for (const char *path : {"../outside", "sub/../../outside"}) {
+    SCOPED_TRACE(path);
+    const std::string dst = src_.path() + "/../never";
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + daemon_->Url("alice:s3cret-pw") + path, "of=" + dst});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ(1, CountLines(r.err, "error: " + daemon_->Url("alice") + path + ": ")) << r.err;
+    ExpectNoInnerText(r.err);
+    EXPECT_FALSE(PathExists(dst));
+  }
+}
+
 // A run the user stops and a run whose daemon goes away midway: the exit
 // class says which, and standard error holds no inner words (a stopped run
 // does not report the entries its stop cut short).
