@@ -178,9 +178,11 @@ for preset in $presets; do
       fi
       # Each harness is one ctest case that runs a few seconds on a copy of
       # its seed corpus under fuzz/corpus/<topic>.
-      # Line tables are all a crash report of a CI run needs.
+      # Line tables are all a crash report of a CI run needs, and a smoke run
+      # of seconds gains less from optimised code than the optimiser costs
+      # (two fifths of the compile time).
       extra=()
-      [[ -n ${CI:-} ]] && extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+      [[ -n ${CI:-} ]] && extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1")
       build fuzz "${extra[@]}" && run_tests fuzz || status=1
       ;;
     *)

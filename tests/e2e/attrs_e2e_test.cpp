@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -411,9 +412,13 @@ TEST(ChangedSource, CopyOfAChangingFileIsNotStampedAndTheNextSyncRedoesIt) {
     WriteFile(f, std::string(3 << 20, 'a'));
     SetMtime(f, 1000000000);
     const std::string d = t / "dst";
-    // Three MiB at one MiB a second: the change lands in the middle.
+    // Three MiB at one MiB a second: the change lands in the middle, once
+    // the copy's file is there (a loaded machine may take long to start).
     std::thread changer([&] {
-      usleep(800 * 1000);
+      std::error_code ec;
+      for (int i = 0; i < 200 && (!std::filesystem::is_directory(d, ec) || std::filesystem::is_empty(d, ec)); i++)
+        usleep(50 * 1000);
+      usleep(500 * 1000);
       c.change(f);
     });
     KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "param=max_rate=1M"});
@@ -424,6 +429,7 @@ TEST(ChangedSource, CopyOfAChangingFileIsNotStampedAndTheNextSyncRedoesIt) {
     EXPECT_FALSE(lstat((d + "/f").c_str(), &st) == 0 && st.st_mtime == 1000000000) << c.name;
     r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
     EXPECT_EQ(r.status, 0) << c.name << r.err;
+    ASSERT_GE(r.out.size(), 2u) << c.name << ": the second sync found nothing to redo";
     EXPECT_EQ(r.out.substr(2), d + "/f\n") << c.name;
     EXPECT_TRUE(ReadFile(d + "/f") == ReadFile(f)) << c.name;
   }

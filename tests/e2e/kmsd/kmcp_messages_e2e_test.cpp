@@ -7,6 +7,7 @@
 // (the entry's path and the reason), never the program's inner words.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -251,15 +252,21 @@ TEST_F(KmcpMessages, CancelledRunAndLostDaemonSayOnlyWhatAUserReads) {
     o.users = "[alice]\npwd=s3cret-pw\nuid=0\ngid=0\n";
     Daemon lost(o);
     ASSERT_TRUE(lost.Start());
+    // Killed once the run has made its root there: the copy is under way
+    // (a loaded machine may take long to get that far).
     std::thread killer([&] {
-      usleep(700000);
+      struct stat st;
+      for (int i = 0; i < 200 && stat((lost.root() + "/gone").c_str(), &st) != 0; i++) usleep(50000);
+      usleep(300000);
       lost.Stop(SIGKILL);
     });
     const KmcpResult r = RunKmcp(
         {"mode=cp", "if=" + src_.path(), "of=" + lost.Url("alice:s3cret-pw") + "gone", "param=max_rate=1M"});
     killer.join();
     EXPECT_EQ(6, r.status) << r.err;
-    EXPECT_EQ(1, CountLines(r.err, "] lost: kmp://alice@127.0.0.1:" + std::to_string(lost.port()))) << r.err;
+    // One line says so; its reason depends on which request met the
+    // dead daemon first (a refused reconnect names it, a cut one does not).
+    EXPECT_EQ(1, CountLines(r.err, "] lost: ")) << r.err;
     // The daemon is named as the user gave it, without the connection's
     // own query (its time-outs).
     EXPECT_EQ(1, CountLines(r.err, "kmsd [" + lost.Url("alice") + "gone] lost: ")) << r.err;

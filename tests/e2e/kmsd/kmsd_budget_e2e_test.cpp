@@ -218,7 +218,7 @@ TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack
   EXPECT_LT(os_monotonic_ms() - t0, 2500u);
   Exit(alice);
   Exit(bob);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KMCP_ASAN)
   (void)rss_full;
   printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
 #else

@@ -310,7 +310,7 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   const uint64_t seed = seed_text == "random" ? (uint64_t)time(nullptr) ^ ((uint64_t)getpid() << 32)
                                               : strtoull(seed_text.c_str(), nullptr, 0);
   // Sized for the CI's budget: a round through a daemon costs more.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KMCP_ASAN)
   const int default_rounds = dir == kLL ? 3 : 2;
 #else
   const int default_rounds = dir == kLL ? 6 : 4;
