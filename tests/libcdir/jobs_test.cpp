@@ -33,8 +33,9 @@ struct Record {
 
 // Later jobs finish sooner, so lanes hand their results back out of order;
 // every third job fails.
-int SlowFirstJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
-  (void)ctx;
+int SlowFirstJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
   (void)lane;
   Record *r = static_cast<Record *>(arg);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * (r->count - index)));
@@ -46,7 +47,8 @@ int SlowFirstJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t inde
 
 // Job stop_at raises the stop; every other job that started holds its lane
 // until then, so no lane can run ahead of the stop.
-int StoppingJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+int StoppingJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
   (void)lane;
   Record *r = static_cast<Record *>(arg);
   {
@@ -54,7 +56,7 @@ int StoppingJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index
     r->ran.push_back(index);
   }
   if (index == r->stop_at) {
-    ctx->run.user_stop.store(1);
+    run->user_stop.store(1);
     r->stopped.store(1);
   } else if (index > r->stop_at) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -149,8 +151,9 @@ struct FlowList {
   std::atomic<int> early{0};      // jobs that started before first_ended
 };
 
-int FlowJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
-  (void)ctx;
+int FlowJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
   (void)lane;
   FlowList *l = static_cast<FlowList *>(arg);
   if (l->first_ended->load() == 0) l->early.fetch_add(1);
@@ -206,8 +209,9 @@ TEST_P(JobsRun, FlowListsReportInTheOrderHandedAndAnAfterListWaitsForItsElders) 
   EXPECT_EQ(c.early.load(), 0);
 }
 
-int QuickJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
-  (void)ctx;
+int QuickJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
   (void)lane;
   (void)arg;
   (void)index;

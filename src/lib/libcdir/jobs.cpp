@@ -57,7 +57,11 @@ struct flow_list_s {
 }  // namespace
 
 struct cdir_lane_threads_s {
-  libcdir_ctx_t *ctx;
+  // What a lane thread may touch of the run: its settings, its run state
+  // and its own lane.
+  const cdir_settings_t *cfg;
+  cdir_run_state_t *run;
+  cdir_lane_t *lanes;
   std::mutex lock;
   std::condition_variable work;      // a list was added, a list became first, or stop
   std::condition_variable progress;  // a result the collector waits for
@@ -99,8 +103,7 @@ flow_list_s *pick(cdir_lane_threads_s *lt, uint32_t lane) {
 int lane_thread(void *p) {
   cdir_lane_threads_s::arg_s *a = (cdir_lane_threads_s::arg_s *)p;
   cdir_lane_threads_s *lt = a->lt;
-  libcdir_ctx_t *ctx = lt->ctx;
-  cdir_lane_t *lane = &ctx->copy.lanes[a->lane];
+  cdir_lane_t *lane = &lt->lanes[a->lane];
   for (;;) {
     flow_list_s *l = nullptr;
     uint32_t i;
@@ -110,7 +113,7 @@ int lane_thread(void *p) {
       if (lt->stop) return 0;
       i = l->taken++;
     }
-    int r = cdir_need_exit(&ctx->run) ? -1 : l->proc(ctx, lane, l->arg, i);
+    int r = cdir_need_exit(lt->run) ? -1 : l->proc(lt->cfg, lt->run, lane, l->arg, i);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -136,25 +139,12 @@ void threads_free(cdir_lane_threads_s *lt) {
   os_free(lt);
 }
 
-// The serial path's lane: lane 0 (the context's own objects) or scratch
-// filled with them.
-cdir_lane_t *serial_lane(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
-  if (ctx->copy.lanes != nullptr) return &ctx->copy.lanes[0];
-  memset(scratch, 0, sizeof(*scratch));
-  scratch->vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
-  scratch->vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
-  scratch->buf[0] = ctx->copy.data_buf[0];
-  scratch->buf[1] = ctx->copy.data_buf[1];
-  scratch->limit.limit = ctx->cfg.max_rate;
-  return scratch;
-}
-
 int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
   cdir_lane_t scratch;
-  cdir_lane_t *lane = serial_lane(ctx, &scratch);
+  cdir_lane_t *lane = cdir_lane_main(ctx, &scratch);
   int failed = 0;
   for (uint32_t i = 0; i < count; i++) {
-    int r = cdir_need_exit(&ctx->run) ? -1 : proc(ctx, lane, arg, i);
+    int r = cdir_need_exit(&ctx->run) ? -1 : proc(&ctx->cfg, &ctx->run, lane, arg, i);
     if (r < 0) failed++;
     if (done != nullptr) done(ctx, arg, i, r);
   }
@@ -217,17 +207,18 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (lanes == nullptr) return -1;
   ctx->copy.lanes = lanes;
   ctx->copy.lane_count = 1;
-  lanes[0].vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
-  lanes[0].vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
-  lanes[0].buf[0] = ctx->copy.data_buf[0];
-  lanes[0].buf[1] = ctx->copy.data_buf[1];
-  lanes[0].limit.limit = ctx->cfg.max_rate;
+  cdir_lane_fill_main(ctx, &lanes[0]);
   for (uint32_t i = 1; i <= n; i++) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
+    l.side[CDIR_SRC] = &ctx->sides[CDIR_SRC];
+    l.side[CDIR_DST] = &ctx->sides[CDIR_DST];
     l.limit.limit = ctx->cfg.max_rate;
-    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
-    l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], ctx->run.errp);
+    l.sync = ctx->copy.sync;
+    l.pool = ctx->copy.pool;
+    l.errp = ctx->run.errp;
+    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], l.errp);
+    l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], l.errp);
     l.buf[0] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     l.buf[1] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     ctx->copy.lane_count = i + 1;
@@ -242,7 +233,9 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     return -1;
   }
   cdir_lane_threads_s *lt = new (mem) cdir_lane_threads_s();
-  lt->ctx = ctx;
+  lt->cfg = &ctx->cfg;
+  lt->run = &ctx->run;
+  lt->lanes = lanes;
   const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
     lt->args[i] = {lt, i + 1};
@@ -366,9 +359,9 @@ struct run_s {
   int failed;
 };
 
-int run_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *a, uint32_t i) {
+int run_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *a, uint32_t i) {
   run_s *r = static_cast<run_s *>(a);
-  return r->proc(ctx, lane, r->arg, i);
+  return r->proc(cfg, run, lane, r->arg, i);
 }
 
 void run_done(libcdir_ctx_t *ctx, void *a, uint32_t i, int result) {
