@@ -3,8 +3,8 @@
 //
 // Threads: the command server ("cdir_cmder") hands file lists to the lanes
 // and gets every job's result back in list order; each lane thread
-// ("cdir_copy") owns its lane while a job runs on it. A lane's objects and
-// buffers are its own; lane 0 (the context's objects) has
+// ("cdir_copy") owns its lane while a job runs on it. A lane's objects,
+// buffers and error record are its own; lane 0 (the context's objects) has
 // no thread. A routine that runs on a lane is given the lane, the run's
 // settings (read-only) and its run state (atomics), and nothing else of the
 // context.
@@ -17,8 +17,7 @@
 //
 // A lane is what one copy needs: the two side records it works on, a
 // file-data object per side, two data buffers of bs bytes, a rate limiter,
-// the block record of a block sync and the record its objects report to.
-// Lane 0 is the
+// the block record of a block sync and an error record. Lane 0 is the
 // context's own objects (the ones the serial path and the command server
 // use); lanes 1.. exist only when the run may copy in parallel (both sides
 // local, no rate limit), one thread each.
@@ -37,8 +36,12 @@ typedef struct cdir_lane_s {
   // context's, shared by every lane; block syncs take turns on them.
   struct cdir_sync_rec_s *sync;
   thread_pool_t *pool;
-  // Where the lane's file objects record a failure: the run's record.
+  // Where the lane's file objects record a failure: err on lanes 1.. (the
+  // fan-out cleans it before each job and hands what a job recorded to the
+  // run's record in list order), the run's own record on lane 0, whose
+  // objects are the context's and run on the collecting thread.
   vperror_t *errp;
+  vperror_t err;
   uint32_t index;
 } cdir_lane_t;
 
@@ -66,7 +69,8 @@ typedef void (*cdir_flow_end_t)(libcdir_ctx_t *ctx, void *arg, int failed);
 
 // Hands count jobs (0: a step that only runs end) to the copy lanes without
 // waiting for them: proc runs on a lane for index 0..count-1; done gets
-// each result in index order and then end runs, both on the command-server
+// each result in index order (after what the job recorded on its lane went
+// to the run's record, as cdir_jobs_run) and then end runs, both on the command-server
 // thread, after every earlier list's done and end calls (collected here,
 // when the flow is full, and by cdir_flow_drain). Lists of several
 // directories thus run side by side while the order of everything they
@@ -88,7 +92,10 @@ int cdir_flow_busy(libcdir_ctx_t *ctx);
 // first, then the jobs go as one list (on the copy lanes when there are
 // several, else serially on lane 0 of the calling thread); done gets each
 // result in index order on the calling thread. A true stop test leaves the
-// jobs not yet started unrun (done still gets them, with result -1). Returns the number of jobs whose result was negative. Called from the
+// jobs not yet started unrun (done still gets them, with result -1). What
+// a job recorded on its lane goes to the run's record (ctx->run.errp)
+// before its done, so the run's record ends as a serial run leaves it.
+// Returns the number of jobs whose result was negative. Called from the
 // command-server thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
 // Makes the copy lanes (n lanes with objects of their own beside lane 0,

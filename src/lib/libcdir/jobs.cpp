@@ -12,6 +12,13 @@
 // Lane threads sleep on a condition variable while no job can start (no
 // polling), and a finished job wakes the collector only when it is the one
 // the collector waits for.
+//
+// A lane thread's file objects record failures in the lane's own error
+// record. A job that recorded something leaves a copy of it with its
+// result (a job may record a failure and still succeed, e.g. a source that
+// changed under its copy), and the collector copies it to the run's record
+// in list order: the run's record is written by the collecting thread
+// alone, and ends as a serial run leaves it.
 #include <limits.h>
 #include <string.h>
 
@@ -52,6 +59,10 @@ struct flow_list_s {
   uint32_t failed;     // negative results collected
   unsigned flags;
   int *results;        // under the lock
+  // What jobs recorded, by index (made on the first job that recorded
+  // something; NULL slots for the others): under the lock; each copy is the
+  // collector's once the job's result is in.
+  vperror_t **errs;
 };
 
 }  // namespace
@@ -100,6 +111,31 @@ flow_list_s *pick(cdir_lane_threads_s *lt, uint32_t lane) {
   return n == 0 ? nullptr : open[lane % n];
 }
 
+// The lane's record as no job has written it.
+void err_clean(vperror_t *e) {
+  e->file = nullptr;
+  e->code = 0;
+  e->msg[0] = '\0';
+}
+
+bool err_written(const vperror_t *e) { return e->file != nullptr || e->code != 0 || e->msg[0] != '\0'; }
+
+// Keeps a copy of what job i of l recorded on its lane, for the
+// collector. Without memory the copy is dropped: the run's record then
+// misses this one text, nothing else. Lane thread.
+void keep_err(cdir_lane_threads_s *lt, flow_list_s *l, uint32_t i, const vperror_t *e) {
+  vperror_t *copy = (vperror_t *)os_malloc(sizeof(vperror_t));
+  if (copy == nullptr) return;
+  vperror_copy(copy, e);
+  std::lock_guard<std::mutex> g(lt->lock);
+  if (l->errs == nullptr) l->errs = (vperror_t **)os_malloc0((unsigned)(sizeof(vperror_t *) * l->count));
+  if (l->errs == nullptr) {
+    os_free(copy);
+    return;
+  }
+  l->errs[i] = copy;
+}
+
 int lane_thread(void *p) {
   cdir_lane_threads_s::arg_s *a = (cdir_lane_threads_s::arg_s *)p;
   cdir_lane_threads_s *lt = a->lt;
@@ -113,7 +149,9 @@ int lane_thread(void *p) {
       if (lt->stop) return 0;
       i = l->taken++;
     }
+    err_clean(&lane->err);
     int r = cdir_need_exit(lt->run) ? -1 : l->proc(lt->cfg, lt->run, lane, l->arg, i);
+    if (err_written(&lane->err)) keep_err(lt, l, i, &lane->err);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -139,6 +177,8 @@ void threads_free(cdir_lane_threads_s *lt) {
   os_free(lt);
 }
 
+// Runs the list on lane 0, whose objects record straight into the run's
+// record.
 int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
   cdir_lane_t scratch;
   cdir_lane_t *lane = cdir_lane_main(ctx, &scratch);
@@ -160,6 +200,7 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
   if (l == nullptr) return false;
   while (l->collected < l->count) {
     int r;
+    vperror_t *e;
     {
       std::unique_lock<std::mutex> g(lt->lock);
       const int *slot = &l->results[l->collected];
@@ -175,7 +216,12 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
         lt->waiting_for = nullptr;
       }
       r = *slot;
+      e = l->errs != nullptr ? l->errs[l->collected] : nullptr;
       lt->in_flight--;
+    }
+    if (e != nullptr) {
+      if (ctx->run.errp != nullptr) vperror_copy(ctx->run.errp, e);
+      os_free(e);
     }
     if (r < 0) l->failed++;
     if (l->done != nullptr) l->done(ctx, l->arg, l->collected, r);
@@ -191,6 +237,7 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
   // A list that waited for its elders may start now.
   lt->work.notify_all();
   if (l->end != nullptr) l->end(ctx, l->arg, (int)l->failed);
+  os_free(l->errs);
   os_free(l->results);
   os_free(l);
   return true;
@@ -216,7 +263,7 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     l.limit.limit = ctx->cfg.max_rate;
     l.sync = ctx->copy.sync;
     l.pool = ctx->copy.pool;
-    l.errp = ctx->run.errp;
+    l.errp = &l.err;
     l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], l.errp);
     l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], l.errp);
     l.buf[0] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
