@@ -90,7 +90,8 @@ int fetch_list(vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
 }
 
 // Hashes one window on both sides at once. 0, or -1 (recorded).
-int hash_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
+int hash_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                const char *dst_path) {
   cdir_sync_rec_t *s = lane->sync;
   HashTask ts = {lane->vb[CDIR_SRC], s->win_off, static_cast<int>(s->win_len), s->src_state, &s->src_ret};
   HashTask td = {lane->vb[CDIR_DST], s->win_off, static_cast<int>(s->win_len), s->dst_state, &s->dst_ret};
@@ -229,7 +230,8 @@ namespace {
 // 0), and a file of the source's size gets one byte more, cut again after
 // the last block, since the writes in between give it the time of day,
 // which a source written in that same second has too. 0 / -1 (reported).
-int mark_unfinished(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item, const char *dst_path) {
+int mark_unfinished(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item,
+                    const char *dst_path) {
   cdir_side_t *out = lane->side[CDIR_DST];
   char buf[CDIR_PATH_SIZE];
   if (item->dst_size == item->size && vbfile_ftruncate(lane->vb[CDIR_DST], item->size + 1) != 0) {
@@ -253,8 +255,8 @@ int mark_unfinished(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane
 
 }  // namespace
 
-int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                      const char *dst_path) {
+int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                      const char *src_path, const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
   cdir_sync_rec_t *s = lane->sync;
   if (s == NULL) return -1;
@@ -323,7 +325,8 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
     // destination keeps no listed times for it.
     const uint64_t old_end = dst_size > synced ? (dst_size < src_size ? dst_size : src_size) : synced;
     rc = cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, synced, old_end - synced, &copied);
-    if (rc == 0 && old_end < src_size) rc = cdir_lane_copy_holes(cfg, run, lane, src_path, dst_path, old_end, src_size - old_end);
+    if (rc == 0 && old_end < src_size)
+      rc = cdir_lane_copy_holes(cfg, run, lane, src_path, dst_path, old_end, src_size - old_end);
   }
   if (rc >= 0 && dst_size >= src_size) {
     CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));

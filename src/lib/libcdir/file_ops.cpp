@@ -164,7 +164,7 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_side_t *out = dst_side(ctx);
-  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, &ctx->sides[CDIR_DST], item, path)) == 0) {
+  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
     if (dir) {
       os_file_lstat_t want;
       cdir_item_want_lstat(&ctx->cfg, item, &want);
@@ -300,8 +300,8 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   return rc;
 }
 
-int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path, const char *dst_path,
-                        uint64_t offset, uint64_t size, uint64_t *copied) {
+int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                        const char *dst_path, uint64_t offset, uint64_t size, uint64_t *copied) {
   CDIR_LOG(LOG2_DBG, "[%s]->[%s] off=%lld size=%lld", src_path, dst_path, static_cast<long long>(offset),
            static_cast<long long>(size));
   *copied = 0;
@@ -435,7 +435,8 @@ int cdir_attr_value_set(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
 
 // Copies the whole value of an extended attribute in one get and one set:
 // an attribute cannot be written in pieces, whatever bs is.
-static int copy_attr_value(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
+static int copy_attr_value(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane,
+                           const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   char *sp[3] = {NULL, NULL, NULL};
   if (str_split_zz(src_path, sp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
@@ -485,7 +486,8 @@ namespace {
 // own entry (the listing carries no device number). Where the system
 // refuses (devices need root), the entry is counted as failed: never an
 // empty regular file in its place. 0 / -1 (reported and counted).
-int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item, const char *src_path, const char *dst_path) {
+int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                 const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   cdir_side_t *in = lane->side[CDIR_SRC];
   cdir_side_t *out = lane->side[CDIR_DST];
@@ -515,7 +517,7 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
   cdir_rstat_to_new_lstat(cfg, item, &st);
   st.link = NULL;
   struct stat cur;
-  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, lane->side[CDIR_DST], dst_path, &st, &cur) != 0)
+  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, out, dst_path, &st, &cur) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(cfg, dst_path, pbuf));
   os_file_times_t t;
   os_lstat_times(&st, &t);
@@ -528,7 +530,8 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
 // only. 0 when it must be copied after all (a name that shares its data
 // with other names would change them too), 1 done, -1 failed (reported
 // and counted).
-int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item, const char *dst_path) {
+int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                   const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   cdir_side_t *out = lane->side[CDIR_DST];
   struct stat cur;
@@ -536,7 +539,7 @@ int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   os_file_lstat_t want;
   cdir_item_want_lstat(cfg, item, &want);
   int e = 0;
-  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, lane->side[CDIR_DST], dst_path, &want, &cur) != 0) e = errno;
+  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, out, dst_path, &want, &cur) != 0) e = errno;
   if (e != 0) {
     errno = e;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(cfg, dst_path, pbuf));
@@ -549,7 +552,8 @@ int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
 
 }  // namespace
 
-int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                         const char *dst_path,
                          uint64_t offset, uint64_t size) {
   uint64_t copied = 0;
   vbfile_t *in = lane->vb[CDIR_SRC];
@@ -599,9 +603,11 @@ namespace {
 // reachable through them. So a file of another owner or group (when the run
 // sets owners), one whose permission bits give more than the final ones, or
 // one with other names gets a new file instead.
-bool may_update_in_place(const cdir_settings_t *cfg, cdir_lane_t *lane, const char *dst_path, const os_file_lstat_t *want) {
+bool may_update_in_place(const cdir_settings_t *cfg, cdir_lane_t *lane, const char *dst_path,
+                         const os_file_lstat_t *want) {
   struct stat cur;
-  if (lane->side[CDIR_DST]->ops->lstat(lane->side[CDIR_DST], dst_path, &cur) != 0) return false;
+  cdir_side_t *out = lane->side[CDIR_DST];
+  if (out->ops->lstat(out, dst_path, &cur) != 0) return false;
   if (!S_ISREG(cur.st_mode) || cur.st_nlink > 1) return false;
   const uint32_t want_mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
   if ((static_cast<uint32_t>(cur.st_mode) & 0777u & ~want_mode) != 0) return false;
@@ -610,9 +616,10 @@ bool may_update_in_place(const cdir_settings_t *cfg, cdir_lane_t *lane, const ch
 
 }  // namespace
 
-int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                             const char *dst_path, int as_given) {
+int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane,
+                             mstat_item_t *item, const char *src_path, const char *dst_path, int as_given) {
   char pbuf[CDIR_PATH_SIZE];
+  cdir_side_t *dside = lane->side[CDIR_DST];
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(cfg, item, &st);
   st.link = NULL;
@@ -629,7 +636,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
   }
   if (item->size == 0 && !attr && !as_given) {
     // Created, never opened for writing: not counted in total_open.
-    if (cdir_create_or_fail(cfg, run, lane->side[CDIR_DST], item, dst_path) != 0) return -1;
+    if (cdir_create_or_fail(cfg, run, dside, item, dst_path) != 0) return -1;
     return 0;
   }
   if (attr) {
@@ -660,15 +667,15 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
   bool attrs = true;
   if (as_given) {
     struct stat ds;
-    if (lane->side[CDIR_DST]->ops->stat_follow(lane->side[CDIR_DST], dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
+    if (dside->ops->stat_follow(dside, dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
       attrs = false;
       keep = 0;
     }
   }
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
-  if (!as_given && !lane->side[CDIR_DST]->not_exist) {
-    const int prep = lane->side[CDIR_DST]->ops->dst_prepare(lane->side[CDIR_DST], dst_path, 0);
+  if (!as_given && !dside->not_exist) {
+    const int prep = dside->ops->dst_prepare(dside, dst_path, 0);
     if (prep < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(cfg, dst_path, pbuf));
@@ -730,7 +737,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
   if (changed && attrs) {
     // Owner and mode still go on: a private source stays private.
     struct stat cur;
-    if (lane->side[CDIR_DST]->ops->lstat(lane->side[CDIR_DST], dst_path, &cur) == 0) cdir_apply_owner_mode(cfg, lane->side[CDIR_DST], dst_path, &st, &cur);
+    if (dside->ops->lstat(dside, dst_path, &cur) == 0) cdir_apply_owner_mode(cfg, dside, dst_path, &st, &cur);
     // The copy's own write time may be the source's new one at the step
     // the sides' times hold (a second, or two on FAT): it takes a time no
     // source has, as an unfinished block update does, so that the next
@@ -740,7 +747,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     t.atime.sec = st.atime;
     t.atime.nsec = static_cast<int32_t>(st.atime_ns);
     t.mtime.sec = item->mtime == 0 ? 1 : 0;
-    if (lane->side[CDIR_DST]->ops->set_times(lane->side[CDIR_DST], dst_path, &t) != 0)
+    if (dside->ops->set_times(dside, dst_path, &t) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(cfg, dst_path, pbuf));
   }
   // A changed source was still written (and is counted as failed): its
