@@ -177,6 +177,8 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
+  lane.side[CDIR_SRC] = &ctx->sides[CDIR_SRC];
+  lane.side[CDIR_DST] = &ctx->sides[CDIR_DST];
   mstat_item_t it = {};
   it.name = const_cast<char *>("src");
   it.type = OS_FILE_TYPE_REG;
@@ -189,7 +191,7 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
   it.atime = 1000000000;
 
   LogCapture log(LOG2_ERR);
-  EXPECT_EQ(cdir_lane_copy_sync_file(ctx, &lane, &it, src.c_str(), dst.c_str(), 0), c.result);
+  EXPECT_EQ(cdir_lane_copy_sync_file(&ctx->cfg, &ctx->run, &lane, &it, src.c_str(), dst.c_str(), 0), c.result);
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);
   // A failed copy leaves what stood there before (here nothing); a copy

@@ -44,6 +44,8 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
   lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
+  lane.side[CDIR_SRC] = &t.ctx->sides[CDIR_SRC];
+  lane.side[CDIR_DST] = &t.ctx->sides[CDIR_DST];
 
   struct {
     const char *name;
@@ -66,7 +68,7 @@ TEST(CopyOpenCount, OnlyFilesWhoseDataWasWrittenCountAsOpened) {
     it.mtime = 1700000000;
     const std::string src = Zz(dir.path() + "/s/" + c.name);
     const std::string dst = Zz(dir.path() + "/d/" + c.name);
-    EXPECT_EQ(cdir_lane_copy_sync_file(t.ctx, &lane, &it, src.c_str(), dst.c_str(), 0), 0) << c.name;
+    EXPECT_EQ(cdir_lane_copy_sync_file(&t.ctx->cfg, &t.ctx->run, &lane, &it, src.c_str(), dst.c_str(), 0), 0) << c.name;
   }
   vbfile_exit(lane.vb[CDIR_SRC]);
   vbfile_exit(lane.vb[CDIR_DST]);

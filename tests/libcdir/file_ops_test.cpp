@@ -178,11 +178,13 @@ TEST_P(LocalDataCopy, EveryByteArrivesWhateverTheKernelCopyAnswers) {
   lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
+  lane.side[CDIR_SRC] = &ctx->sides[CDIR_SRC];
+  lane.side[CDIR_DST] = &ctx->sides[CDIR_DST];
   ASSERT_EQ(vbfile_open_read(lane.vb[CDIR_SRC], src.c_str()), 0);
   ASSERT_EQ(vbfile_open_write(lane.vb[CDIR_DST], dst.c_str(), 0), 0);
 
   uint64_t copied = 0;
-  EXPECT_EQ(cdir_lane_copy_data(ctx, &lane, src.c_str(), dst.c_str(), 0, data.size(), &copied), 0) << c.name;
+  EXPECT_EQ(cdir_lane_copy_data(&ctx->cfg, &ctx->run, &lane, src.c_str(), dst.c_str(), 0, data.size(), &copied), 0) << c.name;
   EXPECT_EQ(copied, data.size()) << c.name;
   EXPECT_EQ(ctx->run.stat.total_read, data.size()) << c.name;
   EXPECT_EQ(ctx->run.stat.total_write, data.size()) << c.name;

@@ -33,8 +33,9 @@ struct Record {
 
 // Later jobs finish sooner, so lanes hand their results back out of order;
 // every third job fails.
-int SlowFirstJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
-  (void)ctx;
+int SlowFirstJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
   (void)lane;
   Record *r = static_cast<Record *>(arg);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * (r->count - index)));
@@ -46,7 +47,8 @@ int SlowFirstJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t inde
 
 // Job stop_at raises the stop; every other job that started holds its lane
 // until then, so no lane can run ahead of the stop.
-int StoppingJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+int StoppingJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
   (void)lane;
   Record *r = static_cast<Record *>(arg);
   {
@@ -54,7 +56,7 @@ int StoppingJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index
     r->ran.push_back(index);
   }
   if (index == r->stop_at) {
-    ctx->run.user_stop.store(1);
+    run->user_stop.store(1);
     r->stopped.store(1);
   } else if (index > r->stop_at) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -136,6 +138,53 @@ TEST_P(JobsRun, StopLeavesTheJobsNotStartedUnrunWithResultMinusOne) {
   }
 }
 
+// Job 0 finishes last by far. Jobs 0 and 2 fail with a text, job 3
+// records a text and still succeeds, job 4 fails without one: the run's
+// record must end as a serial run leaves it, whichever lane finished last.
+int RecordingJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
+  (void)arg;
+  switch (index) {
+    case 0:
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      VPERROR_SET(lane->errp, VERR_IO, "job 0 failed");
+      return -1;
+    case 2:
+      VPERROR_SET(lane->errp, VERR_IO, "job 2 failed");
+      return -1;
+    case 3:
+      VPERROR_SET(lane->errp, VERR_TIMEOUT, "job 3 retried");
+      return 0;
+    case 4:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+TEST_P(JobsRun, TheRunsRecordEndsWithWhatTheLastJobInListOrderRecorded) {
+  const struct {
+    const char *name;
+    uint32_t count;
+    int code;  // of the run's record afterwards
+    const char *text;
+  } cases[] = {
+      {"a failure last", 3, VERR_IO, "job 2 failed"},
+      {"a success that recorded, then a failure without a text", 6, VERR_TIMEOUT, "job 3 retried"},
+  };
+  for (const auto &c : cases) {
+    vperror_t err = {};
+    VPERROR_SET(&err, VERR_GENERAL, "before the run");
+    t_.ctx->run.errp = &err;
+    Record r;
+    cdir_jobs_run(t_.ctx, c.count, RecordingJob, Done, &r);
+    EXPECT_EQ(err.code, c.code) << c.name;
+    EXPECT_STREQ(err.msg, c.text) << c.name;
+    t_.ctx->run.errp = nullptr;
+  }
+}
+
 // Lists handed to the flow: what they report comes out list after list in
 // the order they were handed over, each list's end after its results, and
 // a list that waits for its elders (with everything behind it) starts only
@@ -149,8 +198,9 @@ struct FlowList {
   std::atomic<int> early{0};      // jobs that started before first_ended
 };
 
-int FlowJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
-  (void)ctx;
+int FlowJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
   (void)lane;
   FlowList *l = static_cast<FlowList *>(arg);
   if (l->first_ended->load() == 0) l->early.fetch_add(1);
@@ -206,8 +256,9 @@ TEST_P(JobsRun, FlowListsReportInTheOrderHandedAndAnAfterListWaitsForItsElders) 
   EXPECT_EQ(c.early.load(), 0);
 }
 
-int QuickJob(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
-  (void)ctx;
+int QuickJob(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
+  (void)cfg;
+  (void)run;
   (void)lane;
   (void)arg;
   (void)index;

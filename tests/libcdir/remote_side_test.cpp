@@ -250,6 +250,8 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     ASSERT_NE(lane.vb[CDIR_SRC], nullptr);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
+    lane.side[CDIR_SRC] = &t.ctx->sides[CDIR_SRC];
+    lane.side[CDIR_DST] = &t.ctx->sides[CDIR_DST];
     mstat_item_t it;
     memset(&it, 0, sizeof it);
     it.name = const_cast<char *>("f");
@@ -262,7 +264,7 @@ TEST(RemoteFileData, ASourceChangedDuringTheCopyIsNotStamped) {
     const std::string dname = out / c.name;
     const std::string dpath = dname + std::string(2, '\0');
     LogCapture log;
-    EXPECT_EQ(cdir_lane_copy_sync_file(t.ctx, &lane, &it, spath.c_str(), dpath.c_str(), 0), 0) << c.name;
+    EXPECT_EQ(cdir_lane_copy_sync_file(&t.ctx->cfg, &t.ctx->run, &lane, &it, spath.c_str(), dpath.c_str(), 0), 0) << c.name;
     // The listed length is what is copied.
     EXPECT_EQ(ReadFile(dname), std::string("hello").substr(0, c.listed_size)) << c.name;
     struct stat dst;
@@ -310,6 +312,10 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   ASSERT_NE(lane.vb[CDIR_DST], nullptr);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
+  lane.side[CDIR_SRC] = &t.ctx->sides[CDIR_SRC];
+  lane.side[CDIR_DST] = &t.ctx->sides[CDIR_DST];
+  lane.sync = t.ctx->copy.sync;
+  lane.pool = t.ctx->copy.pool;
   const std::string spath = (src / "big") + std::string(2, '\0');
   const std::string dpath = std::string("/big") + std::string(2, '\0');
   ASSERT_EQ(vbfile_open_read(lane.vb[CDIR_SRC], spath.c_str()), 0);
@@ -321,7 +327,7 @@ TEST(RemoteBlockSync, OnlyTheChangedBlockIsWritten) {
   it.size = data.size();
   it.dst_size = old.size();
   LogCapture log;
-  EXPECT_EQ(cdir_sync_file_on(t.ctx, &lane, &it, spath.c_str(), dpath.c_str()), 0) << log.text();
+  EXPECT_EQ(cdir_sync_file_on(&t.ctx->cfg, &t.ctx->run, &lane, &it, spath.c_str(), dpath.c_str()), 0) << log.text();
   vbfile_close(lane.vb[CDIR_SRC], nullptr);
   vbfile_close(lane.vb[CDIR_DST], nullptr);
   EXPECT_EQ(t.ctx->run.stat.total_write.load(), 65536u);

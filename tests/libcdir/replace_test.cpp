@@ -29,7 +29,8 @@ std::string Pread(int fd) {
   return out;
 }
 
-// A copy lane of two local file-data objects on ctx, with buffers of bs.
+// A copy lane of two local file-data objects on ctx, with buffers of bs
+// and ctx's block record.
 struct Lane {
   explicit Lane(libcdir_ctx_t *ctx) : bufs{std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0'),
                                           std::string(static_cast<size_t>(ctx->cfg.bs) + 1, '\0')} {
@@ -38,6 +39,10 @@ struct Lane {
     lane.vb[CDIR_DST] = vbfile_init_imp(ctx, "", &cdir_local_side_ops, &err);
     lane.buf[CDIR_SRC] = bufs[0].data();
     lane.buf[CDIR_DST] = bufs[1].data();
+    lane.side[CDIR_SRC] = &ctx->sides[CDIR_SRC];
+    lane.side[CDIR_DST] = &ctx->sides[CDIR_DST];
+    lane.sync = ctx->copy.sync;
+    lane.pool = ctx->copy.pool;
   }
   ~Lane() {
     vbfile_exit(lane.vb[CDIR_SRC]);
@@ -122,7 +127,7 @@ TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
     {
       Lane l(z_.ctx);
       LogCapture log(LOG2_ERR);
-      const int rc = cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0);
+      const int rc = cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0);
       EXPECT_EQ(rc, c.stopped ? -1 : 0) << log.text();
     }
     z_.ctx->run.user_stop = 0;
@@ -167,7 +172,7 @@ TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
     {
       Lane l(z_.ctx);
       LogCapture log(LOG2_ERR);
-      EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
+      EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
                 c.stopped ? -1 : 0);
     }
     z_.ctx->run.user_stop = 0;
@@ -212,7 +217,7 @@ TEST_F(WholeFileWrite, NewFileHasItsOwnerAndModeBeforeItsData) {
   cdir_range_copy = RecordingCopy;
   {
     Lane l(z_.ctx);
-    EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(t_ / "dst/f").c_str(), 0), 0);
+    EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(t_ / "dst/f").c_str(), 0), 0);
   }
   cdir_range_copy = saved;
   ASSERT_TRUE(g_first.seen);
@@ -232,7 +237,7 @@ TEST_F(WholeFileWrite, EmptyFileReplacesTheOldOneWhole) {
   const int holder = open(dst.c_str(), O_RDONLY);
   ASSERT_GE(holder, 0);
   mstat_item_t it = Item(t_ / "src/f", 0);
-  EXPECT_EQ(cdir_create_entry(z_.ctx, &it, Zz(dst).c_str()), 0);
+  EXPECT_EQ(cdir_create_entry(&z_.ctx->cfg, &z_.ctx->sides[CDIR_DST], &it, Zz(dst).c_str()), 0);
   EXPECT_EQ(Pread(holder), "old data");
   close(holder);
   EXPECT_EQ(ReadFile(dst), "");
@@ -249,7 +254,7 @@ TEST_F(WholeFileWrite, DeviceTargetIsWrittenInPlace) {
   const std::vector<std::string> before = DirNames("/dev");
   {
     Lane l(z_.ctx);
-    EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz("/dev/null").c_str(), 1), 0);
+    EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz("/dev/null").c_str(), 1), 0);
   }
   EXPECT_TRUE((Lstat("/dev/null").st_mode & S_IFMT) == S_IFCHR);
   EXPECT_EQ(DirNames("/dev"), before);
@@ -289,7 +294,7 @@ TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
       {
         Lane l(z_.ctx);
         LogCapture log(LOG2_ERR);
-        EXPECT_EQ(cdir_lane_copy_sync_file(z_.ctx, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
+        EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0),
                   stop ? -1 : 0)
             << log.text();
       }

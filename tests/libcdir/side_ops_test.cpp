@@ -145,6 +145,8 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
   lane.vb[CDIR_DST] = vbfile_init_imp(t.ctx, kUrl, &cdir_remote_side_ops, &err);
   lane.buf[CDIR_SRC] = bufs[0].data();
   lane.buf[CDIR_DST] = bufs[1].data();
+  lane.side[CDIR_SRC] = &t.ctx->sides[CDIR_SRC];
+  lane.side[CDIR_DST] = &t.ctx->sides[CDIR_DST];
   const struct {
     const char *name;
     uint64_t size;
@@ -159,7 +161,7 @@ TEST(RemoteSideOps, CopyOntoARemoteDestinationFailsAndWritesNothing) {
     const std::string src = dir.path() + "/f" + std::string(2, '\0');
     const std::string dst = dir.path() + "/out-" + c.name + std::string(2, '\0');
     LogCapture log;
-    EXPECT_EQ(cdir_lane_copy_sync_file(t.ctx, &lane, &it, src.c_str(), dst.c_str(), 0), -1) << c.name;
+    EXPECT_EQ(cdir_lane_copy_sync_file(&t.ctx->cfg, &t.ctx->run, &lane, &it, src.c_str(), dst.c_str(), 0), -1) << c.name;
     EXPECT_TRUE(log.contains("kmp://u@127.0.0.1:")) << c.name << ": " << log.text();
     EXPECT_FALSE(log.contains("secret")) << c.name;
     EXPECT_FALSE(PathExists(dir.path() + "/out-" + c.name)) << c.name;

@@ -93,14 +93,14 @@ TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
   dir.gid = 2;
   dir.flags = CDIR_STATE_NEW;
   os_file_lstat_t a;
-  cdir_rstat_to_new_lstat(t.ctx, &dir, &a);
+  cdir_rstat_to_new_lstat(&t.ctx->cfg, &dir, &a);
   EXPECT_EQ(a.mode, 0755u);
   EXPECT_EQ(a.mode_alt, 0755u);
   EXPECT_EQ(a.type & OS_FILE_FLAG_MODE_ALT, 0u);
   EXPECT_EQ(a.uid, 7u);
   EXPECT_EQ(a.gid, 2u);  // -1 keeps the item's own
   dir.flags = CDIR_STATE_SIZE;
-  cdir_rstat_to_new_lstat(t.ctx, &dir, &a);
+  cdir_rstat_to_new_lstat(&t.ctx->cfg, &dir, &a);
   EXPECT_EQ(a.mode, 0700u);
   EXPECT_EQ(a.uid, 1u);
 }
@@ -119,11 +119,11 @@ TEST(StatItem, DisplayFormOfAttributePaths) {
   };
   for (const Case &c : cases) {
     char out[CDIR_PATH_SIZE];
-    EXPECT_STREQ(cdir_pathzz_real(t.ctx, c.zz.data(), out), c.shown);
+    EXPECT_STREQ(cdir_pathzz_real(&t.ctx->cfg, c.zz.data(), out), c.shown);
   }
   ZeroCtx plain;
   char out[CDIR_PATH_SIZE];
-  EXPECT_STREQ(cdir_pathzz_real(plain.ctx, cases[0].zz.data(), out), "/d/f.txt");
+  EXPECT_STREQ(cdir_pathzz_real(&plain.ctx->cfg, cases[0].zz.data(), out), "/d/f.txt");
 }
 
 }  // namespace

@@ -43,12 +43,12 @@ int chain_add(void *user, int off, int len) { return file_chain_add(static_cast<
 int stop_test(void *user) { return cdir_need_exit(static_cast<const cdir_run_state_t *>(user)); }
 
 int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
-  libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
-  ctx->run.stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
-  ctx->run.stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
+  cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
+  s->run->stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
+  s->run->stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
   rec->rd_bytes = 0;
   rec->wr_bytes = 0;
-  if (cdir_need_exit(&ctx->run)) {
+  if (cdir_need_exit(s->run)) {
     chain->err = -1;
     return 1;
   }
@@ -56,16 +56,15 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
 }
 
 void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
-  libcdir_ctx_t *ctx = static_cast<libcdir_ctx_t *>(chain->user);
-  cdir_sync_rec_t *s = ctx->copy.sync;
+  cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
   const char *path = rec->fail_read ? s->src_path : s->dst_path;
   char buf[CDIR_PATH_SIZE];
-  CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", rec->op != NULL ? rec->op : "", cdir_pathzz_real(ctx, path, buf),
-           verr2str(ctx->run.last_verr.load()));
+  CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", rec->op != NULL ? rec->op : "", cdir_pathzz_real(s->cfg, path, buf),
+           verr2str(s->run->last_verr.load()));
   if (rec->fail_read)
-    cdir_stat_i_fail(ctx, 0, s->src_path);
+    cdir_run_stat_i_fail(s->cfg, s->run, 0, s->src_path);
   else
-    cdir_stat_o_fail(ctx, 0, s->dst_path);
+    cdir_run_stat_o_fail(s->cfg, s->run, 0, s->dst_path);
   chain->err = -1;
 }
 
@@ -91,48 +90,49 @@ int fetch_list(vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
 }
 
 // Hashes one window on both sides at once. 0, or -1 (recorded).
-int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
-  cdir_sync_rec_t *s = ctx->copy.sync;
+int hash_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                const char *dst_path) {
+  cdir_sync_rec_t *s = lane->sync;
   HashTask ts = {lane->vb[CDIR_SRC], s->win_off, static_cast<int>(s->win_len), s->src_state, &s->src_ret};
   HashTask td = {lane->vb[CDIR_DST], s->win_off, static_cast<int>(s->win_len), s->dst_state, &s->dst_ret};
   s->src_ret = -1;
   s->dst_ret = -1;
-  if (ctx->copy.pool == NULL || thead_ctx_create(ctx->copy.pool, hash_task, &ts) != 0) {
+  if (lane->pool == NULL || thead_ctx_create(lane->pool, hash_task, &ts) != 0) {
     hash_task(&ts);
   }
-  if (ctx->copy.pool == NULL || thead_ctx_create(ctx->copy.pool, hash_task, &td) != 0) {
+  if (lane->pool == NULL || thead_ctx_create(lane->pool, hash_task, &td) != 0) {
     hash_task(&td);
   }
-  if (ctx->copy.pool != NULL) {
-    const int tries = (ctx->cfg.sync_cal_timeout > 0 ? ctx->cfg.sync_cal_timeout : 1000);
+  if (lane->pool != NULL) {
+    const int tries = (cfg->sync_cal_timeout > 0 ? cfg->sync_cal_timeout : 1000);
     int idle = -2;
     int i = 0;
     for (; i < tries; i++) {
-      idle = thread_pool_wait_idle(ctx->copy.pool, 1);
+      idle = thread_pool_wait_idle(lane->pool, 1);
       if (idle == 0) break;
-      if (cdir_need_exit(&ctx->run)) {
+      if (cdir_need_exit(run)) {
         // The tasks point into this frame: let them end before leaving.
-        thread_pool_wait_idle(ctx->copy.pool, -1);
+        thread_pool_wait_idle(lane->pool, -1);
         return -1;
       }
     }
     if (idle != 0) {
       CDIR_LOG(LOG2_ERR, "thread_pool_wait_idle timeout=%d\n", i);
-      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
-      thread_pool_wait_idle(ctx->copy.pool, -1);
+      cdir_verr_check(run, VERR_TIMEOUT);
+      thread_pool_wait_idle(lane->pool, -1);
       return -1;
     }
   }
   if (s->src_ret != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] i_ioerr=%d [%s]", src_path, s->src_ret, verr2str(s->src_ret));
-    cdir_verr_check(&ctx->run, s->src_ret);
-    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_verr_check(run, s->src_ret);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
   if (s->dst_ret != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] o_ioerr=%d [%s]", dst_path, s->dst_ret, verr2str(s->dst_ret));
-    cdir_verr_check(&ctx->run, s->dst_ret);
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    cdir_verr_check(run, s->dst_ret);
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   return 0;
@@ -141,8 +141,8 @@ int hash_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, con
 // Compares one hashed window and moves its differing blocks. The bytes of
 // the window now known to be in sync in *done (the whole window only when
 // every block was walked), or -1.
-int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
-  cdir_sync_rec_t *s = ctx->copy.sync;
+int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, uint64_t *done) {
+  cdir_sync_rec_t *s = lane->sync;
   *done = 0;
   str_vector_t sv, dv;
   str_vector_init(&sv, 0);
@@ -154,8 +154,8 @@ int sync_window(libcdir_ctx_t *ctx, cdir_lane_t *lane, uint64_t *done) {
   if (rc == 0) {
     file_chain_list_init(&s->chain);
     cdir_block_walk_t w;
-    rc = cdir_block_walk(sv.items, sv.count, dv.items, dv.count, s->win_len, static_cast<uint32_t>(ctx->cfg.sync_bs),
-                         chain_add, &s->chain, stop_test, &ctx->run, &w);
+    rc = cdir_block_walk(sv.items, sv.count, dv.items, dv.count, s->win_len, static_cast<uint32_t>(cfg->sync_bs),
+                         chain_add, &s->chain, stop_test, run, &w);
     if (rc != 0) {
       CDIR_LOG(LOG2_ERR, "return hash_item too more error");
     } else {
@@ -191,7 +191,9 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   s->chain.cpwrite = chain_cpwrite;
   s->chain.check = chain_check;
   s->chain.error = chain_error;
-  s->chain.user = ctx;
+  s->cfg = &ctx->cfg;
+  s->run = &ctx->run;
+  s->chain.user = s;
   s->chain.buf_size = ctx->cfg.bs > 0 ? ctx->cfg.bs : (2 << 20);
   s->src_cfg.flags = FILE_HASH_PXXH3;
   s->src_cfg.block_size = static_cast<uint32_t>(ctx->cfg.sync_bs);
@@ -228,13 +230,14 @@ namespace {
 // 0), and a file of the source's size gets one byte more, cut again after
 // the last block, since the writes in between give it the time of day,
 // which a source written in that same second has too. 0 / -1 (reported).
-int mark_unfinished(libcdir_ctx_t *ctx, cdir_lane_t *lane, const mstat_item_t *item, const char *dst_path) {
-  cdir_side_t *out = &ctx->sides[CDIR_DST];
+int mark_unfinished(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item,
+                    const char *dst_path) {
+  cdir_side_t *out = lane->side[CDIR_DST];
   char buf[CDIR_PATH_SIZE];
   if (item->dst_size == item->size && vbfile_ftruncate(lane->vb[CDIR_DST], item->size + 1) != 0) {
-    CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),
-             verr2str(ctx->run.last_verr.load()));
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(cfg, dst_path, buf),
+             verr2str(run->last_verr.load()));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   os_file_times_t t;
@@ -244,18 +247,18 @@ int mark_unfinished(libcdir_ctx_t *ctx, cdir_lane_t *lane, const mstat_item_t *i
   if (out->ops->set_times(out, dst_path, &t) == 0) return 0;
   const int e = errno;
   errno = e;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", cdir_pathzz_real(ctx, dst_path, buf));
-  cdir_verr_check(&ctx->run, os_verr_get(e));
-  cdir_stat_o_fail(ctx, 0, dst_path);
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", cdir_pathzz_real(cfg, dst_path, buf));
+  cdir_verr_check(run, os_verr_get(e));
+  cdir_run_stat_o_fail(cfg, run, 0, dst_path);
   return -1;
 }
 
 }  // namespace
 
-int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                      const char *dst_path) {
+int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                      const char *src_path, const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
-  cdir_sync_rec_t *s = ctx->copy.sync;
+  cdir_sync_rec_t *s = lane->sync;
   if (s == NULL) return -1;
   const uint64_t src_size = item->size;
   const uint64_t dst_size = item->dst_size;
@@ -279,37 +282,37 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
       // A side that cannot hash this file fails it (counted): its
       // destination keeps no listed times, the next sync tries again.
       char buf[CDIR_PATH_SIZE];
-      CDIR_LOG(LOG2_ERR, "[%s] hash error: %s", cdir_pathzz_real(ctx, hs == -1 ? src_path : dst_path, buf),
-               verr2str(ctx->run.last_verr.load()));
+      CDIR_LOG(LOG2_ERR, "[%s] hash error: %s", cdir_pathzz_real(cfg, hs == -1 ? src_path : dst_path, buf),
+               verr2str(run->last_verr.load()));
       if (hs == -1)
-        cdir_stat_i_fail(ctx, 0, src_path);
+        cdir_run_stat_i_fail(cfg, run, 0, src_path);
       else
-        cdir_stat_o_fail(ctx, 0, dst_path);
+        cdir_run_stat_o_fail(cfg, run, 0, dst_path);
       return -1;
     }
     whole = hs == -2 || hd == -2;
   }
-  if (mark_unfinished(ctx, lane, item, dst_path) != 0) return -1;
+  if (mark_unfinished(cfg, run, lane, item, dst_path) != 0) return -1;
   if (common != 0 && !whole) {
-    uint64_t win = static_cast<uint64_t>(ctx->cfg.sync_win);
+    uint64_t win = static_cast<uint64_t>(cfg->sync_win);
     // Between two local files a window costs no round trip, but its differing
     // blocks are held in memory until they are written: small windows keep
     // that small.
     if (lane->vb[CDIR_SRC]->ops->local_files && lane->vb[CDIR_DST]->ops->local_files) {
-      const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(ctx->cfg.sync_bs);
-      const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(ctx->cfg.sync_bs);
+      const uint64_t blocks = kLocalWindow / static_cast<uint64_t>(cfg->sync_bs);
+      const uint64_t local = (blocks > 0 ? blocks : 1) * static_cast<uint64_t>(cfg->sync_bs);
       if (local < win) win = local;
     }
     while (synced < common) {
       const uint64_t left = common - synced;
       s->win_off = synced;
       s->win_len = static_cast<uint32_t>(left < win ? left : win);
-      if (hash_window(ctx, lane, src_path, dst_path) != 0) return -1;
+      if (hash_window(cfg, run, lane, src_path, dst_path) != 0) return -1;
       uint64_t done = 0;
-      if (sync_window(ctx, lane, &done) != 0) return -1;
+      if (sync_window(cfg, run, lane, &done) != 0) return -1;
       if (done < s->win_len) break;  // unfinished: the tail copy takes over here
       synced += s->win_len;
-      if (synced < common && cdir_need_exit(&ctx->run)) return -1;
+      if (synced < common && cdir_need_exit(run)) return -1;
     }
   }
 
@@ -321,20 +324,21 @@ int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item,
     // out. A source that shrank meanwhile fails there (reported): the
     // destination keeps no listed times for it.
     const uint64_t old_end = dst_size > synced ? (dst_size < src_size ? dst_size : src_size) : synced;
-    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, synced, old_end - synced, &copied);
-    if (rc == 0 && old_end < src_size) rc = cdir_lane_copy_holes(ctx, lane, src_path, dst_path, old_end, src_size - old_end);
+    rc = cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, synced, old_end - synced, &copied);
+    if (rc == 0 && old_end < src_size)
+      rc = cdir_lane_copy_holes(cfg, run, lane, src_path, dst_path, old_end, src_size - old_end);
   }
   if (rc >= 0 && dst_size >= src_size) {
     CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));
     if (vbfile_ftruncate(lane->vb[CDIR_DST], src_size) != 0) {
       char buf[CDIR_PATH_SIZE];
-      CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(ctx, dst_path, buf),
-               verr2str(ctx->run.last_verr.load()));
-      cdir_stat_o_fail(ctx, 0, dst_path);
+      CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(cfg, dst_path, buf),
+               verr2str(run->last_verr.load()));
+      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
       return -1;
     }
   }
   if (rc < 0) return -1;
-  cdir_stat_open(ctx, 0, src_path);
+  cdir_run_stat_open(cfg, run, 0, src_path);
   return 0;
 }

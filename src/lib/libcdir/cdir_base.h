@@ -95,5 +95,7 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_OP_LINK 5      // make a hard link
 
 typedef struct libcdir_ctx_s libcdir_ctx_t;
+typedef struct cdir_settings_s cdir_settings_t;
+typedef struct cdir_run_state_s cdir_run_state_t;
 typedef struct cdir_node_s cdir_node_t;
 

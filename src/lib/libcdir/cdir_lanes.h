@@ -3,8 +3,11 @@
 //
 // Threads: the command server ("cdir_cmder") hands file lists to the lanes
 // and gets every job's result back in list order; each lane thread
-// ("cdir_copy") owns its lane while a job runs on it. A lane's objects and
-// buffers are its own; lane 0 (the context's objects) has no thread.
+// ("cdir_copy") owns its lane while a job runs on it. A lane's objects,
+// buffers and error record are its own; lane 0 (the context's objects) has
+// no thread. A routine that runs on a lane is given the lane, the run's
+// settings (read-only) and its run state (atomics), and nothing else of the
+// context.
 #pragma once
 
 #include "libcdir/cdir_base.h"
@@ -12,23 +15,41 @@
 
 // ---- Copy lanes and fan-out ------------------------------------------------------
 //
-// A lane is what one copy needs of its own: a file-data object per side,
-// two data buffers of bs bytes and a rate limiter. Lane 0 is the context's
-// own objects (the ones the serial path and the command server use); lanes
-// 1.. exist only when the run may copy in parallel (local destination, no
-// block-compare sync), one thread each.
+// A lane is what one copy needs: the two side records it works on, a
+// file-data object per side, two data buffers of bs bytes, a rate limiter,
+// the block record of a block sync and an error record. Lane 0 is the
+// context's own objects (the ones the serial path and the command server
+// use); lanes 1.. exist only when the run may copy in parallel (both sides
+// local, no rate limit), one thread each.
+
+struct cdir_sync_rec_s;
 
 typedef struct cdir_lane_s {
-  vbfile_t *vb[2];  // CDIR_SRC, CDIR_DST
-  char *buf[2];
+  // The run's two sides (CDIR_SRC, CDIR_DST): their tables and roots. Set
+  // when the lane is made; the records are shared and read-only on a lane
+  // (but for what cdir_side_t says of its root descriptor).
+  cdir_side_t *side[2];
+  vbfile_t *vb[2];  // CDIR_SRC, CDIR_DST; the lane's own but on lane 0
+  char *buf[2];     // bs + 1 bytes each
   speed_limit_t limit;
+  // The block record and hash pool of a sync run (NULL otherwise): the
+  // context's, shared by every lane; block syncs take turns on them.
+  struct cdir_sync_rec_s *sync;
+  thread_pool_t *pool;
+  // Where the lane's file objects record a failure: err on lanes 1.. (the
+  // fan-out cleans it before each job and hands what a job recorded to the
+  // run's record in list order), the run's own record on lane 0, whose
+  // objects are the context's and run on the collecting thread.
+  vperror_t *errp;
+  vperror_t err;
   uint32_t index;
 } cdir_lane_t;
 
 // A job of a fan-out: index is the job's position in the list; lane is the
-// lane it runs on (never shared with a running job). Its result is handed
-// to done in index order.
-typedef int (*cdir_job_proc_t)(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index);
+// lane it runs on (never shared with a running job), cfg and run the run's
+// settings and run state. Its result is handed to done in index order.
+typedef int (*cdir_job_proc_t)(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg,
+                               uint32_t index);
 // Runs on the caller's thread, in index order 0..count-1, each as soon as its
 // job and every earlier one has finished.
 typedef void (*cdir_job_done_t)(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result);
@@ -48,7 +69,8 @@ typedef void (*cdir_flow_end_t)(libcdir_ctx_t *ctx, void *arg, int failed);
 
 // Hands count jobs (0: a step that only runs end) to the copy lanes without
 // waiting for them: proc runs on a lane for index 0..count-1; done gets
-// each result in index order and then end runs, both on the command-server
+// each result in index order (after what the job recorded on its lane went
+// to the run's record, as cdir_jobs_run) and then end runs, both on the command-server
 // thread, after every earlier list's done and end calls (collected here,
 // when the flow is full, and by cdir_flow_drain). Lists of several
 // directories thus run side by side while the order of everything they
@@ -70,7 +92,9 @@ int cdir_flow_busy(libcdir_ctx_t *ctx);
 // first, then the jobs go as one list (on the copy lanes when there are
 // several, else serially on lane 0 of the calling thread); done gets each
 // result in index order on the calling thread. A true stop test leaves the
-// jobs not yet started unrun (done still gets them, with result -1).
+// jobs not yet started unrun (done still gets them, with result -1). What
+// a job recorded on its lane goes to the run's record (ctx->run.errp)
+// before its done, so the run's record ends as a serial run leaves it.
 // Returns the number of jobs whose result was negative. Called from the
 // command-server thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
@@ -91,8 +115,8 @@ void cdir_lanes_exit(libcdir_ctx_t *ctx);
 // lane's buffer). *copied: the bytes moved. 0, or -1 (logged, counted): a
 // failed read or write, a stop, or a source that ended early. Thread that
 // owns the lane.
-int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
-                        uint64_t offset, uint64_t size, uint64_t *copied);
+int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                        const char *dst_path, uint64_t offset, uint64_t size, uint64_t *copied);
 // cdir_lane_copy_data of the range [offset, offset + size) that ends at the
 // end of the source, leaving a sparse local source's holes out: only its
 // data runs are copied and the destination is then cut or extended to
@@ -100,8 +124,8 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
 // file, or the part past its end). Any other source is copied as
 // cdir_lane_copy_data does. 0, or -1 (logged, counted). Thread that owns
 // the lane.
-int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
-                         uint64_t offset, uint64_t size);
+int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                         const char *dst_path, uint64_t offset, uint64_t size);
 // Copies or syncs one listed entry end to end through the sides' tables:
 // attributes only, a special file, an empty file, an attribute's value, or
 // a file's data (block compare when a sync finds a destination to keep),
@@ -109,13 +133,15 @@ int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_
 // written through whatever the user named. 0 (also for a source changed
 // under the copy, counted as failed), -1 (logged, counted, recorded).
 // Thread that owns the lane.
-int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                             const char *dst_path, int as_given);
+int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                             const char *src_path, const char *dst_path, int as_given);
 // Stores the whole value buf[0..len) of the attribute item at dst_path (a
-// zz path {entry, "X", attribute}) with one set through the destination's
-// table: an attribute is never written in pieces. 0, or -1 (logged as
-// "o_write", counted, its status code recorded). Any engine thread.
-int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *buf, int len);
+// zz path {entry, "X", attribute}) with one set through the table of dst,
+// the run's destination: an attribute is never written in pieces. 0, or -1
+// (logged as "o_write", counted, its status code recorded). Any engine
+// thread (a lane's, or a helper writing a batch).
+int cdir_attr_value_set(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *dst, const char *dst_path,
+                        const void *buf, int len);
 // In-kernel copy of len bytes at off between two local descriptors, the
 // same offset on both sides (copy_file_range): the bytes copied, 0 when the
 // source ends at off, or -1 with errno. The data loop takes whatever it
@@ -124,16 +150,20 @@ int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *bu
 // copy runs.
 typedef int64_t (*cdir_range_copy_proc_t)(int in, int out, uint64_t off, uint64_t len);
 extern cdir_range_copy_proc_t cdir_range_copy;
+// Fills lane 0 (lane, zeroed first) with the context's own sides, objects,
+// buffers, block record and the run's error record. Set-up of the lanes,
+// or the command server.
+void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane);
 // The lane of the serial path: lane 0 when lanes exist, else scratch filled
-// with the context's own objects and buffers. Command-server or file thread.
+// by cdir_lane_fill_main. Command-server or file thread.
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
 // Block-compare sync of one file, both files open in the lane's objects
-// (item: the sizes of both sides): differing blocks of the common part move,
-// then the tail is copied or the destination cut. 0, or -1 (logged and
-// counted). The block record is the context's: block syncs run on one
-// thread at a time.
-int cdir_sync_file_on(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                      const char *dst_path);
+// (item: the sizes of both sides) with the lane's block record: differing
+// blocks of the common part move, then the tail is copied or the
+// destination cut. 0, or -1 (logged and counted; -1 also without a block
+// record). Block syncs of several lanes take turns on the record.
+int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                      const char *src_path, const char *dst_path);
 
 // ---- Readers of a batched upload (batch_readers.cpp) ------------------------------------------
 //

@@ -32,6 +32,9 @@ typedef struct cdir_sync_rec_s {
   char dst_state[CDIR_HASH_STATE_SIZE];
   uint32_t src_remote_flags;  // of the side records, for batched chain calls
   uint32_t dst_remote_flags;
+  // The run's, for the chain's progress and failure calls.
+  const cdir_settings_t *cfg;
+  cdir_run_state_t *run;
 } cdir_sync_rec_t;
 
 // ---- Time steps (time_step.cpp) -------------------------------------------------------
@@ -88,17 +91,17 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
 // The attributes an entry of the destination should have: the item's, with
 // the owner and mode parameters where the sides ask for them (remote sides),
 // without set-ID bits where the destination drops them.
-void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
-// Applies owner (when ctx->cfg.may_chown and it differs from cur) and mode, not
-// times, to the entry at path itself. A mode with set-ID bits loses them
-// when the owner is not the wanted one; the mode goes on after a change of
-// owner, which clears them. 0, or -1 with errno.
-int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+void cdir_item_want_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out);
+// Applies owner (when cfg->may_chown and it differs from cur) and mode, not
+// times, to the entry at path itself on side dst. A mode with set-ID bits
+// loses them when the owner is not the wanted one; the mode goes on after a
+// change of owner, which clears them. 0, or -1 with errno. Any thread.
+int cdir_apply_owner_mode(const cdir_settings_t *cfg, cdir_side_t *dst, const char *path, const os_file_lstat_t *want,
                           const struct stat *cur);
 // The attributes of a new entry made by a run that may not give owners
-// (ctx->cfg.may_chown 0): the running user's ids, set-ID bits dropped when
+// (cfg->may_chown 0): the running user's ids, set-ID bits dropped when
 // they change. Pure.
-void cdir_own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st);
+void cdir_own_ids_unless_root(const cdir_settings_t *cfg, os_file_lstat_t *st);
 // 1 when the escaped zz name names an attribute (it has a kind part). Pure.
 int cdir_name_is_attr(const char *zz_name);
 // 1 when an item of a subdirectory listing is one of a directory's
@@ -139,16 +142,18 @@ int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat
 
 // ---- Entries and directories (file_ops.cpp) ----------------------------------------------
 
-// Creates the destination entry of item at path (file, link, directory,
-// attribute item) from its wanted attributes, first removing whatever may
-// not be written through (cdir_dst_prepare). 0, or -1 with errno; nothing
-// logged or counted. Any thread.
-int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// Creates the destination entry of item at path on side dst (file, link,
+// directory, attribute item) from its wanted attributes, first removing
+// whatever may not be written through (cdir_dst_prepare). 0, or -1 with
+// errno; nothing logged or counted. Any thread.
+int cdir_create_entry(const cdir_settings_t *cfg, cdir_side_t *dst, mstat_item_t *item, const char *path);
 // Reports a failed create of path from errno: logs "o_open", counts the
-// output failure, records the code. -1 always. Any thread.
-int cdir_report_create_failed(libcdir_ctx_t *ctx, const char *path);
+// output failure, records the code in run. -1 always. Any thread.
+int cdir_report_create_failed(const cdir_settings_t *cfg, cdir_run_state_t *run, const char *path);
 // cdir_create_entry, reporting a failure (cdir_report_create_failed). 0 / -1.
-int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
+// Any thread.
+int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *dst, mstat_item_t *item,
+                        const char *path);
 // Makes the destination entry of a directory item: a real directory is made
 // private (0700, the running user's) until cdir_dir_finish; a link or an
 // attribute item is created as it is. 0, or -1 (logged, counted; an
@@ -307,12 +312,12 @@ int cdir_rstat_cmp_size(const void *a, const void *b);
 void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out);
 // cdir_rstat_to_lstat, and for an item new to the destination the default
 // owner and mode parameters the sides ask for. 0 always.
-int cdir_rstat_to_new_lstat(libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out);
+int cdir_rstat_to_new_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out);
 // An item from a directory entry (name and link point into e). Pure.
 void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out);
 // A zz path in the form shown in messages: the path, a stream's path with
 // its name appended, an ACL's path with ":$ACL", an extended attribute's
 // path alone. out: CDIR_PATH_SIZE bytes; returned. Pure but for a log line.
-char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out);
+char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out);
 // 1 when the source listing carries attribute items (alt_stream, xattr, acl).
-int cdir_has_attr_items(const libcdir_ctx_t *ctx);
+int cdir_has_attr_items(const cdir_settings_t *cfg);

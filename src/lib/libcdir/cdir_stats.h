@@ -56,6 +56,11 @@ int cdir_stat_enum_size(libcdir_ctx_t *ctx, int name_kind, const char *path, uin
 int cdir_stat_open(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_i_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_o_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
+// The same three counts for a routine given the settings and the run state
+// rather than the context (a copy lane's). Any thread.
+int cdir_run_stat_open(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path);
+int cdir_run_stat_i_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path);
+int cdir_run_stat_o_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path);
 int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 // Counts the entries of node's file list (those cdir_count_files counted)

@@ -133,19 +133,19 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
   return may_chown && (want->uid != uid || want->gid != gid) ? 1 : 0;
 }
 
-void cdir_item_want_lstat(const libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out) {
+void cdir_item_want_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out) {
   cdir_rstat_to_lstat(item, out);
   out->link = nullptr;
-  if (ctx->cfg.need_posix_id) {
-    if (ctx->cfg.default_uid != -1) out->uid = (uint32_t)ctx->cfg.default_uid;
-    if (ctx->cfg.default_gid != -1) out->gid = (uint32_t)ctx->cfg.default_gid;
+  if (cfg->need_posix_id) {
+    if (cfg->default_uid != -1) out->uid = (uint32_t)cfg->default_uid;
+    if (cfg->default_gid != -1) out->gid = (uint32_t)cfg->default_gid;
   }
-  if (ctx->cfg.need_posix_mode) {
+  if (cfg->need_posix_mode) {
     out->type &= ~OS_FILE_FLAG_MODE_ALT;
-    out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->cfg.dir_mode : ctx->cfg.file_mode;
+    out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? cfg->dir_mode : cfg->file_mode;
     out->mode_alt = out->mode;
   }
-  if (ctx->cfg.dst_drops_setid) {
+  if (cfg->dst_drops_setid) {
     out->mode &= ~06000u;
     out->mode_alt &= ~06000u;
   }
@@ -160,7 +160,7 @@ int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat
   if (r.copy == 0 && r.state == CDIR_STATE_NONE && !((src->flags | dst->flags) & MSTAT_ITEM_HARDLINK) &&
       !cdir_name_is_attr(src->name)) {
     os_file_lstat_t want;
-    cdir_item_want_lstat(ctx, src, &want);
+    cdir_item_want_lstat(&ctx->cfg, src, &want);
     if (cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, (dst->type & OS_FILE_FLAG_LINK) != 0, ctx->cfg.may_chown))
       r.state = CDIR_STATE_ATTR;
   }

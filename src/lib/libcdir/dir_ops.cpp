@@ -66,7 +66,7 @@ bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
     return true;
   }
   const int e = errno;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, path, shown));
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(&ctx->cfg, path, shown));
   cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
   return false;
@@ -98,7 +98,7 @@ bool make_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
     return false;
   }
   os_file_lstat_t want;
-  cdir_item_want_lstat(ctx, it, &want);
+  cdir_item_want_lstat(&ctx->cfg, it, &want);
   cdir_pending_add(ctx, path, &want);
   return true;
 }
@@ -197,7 +197,7 @@ bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), co
 // as the local form's (its wanted attributes come at its done step).
 void made_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
   os_file_lstat_t want;
-  cdir_item_want_lstat(ctx, it, &want);
+  cdir_item_want_lstat(&ctx->cfg, it, &want);
   cdir_pending_add(ctx, path, &want);
 }
 
@@ -219,7 +219,7 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
       if (make_dir(ctx, l.it, l.path)) cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;
     }
-    CDIR_LOG(cdir_fail_level(&ctx->run, code), "mkdir [%s] error: %s", cdir_pathzz_real(ctx, l.path, shown),
+    CDIR_LOG(cdir_fail_level(&ctx->run, code), "mkdir [%s] error: %s", cdir_pathzz_real(&ctx->cfg, l.path, shown),
              cdir_reason(code));
     if (code == VERR_NAME_TOO_LONG) ctx->run.stat.o_drop_name_too_long_count++;
     else cdir_stat_o_fail(ctx, 0, l.path);
@@ -232,7 +232,7 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     return;
   }
   CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", l.op == CDIR_OP_DEL_DIR ? "rmdir2" : "remove",
-           cdir_pathzz_real(ctx, l.path, shown), cdir_reason(code));
+           cdir_pathzz_real(&ctx->cfg, l.path, shown), cdir_reason(code));
   cdir_verr_check(&ctx->run, code);
   cdir_stat_del_fail(ctx, 0, l.path);
 }
@@ -283,9 +283,9 @@ int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
       continue;
     }
     os_file_lstat_t st;
-    cdir_rstat_to_new_lstat(ctx, it, &st);
+    cdir_rstat_to_new_lstat(&ctx->cfg, it, &st);
     st.link = NULL;
-    cdir_own_ids_unless_root(ctx, &st);
+    cdir_own_ids_unless_root(&ctx->cfg, &st);
     // Private until its done step, as the local form makes it.
     st.mode = (st.mode & ~07777u) | 0700u;
     st.mode_alt = (st.mode_alt & ~07777u) | 0700u;

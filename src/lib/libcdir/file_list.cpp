@@ -54,7 +54,7 @@ uint32_t order_items(mstat_item_t **v, uint32_t n) {
 
 bool src_stat_failed(const mstat_item_t *it) { return (it->type & OS_FILE_TYPE_MASK) == 0; }
 
-int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
+int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
   FileList *fl = static_cast<FileList *>(arg);
   mstat_item_t *it = fl->items[index];
   cdir_node_t *node = fl->node;
@@ -63,16 +63,16 @@ int copy_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *arg, uint32_t index) {
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-    ctx->run.stat.i_drop_name_too_long_count.fetch_add(1);
+    run->stat.i_drop_name_too_long_count.fetch_add(1);
     return -1;
   }
   cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
   if (dst[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-    ctx->run.stat.o_drop_name_too_long_count.fetch_add(1);
+    run->stat.o_drop_name_too_long_count.fetch_add(1);
     return -1;
   }
-  return cdir_lane_copy_sync_file(ctx, lane, it, src, dst, 0);
+  return cdir_lane_copy_sync_file(cfg, run, lane, it, src, dst, 0);
 }
 
 // The trace says what was done: a copy that failed (its own line on the

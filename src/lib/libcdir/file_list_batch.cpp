@@ -128,7 +128,7 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
   cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
   // The entry's line reads as the local one: the path and the reason.
   CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", input ? "i_read" : "create_file",
-           path[0] != '\0' ? cdir_pathzz_real(ctx, path, shown) : s.it->name, why);
+           path[0] != '\0' ? cdir_pathzz_real(&ctx->cfg, path, shown) : s.it->name, why);
   if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
   else cdir_stat_o_fail(ctx, 1, s.it->name);
   if (code != 0) cdir_verr_check(&ctx->run, code);
@@ -149,7 +149,7 @@ void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *in, Small *v, ui
       continue;
     }
     if (vbfile_open_read(in, src) != 0) {
-      CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", cdir_pathzz_real(ctx, src, shown), verr2str(ctx->run.last_verr.load()));
+      CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", cdir_pathzz_real(&ctx->cfg, src, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_i_fail(ctx, 0, src);
       s.state = -1;
       continue;
@@ -171,13 +171,13 @@ void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *in, Small *v, ui
     const int moved = r >= 0 ? vbfile_changed(in, s.it) : 0;
     vbfile_close(in, NULL);
     if (r < 0 || moved < 0) {
-      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(ctx, src, shown),
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(&ctx->cfg, src, shown),
                s.data == NULL ? "out of memory" : verr2str(ctx->run.last_verr.load()));
       cdir_stat_i_fail(ctx, 0, src);
       s.state = -1;
     } else if (got != want || moved > 0) {
       // Half old, half new data must not reach the destination.
-      CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", cdir_pathzz_real(ctx, src, shown));
+      CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", cdir_pathzz_real(&ctx->cfg, src, shown));
       cdir_stat_i_fail(ctx, 0, src);
       s.state = -1;
     } else {
@@ -416,9 +416,9 @@ void count_written(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s) {
 }
 
 void want_attrs(libcdir_ctx_t *ctx, const mstat_item_t *it, os_file_lstat_t *st) {
-  cdir_rstat_to_new_lstat(ctx, it, st);
+  cdir_rstat_to_new_lstat(&ctx->cfg, it, st);
   st->link = NULL;
-  cdir_own_ids_unless_root(ctx, st);
+  cdir_own_ids_unless_root(&ctx->cfg, st);
 }
 
 // Writes the files in hand through out, a file-data object on the
@@ -438,7 +438,7 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
     if (!attr && !dside->not_exist && !dst_writable_in_place(ctx, node, s.it) &&
         dside->ops->dst_prepare(dside, dst, 0) < 0) {
       const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, dst, shown));
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(&ctx->cfg, dst, shown));
       cdir_verr_check(&ctx->run, os_verr_get(e));
       cdir_stat_o_fail(ctx, 0, dst);
       s.state = -1;
@@ -447,7 +447,7 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
     if (attr) {
       // A value is set whole: the file-data path would take the attribute
       // driver's answer of 0 for a write that made no progress.
-      if (cdir_attr_value_set(ctx, dst, s.data, static_cast<int>(s.len)) != 0) s.state = -1;
+      if (cdir_attr_value_set(&ctx->cfg, &ctx->run, dside, dst, s.data, static_cast<int>(s.len)) != 0) s.state = -1;
       else count_written(ctx, node, s);
       continue;
     }
@@ -455,20 +455,20 @@ void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, 
     want_attrs(ctx, s.it, &st);
     out->sparse = (s.it->type & OS_FILE_FLAG_SPARSE) != 0 ? 1 : 0;
     if (vbfile_open_new(out, dst, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
+      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(&ctx->cfg, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);
       s.state = -1;
       continue;
     }
     if (vbfile_pwrite(out, s.data, static_cast<int>(s.len), 0) != static_cast<int>(s.len)) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(&ctx->cfg, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);
       vbfile_discard(out);
       s.state = -1;
       continue;
     }
     if (vbfile_close(out, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", cdir_pathzz_real(ctx, dst, shown), verr2str(ctx->run.last_verr.load()));
+      CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", cdir_pathzz_real(&ctx->cfg, dst, shown), verr2str(ctx->run.last_verr.load()));
       cdir_stat_o_fail(ctx, 0, dst);
       s.state = -1;
       continue;

@@ -31,14 +31,14 @@ namespace {
 // between calls of a big file.
 constexpr uint64_t kRangeChunk = 64ull << 20;
 
-const char *show(libcdir_ctx_t *ctx, const char *path, char *buf) { return cdir_pathzz_real(ctx, path, buf); }
+const char *show(const cdir_settings_t *cfg, const char *path, char *buf) { return cdir_pathzz_real(cfg, path, buf); }
 
-const char *last_text(libcdir_ctx_t *ctx) { return verr2str(ctx->run.last_verr.load()); }
+const char *last_text(const cdir_run_state_t *run) { return verr2str(run->last_verr.load()); }
 
-// The status code of errno, recorded with the engine.
-int report_errno(libcdir_ctx_t *ctx, int e) {
+// The status code of errno, recorded with the run.
+int report_errno(cdir_run_state_t *run, int e) {
   const int code = os_verr_get(e);
-  cdir_verr_check(&ctx->run, code);
+  cdir_verr_check(run, code);
   return code;
 }
 
@@ -53,8 +53,8 @@ int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
 // A run that may not give entries other owners makes them its own rather
 // than failing on every chown: owner and group become the running user's,
 // and a mode with set-ID bits loses them when the owner so changes.
-void cdir_own_ids_unless_root(const libcdir_ctx_t *ctx, os_file_lstat_t *st) {
-  if (ctx->cfg.may_chown) return;
+void cdir_own_ids_unless_root(const cdir_settings_t *cfg, os_file_lstat_t *st) {
+  if (cfg->may_chown) return;
   const uint32_t uid = static_cast<uint32_t>(geteuid());
   const uint32_t gid = static_cast<uint32_t>(getegid());
   if (st->uid == uid && st->gid == gid) return;
@@ -68,7 +68,6 @@ namespace {
 
 bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
-cdir_side_t *src_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_SRC]; }
 cdir_side_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_DST]; }
 
 }  // namespace
@@ -116,10 +115,10 @@ int cdir_dst_prepare(const char *path, int is_dir) {
   return 0;
 }
 
-int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
+int cdir_create_entry(const cdir_settings_t *cfg, cdir_side_t *dst, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
-  cdir_rstat_to_new_lstat(ctx, item, &st);
-  cdir_own_ids_unless_root(ctx, &st);
+  cdir_rstat_to_new_lstat(cfg, item, &st);
+  cdir_own_ids_unless_root(cfg, &st);
   char link[CDIR_PATH_SIZE];
   if (item->link != NULL && (item->type & OS_FILE_FLAG_LINK)) {
     uint32_t olen = 0;
@@ -137,24 +136,25 @@ int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) 
   // through a link or into a shared inode.
   if (!cdir_name_is_attr(item->name)) {
     const int is_dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-    if (dst_side(ctx)->ops->dst_prepare(dst_side(ctx), path, is_dir) < 0) return -1;
+    if (dst->ops->dst_prepare(dst, path, is_dir) < 0) return -1;
   }
-  return dst_side(ctx)->ops->create(dst_side(ctx), path, &st);
+  return dst->ops->create(dst, path, &st);
 }
 
-int cdir_report_create_failed(libcdir_ctx_t *ctx, const char *path) {
+int cdir_report_create_failed(const cdir_settings_t *cfg, cdir_run_state_t *run, const char *path) {
   const int e = errno;
   char buf[CDIR_PATH_SIZE];
   errno = e;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", show(ctx, path, buf), e);
-  cdir_stat_o_fail(ctx, 0, path);
-  report_errno(ctx, e);
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", show(cfg, path, buf), e);
+  cdir_run_stat_o_fail(cfg, run, 0, path);
+  report_errno(run, e);
   return -1;
 }
 
-int cdir_create_or_fail(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
-  if (cdir_create_entry(ctx, item, path) == 0) return 0;
-  return cdir_report_create_failed(ctx, path);
+int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *dst, mstat_item_t *item,
+                        const char *path) {
+  if (cdir_create_entry(cfg, dst, item, path) == 0) return 0;
+  return cdir_report_create_failed(cfg, run, path);
 }
 
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
@@ -164,10 +164,10 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_side_t *out = dst_side(ctx);
-  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(ctx, item, path)) == 0) {
+  if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
     if (dir) {
       os_file_lstat_t want;
-      cdir_item_want_lstat(ctx, item, &want);
+      cdir_item_want_lstat(&ctx->cfg, item, &want);
       cdir_pending_add(ctx, path, &want);
     }
     return 0;
@@ -181,14 +181,14 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   return -1;
 }
 
-int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want,
+int cdir_apply_owner_mode(const cdir_settings_t *cfg, cdir_side_t *dst, const char *path, const os_file_lstat_t *want,
                           const struct stat *cur) {
   uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 07777u;
   bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
   bool owner_set = false;
   int rc = 0;
-  if (!owner_ok && ctx->cfg.may_chown) {
-    if (dst_side(ctx)->ops->set_owner(dst_side(ctx), path, want->uid, want->gid) == 0)
+  if (!owner_ok && cfg->may_chown) {
+    if (dst->ops->set_owner(dst, path, want->uid, want->gid) == 0)
       owner_ok = owner_set = true;
     else
       rc = -1;
@@ -200,7 +200,7 @@ int cdir_apply_owner_mode(libcdir_ctx_t *ctx, const char *path, const os_file_ls
   const bool setid_cleared = owner_set && (mode & 06000u) != 0;
   if (S_ISLNK(cur->st_mode) || ((cur->st_mode & 07777u) == mode && !setid_cleared)) return rc;
   const int e = errno;
-  if (dst_side(ctx)->ops->set_mode(dst_side(ctx), path, mode) != 0) return -1;
+  if (dst->ops->set_mode(dst, path, mode) != 0) return -1;
   errno = e;
   return rc;
 }
@@ -219,7 +219,7 @@ bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
   it.mtime = r.mtime.sec;
   it.atime_ns = cdir_ns_part(r.atime);
   it.mtime_ns = cdir_ns_part(r.mtime);
-  cdir_item_want_lstat(ctx, &it, want);
+  cdir_item_want_lstat(&ctx->cfg, &it, want);
   return true;
 }
 
@@ -249,7 +249,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     it.mtime = node->attr.mtime;
     it.atime_ns = node->attr.atime_ns;
     it.mtime_ns = node->attr.mtime_ns;
-    cdir_item_want_lstat(ctx, &it, &want);
+    cdir_item_want_lstat(&ctx->cfg, &it, &want);
     made = !node->dst_exist;
   }
   struct stat cur;
@@ -259,7 +259,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     errno = e;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, dir);
-    report_errno(ctx, e);
+    report_errno(&ctx->run, e);
     return -1;
   }
   // A sync leaves a directory that already has what it should alone, and
@@ -281,11 +281,11 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     }
   }
   int rc = 0;
-  if (cdir_apply_owner_mode(ctx, dir, &want, &cur) != 0) {
+  if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], dir, &want, &cur) != 0) {
     const int e = errno;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
     cdir_stat_o_fail(ctx, 0, dir);
-    report_errno(ctx, e);
+    report_errno(&ctx->run, e);
     rc = -1;
   }
   // Times last: the changes above would move them.
@@ -294,27 +294,27 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (out->ops->set_times(out, dir, &t) != 0) {
     const int e = errno;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
-    report_errno(ctx, e);
+    report_errno(&ctx->run, e);
     return -1;
   }
   return rc;
 }
 
-int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
-                        uint64_t offset, uint64_t size, uint64_t *copied) {
+int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                        const char *dst_path, uint64_t offset, uint64_t size, uint64_t *copied) {
   CDIR_LOG(LOG2_DBG, "[%s]->[%s] off=%lld size=%lld", src_path, dst_path, static_cast<long long>(offset),
            static_cast<long long>(size));
   *copied = 0;
   if (size == 0) return 0;
   char pbuf[CDIR_PATH_SIZE];
-  const bool debug = (ctx->cfg.flags & CDIR_FLAG_DEBUG) != 0;
+  const bool debug = (cfg->flags & CDIR_FLAG_DEBUG) != 0;
 
   // Between two local files the kernel moves the data itself. A refusal
   // (another file system, no support) or a failure there hands the rest to
   // the read-and-write loop, which tells which side failed; so does a copy
   // that stops short, since some file systems report an end the file does
   // not have: the loop reads on and finds the real end.
-  if (both_local(lane) && ctx->cfg.max_rate == 0 && !debug) {
+  if (both_local(lane) && cfg->max_rate == 0 && !debug) {
     const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
     const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
     while (in >= 0 && out >= 0 && *copied < size) {
@@ -323,9 +323,9 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
       const int64_t n = cdir_range_copy(in, out, offset + *copied, want);
       if (n <= 0 || static_cast<uint64_t>(n) > want) break;
       *copied += static_cast<uint64_t>(n);
-      ctx->run.stat.total_read += static_cast<uint64_t>(n);
-      ctx->run.stat.total_write += static_cast<uint64_t>(n);
-      if (cdir_need_exit(&ctx->run)) return -1;
+      run->stat.total_read += static_cast<uint64_t>(n);
+      run->stat.total_write += static_cast<uint64_t>(n);
+      if (cdir_need_exit(run)) return -1;
     }
     if (*copied >= size) return 0;
   }
@@ -340,7 +340,7 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     ss = speed_show_init(&sp);
   }
   int rc = 0;
-  const int bs = ctx->cfg.bs;
+  const int bs = cfg->bs;
   for (;;) {
     const uint64_t left = size - *copied;
     if (left == 0) break;
@@ -348,35 +348,35 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
     const uint64_t off = offset + *copied;
     const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
     if (r < 0) {
-      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
-      cdir_stat_i_fail(ctx, 0, src_path);
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
+      cdir_run_stat_i_fail(cfg, run, 0, src_path);
       rc = -1;
       break;
     }
-    ctx->run.stat.total_read += static_cast<uint64_t>(r);
+    run->stat.total_read += static_cast<uint64_t>(r);
     if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
-      cdir_stat_o_fail(ctx, 0, dst_path);
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
       rc = -1;
       break;
     }
-    ctx->run.stat.total_write += static_cast<uint64_t>(r);
+    run->stat.total_write += static_cast<uint64_t>(r);
     *copied += static_cast<uint64_t>(r);
     if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
     if (r == 0) break;  // the source ended early
     // The last chunk is paced too: a file of one chunk (most files, at the
     // default block size) would otherwise pass at full speed.
-    if (ctx->cfg.max_rate != 0) speed_limit(&lane->limit, r);
+    if (cfg->max_rate != 0) speed_limit(&lane->limit, r);
     if (*copied >= size) break;
-    if (cdir_need_exit(&ctx->run)) {
+    if (cdir_need_exit(run)) {
       rc = -1;
       break;
     }
   }
   // Writes still in flight are done, or the copy is not.
   if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
-    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     rc = -1;
   }
   if (ss != NULL) {
@@ -386,40 +386,48 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
   // Fewer bytes than listed: the source shrank under the copy, and what
   // was written is not the file.
   if (rc == 0 && *copied < size) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (ended at %llu of %llu bytes)", show(ctx, src_path, pbuf),
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (ended at %llu of %llu bytes)", show(cfg, src_path, pbuf),
              static_cast<unsigned long long>(offset + *copied), static_cast<unsigned long long>(offset + size));
-    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     rc = -1;
   }
   return rc;
 }
 
+void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane) {
+  memset(lane, 0, sizeof *lane);
+  for (int s = 0; s < 2; s++) {
+    lane->side[s] = &ctx->sides[s];
+    lane->vb[s] = ctx->sides[s].file;
+    lane->buf[s] = ctx->copy.data_buf[s];
+  }
+  lane->limit.limit = ctx->cfg.max_rate;
+  lane->sync = ctx->copy.sync;
+  lane->pool = ctx->copy.pool;
+  lane->errp = ctx->run.errp;
+}
+
 cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   if (ctx->copy.lanes != NULL) return &ctx->copy.lanes[0];
-  memset(scratch, 0, sizeof *scratch);
-  scratch->vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
-  scratch->vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
-  scratch->buf[CDIR_SRC] = ctx->copy.data_buf[CDIR_SRC];
-  scratch->buf[CDIR_DST] = ctx->copy.data_buf[CDIR_DST];
-  scratch->limit.limit = ctx->cfg.max_rate;
+  cdir_lane_fill_main(ctx, scratch);
   return scratch;
 }
 
-int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *buf, int len) {
+int cdir_attr_value_set(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *dst, const char *dst_path,
+                        const void *buf, int len) {
   char pbuf[CDIR_PATH_SIZE];
   char *dp[3] = {NULL, NULL, NULL};
   if (str_split_zz(dst_path, dp, 3, NULL) != 3 || strcmp(dp[1], "X") != 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, dst_path, pbuf));
-    cdir_stat_o_fail(ctx, 0, dst_path);
-    cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
+    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(cfg, dst_path, pbuf));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+    cdir_verr_check(run, VERR_NOT_SUPPORTED);
     return -1;
   }
-  cdir_side_t *out = dst_side(ctx);
-  if (out->ops->xattr_set(out, dp[0], dp[2], buf, len) != 0) {
+  if (dst->ops->xattr_set(dst, dp[0], dp[2], buf, len) != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(ctx, dst_path, pbuf));
-    report_errno(ctx, e);
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(cfg, dst_path, pbuf));
+    report_errno(run, e);
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   return 0;
@@ -427,44 +435,45 @@ int cdir_attr_value_set(libcdir_ctx_t *ctx, const char *dst_path, const void *bu
 
 // Copies the whole value of an extended attribute in one get and one set:
 // an attribute cannot be written in pieces, whatever bs is.
-static int copy_attr_value(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path) {
+static int copy_attr_value(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane,
+                           const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   char *sp[3] = {NULL, NULL, NULL};
   if (str_split_zz(src_path, sp, 3, NULL) != 3 || strcmp(sp[1], "X") != 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(ctx, src_path, pbuf));
-    cdir_stat_i_fail(ctx, 0, src_path);
-    cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
+    CDIR_LOG(LOG2_ERR, "[%s] error: not an extended attribute", show(cfg, src_path, pbuf));
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
+    cdir_verr_check(run, VERR_NOT_SUPPORTED);
     return -1;
   }
-  cdir_side_t *in = src_side(ctx);
+  cdir_side_t *in = lane->side[CDIR_SRC];
   const int len = in->ops->xattr_get(in, sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
-    report_errno(ctx, e);
-    cdir_stat_i_fail(ctx, 0, src_path);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(cfg, src_path, pbuf));
+    report_errno(run, e);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
-  char *buf = len <= ctx->cfg.bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
+  char *buf = len <= cfg->bs ? lane->buf[CDIR_SRC] : static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1));
   if (buf == NULL) {
-    cdir_stat_i_fail(ctx, 0, src_path);
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
+    cdir_verr_check(run, VERR_NO_MEMORY);
     return -1;
   }
   int rc = 0;
   const int n = len == 0 ? 0 : in->ops->xattr_get(in, sp[0], sp[2], buf, static_cast<uint32_t>(len));
   if (n < 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(ctx, src_path, pbuf));
-    report_errno(ctx, e);
-    cdir_stat_i_fail(ctx, 0, src_path);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(cfg, src_path, pbuf));
+    report_errno(run, e);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     rc = -1;
   } else {
-    ctx->run.stat.total_read += static_cast<uint64_t>(n);
-    if (cdir_attr_value_set(ctx, dst_path, buf, n) != 0) {
+    run->stat.total_read += static_cast<uint64_t>(n);
+    if (cdir_attr_value_set(cfg, run, lane->side[CDIR_DST], dst_path, buf, n) != 0) {
       rc = -1;
     } else {
-      ctx->run.stat.total_write += static_cast<uint64_t>(n);
+      run->stat.total_write += static_cast<uint64_t>(n);
     }
   }
   if (buf != lane->buf[CDIR_SRC]) os_free(buf);
@@ -477,42 +486,43 @@ namespace {
 // own entry (the listing carries no device number). Where the system
 // refuses (devices need root), the entry is counted as failed: never an
 // empty regular file in its place. 0 / -1 (reported and counted).
-int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, const char *dst_path) {
+int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                 const char *src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  cdir_side_t *in = src_side(ctx);
-  cdir_side_t *out = dst_side(ctx);
+  cdir_side_t *in = lane->side[CDIR_SRC];
+  cdir_side_t *out = lane->side[CDIR_DST];
   struct stat ss;
   if (in->ops->lstat(in, src_path, &ss) != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] error: ", show(ctx, src_path, pbuf));
-    report_errno(ctx, e);
-    cdir_stat_i_fail(ctx, 0, src_path);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_open [%s] error: ", show(cfg, src_path, pbuf));
+    report_errno(run, e);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
   if (!S_ISFIFO(ss.st_mode) && !S_ISSOCK(ss.st_mode) && !S_ISCHR(ss.st_mode) && !S_ISBLK(ss.st_mode)) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (no longer a special file)", show(ctx, src_path, pbuf));
-    cdir_stat_i_fail(ctx, 0, src_path);
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (no longer a special file)", show(cfg, src_path, pbuf));
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
   int r = out->ops->dst_prepare(out, dst_path, 1);
   if (r >= 0) r = out->ops->mknod(out, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
   if (r != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(ctx, dst_path, pbuf));
-    report_errno(ctx, e);
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(cfg, dst_path, pbuf));
+    report_errno(run, e);
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   os_file_lstat_t st;
-  cdir_rstat_to_new_lstat(ctx, item, &st);
+  cdir_rstat_to_new_lstat(cfg, item, &st);
   st.link = NULL;
   struct stat cur;
-  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &st, &cur) != 0)
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(ctx, dst_path, pbuf));
+  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, out, dst_path, &st, &cur) != 0)
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] err: ", show(cfg, dst_path, pbuf));
   os_file_times_t t;
   os_lstat_times(&st, &t);
-  if (out->ops->set_times(out, dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
-  cdir_stat_open(ctx, 0, src_path);
+  if (out->ops->set_times(out, dst_path, &t) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(cfg, dst_path, pbuf));
+  cdir_run_stat_open(cfg, run, 0, src_path);
   return 0;
 }
 
@@ -520,20 +530,21 @@ int make_special(libcdir_ctx_t *ctx, mstat_item_t *item, const char *src_path, c
 // only. 0 when it must be copied after all (a name that shares its data
 // with other names would change them too), 1 done, -1 failed (reported
 // and counted).
-int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path) {
+int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                   const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
-  cdir_side_t *out = dst_side(ctx);
+  cdir_side_t *out = lane->side[CDIR_DST];
   struct stat cur;
   if (out->ops->lstat(out, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
-  cdir_item_want_lstat(ctx, item, &want);
+  cdir_item_want_lstat(cfg, item, &want);
   int e = 0;
-  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(ctx, dst_path, &want, &cur) != 0) e = errno;
+  if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, out, dst_path, &want, &cur) != 0) e = errno;
   if (e != 0) {
     errno = e;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(ctx, dst_path, pbuf));
-    report_errno(ctx, e);
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", show(cfg, dst_path, pbuf));
+    report_errno(run, e);
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   return 1;
@@ -541,20 +552,21 @@ int set_attrs_only(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dst_path)
 
 }  // namespace
 
-int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_path, const char *dst_path,
+int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                         const char *dst_path,
                          uint64_t offset, uint64_t size) {
   uint64_t copied = 0;
   vbfile_t *in = lane->vb[CDIR_SRC];
   // Only a local source tells where its holes are.
   if (!in->ops->local_files || in->file == nullptr)
-    return cdir_lane_copy_data(ctx, lane, src_path, dst_path, offset, size, &copied);
+    return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
   const uint64_t end = offset + size;
   // The open's listing check has read the blocks already, mostly.
   int64_t blocks = in->blocks;
   os_stat_t ss;
   if (blocks < 0 && os_file_get_stat(in->file, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
   const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < end;
-  if (!sparse) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, offset, size, &copied);
+  if (!sparse) return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
   uint64_t from = offset;
   while (from < end) {
     int64_t a = 0;
@@ -568,15 +580,15 @@ int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_
     if (static_cast<uint64_t>(a) >= end) break;
     const uint64_t stop = static_cast<uint64_t>(b) < end ? static_cast<uint64_t>(b) : end;
     if (stop <= static_cast<uint64_t>(a)) break;
-    if (cdir_lane_copy_data(ctx, lane, src_path, dst_path, static_cast<uint64_t>(a), stop - static_cast<uint64_t>(a),
+    if (cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, static_cast<uint64_t>(a), stop - static_cast<uint64_t>(a),
                             &copied) != 0)
       return -1;
     from = stop;
   }
   if (vbfile_ftruncate(lane->vb[CDIR_DST], end) != 0) {
     char pbuf[CDIR_PATH_SIZE];
-    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   return 0;
@@ -591,81 +603,84 @@ namespace {
 // reachable through them. So a file of another owner or group (when the run
 // sets owners), one whose permission bits give more than the final ones, or
 // one with other names gets a new file instead.
-bool may_update_in_place(libcdir_ctx_t *ctx, const char *dst_path, const os_file_lstat_t *want) {
+bool may_update_in_place(const cdir_settings_t *cfg, cdir_lane_t *lane, const char *dst_path,
+                         const os_file_lstat_t *want) {
   struct stat cur;
-  if (dst_side(ctx)->ops->lstat(dst_side(ctx), dst_path, &cur) != 0) return false;
+  cdir_side_t *out = lane->side[CDIR_DST];
+  if (out->ops->lstat(out, dst_path, &cur) != 0) return false;
   if (!S_ISREG(cur.st_mode) || cur.st_nlink > 1) return false;
   const uint32_t want_mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
   if ((static_cast<uint32_t>(cur.st_mode) & 0777u & ~want_mode) != 0) return false;
-  return !ctx->cfg.may_chown || (cur.st_uid == want->uid && cur.st_gid == want->gid);
+  return !cfg->may_chown || (cur.st_uid == want->uid && cur.st_gid == want->gid);
 }
 
 }  // namespace
 
-int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t *item, const char *src_path,
-                             const char *dst_path, int as_given) {
+int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane,
+                             mstat_item_t *item, const char *src_path, const char *dst_path, int as_given) {
   char pbuf[CDIR_PATH_SIZE];
+  cdir_side_t *dside = lane->side[CDIR_DST];
   os_file_lstat_t st;
-  cdir_rstat_to_new_lstat(ctx, item, &st);
+  cdir_rstat_to_new_lstat(cfg, item, &st);
   st.link = NULL;
-  cdir_own_ids_unless_root(ctx, &st);
+  cdir_own_ids_unless_root(cfg, &st);
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
   if (!attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
-    const int done = set_attrs_only(ctx, item, dst_path);
+    const int done = set_attrs_only(cfg, run, lane, item, dst_path);
     if (done != 0) return done > 0 ? 0 : -1;
   }
   if (!as_given && !attr && (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
       !(item->type & OS_FILE_FLAG_LINK)) {
-    return make_special(ctx, item, src_path, dst_path);
+    return make_special(cfg, run, lane, item, src_path, dst_path);
   }
   if (item->size == 0 && !attr && !as_given) {
     // Created, never opened for writing: not counted in total_open.
-    if (cdir_create_or_fail(ctx, item, dst_path) != 0) return -1;
+    if (cdir_create_or_fail(cfg, run, dside, item, dst_path) != 0) return -1;
     return 0;
   }
   if (attr) {
     // Both sides are local here: the value moves in one piece, never
     // through the data loop.
-    if (copy_attr_value(ctx, lane, src_path, dst_path) != 0) return -1;
-    cdir_stat_open(ctx, 0, src_path);
+    if (copy_attr_value(cfg, run, lane, src_path, dst_path) != 0) return -1;
+    cdir_run_stat_open(cfg, run, 0, src_path);
     return 0;
   }
   vbfile_t *in = lane->vb[CDIR_SRC];
   vbfile_t *out = lane->vb[CDIR_DST];
   if (vbfile_open_read(in, src_path) != 0) {
-    CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(ctx, src_path, pbuf), last_text(ctx));
-    cdir_stat_i_fail(ctx, 0, src_path);
+    CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
   // What was opened must be what was listed: an entry swapped since is
   // reported, never copied.
   if (vbfile_check_listed(in, item, src_path) != 0) {
-    cdir_stat_i_fail(ctx, 0, src_path);
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
     vbfile_close(in, NULL);
     return 0;
   }
-  int keep = ctx->cfg.kind == CDIR_KIND_SYNC && item->dst_size != 0;
-  if (keep && !attr && !as_given && !may_update_in_place(ctx, dst_path, &st)) keep = 0;
+  int keep = cfg->kind == CDIR_KIND_SYNC && item->dst_size != 0;
+  if (keep && !attr && !as_given && !may_update_in_place(cfg, lane, dst_path, &st)) keep = 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
   bool attrs = true;
   if (as_given) {
     struct stat ds;
-    if (dst_side(ctx)->ops->stat_follow(dst_side(ctx), dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
+    if (dside->ops->stat_follow(dside, dst_path, &ds) == 0 && !S_ISREG(ds.st_mode)) {
       attrs = false;
       keep = 0;
     }
   }
   // Below a destination root this run created, every entry is the run's
   // own: nothing there can be a link, a device or a shared name.
-  if (!as_given && !ctx->sides[CDIR_DST].not_exist) {
-    const int prep = dst_side(ctx)->ops->dst_prepare(dst_side(ctx), dst_path, 0);
+  if (!as_given && !dside->not_exist) {
+    const int prep = dside->ops->dst_prepare(dside, dst_path, 0);
     if (prep < 0) {
       const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(ctx, dst_path, pbuf));
-      report_errno(ctx, e);
-      cdir_stat_o_fail(ctx, 0, dst_path);
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(cfg, dst_path, pbuf));
+      report_errno(run, e);
+      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
       vbfile_close(in, NULL);
       return -1;
     }
@@ -680,19 +695,19 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   out->sparse = attrs && (item->type & OS_FILE_FLAG_SPARSE) != 0 && (keep || !in->ops->local_files) ? 1 : 0;
   const int opened = keep ? vbfile_open_write(out, dst_path, 1) : vbfile_open_new(out, dst_path, attrs ? &st : NULL);
   if (opened != 0) {
-    CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     vbfile_close(in, NULL);
     return -1;
   }
   int rc;
   if (keep) {
-    rc = cdir_sync_file_on(ctx, lane, item, src_path, dst_path);
+    rc = cdir_sync_file_on(cfg, run, lane, item, src_path, dst_path);
   } else if (attrs) {
-    rc = cdir_lane_copy_holes(ctx, lane, src_path, dst_path, 0, item->size);
+    rc = cdir_lane_copy_holes(cfg, run, lane, src_path, dst_path, 0, item->size);
   } else {
     uint64_t copied = 0;
-    rc = cdir_lane_copy_data(ctx, lane, src_path, dst_path, 0, item->size, &copied);
+    rc = cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, 0, item->size, &copied);
   }
   // A source written to while it was copied: its listed times would mark a
   // copy of mixed data as up to date, so they are not stamped and the next
@@ -702,10 +717,10 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
   if (moved < 0) rc = -1;
   const bool changed = moved > 0;
   if (changed) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", show(ctx, src_path, pbuf));
-    cdir_stat_i_fail(ctx, 0, src_path);
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", show(cfg, src_path, pbuf));
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
   } else if (rc == 0 && !keep) {
-    cdir_stat_open(ctx, 0, src_path);
+    cdir_run_stat_open(cfg, run, 0, src_path);
   }
   vbfile_close(in, NULL);
   // Times, mode and owner mark the file as up to date: only a complete
@@ -715,14 +730,14 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     return -1;
   }
   if (vbfile_close(out, !changed && attrs ? &st : NULL) != 0) {
-    CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", show(ctx, dst_path, pbuf), last_text(ctx));
-    cdir_stat_o_fail(ctx, 0, dst_path);
+    CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }
   if (changed && attrs) {
     // Owner and mode still go on: a private source stays private.
     struct stat cur;
-    if (dst_side(ctx)->ops->lstat(dst_side(ctx), dst_path, &cur) == 0) cdir_apply_owner_mode(ctx, dst_path, &st, &cur);
+    if (dside->ops->lstat(dside, dst_path, &cur) == 0) cdir_apply_owner_mode(cfg, dside, dst_path, &st, &cur);
     // The copy's own write time may be the source's new one at the step
     // the sides' times hold (a second, or two on FAT): it takes a time no
     // source has, as an unfinished block update does, so that the next
@@ -732,8 +747,8 @@ int cdir_lane_copy_sync_file(libcdir_ctx_t *ctx, cdir_lane_t *lane, mstat_item_t
     t.atime.sec = st.atime;
     t.atime.nsec = static_cast<int32_t>(st.atime_ns);
     t.mtime.sec = item->mtime == 0 ? 1 : 0;
-    if (dst_side(ctx)->ops->set_times(dst_side(ctx), dst_path, &t) != 0)
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(ctx, dst_path, pbuf));
+    if (dside->ops->set_times(dside, dst_path, &t) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] err: ", show(cfg, dst_path, pbuf));
   }
   // A changed source was still written (and is counted as failed): its
   // trace line stays.

@@ -102,7 +102,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   if (out->ops->remove(out, link, ctx->cfg.del_flag) != 0 && errno != ENOENT) {
     const int e2 = errno;
     errno = e2;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(ctx, link, shown));
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(&ctx->cfg, link, shown));
     cdir_verr_check(&ctx->run, os_verr_get(e2));
     cdir_stat_del_fail(ctx, 0, link);
     return;
@@ -186,8 +186,8 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
     const int code = k < got ? codes[k] : VERR_TIMEOUT;
     // Named as the local links are: both paths as the user reads them.
     cdir_path_build_zz(target, sizeof target, ctx->sides[CDIR_DST].path, e.first + (e.first[0] == '/'));
-    CDIR_LOG(cdir_fail_level(&ctx->run, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(ctx, target, shown_target),
-             cdir_pathzz_real(ctx, link, shown_link), k < got ? cdir_reason(code) : "no reply");
+    CDIR_LOG(cdir_fail_level(&ctx->run, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(&ctx->cfg, target, shown_target),
+             cdir_pathzz_real(&ctx->cfg, link, shown_link), k < got ? cdir_reason(code) : "no reply");
     cdir_stat_o_fail(ctx, 0, link);
     if (k < got) cdir_verr_check(&ctx->run, code);
   }

@@ -12,6 +12,13 @@
 // Lane threads sleep on a condition variable while no job can start (no
 // polling), and a finished job wakes the collector only when it is the one
 // the collector waits for.
+//
+// A lane thread's file objects record failures in the lane's own error
+// record. A job that recorded something leaves a copy of it with its
+// result (a job may record a failure and still succeed, e.g. a source that
+// changed under its copy), and the collector copies it to the run's record
+// in list order: the run's record is written by the collecting thread
+// alone, and ends as a serial run leaves it.
 #include <limits.h>
 #include <string.h>
 
@@ -52,12 +59,20 @@ struct flow_list_s {
   uint32_t failed;     // negative results collected
   unsigned flags;
   int *results;        // under the lock
+  // What jobs recorded, by index (made on the first job that recorded
+  // something; NULL slots for the others): under the lock; each copy is the
+  // collector's once the job's result is in.
+  vperror_t **errs;
 };
 
 }  // namespace
 
 struct cdir_lane_threads_s {
-  libcdir_ctx_t *ctx;
+  // What a lane thread may touch of the run: its settings, its run state
+  // and its own lane.
+  const cdir_settings_t *cfg;
+  cdir_run_state_t *run;
+  cdir_lane_t *lanes;
   std::mutex lock;
   std::condition_variable work;      // a list was added, a list became first, or stop
   std::condition_variable progress;  // a result the collector waits for
@@ -96,11 +111,35 @@ flow_list_s *pick(cdir_lane_threads_s *lt, uint32_t lane) {
   return n == 0 ? nullptr : open[lane % n];
 }
 
+// The lane's record as no job has written it.
+void err_clean(vperror_t *e) {
+  e->file = nullptr;
+  e->code = 0;
+  e->msg[0] = '\0';
+}
+
+bool err_written(const vperror_t *e) { return e->file != nullptr || e->code != 0 || e->msg[0] != '\0'; }
+
+// Keeps a copy of what job i of l recorded on its lane, for the
+// collector. Without memory the copy is dropped: the run's record then
+// misses this one text, nothing else. Lane thread.
+void keep_err(cdir_lane_threads_s *lt, flow_list_s *l, uint32_t i, const vperror_t *e) {
+  vperror_t *copy = (vperror_t *)os_malloc(sizeof(vperror_t));
+  if (copy == nullptr) return;
+  vperror_copy(copy, e);
+  std::lock_guard<std::mutex> g(lt->lock);
+  if (l->errs == nullptr) l->errs = (vperror_t **)os_malloc0((unsigned)(sizeof(vperror_t *) * l->count));
+  if (l->errs == nullptr) {
+    os_free(copy);
+    return;
+  }
+  l->errs[i] = copy;
+}
+
 int lane_thread(void *p) {
   cdir_lane_threads_s::arg_s *a = (cdir_lane_threads_s::arg_s *)p;
   cdir_lane_threads_s *lt = a->lt;
-  libcdir_ctx_t *ctx = lt->ctx;
-  cdir_lane_t *lane = &ctx->copy.lanes[a->lane];
+  cdir_lane_t *lane = &lt->lanes[a->lane];
   for (;;) {
     flow_list_s *l = nullptr;
     uint32_t i;
@@ -110,7 +149,9 @@ int lane_thread(void *p) {
       if (lt->stop) return 0;
       i = l->taken++;
     }
-    int r = cdir_need_exit(&ctx->run) ? -1 : l->proc(ctx, lane, l->arg, i);
+    err_clean(&lane->err);
+    int r = cdir_need_exit(lt->run) ? -1 : l->proc(lt->cfg, lt->run, lane, l->arg, i);
+    if (err_written(&lane->err)) keep_err(lt, l, i, &lane->err);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -136,25 +177,14 @@ void threads_free(cdir_lane_threads_s *lt) {
   os_free(lt);
 }
 
-// The serial path's lane: lane 0 (the context's own objects) or scratch
-// filled with them.
-cdir_lane_t *serial_lane(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
-  if (ctx->copy.lanes != nullptr) return &ctx->copy.lanes[0];
-  memset(scratch, 0, sizeof(*scratch));
-  scratch->vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
-  scratch->vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
-  scratch->buf[0] = ctx->copy.data_buf[0];
-  scratch->buf[1] = ctx->copy.data_buf[1];
-  scratch->limit.limit = ctx->cfg.max_rate;
-  return scratch;
-}
-
+// Runs the list on lane 0, whose objects record straight into the run's
+// record.
 int run_serial(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg) {
   cdir_lane_t scratch;
-  cdir_lane_t *lane = serial_lane(ctx, &scratch);
+  cdir_lane_t *lane = cdir_lane_main(ctx, &scratch);
   int failed = 0;
   for (uint32_t i = 0; i < count; i++) {
-    int r = cdir_need_exit(&ctx->run) ? -1 : proc(ctx, lane, arg, i);
+    int r = cdir_need_exit(&ctx->run) ? -1 : proc(&ctx->cfg, &ctx->run, lane, arg, i);
     if (r < 0) failed++;
     if (done != nullptr) done(ctx, arg, i, r);
   }
@@ -170,6 +200,7 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
   if (l == nullptr) return false;
   while (l->collected < l->count) {
     int r;
+    vperror_t *e;
     {
       std::unique_lock<std::mutex> g(lt->lock);
       const int *slot = &l->results[l->collected];
@@ -185,7 +216,12 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
         lt->waiting_for = nullptr;
       }
       r = *slot;
+      e = l->errs != nullptr ? l->errs[l->collected] : nullptr;
       lt->in_flight--;
+    }
+    if (e != nullptr) {
+      if (ctx->run.errp != nullptr) vperror_copy(ctx->run.errp, e);
+      os_free(e);
     }
     if (r < 0) l->failed++;
     if (l->done != nullptr) l->done(ctx, l->arg, l->collected, r);
@@ -201,6 +237,7 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
   // A list that waited for its elders may start now.
   lt->work.notify_all();
   if (l->end != nullptr) l->end(ctx, l->arg, (int)l->failed);
+  os_free(l->errs);
   os_free(l->results);
   os_free(l);
   return true;
@@ -217,17 +254,18 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (lanes == nullptr) return -1;
   ctx->copy.lanes = lanes;
   ctx->copy.lane_count = 1;
-  lanes[0].vb[CDIR_SRC] = ctx->sides[CDIR_SRC].file;
-  lanes[0].vb[CDIR_DST] = ctx->sides[CDIR_DST].file;
-  lanes[0].buf[0] = ctx->copy.data_buf[0];
-  lanes[0].buf[1] = ctx->copy.data_buf[1];
-  lanes[0].limit.limit = ctx->cfg.max_rate;
+  cdir_lane_fill_main(ctx, &lanes[0]);
   for (uint32_t i = 1; i <= n; i++) {
     cdir_lane_t &l = lanes[i];
     l.index = i;
+    l.side[CDIR_SRC] = &ctx->sides[CDIR_SRC];
+    l.side[CDIR_DST] = &ctx->sides[CDIR_DST];
     l.limit.limit = ctx->cfg.max_rate;
-    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], ctx->run.errp);
-    l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], ctx->run.errp);
+    l.sync = ctx->copy.sync;
+    l.pool = ctx->copy.pool;
+    l.errp = &l.err;
+    l.vb[CDIR_SRC] = vbfile_open_lane(ctx, &ctx->sides[CDIR_SRC], l.errp);
+    l.vb[CDIR_DST] = vbfile_open_lane(ctx, &ctx->sides[CDIR_DST], l.errp);
     l.buf[0] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     l.buf[1] = (char *)os_malloc((unsigned)ctx->cfg.bs + 1);
     ctx->copy.lane_count = i + 1;
@@ -242,7 +280,9 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     return -1;
   }
   cdir_lane_threads_s *lt = new (mem) cdir_lane_threads_s();
-  lt->ctx = ctx;
+  lt->cfg = &ctx->cfg;
+  lt->run = &ctx->run;
+  lt->lanes = lanes;
   const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
     lt->args[i] = {lt, i + 1};
@@ -366,9 +406,9 @@ struct run_s {
   int failed;
 };
 
-int run_job(libcdir_ctx_t *ctx, cdir_lane_t *lane, void *a, uint32_t i) {
+int run_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *a, uint32_t i) {
   run_s *r = static_cast<run_s *>(a);
-  return r->proc(ctx, lane, r->arg, i);
+  return r->proc(cfg, run, lane, r->arg, i);
 }
 
 void run_done(libcdir_ctx_t *ctx, void *a, uint32_t i, int result) {

@@ -193,7 +193,7 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
     if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) {
       cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
     } else {
-      rc = cdir_lane_copy_sync_file(ctx, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
+      rc = cdir_lane_copy_sync_file(&ctx->cfg, &ctx->run, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
       if (rc == 0) cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
     }
   }

@@ -59,7 +59,7 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
     struct stat cur;
     if (out->ops->lstat(out, path.c_str(), &cur) != 0 || !S_ISDIR(cur.st_mode)) continue;
     CDIR_LOG(LOG2_DBG, "[%s] unfinished directory takes its attributes", path.c_str());
-    if (cdir_apply_owner_mode(ctx, path.c_str(), &want, &cur) != 0)
+    if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], path.c_str(), &want, &cur) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s error: ", path.c_str());
     os_file_times_t t;
     os_lstat_times(&want, &t);

@@ -41,16 +41,16 @@ void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out) {
   out->mtime_ns = item->mtime_ns;
 }
 
-int cdir_rstat_to_new_lstat(libcdir_ctx_t *ctx, const mstat_item_t *item, os_file_lstat_t *out) {
+int cdir_rstat_to_new_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out) {
   cdir_rstat_to_lstat(item, out);
   if ((item->flags & MSTAT_ITEM_STATE_MASK) != CDIR_STATE_NEW) return 0;
-  if (ctx->cfg.need_posix_id) {
-    if (ctx->cfg.default_uid != -1) out->uid = (uint32_t)ctx->cfg.default_uid;
-    if (ctx->cfg.default_gid != -1) out->gid = (uint32_t)ctx->cfg.default_gid;
+  if (cfg->need_posix_id) {
+    if (cfg->default_uid != -1) out->uid = (uint32_t)cfg->default_uid;
+    if (cfg->default_gid != -1) out->gid = (uint32_t)cfg->default_gid;
   }
-  if (ctx->cfg.need_posix_mode) {
+  if (cfg->need_posix_mode) {
     out->type &= ~OS_FILE_FLAG_MODE_ALT;
-    uint32_t mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? ctx->cfg.dir_mode : ctx->cfg.file_mode;
+    uint32_t mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? cfg->dir_mode : cfg->file_mode;
     out->mode = mode;
     out->mode_alt = mode;
   }
@@ -77,12 +77,12 @@ void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out)
   out->mtime_ns = cdir_ns_part(e->st.mtime);
 }
 
-int cdir_has_attr_items(const libcdir_ctx_t *ctx) {
-  return (ctx->cfg.i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) != 0 ? 1 : 0;
+int cdir_has_attr_items(const cdir_settings_t *cfg) {
+  return (cfg->i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) != 0 ? 1 : 0;
 }
 
-char *cdir_pathzz_real(libcdir_ctx_t *ctx, const char *path, char *out) {
-  if (!cdir_has_attr_items(ctx)) {
+char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out) {
+  if (!cdir_has_attr_items(cfg)) {
     str_safecopy2(out, CDIR_PATH_SIZE, path);
     return out;
   }

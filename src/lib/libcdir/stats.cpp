@@ -16,8 +16,8 @@
 namespace {
 
 // The group an update counts in, or -1 (logged) for a name of no known kind.
-int group_of(libcdir_ctx_t *ctx, int name_kind, const char *path) {
-  if (!cdir_has_attr_items(ctx)) return CDIR_GROUP_FILE;
+int group_of(const cdir_settings_t *cfg, int name_kind, const char *path) {
+  if (!cdir_has_attr_items(cfg)) return CDIR_GROUP_FILE;
   char dec[CDIR_PATH_SIZE + 2];
   const char *p = path;
   if (name_kind == 1) {
@@ -41,12 +41,17 @@ int group_of(libcdir_ctx_t *ctx, int name_kind, const char *path) {
   }
 }
 
+int bump(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path,
+         cdir_counter_t cdir_stat_group_t::*field, uint64_t n) {
+  int g = group_of(cfg, name_kind, path);
+  if (g < 0) return -1;
+  (run->stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
+  return 0;
+}
+
 int bump(libcdir_ctx_t *ctx, int name_kind, const char *path, cdir_counter_t cdir_stat_group_t::*field,
          uint64_t n) {
-  int g = group_of(ctx, name_kind, path);
-  if (g < 0) return -1;
-  (ctx->run.stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
-  return 0;
+  return bump(&ctx->cfg, &ctx->run, name_kind, path, field, n);
 }
 
 double elapsed_s(libcdir_ctx_t *ctx) {
@@ -90,7 +95,7 @@ void write_stats(libcdir_ctx_t *ctx, int to_stderr) {
   const cdir_stat_t &s = ctx->run.stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
-  const int attr = cdir_has_attr_items(ctx);
+  const int attr = cdir_has_attr_items(&ctx->cfg);
   const int cp = ctx->cfg.kind == CDIR_KIND_COPY;
   const int sync = ctx->cfg.kind == CDIR_KIND_SYNC;
   const double secs = elapsed_s(ctx);
@@ -152,6 +157,15 @@ int cdir_stat_i_fail(libcdir_ctx_t *ctx, int name_kind, const char *path) {
 int cdir_stat_o_fail(libcdir_ctx_t *ctx, int name_kind, const char *path) {
   return bump(ctx, name_kind, path, &cdir_stat_group_t::o_fail, 1);
 }
+int cdir_run_stat_open(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path) {
+  return bump(cfg, run, name_kind, path, &cdir_stat_group_t::open, 1);
+}
+int cdir_run_stat_i_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path) {
+  return bump(cfg, run, name_kind, path, &cdir_stat_group_t::i_fail, 1);
+}
+int cdir_run_stat_o_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path) {
+  return bump(cfg, run, name_kind, path, &cdir_stat_group_t::o_fail, 1);
+}
 int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path) {
   return bump(ctx, name_kind, path, &cdir_stat_group_t::del, 1);
 }
@@ -177,7 +191,7 @@ int cdir_has_failures(libcdir_ctx_t *ctx) {
   const cdir_stat_t &s = ctx->run.stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
-  const int attr = cdir_has_attr_items(ctx);
+  const int attr = cdir_has_attr_items(&ctx->cfg);
   if (ctx->cfg.kind == CDIR_KIND_SYNC && (v(f.del_fail) != 0 || (attr && v(x.del_fail) != 0))) return 1;
   if (ctx->cfg.kind == CDIR_KIND_COPY || ctx->cfg.kind == CDIR_KIND_SYNC) {
     if (v(s.o_dir_fail_count) != 0 || v(f.i_fail) != 0 || v(f.o_fail) != 0) return 1;
@@ -355,7 +369,7 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
       path = built;
     }
     char real[CDIR_PATH_SIZE];
-    cdir_pathzz_real(ctx, path, real);
+    cdir_pathzz_real(&ctx->cfg, path, real);
     if (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE)
       item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_NEW);
     uint32_t state = item->flags & MSTAT_ITEM_STATE_MASK;
