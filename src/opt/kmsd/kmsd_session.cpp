@@ -30,7 +30,7 @@ bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted
 // seen between requests, an idle client is dropped, and so is one that has
 // not logged in by its time.
 Wait wait_request(KmsdSession *s) {
-  if (s->nc.tls != nullptr && mbedtls_ssl_get_bytes_avail(&static_cast<ssl_tls_t *>(s->nc.tls)->ssl) > 0)
+  if (s->nc.tls != nullptr && ssl_tls_pending(static_cast<const ssl_tls_t *>(s->nc.tls)))
     return kReady;
   const uint64_t idle_by = os_monotonic_ms() + (uint64_t)s->srv->conf.idle_timeout * 1000u;
   const bool login_first = !s->logged_in && s->login_by < idle_by;
