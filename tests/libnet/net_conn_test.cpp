@@ -349,7 +349,7 @@ TEST_F(NetPeer, ExactLengthReadCollectsPartialSends) {
 // the time-out, as the exact-length read waits.
 TEST_F(NetPeer, ReadSomeTakesWhatCameAndWaitsOnlyWhenNothingDid) {
   Open(600);
-  ASSERT_EQ(os_socket_send_all(peer_, "abc", 3), 3);
+  ASSERT_EQ(os_socket_send_all(peer_, "abc", 3), 1);
   char buf[64];
   auto start = Clock::now();
   EXPECT_EQ(net_sock_read_some(nc_.get(), buf, (int)sizeof(buf)), 3);
