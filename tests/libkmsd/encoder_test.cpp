@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kmsd_fixture.h"
+#include "libkmsd/sd_comm.h"
 #include "libpal/os/os_pf_flags.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/string/str_safe.h"
@@ -241,6 +242,33 @@ TEST_F(KmsdEncoderTest, WriteThatCannotBePackedSendsNothing) {
   EXPECT_EQ(KMSD_CLI_UNPACK_ERROR, cli_write(c_, 3, "abc", 3, &n));
   EXPECT_TRUE(Sent().empty());
   EXPECT_EQ(-1, n);
+}
+
+// A request built off its kind's layout (a field out of order, of another
+// type, one too many or one short, a kind nobody knows) goes nowhere: the
+// daemon would refuse it or, worse, read a field for another.
+TEST_F(KmsdEncoderTest, RequestOffItsLayoutIsRefusedWithoutSending) {
+  struct Case {
+    const char *what;
+    int code;
+    std::function<void(SdReq &)> build;
+  } cases[] = {
+      {"fields swapped", KMSD_REQ_READ,
+       [](SdReq &r) { r.I32(KMSD_FIELD_READ_LEN, 4).I64(KMSD_FIELD_FD, 1); }},
+      {"wrong type", KMSD_REQ_READ, [](SdReq &r) { r.I32(KMSD_FIELD_FD, 1).I32(KMSD_FIELD_READ_LEN, 4); }},
+      {"a field short", KMSD_REQ_PREAD, [](SdReq &r) { r.I64(KMSD_FIELD_FD, 1).I32(KMSD_FIELD_READ_LEN, 4); }},
+      {"a field too many", KMSD_REQ_READ,
+       [](SdReq &r) { r.I64(KMSD_FIELD_FD, 1).I32(KMSD_FIELD_READ_LEN, 4).I64(KMSD_FIELD_PREAD_OFFSET, 0); }},
+      {"unknown kind", 17, [](SdReq &r) { r.I64(KMSD_FIELD_FD, 1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SdReq r(c_, c.code);
+    c.build(r);
+    EXPECT_EQ(KMSD_CLI_NET_DATA_ERROR, r.Send());
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(0u, c_->sent_count);
+  }
 }
 
 TEST(KmsdProtoTable, RequestKindsAndReplyRows) {

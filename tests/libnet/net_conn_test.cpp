@@ -344,6 +344,24 @@ TEST_F(NetPeer, ExactLengthReadCollectsPartialSends) {
   EXPECT_EQ(got, msg);
 }
 
+// The read of a buffered reader: what the socket holds comes back at once,
+// however much more was asked for; only an empty socket is waited on, up to
+// the time-out, as the exact-length read waits.
+TEST_F(NetPeer, ReadSomeTakesWhatCameAndWaitsOnlyWhenNothingDid) {
+  Open(600);
+  ASSERT_EQ(os_socket_send_all(peer_, "abc", 3), 1);
+  char buf[64];
+  auto start = Clock::now();
+  EXPECT_EQ(net_sock_read_some(nc_.get(), buf, (int)sizeof(buf)), 3);
+  EXPECT_LT(ElapsedMs(start), 400);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  start = Clock::now();
+  EXPECT_EQ(net_sock_read_some(nc_.get(), buf, (int)sizeof(buf)), 0);
+  EXPECT_GE(ElapsedMs(start), 580);
+  EXPECT_EQ(nc_->err.code, VERR_TIMEOUT);
+  EXPECT_EQ(nc_->closed, 0);
+}
+
 TEST_F(NetPeer, WriteAllDeliversEveryByteInSteps) {
   Open(3000);
   std::string msg(200000, '\0');

@@ -141,6 +141,69 @@ TEST_F(SslTest, DataBothWaysByteExact) {
   ssl_srv_conf_free(sconf);
 }
 
+// Counts the receives of a transport over an FdIo.
+struct CountingIo {
+  FdIo *fd;
+  int calls = 0;
+};
+int CountingRecv(void *io, void *buf, int len) {
+  CountingIo *c = static_cast<CountingIo *>(io);
+  c->calls++;
+  return FdRecv(c->fd, buf, len);
+}
+
+// Records that are already there are read several per receive, not as a
+// header and a body each.
+TEST_F(SslTest, ReadTakesSeveralRecordsPerReceive) {
+  ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
+  ASSERT_NE(nullptr, sconf);
+  {
+    Session s(sconf, nullptr);
+    ASSERT_NE(nullptr, s.cli);
+    ASSERT_NE(nullptr, s.srv);
+    const int records = 6;
+    const std::vector<unsigned char> down = Pattern((size_t)records * 16384, 5);
+    // All of it is in the socket before the client reads.
+    ASSERT_EQ((int)down.size(), ssl_tls_write(s.srv, down.data(), (int)down.size()));
+    CountingIo io{&s.cio};
+    s.cli->tr.io = &io;
+    s.cli->tr.recv = CountingRecv;
+    std::vector<unsigned char> got(down.size());
+    EXPECT_EQ((int)got.size(), ssl_tls_read(s.cli, got.data(), (int)got.size()));
+    EXPECT_TRUE(got == down);
+    EXPECT_LT(io.calls, records);  // a header and a body each: twice as many
+    s.cli->tr = Transport(&s.cio);
+  }
+  ssl_srv_conf_free(sconf);
+}
+
+// Whoever waits on the socket for the next message asks first whether a
+// read can go on without it: a record read ahead with the one before it is
+// such a message, and the socket will not say so.
+TEST_F(SslTest, PendingSeesARecordReadAheadWithTheOneBefore) {
+  ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
+  ASSERT_NE(nullptr, sconf);
+  {
+    Session s(sconf, nullptr);
+    ASSERT_NE(nullptr, s.cli);
+    ASSERT_NE(nullptr, s.srv);
+    EXPECT_EQ(0, ssl_tls_pending(s.cli));
+    ASSERT_EQ(1, ssl_tls_write(s.srv, "a", 1));
+    ASSERT_EQ(1, ssl_tls_write(s.srv, "b", 1));  // a record of its own
+    // Both are in the socket before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char c = 0;
+    ASSERT_EQ(1, ssl_tls_read(s.cli, &c, 1));
+    EXPECT_EQ('a', c);
+    EXPECT_EQ(1, ssl_tls_pending(s.cli));
+    ASSERT_EQ(1, ssl_tls_read(s.cli, &c, 1));
+    EXPECT_EQ('b', c);
+    EXPECT_EQ(0, ssl_tls_pending(s.cli));
+    EXPECT_EQ(0, ssl_tls_pending(nullptr));
+  }
+  ssl_srv_conf_free(sconf);
+}
+
 TEST_F(SslTest, CipherTextChoosesSuiteList) {
   ssl_srv_conf_t *sconf = ssl_srv_conf_new(cert_.c_str(), key_.c_str());
   ASSERT_NE(nullptr, sconf);

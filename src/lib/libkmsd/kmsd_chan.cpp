@@ -142,10 +142,13 @@ int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir
   st = sd_wb_collect(c, window - 1);
   if (st != KMSD_CLI_OK) return done(c, st);
   // The request send_cmd would make, with its reply left in flight.
-  SdReq r(c);
-  r.I64("fd", 0).I32("cmd", code).Bin("data", msg.c_str(), (int)msg.size() + 1).I32("olen", 0);
+  SdReq r(c, KMSD_REQ_IOCTL2);
+  r.I64(KMSD_FIELD_FD, 0)
+      .I32(KMSD_FIELD_IOCTL2_CMD, code)
+      .Bin(KMSD_FIELD_IOCTL2_DATA, msg.c_str(), (int)msg.size() + 1)
+      .I32(KMSD_FIELD_IOCTL2_OLEN, 0);
   c->wb_busy = 1;
-  st = r.Send(KMSD_REQ_IOCTL2);
+  st = r.Send();
   c->wb_busy = 0;
   if (st == KMSD_CLI_OK) {
     sd_wb_push(c, SD_WB_CMD, 0, 0, 0);

@@ -245,11 +245,14 @@ int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, in
     const uint32_t chunk = chunk_of(c, len - total);
     int st = sd_wb_collect(c, window - 1);
     if (st == KMSD_CLI_OK) {
-      SdReq r(c);
-      r.I64("fd", fd).I32("flags", 0).I32("len", chunk).I64("offset", (uint64_t)(off + total));
-      if (r.status() == KMSD_CLI_OK) r.fail(sd_add_packed(c, (const uint8_t *)buf + total, chunk, 0, 0));
+      SdReq r(c, KMSD_REQ_PWRITE);
+      r.I64(KMSD_FIELD_FD, fd)
+          .I32(KMSD_FIELD_PWRITE_FLAGS, 0)
+          .I32(KMSD_FIELD_PWRITE_LEN, chunk)
+          .I64(KMSD_FIELD_PWRITE_OFFSET, (uint64_t)(off + total))
+          .Packed(KMSD_FIELD_PWRITE_DATA, (const uint8_t *)buf + total, chunk, 0, 0);
       c->wb_busy = 1;
-      st = r.Send(KMSD_REQ_PWRITE);
+      st = r.Send();
       c->wb_busy = 0;
       if (st == KMSD_CLI_OK) {
         sd_wb_push(c, SD_WB_WRITE, fd, off + total, chunk);
@@ -269,10 +272,10 @@ namespace {
 
 // Sends a read of len bytes at off and leaves its reply in flight.
 int send_read_ahead(kmsd_cli_ctx_t *c, uint64_t fd, int64_t off, uint32_t len) {
-  SdReq r(c);
-  r.I64("fd", fd).I32("len", len).I64("offset", (uint64_t)off);
+  SdReq r(c, KMSD_REQ_PREAD);
+  r.I64(KMSD_FIELD_FD, fd).I32(KMSD_FIELD_READ_LEN, len).I64(KMSD_FIELD_PREAD_OFFSET, (uint64_t)off);
   c->wb_busy = 1;
-  const int st = r.Send(KMSD_REQ_PREAD);
+  const int st = r.Send();
   c->wb_busy = 0;
   if (st == KMSD_CLI_OK) sd_wb_push(c, SD_WB_READ, fd, off, len);
   return st;

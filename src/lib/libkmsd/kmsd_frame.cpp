@@ -59,11 +59,19 @@ void kmsd_frame_hdr_fill(kmsd_frame_hdr_t *hdr, uint8_t proto, int code, const b
 
 int kmsd_frame_send(net_conn_t *nc, uint8_t proto, int code, const blob_attr_t *msg, int len) {
   if (nc == NULL || msg == NULL || len < BLOB_ATTR_HDR_LEN) return -1;
+  // The header goes out with the start of the body: alone it would cost a
+  // send of its own, and over TLS a record of its own.
+  uint8_t first[4096];
   kmsd_frame_hdr_t hdr;
   kmsd_frame_hdr_fill(&hdr, proto, code, msg);
-  if (net_write(nc, &hdr, KMSD_FRAME_HDR_LEN) != KMSD_FRAME_HDR_LEN) return -1;
-  const int body = len - BLOB_ATTR_HDR_LEN;
-  if (body > 0 && net_write(nc, (const uint8_t *)msg + BLOB_ATTR_HDR_LEN, body) != body) return -1;
+  memcpy(first, &hdr, KMSD_FRAME_HDR_LEN);
+  const uint8_t *body = (const uint8_t *)msg + BLOB_ATTR_HDR_LEN;
+  int rest = len - BLOB_ATTR_HDR_LEN;
+  const int head = rest < (int)sizeof(first) - KMSD_FRAME_HDR_LEN ? rest : (int)sizeof(first) - KMSD_FRAME_HDR_LEN;
+  if (head > 0) memcpy(first + KMSD_FRAME_HDR_LEN, body, (size_t)head);
+  if (net_write(nc, first, KMSD_FRAME_HDR_LEN + head) != KMSD_FRAME_HDR_LEN + head) return -1;
+  rest -= head;
+  if (rest > 0 && net_write(nc, body + head, rest) != rest) return -1;
   return 0;
 }
 
@@ -122,18 +130,10 @@ int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int l
     SDCLI_LOG(LOG2_DBG, "reqest need len >= 4 [len=%d]\n", len);
     return KMSD_CLI_OK;
   }
-  kmsd_frame_hdr_t hdr;
-  kmsd_frame_hdr_fill(&hdr, KMSD_FRAME_PROTO, code, msg);
   // A failed write is left to the reply read, which then fails and can
   // start a recovery.
-  if (net_write(&c->net, &hdr, KMSD_FRAME_HDR_LEN) < 0) {
-    SDCLI_LOG(LOG2_VERB, "net_write head len=%d error\n", KMSD_FRAME_HDR_LEN);
-    return KMSD_CLI_OK;
-  }
-  if (net_write(&c->net, (const uint8_t *)msg + 4, len - 4) < 0) {
-    SDCLI_LOG(LOG2_VERB, "net_write data len=%d error\n", len - 4);
-    return KMSD_CLI_OK;
-  }
+  if (kmsd_frame_send(&c->net, KMSD_FRAME_PROTO, code, msg, len) != 0)
+    SDCLI_LOG(LOG2_VERB, "net_write len=%d error\n", len);
   return KMSD_CLI_OK;
 }
 

@@ -14,35 +14,118 @@ constexpr int32_t BIN = BLOBMSG_TYPE_BINARY;
 #define ROWS(a) (a), (int32_t)(sizeof(a) / sizeof((a)[0]))
 
 // Requests, fields in message order.
-const blobmsg_policy_t q_init1[] = {{"user", S}, {"passwd", S}};
-const blobmsg_policy_t q_param[] = {{"param", S}};
-const blobmsg_policy_t q_path[] = {{"path", S}};
-const blobmsg_policy_t q_fd[] = {{"fd", I64}};
-const blobmsg_policy_t q_ioctl2[] = {{"fd", I64}, {"cmd", I32}, {"data", BIN}, {"olen", I32}};
-const blobmsg_policy_t q_named[] = {{"path", S}, {"name", S}, {"flags", I32}, {"len", I32}, {"data", BIN}};
-const blobmsg_policy_t q_open[] = {{"path", S}, {"mode", I64}};
-const blobmsg_policy_t q_read[] = {{"fd", I64}, {"len", I32}};
-const blobmsg_policy_t q_pread[] = {{"fd", I64}, {"len", I32}, {"offset", I64}};
-const blobmsg_policy_t q_write[] = {{"fd", I64}, {"flags", I32}, {"len", I32}, {"data", BIN}};
-const blobmsg_policy_t q_pwrite[] = {{"fd", I64}, {"flags", I32}, {"len", I32}, {"offset", I64}, {"data", BIN}};
-const blobmsg_policy_t q_seek[] = {{"fd", I64}, {"offset", I64}, {"mode", I64}};
-const blobmsg_policy_t q_trunc[] = {{"fd", I64}, {"len", I64}};
-const blobmsg_policy_t q_file_ioctl[] = {{"fd", I64}, {"cmd", I32}, {"len", I32}, {"data", BIN}};
-const blobmsg_policy_t q_futime[] = {{"fd", I64}, {"time_access", I64}, {"time_write", I64}, {"time_create", I64}};
-const blobmsg_policy_t q_futime_ex[] = {{"fd", I64},           {"time_access", I64},    {"time_write", I64},
+constexpr blobmsg_policy_t q_init1[] = {{"user", S}, {"passwd", S}};
+constexpr blobmsg_policy_t q_param[] = {{"param", S}};
+constexpr blobmsg_policy_t q_path[] = {{"path", S}};
+constexpr blobmsg_policy_t q_fd[] = {{"fd", I64}};
+constexpr blobmsg_policy_t q_ioctl2[] = {{"fd", I64}, {"cmd", I32}, {"data", BIN}, {"olen", I32}};
+constexpr blobmsg_policy_t q_named[] = {{"path", S}, {"name", S}, {"flags", I32}, {"len", I32}, {"data", BIN}};
+constexpr blobmsg_policy_t q_open[] = {{"path", S}, {"mode", I64}};
+constexpr blobmsg_policy_t q_read[] = {{"fd", I64}, {"len", I32}};
+constexpr blobmsg_policy_t q_pread[] = {{"fd", I64}, {"len", I32}, {"offset", I64}};
+constexpr blobmsg_policy_t q_write[] = {{"fd", I64}, {"flags", I32}, {"len", I32}, {"data", BIN}};
+constexpr blobmsg_policy_t q_pwrite[] = {{"fd", I64}, {"flags", I32}, {"len", I32}, {"offset", I64}, {"data", BIN}};
+constexpr blobmsg_policy_t q_seek[] = {{"fd", I64}, {"offset", I64}, {"mode", I64}};
+constexpr blobmsg_policy_t q_trunc[] = {{"fd", I64}, {"len", I64}};
+constexpr blobmsg_policy_t q_file_ioctl[] = {{"fd", I64}, {"cmd", I32}, {"len", I32}, {"data", BIN}};
+constexpr blobmsg_policy_t q_futime[] = {{"fd", I64}, {"time_access", I64}, {"time_write", I64}, {"time_create", I64}};
+constexpr blobmsg_policy_t q_futime_ex[] = {{"fd", I64},           {"time_access", I64},    {"time_write", I64},
                                         {"time_create", I64},  {"time_access_ns", I32}, {"time_write_ns", I32},
                                         {"time_create_ns", I32}};
-const blobmsg_policy_t q_lock[] = {{"fd", I64}, {"type", I32}, {"offset", I64}, {"len", I64}};
-const blobmsg_policy_t q_wopen[] = {{"path", S},       {"desire_access", I32}, {"share_mode", I32},
+constexpr blobmsg_policy_t q_lock[] = {{"fd", I64}, {"type", I32}, {"offset", I64}, {"len", I64}};
+constexpr blobmsg_policy_t q_wopen[] = {{"path", S},       {"desire_access", I32}, {"share_mode", I32},
                                     {"sec_attrib", S}, {"creat_disp", I32},    {"flag_attrib", I32},
                                     {"temp_handle", I64}};
-const blobmsg_policy_t q_open2[] = {{"path", S}, {"flag", I32}, {"mode", I32}};
-const blobmsg_policy_t q_opendir[] = {{"path", S}, {"pattern", S}};
-const blobmsg_policy_t q_readdir[] = {{"fd", I64}, {"len", I32}};
-const blobmsg_policy_t q_opendir2[] = {{"path", S}, {"pattern", S}, {"flag", I32}};
-const blobmsg_policy_t q_pwritex[] = {{"fd", I64}, {"mode", I32}, {"len", I32}, {"offset", I64}};
-const blobmsg_policy_t q_init2[] = {{"user", S}, {"ver", I32}};
-const blobmsg_policy_t q_init3[] = {{"lkey", S}};
+constexpr blobmsg_policy_t q_open2[] = {{"path", S}, {"flag", I32}, {"mode", I32}};
+constexpr blobmsg_policy_t q_opendir[] = {{"path", S}, {"pattern", S}};
+constexpr blobmsg_policy_t q_readdir[] = {{"fd", I64}, {"len", I32}};
+constexpr blobmsg_policy_t q_opendir2[] = {{"path", S}, {"pattern", S}, {"flag", I32}};
+constexpr blobmsg_policy_t q_pwritex[] = {{"fd", I64}, {"mode", I32}, {"len", I32}, {"offset", I64}};
+constexpr blobmsg_policy_t q_init2[] = {{"user", S}, {"ver", I32}};
+constexpr blobmsg_policy_t q_init3[] = {{"lkey", S}};
+
+// The header's field positions name these rows: each kind's positions in
+// order, with the name found there, and no row left unnamed.
+struct At {
+  int pos;
+  const char *name;
+};
+constexpr bool same(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) a++, b++;
+  return *a == *b;
+}
+template <size_t N, size_t M>
+constexpr bool laid_out(const blobmsg_policy_t (&t)[N], const At (&at)[M]) {
+  if (N != M) return false;
+  for (size_t i = 0; i < M; i++)
+    if (at[i].pos != (int)i || !same(t[i].name, at[i].name)) return false;
+  return true;
+}
+static_assert(laid_out(q_init1, {{KMSD_FIELD_INIT1_USER, "user"}, {KMSD_FIELD_INIT1_PASSWD, "passwd"}}));
+static_assert(laid_out(q_param, {{KMSD_FIELD_PARAM, "param"}}));
+static_assert(laid_out(q_path, {{KMSD_FIELD_PATH, "path"}}));
+static_assert(laid_out(q_fd, {{KMSD_FIELD_FD, "fd"}}));
+static_assert(laid_out(q_ioctl2, {{KMSD_FIELD_FD, "fd"},
+                                  {KMSD_FIELD_IOCTL2_CMD, "cmd"},
+                                  {KMSD_FIELD_IOCTL2_DATA, "data"},
+                                  {KMSD_FIELD_IOCTL2_OLEN, "olen"}}));
+static_assert(laid_out(q_named, {{KMSD_FIELD_PATH, "path"},
+                                 {KMSD_FIELD_NAMED_NAME, "name"},
+                                 {KMSD_FIELD_NAMED_FLAGS, "flags"},
+                                 {KMSD_FIELD_NAMED_LEN, "len"},
+                                 {KMSD_FIELD_NAMED_DATA, "data"}}));
+static_assert(laid_out(q_open, {{KMSD_FIELD_PATH, "path"}, {KMSD_FIELD_OPEN_MODE, "mode"}}));
+static_assert(laid_out(q_read, {{KMSD_FIELD_FD, "fd"}, {KMSD_FIELD_READ_LEN, "len"}}));
+static_assert(laid_out(q_pread, {{KMSD_FIELD_FD, "fd"}, {KMSD_FIELD_READ_LEN, "len"}, {KMSD_FIELD_PREAD_OFFSET, "offset"}}));
+static_assert(laid_out(q_write, {{KMSD_FIELD_FD, "fd"},
+                                 {KMSD_FIELD_WRITE_FLAGS, "flags"},
+                                 {KMSD_FIELD_WRITE_LEN, "len"},
+                                 {KMSD_FIELD_WRITE_DATA, "data"}}));
+static_assert(laid_out(q_pwrite, {{KMSD_FIELD_FD, "fd"},
+                                  {KMSD_FIELD_PWRITE_FLAGS, "flags"},
+                                  {KMSD_FIELD_PWRITE_LEN, "len"},
+                                  {KMSD_FIELD_PWRITE_OFFSET, "offset"},
+                                  {KMSD_FIELD_PWRITE_DATA, "data"}}));
+static_assert(laid_out(q_seek, {{KMSD_FIELD_FD, "fd"}, {KMSD_FIELD_SEEK_OFFSET, "offset"}, {KMSD_FIELD_SEEK_MODE, "mode"}}));
+static_assert(laid_out(q_trunc, {{KMSD_FIELD_FD, "fd"}, {KMSD_FIELD_FTRUNCATE_LEN, "len"}}));
+static_assert(laid_out(q_file_ioctl, {{KMSD_FIELD_FD, "fd"},
+                                      {KMSD_FIELD_FILE_IOCTL_CMD, "cmd"},
+                                      {KMSD_FIELD_FILE_IOCTL_LEN, "len"},
+                                      {KMSD_FIELD_FILE_IOCTL_DATA, "data"}}));
+static_assert(laid_out(q_futime, {{KMSD_FIELD_FD, "fd"},
+                                  {KMSD_FIELD_FUTIME_ATIME, "time_access"},
+                                  {KMSD_FIELD_FUTIME_MTIME, "time_write"},
+                                  {KMSD_FIELD_FUTIME_CTIME, "time_create"}}));
+static_assert(laid_out(q_futime_ex, {{KMSD_FIELD_FD, "fd"},
+                                     {KMSD_FIELD_FUTIME_ATIME, "time_access"},
+                                     {KMSD_FIELD_FUTIME_MTIME, "time_write"},
+                                     {KMSD_FIELD_FUTIME_CTIME, "time_create"},
+                                     {KMSD_FIELD_FUTIME_ATIME_NS, "time_access_ns"},
+                                     {KMSD_FIELD_FUTIME_MTIME_NS, "time_write_ns"},
+                                     {KMSD_FIELD_FUTIME_CTIME_NS, "time_create_ns"}}));
+static_assert(laid_out(q_lock, {{KMSD_FIELD_FD, "fd"},
+                                {KMSD_FIELD_LOCK_TYPE, "type"},
+                                {KMSD_FIELD_LOCK_OFFSET, "offset"},
+                                {KMSD_FIELD_LOCK_LEN, "len"}}));
+static_assert(laid_out(q_wopen, {{KMSD_FIELD_PATH, "path"},
+                                 {KMSD_FIELD_WOPEN_DESIRE_ACCESS, "desire_access"},
+                                 {KMSD_FIELD_WOPEN_SHARE_MODE, "share_mode"},
+                                 {KMSD_FIELD_WOPEN_SEC_ATTRIB, "sec_attrib"},
+                                 {KMSD_FIELD_WOPEN_CREAT_DISP, "creat_disp"},
+                                 {KMSD_FIELD_WOPEN_FLAG_ATTRIB, "flag_attrib"},
+                                 {KMSD_FIELD_WOPEN_TEMP_HANDLE, "temp_handle"}}));
+static_assert(laid_out(q_open2, {{KMSD_FIELD_PATH, "path"}, {KMSD_FIELD_OPEN2_FLAG, "flag"}, {KMSD_FIELD_OPEN2_MODE, "mode"}}));
+static_assert(laid_out(q_opendir, {{KMSD_FIELD_PATH, "path"}, {KMSD_FIELD_OPENDIR_PATTERN, "pattern"}}));
+static_assert(laid_out(q_readdir, {{KMSD_FIELD_FD, "fd"}, {KMSD_FIELD_READDIR_LEN, "len"}}));
+static_assert(laid_out(q_opendir2, {{KMSD_FIELD_PATH, "path"},
+                                    {KMSD_FIELD_OPENDIR_PATTERN, "pattern"},
+                                    {KMSD_FIELD_OPENDIR2_FLAG, "flag"}}));
+static_assert(laid_out(q_pwritex, {{KMSD_FIELD_FD, "fd"},
+                                   {KMSD_FIELD_PWRITEX_MODE, "mode"},
+                                   {KMSD_FIELD_PWRITEX_LEN, "len"},
+                                   {KMSD_FIELD_PWRITEX_OFFSET, "offset"}}));
+static_assert(laid_out(q_init2, {{KMSD_FIELD_INIT2_USER, "user"}, {KMSD_FIELD_INIT2_VER, "ver"}}));
+static_assert(laid_out(q_init3, {{KMSD_FIELD_INIT3_LKEY, "lkey"}}));
 
 // Replies: "errno" and "errno_str", then the kind's own fields.
 #define ERR_ROWS {"errno", I32}, {"errno_str", S}

@@ -175,6 +175,88 @@ const kmsd_req_desc_t *kmsd_req_desc(int code);
 // Every descriptor, in code order; *n receives the count.
 const kmsd_req_desc_t *kmsd_req_desc_all(int *n);
 
+// Request fields by position: each kind's fields in message order, the
+// index kmsd_req_parse fills in tb and the order the client writes them.
+// The names and types at these positions are the kind's request policy.
+enum kmsd_req_field {
+  // The first field of every request on a handle (the server's descriptor)
+  // and of every request on a path.
+  KMSD_FIELD_FD = 0,
+  KMSD_FIELD_PATH = 0,
+  // lsblk, info
+  KMSD_FIELD_PARAM = 0,
+  // init1
+  KMSD_FIELD_INIT1_USER = 0,
+  KMSD_FIELD_INIT1_PASSWD = 1,
+  // init2
+  KMSD_FIELD_INIT2_USER = 0,
+  KMSD_FIELD_INIT2_VER = 1,
+  // init3
+  KMSD_FIELD_INIT3_LKEY = 0,
+  // ioctl2 (after the handle)
+  KMSD_FIELD_IOCTL2_CMD = 1,
+  KMSD_FIELD_IOCTL2_DATA = 2,
+  KMSD_FIELD_IOCTL2_OLEN = 3,
+  // file ioctl (after the handle)
+  KMSD_FIELD_FILE_IOCTL_CMD = 1,
+  KMSD_FIELD_FILE_IOCTL_LEN = 2,
+  KMSD_FIELD_FILE_IOCTL_DATA = 3,
+  // named data (after the path)
+  KMSD_FIELD_NAMED_NAME = 1,
+  KMSD_FIELD_NAMED_FLAGS = 2,
+  KMSD_FIELD_NAMED_LEN = 3,
+  KMSD_FIELD_NAMED_DATA = 4,
+  // open (after the path): the open flags, sign-extended
+  KMSD_FIELD_OPEN_MODE = 1,
+  // open2 (after the path)
+  KMSD_FIELD_OPEN2_FLAG = 1,
+  KMSD_FIELD_OPEN2_MODE = 2,
+  // wopen (after the path)
+  KMSD_FIELD_WOPEN_DESIRE_ACCESS = 1,
+  KMSD_FIELD_WOPEN_SHARE_MODE = 2,
+  KMSD_FIELD_WOPEN_SEC_ATTRIB = 3,
+  KMSD_FIELD_WOPEN_CREAT_DISP = 4,
+  KMSD_FIELD_WOPEN_FLAG_ATTRIB = 5,
+  KMSD_FIELD_WOPEN_TEMP_HANDLE = 6,
+  // read, pread (after the handle)
+  KMSD_FIELD_READ_LEN = 1,
+  KMSD_FIELD_PREAD_OFFSET = 2,
+  // write (after the handle)
+  KMSD_FIELD_WRITE_FLAGS = 1,
+  KMSD_FIELD_WRITE_LEN = 2,
+  KMSD_FIELD_WRITE_DATA = 3,
+  // pwrite (after the handle)
+  KMSD_FIELD_PWRITE_FLAGS = 1,
+  KMSD_FIELD_PWRITE_LEN = 2,
+  KMSD_FIELD_PWRITE_OFFSET = 3,
+  KMSD_FIELD_PWRITE_DATA = 4,
+  // pwritex (after the handle)
+  KMSD_FIELD_PWRITEX_MODE = 1,
+  KMSD_FIELD_PWRITEX_LEN = 2,
+  KMSD_FIELD_PWRITEX_OFFSET = 3,
+  // seek (after the handle): the mode sign-extended
+  KMSD_FIELD_SEEK_OFFSET = 1,
+  KMSD_FIELD_SEEK_MODE = 2,
+  // ftruncate (after the handle)
+  KMSD_FIELD_FTRUNCATE_LEN = 1,
+  // lock (after the handle)
+  KMSD_FIELD_LOCK_TYPE = 1,
+  KMSD_FIELD_LOCK_OFFSET = 2,
+  KMSD_FIELD_LOCK_LEN = 3,
+  // futime (after the handle); futime_ex adds the nanoseconds
+  KMSD_FIELD_FUTIME_ATIME = 1,
+  KMSD_FIELD_FUTIME_MTIME = 2,
+  KMSD_FIELD_FUTIME_CTIME = 3,
+  KMSD_FIELD_FUTIME_ATIME_NS = 4,
+  KMSD_FIELD_FUTIME_MTIME_NS = 5,
+  KMSD_FIELD_FUTIME_CTIME_NS = 6,
+  // opendir (after the path); opendir2 adds its flag
+  KMSD_FIELD_OPENDIR_PATTERN = 1,
+  KMSD_FIELD_OPENDIR2_FLAG = 2,
+  // readdir, readdir_ex (after the handle): the reply's room
+  KMSD_FIELD_READDIR_LEN = 1,
+};
+
 // ---- Fields (kmsd_msg.cpp) ------------------------------------------------------
 // Each appends one named field to the message in buf: 0, or -1 when the
 // buffer could not grow or the message would pass 24 bits. A string carries

@@ -169,9 +169,9 @@ int kmsd_reply_add_file_info(blob_buf_t *b, const os_file_info_t *fi) {
 namespace {
 
 int path_stat(kmsd_cli_ctx_t *c, int code, const char *path, os_stat_t *out) {
-  SdReq r(c);
-  r.Str("path", path);
-  const int st = r.Send(code);
+  SdReq r(c, code);
+  r.Str(KMSD_FIELD_PATH, path);
+  const int st = r.Send();
   return st != KMSD_CLI_OK ? st : cli_stat_get(c, out);
 }
 
@@ -186,18 +186,18 @@ int cli_stat2(kmsd_cli_ctx_t *c, const char *path, os_stat_t *out) {
 }
 
 int cli_fstat(kmsd_cli_ctx_t *c, uint64_t fd, os_stat_t *out) {
-  SdReq r(c);
-  r.I64("fd", fd);
-  const int st = r.Send(c->ge_1_5_3 ? KMSD_REQ_FSTAT_EX : KMSD_REQ_FSTAT);
+  SdReq r(c, c->ge_1_5_3 ? KMSD_REQ_FSTAT_EX : KMSD_REQ_FSTAT);
+  r.I64(KMSD_FIELD_FD, fd);
+  const int st = r.Send();
   return st != KMSD_CLI_OK ? st : cli_stat_get(c, out);
 }
 
 // ---- The file-system information request (5).
 
 int cli_statfs(kmsd_cli_ctx_t *c, const char *path, os_statfs_t *out) {
-  SdReq r(c);
-  r.Str("path", path);
-  const int st = r.Send(KMSD_REQ_STATFS);
+  SdReq r(c, KMSD_REQ_STATFS);
+  r.Str(KMSD_FIELD_PATH, path);
+  const int st = r.Send();
   if (st != KMSD_CLI_OK) return st;
   return cli_statfs_get(c, out);
 }
@@ -205,8 +205,8 @@ int cli_statfs(kmsd_cli_ctx_t *c, const char *path, os_statfs_t *out) {
 // ---- The file-information request (19).
 
 int cli_file_info(kmsd_cli_ctx_t *c, uint64_t fd, os_file_info_t *out) {
-  SdReq r(c);
-  r.I64("fd", fd);
-  const int st = r.Send(KMSD_REQ_FILE_INFO);
+  SdReq r(c, KMSD_REQ_FILE_INFO);
+  r.I64(KMSD_FIELD_FD, fd);
+  const int st = r.Send();
   return st != KMSD_CLI_OK ? st : cli_file_info_get(c, out);
 }

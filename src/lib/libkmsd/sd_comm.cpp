@@ -7,7 +7,22 @@
 #include "libkmsd/kmsd_log.h"
 #include "libpal/basic/verr.h"
 
-int SdReq::Send(int code) {
+const char *SdReq::Next(int pos, int32_t type) {
+  if (st_ != KMSD_CLI_OK) return NULL;
+  if (pos != n_ || pos >= d_->req_n || d_->req[pos].type != type) {
+    SDCLI_LOG(LOG2_ERR, "%s: field %d out of the request's layout\n", d_->name, pos);
+    fail(KMSD_CLI_NET_DATA_ERROR);
+    return NULL;
+  }
+  n_++;
+  return d_->req[pos].name;
+}
+
+int SdReq::Send() {
+  if (st_ == KMSD_CLI_OK && n_ != d_->req_n) {
+    SDCLI_LOG(LOG2_ERR, "%s: %d of %d fields\n", d_->name, n_, (int)d_->req_n);
+    fail(KMSD_CLI_NET_DATA_ERROR);
+  }
   if (st_ != KMSD_CLI_OK) return st_;
   // Replies still in flight come first, or this request's reply would be
   // taken for one of theirs.
@@ -17,15 +32,14 @@ int SdReq::Send(int code) {
   }
   int len = 0;
   const blob_attr_t *head = kmsd_msg_head(&c_->req, &len);
-  return kmsd_send_request(c_, code, head, len);
+  return kmsd_send_request(c_, code_, head, len);
 }
 
-int SdReq::Call(int code, blob_attr_t **tb, int rows) {
-  const kmsd_req_desc_t *d = kmsd_req_desc(code);
-  if (d == NULL || d->reply == NULL) return KMSD_CLI_NET_DATA_ERROR;
-  const int st = Send(code);
+int SdReq::Call(blob_attr_t **tb, int rows) {
+  if (d_ != NULL && d_->reply == NULL) fail(KMSD_CLI_NET_DATA_ERROR);
+  const int st = Send();
   if (st != KMSD_CLI_OK) return st;
-  return kmsd_cli_recv_parse(c_, d->reply, rows > 0 ? rows : d->reply_n, tb);
+  return kmsd_cli_recv_parse(c_, d_->reply, rows > 0 ? rows : d_->reply_n, tb);
 }
 
 namespace {
@@ -114,7 +128,7 @@ int sd_wb_collect(kmsd_cli_ctx_t *c, int keep) {
   return first;
 }
 
-int sd_add_packed(kmsd_cli_ctx_t *c, const void *data, uint32_t len, int raw, int pack_len) {
+int sd_add_packed(kmsd_cli_ctx_t *c, const char *name, const void *data, uint32_t len, int raw, int pack_len) {
   uint32_t room;
   if (raw) {
     if (pack_len < 0) return KMSD_CLI_UNPACK_ERROR;
@@ -125,7 +139,7 @@ int sd_add_packed(kmsd_cli_ctx_t *c, const void *data, uint32_t len, int raw, in
   }
   if (room > BLOB_ATTR_RAW_MAX) return KMSD_CLI_MEMORY;
   void *dst = NULL;
-  blob_attr_t *a = blobmsg_reserve_binary(&c->req, "data", (int)room, &dst);
+  blob_attr_t *a = blobmsg_reserve_binary(&c->req, name, (int)room, &dst);
   if (a == NULL) return KMSD_CLI_MEMORY;
   int n;
   if (raw) {

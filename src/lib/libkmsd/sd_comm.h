@@ -6,34 +6,69 @@
 #include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_proto.h"
 
-// Builds one request in the connection's request buffer. A field that does
-// not fit marks the request failed (status 5): a request missing a field
-// is never sent.
+// Reserves a binary field name for the packed form of len bytes of data
+// and packs them into it through the connection's codec (raw: data is
+// already packed, pack_len bytes, and is copied). 0, 5 (no room) or 7 (the
+// codec failed).
+int sd_add_packed(kmsd_cli_ctx_t *c, const char *name, const void *data, uint32_t len, int raw, int pack_len);
+
+// Builds one request of a kind in the connection's request buffer. Fields
+// are written by position (kmsd_req_field), in order; each takes its name
+// from the kind's request policy. A field that does not fit marks the
+// request failed (status 5); a field out of order or of the wrong type, and
+// a request short of fields, fail it with status 2: a request that does not
+// match its layout is never sent.
 class SdReq {
  public:
-  explicit SdReq(kmsd_cli_ctx_t *c) : c_(c) {
-    if (blob_buf_start(&c->req, BLOBMSG_TYPE_TABLE) != 0) st_ = KMSD_CLI_MEMORY;
+  SdReq(kmsd_cli_ctx_t *c, int code) : c_(c), code_(code), d_(kmsd_req_desc(code)) {
+    if (d_ == NULL) st_ = KMSD_CLI_NET_DATA_ERROR;
+    if (blob_buf_start(&c->req, BLOBMSG_TYPE_TABLE) != 0) fail(KMSD_CLI_MEMORY);
   }
-  SdReq &Str(const char *name, const char *s) { return Check(kmsd_msg_add_str(&c_->req, name, s)); }
-  SdReq &I32(const char *name, uint32_t v) { return Check(kmsd_msg_add_i32(&c_->req, name, v)); }
-  SdReq &I64(const char *name, uint64_t v) { return Check(kmsd_msg_add_i64(&c_->req, name, v)); }
-  SdReq &Bin(const char *name, const void *d, int len) { return Check(kmsd_msg_add_bin(&c_->req, name, d, len)); }
+  SdReq &Str(int pos, const char *s) {
+    const char *n = Next(pos, BLOBMSG_TYPE_STRING);
+    return n != NULL ? Check(kmsd_msg_add_str(&c_->req, n, s)) : *this;
+  }
+  SdReq &I32(int pos, uint32_t v) {
+    const char *n = Next(pos, BLOBMSG_TYPE_INT32);
+    return n != NULL ? Check(kmsd_msg_add_i32(&c_->req, n, v)) : *this;
+  }
+  SdReq &I64(int pos, uint64_t v) {
+    const char *n = Next(pos, BLOBMSG_TYPE_INT64);
+    return n != NULL ? Check(kmsd_msg_add_i64(&c_->req, n, v)) : *this;
+  }
+  SdReq &Bin(int pos, const void *d, int len) {
+    const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
+    return n != NULL ? Check(kmsd_msg_add_bin(&c_->req, n, d, len)) : *this;
+  }
+  // A binary field holding len bytes of data packed by the connection's
+  // codec (sd_add_packed).
+  SdReq &Packed(int pos, const void *data, uint32_t len, int raw, int pack_len) {
+    const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
+    if (n != NULL) fail(sd_add_packed(c_, n, data, len, raw, pack_len));
+    return *this;
+  }
   int status() const { return st_; }
   void fail(int st) {
     if (st_ == KMSD_CLI_OK) st_ = st;
   }
   // Sends the request: the build status, else the send status.
-  int Send(int code);
-  // Sends, then receives and parses the reply against the code's policy
+  int Send();
+  // Sends, then receives and parses the reply against the kind's policy
   // (rows: that many of its rows, 0 for all); the errno step included.
-  int Call(int code, blob_attr_t **tb, int rows = 0);
+  int Call(blob_attr_t **tb, int rows = 0);
 
  private:
   SdReq &Check(int rc) {
     if (rc != 0) fail(KMSD_CLI_MEMORY);
     return *this;
   }
+  // The name of the field at pos when it is the next one and of type; NULL
+  // (the request failed) otherwise or once the request failed.
+  const char *Next(int pos, int32_t type);
   kmsd_cli_ctx_t *c_;
+  int code_;
+  const kmsd_req_desc_t *d_;
+  int n_ = 0;  // fields written
   int st_ = KMSD_CLI_OK;
 };
 
@@ -59,11 +94,6 @@ int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
 // have room).
 void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len);
 
-// Reserves a binary field "data" for the packed form of len bytes of data
-// and packs them into it through the connection's codec (raw: data is
-// already packed, pack_len bytes, and is copied). 0, 5 (no room) or 7 (the
-// codec failed).
-int sd_add_packed(kmsd_cli_ctx_t *c, const void *data, uint32_t len, int raw, int pack_len);
 // Unpacks a reply's data field into buf, at most cap bytes. The unpacked
 // length, or -1 (logged) when the codec fails or the data does not fit.
 int sd_unpack(kmsd_cli_ctx_t *c, const blob_attr_t *data, void *buf, uint32_t cap);

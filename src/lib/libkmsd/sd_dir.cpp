@@ -26,11 +26,11 @@ namespace {
 
 int opendir_call(kmsd_cli_ctx_t *c, int code, const char *path, const char *pattern, uint32_t flag,
                  uint64_t *fd) {
-  SdReq r(c);
-  r.Str("path", path).Str("pattern", pattern != NULL ? pattern : "");
-  if (code == KMSD_REQ_OPENDIR2) r.I32("flag", flag);
+  SdReq r(c, code);
+  r.Str(KMSD_FIELD_PATH, path).Str(KMSD_FIELD_OPENDIR_PATTERN, pattern != NULL ? pattern : "");
+  if (code == KMSD_REQ_OPENDIR2) r.I32(KMSD_FIELD_OPENDIR2_FLAG, flag);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(code, tb);
+  const int st = r.Call(tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "[%s] error: parse data\n", path != NULL ? path : "");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
@@ -134,10 +134,10 @@ int cli_ldirent_parse(os_dirent_t *e, char *line) {
 // The readdir requests (42, or 44 for long entry lines).
 int cli_readdir(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t cap, int *out_len) {
   if (cap > 0x7FFFFFFFu) return KMSD_CLI_DATA_LEN;
-  SdReq r(c);
-  r.I64("fd", fd).I32("len", cap);
   const int code = c->ge_1_5_3 ? KMSD_REQ_READDIR_EX : KMSD_REQ_READDIR;
-  const int sst = r.Send(code);
+  SdReq r(c, code);
+  r.I64(KMSD_FIELD_FD, fd).I32(KMSD_FIELD_READDIR_LEN, cap);
+  const int sst = r.Send();
   if (sst != KMSD_CLI_OK) return sst;
   const kmsd_req_desc_t *d = kmsd_req_desc(code);
   blob_attr_t *tb[SD_TB_MAX];

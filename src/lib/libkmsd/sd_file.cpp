@@ -30,11 +30,11 @@ int cli_open(kmsd_cli_ctx_t *c, const char *path, uint32_t flags, uint64_t *fd) 
     if (strcmp(esc, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
     path = esc;
   }
-  SdReq r(c);
+  SdReq r(c, KMSD_REQ_OPEN);
   // The flags travel sign-extended.
-  r.Str("path", path).I64("mode", (uint64_t)(int64_t)(int32_t)flags);
+  r.Str(KMSD_FIELD_PATH, path).I64(KMSD_FIELD_OPEN_MODE, (uint64_t)(int64_t)(int32_t)flags);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_OPEN, tb);
+  const int st = r.Call(tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
@@ -44,10 +44,10 @@ int cli_open(kmsd_cli_ctx_t *c, const char *path, uint32_t flags, uint64_t *fd) 
 // ---- The open request with POSIX flag and mode (25).
 
 int cli_open2(kmsd_cli_ctx_t *c, const char *path, int flag, int mode, uint64_t *fd) {
-  SdReq r(c);
-  r.Str("path", path).I32("flag", (uint32_t)flag).I32("mode", (uint32_t)mode);
+  SdReq r(c, KMSD_REQ_OPEN2);
+  r.Str(KMSD_FIELD_PATH, path).I32(KMSD_FIELD_OPEN2_FLAG, (uint32_t)flag).I32(KMSD_FIELD_OPEN2_MODE, (uint32_t)mode);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_OPEN2, tb);
+  const int st = r.Call(tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
@@ -60,16 +60,16 @@ int cli_wopen(kmsd_cli_ctx_t *c, const char *path, uint32_t desire_access, uint3
               const char *sec_attrib, uint32_t creat_disp, uint32_t flag_attrib, uint32_t temp_handle,
               uint64_t *fd) {
   (void)sec_attrib;  // the server takes no security descriptor from a client
-  SdReq r(c);
-  r.Str("path", path)
-      .I32("desire_access", desire_access)
-      .I32("share_mode", share_mode)
-      .Str("sec_attrib", "")
-      .I32("creat_disp", creat_disp)
-      .I32("flag_attrib", flag_attrib)
-      .I64("temp_handle", (uint64_t)temp_handle);
+  SdReq r(c, KMSD_REQ_WOPEN);
+  r.Str(KMSD_FIELD_PATH, path)
+      .I32(KMSD_FIELD_WOPEN_DESIRE_ACCESS, desire_access)
+      .I32(KMSD_FIELD_WOPEN_SHARE_MODE, share_mode)
+      .Str(KMSD_FIELD_WOPEN_SEC_ATTRIB, "")
+      .I32(KMSD_FIELD_WOPEN_CREAT_DISP, creat_disp)
+      .I32(KMSD_FIELD_WOPEN_FLAG_ATTRIB, flag_attrib)
+      .I64(KMSD_FIELD_WOPEN_TEMP_HANDLE, (uint64_t)temp_handle);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_WOPEN, tb);
+  const int st = r.Call(tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
@@ -83,10 +83,10 @@ namespace {
 // The reply is always read: a failed read is the result, never a status
 // parsed from an older reply.
 int fd_only(kmsd_cli_ctx_t *c, int code, uint64_t fd) {
-  SdReq r(c);
-  r.I64("fd", fd);
+  SdReq r(c, code);
+  r.I64(KMSD_FIELD_FD, fd);
   blob_attr_t *tb[SD_TB_MAX];
-  return r.Call(code, tb);
+  return r.Call(tb);
 }
 
 }  // namespace
@@ -101,15 +101,11 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
                  int raw, int64_t off) {
   // Counts are reported as int; a larger request could not be reported.
   if (len > 0x7FFFFFFFu / 2) return KMSD_CLI_DATA_LEN;
-  SdReq r(c);
-  r.I64("fd", fd).I32("len", len);
-  int code = KMSD_REQ_READ;
-  if (off != -1) {
-    code = KMSD_REQ_PREAD;
-    r.I64("offset", (uint64_t)off);
-  }
+  SdReq r(c, off != -1 ? KMSD_REQ_PREAD : KMSD_REQ_READ);
+  r.I64(KMSD_FIELD_FD, fd).I32(KMSD_FIELD_READ_LEN, len);
+  if (off != -1) r.I64(KMSD_FIELD_PREAD_OFFSET, (uint64_t)off);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(code, tb);
+  const int st = r.Call(tb);
   if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   const blob_attr_t *data = tb[KMSD_ROW_READ_DATA];
@@ -174,18 +170,23 @@ int cli_pread_raw(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *
 int cli_write_imp(kmsd_cli_ctx_t *c, uint64_t fd, const void *data, uint32_t len, int *out_len, int pack_len,
                   int raw, int64_t off) {
   if (len > 0 && data == NULL) return KMSD_CLI_NET_DATA_ERROR;
-  SdReq r(c);
-  r.I64("fd", fd).I32("flags", 0).I32("len", len);
-  int code = KMSD_REQ_WRITE;
-  if (off != -1) {
-    code = KMSD_REQ_PWRITE;
-    r.I64("offset", (uint64_t)off);
-  }
   // The data is packed straight into the request; nothing is sent when it
   // cannot be.
-  if (r.status() == KMSD_CLI_OK) r.fail(sd_add_packed(c, data, len, raw, pack_len));
+  SdReq r(c, off != -1 ? KMSD_REQ_PWRITE : KMSD_REQ_WRITE);
+  if (off != -1) {
+    r.I64(KMSD_FIELD_FD, fd)
+        .I32(KMSD_FIELD_PWRITE_FLAGS, 0)
+        .I32(KMSD_FIELD_PWRITE_LEN, len)
+        .I64(KMSD_FIELD_PWRITE_OFFSET, (uint64_t)off)
+        .Packed(KMSD_FIELD_PWRITE_DATA, data, len, raw, pack_len);
+  } else {
+    r.I64(KMSD_FIELD_FD, fd)
+        .I32(KMSD_FIELD_WRITE_FLAGS, 0)
+        .I32(KMSD_FIELD_WRITE_LEN, len)
+        .Packed(KMSD_FIELD_WRITE_DATA, data, len, raw, pack_len);
+  }
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(code, tb);
+  const int st = r.Call(tb);
   if (st != KMSD_CLI_OK) return st;
   if (out_len != NULL) *out_len = (int)sd_u32(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
@@ -209,10 +210,13 @@ int cli_pwrite_raw(kmsd_cli_ctx_t *c, uint64_t fd, const void *data, uint32_t le
 }
 
 int cli_pwritex(kmsd_cli_ctx_t *c, uint64_t fd, int mode, uint32_t len, int64_t off, int *out_len) {
-  SdReq r(c);
-  r.I64("fd", fd).I32("mode", (uint32_t)mode).I32("len", len).I64("offset", (uint64_t)off);
+  SdReq r(c, KMSD_REQ_PWRITEX);
+  r.I64(KMSD_FIELD_FD, fd)
+      .I32(KMSD_FIELD_PWRITEX_MODE, (uint32_t)mode)
+      .I32(KMSD_FIELD_PWRITEX_LEN, len)
+      .I64(KMSD_FIELD_PWRITEX_OFFSET, (uint64_t)off);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_PWRITEX, tb);
+  const int st = r.Call(tb);
   if (st != KMSD_CLI_OK) return st;
   if (out_len != NULL) *out_len = (int)sd_u32(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
@@ -222,51 +226,54 @@ int cli_pwritex(kmsd_cli_ctx_t *c, uint64_t fd, int mode, uint32_t len, int64_t 
 
 int cli_seek(kmsd_cli_ctx_t *c, uint64_t fd, int64_t off, int whence, int64_t *out) {
   SDCLI_LOG(LOG2_VERB, "offset=%llu mode=%d\n", (unsigned long long)off, whence);
-  SdReq r(c);
+  SdReq r(c, KMSD_REQ_SEEK);
   // The mode travels sign-extended.
-  r.I64("fd", fd).I64("offset", (uint64_t)off).I64("mode", (uint64_t)(int64_t)whence);
+  r.I64(KMSD_FIELD_FD, fd)
+      .I64(KMSD_FIELD_SEEK_OFFSET, (uint64_t)off)
+      .I64(KMSD_FIELD_SEEK_MODE, (uint64_t)(int64_t)whence);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_SEEK, tb);
+  const int st = r.Call(tb);
   if (st != KMSD_CLI_OK) return st;
   if (out != NULL) *out = (int64_t)sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
 }
 
 int cli_ftruncate(kmsd_cli_ctx_t *c, uint64_t fd, int64_t len) {
-  SdReq r(c);
-  r.I64("fd", fd).I64("len", (uint64_t)len);
+  SdReq r(c, KMSD_REQ_FTRUNCATE);
+  r.I64(KMSD_FIELD_FD, fd).I64(KMSD_FIELD_FTRUNCATE_LEN, (uint64_t)len);
   blob_attr_t *tb[SD_TB_MAX];
-  return r.Call(KMSD_REQ_FTRUNCATE, tb);
+  return r.Call(tb);
 }
 
 // ---- The byte-range lock request (23).
 
 int cli_lock(kmsd_cli_ctx_t *c, uint64_t fd, const os_file_range_lock_t *l) {
   if (l == NULL) return KMSD_CLI_NET_DATA_ERROR;
-  SdReq r(c);
-  r.I64("fd", fd).I32("type", l->op).I64("offset", (uint64_t)l->offset).I64("len", (uint64_t)l->length);
+  SdReq r(c, KMSD_REQ_LOCK);
+  r.I64(KMSD_FIELD_FD, fd)
+      .I32(KMSD_FIELD_LOCK_TYPE, l->op)
+      .I64(KMSD_FIELD_LOCK_OFFSET, (uint64_t)l->offset)
+      .I64(KMSD_FIELD_LOCK_LEN, (uint64_t)l->length);
   blob_attr_t *tb[SD_TB_MAX];
-  return r.Call(KMSD_REQ_LOCK, tb);
+  return r.Call(tb);
 }
 
 // ---- The file-time request (22, or 27 with nanoseconds).
 
 int cli_futime(kmsd_cli_ctx_t *c, uint64_t fd, const os_file_times_t *t) {
   if (t == NULL) return KMSD_CLI_NET_DATA_ERROR;
-  SdReq r(c);
-  r.I64("fd", fd)
-      .I64("time_access", (uint64_t)t->atime.sec)
-      .I64("time_write", (uint64_t)t->mtime.sec)
-      .I64("time_create", (uint64_t)t->ctime.sec);
-  int code = KMSD_REQ_FUTIME;
+  SdReq r(c, c->ge_1_5_3 ? KMSD_REQ_FUTIME_EX : KMSD_REQ_FUTIME);
+  r.I64(KMSD_FIELD_FD, fd)
+      .I64(KMSD_FIELD_FUTIME_ATIME, (uint64_t)t->atime.sec)
+      .I64(KMSD_FIELD_FUTIME_MTIME, (uint64_t)t->mtime.sec)
+      .I64(KMSD_FIELD_FUTIME_CTIME, (uint64_t)t->ctime.sec);
   if (c->ge_1_5_3) {
-    code = KMSD_REQ_FUTIME_EX;
-    r.I32("time_access_ns", (uint32_t)t->atime.nsec)
-        .I32("time_write_ns", (uint32_t)t->mtime.nsec)
-        .I32("time_create_ns", (uint32_t)t->ctime.nsec);
+    r.I32(KMSD_FIELD_FUTIME_ATIME_NS, (uint32_t)t->atime.nsec)
+        .I32(KMSD_FIELD_FUTIME_MTIME_NS, (uint32_t)t->mtime.nsec)
+        .I32(KMSD_FIELD_FUTIME_CTIME_NS, (uint32_t)t->ctime.nsec);
   }
   blob_attr_t *tb[SD_TB_MAX];
-  return r.Call(code, tb);
+  return r.Call(tb);
 }
 
 // ---- The named-data request (9): a packed data block stored under a name.
@@ -274,9 +281,12 @@ int cli_futime(kmsd_cli_ctx_t *c, uint64_t fd, const os_file_times_t *t) {
 int cli_put_named_data(kmsd_cli_ctx_t *c, const char *path, const char *name, const void *data, uint32_t len,
                        int flags) {
   if (len > 0 && data == NULL) return KMSD_CLI_NET_DATA_ERROR;
-  SdReq r(c);
-  r.Str("path", path).Str("name", name).I32("flags", (uint32_t)flags).I32("len", len);
-  if (r.status() == KMSD_CLI_OK) r.fail(sd_add_packed(c, data, len, 0, 0));
+  SdReq r(c, KMSD_REQ_NAMED_DATA);
+  r.Str(KMSD_FIELD_PATH, path)
+      .Str(KMSD_FIELD_NAMED_NAME, name)
+      .I32(KMSD_FIELD_NAMED_FLAGS, (uint32_t)flags)
+      .I32(KMSD_FIELD_NAMED_LEN, len)
+      .Packed(KMSD_FIELD_NAMED_DATA, data, len, 0, 0);
   blob_attr_t *tb[SD_TB_MAX];
-  return r.Call(KMSD_REQ_NAMED_DATA, tb);
+  return r.Call(tb);
 }

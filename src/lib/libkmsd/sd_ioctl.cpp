@@ -19,10 +19,13 @@
 int cli_file_ioctl(kmsd_cli_ctx_t *c, uint64_t fd, uint32_t cmd, const void *data, int len) {
   if (len == -1) len = data != NULL ? (int)strlen((const char *)data) + 1 : 0;
   if (len < 0) return KMSD_CLI_DATA_LEN;
-  SdReq r(c);
-  r.I64("fd", fd).I32("cmd", cmd).I32("len", (uint32_t)len).Bin("data", data, len);
+  SdReq r(c, KMSD_REQ_FILE_IOCTL);
+  r.I64(KMSD_FIELD_FD, fd)
+      .I32(KMSD_FIELD_FILE_IOCTL_CMD, cmd)
+      .I32(KMSD_FIELD_FILE_IOCTL_LEN, (uint32_t)len)
+      .Bin(KMSD_FIELD_FILE_IOCTL_DATA, data, len);
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_FILE_IOCTL, tb);
+  const int st = r.Call(tb);
   if (st != KMSD_CLI_OK || cmd != KMSD_IOCTL_SET_PACK) return st;
   // The server packs with the named codec from its next reply on; so must we.
   char name[ZCOMP_NAME_MAX] = "";
@@ -49,9 +52,12 @@ int cli_ioctl2_imp(kmsd_cli_ctx_t *c, uint64_t fd, uint32_t cmd, const void *dat
                    int *out_len, const void **out_ptr, int copy) {
   if (len == -1) len = data != NULL ? (int)strlen((const char *)data) + 1 : 0;
   if (len < 0 || cap < 0) return KMSD_CLI_DATA_LEN;
-  SdReq r(c);
-  r.I64("fd", fd).I32("cmd", cmd).Bin("data", data, len).I32("olen", (uint32_t)cap);
-  const int sst = r.Send(KMSD_REQ_IOCTL2);
+  SdReq r(c, KMSD_REQ_IOCTL2);
+  r.I64(KMSD_FIELD_FD, fd)
+      .I32(KMSD_FIELD_IOCTL2_CMD, cmd)
+      .Bin(KMSD_FIELD_IOCTL2_DATA, data, len)
+      .I32(KMSD_FIELD_IOCTL2_OLEN, (uint32_t)cap);
+  const int sst = r.Send();
   if (sst != KMSD_CLI_OK) return sst;
   // The attach reply has no reply of its own: the recovery reads the reply
   // of the request it repeats next.

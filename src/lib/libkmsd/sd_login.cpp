@@ -21,9 +21,9 @@ namespace {
 
 // Request 1 with the passwd field as given.
 int init1_send(kmsd_cli_ctx_t *c, const char *user, const char *passwd) {
-  SdReq r(c);
-  r.Str("user", user).Str("passwd", passwd);
-  const int st = r.Send(KMSD_REQ_INIT1);
+  SdReq r(c, KMSD_REQ_INIT1);
+  r.Str(KMSD_FIELD_INIT1_USER, user).Str(KMSD_FIELD_INIT1_PASSWD, passwd);
+  const int st = r.Send();
   if (st != KMSD_CLI_OK) SDCLI_LOG(LOG2_VERB, "client_send_reqest ret=%d\n", st);
   return st;
 }
@@ -97,18 +97,18 @@ int log_send(int st, const char *func) {
 }  // namespace
 
 int cli_init3(kmsd_cli_ctx_t *c, const char *lkey) {
-  SdReq r(c);
-  r.Str("lkey", lkey);
-  int st = log_send(r.Send(KMSD_REQ_INIT3), "cli_init3");
+  SdReq r(c, KMSD_REQ_INIT3);
+  r.Str(KMSD_FIELD_INIT3_LKEY, lkey);
+  int st = log_send(r.Send(), "cli_init3");
   if (st != KMSD_CLI_OK) return st;
   blob_attr_t *tb[SD_TB_MAX];
   return login_reply(c, KMSD_REQ_INIT3, tb, "cli_init3");
 }
 
 int cli_init2(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {
-  SdReq r(c);
-  r.Str("user", user).I32("ver", KMSD_INIT2_VER);
-  int st = log_send(r.Send(KMSD_REQ_INIT2), "cli_init2");
+  SdReq r(c, KMSD_REQ_INIT2);
+  r.Str(KMSD_FIELD_INIT2_USER, user).I32(KMSD_FIELD_INIT2_VER, KMSD_INIT2_VER);
+  int st = log_send(r.Send(), "cli_init2");
   if (st != KMSD_CLI_OK) return st;
   blob_attr_t *tb[SD_TB_MAX];
   st = login_reply(c, KMSD_REQ_INIT2, tb, "cli_init2");
@@ -130,17 +130,17 @@ int cli_init2(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {
 // ---- The exit request (2): a bare table head, no reply.
 
 int cli_exit(kmsd_cli_ctx_t *c) {
-  SdReq r(c);
-  return r.Send(KMSD_REQ_EXIT);
+  SdReq r(c, KMSD_REQ_EXIT);
+  return r.Send();
 }
 
 // ---- The server-information request (4).
 
 int cli_info(kmsd_cli_ctx_t *c, char *buf, int cap) {
-  SdReq r(c);
-  r.Str("param", "");
+  SdReq r(c, KMSD_REQ_INFO);
+  r.Str(KMSD_FIELD_PARAM, "");
   blob_attr_t *tb[SD_TB_MAX];
-  const int st = r.Call(KMSD_REQ_INFO, tb);
+  const int st = r.Call(tb);
   if (st != KMSD_CLI_OK) {
     SDCLI_LOG(LOG2_DBG, "client_recv_response ret=%d\n", st);
     return st;
@@ -160,9 +160,9 @@ int kmsd_cli_info(kmsd_cli_ctx_t *c, char *buf, int cap) {
 // ---- The block-device list request (3).
 
 int cli_lsblk(kmsd_cli_ctx_t *c, char *buf, int cap) {
-  SdReq r(c);
-  r.Str("param", "");
-  const int sst = r.Send(KMSD_REQ_LSBLK);
+  SdReq r(c, KMSD_REQ_LSBLK);
+  r.Str(KMSD_FIELD_PARAM, "");
+  const int sst = r.Send();
   SDCLI_LOG(LOG2_VERB, "client_send_reqest ret=%d\n", sst);
   if (sst != KMSD_CLI_OK) return sst;
   const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_LSBLK);

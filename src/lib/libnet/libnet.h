@@ -111,6 +111,11 @@ int net_write_all(net_conn_t *nc, const void *buf, unsigned len);
 // NET_STDIO_TYPE reads standard input or writes standard output instead.
 int net_sock_read(net_conn_t *nc, void *buf, int len);
 int net_sock_write(net_conn_t *nc, const void *buf, int len);
+// net_sock_read that returns as soon as anything came: whatever the socket
+// holds, up to len, with the same waits, time-out and results when it holds
+// nothing. A reader with a buffer of its own takes several records in one
+// call this way.
+int net_sock_read_some(net_conn_t *nc, void *buf, int len);
 int net_stdio_read(net_conn_t *nc, void *buf, int len);
 int net_stdio_write(net_conn_t *nc, const void *buf, int len);
 

@@ -58,9 +58,9 @@ int ms_left(uint64_t limit) {
   return left > (uint64_t)INT32_MAX ? INT32_MAX : (int)left;
 }
 
-}  // namespace
-
-int net_sock_read(net_conn_t *nc, void *buf, int len) {
+// The read loop of both calls: waits until at least want bytes came, and
+// takes up to len of what is already there with each receive.
+int sock_read(net_conn_t *nc, void *buf, int want, int len) {
   if (nc->type == NET_STDIO_TYPE) return net_stdio_read(nc, buf, len);
   const uint64_t start = os_monotonic_ms();
   if (nc->closed) {
@@ -81,7 +81,7 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
   char *p = (char *)buf;
   int got = 0;
   bool readable = false;
-  while (got < len) {
+  while (got < want) {
     errno = 0;
     const ssize_t n = os_socket_recv(s, p + got, (size_t)(len - got));
     if (n > 0) {
@@ -126,6 +126,12 @@ int net_sock_read(net_conn_t *nc, void *buf, int len) {
   }
   return got;
 }
+
+}  // namespace
+
+int net_sock_read(net_conn_t *nc, void *buf, int len) { return sock_read(nc, buf, len, len); }
+
+int net_sock_read_some(net_conn_t *nc, void *buf, int len) { return sock_read(nc, buf, len > 0 ? 1 : 0, len); }
 
 int net_sock_write(net_conn_t *nc, const void *buf, int len) {
   if (nc->type == NET_STDIO_TYPE) return net_stdio_write(nc, buf, len);

@@ -80,12 +80,24 @@ void ssl_strerror(int code, char *buf, size_t room) {
 #endif
 }
 
+// The library asks for a record's header, then for its body: each is
+// served from the bytes read ahead, and only an empty buffer costs a
+// receive, which takes what the transport holds. A short answer is fine:
+// the library asks again for the rest.
 int ssl_bio_recv_cb(void *ctx, unsigned char *buf, size_t len) {
   ssl_tls_t *tls = (ssl_tls_t *)ctx;
-  int n = len > INT32_MAX ? INT32_MAX : (int)len;
-  int r = tls->tr.recv(tls->tr.io, buf, n);
-  if (r > n) return -1;
-  return r < 0 ? -1 : r;
+  if (tls->in_pos >= tls->in_end) {
+    tls->in_pos = tls->in_end = 0;
+    const int r = tls->tr.recv(tls->tr.io, tls->in, (int)sizeof(tls->in));
+    if (r < 0 || r > (int)sizeof(tls->in)) return -1;
+    if (r == 0) return 0;
+    tls->in_end = r;
+  }
+  const size_t have = (size_t)(tls->in_end - tls->in_pos);
+  const size_t n = len < have ? len : have;
+  memcpy(buf, tls->in + tls->in_pos, n);
+  tls->in_pos += (int32_t)n;
+  return (int)n;
 }
 
 int ssl_bio_send_cb(void *ctx, const unsigned char *buf, size_t len) {
@@ -267,6 +279,11 @@ int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len) {
   return ssl_tls_loop(tls, len, "mbedtls_ssl_write = %d\n", [&](int done) {
     return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
   });
+}
+
+int ssl_tls_pending(const ssl_tls_t *tls) {
+  if (tls == NULL) return 0;
+  return tls->in_pos < tls->in_end || mbedtls_ssl_get_bytes_avail(&tls->ssl) > 0 ? 1 : 0;
 }
 
 const char *ssl_tls_version(const ssl_tls_t *tls) { return mbedtls_ssl_get_version(&tls->ssl); }

@@ -18,10 +18,12 @@
 #include "mbedtls/x509_crt.h"
 
 // Transport under one TLS context. recv returns the bytes read (> 0), 0 when
-// the peer closed, negative on failure or time-out; send returns the bytes
-// written (> 0) or negative. Both may block: the waiting (bounded by the
-// transport's own time-out) happens inside them. read_timeout_ms bounds the
-// TLS read and write loops of ssl_tls_read and ssl_tls_write.
+// the peer closed, negative on failure or time-out; it returns as soon as
+// any bytes came (up to len: the context asks for a buffer's worth, and a
+// recv that waited for all of it would stall the connection). send returns
+// the bytes written (> 0) or negative. Both may block: the waiting (bounded
+// by the transport's own time-out) happens inside them. read_timeout_ms
+// bounds the TLS read and write loops of ssl_tls_read and ssl_tls_write.
 typedef struct ssl_transport_s {
   void *io;
   int (*recv)(void *io, void *buf, int len);
@@ -48,11 +50,19 @@ typedef struct ssl_srv_conf_s {
   mbedtls_pk_context key;
 } ssl_srv_conf_t;
 
-// One TLS connection: the library context and the transport it runs over.
-// The transport is copied in, so the caller's record may go away.
+// Bytes of the transport read ahead per receive: two full records and more,
+// so that one receive mostly brings whole records rather than one header.
+#define SSL_TLS_IN_BUF (32 * 1024)
+
+// One TLS connection: the library context, the transport it runs over, and
+// what the transport delivered that the library has not taken yet (in[pos,
+// end)). The transport is copied in, so the caller's record may go away.
 typedef struct ssl_tls_s {
   mbedtls_ssl_context ssl;
   ssl_transport_t tr;
+  int32_t in_pos;
+  int32_t in_end;
+  unsigned char in[SSL_TLS_IN_BUF];
 } ssl_tls_t;
 
 // Code of a client handshake that met the peer's end of connection: the
@@ -116,6 +126,11 @@ ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr);
 // read_timeout_ms.
 int ssl_tls_read(ssl_tls_t *tls, void *buf, int len);
 int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len);
+
+// 1 when a read can go on without waiting for the transport: the library
+// holds data of a record, or the transport's bytes are read ahead; else 0.
+// Whoever waits on the socket for the next message asks this first.
+int ssl_tls_pending(const ssl_tls_t *tls);
 
 // Names of the negotiated protocol version and cipher suite.
 const char *ssl_tls_version(const ssl_tls_t *tls);

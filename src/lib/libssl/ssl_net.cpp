@@ -44,7 +44,7 @@ int ops_check(void *tls, const char *url, const char *host, uint16_t port, vperr
 }  // namespace
 
 int ssl_bio_recv(net_conn_t *nc, void *buf, int len) {
-  const int r = net_sock_read(nc, buf, len);
+  const int r = net_sock_read_some(nc, buf, len);
   if (r < 0) return -1;
   if (r == 0 && len > 0 && !nc->closed) return -1;
   return r;

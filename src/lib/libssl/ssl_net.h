@@ -28,7 +28,7 @@ ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc);
 int ssl_recv_proc(net_conn_t *nc, void *buf, int len);
 int ssl_send_proc(net_conn_t *nc, const void *buf, int len);
 
-// Transport of every TLS context of a connection: net_sock_read and
+// Transport of every TLS context of a connection: net_sock_read_some and
 // net_sock_write, any negative result as -1. A read that ends with nothing
 // while the peer has not closed (time-out, cancel) is -1 as well, so that
 // only a real end of connection reads as the peer's close.

@@ -270,8 +270,8 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
 void on_opendir(KmsdSession *s, blob_attr_t **tb) {
   KmsdCharge charge;
   if (!room_for_handle(s, &charge)) return;
-  const char *path = field_str(tb[0]);
-  const char *pattern = field_str(tb[1]);
+  const char *path = field_str(tb[KMSD_FIELD_PATH]);
+  const char *pattern = field_str(tb[KMSD_FIELD_OPENDIR_PATTERN]);
   bool refused = path == nullptr;
   const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_RDONLY | O_DIRECTORY, &refused)
                                  : VERR_FILE_NOT_FOUND;
@@ -546,10 +546,10 @@ void on_futime(KmsdSession *s, KmsdHandle *h, int code, blob_attr_t **tb) {
   }
   const bool ns = code == KMSD_REQ_FUTIME_EX;
   timespec ts[2];
-  ts[0].tv_sec = (time_t)(int64_t)blobmsg_get_u64(tb[1]);
-  ts[1].tv_sec = (time_t)(int64_t)blobmsg_get_u64(tb[2]);
-  ts[0].tv_nsec = ns ? (long)blobmsg_get_u32(tb[4]) : 0;
-  ts[1].tv_nsec = ns ? (long)blobmsg_get_u32(tb[5]) : 0;
+  ts[0].tv_sec = (time_t)(int64_t)blobmsg_get_u64(tb[KMSD_FIELD_FUTIME_ATIME]);
+  ts[1].tv_sec = (time_t)(int64_t)blobmsg_get_u64(tb[KMSD_FIELD_FUTIME_MTIME]);
+  ts[0].tv_nsec = ns ? (long)blobmsg_get_u32(tb[KMSD_FIELD_FUTIME_ATIME_NS]) : 0;
+  ts[1].tv_nsec = ns ? (long)blobmsg_get_u32(tb[KMSD_FIELD_FUTIME_MTIME_NS]) : 0;
   if (ts[0].tv_nsec >= 1000000000L || ts[1].tv_nsec >= 1000000000L) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "nanoseconds out of range");
     return;
@@ -562,8 +562,9 @@ void on_futime(KmsdSession *s, KmsdHandle *h, int code, blob_attr_t **tb) {
 }
 
 void on_lock(KmsdSession *s, KmsdHandle *h, blob_attr_t **tb) {
-  const uint32_t op = blobmsg_get_u32(tb[1]);
-  const int64_t off = (int64_t)blobmsg_get_u64(tb[2]), len = (int64_t)blobmsg_get_u64(tb[3]);
+  const uint32_t op = blobmsg_get_u32(tb[KMSD_FIELD_LOCK_TYPE]);
+  const int64_t off = (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_LOCK_OFFSET]),
+                len = (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_LOCK_LEN]);
   if (h->xattr || off < 0 || len < 0) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "bad lock range");
     return;
@@ -645,9 +646,10 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
     case KMSD_REQ_OPEN:
     case KMSD_REQ_OPEN2: {
       // open2 carries descriptor flags (PL_O_*); its mode is not used.
-      const uint32_t flags =
-          code == KMSD_REQ_OPEN ? (uint32_t)blobmsg_get_u64(tb[1]) : (uint32_t)pl_oflag_2_pf((int)blobmsg_get_u32(tb[1]));
-      const char *path = field_str(tb[0]);
+      const uint32_t flags = code == KMSD_REQ_OPEN
+                                 ? (uint32_t)blobmsg_get_u64(tb[KMSD_FIELD_OPEN_MODE])
+                                 : (uint32_t)pl_oflag_2_pf((int)blobmsg_get_u32(tb[KMSD_FIELD_OPEN2_FLAG]));
+      const char *path = field_str(tb[KMSD_FIELD_PATH]);
       if (path == nullptr) {
         kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
         return;
@@ -662,7 +664,7 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
     default:
       break;
   }
-  const uint64_t fd = blobmsg_get_u64(tb[0]);
+  const uint64_t fd = blobmsg_get_u64(tb[KMSD_FIELD_FD]);
   const bool on_dir = code == KMSD_REQ_READDIR || code == KMSD_REQ_READDIR_EX || code == KMSD_REQ_CLOSEDIR;
   KmsdHandle *h = kmsd_handle_get(s, fd, on_dir);
   if (h == nullptr) return;
@@ -692,20 +694,22 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
       return;
     case KMSD_REQ_READ:
     case KMSD_REQ_PREAD:
-      on_read(s, h, blobmsg_get_u32(tb[1]), code == KMSD_REQ_PREAD,
-              code == KMSD_REQ_PREAD ? (int64_t)blobmsg_get_u64(tb[2]) : -1);
+      on_read(s, h, blobmsg_get_u32(tb[KMSD_FIELD_READ_LEN]), code == KMSD_REQ_PREAD,
+              code == KMSD_REQ_PREAD ? (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_PREAD_OFFSET]) : -1);
       return;
     case KMSD_REQ_WRITE:
-      on_write(s, h, blobmsg_get_u32(tb[2]), false, -1, tb[3]);
+      on_write(s, h, blobmsg_get_u32(tb[KMSD_FIELD_WRITE_LEN]), false, -1, tb[KMSD_FIELD_WRITE_DATA]);
       return;
     case KMSD_REQ_PWRITE:
-      on_write(s, h, blobmsg_get_u32(tb[2]), true, (int64_t)blobmsg_get_u64(tb[3]), tb[4]);
+      on_write(s, h, blobmsg_get_u32(tb[KMSD_FIELD_PWRITE_LEN]), true,
+               (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_PWRITE_OFFSET]), tb[KMSD_FIELD_PWRITE_DATA]);
       return;
     case KMSD_REQ_SEEK:
-      on_seek(s, h, (int64_t)blobmsg_get_u64(tb[1]), (int64_t)blobmsg_get_u64(tb[2]));
+      on_seek(s, h, (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_SEEK_OFFSET]),
+              (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_SEEK_MODE]));
       return;
     case KMSD_REQ_FTRUNCATE: {
-      const int64_t len = (int64_t)blobmsg_get_u64(tb[1]);
+      const int64_t len = (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_FTRUNCATE_LEN]);
       if (!h->writable) {
         if (s->read_only)
           kmsd_reply_read_only(s);
@@ -739,7 +743,7 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
       return;
     case KMSD_REQ_READDIR:
     case KMSD_REQ_READDIR_EX:
-      on_readdir(s, h, code, blobmsg_get_u32(tb[1]));
+      on_readdir(s, h, code, blobmsg_get_u32(tb[KMSD_FIELD_READDIR_LEN]));
       return;
     default:
       kmsd_reply_unsupported(s, code);

@@ -181,7 +181,7 @@ void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
 }
 
 void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
-  const char *path = clean_str(tb[0]);
+  const char *path = clean_str(tb[KMSD_FIELD_PATH]);
   bool refused = path == nullptr;
   int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
   // A root that does not exist yet (a destination about to be made) is
@@ -214,7 +214,7 @@ void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
 }
 
 void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
-  const char *path = clean_str(tb[0]);
+  const char *path = clean_str(tb[KMSD_FIELD_PATH]);
   bool refused = path == nullptr;
   // The second path stat reports a final link itself.
   const int flags = code == KMSD_REQ_STAT2 ? (O_PATH | O_NOFOLLOW) : O_PATH;
@@ -243,23 +243,23 @@ void kmsd_reply_stat(KmsdSession *s, int code, const struct stat *st) {
 }
 
 void kmsd_on_file_ioctl(KmsdSession *s, blob_attr_t **tb) {
-  const uint64_t fd = blobmsg_get_u64(tb[0]);
-  const uint32_t cmd = blobmsg_get_u32(tb[1]);
-  const uint32_t n = blobmsg_attr_data_len(tb[3]);
+  const uint64_t fd = blobmsg_get_u64(tb[KMSD_FIELD_FD]);
+  const uint32_t cmd = blobmsg_get_u32(tb[KMSD_FIELD_FILE_IOCTL_CMD]);
+  const uint32_t n = blobmsg_attr_data_len(tb[KMSD_FIELD_FILE_IOCTL_DATA]);
   if (n > KMSD_IOCTL2_DATA_MAX) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "command text too long");
     return;
   }
   if (fd != 0 || (cmd != KMSD_IOCTL_SET_PACK && cmd != KMSD_IOCTL_RTT)) {
     // A text command: its text without the closing NUL.
-    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[3]));
+    const char *p = static_cast<const char *>(blobmsg_attr_data(tb[KMSD_FIELD_FILE_IOCTL_DATA]));
     kmsd_attr_file_ioctl(s, fd, cmd, std::string(p, n > 0 && p[n - 1] == '\0' ? n - 1 : n));
     return;
   }
   switch (cmd) {
     case KMSD_IOCTL_SET_PACK: {
       std::string name;
-      zcomp_handle_t *h = data_text(tb[3], &name) ? zcomp_open_by_name(name.c_str(), nullptr) : nullptr;
+      zcomp_handle_t *h = data_text(tb[KMSD_FIELD_FILE_IOCTL_DATA], &name) ? zcomp_open_by_name(name.c_str(), nullptr) : nullptr;
       if (h == nullptr) {
         kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported codec");
         return;
@@ -278,17 +278,17 @@ void kmsd_on_file_ioctl(KmsdSession *s, blob_attr_t **tb) {
 }
 
 void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
-  const uint64_t fd = blobmsg_get_u64(tb[0]);
-  const uint32_t cmd = blobmsg_get_u32(tb[1]);
-  const int32_t olen = (int32_t)blobmsg_get_u32(tb[3]);
+  const uint64_t fd = blobmsg_get_u64(tb[KMSD_FIELD_FD]);
+  const uint32_t cmd = blobmsg_get_u32(tb[KMSD_FIELD_IOCTL2_CMD]);
+  const int32_t olen = (int32_t)blobmsg_get_u32(tb[KMSD_FIELD_IOCTL2_OLEN]);
   std::string arg;
-  const uint32_t n = blobmsg_attr_data_len(tb[2]);
+  const uint32_t n = blobmsg_attr_data_len(tb[KMSD_FIELD_IOCTL2_DATA]);
   if (olen < 0 || n > KMSD_IOCTL2_DATA_MAX) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "olen or command text out of range");
     return;
   }
   // The text as it came, without its closing NUL.
-  const char *text = static_cast<const char *>(blobmsg_attr_data(tb[2]));
+  const char *text = static_cast<const char *>(blobmsg_attr_data(tb[KMSD_FIELD_IOCTL2_DATA]));
   const size_t text_len = n > 0 && text[n - 1] == '\0' ? n - 1 : n;
   if ((cmd >= KMSD_IOCTL2_RDIR_FIRST && cmd <= KMSD_IOCTL2_RDIR_LAST) ||
       (cmd >= KMSD_IOCTL2_MFILE_FIRST && cmd <= KMSD_IOCTL2_MFILE_LAST)) {
@@ -303,7 +303,7 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
       kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such handle");
     else
       kmsd_file_ioctl2(s, it->second.get(), cmd,
-                       std::string(static_cast<const char *>(blobmsg_attr_data(tb[2])), n), olen);
+                       std::string(static_cast<const char *>(blobmsg_attr_data(tb[KMSD_FIELD_IOCTL2_DATA])), n), olen);
     return;
   }
   if (cmd >= KMSD_IOCTL2_REPLAY_FIRST && cmd <= KMSD_IOCTL2_REPLAY_LAST) {
@@ -314,7 +314,7 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   switch (cmd) {
     case KMSD_IOCTL2_LDIRENT:
     case KMSD_IOCTL2_GET_ID_BY_NAME:
-      if (!data_text(tb[2], &arg) && cmd == KMSD_IOCTL2_LDIRENT) {
+      if (!data_text(tb[KMSD_FIELD_IOCTL2_DATA], &arg) && cmd == KMSD_IOCTL2_LDIRENT) {
         kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);  // a NUL inside the path
         return;
       }

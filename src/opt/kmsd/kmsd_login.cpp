@@ -66,8 +66,8 @@ bool refused_after_login(KmsdSession *s, int code) {
 }  // namespace
 
 void kmsd_on_init1(KmsdSession *s, blob_attr_t **tb) {
-  const char *user = str_of(tb[0]);
-  const char *passwd = str_of(tb[1]);
+  const char *user = str_of(tb[KMSD_FIELD_INIT1_USER]);
+  const char *passwd = str_of(tb[KMSD_FIELD_INIT1_PASSWD]);
   if (strcmp(user, KMSD_PROBE_USER) == 0) {
     if (s->srv->users == nullptr)
       kmsd_reply_start(&s->rb, 0, "");
@@ -88,7 +88,7 @@ void kmsd_on_init1(KmsdSession *s, blob_attr_t **tb) {
 }
 
 void kmsd_on_init2(KmsdSession *s, blob_attr_t **tb) {
-  const char *user = str_of(tb[0]);
+  const char *user = str_of(tb[KMSD_FIELD_INIT2_USER]);
   if (s->srv->users == nullptr) {
     kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no login needed");
     return;
@@ -122,7 +122,7 @@ void kmsd_on_init3(KmsdSession *s, blob_attr_t **tb) {
   char err[LIBPWD_ERR_SIZE] = "";
   // Without a cert handed out the expected key is "", which no key matches:
   // the attempt is refused and counted like any other.
-  const int rc = libpwd_check_key(s->srv->users->pwd, s->peer.c_str(), s->user.c_str(), str_of(tb[0]), s->key, err);
+  const int rc = libpwd_check_key(s->srv->users->pwd, s->peer.c_str(), s->user.c_str(), str_of(tb[KMSD_FIELD_INIT3_LKEY]), s->key, err);
   libpwd_wipe(s->cert, sizeof(s->cert));
   libpwd_wipe(s->key, sizeof(s->key));
   if (rc == 0) {

@@ -30,7 +30,7 @@ bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted
 // seen between requests, an idle client is dropped, and so is one that has
 // not logged in by its time.
 Wait wait_request(KmsdSession *s) {
-  if (s->nc.tls != nullptr && mbedtls_ssl_get_bytes_avail(&static_cast<ssl_tls_t *>(s->nc.tls)->ssl) > 0)
+  if (s->nc.tls != nullptr && ssl_tls_pending(static_cast<const ssl_tls_t *>(s->nc.tls)))
     return kReady;
   const uint64_t idle_by = os_monotonic_ms() + (uint64_t)s->srv->conf.idle_timeout * 1000u;
   const bool login_first = !s->logged_in && s->login_by < idle_by;
@@ -318,13 +318,14 @@ int32_t serve(KmsdSession *s) {
       const std::string &r = s->ctx->last_reply;
       sent = send_msg(s, s->ctx->last_code, reinterpret_cast<const blob_attr_t *>(r.data()), (int)r.size());
     } else if (!s->send_none) {
-      store_reply(s, code, code == KMSD_REQ_IOCTL2 ? tb[1] : nullptr);
+      store_reply(s, code, code == KMSD_REQ_IOCTL2 ? tb[KMSD_FIELD_IOCTL2_CMD] : nullptr);
       // Test hook: the connection breaks after executing request N, its
       // reply unsent (kept for a reconnecting client). A connection that
       // continues a context is spared, so that its recovery can finish.
       if (s->srv->conf.drop_after > 0 && s->requests == (uint64_t)s->srv->conf.drop_after && !s->attached) {
         // Which request it was, so that a test can tell where it broke.
-        const unsigned sub = code == KMSD_REQ_IOCTL2 && tb[1] != nullptr ? blobmsg_get_u32(tb[1]) : 0;
+        const blob_attr_t *cmd = code == KMSD_REQ_IOCTL2 ? tb[KMSD_FIELD_IOCTL2_CMD] : nullptr;
+        const unsigned sub = cmd != nullptr ? blobmsg_get_u32(cmd) : 0;
         KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests (request %d/%u)\n", s->peer.c_str(),
                  (unsigned long long)s->requests, code, sub);
         break;
