@@ -118,7 +118,7 @@ struct BatchRun {
     p.dir_mode = 0755;
     p.errp = &err;
     for (int s = 0; s < 2; s++) {
-      c->sides[s].batch = vmfile_open(c, &c->sides[s], &p);
+      c->sides[s].batch = vmfile_open(&c->sides[s], &p);
       if (c->sides[s].batch != nullptr) c->sides[s].batch->ops = &counting_ops();
     }
     files = mstat_new(nullptr);

@@ -130,7 +130,7 @@ TEST(RemoteBatch, DeletesOfDirectoryListsAreRefusedAsInvalidTypes) {
   vmfile_t h{};
   h.ops = &cdir_remote_side_ops;
   h.errp = &err;
-  h.engine = t.ctx;
+  h.env = t.ctx->sides[CDIR_DST].env;
   const struct {
     int is_dir_list;
     const char *text;

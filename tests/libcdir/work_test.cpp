@@ -115,7 +115,7 @@ class WalkRig {
     if (h == nullptr) return ::testing::AssertionFailure() << "no memory";
     h->ops = &cdir_local_side_ops;
     h->errp = &err_;
-    h->engine = ctx;
+    h->env = ctx->sides[side].env;
     opts_[side].flags = RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE;
     h->local = librdir_open(ctx->sides[side].path, &opts_[side]);
     if (h->local == nullptr) return ::testing::AssertionFailure() << "lister: " << err_.msg;

@@ -44,8 +44,8 @@ uint32_t cdir_ns_part(const os_timespec_t &t);
 int cdir_times_equal(int64_t a_sec, uint32_t a_ns, int64_t b_sec, uint32_t b_ns, uint32_t step);
 // 1 when a source file's stat taken after its copy (now) is no longer what
 // its listing item said: another size, or another time at the source's
-// step (a second on a coarse side). Pure.
-int cdir_source_moved_on(const libcdir_ctx_t *ctx, const os_stat_t *now, const mstat_item_t *item);
+// step (a second on a coarse side); src is the source side's record. Pure.
+int cdir_source_moved_on(const cdir_side_t *src, const os_stat_t *now, const mstat_item_t *item);
 // The step of a side's times: CDIR_TIME_COARSE on a FAT-like file system
 // (fs_name as os_fs_type gives it); a second when the side does not carry
 // sub-second times (times_ns 0: a daemon that lists whole seconds);

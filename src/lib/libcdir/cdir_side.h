@@ -9,6 +9,8 @@
 #pragma once
 
 #include "libcdir/cdir_base.h"
+#include "libcdir/cdir_run.h"
+#include "libcdir/cdir_settings.h"
 #include "libpal/os/os_replace.h"
 
 struct stat;
@@ -21,13 +23,28 @@ typedef struct vbfile_s vbfile_t;
 
 // ---- Side record and back-end objects -------------------------------------------
 
+typedef struct cdir_side_s cdir_side_t;
+
+// What a side's back-end, and every object opened on the side, uses of its
+// run: the settings (read-only once the sides are set up), the run state
+// (failures recorded, stop tests) and the run's two side records (a local
+// path resolves below whichever local root holds it; a source file's times
+// compare at its side's step). Bound with the side (cdir_side_bind) and
+// copied into each object as it opens; what it points to outlives them.
+typedef struct cdir_side_env_s {
+  const cdir_settings_t *cfg;
+  cdir_run_state_t *run;
+  cdir_side_t *sides;  // [CDIR_SRC], [CDIR_DST]
+} cdir_side_env_t;
+
 // One side of the run, filled once by cdir_side_init (set-up, before
 // any other thread of the run starts); read-only afterwards but root_fd1
 // and the objects opened on it.
-typedef struct cdir_side_s {
-  // The side's back-end (cdir_side_bind): what the copy path asks of it.
+struct cdir_side_s {
+  // The side's back-end (cdir_side_bind): what the copy path asks of it,
+  // and what it may use of the run.
   const cdir_side_ops_t *ops;
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;
   uint8_t index;      // CDIR_SRC or CDIR_DST
   uint8_t is_local;   // the resolved text holds no "://" (set-up picks ops by it)
   uint8_t posix;      // local, or a daemon that is not on Windows
@@ -65,7 +82,7 @@ typedef struct cdir_side_s {
   vrdir_t *lister;
   vmfile_t *batch;
   vbfile_t *file;
-} cdir_side_t;
+};
 
 // Directory enumerator of one side.
 #define CDIR_LIST_LANES 4
@@ -77,7 +94,7 @@ struct vrdir_s {
   librdir_ctx_t *local;    // local service
   kmsd_cli_ctx_t *remote;  // remote service
   librdir_param_t opts;    // remote: private copy of the options
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;     // its side's
   vperror_t cerr;          // remote: the connection's error record
   // Local, binary listing: the listers of the side (lane[0] is local), each
   // on its own thread; directories are posted to them in turn and read back
@@ -97,7 +114,7 @@ struct vmfile_s {
   libmfile_ctx_t *local;
   kmsd_cli_ctx_t *remote;
   libmfile_param_t opts;
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;  // its side's
   vperror_t cerr;  // remote: the connection's error record
   // remote: connections replaced so far. A reply to a request sent on an
   // earlier connection never comes: that service went with it.
@@ -118,10 +135,11 @@ typedef struct cdir_local_new_s {
   char tmp[OS_REPLACE_TMP_SIZE];
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
   // A file made at its own name below the root, without a directory
-  // descriptor: the engine and its path (kept by the caller while the
-  // write is open), for removing it when the write is dropped.
+  // descriptor: the roots it resolves below and its path (kept by the
+  // caller while the write is open), for removing it when the write is
+  // dropped.
   uint8_t at_name;
-  libcdir_ctx_t *ctx;
+  const cdir_side_env_t *env;
   const char *path;
 } cdir_local_new_t;
 
@@ -136,7 +154,7 @@ struct vbfile_s {
   void *rfile;       // remote open file, or NULL
   file_hash_t *hash; // local, while a block hash is open
   thread_pool_t *pool;  // local hash pool, made on the first block hash
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;  // its side's (the context's for an object on no side)
   char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
   // 512-byte blocks of the open local source as its listing check read
   // them (the copy tells a sparse file by them), -1 when not known.
@@ -202,20 +220,21 @@ struct cdir_side_ops_s {
 
   // The side itself. side_init: the rest of cdir_side_init once the side's
   // URL is resolved and this table bound (root path and entry, a missing
-  // root setting not_exist, file system, POSIX flag, time precision, the
-  // default owner ids of a destination; a local root named through a link
-  // is followed, a destination's only to a directory): 0, or -1 with errp
-  // set. Set-up.
+  // root setting not_exist, file system, POSIX flag, time precision; for a
+  // destination the settings that depend on it in cfg, the run's own
+  // settings, which set-up alone writes: default owner ids, and a daemon's
+  // owner rules; a local root named through a link is followed, a
+  // destination's only to a directory): 0, or -1 with errp set. Set-up.
   // side_close: closes what the side record holds (root descriptor, daemon
   // connections no object took over); again is harmless. The context's
   // end, no operation running.
-  int (*side_init)(cdir_side_t *side, int read_timeout_s, vperror_t *errp);
+  int (*side_init)(cdir_side_t *side, cdir_settings_t *cfg, int read_timeout_s, vperror_t *errp);
   void (*side_close)(cdir_side_t *side);
   // Readies a copy's destination root: refuses one that is not a
   // directory and makes a missing one, private (0700) until the run is done
   // with it; a dry run makes nothing. 1 when this call made the root, 0
   // when there was nothing to make (it exists, a dry run, or the side's
-  // lister made it), -1 logged and recorded in the engine's errp. Set-up.
+  // lister made it), -1 logged and recorded in the run's errp. Set-up.
   int (*make_root)(cdir_side_t *side, int dry);
   // Readies dir, the directory a single new file goes into: made now with
   // every missing parent, or (local) by the file's own open. 0, or -1
@@ -284,7 +303,7 @@ struct cdir_side_ops_s {
   int (*extent_write)(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 
   // Directory enumerator (see the vrdir_* calls).
-  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
+  vrdir_t *(*dir_open)(cdir_side_t *side, int is_dst, librdir_param_t *opts);
   int (*dir_enum)(vrdir_t *h, const char *dir);
   int (*dir_read)(vrdir_t *h, char *buf, int blen);
   // Reads the current directory's listing straight into files and dirs,
@@ -297,7 +316,7 @@ struct cdir_side_ops_s {
   void (*dir_close)(vrdir_t *h);
 
   // Batch channel (see the vmfile_* calls); cmd is an MFILE_CMD_*.
-  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
+  vmfile_t *(*batch_open)(cdir_side_t *side, libmfile_param_t *opts);
   int (*batch_call)(vmfile_t *h, int cmd, const char *path, const char *list);
   int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
   int (*batch_cancel)(vmfile_t *h);
@@ -308,7 +327,8 @@ struct cdir_side_ops_s {
 extern const cdir_side_ops_t cdir_local_side_ops;
 extern const cdir_side_ops_t cdir_remote_side_ops;
 
-// Gives side s of ctx its back-end: table, engine and index. Set-up only
+// Gives side s of ctx its back-end: table, what it may use of the run
+// (cdir_side_env_t) and index. Set-up only
 // (before any thread of the run uses the side); the context's allocation
 // binds both sides to the local table, side set-up rebinds a remote side.
 void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
@@ -352,7 +372,7 @@ void vrdir_close(vrdir_t *h);
 
 // Opens side's batch channel through its table. The channel (closed with
 // vmfile_close), or NULL with the failure recorded. Set-up.
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
+vmfile_t *vmfile_open(cdir_side_t *side, libmfile_param_t *opts);
 // Batch requests (MFILE_CMD_*) for the entries of list below path: 0, or
 // -1 (recorded). Their results come back through vmfile_list_ret. One
 // thread at a time per channel.
@@ -380,9 +400,9 @@ void vmfile_close(vmfile_t *h);
 // ---- Shared by the engine and the back-ends ------------------------------------------
 
 // -1 always: logs and records the refusal (the URL without its password)
-// in errp and, when ctx is set, in the engine's result; errno EOPNOTSUPP.
+// in errp and, when run is set, in the run's result; errno EOPNOTSUPP.
 // Any thread.
-int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp);
+int cdir_remote_not_supported(cdir_run_state_t *run, const char *what, vperror_t *errp);
 // url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
@@ -396,7 +416,7 @@ int cdir_remote_need_reconnect(int code);
 // run (later ones go to the log only), and the run stops: with the time-out
 // class when the daemon stopped answering, else as an I/O failure. The
 // batch channels, which the engine drives, report it too. Any thread.
-void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr);
+void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr);
 // How two daemon sides overlap, by their connections (set-up, before a
 // back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
 // "root_id") compare by the identities of their roots and of the

@@ -8,12 +8,19 @@
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 
+namespace {
+
+// What an object uses of the run: the same as its side's (cdir_side_bind).
+cdir_side_env_t env_of(libcdir_ctx_t *ctx) { return cdir_side_env_t{&ctx->cfg, &ctx->run, ctx->sides}; }
+
+}  // namespace
+
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
   vb->ops = ops;
   vb->errp = errp;
-  vb->engine = ctx;
+  vb->env = env_of(ctx);
   vb->url = os_strdup(url != nullptr ? url : "");
   return vb;
 }
@@ -34,7 +41,7 @@ vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *err
   vbfile_t *owner = side->file;
   vb->ops = side->ops;
   vb->errp = errp;
-  vb->engine = ctx;
+  vb->env = env_of(ctx);
   vb->pool_owner = owner;
   vb->url = os_strdup(owner != nullptr && owner->url != nullptr ? owner->url : "");
   return vb;

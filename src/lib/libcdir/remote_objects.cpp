@@ -8,8 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "cdir_ctx.h"
 #include "cdir_remote.h"
+#include "cdir_ops.h"
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
@@ -40,15 +40,15 @@ kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb-
 // 0 / -1 (reported).
 int need_conn(vbfile_t *vb) {
   if (vb->conn != nullptr) return 0;
-  if (vb->engine->run.daemon_lost.load() != 0) {
-    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
+  if (vb->env.run->daemon_lost.load() != 0) {
+    cdir_remote_lost(vb->env.run, vb->url, &vb->cerr);
     return -1;
   }
-  if (cdir_need_exit(&vb->engine->run)) return -1;
+  if (cdir_need_exit(vb->env.run)) return -1;
   memset(&vb->cerr, 0, sizeof(vb->cerr));
-  vb->conn = cdir_remote_conn_open(vb->engine, vb->url, &vb->cerr);
+  vb->conn = cdir_remote_conn_open(vb->env.run, vb->url, &vb->cerr);
   if (vb->conn == nullptr) {
-    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
+    cdir_remote_lost(vb->env.run, vb->url, &vb->cerr);
     return -1;
   }
   return 0;
@@ -58,7 +58,7 @@ int need_conn(vbfile_t *vb) {
 // caller's line or the lost daemon's, the detail the log's.
 int request_fail_level(vbfile_t *vb) {
   const int code = vb->cerr.code;
-  return cdir_fail_level(&vb->engine->run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
+  return cdir_fail_level(vb->env.run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
 }
 
 // Failure of a request on the open file: logged with the file and the
@@ -66,7 +66,7 @@ int request_fail_level(vbfile_t *vb) {
 // connection's code. -1.
 int report(vbfile_t *vb) {
   CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
-  return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+  return cdir_remote_report(vb->env.run, &vb->cerr, nullptr);
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
@@ -82,11 +82,11 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
   CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, vb->cerr.code, vperror_str(&vb->cerr));
   // Only the five network codes are worth a second connection; a refusal
   // (access denied, not found) is the answer.
-  if (cdir_remote_reconnect(vb->engine, &vb->conn, vb->url, &vb->cerr) == 0) {
+  if (cdir_remote_reconnect(vb->env.run, &vb->conn, vb->url, &vb->cerr) == 0) {
     vb->rfile = kmsd_cli_open(vb->conn, path, flags);
     if (vb->rfile != nullptr) return 0;
   }
-  return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+  return cdir_remote_report(vb->env.run, &vb->cerr, nullptr);
 }
 
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
@@ -95,22 +95,22 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
 // from 1 ms to k_poll_max_ms; the daemon's own wait in each read paces an
 // idle one.
 template <typename Read, typename Log>
-int poll_service(libcdir_ctx_t *ctx, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
-  const uint64_t start = cdir_now_ms();
+int poll_service(const cdir_side_env_t *env, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
+  const uint64_t start = os_monotonic_ms();
   int pause_ms = 1;
   for (;;) {
     const int n = read(buf, blen - 1);
-    if (n < 0) return cdir_remote_report(ctx, cerr, nullptr);
+    if (n < 0) return cdir_remote_report(env->run, cerr, nullptr);
     if (n > 0) {
       buf[n] = '\0';
       return n;
     }
     usleep((useconds_t)pause_ms * 1000);
     if (pause_ms < k_poll_max_ms) pause_ms = pause_ms * 4 > k_poll_max_ms ? k_poll_max_ms : pause_ms * 4;
-    if (cdir_need_exit(&ctx->run)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+    if (cdir_need_exit(env->run)) return -1;
+    if (os_monotonic_ms() - start >= (uint64_t)env->cfg->max_read_timeout) {
       timed_out();
-      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
+      cdir_verr_check(env->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -188,7 +188,7 @@ constexpr int k_batch_behind = 8;
 
 // The daemon client's call of a batch command; -1 without a request for a
 // type the daemon has no command for.
-int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
+int batch_send(kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
   switch (cmd) {
     case MFILE_CMD_READ_FILE_LIST:
       return kmsd_cli_mfile_read_file_list(c, path, list);
@@ -208,7 +208,6 @@ int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path,
     case MFILE_CMD_CREATE_HARDLINK_LIST:
       return kmsd_cli_mfile_create_hardlink_list(c, path, list);
     default:
-      (void)ctx;
       return -1;
   }
 }
@@ -241,7 +240,7 @@ int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *
   CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
            path, (unsigned long long)st.dev, (unsigned long long)st.ino, (unsigned long long)item->dev,
            (unsigned long long)item->ino);
-  cdir_verr_check(&vb->engine->run, VERR_FILE_CHANGED);
+  cdir_verr_check(vb->env.run, VERR_FILE_CHANGED);
   return -1;
 }
 
@@ -254,7 +253,7 @@ int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item) {
     if (cdir_remote_need_reconnect(vb->cerr.code)) return report(vb);
     return 0;
   }
-  return cdir_source_moved_on(vb->engine, &now, item);
+  return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
 int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
@@ -276,7 +275,7 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     if (n == 0) {
       // The daemon took nothing more and said nothing: its disk is full.
       CDIR_LOG(LOG2_ERR, "pwrite=[%s] wrote 0 of %d bytes", vb->name, len - done);
-      cdir_verr_check(&vb->engine->run, VERR_DISK_FULL);
+      cdir_verr_check(vb->env.run, VERR_DISK_FULL);
       return -1;
     }
     done += n;
@@ -336,7 +335,7 @@ int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
     if (dropped != 0)
       CDIR_LOG(request_fail_level(vb), "discard [%s] error: %s", vb->name, vperror_str(&vb->cerr));
     kmsd_cli_close(f);
-    return dropped != 0 ? cdir_remote_report(vb->engine, &vb->cerr, nullptr) : 0;
+    return dropped != 0 ? cdir_remote_report(vb->env.run, &vb->cerr, nullptr) : 0;
   }
   const int rc = st != nullptr ? kmsd_cli_close_set_lstat(f, st) : kmsd_cli_close(f);
   if (rc != 0 && !vb->discard) return report(vb);
@@ -354,7 +353,7 @@ int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
     kmsd_cli_set_errp(vb->conn, &vb->cerr);
     return 0;
   }
-  vb->conn = cdir_remote_conn_open(vb->engine, side->url, &vb->cerr);
+  vb->conn = cdir_remote_conn_open(vb->env.run, side->url, &vb->cerr);
   if (vb->conn != nullptr) return 0;
   if (vb->errp != nullptr) vperror_copy(vb->errp, &vb->cerr);
   return -1;
@@ -369,7 +368,7 @@ int cdir_rfile_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_c
 
 int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   if (vb->rfile == nullptr) {
-    cdir_verr_check(&vb->engine->run, VERR_INVALID_STATE);
+    cdir_verr_check(vb->env.run, VERR_INVALID_STATE);
     return -1;
   }
   // Every file hashes from a fresh state: the state buffer still holds the
@@ -382,7 +381,7 @@ int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
       return -2;
     }
     CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&vb->cerr));
-    return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+    return cdir_remote_report(vb->env.run, &vb->cerr, nullptr);
   }
   return 0;
 }
@@ -396,7 +395,7 @@ int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, in
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
   if (vb->rfile == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
     if (vb->rfile == nullptr) {
-      cdir_verr_check(&vb->engine->run, VERR_INVALID_STATE);
+      cdir_verr_check(vb->env.run, VERR_INVALID_STATE);
       return -1;
     }
     return report(vb);
@@ -422,12 +421,13 @@ int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *ou
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+  cdir_run_state_t *run = side->env.run;
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
-  h->engine = ctx;
+  h->errp = opts->errp != nullptr ? opts->errp : run->errp;
+  h->env = side->env;
   // The enumerator takes over the side's connection (or opens its own when
   // another object took it).
   h->remote = side->conn;
@@ -435,14 +435,14 @@ vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librd
   if (h->remote != nullptr)
     kmsd_cli_set_errp(h->remote, &h->cerr);
   else
-    h->remote = cdir_remote_conn_open(ctx, side->url, &h->cerr);
+    h->remote = cdir_remote_conn_open(run, side->url, &h->cerr);
   if (h->remote == nullptr) {
     vperror_copy(h->errp, &h->cerr);
     os_free(h);
     return nullptr;
   }
   if (side->not_exist && is_dst) {
-    if (cdir_remote_make_root(ctx, side) != 0) {
+    if (cdir_remote_make_root(side) != 0) {
       kmsd_cli_exit(h->remote);
       os_free(h);
       return nullptr;
@@ -461,7 +461,7 @@ vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librd
   if (h->url == nullptr || h->root == nullptr || rdir_open_on(h) != 0) {
     if (h->url == nullptr || h->root == nullptr) VPERROR_SET(&h->cerr, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     CDIR_LOG(LOG2_ERR, "rdir_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
-    cdir_remote_report(ctx, &h->cerr, h->errp);
+    cdir_remote_report(run, &h->cerr, h->errp);
     kmsd_cli_exit(h->remote);
     free_patterns(&h->opts);
     os_free(h->url);
@@ -480,16 +480,16 @@ namespace {
 // directory asked for. A recursive listing is one stream of the whole tree
 // and cannot be started again midway. 0 / -1 (reported).
 int drop_root_listing(vrdir_t *h) {
-  libcdir_ctx_t *ctx = h->engine;
+  const cdir_side_env_t *env = &h->env;
   if (h->opts.flags & RDIR_FLAG_RECURSIVE) {
     CDIR_LOG(LOG2_ERR, "rdir [%s]: a recursive listing cannot be resumed on a new connection", h->root);
     VPERROR_SET(&h->cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
-    return cdir_remote_report(ctx, &h->cerr, nullptr);
+    return cdir_remote_report(env->run, &h->cerr, nullptr);
   }
   constexpr int k_cap = 64 * 1024;
   char *buf = static_cast<char *>(os_malloc(k_cap));
   if (buf == nullptr) {
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    cdir_verr_check(env->run, VERR_NO_MEMORY);
     return -1;
   }
   int ends = 0;
@@ -515,21 +515,21 @@ int cdir_rdir_enum(vrdir_t *h, const char *dir) {
              vperror_str(&h->cerr));
     // The listing service lived on the lost connection: reopen it on the
     // new one, drop the root listing it starts with, and ask again.
-    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
-      if (rdir_open_on(h) != 0) return cdir_remote_report(h->engine, &h->cerr, nullptr);
+    if (cdir_remote_reconnect(h->env.run, &h->remote, h->url, &h->cerr) == 0) {
+      if (rdir_open_on(h) != 0) return cdir_remote_report(h->env.run, &h->cerr, nullptr);
       if (drop_root_listing(h) != 0) return -1;
       if (kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
     }
   }
-  return cdir_remote_report(h->engine, &h->cerr, nullptr);
+  return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
 int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
-  libcdir_ctx_t *ctx = h->engine;
-  if (h->remote == nullptr) return cdir_remote_report(ctx, &h->cerr, nullptr);
+  const cdir_side_env_t *env = &h->env;
+  if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   return poll_service(
-      ctx, &h->cerr, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
-      [ctx] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout); });
+      env, &h->cerr, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+      [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
 }
 
 int cdir_rdir_cancel(vrdir_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
@@ -545,15 +545,16 @@ void cdir_rdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
+vmfile_t *cdir_rbatch_open(cdir_side_t *side, libmfile_param_t *opts) {
+  cdir_run_state_t *run = side->env.run;
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
-  h->engine = ctx;
+  h->errp = opts->errp != nullptr ? opts->errp : run->errp;
+  h->env = side->env;
   h->opts = *opts;
   h->url = os_strdup(side->url);
-  h->remote = h->url != nullptr ? cdir_remote_conn_open(ctx, side->url, &h->cerr) : nullptr;
+  h->remote = h->url != nullptr ? cdir_remote_conn_open(run, side->url, &h->cerr) : nullptr;
   if (h->remote == nullptr) {
     vperror_copy(h->errp, &h->cerr);
     os_free(h->url);
@@ -562,7 +563,7 @@ vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param
   }
   if (mfile_open_on(h) != 0) {
     CDIR_LOG(LOG2_ERR, "mfile_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
-    cdir_remote_report(ctx, &h->cerr, h->errp);
+    cdir_remote_report(run, &h->cerr, h->errp);
     kmsd_cli_exit(h->remote);
     os_free(h->url);
     os_free(h);
@@ -576,7 +577,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
       cmd > MFILE_CMD_CREATE_HARDLINK_LIST) {
     CDIR_LOG(LOG2_ERR, "invaild type=%d", cmd);
     VPERROR_SET(h->errp, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
-    cdir_verr_check(&h->engine->run, VERR_NOT_SUPPORTED);
+    cdir_verr_check(h->env.run, VERR_NOT_SUPPORTED);
     return -1;
   }
   if (h->remote != nullptr && h->out_of_step) {
@@ -588,29 +589,29 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     kmsd_cli_mfile_close(h->remote);
     if (mfile_open_on(h) != 0) {
       CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
-      return cdir_remote_report(h->engine, &h->cerr, nullptr);
+      return cdir_remote_report(h->env.run, &h->cerr, nullptr);
     }
   }
-  if (h->remote != nullptr && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
+  if (h->remote != nullptr && batch_send(h->remote, cmd, path, list) == 0) return 0;
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code,
              vperror_str(&h->cerr));
-    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
+    if (cdir_remote_reconnect(h->env.run, &h->remote, h->url, &h->cerr) == 0) {
       h->reconnects++;
-      if (mfile_open_on(h) == 0 && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
+      if (mfile_open_on(h) == 0 && batch_send(h->remote, cmd, path, list) == 0) return 0;
     }
   }
-  return cdir_remote_report(h->engine, &h->cerr, nullptr);
+  return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
 int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name) {
-  libcdir_ctx_t *ctx = h->engine;
-  if (h->remote == nullptr) return cdir_remote_report(ctx, &h->cerr, nullptr);
+  const cdir_side_env_t *env = &h->env;
+  if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   return poll_service(
-      ctx, &h->cerr, buf, blen,
+      env, &h->cerr, buf, blen,
       [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
-      [ctx, name] {
-        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
+      [env, name] {
+        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", env->cfg->max_read_timeout);
       });
 }
 
