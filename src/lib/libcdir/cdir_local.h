@@ -5,6 +5,46 @@
 #pragma once
 
 #include "libcdir/cdir_side.h"
+#include "libpal/os/os_replace.h"
+
+// A local whole-file write under way (cdir_local_new_open): the new file,
+// open under a temporary name in the destination's directory.
+typedef struct cdir_local_new_s {
+  os_file_t *file;
+  int dir_fd;  // the directory (O_PATH), -1 when none
+  // The temporary's name; "" for a file made at its own name (nothing stood
+  // there: there is no old file to keep).
+  char tmp[OS_REPLACE_TMP_SIZE];
+  char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
+  // A file made at its own name below the root, without a directory
+  // descriptor: the roots it resolves below and its path (kept by the
+  // caller while the write is open), for removing it when the write is
+  // dropped.
+  uint8_t at_name;
+  const cdir_side_env_t *env;
+  const char *path;
+} cdir_local_new_t;
+
+// The local back-end's state of a file-data object (vbfile_t.back): made
+// by the table's file_init, freed by its file_exit; the object's thread.
+typedef struct cdir_lfile_s {
+  os_file_t *file;    // the open file, or NULL
+  file_hash_t *hash;  // while a block hash is open
+  vperror_t err;      // the hasher's own
+  // Hash pool, made on the first block hash (lanes use their side
+  // object's: vbfile_t.pool_owner).
+  thread_pool_t *pool;
+  // 512-byte blocks of the open source as its listing check read them
+  // (the copy tells a sparse file by them), -1 when not known.
+  int64_t blocks;
+  // A whole-file write goes to a new file under a temporary name in the
+  // destination's directory, put in place by the close (repl_open 1;
+  // repl.file is then file).
+  cdir_local_new_t repl;
+  uint8_t repl_open;
+} cdir_lfile_t;
+
+static inline cdir_lfile_t *cdir_lfile(const vbfile_t *vb) { return static_cast<cdir_lfile_t *>(vb->back); }
 
 // ---- Local operations below a root (local_at.cpp) -------------------------------------------
 //

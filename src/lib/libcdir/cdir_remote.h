@@ -6,6 +6,19 @@
 
 #include "libcdir/cdir_side.h"
 
+// The remote back-end's state of a file-data object (vbfile_t.back): made
+// by the table's file_init, freed by its file_exit; the object's thread.
+typedef struct cdir_rfile_s {
+  kmsd_cli_ctx_t *conn;  // the object's own connection, or NULL
+  void *file;            // the open file (kmsd_cli_file_t), or NULL
+  vperror_t cerr;        // the connection's error record
+  // The open file is a whole-file write: the daemon puts it in place at
+  // the close (or drops it on a discard).
+  uint8_t whole;
+} cdir_rfile_t;
+
+static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<cdir_rfile_t *>(vb->back); }
+
 // ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
 //
 // Side set-up connects and records the root; every entry of the remote
@@ -63,8 +76,11 @@ void cdir_remote_side_close(cdir_side_t *side);
 // The remote objects (remote_objects.cpp): the file-data, enumerator and
 // batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
 // contracts of cdir_side_ops_t.
+int cdir_rfile_init(vbfile_t *vb);
 int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side);
 void cdir_rfile_exit(vbfile_t *vb);
+os_file_t *cdir_rfile_local(const vbfile_t *vb);
+int64_t cdir_rfile_blocks(const vbfile_t *vb);
 int cdir_rfile_open_read(vbfile_t *vb, const char *path);
 int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
 int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);

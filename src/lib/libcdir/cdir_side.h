@@ -11,7 +11,6 @@
 #include "libcdir/cdir_base.h"
 #include "libcdir/cdir_run.h"
 #include "libcdir/cdir_settings.h"
-#include "libpal/os/os_replace.h"
 
 struct stat;
 struct cdir_side_ops_s;
@@ -125,49 +124,20 @@ struct vmfile_s {
   uint8_t out_of_step;
 };
 
-// A local whole-file write under way (cdir_local_new_open): the new file,
-// open under a temporary name in the destination's directory.
-typedef struct cdir_local_new_s {
-  os_file_t *file;
-  int dir_fd;  // the directory (O_PATH), -1 when none
-  // The temporary's name; "" for a file made at its own name (nothing stood
-  // there: there is no old file to keep).
-  char tmp[OS_REPLACE_TMP_SIZE];
-  char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
-  // A file made at its own name below the root, without a directory
-  // descriptor: the roots it resolves below and its path (kept by the
-  // caller while the write is open), for removing it when the write is
-  // dropped.
-  uint8_t at_name;
-  const cdir_side_env_t *env;
-  const char *path;
-} cdir_local_new_t;
-
 // File-data object of one side: one open file at a time.
 struct vbfile_s {
   const cdir_side_ops_t *ops;
   char *url;
   vperror_t *errp;   // the caller's
-  vperror_t err;     // the hasher's own
-  kmsd_cli_ctx_t *conn;
-  os_file_t *file;   // local open file, or NULL
-  void *rfile;       // remote open file, or NULL
-  file_hash_t *hash; // local, while a block hash is open
-  thread_pool_t *pool;  // local hash pool, made on the first block hash
   cdir_side_env_t env;  // its side's (the context's for an object on no side)
+  // The back-end's own state of the object (cdir_local.h, cdir_remote.h:
+  // the open file, its connection, hash), made by the table's file_init
+  // and freed by its file_exit; only the back-end looks inside.
+  void *back;
   char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
-  // 512-byte blocks of the open local source as its listing check read
-  // them (the copy tells a sparse file by them), -1 when not known.
-  int64_t blocks;
   // Copy lanes hash on the pool of the context's object of their side (one
   // block compare runs at a time); NULL for the context's own objects.
   struct vbfile_s *pool_owner;
-  vperror_t cerr;  // remote: the connection's error record
-  // A local whole-file write goes to a new file under a temporary name in
-  // the destination's directory, put in place by the close (repl_open 1;
-  // repl.file is then file). A daemon keeps its own.
-  cdir_local_new_t repl;
-  uint8_t repl_open;
   // For the open of vbfile_open_new: the attributes the file ends with
   // (want_set 0: none given, the new file stays private until its close).
   os_file_lstat_t want;
@@ -271,13 +241,22 @@ struct cdir_side_ops_s {
   int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
 
   // File data: one open file per vbfile_t (see the vbfile_* calls below).
-  // file_attach: what a new object of the side's needs from it (a daemon
-  // side's: the set-up connection when no other object took it, else one
-  // of its own): 0, or -1 with the object's errp set. file_exit: frees
-  // what attach or the object's use left (its connection); the file is
-  // closed already.
+  // file_init: makes the back-end's state of a new object (vb->back,
+  // nothing open): 0, or -1 (no memory). file_attach: what a new object of
+  // the side's needs from it (a daemon side's: the set-up connection when
+  // no other object took it, else one of its own): 0, or -1 with the
+  // object's errp set. file_exit: frees what init, attach or the object's
+  // use left (its state, connection, hash pool); the file is closed
+  // already; an object whose init failed holds no state.
+  int (*file_init)(vbfile_t *vb);
   int (*file_attach)(vbfile_t *vb, cdir_side_t *side);
   void (*file_exit)(vbfile_t *vb);
+  // The open file as a file of this process (a back-end with local_files),
+  // NULL when none is open or the back-end has none. file_blocks: its
+  // 512-byte blocks as the open's listing check read them, -1 when not
+  // known. The object's thread.
+  os_file_t *(*file_local)(const vbfile_t *vb);
+  int64_t (*file_blocks)(const vbfile_t *vb);
   int (*file_open_read)(vbfile_t *vb, const char *path);
   int (*file_open_write)(vbfile_t *vb, const char *path, int keep);
   // 0 when the open source is the entry item listed, -1 (logged, recorded).
@@ -335,6 +314,13 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
 // 1 when both files of a copy are open local descriptors (the data path's
 // in-kernel copy, hole skipping and descriptor attributes), else 0.
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
+// The object's open file as a file of this process (its descriptor for the
+// in-kernel copy, its holes), NULL when none is open or the side's files
+// are not this process's. / The 512-byte blocks of that file as the open's
+// listing check read them, -1 when not known (a sparse source tells itself
+// by them). The object's thread.
+os_file_t *vbfile_local_file(const vbfile_t *vb);
+int64_t vbfile_blocks(const vbfile_t *vb);
 
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 

@@ -22,6 +22,11 @@ vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_o
   vb->errp = errp;
   vb->env = env_of(ctx);
   vb->url = os_strdup(url != nullptr ? url : "");
+  if (ops->file_init(vb) != 0) {
+    os_free(vb->url);
+    os_free(vb);
+    return nullptr;
+  }
   return vb;
 }
 
@@ -44,6 +49,11 @@ vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *err
   vb->env = env_of(ctx);
   vb->pool_owner = owner;
   vb->url = os_strdup(owner != nullptr && owner->url != nullptr ? owner->url : "");
+  if (vb->ops->file_init(vb) != 0) {
+    os_free(vb->url);
+    os_free(vb);
+    return nullptr;
+  }
   return vb;
 }
 
@@ -120,7 +130,6 @@ void vbfile_exit(vbfile_t *vb) {
   // was never finished.
   vbfile_discard(vb);
   vb->ops->file_exit(vb);
-  thread_ctx_exit(vb->pool);
   os_free(vb->url);
   os_free(vb);
 }
@@ -139,5 +148,10 @@ int vbfile_hash_cal(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) 
 int vbfile_hash_get_block_list(vbfile_t *vb, char *out, int cap) { return vb->ops->hash_block_list(vb, out, cap); }
 
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out) {
-  return in->ops->local_files && out->ops->local_files && in->file != nullptr && out->file != nullptr;
+  return in->ops->local_files && out->ops->local_files && in->ops->file_local(in) != nullptr &&
+         out->ops->file_local(out) != nullptr;
 }
+
+os_file_t *vbfile_local_file(const vbfile_t *vb) { return vb->ops->file_local(vb); }
+
+int64_t vbfile_blocks(const vbfile_t *vb) { return vb->ops->file_blocks(vb); }

@@ -315,8 +315,8 @@ int cdir_lane_copy_data(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_p
   // that stops short, since some file systems report an end the file does
   // not have: the loop reads on and finds the real end.
   if (both_local(lane) && ctx->cfg.max_rate == 0 && !debug) {
-    const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
-    const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
+    const int in = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_SRC]));
+    const int out = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_DST]));
     while (in >= 0 && out >= 0 && *copied < size) {
       const uint64_t left = size - *copied;
       const uint64_t want = left < kRangeChunk ? left : kRangeChunk;
@@ -546,20 +546,21 @@ int cdir_lane_copy_holes(libcdir_ctx_t *ctx, cdir_lane_t *lane, const char *src_
   uint64_t copied = 0;
   vbfile_t *in = lane->vb[CDIR_SRC];
   // Only a local source tells where its holes are.
-  if (!in->ops->local_files || in->file == nullptr)
+  os_file_t *local = vbfile_local_file(in);
+  if (!in->ops->local_files || local == nullptr)
     return cdir_lane_copy_data(ctx, lane, src_path, dst_path, offset, size, &copied);
   const uint64_t end = offset + size;
   // The open's listing check has read the blocks already, mostly.
-  int64_t blocks = in->blocks;
+  int64_t blocks = vbfile_blocks(in);
   os_stat_t ss;
-  if (blocks < 0 && os_file_get_stat(in->file, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
+  if (blocks < 0 && os_file_get_stat(local, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
   const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < end;
   if (!sparse) return cdir_lane_copy_data(ctx, lane, src_path, dst_path, offset, size, &copied);
   uint64_t from = offset;
   while (from < end) {
     int64_t a = 0;
     int64_t b = 0;
-    const int r = os_file_data_extent(in->file, static_cast<int64_t>(from), &a, &b);
+    const int r = os_file_data_extent(local, static_cast<int64_t>(from), &a, &b);
     if (r == 0) break;
     if (r < 0) {  // the file system cannot tell: the rest is data
       a = static_cast<int64_t>(from);

@@ -5,6 +5,7 @@
 // service) and the batch channel (the daemon's batch service). Each holds a
 // connection of its own; a reconnect replaces it inside the object.
 #include <errno.h>
+#include <new>
 #include <string.h>
 #include <unistd.h>
 
@@ -34,21 +35,22 @@ constexpr int k_write_window = 8;
 // Reads of a file in flight (vbfile_pread_ahead).
 constexpr int k_read_window = 4;
 
-kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
+cdir_rfile_t *rf(const vbfile_t *vb) { return cdir_rfile(vb); }
+kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(rf(vb)->file); }
 
 // The object's connection, connecting when a failed reconnect left none.
 // 0 / -1 (reported).
 int need_conn(vbfile_t *vb) {
-  if (vb->conn != nullptr) return 0;
+  if (rf(vb)->conn != nullptr) return 0;
   if (vb->env.run->daemon_lost.load() != 0) {
-    cdir_remote_lost(vb->env.run, vb->url, &vb->cerr);
+    cdir_remote_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
   }
   if (cdir_need_exit(vb->env.run)) return -1;
-  memset(&vb->cerr, 0, sizeof(vb->cerr));
-  vb->conn = cdir_remote_conn_open(vb->env.run, vb->url, &vb->cerr);
-  if (vb->conn == nullptr) {
-    cdir_remote_lost(vb->env.run, vb->url, &vb->cerr);
+  memset(&rf(vb)->cerr, 0, sizeof(rf(vb)->cerr));
+  rf(vb)->conn = cdir_remote_conn_open(vb->env.run, vb->url, &rf(vb)->cerr);
+  if (rf(vb)->conn == nullptr) {
+    cdir_remote_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
   }
   return 0;
@@ -57,7 +59,7 @@ int need_conn(vbfile_t *vb) {
 // The level of a failed request's record: a broken connection is the
 // caller's line or the lost daemon's, the detail the log's.
 int request_fail_level(vbfile_t *vb) {
-  const int code = vb->cerr.code;
+  const int code = rf(vb)->cerr.code;
   return cdir_fail_level(vb->env.run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
 }
 
@@ -65,28 +67,28 @@ int request_fail_level(vbfile_t *vb) {
 // daemon's text (the caller's line only has the code's), recorded with the
 // connection's code. -1.
 int report(vbfile_t *vb) {
-  CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
-  return cdir_remote_report(vb->env.run, &vb->cerr, nullptr);
+  CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code, vperror_str(&rf(vb)->cerr));
+  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
-  if (vb->rfile != nullptr) {
+  if (rf(vb)->file != nullptr) {
     vb->discard = 1;
     cdir_rfile_close(vb, nullptr);
     vb->discard = 0;
   }
   str_safecopy(vb->name, sizeof(vb->name), path);
   if (need_conn(vb) != 0) return -1;
-  vb->rfile = kmsd_cli_open(vb->conn, path, flags);
-  if (vb->rfile != nullptr) return 0;
-  CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, vb->cerr.code, vperror_str(&vb->cerr));
+  rf(vb)->file = kmsd_cli_open(rf(vb)->conn, path, flags);
+  if (rf(vb)->file != nullptr) return 0;
+  CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, rf(vb)->cerr.code, vperror_str(&rf(vb)->cerr));
   // Only the five network codes are worth a second connection; a refusal
   // (access denied, not found) is the answer.
-  if (cdir_remote_reconnect(vb->env.run, &vb->conn, vb->url, &vb->cerr) == 0) {
-    vb->rfile = kmsd_cli_open(vb->conn, path, flags);
-    if (vb->rfile != nullptr) return 0;
+  if (cdir_remote_reconnect(vb->env.run, &rf(vb)->conn, vb->url, &rf(vb)->cerr) == 0) {
+    rf(vb)->file = kmsd_cli_open(rf(vb)->conn, path, flags);
+    if (rf(vb)->file != nullptr) return 0;
   }
-  return cdir_remote_report(vb->env.run, &vb->cerr, nullptr);
+  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
 }
 
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
@@ -222,14 +224,14 @@ int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep) {
   const int rc = open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
   // A truncating open is a whole-file write: the daemon writes a temporary
   // and puts it in place at the close.
-  vb->repl_open = rc == 0 && !keep ? 1 : 0;
+  rf(vb)->whole = rc == 0 && !keep ? 1 : 0;
   return rc;
 }
 
 // The daemon's view of the open file must be a regular file, the one the
 // listing described where it carries an identity.
 int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   os_stat_t st;
   memset(&st, 0, sizeof(st));
   if (kmsd_cli_fstat(rfile(vb), &st) != 0) return 0;  // nothing to compare with
@@ -245,19 +247,19 @@ int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *
 }
 
 int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   os_stat_t now;
   memset(&now, 0, sizeof(now));
   if (kmsd_cli_fstat(rfile(vb), &now) != 0) {
     // A lost connection is a failure of the copy; anything else cannot tell.
-    if (cdir_remote_need_reconnect(vb->cerr.code)) return report(vb);
+    if (cdir_remote_need_reconnect(rf(vb)->cerr.code)) return report(vb);
     return 0;
   }
   return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
 int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   if (len <= 0) return 0;
   const int n = kmsd_cli_pread(rfile(vb), buf, (uint32_t)len, (int64_t)offset);
   if (n < 0) return report(vb);
@@ -266,7 +268,7 @@ int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
 
 int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   const char *p = static_cast<const char *>(buf);
   int done = 0;
   while (done < len) {
@@ -284,7 +286,7 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
 }
 
 int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   if (len <= 0) return 0;
   const int n = kmsd_cli_pread_ahead(rfile(vb), buf, (uint32_t)len, (int64_t)offset, (int64_t)end, k_read_window);
   if (n < 0) return report(vb);
@@ -293,7 +295,7 @@ int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, ui
 
 int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   const int n = kmsd_cli_pwrite_behind(rfile(vb), buf, (uint32_t)len, (int64_t)offset, k_write_window);
   if (n < 0) return report(vb);
   // A daemon without writes in flight may write less; the rest goes as
@@ -306,13 +308,13 @@ int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t of
 }
 
 int cdir_rfile_flush(vbfile_t *vb) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   if (kmsd_cli_flush(rfile(vb)) != 0) return report(vb);
   return 0;
 }
 
 int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   if (kmsd_cli_ftruncate(rfile(vb), (int64_t)length) != 0) return report(vb);
   return 0;
 }
@@ -321,11 +323,11 @@ int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {
 // written whole in place with it: a failure there means the file may not
 // be there (reported). The handle is gone either way.
 int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   kmsd_cli_file_t *f = rfile(vb);
-  vb->rfile = nullptr;
-  const bool whole = vb->repl_open != 0;
-  vb->repl_open = 0;
+  rf(vb)->file = nullptr;
+  const bool whole = rf(vb)->whole != 0;
+  rf(vb)->whole = 0;
   if (vb->discard && whole) {
     // Request 14 has the daemon drop what the handle wrote whole (the
     // temporary goes, the old file stays); the close then has nothing to
@@ -333,9 +335,9 @@ int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
     // when it frees the handle.
     const int dropped = kmsd_cli_fd_op14(f);
     if (dropped != 0)
-      CDIR_LOG(request_fail_level(vb), "discard [%s] error: %s", vb->name, vperror_str(&vb->cerr));
+      CDIR_LOG(request_fail_level(vb), "discard [%s] error: %s", vb->name, vperror_str(&rf(vb)->cerr));
     kmsd_cli_close(f);
-    return dropped != 0 ? cdir_remote_report(vb->env.run, &vb->cerr, nullptr) : 0;
+    return dropped != 0 ? cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr) : 0;
   }
   const int rc = st != nullptr ? kmsd_cli_close_set_lstat(f, st) : kmsd_cli_close(f);
   if (rc != 0 && !vb->discard) return report(vb);
@@ -346,55 +348,70 @@ int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
   // The side's set-up connection, when no other object took it over; else
   // one of its own, now, so an unreachable daemon fails the start rather
   // than every file.
-  vb->conn = side->conn;
+  rf(vb)->conn = side->conn;
   side->conn = nullptr;
-  if (vb->conn != nullptr) {
+  if (rf(vb)->conn != nullptr) {
     // The connection reports into the object's own record from now on.
-    kmsd_cli_set_errp(vb->conn, &vb->cerr);
+    kmsd_cli_set_errp(rf(vb)->conn, &rf(vb)->cerr);
     return 0;
   }
-  vb->conn = cdir_remote_conn_open(vb->env.run, side->url, &vb->cerr);
-  if (vb->conn != nullptr) return 0;
-  if (vb->errp != nullptr) vperror_copy(vb->errp, &vb->cerr);
+  rf(vb)->conn = cdir_remote_conn_open(vb->env.run, side->url, &rf(vb)->cerr);
+  if (rf(vb)->conn != nullptr) return 0;
+  if (vb->errp != nullptr) vperror_copy(vb->errp, &rf(vb)->cerr);
   return -1;
 }
 
-void cdir_rfile_exit(vbfile_t *vb) {
-  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
-  vb->conn = nullptr;
+int cdir_rfile_init(vbfile_t *vb) {
+  void *mem = os_malloc0(sizeof(cdir_rfile_t));
+  if (mem == nullptr) return -1;
+  vb->back = new (mem) cdir_rfile_t{};
+  return 0;
 }
 
-int cdir_rfile_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }
+void cdir_rfile_exit(vbfile_t *vb) {
+  cdir_rfile_t *r = rf(vb);
+  if (r == nullptr) return;
+  if (r->conn != nullptr) cdir_remote_conn_close(r->conn);
+  r->~cdir_rfile_t();
+  os_free(r);
+  vb->back = nullptr;
+}
+
+// A daemon's file is no file of this process.
+os_file_t *cdir_rfile_local(const vbfile_t *) { return nullptr; }
+int64_t cdir_rfile_blocks(const vbfile_t *) { return -1; }
+
+int cdir_rfile_cancel(vbfile_t *vb) { return rf(vb)->conn != nullptr ? cdir_remote_conn_cancel(rf(vb)->conn) : 0; }
 
 int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
-  if (vb->rfile == nullptr) {
+  if (rf(vb)->file == nullptr) {
     cdir_verr_check(vb->env.run, VERR_INVALID_STATE);
     return -1;
   }
   // Every file hashes from a fresh state: the state buffer still holds the
   // last window of the previous file, which is no state of this one.
   if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, nullptr) != 0) {
-    const int code = vb->cerr.code;
+    const int code = rf(vb)->cerr.code;
     if (code == VERR_NOT_SUPPORTED || code == VERR_NOT_IMPLEMENTED) {
       CDIR_LOG(LOG2_WARN, "hash_init [%s]: the daemon has no block hashing (%s), the whole file is copied", vb->name,
-               vperror_str(&vb->cerr));
+               vperror_str(&rf(vb)->cerr));
       return -2;
     }
-    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&vb->cerr));
-    return cdir_remote_report(vb->env.run, &vb->cerr, nullptr);
+    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&rf(vb)->cerr));
+    return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
   }
   return 0;
 }
 
 int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
-  if (vb->rfile == nullptr) return VERR_INVALID_STATE;
+  if (rf(vb)->file == nullptr) return VERR_INVALID_STATE;
   if (kmsd_cli_hash_cal(rfile(vb), (int64_t)offset, (uint32_t)len, out, cap) == 0) return 0;
-  return vb->cerr.code != 0 ? vb->cerr.code : VERR_GENERAL;
+  return rf(vb)->cerr.code != 0 ? rf(vb)->cerr.code : VERR_GENERAL;
 }
 
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
-  if (vb->rfile == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
-    if (vb->rfile == nullptr) {
+  if (rf(vb)->file == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
+    if (rf(vb)->file == nullptr) {
       cdir_verr_check(vb->env.run, VERR_INVALID_STATE);
       return -1;
     }
@@ -405,16 +422,16 @@ int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
 
 int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   if (cap == 0) return 0;
-  if (vb->rfile == nullptr) return -1;
-  const int n = kmsd_cli_cpread(vb->rfile, req, req_len, out, cap);
+  if (rf(vb)->file == nullptr) return -1;
+  const int n = kmsd_cli_cpread(rf(vb)->file, req, req_len, out, cap);
   if (n < 0) return report(vb);
   return n;
 }
 
 int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   if (cap == 0) return 0;
-  if (vb->rfile == nullptr) return -1;
-  const int n = kmsd_cli_cpwrite(vb->rfile, req, req_len, out, cap);
+  if (rf(vb)->file == nullptr) return -1;
+  const int n = kmsd_cli_cpwrite(rf(vb)->file, req, req_len, out, cap);
   if (n < 0) return report(vb);
   return n;
 }

@@ -3,6 +3,7 @@
 // listing and batch services of this process. Its table is the one every
 // local side holds (cdir_local_side_ops).
 #include <errno.h>
+#include <new>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -215,6 +216,8 @@ constexpr os_pf_flags_t k_write_flags =
     OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 constexpr os_pf_flags_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 
+cdir_lfile_t *lf(const vbfile_t *vb) { return cdir_lfile(vb); }
+
 int report_errno(vbfile_t *vb) {
   int verr = os_verr_get(errno != 0 ? errno : EIO);
   cdir_verr_check(vb->env.run, verr);
@@ -224,13 +227,13 @@ int report_errno(vbfile_t *vb) {
 int l_file_close(vbfile_t *vb, const os_file_lstat_t *st);
 
 int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
-  if (vb->file != nullptr) {
+  if (lf(vb)->file != nullptr) {
     vb->discard = 1;
     l_file_close(vb, nullptr);
     vb->discard = 0;
   }
   str_safecopy(vb->name, sizeof(vb->name), path);
-  vb->blocks = -1;
+  lf(vb)->blocks = -1;
   errno = 0;
   // Zero blocks of a sparse file's data are skipped in a new file and
   // punched out of a kept one, never of a target that is no file of ours
@@ -241,17 +244,17 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
     // until then the old file is untouched, and whoever holds it open
     // keeps reading the old data.
     const int r =
-        cdir_local_new_open(&vb->env, path, flags | sparse, vb->want_set ? &vb->want : nullptr, &vb->repl);
+        cdir_local_new_open(&vb->env, path, flags | sparse, vb->want_set ? &vb->want : nullptr, &lf(vb)->repl);
     if (r < 0) return report_errno(vb);
     if (r > 0) {
-      vb->file = vb->repl.file;
-      vb->repl_open = 1;
-      vb->repl.path = vb->name;  // the caller's path may go before the close
+      lf(vb)->file = lf(vb)->repl.file;
+      lf(vb)->repl_open = 1;
+      lf(vb)->repl.path = vb->name;  // the caller's path may go before the close
       return 0;
     }
   }
-  vb->file = cdir_local_file_open(&vb->env, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
-  if (vb->file == nullptr) return report_errno(vb);
+  lf(vb)->file = cdir_local_file_open(&vb->env, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
+  if (lf(vb)->file == nullptr) return report_errno(vb);
   return 0;
 }
 
@@ -262,21 +265,21 @@ int l_file_open_write(vbfile_t *vb, const char *path, int keep) {
 }
 
 int l_file_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
-  if (vb->file == nullptr) return 0;
-  return cdir_local_check_listed(&vb->env, vb->file, item, path, &vb->blocks);
+  if (lf(vb)->file == nullptr) return 0;
+  return cdir_local_check_listed(&vb->env, lf(vb)->file, item, path, &lf(vb)->blocks);
 }
 
 int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {
-  if (vb->file == nullptr) return 0;
+  if (lf(vb)->file == nullptr) return 0;
   os_stat_t now;
-  if (os_file_get_stat(vb->file, &now) != 1) return 0;
+  if (os_file_get_stat(lf(vb)->file, &now) != 1) return 0;
   return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
 int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
-  if (vb->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr) return -1;
   errno = 0;
-  int n = os_file_pread(vb->file, buf, (uint32_t)len, (int64_t)offset);
+  int n = os_file_pread(lf(vb)->file, buf, (uint32_t)len, (int64_t)offset);
   if (n < 0) return report_errno(vb);
   return n;
 }
@@ -289,10 +292,29 @@ int l_file_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
 
-// A local object needs nothing of its side but its table; its hash pool
-// is the object's own (vbfile_exit).
+int l_file_init(vbfile_t *vb) {
+  void *mem = os_malloc0(sizeof(cdir_lfile_t));
+  if (mem == nullptr) return -1;
+  vb->back = new (mem) cdir_lfile_t{};
+  return 0;
+}
+
+// A local object needs nothing of its side but its table.
 int l_file_attach(vbfile_t *, cdir_side_t *) { return 0; }
-void l_file_exit(vbfile_t *) {}
+
+// The hash pool is the object's own.
+void l_file_exit(vbfile_t *vb) {
+  cdir_lfile_t *f = lf(vb);
+  if (f == nullptr) return;
+  thread_ctx_exit(f->pool);
+  f->~cdir_lfile_t();
+  os_free(f);
+  vb->back = nullptr;
+}
+
+os_file_t *l_file_local(const vbfile_t *vb) { return lf(vb)->file; }
+
+int64_t l_file_blocks(const vbfile_t *vb) { return lf(vb)->blocks; }
 
 int l_file_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return l_file_pwrite(vb, buf, len, offset);
@@ -302,12 +324,12 @@ int l_file_flush(vbfile_t *) { return 0; }
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (vb->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr) return -1;
   const char *p = (const char *)buf;
   int done = 0;
   while (done < len) {
     errno = 0;
-    int n = os_file_pwrit(vb->file, p + done, (uint32_t)(len - done), (int64_t)(offset + (uint64_t)done));
+    int n = os_file_pwrit(lf(vb)->file, p + done, (uint32_t)(len - done), (int64_t)(offset + (uint64_t)done));
     if (n < 0) return report_errno(vb);
     if (n == 0) {
       // No progress and no error: the device took nothing more.
@@ -320,47 +342,47 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
 }
 
 int l_file_truncate(vbfile_t *vb, uint64_t length) {
-  if (vb->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr) return -1;
   errno = 0;
-  if (os_file_ftruncate(vb->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
+  if (os_file_ftruncate(lf(vb)->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
   return 0;
 }
 
 // With st, the attributes go on through the open descriptor (times last),
 // which spares the path lookups of setting them by name.
 int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
-  if (vb->hash != nullptr) {
-    file_hash_close(vb->hash);
-    vb->hash = nullptr;
+  if (lf(vb)->hash != nullptr) {
+    file_hash_close(lf(vb)->hash);
+    lf(vb)->hash = nullptr;
   }
-  if (vb->file == nullptr) return 0;
+  if (lf(vb)->file == nullptr) return 0;
   // A sparse write that ended in a skipped zero run leaves the file short
   // of its length until the close extends it; that must come before the
   // times are set, or the extension would date the file now.
-  if (st != nullptr && !vb->discard && vb->file->sparse) {
-    const int64_t now = os_file_size(vb->file);
-    if (now >= 0 && now < vb->file->size) os_file_ftruncate(vb->file, vb->file->size);
+  if (st != nullptr && !vb->discard && lf(vb)->file->sparse) {
+    const int64_t now = os_file_size(lf(vb)->file);
+    if (now >= 0 && now < lf(vb)->file->size) os_file_ftruncate(lf(vb)->file, lf(vb)->file->size);
   }
-  if (st != nullptr && !vb->discard && os_file_set_lstat(vb->file, st) != 0)
+  if (st != nullptr && !vb->discard && os_file_set_lstat(lf(vb)->file, st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
   errno = 0;
-  const bool closed = os_file_close(vb->file) != 0;
+  const bool closed = os_file_close(lf(vb)->file) != 0;
   const int e = errno;
-  vb->file = nullptr;
-  if (!vb->repl_open) return 0;
-  vb->repl_open = 0;
+  lf(vb)->file = nullptr;
+  if (!lf(vb)->repl_open) return 0;
+  lf(vb)->repl_open = 0;
   if (vb->discard) {
-    cdir_local_new_abort(&vb->repl);
+    cdir_local_new_abort(&lf(vb)->repl);
     return 0;
   }
   // A close that failed may have lost data: the old file stays.
   if (!closed) {
-    cdir_local_new_abort(&vb->repl);
+    cdir_local_new_abort(&lf(vb)->repl);
     errno = e != 0 ? e : EIO;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_close [%s] error: ", vb->name);
     return report_errno(vb);
   }
-  if (cdir_local_new_commit(&vb->repl) != 0) {
+  if (cdir_local_new_commit(&lf(vb)->repl) != 0) {
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_rename [%s] error: ", vb->name);
     return report_errno(vb);
   }
@@ -370,14 +392,14 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
 int l_file_cancel(vbfile_t *) { return 0; }
 
 int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
-  if (vb->hash != nullptr) {
-    file_hash_close(vb->hash);
-    vb->hash = nullptr;
+  if (lf(vb)->hash != nullptr) {
+    file_hash_close(lf(vb)->hash);
+    lf(vb)->hash = nullptr;
   }
   // The hash pool is made on the first block hash: runs that never compare
   // blocks keep no idle workers.
   vbfile_t *owner = vb->pool_owner != nullptr ? vb->pool_owner : vb;
-  if (owner->pool == nullptr && cfg->threaded) {
+  if (lf(owner)->pool == nullptr && cfg->threaded) {
     thread_pool_param_t tp;
     memset(&tp, 0, sizeof(tp));
     // Both sides of a window hash at once, each on its own pool, and a
@@ -388,8 +410,8 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
     tp.sigmask = vb->env.cfg->thread_sigmask;
-    owner->pool = thread_pool_init(&tp);
-    if (owner->pool == nullptr) {
+    lf(owner)->pool = thread_pool_init(&tp);
+    if (lf(owner)->pool == nullptr) {
       CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
       cdir_verr_check(vb->env.run, VERR_NO_MEMORY);
       return -1;
@@ -398,7 +420,7 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   file_hash_param_t p;
   memset(&p, 0, sizeof(p));
   p.flags = cfg->flags;
-  p.handle = vb->file;
+  p.handle = lf(vb)->file;
   p.block_size = (int)cfg->block_size;
   // Blocks are read whole: a read of a full block bypasses the read-ahead
   // buffer, which would only add a copy (the page cache reads ahead).
@@ -406,26 +428,26 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   p.threaded = cfg->threaded;
   p.inline_only = cfg->threaded ? 0 : 1;
   p.timeout = vb->env.cfg->sync_cal_timeout;
-  p.thread_pool = owner->pool;
-  memset(&vb->err, 0, sizeof(vb->err));
-  vb->hash = file_hash_open(&p, &vb->err);
-  if (vb->hash == nullptr) {
-    cdir_verr_check(vb->env.run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+  p.thread_pool = lf(owner)->pool;
+  memset(&lf(vb)->err, 0, sizeof(lf(vb)->err));
+  lf(vb)->hash = file_hash_open(&p, &lf(vb)->err);
+  if (lf(vb)->hash == nullptr) {
+    cdir_verr_check(vb->env.run, lf(vb)->err.code != 0 ? lf(vb)->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
 }
 
 int l_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
-  if (vb->hash == nullptr) return VERR_INVALID_STATE;
-  if (file_hash_cal(vb->hash, offset, len) != 0) return vb->err.code != 0 ? vb->err.code : VERR_GENERAL;
-  if (file_hash_get_state(vb->hash, out, cap) != 0) return VERR_BUFFER_TOO_SMALL;
+  if (lf(vb)->hash == nullptr) return VERR_INVALID_STATE;
+  if (file_hash_cal(lf(vb)->hash, offset, len) != 0) return lf(vb)->err.code != 0 ? lf(vb)->err.code : VERR_GENERAL;
+  if (file_hash_get_state(lf(vb)->hash, out, cap) != 0) return VERR_BUFFER_TOO_SMALL;
   return 0;
 }
 
 int l_hash_block_list(vbfile_t *vb, char *out, int cap) {
-  if (vb->hash == nullptr || file_hash_get_block_list(vb->hash, out, cap) != 0) {
-    cdir_verr_check(vb->env.run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+  if (lf(vb)->hash == nullptr || file_hash_get_block_list(lf(vb)->hash, out, cap) != 0) {
+    cdir_verr_check(vb->env.run, lf(vb)->err.code != 0 ? lf(vb)->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
@@ -657,8 +679,11 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_hard_link,
     l_xattr_get,
     l_xattr_set,
+    l_file_init,
     l_file_attach,
     l_file_exit,
+    l_file_local,
+    l_file_blocks,
     l_file_open_read,
     l_file_open_write,
     l_file_check_listed,
