@@ -32,7 +32,6 @@ class LocalAt : public ::testing::Test {
 
   void SetSide(int s, const std::string &root) {
     cdir_side_t &side = z_.ctx->sides[s];
-    side.is_local = 1;
     side.is_dir = 1;
     snprintf(side.path, sizeof side.path, "%s", root.c_str());
     side.path_len = static_cast<uint32_t>(root.size());

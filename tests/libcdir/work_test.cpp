@@ -90,7 +90,6 @@ class WalkRig {
       strcpy(u.url, root.c_str());
       strcpy(u.path, root.c_str());
       u.path_len = static_cast<uint32_t>(root.size());
-      u.is_local = 1;
       u.posix = 1;
       u.is_dir = 1;
       opts_[s].flags = flags;

@@ -45,7 +45,6 @@ struct cdir_side_s {
   const cdir_side_ops_t *ops;
   cdir_side_env_t env;
   uint8_t index;      // CDIR_SRC or CDIR_DST
-  uint8_t is_local;   // the resolved text holds no "://" (set-up picks ops by it)
   uint8_t posix;      // local, or a daemon that is not on Windows
   uint8_t not_exist;  // the root does not exist (yet)
   uint8_t is_dir;     // the root is a directory (only when it exists)

@@ -24,10 +24,11 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
   }
   for (char *p = side->url; *p != '\0'; p++)
     if (*p == '\\') *p = '/';
-  side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
-  // The one place the kind of a side is looked at: it picks the back-end.
+  // The one place the kind of a side is looked at: a resolved text without
+  // "://" is a local path, and that picks the back-end.
+  const bool local = strstr(side->url, "://") == nullptr;
   cdir_side_bind(ctx, side == &ctx->sides[CDIR_DST] ? CDIR_DST : CDIR_SRC,
-                 side->is_local ? &cdir_local_side_ops : &cdir_remote_side_ops);
+                 local ? &cdir_local_side_ops : &cdir_remote_side_ops);
   return side->ops->side_init(side, &ctx->cfg, read_timeout_s, errp);
 }
 
