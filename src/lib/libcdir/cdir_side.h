@@ -421,6 +421,23 @@ int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const ch
 // (its path, a URL's path part, ends with a separator), else 0.
 int cdir_side_names_dir(const cdir_side_t *side);
 
+// What every back-end applies alike (dst_prepare.cpp, time_step.cpp).
+// 1 when an entry with this lstat must be removed before a new entry of
+// that kind is written in its place (the rule of cdir_dst_prepare).
+int cdir_dst_must_go(const struct stat *st, int is_dir);
+// Makes a destination path (a plain one, outside any root held open)
+// ready to be written as a new entry: a symbolic link, a device, a FIFO or
+// socket, or a regular file with other names is removed (is_dir: anything
+// but a directory is removed). 1 removed, 0 left (missing, a directory, or
+// a plain single-name file), -1 with errno.
+int cdir_dst_prepare(const char *path, int is_dir);
+// The nanoseconds of t, 0 for a part out of range. Pure.
+uint32_t cdir_ns_part(const os_timespec_t &t);
+// 1 when a source file's stat taken after its copy (now) is no longer what
+// its listing item said: another size, or another time at the source's
+// step (a second on a coarse side); src is the source side's record. Pure.
+int cdir_source_moved_on(const cdir_side_t *src, const os_stat_t *now, const mstat_item_t *item);
+
 // ---- File-data objects (file_data.cpp) ---------------------------------------------------------
 //
 // One open file at a time per object. Every call goes to the object's

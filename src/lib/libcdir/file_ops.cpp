@@ -101,21 +101,6 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
   return out;
 }
 
-int cdir_dst_must_go(const struct stat *st, int is_dir) {
-  if (S_ISDIR(st->st_mode)) return 0;  // a directory is the delete passes' business
-  return is_dir || S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || st->st_nlink > 1;
-}
-
-int cdir_dst_prepare(const char *path, int is_dir) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (cdir_dst_must_go(&st, is_dir)) {
-    if (unlink(path) != 0) return -1;
-    return 1;
-  }
-  return 0;
-}
-
 int cdir_create_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(ctx, item, &st);

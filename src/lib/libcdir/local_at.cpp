@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "libcdir/cdir_local.h"
-#include "libcdir/cdir_ops.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file_xattr.h"

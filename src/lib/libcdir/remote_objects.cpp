@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "cdir_remote.h"
-#include "cdir_ops.h"
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"

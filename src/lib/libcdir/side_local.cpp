@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "cdir_local.h"
-#include "cdir_ops.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_xattr.h"

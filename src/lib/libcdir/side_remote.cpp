@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "cdir_remote.h"
-#include "cdir_ops.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
 #include "libkmsd/kmsd_cli.h"
