@@ -168,7 +168,7 @@ typedef struct vbfile_hash_cfg_s {
 // the vbfile_*, vrdir_* and vmfile_* calls for the object calls. An entry a
 // back-end cannot do yet returns -1 (NULL for an open) through
 // cdir_remote_not_supported: "remote side not supported yet: <url>" logged
-// and recorded, VERR_NOT_SUPPORTED in the engine's result and errno EOPNOTSUPP.
+// and recorded, VERR_NOT_SUPPORTED in the run's result and errno EOPNOTSUPP.
 // No entry reports success without having done the work. Tables are
 // constant; entries may run on any thread that owns the object or path.
 struct cdir_side_ops_s {
