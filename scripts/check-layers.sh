@@ -116,6 +116,27 @@ for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   fi
 done
 
+# A back-end never reaches up into the engine: its files name no engine
+# context and include, of the engine's headers, only the side's shared ones
+# and their own back-end's.
+backend_may_include=" cdir_base.h cdir_log.h cdir_run.h cdir_settings.h cdir_side.h "
+for h in "${!backend_files[@]}"; do
+  for base in ${backend_files[$h]} "$h"; do
+    [[ $base == cdir_imp.h ]] && continue
+    f=src/lib/libcdir/$base
+    if grep -q 'libcdir_ctx_t' "$f"; then
+      echo "$f: a back-end file names the engine context libcdir_ctx_t"
+      status=1
+    fi
+    for inc in $(sed -n 's|^#include "\(libcdir/\)\?\(cdir_[a-z_]*\.h\)".*|\2|p' "$f"); do
+      if [[ $backend_may_include != *" $inc "* && $inc != "$h" ]]; then
+        echo "$f: a back-end file includes the engine header $inc"
+        status=1
+      fi
+    done
+  done
+done
+
 # The daemon client's wire (kmsd_cli_imp.h) is its own library's, and its
 # tests': every other source works through the public header.
 for f in $(grep -rl '^#include "libkmsd/kmsd_cli_imp.h"' src); do

@@ -69,6 +69,17 @@ const cdir_side_ops_t &batched_dir_ops() {
   return t;
 }
 
+// The local table as one whose open files are not this process's (a
+// daemon's are not).
+const cdir_side_ops_t &foreign_files_ops() {
+  static cdir_side_ops_t t = [] {
+    cdir_side_ops_t o = cdir_local_side_ops;
+    o.local_files = 0;
+    return o;
+  }();
+  return t;
+}
+
 // An engine context with both sides local, two batch channels and a
 // source and destination directory under a fresh temp dir.
 struct BatchRun {
@@ -118,7 +129,7 @@ struct BatchRun {
     p.dir_mode = 0755;
     p.errp = &err;
     for (int s = 0; s < 2; s++) {
-      c->sides[s].batch = vmfile_open(c, &c->sides[s], &p);
+      c->sides[s].batch = vmfile_open(&c->sides[s], &p);
       if (c->sides[s].batch != nullptr) c->sides[s].batch->ops = &counting_ops();
     }
     files = mstat_new(nullptr);
@@ -399,7 +410,9 @@ TEST(BatchFileList, HelperThreadsReadAndWriteEveryFileWholeWithItsAttributes) {
   for (int side : {CDIR_SIDE_RL, CDIR_SIDE_LR}) {
     SCOPED_TRACE(side);
     BatchRun r(side);
-    r.ctx()->sides[side == CDIR_SIDE_LR ? CDIR_SRC : CDIR_DST].is_local = 1;
+    // The other side stands for a daemon: its files are no files of this
+    // process, which is what makes the one local side's readers worth it.
+    cdir_side_bind(r.ctx(), side == CDIR_SIDE_LR ? CDIR_DST : CDIR_SRC, &foreign_files_ops());
     r.ctx()->cfg.i_rdir_flags |= RDIR_FLAG_XATTR;
     constexpr int kFiles = 60;
     bool xattrs = true;

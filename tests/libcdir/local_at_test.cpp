@@ -27,9 +27,11 @@ class LocalAt : public ::testing::Test {
   }
   void TearDown() override { cdir_sides_close(z_.ctx); }
 
+  // What the back-end's calls resolve against: the run's two sides.
+  const cdir_side_env_t *Env() const { return &z_.ctx->sides[CDIR_DST].env; }
+
   void SetSide(int s, const std::string &root) {
     cdir_side_t &side = z_.ctx->sides[s];
-    side.is_local = 1;
     side.is_dir = 1;
     snprintf(side.path, sizeof side.path, "%s", root.c_str());
     side.path_len = static_cast<uint32_t>(root.size());
@@ -58,18 +60,18 @@ TEST_F(LocalAt, ReadOfAFileReplacedSinceTheListingIsReportedAsChanged) {
   const mstat_item_t item = Listed(f);
   const os_pf_flags_t flags = OS_PF_RO | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 
-  os_file_t *h = cdir_local_file_open(z_.ctx, Zz(f).c_str(), flags);
+  os_file_t *h = cdir_local_file_open(Env(), Zz(f).c_str(), flags);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str(), nullptr), 0);
+  EXPECT_EQ(cdir_local_check_listed(Env(), h, &item, f.c_str(), nullptr), 0);
   os_file_close(h);
   EXPECT_EQ(z_.ctx->run.last_verr.load(), 0);
 
   // Another file renamed over the listed one: a regular file still, but not
   // the one the listing named.
   ASSERT_EQ(rename((t_ / "src/other").c_str(), f.c_str()), 0);
-  h = cdir_local_file_open(z_.ctx, Zz(f).c_str(), flags);
+  h = cdir_local_file_open(Env(), Zz(f).c_str(), flags);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(cdir_local_check_listed(z_.ctx, h, &item, f.c_str(), nullptr), -1);
+  EXPECT_EQ(cdir_local_check_listed(Env(), h, &item, f.c_str(), nullptr), -1);
   os_file_close(h);
   EXPECT_EQ(z_.ctx->run.last_verr.load(), VERR_FILE_CHANGED);
 }
@@ -87,26 +89,26 @@ TEST_F(LocalAt, OperationsBelowADirectorySwappedForALinkStayInside) {
   const std::string dst_f = t_ / "dst/d/f";
 
   errno = 0;
-  EXPECT_EQ(cdir_local_file_open(z_.ctx, Zz(src_f).c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END), nullptr);
+  EXPECT_EQ(cdir_local_file_open(Env(), Zz(src_f).c_str(), OS_PF_RO | OS_PF_NAME_ZZ_END), nullptr);
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(cdir_local_file_open(z_.ctx, Zz(dst_f).c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END),
+  EXPECT_EQ(cdir_local_file_open(Env(), Zz(dst_f).c_str(), OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END),
             nullptr);
   os_file_lstat_t a = {};
   a.uid = a.gid = 65534;
   a.mode = 0777;
-  EXPECT_EQ(cdir_local_set_lstat(z_.ctx, dst_f.c_str(), &a), -1);
+  EXPECT_EQ(cdir_local_set_lstat(Env(), dst_f.c_str(), &a), -1);
   os_file_times_t tm = {};
-  EXPECT_EQ(cdir_local_lutime(z_.ctx, dst_f.c_str(), &tm), -1);
+  EXPECT_EQ(cdir_local_lutime(Env(), dst_f.c_str(), &tm), -1);
   a.type = OS_FILE_TYPE_REG;
-  EXPECT_EQ(cdir_local_create(z_.ctx, Zz(dst_f).c_str(), &a), -1);
-  EXPECT_EQ(cdir_local_dst_prepare(z_.ctx, Zz(dst_f).c_str(), 1), -1);
-  EXPECT_EQ(cdir_local_remove(z_.ctx, Zz(dst_f).c_str(), 0), -1);
-  EXPECT_EQ(cdir_local_mkdir2(z_.ctx, Zz(t_ / "dst/d/new").c_str(), 0755, 0, 0), -1);
-  EXPECT_EQ(cdir_local_rmtree(z_.ctx, Zz(t_ / "dst/d/f").c_str()), -1);
-  EXPECT_EQ(cdir_local_link(z_.ctx, Zz(t_ / "dst/x").c_str(), Zz(t_ / "dst/d/l").c_str()), -1);
+  EXPECT_EQ(cdir_local_create(Env(), Zz(dst_f).c_str(), &a), -1);
+  EXPECT_EQ(cdir_local_dst_prepare(Env(), Zz(dst_f).c_str(), 1), -1);
+  EXPECT_EQ(cdir_local_remove(Env(), Zz(dst_f).c_str(), 0), -1);
+  EXPECT_EQ(cdir_local_mkdir2(Env(), Zz(t_ / "dst/d/new").c_str(), 0755, 0, 0), -1);
+  EXPECT_EQ(cdir_local_rmtree(Env(), Zz(t_ / "dst/d/f").c_str()), -1);
+  EXPECT_EQ(cdir_local_link(Env(), Zz(t_ / "dst/x").c_str(), Zz(t_ / "dst/d/l").c_str()), -1);
   // A hard link never joins the destination to a file outside it.
   errno = 0;
-  EXPECT_EQ(cdir_local_link(z_.ctx, Zz(t_ / "outside/f").c_str(), Zz(t_ / "dst/l").c_str()), -1);
+  EXPECT_EQ(cdir_local_link(Env(), Zz(t_ / "outside/f").c_str(), Zz(t_ / "dst/l").c_str()), -1);
   EXPECT_EQ(errno, EXDEV);
 
   const struct stat after = Lstat(t_ / "outside/d/f");
@@ -125,24 +127,24 @@ TEST_F(LocalAt, OperationsBelowTheRootWork) {
   dir.type = OS_FILE_TYPE_DIR;
   dir.mode = 0750;
   dir.mtime = 1000000000;
-  ASSERT_EQ(cdir_local_create(z_.ctx, Zz(t_ / "dst/n").c_str(), &dir), 0);
+  ASSERT_EQ(cdir_local_create(Env(), Zz(t_ / "dst/n").c_str(), &dir), 0);
   EXPECT_EQ(Lstat(t_ / "dst/n").st_mode & 07777, 0750u);
-  os_file_t *h = cdir_local_file_open(z_.ctx, Zz(t_ / "dst/n/f").c_str(),
+  os_file_t *h = cdir_local_file_open(Env(), Zz(t_ / "dst/n/f").c_str(),
                                       OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_NAME_ZZ_END);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(os_file_pwrit(h, "data", 4, 0), 4);
   os_file_close(h);
-  ASSERT_EQ(cdir_local_link(z_.ctx, Zz(t_ / "dst/n/f").c_str(), Zz(t_ / "dst/n/g").c_str()), 0);
+  ASSERT_EQ(cdir_local_link(Env(), Zz(t_ / "dst/n/f").c_str(), Zz(t_ / "dst/n/g").c_str()), 0);
   EXPECT_EQ(Lstat(t_ / "dst/n/g").st_nlink, 2u);
   // A link standing where a file goes is removed, never written through.
   ASSERT_EQ(symlink((t_ / "outside/f").c_str(), (t_ / "dst/n/ln").c_str()), 0);
-  EXPECT_EQ(cdir_local_dst_prepare(z_.ctx, Zz(t_ / "dst/n/ln").c_str(), 0), 1);
+  EXPECT_EQ(cdir_local_dst_prepare(Env(), Zz(t_ / "dst/n/ln").c_str(), 0), 1);
   EXPECT_FALSE(PathExists(t_ / "dst/n/ln"));
   os_file_times_t tm = {};
   tm.mtime.sec = 1000000000;
-  EXPECT_EQ(cdir_local_lutime(z_.ctx, (t_ / "dst/n").c_str(), &tm), 0);
+  EXPECT_EQ(cdir_local_lutime(Env(), (t_ / "dst/n").c_str(), &tm), 0);
   EXPECT_EQ(Lstat(t_ / "dst/n").st_mtime, 1000000000);
-  ASSERT_EQ(cdir_local_rmtree(z_.ctx, Zz(t_ / "dst/n").c_str()), 0);
+  ASSERT_EQ(cdir_local_rmtree(Env(), Zz(t_ / "dst/n").c_str()), 0);
   EXPECT_FALSE(PathExists(t_ / "dst/n"));
   EXPECT_EQ(ReadFile(t_ / "outside/f"), "secret");
 }

@@ -130,7 +130,7 @@ TEST(RemoteBatch, DeletesOfDirectoryListsAreRefusedAsInvalidTypes) {
   vmfile_t h{};
   h.ops = &cdir_remote_side_ops;
   h.errp = &err;
-  h.engine = t.ctx;
+  h.env = t.ctx->sides[CDIR_DST].env;
   const struct {
     int is_dir_list;
     const char *text;
@@ -161,7 +161,7 @@ TEST(RemoteFileData, ExitDropsAnUnfinishedWriteBeforeTheConnection) {
   ASSERT_NE(vb, nullptr);
   const std::string path = std::string("/out") + std::string(2, '\0');
   if (vbfile_open_write(vb, path.c_str(), 0) != 0) {
-    const std::string why = vperror_str(&vb->cerr);
+    const std::string why = vperror_str(&cdir_rfile(vb)->cerr);
     vbfile_exit(vb);
     if (why.find("unsupported") != std::string::npos) GTEST_SKIP() << "the daemon does not open files yet: " << why;
     FAIL() << why;

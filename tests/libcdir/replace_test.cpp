@@ -68,7 +68,6 @@ class WholeFileWrite : public ::testing::Test {
     for (int s : {CDIR_SRC, CDIR_DST}) {
       cdir_side_t &side = z_.ctx->sides[s];
       const std::string root = t_ / (s == CDIR_SRC ? "src" : "dst");
-      side.is_local = 1;
       side.is_dir = 1;
       snprintf(side.path, sizeof side.path, "%s", root.c_str());
       side.path_len = static_cast<uint32_t>(root.size());

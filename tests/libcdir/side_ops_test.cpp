@@ -91,7 +91,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
       [&] {
         libmfile_param_t mo;
         memset(&mo, 0, sizeof mo);
-        return vmfile_open(t.ctx, side, &mo) == nullptr ? -1 : 0;
+        return vmfile_open(side, &mo) == nullptr ? -1 : 0;
       },
   };
   // With no file open, the file-data calls answer as the local table does:

@@ -90,7 +90,6 @@ class WalkRig {
       strcpy(u.url, root.c_str());
       strcpy(u.path, root.c_str());
       u.path_len = static_cast<uint32_t>(root.size());
-      u.is_local = 1;
       u.posix = 1;
       u.is_dir = 1;
       opts_[s].flags = flags;
@@ -115,7 +114,7 @@ class WalkRig {
     if (h == nullptr) return ::testing::AssertionFailure() << "no memory";
     h->ops = &cdir_local_side_ops;
     h->errp = &err_;
-    h->engine = ctx;
+    h->env = ctx->sides[side].env;
     opts_[side].flags = RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE;
     h->local = librdir_open(ctx->sides[side].path, &opts_[side]);
     if (h->local == nullptr) return ::testing::AssertionFailure() << "lister: " << err_.msg;

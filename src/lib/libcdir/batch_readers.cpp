@@ -91,9 +91,10 @@ void readers_free(cdir_readers_s *r) {
 cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   if (ctx->copy.readers != nullptr || ctx->copy.readers_tried) return ctx->copy.readers;
   ctx->copy.readers_tried = true;
-  // The one local side of the run, if it has exactly one.
-  const bool src_local = ctx->sides[CDIR_SRC].is_local != 0;
-  if (src_local == (ctx->sides[CDIR_DST].is_local != 0)) return nullptr;
+  // The one side of the run whose files are this process's, if it has
+  // exactly one.
+  const bool src_local = ctx->sides[CDIR_SRC].ops->local_files != 0;
+  if (src_local == (ctx->sides[CDIR_DST].ops->local_files != 0)) return nullptr;
   const int side = src_local ? CDIR_SRC : CDIR_DST;
   const int cpus = os_get_cpu_usable();
   uint32_t n = cpus > 1 ? static_cast<uint32_t>(cpus - 1) : 0u;

@@ -4,7 +4,47 @@
 // table only.
 #pragma once
 
-#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_side.h"
+#include "libpal/os/os_replace.h"
+
+// A local whole-file write under way (cdir_local_new_open): the new file,
+// open under a temporary name in the destination's directory.
+typedef struct cdir_local_new_s {
+  os_file_t *file;
+  int dir_fd;  // the directory (O_PATH), -1 when none
+  // The temporary's name; "" for a file made at its own name (nothing stood
+  // there: there is no old file to keep).
+  char tmp[OS_REPLACE_TMP_SIZE];
+  char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
+  // A file made at its own name below the root, without a directory
+  // descriptor: the roots it resolves below and its path (kept by the
+  // caller while the write is open), for removing it when the write is
+  // dropped.
+  uint8_t at_name;
+  const cdir_side_env_t *env;
+  const char *path;
+} cdir_local_new_t;
+
+// The local back-end's state of a file-data object (vbfile_t.back): made
+// by the table's file_init, freed by its file_exit; the object's thread.
+typedef struct cdir_lfile_s {
+  os_file_t *file;    // the open file, or NULL
+  file_hash_t *hash;  // while a block hash is open
+  vperror_t err;      // the hasher's own
+  // Hash pool, made on the first block hash (lanes use their side
+  // object's: vbfile_t.pool_owner).
+  thread_pool_t *pool;
+  // 512-byte blocks of the open source as its listing check read them
+  // (the copy tells a sparse file by them), -1 when not known.
+  int64_t blocks;
+  // A whole-file write goes to a new file under a temporary name in the
+  // destination's directory, put in place by the close (repl_open 1;
+  // repl.file is then file).
+  cdir_local_new_t repl;
+  uint8_t repl_open;
+} cdir_lfile_t;
+
+static inline cdir_lfile_t *cdir_lfile(const vbfile_t *vb) { return static_cast<cdir_lfile_t *>(vb->back); }
 
 // ---- Local operations below a root (local_at.cpp) -------------------------------------------
 //
@@ -19,15 +59,17 @@
 // own root, an attribute's double-NUL name) is used as given, as before.
 // Refused links are logged as "changed during the run" at err level; the
 // caller counts the failure as for any other. Results and errno as the
-// path-based call each replaces. Any thread.
+// path-based call each replaces. env is the calling side's or object's
+// (cdir_side_env_t): the roots paths resolve below, the run a failure is
+// recorded in. Any thread.
 
 // The side's root descriptor (opened on first use), or -1 with errno.
-int cdir_local_root_fd(libcdir_ctx_t *ctx, int s);
+int cdir_local_root_fd(cdir_side_t *side);
 // Closes the side's root descriptor (again is harmless); the context's
 // end, no operation running.
 void cdir_local_close_root(cdir_side_t *side);
 // os_file_open of path (flags as there) below its root.
-os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags);
+os_file_t *cdir_local_file_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags);
 // Starts a whole-file write of path: a new file under a temporary name in
 // path's directory (reached below the root without following a link; a
 // path outside any root through its directory as given), opened with
@@ -40,7 +82,7 @@ os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flag
 // regular file: a device or link the user named, a directory; or a path
 // outside any root whose directory the open is to make), -1
 // with errno (nothing left behind). Any thread.
-int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
+int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
                         cdir_local_new_t *out);
 // Puts the finished file (its handle already closed) in place of the
 // entry at its name: 0; -1 with errno, the temporary removed and the old
@@ -54,42 +96,42 @@ void cdir_local_new_abort(cdir_local_new_t *n);
 // else -1 with the change logged and VERR_FILE_CHANGED recorded. *blocks
 // (when not NULL): the file's 512-byte blocks as the check found them, -1
 // when it could not read them.
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
+int cdir_local_check_listed(const cdir_side_env_t *env, os_file_t *f, const mstat_item_t *item, const char *path,
                             int64_t *blocks);
 // cdir_dst_prepare below the root.
-int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir);
+int cdir_local_dst_prepare(const cdir_side_env_t *env, const char *path, int is_dir);
 // os_create_file_or_dir_zz below the root (a directory only when its parent
 // exists).
-int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
+int cdir_local_create(const cdir_side_env_t *env, const char *path, const os_file_lstat_t *a);
 // os_set_file_lstat / os_lutime / os_mkdir2 below the root.
-int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a);
-int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t);
+int cdir_local_set_lstat(const cdir_side_env_t *env, const char *path, const os_file_lstat_t *a);
+int cdir_local_lutime(const cdir_side_env_t *env, const char *path, const os_file_times_t *t);
 // The directory text a local batch request names for path: below a root
 // held open, "/proc/self/fd/<root>/<rel>", which the batch service resolves
 // below that descriptor without following a link (a directory swapped for a
 // link since the listing is refused, never followed); the path itself
 // elsewhere or without /proc. Into out (cap bytes); false when it does not
 // fit.
-bool cdir_local_batch_dir(libcdir_ctx_t *ctx, const char *path, char *out, size_t cap);
-int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid);
+bool cdir_local_batch_dir(const cdir_side_env_t *env, const char *path, char *out, size_t cap);
+int cdir_local_mkdir2(const cdir_side_env_t *env, const char *path, uint32_t mode, int uid, int gid);
 // os_remove2 / os_rmdir2 below the root: unlinkat on the parent's
 // descriptor, a link removed as a link.
-int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain);
-int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path);
+int cdir_local_remove(const cdir_side_env_t *env, const char *path, int plain);
+int cdir_local_rmtree(const cdir_side_env_t *env, const char *path);
 // os_link: both names below the same root, the target never followed.
-int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link);
+int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *link);
 // lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
 // the root.
-int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st);
-int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev);
-int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid);
-int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode);
+int cdir_local_lstat(const cdir_side_env_t *env, const char *path, struct stat *st);
+int cdir_local_mknod(const cdir_side_env_t *env, const char *path, uint32_t mode, uint64_t dev);
+int cdir_local_chown(const cdir_side_env_t *env, const char *path, uint32_t uid, uint32_t gid);
+int cdir_local_chmod(const cdir_side_env_t *env, const char *path, uint32_t mode);
 // os_lgetxattr / os_lsetxattr (create or replace) of path itself below the
 // root: the value's length, or 0 / -1 with errno.
-int cdir_local_lgetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, void *buf, uint32_t cap);
-int cdir_local_lsetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, const void *buf, int len);
+int cdir_local_lgetxattr(const cdir_side_env_t *env, const char *path, const char *name, void *buf, uint32_t cap);
+int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const char *name, const void *buf, int len);
 // A directory the run makes, owned by the running user with mode 0700 until
 // the run is done with it (cdir_dir_finish); whatever that is not a
 // directory stands at path goes first, an existing directory is kept. 0 /
 // -1 with errno.
-int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path);
+int cdir_local_mkdir_private(const cdir_side_env_t *env, const char *path);

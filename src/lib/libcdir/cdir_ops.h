@@ -39,16 +39,10 @@ typedef struct cdir_sync_rec_s {
 
 // ---- Time steps (time_step.cpp) -------------------------------------------------------
 
-// The nanoseconds of t, 0 for a part out of range. Pure.
-uint32_t cdir_ns_part(const os_timespec_t &t);
 // 1 when two times (whole seconds and nanoseconds) are the same at step:
 // CDIR_TIME_COARSE, closer than CDIR_TIME_SLACK_SEC seconds; otherwise the
 // same second and the same multiple of step nanoseconds. Pure.
 int cdir_times_equal(int64_t a_sec, uint32_t a_ns, int64_t b_sec, uint32_t b_ns, uint32_t step);
-// 1 when a source file's stat taken after its copy (now) is no longer what
-// its listing item said: another size, or another time at the source's
-// step (a second on a coarse side). Pure.
-int cdir_source_moved_on(const libcdir_ctx_t *ctx, const os_stat_t *now, const mstat_item_t *item);
 // The step of a side's times: CDIR_TIME_COARSE on a FAT-like file system
 // (fs_name as os_fs_type gives it); a second when the side does not carry
 // sub-second times (times_ns 0: a daemon that lists whole seconds);
@@ -122,14 +116,6 @@ static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flag
 // closed by two NULs, as the file layer opens it. out is "" (logged by the
 // caller) when the result does not fit size bytes or the name is empty.
 char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename);
-// 1 when an entry with this lstat must be removed before a new entry of
-// that kind is written in its place (the rule of cdir_dst_prepare).
-int cdir_dst_must_go(const struct stat *st, int is_dir);
-// Makes a destination path ready to be written as a new entry: a symbolic
-// link, a device, a FIFO or socket, or a regular file with other names is
-// removed (is_dir: anything but a directory is removed). 1 removed, 0 left
-// (missing, a directory, or a plain single-name file), -1 with errno.
-int cdir_dst_prepare(const char *path, int is_dir);
 // Compares a listed source item with the destination item of the same
 // name among dst_items (sorted by name; NULL or none: the destination lacks
 // it) by the run's rule, records the state in both items (and the

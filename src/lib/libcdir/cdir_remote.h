@@ -4,7 +4,20 @@
 // reaches them through the side's table only.
 #pragma once
 
-#include "libcdir/cdir_ctx.h"
+#include "libcdir/cdir_side.h"
+
+// The remote back-end's state of a file-data object (vbfile_t.back): made
+// by the table's file_init, freed by its file_exit; the object's thread.
+typedef struct cdir_rfile_s {
+  kmsd_cli_ctx_t *conn;  // the object's own connection, or NULL
+  void *file;            // the open file (kmsd_cli_file_t), or NULL
+  vperror_t cerr;        // the connection's error record
+  // The open file is a whole-file write: the daemon puts it in place at
+  // the close (or drops it on a discard).
+  uint8_t whole;
+} cdir_rfile_t;
+
+static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<cdir_rfile_t *>(vb->back); }
 
 // ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
 //
@@ -20,15 +33,15 @@
 // Connects and logs in to the daemon of url. The connection (closed with
 // cdir_remote_conn_close; it records every request's status in errp, which
 // must outlive it), or NULL with errp set and the failure passed to
-// cdir_verr_check; a daemon older than KMSD_CLI_MIN_VERSION is refused with
-// code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the engine's result "open dir
-// error" and its error stop raised.
-kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp);
+// cdir_verr_check of run; a daemon older than KMSD_CLI_MIN_VERSION is
+// refused with code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the run's result
+// "open dir error" and its error stop raised.
+kmsd_cli_ctx_t *cdir_remote_conn_open(cdir_run_state_t *run, const char *url, vperror_t *errp);
 // The remote half of cdir_side_init, once side->url is resolved:
 // connection (kept in side->conn), root path, root entry (a missing root
-// sets not_exist), file system, POSIX flag, default ids of a destination,
-// remote flags. 0 / -1 with errp set.
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *side, vperror_t *errp);
+// sets not_exist), file system, POSIX flag, remote flags; for a destination
+// its default ids and owner rules into cfg. 0 / -1 with errp set.
+int cdir_remote_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_timeout_s, vperror_t *errp);
 // Closes and frees a connection. / Interrupts its request in progress (any
 // thread): the client's result.
 void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
@@ -39,17 +52,18 @@ int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
 // ("kmsd_cli_connect failed" and the daemon's URL without its password
 // logged, cerr holding the connect failure). Any other code, or a run
-// that must stop: -1, *conn untouched. The owner's thread.
-int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
+// that must stop: -1, *conn untouched. run may be NULL (nothing recorded,
+// no stop test). The owner's thread.
+int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
 // Records the status in cerr (a connection's error record; VERR_GENERAL
-// when it holds none) in the engine (cdir_verr_check) and copies cerr
+// when it holds none) in run when given (cdir_verr_check) and copies cerr
 // into errp when given: -1 always.
-int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp);
+int cdir_remote_report(cdir_run_state_t *run, const vperror_t *cerr, vperror_t *errp);
 // Makes the remote root path of side with its parents (kmsd_cli_mkdirs on
 // the side's entry connection), the last one private (0700) until the run
 // is done with it. 0, or -1 logged ("mkdirs [%s] eno=%d error: %s") and
-// recorded. Set-up.
-int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side);
+// recorded in the side's run. Set-up.
+int cdir_remote_make_root(cdir_side_t *side);
 // Makes the directory dir on the side's daemon with every missing parent
 // (kmsd_cli_mkdirs on the side's entry connection), as a local create
 // makes the directories above a new file. 0, or -1 with errno (logged).
@@ -62,8 +76,11 @@ void cdir_remote_side_close(cdir_side_t *side);
 // The remote objects (remote_objects.cpp): the file-data, enumerator and
 // batch-channel entries of cdir_remote_side_ops, with the side_remote.cpp
 // contracts of cdir_side_ops_t.
+int cdir_rfile_init(vbfile_t *vb);
 int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side);
 void cdir_rfile_exit(vbfile_t *vb);
+os_file_t *cdir_rfile_local(const vbfile_t *vb);
+int64_t cdir_rfile_blocks(const vbfile_t *vb);
 int cdir_rfile_open_read(vbfile_t *vb, const char *path);
 int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
 int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
@@ -82,12 +99,12 @@ int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, in
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap);
 int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
+vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts);
 int cdir_rdir_enum(vrdir_t *h, const char *dir);
 int cdir_rdir_read(vrdir_t *h, char *buf, int blen);
 int cdir_rdir_cancel(vrdir_t *h);
 void cdir_rdir_close(vrdir_t *h);
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
+vmfile_t *cdir_rbatch_open(cdir_side_t *side, libmfile_param_t *opts);
 int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
 int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
 int cdir_rbatch_cancel(vmfile_t *h);

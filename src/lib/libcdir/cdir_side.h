@@ -9,7 +9,8 @@
 #pragma once
 
 #include "libcdir/cdir_base.h"
-#include "libpal/os/os_replace.h"
+#include "libcdir/cdir_run.h"
+#include "libcdir/cdir_settings.h"
 
 struct stat;
 struct cdir_side_ops_s;
@@ -21,15 +22,29 @@ typedef struct vbfile_s vbfile_t;
 
 // ---- Side record and back-end objects -------------------------------------------
 
+typedef struct cdir_side_s cdir_side_t;
+
+// What a side's back-end, and every object opened on the side, uses of its
+// run: the settings (read-only once the sides are set up), the run state
+// (failures recorded, stop tests) and the run's two side records (a local
+// path resolves below whichever local root holds it; a source file's times
+// compare at its side's step). Bound with the side (cdir_side_bind) and
+// copied into each object as it opens; what it points to outlives them.
+typedef struct cdir_side_env_s {
+  const cdir_settings_t *cfg;
+  cdir_run_state_t *run;
+  cdir_side_t *sides;  // [CDIR_SRC], [CDIR_DST]
+} cdir_side_env_t;
+
 // One side of the run, filled once by cdir_side_init (set-up, before
 // any other thread of the run starts); read-only afterwards but root_fd1
 // and the objects opened on it.
-typedef struct cdir_side_s {
-  // The side's back-end (cdir_side_bind): what the copy path asks of it.
+struct cdir_side_s {
+  // The side's back-end (cdir_side_bind): what the copy path asks of it,
+  // and what it may use of the run.
   const cdir_side_ops_t *ops;
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;
   uint8_t index;      // CDIR_SRC or CDIR_DST
-  uint8_t is_local;   // the resolved text holds no "://" (set-up picks ops by it)
   uint8_t posix;      // local, or a daemon that is not on Windows
   uint8_t not_exist;  // the root does not exist (yet)
   uint8_t is_dir;     // the root is a directory (only when it exists)
@@ -65,7 +80,7 @@ typedef struct cdir_side_s {
   vrdir_t *lister;
   vmfile_t *batch;
   vbfile_t *file;
-} cdir_side_t;
+};
 
 // Directory enumerator of one side.
 #define CDIR_LIST_LANES 4
@@ -77,7 +92,7 @@ struct vrdir_s {
   librdir_ctx_t *local;    // local service
   kmsd_cli_ctx_t *remote;  // remote service
   librdir_param_t opts;    // remote: private copy of the options
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;     // its side's
   vperror_t cerr;          // remote: the connection's error record
   // Local, binary listing: the listers of the side (lane[0] is local), each
   // on its own thread; directories are posted to them in turn and read back
@@ -97,7 +112,7 @@ struct vmfile_s {
   libmfile_ctx_t *local;
   kmsd_cli_ctx_t *remote;
   libmfile_param_t opts;
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;  // its side's
   vperror_t cerr;  // remote: the connection's error record
   // remote: connections replaced so far. A reply to a request sent on an
   // earlier connection never comes: that service went with it.
@@ -108,48 +123,20 @@ struct vmfile_s {
   uint8_t out_of_step;
 };
 
-// A local whole-file write under way (cdir_local_new_open): the new file,
-// open under a temporary name in the destination's directory.
-typedef struct cdir_local_new_s {
-  os_file_t *file;
-  int dir_fd;  // the directory (O_PATH), -1 when none
-  // The temporary's name; "" for a file made at its own name (nothing stood
-  // there: there is no old file to keep).
-  char tmp[OS_REPLACE_TMP_SIZE];
-  char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
-  // A file made at its own name below the root, without a directory
-  // descriptor: the engine and its path (kept by the caller while the
-  // write is open), for removing it when the write is dropped.
-  uint8_t at_name;
-  libcdir_ctx_t *ctx;
-  const char *path;
-} cdir_local_new_t;
-
 // File-data object of one side: one open file at a time.
 struct vbfile_s {
   const cdir_side_ops_t *ops;
   char *url;
   vperror_t *errp;   // the caller's
-  vperror_t err;     // the hasher's own
-  kmsd_cli_ctx_t *conn;
-  os_file_t *file;   // local open file, or NULL
-  void *rfile;       // remote open file, or NULL
-  file_hash_t *hash; // local, while a block hash is open
-  thread_pool_t *pool;  // local hash pool, made on the first block hash
-  libcdir_ctx_t *engine;
+  cdir_side_env_t env;  // its side's (the context's for an object on no side)
+  // The back-end's own state of the object (cdir_local.h, cdir_remote.h:
+  // the open file, its connection, hash), made by the table's file_init
+  // and freed by its file_exit; only the back-end looks inside.
+  void *back;
   char name[CDIR_PATH_SIZE];  // path of the open file (for close with attributes)
-  // 512-byte blocks of the open local source as its listing check read
-  // them (the copy tells a sparse file by them), -1 when not known.
-  int64_t blocks;
   // Copy lanes hash on the pool of the context's object of their side (one
   // block compare runs at a time); NULL for the context's own objects.
   struct vbfile_s *pool_owner;
-  vperror_t cerr;  // remote: the connection's error record
-  // A local whole-file write goes to a new file under a temporary name in
-  // the destination's directory, put in place by the close (repl_open 1;
-  // repl.file is then file). A daemon keeps its own.
-  cdir_local_new_t repl;
-  uint8_t repl_open;
   // For the open of vbfile_open_new: the attributes the file ends with
   // (want_set 0: none given, the new file stays private until its close).
   os_file_lstat_t want;
@@ -181,7 +168,7 @@ typedef struct vbfile_hash_cfg_s {
 // the vbfile_*, vrdir_* and vmfile_* calls for the object calls. An entry a
 // back-end cannot do yet returns -1 (NULL for an open) through
 // cdir_remote_not_supported: "remote side not supported yet: <url>" logged
-// and recorded, VERR_NOT_SUPPORTED in the engine's result and errno EOPNOTSUPP.
+// and recorded, VERR_NOT_SUPPORTED in the run's result and errno EOPNOTSUPP.
 // No entry reports success without having done the work. Tables are
 // constant; entries may run on any thread that owns the object or path.
 struct cdir_side_ops_s {
@@ -202,20 +189,21 @@ struct cdir_side_ops_s {
 
   // The side itself. side_init: the rest of cdir_side_init once the side's
   // URL is resolved and this table bound (root path and entry, a missing
-  // root setting not_exist, file system, POSIX flag, time precision, the
-  // default owner ids of a destination; a local root named through a link
-  // is followed, a destination's only to a directory): 0, or -1 with errp
-  // set. Set-up.
+  // root setting not_exist, file system, POSIX flag, time precision; for a
+  // destination the settings that depend on it in cfg, the run's own
+  // settings, which set-up alone writes: default owner ids, and a daemon's
+  // owner rules; a local root named through a link is followed, a
+  // destination's only to a directory): 0, or -1 with errp set. Set-up.
   // side_close: closes what the side record holds (root descriptor, daemon
   // connections no object took over); again is harmless. The context's
   // end, no operation running.
-  int (*side_init)(cdir_side_t *side, int read_timeout_s, vperror_t *errp);
+  int (*side_init)(cdir_side_t *side, cdir_settings_t *cfg, int read_timeout_s, vperror_t *errp);
   void (*side_close)(cdir_side_t *side);
   // Readies a copy's destination root: refuses one that is not a
   // directory and makes a missing one, private (0700) until the run is done
   // with it; a dry run makes nothing. 1 when this call made the root, 0
   // when there was nothing to make (it exists, a dry run, or the side's
-  // lister made it), -1 logged and recorded in the engine's errp. Set-up.
+  // lister made it), -1 logged and recorded in the run's errp. Set-up.
   int (*make_root)(cdir_side_t *side, int dry);
   // Readies dir, the directory a single new file goes into: made now with
   // every missing parent, or (local) by the file's own open. 0, or -1
@@ -252,13 +240,22 @@ struct cdir_side_ops_s {
   int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
 
   // File data: one open file per vbfile_t (see the vbfile_* calls below).
-  // file_attach: what a new object of the side's needs from it (a daemon
-  // side's: the set-up connection when no other object took it, else one
-  // of its own): 0, or -1 with the object's errp set. file_exit: frees
-  // what attach or the object's use left (its connection); the file is
-  // closed already.
+  // file_init: makes the back-end's state of a new object (vb->back,
+  // nothing open): 0, or -1 (no memory). file_attach: what a new object of
+  // the side's needs from it (a daemon side's: the set-up connection when
+  // no other object took it, else one of its own): 0, or -1 with the
+  // object's errp set. file_exit: frees what init, attach or the object's
+  // use left (its state, connection, hash pool); the file is closed
+  // already; an object whose init failed holds no state.
+  int (*file_init)(vbfile_t *vb);
   int (*file_attach)(vbfile_t *vb, cdir_side_t *side);
   void (*file_exit)(vbfile_t *vb);
+  // The open file as a file of this process (a back-end with local_files),
+  // NULL when none is open or the back-end has none. file_blocks: its
+  // 512-byte blocks as the open's listing check read them, -1 when not
+  // known. The object's thread.
+  os_file_t *(*file_local)(const vbfile_t *vb);
+  int64_t (*file_blocks)(const vbfile_t *vb);
   int (*file_open_read)(vbfile_t *vb, const char *path);
   int (*file_open_write)(vbfile_t *vb, const char *path, int keep);
   // 0 when the open source is the entry item listed, -1 (logged, recorded).
@@ -284,7 +281,7 @@ struct cdir_side_ops_s {
   int (*extent_write)(vbfile_t *vb, const void *req, int req_len, void *out, int cap);
 
   // Directory enumerator (see the vrdir_* calls).
-  vrdir_t *(*dir_open)(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
+  vrdir_t *(*dir_open)(cdir_side_t *side, int is_dst, librdir_param_t *opts);
   int (*dir_enum)(vrdir_t *h, const char *dir);
   int (*dir_read)(vrdir_t *h, char *buf, int blen);
   // Reads the current directory's listing straight into files and dirs,
@@ -297,7 +294,7 @@ struct cdir_side_ops_s {
   void (*dir_close)(vrdir_t *h);
 
   // Batch channel (see the vmfile_* calls); cmd is an MFILE_CMD_*.
-  vmfile_t *(*batch_open)(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
+  vmfile_t *(*batch_open)(cdir_side_t *side, libmfile_param_t *opts);
   int (*batch_call)(vmfile_t *h, int cmd, const char *path, const char *list);
   int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
   int (*batch_cancel)(vmfile_t *h);
@@ -308,13 +305,21 @@ struct cdir_side_ops_s {
 extern const cdir_side_ops_t cdir_local_side_ops;
 extern const cdir_side_ops_t cdir_remote_side_ops;
 
-// Gives side s of ctx its back-end: table, engine and index. Set-up only
+// Gives side s of ctx its back-end: table, what it may use of the run
+// (cdir_side_env_t) and index. Set-up only
 // (before any thread of the run uses the side); the context's allocation
 // binds both sides to the local table, side set-up rebinds a remote side.
 void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
 // 1 when both files of a copy are open local descriptors (the data path's
 // in-kernel copy, hole skipping and descriptor attributes), else 0.
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
+// The object's open file as a file of this process (its descriptor for the
+// in-kernel copy, its holes), NULL when none is open or the side's files
+// are not this process's. / The 512-byte blocks of that file as the open's
+// listing check read them, -1 when not known (a sparse source tells itself
+// by them). The object's thread.
+os_file_t *vbfile_local_file(const vbfile_t *vb);
+int64_t vbfile_blocks(const vbfile_t *vb);
 
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 
@@ -352,7 +357,7 @@ void vrdir_close(vrdir_t *h);
 
 // Opens side's batch channel through its table. The channel (closed with
 // vmfile_close), or NULL with the failure recorded. Set-up.
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts);
+vmfile_t *vmfile_open(cdir_side_t *side, libmfile_param_t *opts);
 // Batch requests (MFILE_CMD_*) for the entries of list below path: 0, or
 // -1 (recorded). Their results come back through vmfile_list_ret. One
 // thread at a time per channel.
@@ -380,9 +385,9 @@ void vmfile_close(vmfile_t *h);
 // ---- Shared by the engine and the back-ends ------------------------------------------
 
 // -1 always: logs and records the refusal (the URL without its password)
-// in errp and, when ctx is set, in the engine's result; errno EOPNOTSUPP.
+// in errp and, when run is set, in the run's result; errno EOPNOTSUPP.
 // Any thread.
-int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp);
+int cdir_remote_not_supported(cdir_run_state_t *run, const char *what, vperror_t *errp);
 // url itself for a local path; for a URL, out (CDIR_URL_SIZE bytes) holding
 // it without its password. For log lines and error texts.
 const char *cdir_url_for_log(const char *url, char *out);
@@ -396,7 +401,7 @@ int cdir_remote_need_reconnect(int code);
 // run (later ones go to the log only), and the run stops: with the time-out
 // class when the daemon stopped answering, else as an I/O failure. The
 // batch channels, which the engine drives, report it too. Any thread.
-void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr);
+void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr);
 // How two daemon sides overlap, by their connections (set-up, before a
 // back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
 // "root_id") compare by the identities of their roots and of the
@@ -415,6 +420,23 @@ int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const ch
 // 1 when the side as the user wrote it names a directory to write into
 // (its path, a URL's path part, ends with a separator), else 0.
 int cdir_side_names_dir(const cdir_side_t *side);
+
+// What every back-end applies alike (dst_prepare.cpp, time_step.cpp).
+// 1 when an entry with this lstat must be removed before a new entry of
+// that kind is written in its place (the rule of cdir_dst_prepare).
+int cdir_dst_must_go(const struct stat *st, int is_dir);
+// Makes a destination path (a plain one, outside any root held open)
+// ready to be written as a new entry: a symbolic link, a device, a FIFO or
+// socket, or a regular file with other names is removed (is_dir: anything
+// but a directory is removed). 1 removed, 0 left (missing, a directory, or
+// a plain single-name file), -1 with errno.
+int cdir_dst_prepare(const char *path, int is_dir);
+// The nanoseconds of t, 0 for a part out of range. Pure.
+uint32_t cdir_ns_part(const os_timespec_t &t);
+// 1 when a source file's stat taken after its copy (now) is no longer what
+// its listing item said: another size, or another time at the source's
+// step (a second on a coarse side); src is the source side's record. Pure.
+int cdir_source_moved_on(const cdir_side_t *src, const os_stat_t *now, const mstat_item_t *item);
 
 // ---- File-data objects (file_data.cpp) ---------------------------------------------------------
 //

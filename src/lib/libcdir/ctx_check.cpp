@@ -8,7 +8,8 @@
 void cdir_ctx_assert(const libcdir_ctx_t *ctx, int stage) {
   for (int s = 0; s < 2; s++) {
     const cdir_side_t &side = ctx->sides[s];
-    PL_ASSERT(side.ops != nullptr && side.engine == ctx && side.index == s);
+    PL_ASSERT(side.ops != nullptr && side.index == s);
+    PL_ASSERT(side.env.cfg == &ctx->cfg && side.env.run == &ctx->run && side.env.sides == ctx->sides);
     PL_ASSERT(side.lister == nullptr || side.lister->ops == side.ops);
     PL_ASSERT(side.batch == nullptr || side.batch->ops == side.ops);
     PL_ASSERT(side.file == nullptr || side.file->ops == side.ops);

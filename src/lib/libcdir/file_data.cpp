@@ -8,13 +8,25 @@
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 
+namespace {
+
+// What an object uses of the run: the same as its side's (cdir_side_bind).
+cdir_side_env_t env_of(libcdir_ctx_t *ctx) { return cdir_side_env_t{&ctx->cfg, &ctx->run, ctx->sides}; }
+
+}  // namespace
+
 vbfile_t *vbfile_init_imp(libcdir_ctx_t *ctx, const char *url, const cdir_side_ops_t *ops, vperror_t *errp) {
   vbfile_t *vb = (vbfile_t *)os_malloc0(sizeof(vbfile_t));
   if (vb == nullptr) return nullptr;
   vb->ops = ops;
   vb->errp = errp;
-  vb->engine = ctx;
+  vb->env = env_of(ctx);
   vb->url = os_strdup(url != nullptr ? url : "");
+  if (ops->file_init(vb) != 0) {
+    os_free(vb->url);
+    os_free(vb);
+    return nullptr;
+  }
   return vb;
 }
 
@@ -34,9 +46,14 @@ vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *err
   vbfile_t *owner = side->file;
   vb->ops = side->ops;
   vb->errp = errp;
-  vb->engine = ctx;
+  vb->env = env_of(ctx);
   vb->pool_owner = owner;
   vb->url = os_strdup(owner != nullptr && owner->url != nullptr ? owner->url : "");
+  if (vb->ops->file_init(vb) != 0) {
+    os_free(vb->url);
+    os_free(vb);
+    return nullptr;
+  }
   return vb;
 }
 
@@ -113,7 +130,6 @@ void vbfile_exit(vbfile_t *vb) {
   // was never finished.
   vbfile_discard(vb);
   vb->ops->file_exit(vb);
-  thread_ctx_exit(vb->pool);
   os_free(vb->url);
   os_free(vb);
 }
@@ -132,5 +148,10 @@ int vbfile_hash_cal(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) 
 int vbfile_hash_get_block_list(vbfile_t *vb, char *out, int cap) { return vb->ops->hash_block_list(vb, out, cap); }
 
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out) {
-  return in->ops->local_files && out->ops->local_files && in->file != nullptr && out->file != nullptr;
+  return in->ops->local_files && out->ops->local_files && in->ops->file_local(in) != nullptr &&
+         out->ops->file_local(out) != nullptr;
 }
+
+os_file_t *vbfile_local_file(const vbfile_t *vb) { return vb->ops->file_local(vb); }
+
+int64_t vbfile_blocks(const vbfile_t *vb) { return vb->ops->file_blocks(vb); }

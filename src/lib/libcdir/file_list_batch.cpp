@@ -231,7 +231,7 @@ int reply_more(Reply &r) {
       snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
       // A daemon gone for good is the lost daemon's one line and class.
       if (r.h->url != NULL && cdir_remote_need_reconnect(e->code))
-        cdir_remote_lost(r.ctx, r.h->url, e);
+        cdir_remote_lost(&r.ctx->run, r.h->url, e);
       else
         CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
     } else {
@@ -879,7 +879,7 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       // daemon gone for good is the lost daemon's one line and class, not
       // a time-out of every line the request held.
       if (h->url != NULL && cdir_remote_need_reconnect(h->cerr.code))
-        cdir_remote_lost(ctx, h->url, &h->cerr);
+        cdir_remote_lost(&ctx->run, h->url, &h->cerr);
       else if (h->remote != NULL && h->cerr.code != 0)
         CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
       else

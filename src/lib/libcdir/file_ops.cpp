@@ -100,21 +100,6 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
   return out;
 }
 
-int cdir_dst_must_go(const struct stat *st, int is_dir) {
-  if (S_ISDIR(st->st_mode)) return 0;  // a directory is the delete passes' business
-  return is_dir || S_ISLNK(st->st_mode) || !S_ISREG(st->st_mode) || st->st_nlink > 1;
-}
-
-int cdir_dst_prepare(const char *path, int is_dir) {
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
-  if (cdir_dst_must_go(&st, is_dir)) {
-    if (unlink(path) != 0) return -1;
-    return 1;
-  }
-  return 0;
-}
-
 int cdir_create_entry(const cdir_settings_t *cfg, cdir_side_t *dst, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
   cdir_rstat_to_new_lstat(cfg, item, &st);
@@ -315,8 +300,8 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   // that stops short, since some file systems report an end the file does
   // not have: the loop reads on and finds the real end.
   if (both_local(lane) && cfg->max_rate == 0 && !debug) {
-    const int in = os_file_get_fd(lane->vb[CDIR_SRC]->file);
-    const int out = os_file_get_fd(lane->vb[CDIR_DST]->file);
+    const int in = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_SRC]));
+    const int out = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_DST]));
     while (in >= 0 && out >= 0 && *copied < size) {
       const uint64_t left = size - *copied;
       const uint64_t want = left < kRangeChunk ? left : kRangeChunk;
@@ -558,20 +543,21 @@ int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir
   uint64_t copied = 0;
   vbfile_t *in = lane->vb[CDIR_SRC];
   // Only a local source tells where its holes are.
-  if (!in->ops->local_files || in->file == nullptr)
+  os_file_t *local = vbfile_local_file(in);
+  if (!in->ops->local_files || local == nullptr)
     return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
   const uint64_t end = offset + size;
   // The open's listing check has read the blocks already, mostly.
-  int64_t blocks = in->blocks;
+  int64_t blocks = vbfile_blocks(in);
   os_stat_t ss;
-  if (blocks < 0 && os_file_get_stat(in->file, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
+  if (blocks < 0 && os_file_get_stat(local, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
   const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < end;
   if (!sparse) return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
   uint64_t from = offset;
   while (from < end) {
     int64_t a = 0;
     int64_t b = 0;
-    const int r = os_file_data_extent(in->file, static_cast<int64_t>(from), &a, &b);
+    const int r = os_file_data_extent(local, static_cast<int64_t>(from), &a, &b);
     if (r == 0) break;
     if (r < 0) {  // the file system cannot tell: the rest is data
       a = static_cast<int64_t>(from);

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_local.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/os/os_beneath.h"
@@ -39,16 +38,16 @@ const char *below(const char *root, uint32_t root_len, const char *path) {
 
 // 1 below a root (at filled), 0 use path as given, -1 the root could not be
 // opened (errno). zz: path is a double-NUL name.
-int locate(libcdir_ctx_t *ctx, const char *path, At *at, bool zz = false) {
+int locate(const cdir_side_env_t *env, const char *path, At *at, bool zz = false) {
   if (path == nullptr || path[0] == '\0') return 0;
   // An attribute's double-NUL name {path, kind, name} keeps the path calls.
   if (zz && path[strlen(path) + 1] != '\0') return 0;
   for (int s = 0; s < 2; s++) {
-    cdir_side_t &side = ctx->sides[s];
+    cdir_side_t &side = env->sides[s];
     if (side.ops != &cdir_local_side_ops) continue;
     const char *rel = below(side.path, side.path_len, path);
     if (rel == nullptr) continue;
-    const int fd = cdir_local_root_fd(ctx, s);
+    const int fd = cdir_local_root_fd(&side);
     if (fd < 0) {
       // A root that is no directory (a single-file run) or not yet one (a
       // single file copied into a directory the open makes) holds no tree
@@ -77,8 +76,8 @@ int done(int rc, const char *what, const char *path) {
 
 }  // namespace
 
-int cdir_local_root_fd(libcdir_ctx_t *ctx, int s) {
-  cdir_side_t &side = ctx->sides[s];
+int cdir_local_root_fd(cdir_side_t *s) {
+  cdir_side_t &side = *s;
   const int known = side.root_fd1.load(std::memory_order_acquire);
   if (known > 0) return known - 1;
   if (side.ops != &cdir_local_side_ops || side.path[0] == '\0') {
@@ -100,9 +99,9 @@ void cdir_local_close_root(cdir_side_t *side) {
   if (v > 0) close(v - 1);
 }
 
-os_file_t *cdir_local_file_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags) {
+os_file_t *cdir_local_file_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags) {
   At at;
-  const int where = locate(ctx, path, &at, (flags & OS_PF_NAME_ZZ_END) != 0);
+  const int where = locate(env, path, &at, (flags & OS_PF_NAME_ZZ_END) != 0);
   if (where < 0) return nullptr;
   if (where == 0) return os_file_open(path, flags);
   os_file_t *f = os_beneath_file_open(at.fd, at.rel, flags, path);
@@ -117,9 +116,9 @@ namespace {
 // link; a path outside any root (a single-file run's target) through its
 // directory as given, -2 when that directory is not there yet (the open
 // of the file makes it). -1 with errno.
-int open_parent(libcdir_ctx_t *ctx, const char *path, char *leaf) {
+int open_parent(const cdir_side_env_t *env, const char *path, char *leaf) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 1) return done(os_beneath_open_parent(at.fd, at.rel, leaf), "open", path);
   const char *slash = strrchr(path, '/');
@@ -145,13 +144,13 @@ int open_parent(libcdir_ctx_t *ctx, const char *path, char *leaf) {
 
 }  // namespace
 
-int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
+int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
                         cdir_local_new_t *out) {
   out->file = nullptr;
   out->dir_fd = -1;
   out->tmp[0] = '\0';
   out->at_name = 0;
-  out->ctx = ctx;
+  out->env = env;
   out->path = path;
   // A double-NUL name with more parts names an attribute: no file to make.
   if ((flags & OS_PF_NAME_ZZ_END) && path[strlen(path) + 1] != '\0') return 0;
@@ -161,7 +160,7 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   if (want != nullptr) mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
   static const uint32_t euid = static_cast<uint32_t>(geteuid());
   static const uint32_t egid = static_cast<uint32_t>(getegid());
-  const bool own = want != nullptr && ctx->cfg.may_chown && (want->uid != euid || want->gid != egid);
+  const bool own = want != nullptr && env->cfg->may_chown && (want->uid != euid || want->gid != egid);
   // The creation mode is kept private when another owner is to come, so
   // the running user's file never shows the data to others.
   const uint32_t cmode = own ? 0600u : mode;
@@ -174,7 +173,7 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   // grows with it, so the next run takes it up again. Below a root that is
   // one call, as the plain open was.
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   os_file_t *f = where == 1 ? os_beneath_file_create(at.fd, at.rel, cmode, fflags, path) : nullptr;
   if (f != nullptr) {
@@ -182,7 +181,7 @@ int cdir_local_new_open(libcdir_ctx_t *ctx, const char *path, os_pf_flags_t flag
   } else if (where == 1 && errno != EEXIST) {
     return done(-1, "open", path);
   } else {
-    const int dfd = open_parent(ctx, path, out->leaf);
+    const int dfd = open_parent(env, path, out->leaf);
     if (dfd == -2) return 0;  // nothing there to keep
     if (dfd < 0) return -1;
     struct stat cur;
@@ -229,7 +228,7 @@ void cdir_local_new_abort(cdir_local_new_t *n) {
     // Made at its own name below the root: nothing stood there before.
     const int e = errno;
     At at;
-    if (locate(n->ctx, n->path, &at) == 1) os_beneath_unlink(at.fd, at.rel, 0);
+    if (locate(n->env, n->path, &at) == 1) os_beneath_unlink(at.fd, at.rel, 0);
     n->at_name = 0;
     errno = e;
     return;
@@ -244,7 +243,7 @@ void cdir_local_new_abort(cdir_local_new_t *n) {
   errno = e;
 }
 
-int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t *item, const char *path,
+int cdir_local_check_listed(const cdir_side_env_t *env, os_file_t *f, const mstat_item_t *item, const char *path,
                             int64_t *blocks) {
   if (blocks != nullptr) *blocks = -1;
   const int fd = os_file_get_fd(f);
@@ -260,13 +259,13 @@ int cdir_local_check_listed(libcdir_ctx_t *ctx, os_file_t *f, const mstat_item_t
   CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
            path, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (unsigned long long)item->dev,
            (unsigned long long)item->ino);
-  cdir_verr_check(&ctx->run, VERR_FILE_CHANGED);
+  cdir_verr_check(env->run, VERR_FILE_CHANGED);
   return -1;
 }
 
-int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir) {
+int cdir_local_dst_prepare(const cdir_side_env_t *env, const char *path, int is_dir) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return cdir_dst_prepare(path, is_dir);
   struct stat st;
@@ -276,9 +275,9 @@ int cdir_local_dst_prepare(libcdir_ctx_t *ctx, const char *path, int is_dir) {
   return 1;
 }
 
-int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a) {
+int cdir_local_create(const cdir_side_env_t *env, const char *path, const os_file_lstat_t *a) {
   At at;
-  const int where = locate(ctx, path, &at, true);
+  const int where = locate(env, path, &at, true);
   if (where < 0) return -1;
   if (where == 0) return os_create_file_or_dir_zz(path, a);
   if ((a->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(a->type & OS_FILE_FLAG_LINK)) {
@@ -298,7 +297,7 @@ int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_
   }
   // An empty file replaces the old one whole, as any file written whole.
   cdir_local_new_t n;
-  const int made = cdir_local_new_open(ctx, path, OS_PF_WO | OS_PF_NAME_ZZ_END, a, &n);
+  const int made = cdir_local_new_open(env, path, OS_PF_WO | OS_PF_NAME_ZZ_END, a, &n);
   if (made < 0) return -1;
   if (made > 0) {
     const int rc = os_file_set_lstat(n.file, a);
@@ -318,34 +317,34 @@ int cdir_local_create(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_
   return rc;
 }
 
-int cdir_local_set_lstat(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *a) {
+int cdir_local_set_lstat(const cdir_side_env_t *env, const char *path, const os_file_lstat_t *a) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_set_file_lstat(path, a);
   return done(os_beneath_set_lstat(at.fd, at.rel, a), "set_lstat", path);
 }
 
-bool cdir_local_batch_dir(libcdir_ctx_t *ctx, const char *path, char *out, size_t cap) {
+bool cdir_local_batch_dir(const cdir_side_env_t *env, const char *path, char *out, size_t cap) {
   static const bool proc = access("/proc/self/fd", X_OK) == 0;
   At at;
-  const int where = proc && path != nullptr ? locate(ctx, path, &at) : 0;
+  const int where = proc && path != nullptr ? locate(env, path, &at) : 0;
   const int n = where == 1 ? snprintf(out, cap, "/proc/self/fd/%d/%s", at.fd, at.rel)
                            : snprintf(out, cap, "%s", path != nullptr ? path : "");
   return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
-int cdir_local_lutime(libcdir_ctx_t *ctx, const char *path, const os_file_times_t *t) {
+int cdir_local_lutime(const cdir_side_env_t *env, const char *path, const os_file_times_t *t) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lutime(path, t);
   return done(os_beneath_utimes(at.fd, at.rel, t), "lutime", path);
 }
 
-int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int uid, int gid) {
+int cdir_local_mkdir2(const cdir_side_env_t *env, const char *path, uint32_t mode, int uid, int gid) {
   At at;
-  const int where = locate(ctx, path, &at, true);
+  const int where = locate(env, path, &at, true);
   if (where < 0) return -1;
   if (where == 0) return os_mkdir2(path, mode, uid, gid);
   struct stat st;
@@ -359,9 +358,9 @@ int cdir_local_mkdir2(libcdir_ctx_t *ctx, const char *path, uint32_t mode, int u
   return done(os_beneath_chown(at.fd, at.rel, (uint32_t)uid, (uint32_t)gid), "chown", path);
 }
 
-int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain) {
+int cdir_local_remove(const cdir_side_env_t *env, const char *path, int plain) {
   At at;
-  const int where = locate(ctx, path, &at, true);
+  const int where = locate(env, path, &at, true);
   if (where < 0) return -1;
   if (where == 0) return os_remove2(path, plain);
   // remove(3): a directory goes only when it is empty.
@@ -370,19 +369,19 @@ int cdir_local_remove(libcdir_ctx_t *ctx, const char *path, int plain) {
   return done(os_beneath_unlink(at.fd, at.rel, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0), "remove", path);
 }
 
-int cdir_local_rmtree(libcdir_ctx_t *ctx, const char *path) {
+int cdir_local_rmtree(const cdir_side_env_t *env, const char *path) {
   At at;
-  const int where = locate(ctx, path, &at, true);
+  const int where = locate(env, path, &at, true);
   if (where < 0) return -1;
   if (where == 0) return os_rmdir2(path);
   return done(os_beneath_rmtree(at.fd, at.rel), "rmdir2", path);
 }
 
-int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link) {
+int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *link) {
   At t;
   At l;
-  const int tw = locate(ctx, target, &t, true);
-  const int lw = locate(ctx, link, &l, true);
+  const int tw = locate(env, target, &t, true);
+  const int lw = locate(env, link, &l, true);
   if (tw < 0 || lw < 0) return -1;
   if (tw == 0 && lw == 0) return os_link(target, link);
   if (tw == 0 || lw == 0 || t.fd != l.fd) {
@@ -393,54 +392,54 @@ int cdir_local_link(libcdir_ctx_t *ctx, const char *target, const char *link) {
   return done(os_beneath_link(t.fd, t.rel, l.rel), "link", link);
 }
 
-int cdir_local_lstat(libcdir_ctx_t *ctx, const char *path, struct stat *st) {
+int cdir_local_lstat(const cdir_side_env_t *env, const char *path, struct stat *st) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return lstat(path, st);
   return done(os_beneath_lstat(at.fd, at.rel, st), "lstat", path);
 }
 
-int cdir_local_mknod(libcdir_ctx_t *ctx, const char *path, uint32_t mode, uint64_t dev) {
+int cdir_local_mknod(const cdir_side_env_t *env, const char *path, uint32_t mode, uint64_t dev) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return S_ISFIFO(mode) ? os_mkfifo(path, mode & 07777u) : os_mknod(path, mode, dev);
   return done(os_beneath_mknod(at.fd, at.rel, mode, dev), "mknod", path);
 }
 
-int cdir_local_chown(libcdir_ctx_t *ctx, const char *path, uint32_t uid, uint32_t gid) {
+int cdir_local_chown(const cdir_side_env_t *env, const char *path, uint32_t uid, uint32_t gid) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lchown(path, uid, gid);
   return done(os_beneath_chown(at.fd, at.rel, uid, gid), "chown", path);
 }
 
-int cdir_local_chmod(libcdir_ctx_t *ctx, const char *path, uint32_t mode) {
+int cdir_local_chmod(const cdir_side_env_t *env, const char *path, uint32_t mode) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lchmod(path, mode);
   return done(os_beneath_chmod(at.fd, at.rel, mode), "chmod", path);
 }
 
-int cdir_local_mkdir_private(libcdir_ctx_t *ctx, const char *path) {
-  if (cdir_local_dst_prepare(ctx, path, 1) < 0) return -1;
-  return cdir_local_mkdir2(ctx, path, 0700, -1, -1);
+int cdir_local_mkdir_private(const cdir_side_env_t *env, const char *path) {
+  if (cdir_local_dst_prepare(env, path, 1) < 0) return -1;
+  return cdir_local_mkdir2(env, path, 0700, -1, -1);
 }
 
-int cdir_local_lgetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, void *buf, uint32_t cap) {
+int cdir_local_lgetxattr(const cdir_side_env_t *env, const char *path, const char *name, void *buf, uint32_t cap) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lgetxattr(path, name, buf, cap);
   return done(os_beneath_lgetxattr(at.fd, at.rel, name, buf, cap), "lgetxattr", path);
 }
 
-int cdir_local_lsetxattr(libcdir_ctx_t *ctx, const char *path, const char *name, const void *buf, int len) {
+int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const char *name, const void *buf, int len) {
   At at;
-  const int where = locate(ctx, path, &at);
+  const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lsetxattr(path, name, buf, len, PL_XATTR_CREATE_OR_REPLACE);
   return done(os_beneath_lsetxattr(at.fd, at.rel, name, buf, len, PL_XATTR_CREATE_OR_REPLACE), "lsetxattr", path);

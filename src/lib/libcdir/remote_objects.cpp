@@ -5,10 +5,10 @@
 // service) and the batch channel (the daemon's batch service). Each holds a
 // connection of its own; a reconnect replaces it inside the object.
 #include <errno.h>
+#include <new>
 #include <string.h>
 #include <unistd.h>
 
-#include "cdir_ctx.h"
 #include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli.h"
@@ -34,21 +34,22 @@ constexpr int k_write_window = 8;
 // Reads of a file in flight (vbfile_pread_ahead).
 constexpr int k_read_window = 4;
 
-kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(vb->rfile); }
+cdir_rfile_t *rf(const vbfile_t *vb) { return cdir_rfile(vb); }
+kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(rf(vb)->file); }
 
 // The object's connection, connecting when a failed reconnect left none.
 // 0 / -1 (reported).
 int need_conn(vbfile_t *vb) {
-  if (vb->conn != nullptr) return 0;
-  if (vb->engine->run.daemon_lost.load() != 0) {
-    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
+  if (rf(vb)->conn != nullptr) return 0;
+  if (vb->env.run->daemon_lost.load() != 0) {
+    cdir_remote_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
   }
-  if (cdir_need_exit(&vb->engine->run)) return -1;
-  memset(&vb->cerr, 0, sizeof(vb->cerr));
-  vb->conn = cdir_remote_conn_open(vb->engine, vb->url, &vb->cerr);
-  if (vb->conn == nullptr) {
-    cdir_remote_lost(vb->engine, vb->url, &vb->cerr);
+  if (cdir_need_exit(vb->env.run)) return -1;
+  memset(&rf(vb)->cerr, 0, sizeof(rf(vb)->cerr));
+  rf(vb)->conn = cdir_remote_conn_open(vb->env.run, vb->url, &rf(vb)->cerr);
+  if (rf(vb)->conn == nullptr) {
+    cdir_remote_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
   }
   return 0;
@@ -57,36 +58,36 @@ int need_conn(vbfile_t *vb) {
 // The level of a failed request's record: a broken connection is the
 // caller's line or the lost daemon's, the detail the log's.
 int request_fail_level(vbfile_t *vb) {
-  const int code = vb->cerr.code;
-  return cdir_fail_level(&vb->engine->run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
+  const int code = rf(vb)->cerr.code;
+  return cdir_fail_level(vb->env.run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
 }
 
 // Failure of a request on the open file: logged with the file and the
 // daemon's text (the caller's line only has the code's), recorded with the
 // connection's code. -1.
 int report(vbfile_t *vb) {
-  CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, vb->cerr.code, vperror_str(&vb->cerr));
-  return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+  CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code, vperror_str(&rf(vb)->cerr));
+  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
-  if (vb->rfile != nullptr) {
+  if (rf(vb)->file != nullptr) {
     vb->discard = 1;
     cdir_rfile_close(vb, nullptr);
     vb->discard = 0;
   }
   str_safecopy(vb->name, sizeof(vb->name), path);
   if (need_conn(vb) != 0) return -1;
-  vb->rfile = kmsd_cli_open(vb->conn, path, flags);
-  if (vb->rfile != nullptr) return 0;
-  CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, vb->cerr.code, vperror_str(&vb->cerr));
+  rf(vb)->file = kmsd_cli_open(rf(vb)->conn, path, flags);
+  if (rf(vb)->file != nullptr) return 0;
+  CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, rf(vb)->cerr.code, vperror_str(&rf(vb)->cerr));
   // Only the five network codes are worth a second connection; a refusal
   // (access denied, not found) is the answer.
-  if (cdir_remote_reconnect(vb->engine, &vb->conn, vb->url, &vb->cerr) == 0) {
-    vb->rfile = kmsd_cli_open(vb->conn, path, flags);
-    if (vb->rfile != nullptr) return 0;
+  if (cdir_remote_reconnect(vb->env.run, &rf(vb)->conn, vb->url, &rf(vb)->cerr) == 0) {
+    rf(vb)->file = kmsd_cli_open(rf(vb)->conn, path, flags);
+    if (rf(vb)->file != nullptr) return 0;
   }
-  return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
 }
 
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
@@ -95,22 +96,22 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
 // from 1 ms to k_poll_max_ms; the daemon's own wait in each read paces an
 // idle one.
 template <typename Read, typename Log>
-int poll_service(libcdir_ctx_t *ctx, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
-  const uint64_t start = cdir_now_ms();
+int poll_service(const cdir_side_env_t *env, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
+  const uint64_t start = os_monotonic_ms();
   int pause_ms = 1;
   for (;;) {
     const int n = read(buf, blen - 1);
-    if (n < 0) return cdir_remote_report(ctx, cerr, nullptr);
+    if (n < 0) return cdir_remote_report(env->run, cerr, nullptr);
     if (n > 0) {
       buf[n] = '\0';
       return n;
     }
     usleep((useconds_t)pause_ms * 1000);
     if (pause_ms < k_poll_max_ms) pause_ms = pause_ms * 4 > k_poll_max_ms ? k_poll_max_ms : pause_ms * 4;
-    if (cdir_need_exit(&ctx->run)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+    if (cdir_need_exit(env->run)) return -1;
+    if (os_monotonic_ms() - start >= (uint64_t)env->cfg->max_read_timeout) {
       timed_out();
-      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
+      cdir_verr_check(env->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -188,7 +189,7 @@ constexpr int k_batch_behind = 8;
 
 // The daemon client's call of a batch command; -1 without a request for a
 // type the daemon has no command for.
-int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
+int batch_send(kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
   switch (cmd) {
     case MFILE_CMD_READ_FILE_LIST:
       return kmsd_cli_mfile_read_file_list(c, path, list);
@@ -208,7 +209,6 @@ int batch_send(libcdir_ctx_t *ctx, kmsd_cli_ctx_t *c, int cmd, const char *path,
     case MFILE_CMD_CREATE_HARDLINK_LIST:
       return kmsd_cli_mfile_create_hardlink_list(c, path, list);
     default:
-      (void)ctx;
       return -1;
   }
 }
@@ -223,14 +223,14 @@ int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep) {
   const int rc = open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
   // A truncating open is a whole-file write: the daemon writes a temporary
   // and puts it in place at the close.
-  vb->repl_open = rc == 0 && !keep ? 1 : 0;
+  rf(vb)->whole = rc == 0 && !keep ? 1 : 0;
   return rc;
 }
 
 // The daemon's view of the open file must be a regular file, the one the
 // listing described where it carries an identity.
 int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   os_stat_t st;
   memset(&st, 0, sizeof(st));
   if (kmsd_cli_fstat(rfile(vb), &st) != 0) return 0;  // nothing to compare with
@@ -241,24 +241,24 @@ int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *
   CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the run, not the entry listed (dev=%llx ino=%llx, listed %llx %llx)",
            path, (unsigned long long)st.dev, (unsigned long long)st.ino, (unsigned long long)item->dev,
            (unsigned long long)item->ino);
-  cdir_verr_check(&vb->engine->run, VERR_FILE_CHANGED);
+  cdir_verr_check(vb->env.run, VERR_FILE_CHANGED);
   return -1;
 }
 
 int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   os_stat_t now;
   memset(&now, 0, sizeof(now));
   if (kmsd_cli_fstat(rfile(vb), &now) != 0) {
     // A lost connection is a failure of the copy; anything else cannot tell.
-    if (cdir_remote_need_reconnect(vb->cerr.code)) return report(vb);
+    if (cdir_remote_need_reconnect(rf(vb)->cerr.code)) return report(vb);
     return 0;
   }
-  return cdir_source_moved_on(vb->engine, &now, item);
+  return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
 int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   if (len <= 0) return 0;
   const int n = kmsd_cli_pread(rfile(vb), buf, (uint32_t)len, (int64_t)offset);
   if (n < 0) return report(vb);
@@ -267,7 +267,7 @@ int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
 
 int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   const char *p = static_cast<const char *>(buf);
   int done = 0;
   while (done < len) {
@@ -276,7 +276,7 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
     if (n == 0) {
       // The daemon took nothing more and said nothing: its disk is full.
       CDIR_LOG(LOG2_ERR, "pwrite=[%s] wrote 0 of %d bytes", vb->name, len - done);
-      cdir_verr_check(&vb->engine->run, VERR_DISK_FULL);
+      cdir_verr_check(vb->env.run, VERR_DISK_FULL);
       return -1;
     }
     done += n;
@@ -285,7 +285,7 @@ int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
 }
 
 int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64_t end) {
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   if (len <= 0) return 0;
   const int n = kmsd_cli_pread_ahead(rfile(vb), buf, (uint32_t)len, (int64_t)offset, (int64_t)end, k_read_window);
   if (n < 0) return report(vb);
@@ -294,7 +294,7 @@ int cdir_rfile_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, ui
 
 int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   const int n = kmsd_cli_pwrite_behind(rfile(vb), buf, (uint32_t)len, (int64_t)offset, k_write_window);
   if (n < 0) return report(vb);
   // A daemon without writes in flight may write less; the rest goes as
@@ -307,13 +307,13 @@ int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t of
 }
 
 int cdir_rfile_flush(vbfile_t *vb) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   if (kmsd_cli_flush(rfile(vb)) != 0) return report(vb);
   return 0;
 }
 
 int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {
-  if (vb->rfile == nullptr) return -1;
+  if (rf(vb)->file == nullptr) return -1;
   if (kmsd_cli_ftruncate(rfile(vb), (int64_t)length) != 0) return report(vb);
   return 0;
 }
@@ -322,11 +322,11 @@ int cdir_rfile_truncate(vbfile_t *vb, uint64_t length) {
 // written whole in place with it: a failure there means the file may not
 // be there (reported). The handle is gone either way.
 int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
-  if (vb->rfile == nullptr) return 0;
+  if (rf(vb)->file == nullptr) return 0;
   kmsd_cli_file_t *f = rfile(vb);
-  vb->rfile = nullptr;
-  const bool whole = vb->repl_open != 0;
-  vb->repl_open = 0;
+  rf(vb)->file = nullptr;
+  const bool whole = rf(vb)->whole != 0;
+  rf(vb)->whole = 0;
   if (vb->discard && whole) {
     // Request 14 has the daemon drop what the handle wrote whole (the
     // temporary goes, the old file stays); the close then has nothing to
@@ -334,9 +334,9 @@ int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
     // when it frees the handle.
     const int dropped = kmsd_cli_fd_op14(f);
     if (dropped != 0)
-      CDIR_LOG(request_fail_level(vb), "discard [%s] error: %s", vb->name, vperror_str(&vb->cerr));
+      CDIR_LOG(request_fail_level(vb), "discard [%s] error: %s", vb->name, vperror_str(&rf(vb)->cerr));
     kmsd_cli_close(f);
-    return dropped != 0 ? cdir_remote_report(vb->engine, &vb->cerr, nullptr) : 0;
+    return dropped != 0 ? cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr) : 0;
   }
   const int rc = st != nullptr ? kmsd_cli_close_set_lstat(f, st) : kmsd_cli_close(f);
   if (rc != 0 && !vb->discard) return report(vb);
@@ -347,56 +347,71 @@ int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
   // The side's set-up connection, when no other object took it over; else
   // one of its own, now, so an unreachable daemon fails the start rather
   // than every file.
-  vb->conn = side->conn;
+  rf(vb)->conn = side->conn;
   side->conn = nullptr;
-  if (vb->conn != nullptr) {
+  if (rf(vb)->conn != nullptr) {
     // The connection reports into the object's own record from now on.
-    kmsd_cli_set_errp(vb->conn, &vb->cerr);
+    kmsd_cli_set_errp(rf(vb)->conn, &rf(vb)->cerr);
     return 0;
   }
-  vb->conn = cdir_remote_conn_open(vb->engine, side->url, &vb->cerr);
-  if (vb->conn != nullptr) return 0;
-  if (vb->errp != nullptr) vperror_copy(vb->errp, &vb->cerr);
+  rf(vb)->conn = cdir_remote_conn_open(vb->env.run, side->url, &rf(vb)->cerr);
+  if (rf(vb)->conn != nullptr) return 0;
+  if (vb->errp != nullptr) vperror_copy(vb->errp, &rf(vb)->cerr);
   return -1;
 }
 
-void cdir_rfile_exit(vbfile_t *vb) {
-  if (vb->conn != nullptr) cdir_remote_conn_close(vb->conn);
-  vb->conn = nullptr;
+int cdir_rfile_init(vbfile_t *vb) {
+  void *mem = os_malloc0(sizeof(cdir_rfile_t));
+  if (mem == nullptr) return -1;
+  vb->back = new (mem) cdir_rfile_t{};
+  return 0;
 }
 
-int cdir_rfile_cancel(vbfile_t *vb) { return vb->conn != nullptr ? cdir_remote_conn_cancel(vb->conn) : 0; }
+void cdir_rfile_exit(vbfile_t *vb) {
+  cdir_rfile_t *r = rf(vb);
+  if (r == nullptr) return;
+  if (r->conn != nullptr) cdir_remote_conn_close(r->conn);
+  r->~cdir_rfile_t();
+  os_free(r);
+  vb->back = nullptr;
+}
+
+// A daemon's file is no file of this process.
+os_file_t *cdir_rfile_local(const vbfile_t *) { return nullptr; }
+int64_t cdir_rfile_blocks(const vbfile_t *) { return -1; }
+
+int cdir_rfile_cancel(vbfile_t *vb) { return rf(vb)->conn != nullptr ? cdir_remote_conn_cancel(rf(vb)->conn) : 0; }
 
 int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
-  if (vb->rfile == nullptr) {
-    cdir_verr_check(&vb->engine->run, VERR_INVALID_STATE);
+  if (rf(vb)->file == nullptr) {
+    cdir_verr_check(vb->env.run, VERR_INVALID_STATE);
     return -1;
   }
   // Every file hashes from a fresh state: the state buffer still holds the
   // last window of the previous file, which is no state of this one.
   if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, nullptr) != 0) {
-    const int code = vb->cerr.code;
+    const int code = rf(vb)->cerr.code;
     if (code == VERR_NOT_SUPPORTED || code == VERR_NOT_IMPLEMENTED) {
       CDIR_LOG(LOG2_WARN, "hash_init [%s]: the daemon has no block hashing (%s), the whole file is copied", vb->name,
-               vperror_str(&vb->cerr));
+               vperror_str(&rf(vb)->cerr));
       return -2;
     }
-    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&vb->cerr));
-    return cdir_remote_report(vb->engine, &vb->cerr, nullptr);
+    CDIR_LOG(LOG2_ERR, "hash_init [%s] eno=%d [%s]", vb->name, code, vperror_str(&rf(vb)->cerr));
+    return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
   }
   return 0;
 }
 
 int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
-  if (vb->rfile == nullptr) return VERR_INVALID_STATE;
+  if (rf(vb)->file == nullptr) return VERR_INVALID_STATE;
   if (kmsd_cli_hash_cal(rfile(vb), (int64_t)offset, (uint32_t)len, out, cap) == 0) return 0;
-  return vb->cerr.code != 0 ? vb->cerr.code : VERR_GENERAL;
+  return rf(vb)->cerr.code != 0 ? rf(vb)->cerr.code : VERR_GENERAL;
 }
 
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
-  if (vb->rfile == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
-    if (vb->rfile == nullptr) {
-      cdir_verr_check(&vb->engine->run, VERR_INVALID_STATE);
+  if (rf(vb)->file == nullptr || kmsd_cli_hash_get2(rfile(vb), out, cap) != 0) {
+    if (rf(vb)->file == nullptr) {
+      cdir_verr_check(vb->env.run, VERR_INVALID_STATE);
       return -1;
     }
     return report(vb);
@@ -406,28 +421,29 @@ int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
 
 int cdir_rfile_extent_read(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   if (cap == 0) return 0;
-  if (vb->rfile == nullptr) return -1;
-  const int n = kmsd_cli_cpread(vb->rfile, req, req_len, out, cap);
+  if (rf(vb)->file == nullptr) return -1;
+  const int n = kmsd_cli_cpread(rf(vb)->file, req, req_len, out, cap);
   if (n < 0) return report(vb);
   return n;
 }
 
 int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *out, int cap) {
   if (cap == 0) return 0;
-  if (vb->rfile == nullptr) return -1;
-  const int n = kmsd_cli_cpwrite(vb->rfile, req, req_len, out, cap);
+  if (rf(vb)->file == nullptr) return -1;
+  const int n = kmsd_cli_cpwrite(rf(vb)->file, req, req_len, out, cap);
   if (n < 0) return report(vb);
   return n;
 }
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
-vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+  cdir_run_state_t *run = side->env.run;
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
-  h->engine = ctx;
+  h->errp = opts->errp != nullptr ? opts->errp : run->errp;
+  h->env = side->env;
   // The enumerator takes over the side's connection (or opens its own when
   // another object took it).
   h->remote = side->conn;
@@ -435,14 +451,14 @@ vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librd
   if (h->remote != nullptr)
     kmsd_cli_set_errp(h->remote, &h->cerr);
   else
-    h->remote = cdir_remote_conn_open(ctx, side->url, &h->cerr);
+    h->remote = cdir_remote_conn_open(run, side->url, &h->cerr);
   if (h->remote == nullptr) {
     vperror_copy(h->errp, &h->cerr);
     os_free(h);
     return nullptr;
   }
   if (side->not_exist && is_dst) {
-    if (cdir_remote_make_root(ctx, side) != 0) {
+    if (cdir_remote_make_root(side) != 0) {
       kmsd_cli_exit(h->remote);
       os_free(h);
       return nullptr;
@@ -461,7 +477,7 @@ vrdir_t *cdir_rdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librd
   if (h->url == nullptr || h->root == nullptr || rdir_open_on(h) != 0) {
     if (h->url == nullptr || h->root == nullptr) VPERROR_SET(&h->cerr, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     CDIR_LOG(LOG2_ERR, "rdir_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
-    cdir_remote_report(ctx, &h->cerr, h->errp);
+    cdir_remote_report(run, &h->cerr, h->errp);
     kmsd_cli_exit(h->remote);
     free_patterns(&h->opts);
     os_free(h->url);
@@ -480,16 +496,16 @@ namespace {
 // directory asked for. A recursive listing is one stream of the whole tree
 // and cannot be started again midway. 0 / -1 (reported).
 int drop_root_listing(vrdir_t *h) {
-  libcdir_ctx_t *ctx = h->engine;
+  const cdir_side_env_t *env = &h->env;
   if (h->opts.flags & RDIR_FLAG_RECURSIVE) {
     CDIR_LOG(LOG2_ERR, "rdir [%s]: a recursive listing cannot be resumed on a new connection", h->root);
     VPERROR_SET(&h->cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
-    return cdir_remote_report(ctx, &h->cerr, nullptr);
+    return cdir_remote_report(env->run, &h->cerr, nullptr);
   }
   constexpr int k_cap = 64 * 1024;
   char *buf = static_cast<char *>(os_malloc(k_cap));
   if (buf == nullptr) {
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    cdir_verr_check(env->run, VERR_NO_MEMORY);
     return -1;
   }
   int ends = 0;
@@ -515,21 +531,21 @@ int cdir_rdir_enum(vrdir_t *h, const char *dir) {
              vperror_str(&h->cerr));
     // The listing service lived on the lost connection: reopen it on the
     // new one, drop the root listing it starts with, and ask again.
-    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
-      if (rdir_open_on(h) != 0) return cdir_remote_report(h->engine, &h->cerr, nullptr);
+    if (cdir_remote_reconnect(h->env.run, &h->remote, h->url, &h->cerr) == 0) {
+      if (rdir_open_on(h) != 0) return cdir_remote_report(h->env.run, &h->cerr, nullptr);
       if (drop_root_listing(h) != 0) return -1;
       if (kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
     }
   }
-  return cdir_remote_report(h->engine, &h->cerr, nullptr);
+  return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
 int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
-  libcdir_ctx_t *ctx = h->engine;
-  if (h->remote == nullptr) return cdir_remote_report(ctx, &h->cerr, nullptr);
+  const cdir_side_env_t *env = &h->env;
+  if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   return poll_service(
-      ctx, &h->cerr, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
-      [ctx] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout); });
+      env, &h->cerr, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+      [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
 }
 
 int cdir_rdir_cancel(vrdir_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
@@ -545,15 +561,16 @@ void cdir_rdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
+vmfile_t *cdir_rbatch_open(cdir_side_t *side, libmfile_param_t *opts) {
+  cdir_run_state_t *run = side->env.run;
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_remote_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
-  h->engine = ctx;
+  h->errp = opts->errp != nullptr ? opts->errp : run->errp;
+  h->env = side->env;
   h->opts = *opts;
   h->url = os_strdup(side->url);
-  h->remote = h->url != nullptr ? cdir_remote_conn_open(ctx, side->url, &h->cerr) : nullptr;
+  h->remote = h->url != nullptr ? cdir_remote_conn_open(run, side->url, &h->cerr) : nullptr;
   if (h->remote == nullptr) {
     vperror_copy(h->errp, &h->cerr);
     os_free(h->url);
@@ -562,7 +579,7 @@ vmfile_t *cdir_rbatch_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param
   }
   if (mfile_open_on(h) != 0) {
     CDIR_LOG(LOG2_ERR, "mfile_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
-    cdir_remote_report(ctx, &h->cerr, h->errp);
+    cdir_remote_report(run, &h->cerr, h->errp);
     kmsd_cli_exit(h->remote);
     os_free(h->url);
     os_free(h);
@@ -576,7 +593,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
       cmd > MFILE_CMD_CREATE_HARDLINK_LIST) {
     CDIR_LOG(LOG2_ERR, "invaild type=%d", cmd);
     VPERROR_SET(h->errp, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
-    cdir_verr_check(&h->engine->run, VERR_NOT_SUPPORTED);
+    cdir_verr_check(h->env.run, VERR_NOT_SUPPORTED);
     return -1;
   }
   if (h->remote != nullptr && h->out_of_step) {
@@ -588,29 +605,29 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     kmsd_cli_mfile_close(h->remote);
     if (mfile_open_on(h) != 0) {
       CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
-      return cdir_remote_report(h->engine, &h->cerr, nullptr);
+      return cdir_remote_report(h->env.run, &h->cerr, nullptr);
     }
   }
-  if (h->remote != nullptr && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
+  if (h->remote != nullptr && batch_send(h->remote, cmd, path, list) == 0) return 0;
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code,
              vperror_str(&h->cerr));
-    if (cdir_remote_reconnect(h->engine, &h->remote, h->url, &h->cerr) == 0) {
+    if (cdir_remote_reconnect(h->env.run, &h->remote, h->url, &h->cerr) == 0) {
       h->reconnects++;
-      if (mfile_open_on(h) == 0 && batch_send(h->engine, h->remote, cmd, path, list) == 0) return 0;
+      if (mfile_open_on(h) == 0 && batch_send(h->remote, cmd, path, list) == 0) return 0;
     }
   }
-  return cdir_remote_report(h->engine, &h->cerr, nullptr);
+  return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
 int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name) {
-  libcdir_ctx_t *ctx = h->engine;
-  if (h->remote == nullptr) return cdir_remote_report(ctx, &h->cerr, nullptr);
+  const cdir_side_env_t *env = &h->env;
+  if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   return poll_service(
-      ctx, &h->cerr, buf, blen,
+      env, &h->cerr, buf, blen,
       [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
-      [ctx, name] {
-        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
+      [env, name] {
+        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", env->cfg->max_read_timeout);
       });
 }
 

@@ -278,7 +278,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
 }
 
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
-  ctx->sides[s].batch = vmfile_open(ctx, &ctx->sides[s], &param->mfile);
+  ctx->sides[s].batch = vmfile_open(&ctx->sides[s], &param->mfile);
   if (ctx->sides[s].batch == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;

@@ -24,17 +24,20 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
   }
   for (char *p = side->url; *p != '\0'; p++)
     if (*p == '\\') *p = '/';
-  side->is_local = strstr(side->url, "://") == nullptr ? 1 : 0;
-  // The one place the kind of a side is looked at: it picks the back-end.
+  // The one place the kind of a side is looked at: a resolved text without
+  // "://" is a local path, and that picks the back-end.
+  const bool local = strstr(side->url, "://") == nullptr;
   cdir_side_bind(ctx, side == &ctx->sides[CDIR_DST] ? CDIR_DST : CDIR_SRC,
-                 side->is_local ? &cdir_local_side_ops : &cdir_remote_side_ops);
-  return side->ops->side_init(side, read_timeout_s, errp);
+                 local ? &cdir_local_side_ops : &cdir_remote_side_ops);
+  return side->ops->side_init(side, &ctx->cfg, read_timeout_s, errp);
 }
 
 void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops) {
   cdir_side_t &side = ctx->sides[s];
   side.ops = ops;
-  side.engine = ctx;
+  side.env.cfg = &ctx->cfg;
+  side.env.run = &ctx->run;
+  side.env.sides = ctx->sides;
   side.index = static_cast<uint8_t>(s);
 }
 
@@ -49,7 +52,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
   // meets it (a daemon's listing service does it on its side); a dry run
   // changes nothing.
   if (is_dst && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) opts->flags |= RDIR_FLAG_CLEAN_TMP;
-  vrdir_t *h = side->ops->dir_open(ctx, side, is_dst, opts);
+  vrdir_t *h = side->ops->dir_open(side, is_dst, opts);
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
     ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
@@ -88,8 +91,8 @@ void vrdir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------
 
-vmfile_t *vmfile_open(libcdir_ctx_t *ctx, cdir_side_t *side, libmfile_param_t *opts) {
-  return side->ops->batch_open(ctx, side, opts);
+vmfile_t *vmfile_open(cdir_side_t *side, libmfile_param_t *opts) {
+  return side->ops->batch_open(side, opts);
 }
 
 namespace {

@@ -3,13 +3,13 @@
 // listing and batch services of this process. Its table is the one every
 // local side holds (cdir_local_side_ops).
 #include <errno.h>
+#include <new>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cdir_ctx.h"
 #include "cdir_local.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
@@ -88,8 +88,7 @@ int follow_root_link(cdir_side_t *side, vperror_t *errp) {
   return 0;
 }
 
-int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
-  libcdir_ctx_t *ctx = side->engine;
+int l_side_init(cdir_side_t *side, cdir_settings_t *cfg, int, vperror_t *errp) {
   if (local_root(side, errp) != 0) return -1;
   if (os_ldirent(side->path, 0, &side->root) != 0) {
     int verr = errno_verr();
@@ -109,7 +108,7 @@ int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
     str_safecopy(fs_path, sizeof(fs_path), side->path);
   // Only the statfs report shows the volume label; finding it scans the
   // block devices, which would cost every other run a child process per side.
-  if (os_statfs_ex(fs_path, &side->fs, ctx->cfg.kind == CDIR_KIND_STATFS) != 0) {
+  if (os_statfs_ex(fs_path, &side->fs, cfg->kind == CDIR_KIND_STATFS) != 0) {
     int verr = errno_verr();
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
     VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
@@ -119,8 +118,8 @@ int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
   side->remote_flags = 0;
   side->times_ns = 1;
   if (side->index == CDIR_DST) {
-    if (owner_id_by_name(ctx->cfg.user_name, os_get_uid_by_name, "uid", &ctx->cfg.default_uid, errp) != 0) return -1;
-    if (owner_id_by_name(ctx->cfg.group_name, os_get_gid_by_name, "gid", &ctx->cfg.default_gid, errp) != 0) return -1;
+    if (owner_id_by_name(cfg->user_name, os_get_uid_by_name, "uid", &cfg->default_uid, errp) != 0) return -1;
+    if (owner_id_by_name(cfg->group_name, os_get_gid_by_name, "gid", &cfg->default_gid, errp) != 0) return -1;
   }
   if (!side->not_exist) side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
   if (side->not_exist || (side->root.st.type & OS_FILE_FLAG_LINK) == 0) return 0;
@@ -136,11 +135,11 @@ int l_side_init(cdir_side_t *side, int, vperror_t *errp) {
 void l_side_close(cdir_side_t *side) { cdir_local_close_root(side); }
 
 int l_make_root(cdir_side_t *side, int dry) {
-  libcdir_ctx_t *ctx = side->engine;
+  vperror_t *errp = side->env.run->errp;
   struct stat st;
   if (lstat(side->path, &st) == 0 && !S_ISDIR(st.st_mode)) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] It is a file, must be a directory", side->path);
-    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+    VPERROR_SET(errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
     return -1;
   }
   if (dry) return 0;
@@ -149,13 +148,13 @@ int l_make_root(cdir_side_t *side, int dry) {
   if (side->not_exist && os_mkdirs_parent(side->path) != 0 && errno != EEXIST) {
     int verr = os_verr_get(errno);
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    VPERROR_SET(errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
     return -1;
   }
-  if ((side->not_exist ? cdir_local_mkdir_private(ctx, side->path) : os_mkdirs(side->path)) != 0) {
+  if ((side->not_exist ? cdir_local_mkdir_private(&side->env, side->path) : os_mkdirs(side->path)) != 0) {
     int verr = os_verr_get(errno);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(ctx->run.errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    VPERROR_SET(errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
     return -1;
   }
   return side->not_exist ? 1 : 0;
@@ -167,45 +166,45 @@ int l_file_dirs(cdir_side_t *, const char *) { return 0; }
 // ---- Entries ----------------------------------------------------------------------------
 
 int l_lstat(cdir_side_t *side, const char *path, struct stat *st) {
-  return cdir_local_lstat(side->engine, path, st);
+  return cdir_local_lstat(&side->env, path, st);
 }
 // A target the user named is written through whatever it is: stat follows.
 int l_stat_follow(cdir_side_t *, const char *path, struct stat *st) { return stat(path, st); }
 int l_ldirent(cdir_side_t *, const char *path, os_dirent_t *out) { return os_ldirent(path, 0, out); }
 int l_create(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
-  return cdir_local_create(side->engine, path, a);
+  return cdir_local_create(&side->env, path, a);
 }
 int l_dst_prepare(cdir_side_t *side, const char *path, int is_dir) {
-  return cdir_local_dst_prepare(side->engine, path, is_dir);
+  return cdir_local_dst_prepare(&side->env, path, is_dir);
 }
-int l_mkdir_private(cdir_side_t *side, const char *path) { return cdir_local_mkdir_private(side->engine, path); }
+int l_mkdir_private(cdir_side_t *side, const char *path) { return cdir_local_mkdir_private(&side->env, path); }
 int l_mknod(cdir_side_t *side, const char *path, uint32_t mode, uint64_t dev) {
-  return cdir_local_mknod(side->engine, path, mode, dev);
+  return cdir_local_mknod(&side->env, path, mode, dev);
 }
 int l_set_owner(cdir_side_t *side, const char *path, uint32_t uid, uint32_t gid) {
-  return cdir_local_chown(side->engine, path, uid, gid);
+  return cdir_local_chown(&side->env, path, uid, gid);
 }
 int l_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
-  return cdir_local_chmod(side->engine, path, mode);
+  return cdir_local_chmod(&side->env, path, mode);
 }
 int l_set_times(cdir_side_t *side, const char *path, const os_file_times_t *t) {
-  return cdir_local_lutime(side->engine, path, t);
+  return cdir_local_lutime(&side->env, path, t);
 }
 int l_set_attrs(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
-  return cdir_local_set_lstat(side->engine, path, a);
+  return cdir_local_set_lstat(&side->env, path, a);
 }
 int l_remove(cdir_side_t *side, const char *path, int plain) {
-  return cdir_local_remove(side->engine, path, plain);
+  return cdir_local_remove(&side->env, path, plain);
 }
-int l_remove_tree(cdir_side_t *side, const char *path) { return cdir_local_rmtree(side->engine, path); }
+int l_remove_tree(cdir_side_t *side, const char *path) { return cdir_local_rmtree(&side->env, path); }
 int l_hard_link(cdir_side_t *side, const char *target, const char *link) {
-  return cdir_local_link(side->engine, target, link);
+  return cdir_local_link(&side->env, target, link);
 }
 int l_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
-  return cdir_local_lgetxattr(side->engine, path, name, buf, cap);
+  return cdir_local_lgetxattr(&side->env, path, name, buf, cap);
 }
 int l_xattr_set(cdir_side_t *side, const char *path, const char *name, const void *buf, int len) {
-  return cdir_local_lsetxattr(side->engine, path, name, buf, len);
+  return cdir_local_lsetxattr(&side->env, path, name, buf, len);
 }
 
 // ---- File data ---------------------------------------------------------------------------
@@ -216,22 +215,24 @@ constexpr os_pf_flags_t k_write_flags =
     OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 constexpr os_pf_flags_t k_keep_flags = OS_PF_RW | OS_PF_CREAT | OS_PF_FORCE_OPEN | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
 
+cdir_lfile_t *lf(const vbfile_t *vb) { return cdir_lfile(vb); }
+
 int report_errno(vbfile_t *vb) {
   int verr = os_verr_get(errno != 0 ? errno : EIO);
-  cdir_verr_check(&vb->engine->run, verr);
+  cdir_verr_check(vb->env.run, verr);
   return -1;
 }
 
 int l_file_close(vbfile_t *vb, const os_file_lstat_t *st);
 
 int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
-  if (vb->file != nullptr) {
+  if (lf(vb)->file != nullptr) {
     vb->discard = 1;
     l_file_close(vb, nullptr);
     vb->discard = 0;
   }
   str_safecopy(vb->name, sizeof(vb->name), path);
-  vb->blocks = -1;
+  lf(vb)->blocks = -1;
   errno = 0;
   // Zero blocks of a sparse file's data are skipped in a new file and
   // punched out of a kept one, never of a target that is no file of ours
@@ -242,17 +243,17 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
     // until then the old file is untouched, and whoever holds it open
     // keeps reading the old data.
     const int r =
-        cdir_local_new_open(vb->engine, path, flags | sparse, vb->want_set ? &vb->want : nullptr, &vb->repl);
+        cdir_local_new_open(&vb->env, path, flags | sparse, vb->want_set ? &vb->want : nullptr, &lf(vb)->repl);
     if (r < 0) return report_errno(vb);
     if (r > 0) {
-      vb->file = vb->repl.file;
-      vb->repl_open = 1;
-      vb->repl.path = vb->name;  // the caller's path may go before the close
+      lf(vb)->file = lf(vb)->repl.file;
+      lf(vb)->repl_open = 1;
+      lf(vb)->repl.path = vb->name;  // the caller's path may go before the close
       return 0;
     }
   }
-  vb->file = cdir_local_file_open(vb->engine, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
-  if (vb->file == nullptr) return report_errno(vb);
+  lf(vb)->file = cdir_local_file_open(&vb->env, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
+  if (lf(vb)->file == nullptr) return report_errno(vb);
   return 0;
 }
 
@@ -263,21 +264,21 @@ int l_file_open_write(vbfile_t *vb, const char *path, int keep) {
 }
 
 int l_file_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {
-  if (vb->file == nullptr) return 0;
-  return cdir_local_check_listed(vb->engine, vb->file, item, path, &vb->blocks);
+  if (lf(vb)->file == nullptr) return 0;
+  return cdir_local_check_listed(&vb->env, lf(vb)->file, item, path, &lf(vb)->blocks);
 }
 
 int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {
-  if (vb->file == nullptr) return 0;
+  if (lf(vb)->file == nullptr) return 0;
   os_stat_t now;
-  if (os_file_get_stat(vb->file, &now) != 1) return 0;
-  return cdir_source_moved_on(vb->engine, &now, item);
+  if (os_file_get_stat(lf(vb)->file, &now) != 1) return 0;
+  return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
 int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
-  if (vb->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr) return -1;
   errno = 0;
-  int n = os_file_pread(vb->file, buf, (uint32_t)len, (int64_t)offset);
+  int n = os_file_pread(lf(vb)->file, buf, (uint32_t)len, (int64_t)offset);
   if (n < 0) return report_errno(vb);
   return n;
 }
@@ -290,10 +291,29 @@ int l_file_pread_ahead(vbfile_t *vb, void *buf, int len, uint64_t offset, uint64
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
 
-// A local object needs nothing of its side but its table; its hash pool
-// is the object's own (vbfile_exit).
+int l_file_init(vbfile_t *vb) {
+  void *mem = os_malloc0(sizeof(cdir_lfile_t));
+  if (mem == nullptr) return -1;
+  vb->back = new (mem) cdir_lfile_t{};
+  return 0;
+}
+
+// A local object needs nothing of its side but its table.
 int l_file_attach(vbfile_t *, cdir_side_t *) { return 0; }
-void l_file_exit(vbfile_t *) {}
+
+// The hash pool is the object's own.
+void l_file_exit(vbfile_t *vb) {
+  cdir_lfile_t *f = lf(vb);
+  if (f == nullptr) return;
+  thread_ctx_exit(f->pool);
+  f->~cdir_lfile_t();
+  os_free(f);
+  vb->back = nullptr;
+}
+
+os_file_t *l_file_local(const vbfile_t *vb) { return lf(vb)->file; }
+
+int64_t l_file_blocks(const vbfile_t *vb) { return lf(vb)->blocks; }
 
 int l_file_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   return l_file_pwrite(vb, buf, len, offset);
@@ -303,16 +323,16 @@ int l_file_flush(vbfile_t *) { return 0; }
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (vb->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr) return -1;
   const char *p = (const char *)buf;
   int done = 0;
   while (done < len) {
     errno = 0;
-    int n = os_file_pwrit(vb->file, p + done, (uint32_t)(len - done), (int64_t)(offset + (uint64_t)done));
+    int n = os_file_pwrit(lf(vb)->file, p + done, (uint32_t)(len - done), (int64_t)(offset + (uint64_t)done));
     if (n < 0) return report_errno(vb);
     if (n == 0) {
       // No progress and no error: the device took nothing more.
-      cdir_verr_check(&vb->engine->run, VERR_DISK_FULL);
+      cdir_verr_check(vb->env.run, VERR_DISK_FULL);
       return -1;
     }
     done += n;
@@ -321,47 +341,47 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
 }
 
 int l_file_truncate(vbfile_t *vb, uint64_t length) {
-  if (vb->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr) return -1;
   errno = 0;
-  if (os_file_ftruncate(vb->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
+  if (os_file_ftruncate(lf(vb)->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
   return 0;
 }
 
 // With st, the attributes go on through the open descriptor (times last),
 // which spares the path lookups of setting them by name.
 int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
-  if (vb->hash != nullptr) {
-    file_hash_close(vb->hash);
-    vb->hash = nullptr;
+  if (lf(vb)->hash != nullptr) {
+    file_hash_close(lf(vb)->hash);
+    lf(vb)->hash = nullptr;
   }
-  if (vb->file == nullptr) return 0;
+  if (lf(vb)->file == nullptr) return 0;
   // A sparse write that ended in a skipped zero run leaves the file short
   // of its length until the close extends it; that must come before the
   // times are set, or the extension would date the file now.
-  if (st != nullptr && !vb->discard && vb->file->sparse) {
-    const int64_t now = os_file_size(vb->file);
-    if (now >= 0 && now < vb->file->size) os_file_ftruncate(vb->file, vb->file->size);
+  if (st != nullptr && !vb->discard && lf(vb)->file->sparse) {
+    const int64_t now = os_file_size(lf(vb)->file);
+    if (now >= 0 && now < lf(vb)->file->size) os_file_ftruncate(lf(vb)->file, lf(vb)->file->size);
   }
-  if (st != nullptr && !vb->discard && os_file_set_lstat(vb->file, st) != 0)
+  if (st != nullptr && !vb->discard && os_file_set_lstat(lf(vb)->file, st) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
   errno = 0;
-  const bool closed = os_file_close(vb->file) != 0;
+  const bool closed = os_file_close(lf(vb)->file) != 0;
   const int e = errno;
-  vb->file = nullptr;
-  if (!vb->repl_open) return 0;
-  vb->repl_open = 0;
+  lf(vb)->file = nullptr;
+  if (!lf(vb)->repl_open) return 0;
+  lf(vb)->repl_open = 0;
   if (vb->discard) {
-    cdir_local_new_abort(&vb->repl);
+    cdir_local_new_abort(&lf(vb)->repl);
     return 0;
   }
   // A close that failed may have lost data: the old file stays.
   if (!closed) {
-    cdir_local_new_abort(&vb->repl);
+    cdir_local_new_abort(&lf(vb)->repl);
     errno = e != 0 ? e : EIO;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_close [%s] error: ", vb->name);
     return report_errno(vb);
   }
-  if (cdir_local_new_commit(&vb->repl) != 0) {
+  if (cdir_local_new_commit(&lf(vb)->repl) != 0) {
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_rename [%s] error: ", vb->name);
     return report_errno(vb);
   }
@@ -371,14 +391,14 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
 int l_file_cancel(vbfile_t *) { return 0; }
 
 int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
-  if (vb->hash != nullptr) {
-    file_hash_close(vb->hash);
-    vb->hash = nullptr;
+  if (lf(vb)->hash != nullptr) {
+    file_hash_close(lf(vb)->hash);
+    lf(vb)->hash = nullptr;
   }
   // The hash pool is made on the first block hash: runs that never compare
   // blocks keep no idle workers.
   vbfile_t *owner = vb->pool_owner != nullptr ? vb->pool_owner : vb;
-  if (owner->pool == nullptr && cfg->threaded) {
+  if (lf(owner)->pool == nullptr && cfg->threaded) {
     thread_pool_param_t tp;
     memset(&tp, 0, sizeof(tp));
     // Both sides of a window hash at once, each on its own pool, and a
@@ -388,45 +408,45 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
     const int cpus = os_get_cpu_usable();
     tp.num = cpus > 3 ? 2 : 1;
     tp.name = "cdir_hash_thread_pool";
-    tp.sigmask = vb->engine->cfg.thread_sigmask;
-    owner->pool = thread_pool_init(&tp);
-    if (owner->pool == nullptr) {
+    tp.sigmask = vb->env.cfg->thread_sigmask;
+    lf(owner)->pool = thread_pool_init(&tp);
+    if (lf(owner)->pool == nullptr) {
       CDIR_LOG(LOG2_ERR, "thread_pool_init failed\n");
-      cdir_verr_check(&vb->engine->run, VERR_NO_MEMORY);
+      cdir_verr_check(vb->env.run, VERR_NO_MEMORY);
       return -1;
     }
   }
   file_hash_param_t p;
   memset(&p, 0, sizeof(p));
   p.flags = cfg->flags;
-  p.handle = vb->file;
+  p.handle = lf(vb)->file;
   p.block_size = (int)cfg->block_size;
   // Blocks are read whole: a read of a full block bypasses the read-ahead
   // buffer, which would only add a copy (the page cache reads ahead).
   p.ra_size = (int)cfg->block_size;
   p.threaded = cfg->threaded;
   p.inline_only = cfg->threaded ? 0 : 1;
-  p.timeout = vb->engine->cfg.sync_cal_timeout;
-  p.thread_pool = owner->pool;
-  memset(&vb->err, 0, sizeof(vb->err));
-  vb->hash = file_hash_open(&p, &vb->err);
-  if (vb->hash == nullptr) {
-    cdir_verr_check(&vb->engine->run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+  p.timeout = vb->env.cfg->sync_cal_timeout;
+  p.thread_pool = lf(owner)->pool;
+  memset(&lf(vb)->err, 0, sizeof(lf(vb)->err));
+  lf(vb)->hash = file_hash_open(&p, &lf(vb)->err);
+  if (lf(vb)->hash == nullptr) {
+    cdir_verr_check(vb->env.run, lf(vb)->err.code != 0 ? lf(vb)->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
 }
 
 int l_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
-  if (vb->hash == nullptr) return VERR_INVALID_STATE;
-  if (file_hash_cal(vb->hash, offset, len) != 0) return vb->err.code != 0 ? vb->err.code : VERR_GENERAL;
-  if (file_hash_get_state(vb->hash, out, cap) != 0) return VERR_BUFFER_TOO_SMALL;
+  if (lf(vb)->hash == nullptr) return VERR_INVALID_STATE;
+  if (file_hash_cal(lf(vb)->hash, offset, len) != 0) return lf(vb)->err.code != 0 ? lf(vb)->err.code : VERR_GENERAL;
+  if (file_hash_get_state(lf(vb)->hash, out, cap) != 0) return VERR_BUFFER_TOO_SMALL;
   return 0;
 }
 
 int l_hash_block_list(vbfile_t *vb, char *out, int cap) {
-  if (vb->hash == nullptr || file_hash_get_block_list(vb->hash, out, cap) != 0) {
-    cdir_verr_check(&vb->engine->run, vb->err.code != 0 ? vb->err.code : VERR_GENERAL);
+  if (lf(vb)->hash == nullptr || file_hash_get_block_list(lf(vb)->hash, out, cap) != 0) {
+    cdir_verr_check(vb->env.run, lf(vb)->err.code != 0 ? lf(vb)->err.code : VERR_GENERAL);
     return -1;
   }
   return 0;
@@ -435,10 +455,10 @@ int l_hash_block_list(vbfile_t *vb, char *out, int cap) {
 // Batched extent transfers are the daemon's; a local file has none, so
 // they refuse rather than report an empty success.
 int l_extent_read(vbfile_t *vb, const void *, int, void *, int) {
-  return cdir_remote_not_supported(vb->engine, vb->url, vb->errp);
+  return cdir_remote_not_supported(vb->env.run, vb->url, vb->errp);
 }
 int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
-  return cdir_remote_not_supported(vb->engine, vb->url, vb->errp);
+  return cdir_remote_not_supported(vb->env.run, vb->url, vb->errp);
 }
 
 // ---- Enumerator ----------------------------------------------------------------------------
@@ -448,45 +468,46 @@ int l_extent_write(vbfile_t *vb, const void *, int, void *, int) {
 // A recursive listing is one stream of text, read by dir_read.
 int l_dir_read_items(vrdir_t *h, mstat_t *files, mstat_t *dirs, const stat_drop_ctx_t *drop, int32_t *status) {
   if (h->n_lanes == 0) return 0;
-  libcdir_ctx_t *ctx = h->engine;
-  uint64_t start = cdir_now_ms();
+  const cdir_side_env_t *env = &h->env;
+  uint64_t start = os_monotonic_ms();
   for (;;) {
     uint8_t done = 0;
     librdir_ctx_t *lister = h->n_lanes != 0 ? h->lane[h->read_at % h->n_lanes] : h->local;
     const int n = librdir_read_items(lister, files, dirs, drop, status, &done);
     if (n < 0) {
-      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+      cdir_verr_check(env->run, VERR_INVALID_DATA);
       return -1;
     }
     if (done) {
       h->read_at++;
       return 1;
     }
-    if (cdir_need_exit(&ctx->run)) return -1;
+    if (cdir_need_exit(env->run)) return -1;
     if (n > 0) {
-      start = cdir_now_ms();
+      start = os_monotonic_ms();
       continue;
     }
-    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
-      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout);
-      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
+    if (os_monotonic_ms() - start >= (uint64_t)env->cfg->max_read_timeout) {
+      CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout);
+      cdir_verr_check(env->run, VERR_TIMEOUT);
       return -1;
     }
   }
 }
 
-vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+vrdir_t *l_dir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+  const cdir_side_env_t *env = &side->env;
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
-  h->engine = ctx;
+  h->errp = opts->errp != nullptr ? opts->errp : env->run->errp;
+  h->env = *env;
   if (side->not_exist && is_dst) {
     // The root the run makes stays its own until the run is done with it.
-    if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(ctx, side->path) != 0) {
+    if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(env, side->path) != 0) {
       int verr = errno_verr();
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
-      cdir_verr_check(&ctx->run, verr);
+      cdir_verr_check(env->run, verr);
       VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
       os_free(h);
       return nullptr;
@@ -499,7 +520,7 @@ vrdir_t *l_dir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
   const int items = (opts->flags & RDIR_FLAG_RECURSIVE) == 0 ? RDIR_ITEMS : 0;
   h->local = librdir_open_items(side->path, opts, items);
   if (h->local == nullptr) {
-    cdir_verr_check(&ctx->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    cdir_verr_check(env->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
@@ -532,12 +553,12 @@ int l_dir_enum(vrdir_t *h, const char *dir) {
 // or max_read_timeout passes (timed_out logs which read). pause_ms between
 // empty reads for a service that does not wait for data itself.
 template <typename Read, typename Log>
-int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read read, Log timed_out) {
-  const uint64_t start = cdir_now_ms();
+int read_service(const cdir_side_env_t *env, char *buf, int blen, int pause_ms, Read read, Log timed_out) {
+  const uint64_t start = os_monotonic_ms();
   for (;;) {
     const int n = read(buf, blen - 1);
     if (n < 0) {
-      cdir_verr_check(&ctx->run, VERR_GENERAL);
+      cdir_verr_check(env->run, VERR_GENERAL);
       return -1;
     }
     if (n > 0) {
@@ -545,10 +566,10 @@ int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read rea
       return n;
     }
     if (pause_ms > 0) usleep((useconds_t)pause_ms * 1000);
-    if (cdir_need_exit(&ctx->run)) return -1;
-    if (cdir_now_ms() - start >= (uint64_t)ctx->cfg.max_read_timeout) {
+    if (cdir_need_exit(env->run)) return -1;
+    if (os_monotonic_ms() - start >= (uint64_t)env->cfg->max_read_timeout) {
       timed_out();
-      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
+      cdir_verr_check(env->run, VERR_TIMEOUT);
       return -1;
     }
   }
@@ -556,10 +577,10 @@ int read_service(libcdir_ctx_t *ctx, char *buf, int blen, int pause_ms, Read rea
 
 // The listing service waits for data itself.
 int l_dir_read(vrdir_t *h, char *buf, int blen) {
-  libcdir_ctx_t *ctx = h->engine;
+  const cdir_side_env_t *env = &h->env;
   return read_service(
-      ctx, buf, blen, 0, [h](char *b, int n) { return librdir_read_item_list(h->local, b, n); },
-      [ctx] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", ctx->cfg.max_read_timeout); });
+      env, buf, blen, 0, [h](char *b, int n) { return librdir_read_item_list(h->local, b, n); },
+      [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
 }
 
 int l_dir_cancel(vrdir_t *) { return 0; }
@@ -571,16 +592,17 @@ void l_dir_close(vrdir_t *h) {
 
 // ---- Batch channel ---------------------------------------------------------------------------
 
-vmfile_t *l_batch_open(libcdir_ctx_t *ctx, cdir_side_t *, libmfile_param_t *opts) {
+vmfile_t *l_batch_open(cdir_side_t *side, libmfile_param_t *opts) {
+  const cdir_side_env_t *env = &side->env;
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
   h->ops = &cdir_local_side_ops;
-  h->errp = opts->errp != nullptr ? opts->errp : ctx->run.errp;
-  h->engine = ctx;
+  h->errp = opts->errp != nullptr ? opts->errp : env->run->errp;
+  h->env = *env;
   h->opts = *opts;
   h->local = libmfile_open(opts);
   if (h->local == nullptr) {
-    cdir_verr_check(&ctx->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
+    cdir_verr_check(env->run, h->errp->code != 0 ? h->errp->code : VERR_GENERAL);
     os_free(h);
     return nullptr;
   }
@@ -595,7 +617,7 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     h->reconnects++;
     h->out_of_step = 0;
     if (h->local == nullptr) {
-      cdir_verr_check(&h->engine->run, VERR_GENERAL);
+      cdir_verr_check(h->env.run, VERR_GENERAL);
       return -1;
     }
   }
@@ -603,24 +625,24 @@ int l_batch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   // command's path is an escaped pair, which the service checks itself.
   char dir[CDIR_PATH_SIZE + 32];
   const bool named = path != nullptr && path[0] != '\0' && cmd != MFILE_CMD_CREATE_HARDLINK_LIST;
-  if (named && !cdir_local_batch_dir(h->engine, path, dir, sizeof dir)) {
+  if (named && !cdir_local_batch_dir(&h->env, path, dir, sizeof dir)) {
     errno = ENAMETOOLONG;
     return -1;
   }
   int r = libmfile_call_cmd(h->local, cmd, named ? dir : path, list);
   if (r < 0) {
-    cdir_verr_check(&h->engine->run, VERR_GENERAL);
+    cdir_verr_check(h->env.run, VERR_GENERAL);
     return r;
   }
   return 0;
 }
 
 int l_batch_result(vmfile_t *h, char *buf, int blen, const char *name) {
-  libcdir_ctx_t *ctx = h->engine;
+  const cdir_side_env_t *env = &h->env;
   return read_service(
-      ctx, buf, blen, 1, [h, name](char *b, int n) { return libmfile_get_list_ret(h->local, b, n, name); },
-      [ctx, name] {
-        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", ctx->cfg.max_read_timeout);
+      env, buf, blen, 1, [h, name](char *b, int n) { return libmfile_get_list_ret(h->local, b, n, name); },
+      [env, name] {
+        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", env->cfg->max_read_timeout);
       });
 }
 
@@ -656,8 +678,11 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_hard_link,
     l_xattr_get,
     l_xattr_set,
+    l_file_init,
     l_file_attach,
     l_file_exit,
+    l_file_local,
+    l_file_blocks,
     l_file_open_read,
     l_file_open_write,
     l_file_check_listed,

@@ -13,7 +13,6 @@
 
 #include <string_view>
 
-#include "cdir_ctx.h"
 #include "cdir_remote.h"
 #include "cdir_log.h"
 #include "libkmcli/kmcli.h"
@@ -73,7 +72,7 @@ int remote_root_path(cdir_side_t *side, vperror_t *errp) {
   return 0;
 }
 
-int remote_default_id(libcdir_ctx_t *ctx, cdir_side_t *side, const char *kind, const char *name,
+int remote_default_id(cdir_settings_t *cfg, cdir_side_t *side, const char *kind, const char *name,
                       vperror_t *errp) {
   if (name == nullptr || name[0] == '\0') return 0;
   uint32_t id = 0;
@@ -86,10 +85,10 @@ int remote_default_id(libcdir_ctx_t *ctx, cdir_side_t *side, const char *kind, c
     return -1;
   }
   if (uid) {
-    ctx->cfg.default_uid = (int)id;
+    cfg->default_uid = (int)id;
     CDIR_LOG(LOG2_DBG, "ctx->default_uid=%u", id);
   } else {
-    ctx->cfg.default_gid = (int)id;
+    cfg->default_gid = (int)id;
     CDIR_LOG(LOG2_DBG, "ctx->default_gid=%u", id);
   }
   return 0;
@@ -103,12 +102,12 @@ const char *cdir_url_for_log(const char *url, char *out) {
   return url_hide_secret_fmt(url, out);
 }
 
-int cdir_remote_not_supported(libcdir_ctx_t *ctx, const char *what, vperror_t *errp) {
+int cdir_remote_not_supported(cdir_run_state_t *run, const char *what, vperror_t *errp) {
   char shown[CDIR_URL_SIZE];
   const char *text = cdir_url_for_log(what, shown);
   CDIR_LOG(LOG2_ERR, "remote side not supported yet: %s", text);
   if (errp != nullptr) VPERROR_SET(errp, VERR_NOT_SUPPORTED, "remote side not supported yet: %s", text);
-  if (ctx != nullptr) cdir_verr_check(&ctx->run, VERR_NOT_SUPPORTED);
+  if (run != nullptr) cdir_verr_check(run, VERR_NOT_SUPPORTED);
   // Callers that report errno report the refusal, not a stale error.
   errno = EOPNOTSUPP;
   return -1;
@@ -142,10 +141,10 @@ kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
 
 }  // namespace
 
-kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperror_t *errp) {
+kmsd_cli_ctx_t *cdir_remote_conn_open(cdir_run_state_t *run, const char *url, vperror_t *errp) {
   kmsd_cli_ctx_t *c = connect_recoverable(url, errp);
   if (c == nullptr) {
-    cdir_verr_check(&ctx->run, errp->code);
+    cdir_verr_check(run, errp->code);
     return nullptr;
   }
   // The version was read from the whole information text at connect; a
@@ -154,9 +153,9 @@ kmsd_cli_ctx_t *cdir_remote_conn_open(libcdir_ctx_t *ctx, const char *url, vperr
     CDIR_LOG(LOG2_ERR, "kmsd ver=[%s] < %s", kmsd_cli_version(c), KMSD_CLI_MIN_VERSION);
     kmsd_cli_exit(c);
     VPERROR_SET(errp, VERR_GENERAL, "%s", KMSD_CLI_UPGRADE_MSG);
-    ctx->run.result.store(CDIR_ENO_OPEN_DIR);
-    ctx->run.last_verr.store(VERR_GENERAL);
-    ctx->run.err_stop.store(1);
+    run->result.store(CDIR_ENO_OPEN_DIR);
+    run->last_verr.store(VERR_GENERAL);
+    run->err_stop.store(1);
     return nullptr;
   }
   return c;
@@ -174,10 +173,10 @@ int cdir_remote_need_reconnect(int code) {
          code == VERR_PROTOCOL || code == VERR_NET_RESET || code == VERR_BROKEN_PIPE;
 }
 
-int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
+int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
   if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
-  if (ctx != nullptr && cdir_need_exit(&ctx->run)) return -1;
+  if (run != nullptr && cdir_need_exit(run)) return -1;
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
   memset(cerr, 0, sizeof(*cerr));
@@ -185,18 +184,18 @@ int cdir_remote_reconnect(libcdir_ctx_t *ctx, kmsd_cli_ctx_t **conn, const char 
   if (*conn == nullptr) {
     if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_cli_connect failed");
-    cdir_remote_lost(ctx, url, cerr);
+    cdir_remote_lost(run, url, cerr);
     return -1;
   }
   CDIR_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
   return 0;
 }
 
-void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr) {
-  if (ctx == nullptr) return;
+void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr) {
+  if (run == nullptr) return;
   char shown[CDIR_URL_SIZE];
   const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
-  const bool first = ctx->run.daemon_lost.exchange(1) == 0;
+  const bool first = run->daemon_lost.exchange(1) == 0;
   // The daemon as the user named it: the query holds the connection's own
   // time-outs, which say nothing to the user.
   if (cdir_url_for_log(url, shown) != shown) snprintf(shown, sizeof shown, "%s", url);
@@ -207,24 +206,25 @@ void cdir_remote_lost(libcdir_ctx_t *ctx, const char *url, const vperror_t *cerr
   // that is gone (refused, reset) ends the run as an I/O failure, not as
   // a run that merely had warnings.
   if (code == VERR_TIMEOUT) {
-    cdir_verr_check(&ctx->run, VERR_TIMEOUT);
+    cdir_verr_check(run, VERR_TIMEOUT);
     return;
   }
-  if (ctx->run.err_stop.load() == 0 || libcdir_verr_2_eno(ctx->run.last_verr.load()) == 0) {
-    ctx->run.result.store(CDIR_ENO_IO);
-    ctx->run.last_verr.store(code);
+  if (run->err_stop.load() == 0 || libcdir_verr_2_eno(run->last_verr.load()) == 0) {
+    run->result.store(CDIR_ENO_IO);
+    run->last_verr.store(code);
   }
-  ctx->run.err_stop.store(1);
+  run->err_stop.store(1);
 }
 
-int cdir_remote_report(libcdir_ctx_t *ctx, const vperror_t *cerr, vperror_t *errp) {
+int cdir_remote_report(cdir_run_state_t *run, const vperror_t *cerr, vperror_t *errp) {
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
-  if (ctx != nullptr) cdir_verr_check(&ctx->run, code);
+  if (run != nullptr) cdir_verr_check(run, code);
   if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
   return -1;
 }
 
-int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *side, vperror_t *errp) {
+int cdir_remote_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_timeout_s, vperror_t *errp) {
+  cdir_run_state_t *run = side->env.run;
   // The engine's listing limit becomes the connection's read time-out,
   // unless the URL names a shorter one itself: a user who asked that a
   // daemon which stops answering be given up after 10 s is not kept
@@ -247,7 +247,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
     side->rent = new (mem) cdir_remote_entry_s();
   }
 
-  side->conn = cdir_remote_conn_open(ctx, side->url, errp);
+  side->conn = cdir_remote_conn_open(run, side->url, errp);
   if (side->conn == nullptr) return -1;
   kmsd_cli_ctx_t *c = side->conn;
 
@@ -262,7 +262,7 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
       char shown[CDIR_URL_SIZE], why[256];
       snprintf(why, sizeof why, "%s", kmsd_cli_get_last_errstr(c));  // errp may be the connection's record
       VPERROR_SET(errp, eno, "%s: %s", cdir_url_for_log(side->url_as_given, shown), why);
-      cdir_verr_check(&ctx->run, eno);
+      cdir_verr_check(run, eno);
       kmsd_cli_exit(c);
       side->conn = nullptr;
       return -1;
@@ -274,19 +274,19 @@ int cdir_remote_side_init(libcdir_ctx_t *ctx, int read_timeout_s, cdir_side_t *s
     char shown[CDIR_URL_SIZE], why[256];
     snprintf(why, sizeof why, "%s", kmsd_cli_get_last_errstr(c));  // errp may be the connection's record
     VPERROR_SET(errp, eno, "%s: %s", cdir_url_for_log(side->url_as_given, shown), why);
-    cdir_verr_check(&ctx->run, eno);
+    cdir_verr_check(run, eno);
     return -1;
   }
   side->posix = kmsd_cli_is_windows(c) ? 0 : 1;
   // A daemon session that may not set owners makes entries its user's: the
   // run goes as a local one by a user other than root would.
-  if (side == &ctx->sides[CDIR_DST] && !kmsd_cli_may_set_owners(c)) {
-    ctx->cfg.may_chown = 0;
-    ctx->cfg.dst_drops_setid = 1;
+  if (side->index == CDIR_DST && !kmsd_cli_may_set_owners(c)) {
+    cfg->may_chown = 0;
+    cfg->dst_drops_setid = 1;
   }
-  if (side == &ctx->sides[CDIR_DST] && side->posix) {
-    if (remote_default_id(ctx, side, "uid", ctx->cfg.user_name, errp) != 0) return -1;
-    if (remote_default_id(ctx, side, "gid", ctx->cfg.group_name, errp) != 0) return -1;
+  if (side->index == CDIR_DST && side->posix) {
+    if (remote_default_id(cfg, side, "uid", cfg->user_name, errp) != 0) return -1;
+    if (remote_default_id(cfg, side, "gid", cfg->group_name, errp) != 0) return -1;
   }
   side->remote_flags = (uint32_t)kmsd_cli_is_1_8_2(c);
   side->times_ns = (uint8_t)kmsd_cli_times_ns(c);
@@ -317,23 +317,23 @@ namespace {
 // log's.
 template <typename Op>
 int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry, Op op) {
-  libcdir_ctx_t *ctx = side->engine;
-  if (side->rent == nullptr) return cdir_remote_not_supported(ctx, side->url, nullptr);
+  cdir_run_state_t *run = side->env.run;
+  if (side->rent == nullptr) return cdir_remote_not_supported(run, side->url, nullptr);
   std::lock_guard<std::mutex> hold(side->rent->lock);
   kmsd_cli_ctx_t *&c = side->rent->conn;
   vperror_t *cerr = &side->rent->cerr;
   if (c == nullptr) {
     // A daemon already lost, or a run that stops, is not dialled again
     // for every entry.
-    if (ctx->run.daemon_lost.load() != 0 || cdir_need_exit(&ctx->run)) {
-      if (ctx->run.daemon_lost.load() != 0) cdir_remote_lost(ctx, side->url, cerr);
+    if (run->daemon_lost.load() != 0 || cdir_need_exit(run)) {
+      if (run->daemon_lost.load() != 0) cdir_remote_lost(run, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
     memset(cerr, 0, sizeof(*cerr));
-    c = cdir_remote_conn_open(ctx, side->url, cerr);
+    c = cdir_remote_conn_open(run, side->url, cerr);
     if (c == nullptr) {
-      if (cdir_remote_need_reconnect(cerr->code)) cdir_remote_lost(ctx, side->url, cerr);
+      if (cdir_remote_need_reconnect(cerr->code)) cdir_remote_lost(run, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
@@ -342,14 +342,14 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
   if (retry && cdir_remote_need_reconnect(cerr->code)) {
     // To the log only: a retry that succeeds leaves a clean run.
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
-    if (cdir_remote_reconnect(ctx, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
+    if (cdir_remote_reconnect(run, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
   }
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
   // Not found is an answer the caller weighs (an entry already gone), not
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
-  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(&ctx->run, code);
+  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(run, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
   return -1;
@@ -528,7 +528,7 @@ int r_remove_tree(cdir_side_t *side, const char *path) {
 int r_hard_link(cdir_side_t *side, const char *target, const char *link) {
   (void)target;
   (void)link;
-  return cdir_remote_not_supported(side->engine, side->url, nullptr);
+  return cdir_remote_not_supported(side->env.run, side->url, nullptr);
 }
 
 // An extended attribute is the data of the entry's attribute item
@@ -596,7 +596,8 @@ int r_xattr_set(cdir_side_t *side, const char *path, const char *name, const voi
 
 }  // namespace
 
-int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side) {
+int cdir_remote_make_root(cdir_side_t *side) {
+  cdir_run_state_t *run = side->env.run;
   char parent[CDIR_PATH_SIZE];
   str_safecopy(parent, sizeof(parent), side->path);
   char *slash = strrchr(parent, '/');
@@ -617,8 +618,8 @@ int cdir_remote_make_root(libcdir_ctx_t *ctx, cdir_side_t *side) {
     const int code = told ? cerr->code : os_verr_get(errno != 0 ? errno : EIO);
     const char *why = told ? vperror_str(cerr) : verr2str(code);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "mkdirs [%s] eno=%d error: %s", shown, code, why);
-    cdir_verr_check(&ctx->run, code);
-    VPERROR_SET(ctx->run.errp, code, "mkdirs [%s]: %s", shown, why);
+    cdir_verr_check(run, code);
+    VPERROR_SET(run->errp, code, "mkdirs [%s]: %s", shown, why);
     return -1;
   }
   return 0;
@@ -741,8 +742,8 @@ int cdir_remote_make_dirs(cdir_side_t *side, const char *dir) {
 
 namespace {
 
-int r_side_init(cdir_side_t *side, int read_timeout_s, vperror_t *errp) {
-  return cdir_remote_side_init(side->engine, read_timeout_s, side, errp);
+int r_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_timeout_s, vperror_t *errp) {
+  return cdir_remote_side_init(side, cfg, read_timeout_s, errp);
 }
 
 void r_side_close(cdir_side_t *side) {
@@ -755,7 +756,7 @@ void r_side_close(cdir_side_t *side) {
 // destination).
 int r_make_root(cdir_side_t *side, int dry) {
   if (dry || !side->not_exist || side->lister != nullptr) return 0;
-  return cdir_remote_make_root(side->engine, side) != 0 ? -1 : 1;
+  return cdir_remote_make_root(side) != 0 ? -1 : 1;
 }
 
 // A daemon's listing comes as text.
@@ -789,8 +790,11 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
+    cdir_rfile_init,
     cdir_rfile_attach,
     cdir_rfile_exit,
+    cdir_rfile_local,
+    cdir_rfile_blocks,
     cdir_rfile_open_read,
     cdir_rfile_open_write,
     cdir_rfile_check_listed,

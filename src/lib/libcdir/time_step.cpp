@@ -45,9 +45,9 @@ int cdir_times_equal(int64_t a_sec, uint32_t a_ns, int64_t b_sec, uint32_t b_ns,
   return a_ns / step == b_ns / step ? 1 : 0;
 }
 
-int cdir_source_moved_on(const libcdir_ctx_t *ctx, const os_stat_t *now, const mstat_item_t *item) {
+int cdir_source_moved_on(const cdir_side_t *src, const os_stat_t *now, const mstat_item_t *item) {
   // A coarse side changes within its slack too: a second is what it can tell.
-  const uint32_t step = ctx->sides[CDIR_SRC].time_step;
+  const uint32_t step = src->time_step;
   return static_cast<uint64_t>(now->size) != item->size ||
                  !cdir_times_equal(now->mtime.sec, cdir_ns_part(now->mtime), item->mtime, item->mtime_ns,
                                    step == CDIR_TIME_COARSE ? OS_NSEC_PER_SEC : step)
