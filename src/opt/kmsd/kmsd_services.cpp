@@ -374,14 +374,22 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
 }
 
 // Room for one more read of the service behind the rest; false when memory
-// is short.
+// is short. A gathered reply asks for a little more room with every record,
+// and each move of the buffer copies all of it: the buffer at least doubles,
+// so it moves a few times in the service's life, not once per record.
 bool mfile_room(KmsdSvc *v) {
   const size_t need = v->mfile_rest_len + (size_t)v->mfile_cap;
   if (need <= v->mfile_buf_cap) return true;
-  char *b = static_cast<char *>(os_realloc(v->mfile_buf, (unsigned)need));
+  const size_t want = std::max(need, 2 * v->mfile_buf_cap);
+  char *b = static_cast<char *>(os_realloc(v->mfile_buf, (unsigned)want));
+  size_t got = want;
+  if (b == nullptr && want > need) {
+    b = static_cast<char *>(os_realloc(v->mfile_buf, (unsigned)need));
+    got = need;
+  }
   if (b == nullptr) return false;
   v->mfile_buf = b;
-  v->mfile_buf_cap = need;
+  v->mfile_buf_cap = got;
   return true;
 }
 
