@@ -40,6 +40,7 @@
 #   NCLI="16 64" MANY_FILES=2000 MANY_DIRS=20 MANY_DOWN=16
 #   KPORT=17688 KTLS_PORT=17686 RPORT=17873 SPORT=17822
 #   CASES="small big tls many"  the groups to run; the table shows the ones that ran
+#   CHAIN=KMCPBENCH  the iptables chain of the byte counts (one per run going on at once)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -271,7 +272,7 @@ stop_server() {
 
 # Accounting rules count the bytes of every packet to or from a server port
 # on loopback once (OUTPUT sees each packet once there, INPUT sees it again).
-CHAIN=KMCPBENCH
+CHAIN=${CHAIN:-KMCPBENCH}
 wire=lo
 # A chain left by a run that was killed goes first.
 drop_chain() {

@@ -197,6 +197,11 @@ struct KmsdServer {
   ssl_srv_conf_t *tls = nullptr;    // NULL: no TLS listener
   std::atomic<bool> stop{false};
   std::atomic<int> sessions{0};
+  // Sessions inside kmsd_session_run, and whether a large block was freed
+  // since the whole heap was last trimmed (see kmsd_mem_released).
+  std::atomic<int> serving{0};
+  std::atomic<bool> trim_due{false};
+  uint64_t trimmed_at = 0;  // monotonic ms of that trim; the listener's thread only
   std::mutex peers_mu;                  // guards peer_sessions
   std::map<std::string, int> peer_sessions;  // sessions per peer address (no zero entries)
   std::mutex ctx_mu;                         // guards ctxs and their registry fields
@@ -580,9 +585,24 @@ void kmsd_batch_posted(KmsdBatchQueue *q, size_t bytes, bool posted);
 // about to be posted, a wait until *release is set or the server stops.
 // *release must outlive the service's queue. Nothing when the hook is off.
 void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> *release);
-// Gives freed heap memory back to the system after a large release (the
-// allocator keeps big blocks otherwise). Any thread.
-void kmsd_mem_trim(void);
+// Gives freed heap memory back to the system (the allocator keeps big
+// blocks otherwise): the top of the calling thread's heap, and with all the
+// free pages of every heap. Any thread.
+void kmsd_mem_trim(bool all);
+// Notes a large release. The whole heap is trimmed when no session is being
+// served, else by the listener at most once a second (kmsd_mem_tick): while
+// sessions run, what one of them freed is what the next request of another
+// reuses, and trimming every heap at each session's end made them all fault
+// their buffers in again. Any thread.
+void kmsd_mem_released(KmsdServer *srv);
+// A session's end: its own heap's top goes back when it released much
+// (big), and the whole heap when it was the last session served and a
+// release is pending. Each kmsd_session_run calls it once, having counted
+// itself in srv->serving.
+void kmsd_mem_session_end(KmsdServer *srv, bool big);
+// The listener's periodic call: a pending whole-heap trim, at most once a
+// second.
+void kmsd_mem_tick(KmsdServer *srv);
 
 // ---- Listener (kmsd_listen.cpp) ------------------------------------------------
 // Opens the listeners and serves until a stop signal; 0 after a clean stop,

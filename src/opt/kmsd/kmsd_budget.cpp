@@ -309,7 +309,7 @@ void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> 
   kmsd_batch_posted(q, 0, true);
 }
 
-void kmsd_mem_trim(void) {
+void kmsd_mem_trim(bool all) {
 #ifdef __GLIBC__
   // malloc_trim returns the free pages inside every arena but shrinks only
   // the main heap at its top, and a thread's arena keeps what is freed at its
@@ -322,6 +322,30 @@ void kmsd_mem_trim(void) {
   mallopt(M_TRIM_THRESHOLD, 0);
   os_free(os_malloc(kTrimBlock));
   pl_malloc_keep_big_blocks();
-  malloc_trim(0);
+  if (all) malloc_trim(0);
+#else
+  (void)all;
 #endif
+}
+
+void kmsd_mem_released(KmsdServer *srv) {
+  srv->trim_due.store(true);
+  if (srv->serving.load() == 0 && srv->trim_due.exchange(false)) kmsd_mem_trim(true);
+}
+
+void kmsd_mem_session_end(KmsdServer *srv, bool big) {
+  if (big) srv->trim_due.store(true);
+  const bool last = srv->serving.fetch_sub(1) == 1;
+  if (last && srv->trim_due.exchange(false))
+    kmsd_mem_trim(true);
+  else if (big)
+    kmsd_mem_trim(false);
+}
+
+void kmsd_mem_tick(KmsdServer *srv) {
+  constexpr uint64_t kTrimGapMs = 1000;
+  const uint64_t now = os_monotonic_ms();
+  if (now - srv->trimmed_at < kTrimGapMs || !srv->trim_due.exchange(false)) return;
+  srv->trimmed_at = now;
+  kmsd_mem_trim(true);
 }

@@ -20,12 +20,12 @@ namespace {
 // How long an attach waits for the old connection to let go of a context.
 constexpr int kAttachWaitMs = 3000;
 
-void ctx_free(KmsdCtx *ctx) {
+void ctx_free(KmsdServer *srv, KmsdCtx *ctx) {
   const bool services = ctx->svc != nullptr;
   kmsd_svc_free(ctx->svc);
   delete ctx;  // the handles close their descriptors and give back their budget
   // The services' buffers and queues may have been large.
-  if (services) kmsd_mem_trim();
+  if (services) kmsd_mem_released(srv);
 }
 
 // A fresh id that is not 0 and not registered; under ctx_mu.
@@ -178,8 +178,8 @@ void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park) {
     }
     gone = take_expired(srv, os_monotonic_ms());
   }
-  if (ctx != nullptr) ctx_free(ctx);
-  for (KmsdCtx *c : gone) ctx_free(c);
+  if (ctx != nullptr) ctx_free(srv, ctx);
+  for (KmsdCtx *c : gone) ctx_free(srv, c);
 }
 
 void kmsd_ctx_prune(KmsdServer *srv) {
@@ -189,7 +189,7 @@ void kmsd_ctx_prune(KmsdServer *srv) {
     if (srv->ctxs.empty()) return;
     gone = take_expired(srv, os_monotonic_ms());
   }
-  for (KmsdCtx *c : gone) ctx_free(c);
+  for (KmsdCtx *c : gone) ctx_free(srv, c);
 }
 
 void kmsd_ctx_free_all(KmsdServer *srv) {
@@ -199,7 +199,7 @@ void kmsd_ctx_free_all(KmsdServer *srv) {
     for (const auto &kv : srv->ctxs) gone.push_back(kv.second);
     srv->ctxs.clear();
   }
-  for (KmsdCtx *c : gone) ctx_free(c);
+  for (KmsdCtx *c : gone) ctx_free(srv, c);
 }
 
 void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32_t olen) {
@@ -229,7 +229,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
         id = s->ctx->id;
         gone = take_expired(srv, os_monotonic_ms());
       }
-      for (KmsdCtx *c : gone) ctx_free(c);
+      for (KmsdCtx *c : gone) ctx_free(srv, c);
       kmsd_reply_data(s, nullptr, cmd, std::to_string((unsigned long long)id), olen);
       return;
     }

@@ -292,8 +292,9 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   const size_t text_len = n > 0 && text[n - 1] == '\0' ? n - 1 : n;
   if ((cmd >= KMSD_IOCTL2_RDIR_FIRST && cmd <= KMSD_IOCTL2_RDIR_LAST) ||
       (cmd >= KMSD_IOCTL2_MFILE_FIRST && cmd <= KMSD_IOCTL2_MFILE_LAST)) {
-    // A batch request can be megabytes: the services read it in place.
-    if (fd == 0 && !kmsd_svc_ioctl2(s, cmd, text, text_len, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
+    // A batch request can be megabytes: the services read it in place, which
+    // needs the NUL that closes it, so they get the field as it came.
+    if (fd == 0 && !kmsd_svc_ioctl2(s, cmd, text, n, olen)) kmsd_reply_unsupported_ioctl2(s, cmd);
     if (fd == 0) return;
   }
   arg.assign(text, text_len);

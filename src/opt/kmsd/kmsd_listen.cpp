@@ -241,6 +241,7 @@ int kmsd_serve(KmsdServer *srv) {
   while (g_stop_signal.load() == 0) {
     if (g_reload.exchange(0) != 0) reload_users(srv);
     reap(&workers, false);
+    kmsd_mem_tick(srv);
     pollfd p[2];
     for (int i = 0; i < n; i++) p[i] = {ls[i].fd, POLLIN, 0};
     const int rc = poll(p, (nfds_t)n, 200);

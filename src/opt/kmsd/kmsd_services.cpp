@@ -374,14 +374,27 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
 }
 
 // Room for one more read of the service behind the rest; false when memory
-// is short.
+// is short. A gathered reply asks for a little more room with every record:
+// the buffer at least doubles, so it moves a few times in the service's
+// life, not once per record. A move copies the rest alone (a realloc would
+// copy the whole buffer, faulting in pages no reply ever wrote).
 bool mfile_room(KmsdSvc *v) {
-  const size_t need = v->mfile_rest_len + (size_t)v->mfile_cap;
+  const uint64_t need = (uint64_t)v->mfile_rest_len + (uint64_t)v->mfile_cap;
   if (need <= v->mfile_buf_cap) return true;
-  char *b = static_cast<char *>(os_realloc(v->mfile_buf, (unsigned)need));
+  if (need > UINT32_MAX) return false;
+  uint64_t want = std::max(need, std::min<uint64_t>(2 * (uint64_t)v->mfile_buf_cap, UINT32_MAX));
+  char *b = static_cast<char *>(os_malloc((unsigned)want));
+  if (b == nullptr && want > need) {
+    want = need;
+    b = static_cast<char *>(os_malloc((unsigned)want));
+  }
   if (b == nullptr) return false;
+  memcpy(b, v->mfile_buf + v->mfile_rest_pos, v->mfile_rest_len - v->mfile_rest_pos);
+  os_free(v->mfile_buf);
   v->mfile_buf = b;
-  v->mfile_buf_cap = need;
+  v->mfile_buf_cap = (size_t)want;
+  v->mfile_rest_len -= v->mfile_rest_pos;
+  v->mfile_rest_pos = 0;
   return true;
 }
 

@@ -383,6 +383,7 @@ void kmsd_session_note(KmsdSession *s, const std::string &path, bool dir, uint64
 
 void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal,
                       std::shared_ptr<KmsdPreLogin> pre) {
+  srv->serving++;
   KmsdSession s;
   s.srv = srv;
   s.pre = std::move(pre);
@@ -435,6 +436,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   }
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
+  const bool had_services = s.ctx != nullptr && s.ctx->svc != nullptr;
   kmsd_ctx_release(srv, s.ctx, !s.exited);
   kmsd_budget_logout(&s);
   kmsd_prelogin_drop(&s);
@@ -442,5 +444,5 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);
   net_close(&s.nc);
-  if (frame_cap >= kTrimBytes) kmsd_mem_trim();
+  kmsd_mem_session_end(srv, frame_cap >= kTrimBytes || had_services);
 }

@@ -238,6 +238,45 @@ TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack
   EXPECT_EQ(0, d.Stop());
 }
 
+// Another session that stays connected (idle, as a client between runs)
+// must not keep the memory of one that ended: the daemon gives it back
+// while it still serves the other.
+TEST_F(KmsdBudgets, MemoryOfAnEndedSessionComesBackWhileAnotherStaysConnected) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  ASSERT_EQ(0, Ioctl(alice, 10130, "1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed")) << ErrText(alice);
+  const long rss0 = VmRssKiB(d.child().pid());
+  ASSERT_GT(rss0, 0);
+  // Read lists of 4 MiB (one line no file has), run as they come.
+  const std::string list = "\t" + std::string(4 << 20, 'x');
+  for (int i = 0; i < 3; i++) ASSERT_EQ(0, Ioctl(alice, 10133, list)) << ErrText(alice);
+  const long rss_busy = VmRssKiB(d.child().pid());
+  Exit(alice);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)rss_busy;
+  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+#else
+  EXPECT_GT(rss_busy - rss0, 4 * 1024);  // the session's frame of the request at least
+  long rss_end = 0;
+  for (int i = 0; i < 50; i++) {
+    rss_end = VmRssKiB(d.child().pid());
+    if (rss_end < rss0 + 4 * 1024) break;
+    usleep(100000);
+  }
+  EXPECT_LT(rss_end, rss0 + 4 * 1024) << "start " << rss0 << " KiB, busy " << rss_busy << " KiB";
+#endif
+  // The session that stayed is still served.
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(bob, "/", &st)) << ErrText(bob);
+  EXPECT_EQ(0, d.Stop());
+}
+
 TEST_F(KmsdBudgets, ParkedContextsAreCappedPerUser) {
   DaemonOptions o;
   o.users = kBudgetUsers;
