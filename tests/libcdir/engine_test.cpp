@@ -79,6 +79,20 @@ TEST(EngineClasses, LostDaemonKeepsItsClassAgainstTheTimeOutsItCauses) {
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_IO);
 }
 
+// A daemon lost while the run is still set up: set-up's one failure line
+// names it as the user gave it (no password, no query of time-outs) and
+// keeps the connection's code; later entries stay quiet.
+TEST(EngineClasses, DaemonLostAtSetUpIsNamedInTheFailureRecord) {
+  ZeroCtx t;
+  vperror_t cerr{};
+  VPERROR_SET(&cerr, VERR_CONN_ABORTED, "%s", "connection lost, reconnect failed");
+  vperror_t errp{};
+  cdir_remote_lost_at_set_up(&t.ctx->run, "kmp://alice:s3cret@127.0.0.1:6688/tree?read_timeout=5", &cerr, &errp);
+  EXPECT_EQ(errp.code, VERR_CONN_ABORTED);
+  EXPECT_STREQ(vperror_str(&errp), "kmsd [kmp://alice@127.0.0.1:6688/tree] lost: connection lost, reconnect failed");
+  EXPECT_EQ(t.ctx->run.daemon_lost.load(), 1);
+}
+
 // What an entry's console line says and at which level: a stopping run, a
 // lost daemon and a cancelled request keep their entries off the console,
 // and the catch-all code reads as words a user understands.

@@ -476,8 +476,10 @@ vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   h->opts.misc_exclude = dup_or_null(opts->misc_exclude);
   if (h->url == nullptr || h->root == nullptr || rdir_open_on(h) != 0) {
     if (h->url == nullptr || h->root == nullptr) VPERROR_SET(&h->cerr, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-    CDIR_LOG(LOG2_ERR, "rdir_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
+    // The record is the log's: the caller prints set-up's failure once.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "rdir_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
     cdir_remote_report(run, &h->cerr, h->errp);
+    if (cdir_remote_need_reconnect(h->cerr.code)) cdir_remote_lost_at_set_up(run, side->url, &h->cerr, h->errp);
     kmsd_cli_exit(h->remote);
     free_patterns(&h->opts);
     os_free(h->url);

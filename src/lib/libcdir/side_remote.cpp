@@ -191,15 +191,33 @@ int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const ch
   return 0;
 }
 
+namespace {
+
+// The daemon as the user named it: without its password, and without the
+// query, which holds the connection's own time-outs and says nothing to
+// the user. out: CDIR_URL_SIZE bytes.
+void lost_url(const char *url, char *out) {
+  if (cdir_url_for_log(url, out) != out) snprintf(out, CDIR_URL_SIZE, "%s", url);
+  out[strcspn(out, "?")] = '\0';
+}
+
+}  // namespace
+
+void cdir_remote_lost_at_set_up(cdir_run_state_t *run, const char *url, const vperror_t *cerr, vperror_t *errp) {
+  if (run != nullptr) run->daemon_lost.store(1);
+  if (errp == nullptr) return;
+  char shown[CDIR_URL_SIZE];
+  lost_url(url, shown);
+  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
+  VPERROR_SET(errp, code, "kmsd [%s] lost: %s", shown, vperror_str(cerr));
+}
+
 void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr) {
   if (run == nullptr) return;
   char shown[CDIR_URL_SIZE];
   const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
   const bool first = run->daemon_lost.exchange(1) == 0;
-  // The daemon as the user named it: the query holds the connection's own
-  // time-outs, which say nothing to the user.
-  if (cdir_url_for_log(url, shown) != shown) snprintf(shown, sizeof shown, "%s", url);
-  shown[strcspn(shown, "?")] = '\0';
+  lost_url(url, shown);
   CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", shown, vperror_str(cerr));
   // Every request to that daemon would fail the same way: the run stops
   // now. A daemon that stopped answering keeps the time-out class; one

@@ -173,7 +173,10 @@ TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
                                  opt);
     killer.join();
     EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_TRUE(r.status == kWarnings || r.status == kIoError) << r.status << "\n" << r.err;
+    // A loaded machine may still be setting the run up when the daemon
+    // dies: that is a run that could not start (1), said on one line.
+    const bool at_set_up = r.status == 1 && r.err.rfind("error: kmsd [", 0) == 0 && r.err.find('\n') + 1 == r.err.size();
+    EXPECT_TRUE(r.status == kWarnings || r.status == kIoError || at_set_up) << r.status << "\n" << r.err;
     std::cout << "[ NOTE     ] exit status after the daemon was killed: " << r.status << "\n";
     EXPECT_NE(r.err.find(std::string(kUser) + "@127.0.0.1:" + std::to_string(d.port())), std::string::npos)
         << "no message names the daemon:\n" << r.err;
