@@ -451,7 +451,11 @@ int os_fd_pwrite_sparse(int fd, int punch, const void *buf, uint32_t len, int64_
   const int n = os_file_pwrit_sparse(&f, punch, g_os_local_file_ops.pwrit, f.handle, buf, len, offset);
   if (n <= 0) return n;
   // A zero run at the end was not written: the file must still end where
-  // pwrite would have left it.
+  // pwrite would have left it. Only a covered range whose last piece is
+  // zeros can end in one (a short write stops after data), so a range
+  // ending in data costs no stat.
+  const uint32_t last = ((uint32_t)(n - 1) / kSparsePiece) * kSparsePiece;
+  if (mem_is_all(static_cast<const uint8_t *>(buf) + last, 0, (uint32_t)n - last) == 0) return n;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
   if ((int64_t)st.st_size < offset + n && ftruncate(fd, (off_t)(offset + n)) != 0) return -1;
