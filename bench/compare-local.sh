@@ -4,7 +4,7 @@
 # Builds trees of small files and one big file, then times (median of RUNS,
 # page cache warm, destination removed before every run, the tools taking
 # turns run by run):
-#   fresh cp     kmcp mode=cp        vs  cp -a  and  rsync -a   (every size in SIZES, on every CORES)
+#   fresh cp     kmcp mode=cp        vs  cp -a, rsync -a and tar | tar  (every size in SIZES, on every CORES)
 #   one dir      the same, ONEDIR files in a single directory    (on every CORES)
 #   small sync   kmcp mode=sync      vs  rsync -a               (nothing changed, NFILES tree)
 #   big cp       kmcp mode=cp        vs  cp                     (fresh destination)
@@ -159,15 +159,17 @@ fresh_case() {
   cmd_kmcp=("$KMCP" mode=cp if="$tree" of="$dst")
   cmd_cpa=(cp -a "$tree" "$dst")
   cmd_rsync=(rsync -a "$tree/" "$dst/")
+  # A pipe of two archivers, as an administrator moves a tree by hand.
+  cmd_tar=(bash -c 'mkdir -p "$2" && tar -C "$1" -cf - . | tar -C "$2" -xpf -' tar "$tree" "$dst")
   for pin in $CORES; do
     PIN=$pin
-    run_turns "$fresh" kmcp cpa rsync
+    run_turns "$fresh" kmcp cpa rsync tar
     syscalls kmcp "$files" "$fresh"
     syscalls cpa "$files" "$fresh"
     PIN=
-    ROWS+=("$(printf '%-18s %-6s %8s %8s %8s %7s %7s %9s %9s %9s %11s %11s' "$name" "$pin" "${SEC[kmcp]}" "${SEC[cpa]}" \
-      "${SEC[rsync]}" "$(ratio kmcp cpa)" "$(ratio kmcp rsync)" "${RSS[kmcp]}" "${RSS[cpa]}" "${RSS[rsync]}" \
-      "${SYS[kmcp]}" "${SYS[cpa]}")")
+    ROWS+=("$(printf '%-18s %-6s %8s %8s %8s %8s %7s %7s %7s %9s %9s %9s %11s %11s' "$name" "$pin" "${SEC[kmcp]}" \
+      "${SEC[cpa]}" "${SEC[rsync]}" "${SEC[tar]}" "$(ratio kmcp cpa)" "$(ratio kmcp rsync)" "$(ratio kmcp tar)" \
+      "${RSS[kmcp]}" "${RSS[cpa]}" "${RSS[rsync]}" "${SYS[kmcp]}" "${SYS[cpa]}")")
   done
   rm -rf "$dst"
 }
@@ -207,8 +209,8 @@ run rsync_delta "$old" rsync -a --no-whole-file "$WORK/changed/file" "$dst/file"
 fi
 rm -rf "$dst"
 
-printf '\n%-18s %-6s %8s %8s %8s %7s %7s %9s %9s %9s %11s %11s\n' "fresh copy" "cores" "kmcp s" "cp -a s" \
-  "rsync s" "/cp -a" "/rsync" "kmcp KiB" "cp KiB" "rsync KiB" "kmcp sys/f" "cp sys/f"
+printf '\n%-18s %-6s %8s %8s %8s %8s %7s %7s %7s %9s %9s %9s %11s %11s\n' "fresh copy" "cores" "kmcp s" "cp -a s" \
+  "rsync s" "tar s" "/cp -a" "/rsync" "/tar" "kmcp KiB" "cp KiB" "rsync KiB" "kmcp sys/f" "cp sys/f"
 printf '%s\n' "${ROWS[@]}"
 echo "(goals: /rsync <= 0.30 and /cp -a <= 0.50 on 4 cores; <= 0.35 and <= 0.60 on 2; sys/f: calls+futex per file)"
 
