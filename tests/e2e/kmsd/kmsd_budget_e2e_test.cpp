@@ -258,7 +258,7 @@ TEST_F(KmsdBudgets, MemoryOfAnEndedSessionComesBackWhileAnotherStaysConnected) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(0, Ioctl(alice, 10133, list)) << ErrText(alice);
   const long rss_busy = VmRssKiB(d.child().pid());
   Exit(alice);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KMCP_ASAN)
   (void)rss_busy;
   printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
 #else
