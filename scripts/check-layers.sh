@@ -101,6 +101,14 @@ declare -A backend_files=(
   [cdir_local.h]="local_at.cpp side_local.cpp cdir_imp.h"
   [cdir_remote.h]="remote_objects.cpp side_remote.cpp cdir_imp.h"
 )
+# The whole context (cdir_ctx.h) is for the files that work on its records
+# themselves: set-up and the run's life cycle, the walk, the command
+# server's handlers and the fan-out. Every other file includes the topic
+# headers it needs; a new one that truly needs the context joins this list.
+ctx_files="batch_readers.cpp block_sync.cpp compare.cpp ctx_check.cpp dir_ops.cpp engine.cpp file_data.cpp
+  file_list.cpp file_list_batch.cpp file_ops.cpp hardlink.cpp jobs.cpp list_out.cpp node.cpp pending_dirs.cpp
+  rdir_reader.cpp side.cpp side_back.cpp stats.cpp time_step.cpp work.cpp cdir_imp.h"
+ctx_files=$(echo $ctx_files)
 for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   base=$(basename "$f")
   for h in "${!backend_files[@]}"; do
@@ -112,6 +120,10 @@ for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   done
   if [[ $base != cdir_imp.h ]] && grep -q '^#include "\(libcdir/\)\?cdir_imp.h"' "$f"; then
     echo "$f: includes cdir_imp.h (tests only; include the topic headers)"
+    status=1
+  fi
+  if [[ " $ctx_files " != *" $base "* ]] && grep -q '^#include "\(libcdir/\)\?cdir_ctx.h"' "$f"; then
+    echo "$f: includes cdir_ctx.h (include the topic headers it needs, or add it to ctx_files in $0)"
     status=1
   fi
 done

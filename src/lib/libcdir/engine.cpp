@@ -1,5 +1,5 @@
 // Engine life cycle: open, wait and close of one run, the stop requests and
-// the stop test, and the mapping of status codes to error classes.
+// the stop test, and the texts of the error classes.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -64,31 +64,6 @@ int libcdir_init(void) {
 }
 
 void libcdir_exit(void) { kmsd_cli_uninit(); }
-
-int libcdir_verr_2_eno(int verr) {
-  switch (verr) {
-    case VERR_FILE_NOT_FOUND:
-    case VERR_PATH_NOT_FOUND:
-    case VERR_ACCESS_DENIED:
-    case VERR_TEXT_FILE_BUSY:
-      return CDIR_ENO_OPEN_DIR;
-    case VERR_READ_ONLY_FS:
-      return CDIR_ENO_READONLY;
-    case VERR_DISK_FULL:
-      return CDIR_ENO_DISK_FULL;
-    case VERR_DEVICE_NOT_FOUND:
-    case VERR_NO_SUCH_DEVICE_OR_ADDRESS:
-      return CDIR_ENO_IO;
-    case VERR_TIMEOUT:
-      return CDIR_ENO_TIMEOUT;
-    case VERR_CANCELLED:
-      return CDIR_ENO_CANCEL;
-    default:
-      // The failure itself is reported where it happened.
-      CDIR_LOG(LOG2_DBG, "verr=%d [%s]", verr, verr2str(verr));
-      return 0;
-  }
-}
 
 const char *cdir_eno_str(int eno) {
   for (const eno_text_s &e : k_eno_text)

@@ -1,8 +1,34 @@
 // The run state's calls: failure recording, the stop test, the walk's
-// early end. Lock-free: every field they touch is atomic.
+// early end, and the error class of a status code. Lock-free: every field
+// they touch is atomic.
 #include "cdir_log.h"
 #include "cdir_run.h"
 #include "libcdir/libcdir.h"
+
+int libcdir_verr_2_eno(int verr) {
+  switch (verr) {
+    case VERR_FILE_NOT_FOUND:
+    case VERR_PATH_NOT_FOUND:
+    case VERR_ACCESS_DENIED:
+    case VERR_TEXT_FILE_BUSY:
+      return CDIR_ENO_OPEN_DIR;
+    case VERR_READ_ONLY_FS:
+      return CDIR_ENO_READONLY;
+    case VERR_DISK_FULL:
+      return CDIR_ENO_DISK_FULL;
+    case VERR_DEVICE_NOT_FOUND:
+    case VERR_NO_SUCH_DEVICE_OR_ADDRESS:
+      return CDIR_ENO_IO;
+    case VERR_TIMEOUT:
+      return CDIR_ENO_TIMEOUT;
+    case VERR_CANCELLED:
+      return CDIR_ENO_CANCEL;
+    default:
+      // The failure itself is reported where it happened.
+      CDIR_LOG(LOG2_DBG, "verr=%d [%s]", verr, verr2str(verr));
+      return 0;
+  }
+}
 
 void cdir_verr_check(cdir_run_state_t *run, int verr) {
   int eno = libcdir_verr_2_eno(verr);

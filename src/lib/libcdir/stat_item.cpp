@@ -3,8 +3,8 @@
 // of an item whose name is a zz name (stream, ACL, extended attribute).
 #include <string.h>
 
-#include "cdir_ctx.h"
 #include "cdir_log.h"
+#include "cdir_ops.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
