@@ -1,5 +1,6 @@
-// Engine life cycle: open, wait and close of one run, the stop requests and
-// the stop test, and the texts of the error classes.
+// Engine life cycle: open, wait and close of one run, the stop requests
+// (the stop test itself is the run state's), and the texts of the error
+// classes.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
