@@ -380,12 +380,6 @@ struct KmsdCtx {
 #define KMSD_HANDLES_MAX 1024
 
 struct KmsdSession;
-// The listing and batch services (ioctl2 10120-10123 and 10130-10141 on
-// the session's handle 0). Fills s->rb with the reply of cmd (the text arg,
-// a reply of at most olen data bytes) and returns true; false when cmd is
-// not a command of the services (the caller answers "unsupported").
-// Runs on the session's thread; s->ctx->svc is the services' own.
-bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *arg, size_t len, int32_t olen);
 // Releases the services' state of a context that ends (NULL is a no-op).
 void kmsd_svc_free(KmsdSvc *svc);
 
@@ -530,11 +524,12 @@ void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd);
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);
 
 // ---- Listing and batch services (kmsd_services.cpp) ---------------------------
-// ioctl2 codes 10120-10123 (listing) and 10130-10141 (batch): fills s->rb
-// with the reply and returns true; false for any other code (nothing done).
-// data (len bytes) is the request's data field as received. Runs on the
-// session's thread; the services it starts run threads of their own until
-// kmsd_svc_free.
+// ioctl2 codes 10120-10123 (listing) and 10130-10141 (batch) on the
+// session's handle 0: fills s->rb with the reply (at most olen data bytes)
+// and returns true; false for any other code (nothing done: the caller
+// answers "unsupported"). data (len bytes) is the request's data field as
+// received. Runs on the session's thread; s->ctx->svc is the services' own,
+// and the services it starts run threads of their own until kmsd_svc_free.
 bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len, int32_t olen);
 // Stops the session's services (waiting for their current request) and
 // frees them. NULL does nothing.
