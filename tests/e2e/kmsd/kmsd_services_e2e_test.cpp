@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
 #include "libpal/os/os_time.h"
@@ -158,16 +160,20 @@ class KmsdServices : public ClientSuite {
     ASSERT_EQ(0, Ioctl(10130, std::string("1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed"))) << LastErr();
   }
   // One batch command and its whole reply.
-  std::string Batch(uint32_t cmd, const std::string &dir, const std::string &list) {
+  // The reply of a batch request. With items, it is read until it holds
+  // that many results, each ended by sep (a loaded machine may pause
+  // between two of them); without, an empty read after some text ends it.
+  std::string Batch(uint32_t cmd, const std::string &dir, const std::string &list, size_t items = 0,
+                    char sep = '\t') {
     if (Ioctl(cmd, Esc(dir) + "\t" + Esc(list)) != 0) return "error " + std::to_string(LastErr());
     std::string all, part;
     const uint64_t end = os_monotonic_ms() + 15000;
-    // The service's reply comes at once; an empty read after some text ends it.
     while (os_monotonic_ms() < end) {
       const std::string name = "test";
       EXPECT_EQ(0, Ioctl(10132, &name, &part));
-      if (part.empty() && !all.empty()) break;
       all += part;
+      if (items != 0 ? (size_t)std::count(all.begin(), all.end(), sep) >= items : part.empty() && !all.empty())
+        break;
     }
     return all;
   }
@@ -246,7 +252,7 @@ TEST_F(KmsdServices, BatchCommandsAnswerPerItem) {
   // Write list: files with data and attributes, in a directory made first.
   const std::string w = WriteLine("new1", "first file", 0640, 1500000000) + "\n" +
                         WriteLine("new2", std::string(3000, 'x'), 0600, 1600000000) + "\n";
-  EXPECT_EQ("0\t10\n0\t3000\n", Batch(10135, "/tree/made/here", w));
+  EXPECT_EQ("0\t10\n0\t3000\n", Batch(10135, "/tree/made/here", w, 2, '\n'));
   EXPECT_EQ("first file", ReadFile(tree_ + "/made/here/new1"));
   EXPECT_EQ(0640u, Stat(tree_ + "/made/here/new1").st_mode & 07777);
   EXPECT_EQ(1500000000, Stat(tree_ + "/made/here/new1").st_mtime);
@@ -283,13 +289,13 @@ TEST_F(KmsdServices, BatchCommandsAnswerPerItem) {
   EXPECT_EQ(Stat(tree_ + "/made/here/new1").st_ino, Stat(tree_ + "/sub/hl").st_ino);
 
   // Init sync list: make, remove a file, remove a tree.
-  EXPECT_EQ("0\t0\t0\t", Batch(10140, "/tree", "C cnew\nF b.log\nD sub\n"));
+  EXPECT_EQ("0\t0\t0\t", Batch(10140, "/tree", "C cnew\nF b.log\nD sub\n", 3));
   EXPECT_TRUE(S_ISDIR(Stat(tree_ + "/cnew").st_mode));
   EXPECT_FALSE(PathExists(tree_ + "/b.log"));
   EXPECT_FALSE(PathExists(tree_ + "/sub"));
 
   // Delete list and delete directory files.
-  EXPECT_EQ("0\t" + std::to_string(VERR_FILE_NOT_FOUND) + "\t", Batch(10136, "/tree/made/here", "new2\nnone\n"));
+  EXPECT_EQ("0\t" + std::to_string(VERR_FILE_NOT_FOUND) + "\t", Batch(10136, "/tree/made/here", "new2\nnone\n", 2));
   EXPECT_EQ("F\t0\t$", Batch(10138, "/tree/made/here", ""));
   EXPECT_FALSE(PathExists(tree_ + "/made/here/new1"));
   EXPECT_EQ(0, Ioctl(10131, nullptr));
