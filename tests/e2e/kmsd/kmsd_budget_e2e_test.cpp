@@ -35,6 +35,19 @@ long VmRssKiB(pid_t pid) {
   return kib;
 }
 
+// The daemon's resident memory once it fell below below_kib, or as it
+// stands after about five seconds of waiting for that: memory handed back
+// to the system shows up a moment after the session's end.
+long VmRssKiBSettled(pid_t pid, long below_kib) {
+  long kib = -1;
+  for (int i = 0; i < 50; i++) {
+    kib = VmRssKiB(pid);
+    if (kib < below_kib) break;
+    usleep(100000);
+  }
+  return kib;
+}
+
 class KmsdBudgets : public ClientSuite {
  protected:
   void TearDown() override {
@@ -227,12 +240,7 @@ TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack
   EXPECT_GT(rss_full - rss0, 12 * 1024);
   EXPECT_LT(rss_full - rss0, 40 * 1024);
   // Everything the sessions queued is freed and given back.
-  long rss_end = 0;
-  for (int i = 0; i < 50; i++) {
-    rss_end = VmRssKiB(d.child().pid());
-    if (rss_end < rss0 + 4 * 1024) break;
-    usleep(100000);
-  }
+  const long rss_end = VmRssKiBSettled(d.child().pid(), rss0 + 4 * 1024);
   EXPECT_LT(rss_end, rss0 + 4 * 1024) << "start " << rss0 << " KiB, queued " << rss_full << " KiB";
 #endif
   EXPECT_EQ(0, d.Stop());
@@ -263,12 +271,7 @@ TEST_F(KmsdBudgets, MemoryOfAnEndedSessionComesBackWhileAnotherStaysConnected) {
   printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
 #else
   EXPECT_GT(rss_busy - rss0, 4 * 1024);  // the session's frame of the request at least
-  long rss_end = 0;
-  for (int i = 0; i < 50; i++) {
-    rss_end = VmRssKiB(d.child().pid());
-    if (rss_end < rss0 + 4 * 1024) break;
-    usleep(100000);
-  }
+  const long rss_end = VmRssKiBSettled(d.child().pid(), rss0 + 4 * 1024);
   EXPECT_LT(rss_end, rss0 + 4 * 1024) << "start " << rss0 << " KiB, busy " << rss_busy << " KiB";
 #endif
   // The session that stayed is still served.
