@@ -10,6 +10,7 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/os/os_time.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -309,6 +310,8 @@ TEST_F(Mfile, WorkersNeverWriteThroughALinkAndCutLongerFiles) {
   EXPECT_EQ(ReadFile(tmp_ / "out/secret"), "keep");
   EXPECT_FALSE(PathExists(tmp_ / "out/made"));
   EXPECT_TRUE(S_ISLNK(Lstat(R("dangling")).st_mode));
+  // A refused file's data went nowhere: no temporary stays behind.
+  for (const std::string &n : DirNames(Root())) EXPECT_EQ(os_replace_is_tmp(n.c_str()), 0) << n;
 }
 
 // An attribute item's line stores the value whole and answers its byte

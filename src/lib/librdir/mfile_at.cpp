@@ -190,13 +190,15 @@ ssize_t attr_read(const AttrEntry &a, const char *attr, char *buf, uint32_t coun
 
 // ---- Files -------------------------------------------------------------------------
 
-// Writes n bytes of data to name in the directory as a new file: 0, or the
-// write-reply result (1 not made, 2 not written) with errno. See
-// mfile_write_item.
-int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
-                 const char *data, uint32_t n) {
-  // The rename below would put the file in place of a link or fail on a
-  // directory; a type change is the client's to make, by removing first.
+// Puts the finished temporary tmp at name: 0, 1 refused (a link or a
+// directory is in the way: logged, errno ELOOP / EISDIR) or 2 with errno
+// (not logged). Most names are new, so the rename that never replaces goes
+// first and only a name that is taken is looked at: the rename would put
+// the file in place of a link, or fail on a directory, and a type change
+// is the client's to make, by removing first.
+int commit_over(const mfile_dir_t *d, const char *tmp, const char *name) {
+  if (os_replace_commit_new(d->fd, tmp, name) == 0) return 0;
+  if (errno != EEXIST) return 2;
   struct stat cur;
   if (fstatat(d->fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(cur.st_mode)) {
@@ -208,9 +210,16 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
       return errno = EISDIR, 1;
     }
   } else if (errno != ENOENT) {
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lstat [%s/%s] error: ", d->path, name);
-    return 1;
+    return 2;
   }
+  return os_replace_commit(d->fd, tmp, name) == 0 ? 0 : 2;
+}
+
+// Writes n bytes of data to name in the directory as a new file: 0, or the
+// write-reply result (1 not made, 2 not written) with errno. See
+// mfile_write_item.
+int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
+                 const char *data, uint32_t n) {
   char tmp[OS_REPLACE_TMP_SIZE];
   const int fd = os_replace_open_tmp(d->fd, 0600, 0, tmp);
   if (fd < 0) {
@@ -249,11 +258,11 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
     RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s/%s] eno=%d error: ", d->path, name, werr);
     return 2;
   }
-  if (os_replace_commit(d->fd, tmp, name) != 0) {
+  if (const int r = commit_over(d, tmp, name); r != 0) {
     const int e = errno;
     os_replace_abort(d->fd, tmp);
     errno = e;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rename [%s/%s] eno=%d error: ", d->path, name, e);
+    if (r == 2) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rename [%s/%s] eno=%d error: ", d->path, name, e);
     return 1;
   }
   if (set_err != 0) {

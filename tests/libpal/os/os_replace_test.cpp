@@ -56,6 +56,58 @@ TEST(OsReplace, CommitReplacesTheOldFileAndAHolderKeepsTheOldData) {
   close(dfd);
 }
 
+// A commit of a new file puts it at a free name and leaves whatever stands
+// at a taken one as it is, the temporary with it, for the caller to decide.
+TEST(OsReplace, CommitOfANewFileNeverReplacesAnEntry) {
+  const struct {
+    const char *what;
+    int placed;
+  } cases[] = {{"none", 1}, {"file", 0}, {"dir", 0}, {"link", 0}, {"dangling", 0}};
+  for (const auto &c : cases) {
+    TempDir dir;
+    const std::string at = dir.path() + "/n";
+    const std::string what = c.what;
+    if (what == "file") WriteFile(at, "old");
+    if (what == "dir") {
+      ASSERT_EQ(0, mkdir(at.c_str(), 0755));
+    }
+    if (what == "link") {
+      WriteFile(dir.path() + "/target", "target");
+      ASSERT_EQ(0, symlink("target", at.c_str()));
+    }
+    if (what == "dangling") {
+      ASSERT_EQ(0, symlink("nowhere", at.c_str()));
+    }
+    const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    char tmp[OS_REPLACE_TMP_SIZE];
+    const int fd = os_replace_open_tmp(dfd, 0600, 0, tmp);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "new", 3));
+    close(fd);
+    errno = 0;
+    const int r = os_replace_commit_new(dfd, tmp, "n");
+    struct stat st;
+    if (c.placed) {
+      EXPECT_EQ(0, r) << c.what;
+      EXPECT_EQ("new", ReadFile(at)) << c.what;
+      EXPECT_NE(0, lstat((dir.path() + "/" + tmp).c_str(), &st)) << c.what;
+    } else {
+      EXPECT_EQ(-1, r) << c.what;
+      EXPECT_EQ(EEXIST, errno) << c.what;
+      EXPECT_EQ(0, lstat((dir.path() + "/" + tmp).c_str(), &st)) << c.what;
+      ASSERT_EQ(0, lstat(at.c_str(), &st)) << c.what;
+      if (what == "file") {
+        EXPECT_EQ("old", ReadFile(at));
+      } else if (what == "dir") {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+      } else {
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what;
+      }
+    }
+    close(dfd);
+  }
+}
+
 TEST(OsReplace, AbortRemovesTheTemporaryAndKeepsErrno) {
   TempDir dir;
   const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);

@@ -77,6 +77,14 @@ int os_replace_open_tmp(int dir_fd, uint32_t mode, int rdwr, char *tmp) {
 
 int os_replace_commit(int dir_fd, const char *tmp, const char *name) { return renameat(dir_fd, tmp, dir_fd, name); }
 
+int os_replace_commit_new(int dir_fd, const char *tmp, const char *name) {
+  if (renameat2(dir_fd, tmp, dir_fd, name, RENAME_NOREPLACE) == 0) return 0;
+  // EINVAL / ENOSYS: no such rename here (an old kernel, a file system
+  // without it). Saying "exists" sends the caller down its careful path.
+  if (errno == EINVAL || errno == ENOSYS) errno = EEXIST;
+  return -1;
+}
+
 void os_replace_abort(int dir_fd, const char *tmp) {
   const int saved = errno;
   unlinkat(dir_fd, tmp, 0);

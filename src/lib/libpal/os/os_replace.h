@@ -35,6 +35,12 @@ int os_replace_open_tmp(int dir_fd, uint32_t mode, int rdwr, char *tmp);
 // Renames tmp over name in dir_fd (an existing entry there is replaced
 // atomically). 0 or -1; on failure tmp stays for the caller to remove.
 int os_replace_commit(int dir_fd, const char *tmp, const char *name);
+// Renames tmp to name in dir_fd only where nothing stands at name: 0, or -1
+// with errno EEXIST when an entry is there (also where the file system
+// cannot rename without replacing: the caller then looks at the entry and
+// decides, as it would for one that exists). Either way tmp stays on
+// failure. Lets a writer of new files skip the look before every one.
+int os_replace_commit_new(int dir_fd, const char *tmp, const char *name);
 // Removes tmp from dir_fd, keeping errno. Used on every way out of a write
 // that does not commit.
 void os_replace_abort(int dir_fd, const char *tmp);
