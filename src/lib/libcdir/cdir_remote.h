@@ -19,7 +19,7 @@ typedef struct cdir_rfile_s {
 
 static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<cdir_rfile_t *>(vb->back); }
 
-// ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
+// ---- The remote back-end (side_remote.cpp; its connections, remote_conn.cpp) ----------------
 //
 // Side set-up connects and records the root; every entry of the remote
 // table does its work through the daemon client. Each object (enumerator,
