@@ -1,7 +1,7 @@
-// The remote back-end's own calls (side_remote.cpp, remote_objects.cpp):
-// daemon connections, the side's entry connection, and the objects that
-// cdir_remote_side_ops is made of. Private to the back-end; the engine
-// reaches them through the side's table only.
+// The remote back-end's own calls (remote_conn.cpp, side_remote.cpp,
+// remote_objects.cpp): daemon connections, the side's entry connection,
+// and the objects that cdir_remote_side_ops is made of. Private to the
+// back-end; the engine reaches them through the side's table only.
 #pragma once
 
 #include "libcdir/cdir_side.h"
