@@ -9,7 +9,10 @@
 # Reads the built static libraries under <build-dir>/src/lib. Prints each
 # upward reference as "<library>: <symbol> (defined in <library above>)" and
 # exits 1 when there is one, or when a library is missing from the order
-# below; 0 otherwise.
+# below; 0 otherwise. Inside the copy engine the same holds file by file:
+# its source files call each other in no circle (each circle is printed
+# with the uses inside it), and the rules on its private headers further
+# down hold.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -99,7 +102,7 @@ fi
 # umbrella), and engine sources include topic headers, never that umbrella.
 declare -A backend_files=(
   [cdir_local.h]="local_at.cpp side_local.cpp cdir_imp.h"
-  [cdir_remote.h]="remote_objects.cpp side_remote.cpp cdir_imp.h"
+  [cdir_remote.h]="remote_conn.cpp remote_objects.cpp side_remote.cpp cdir_imp.h"
 )
 # The whole context (cdir_ctx.h) is for the files that work on its records
 # themselves: set-up and the run's life cycle, the walk, the command
@@ -107,7 +110,7 @@ declare -A backend_files=(
 # headers it needs; a new one that truly needs the context joins this list.
 ctx_files="batch_readers.cpp block_sync.cpp compare.cpp ctx_check.cpp dir_ops.cpp engine.cpp file_data.cpp
   file_list.cpp file_list_batch.cpp file_ops.cpp hardlink.cpp jobs.cpp list_out.cpp node.cpp pending_dirs.cpp
-  rdir_reader.cpp side.cpp side_back.cpp stats.cpp time_step.cpp work.cpp cdir_imp.h"
+  rdir_reader.cpp side.cpp side_back.cpp stats.cpp time_step.cpp walk_post.cpp work.cpp cdir_imp.h"
 ctx_files=$(echo $ctx_files)
 for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   base=$(basename "$f")
@@ -124,6 +127,14 @@ for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   fi
   if [[ " $ctx_files " != *" $base "* ]] && grep -q '^#include "\(libcdir/\)\?cdir_ctx.h"' "$f"; then
     echo "$f: includes cdir_ctx.h (include the topic headers it needs, or add it to ctx_files in $0)"
+    status=1
+  fi
+done
+# The list names only files that still include the context.
+for base in $ctx_files; do
+  f=src/lib/libcdir/$base
+  if ! grep -q '^#include "\(libcdir/\)\?cdir_ctx.h"' "$f" 2>/dev/null; then
+    echo "$0: ctx_files names $base, which does not include cdir_ctx.h (drop it from the list)"
     status=1
   fi
 done
@@ -148,6 +159,89 @@ for h in "${!backend_files[@]}"; do
     done
   done
 done
+
+# The copy engine's files call each other in layers too: the base helpers
+# (run state, clock, counters and trace, names and items) under the data
+# path (file objects, lane copy, block sync), under the entry operations,
+# under the walk, under set-up and the run's life cycle; each back-end
+# under the side set-up that picks its table. A file uses another when it
+# references a symbol the other defines (strong definitions only: an inline
+# function or a template instance is defined, weakly, in every file that
+# uses it). Every set of files that reach each other through such uses (a
+# strongly connected set of the graph) is a circle; it is printed with the
+# uses inside it, each with the symbols that make it.
+file_circles() {
+  local archive=$1 lib=$2
+  nm -A -P "$archive" 2>/dev/null | awk -v lib="$lib" '
+    {
+      f = $1
+      sub(/^.*\[/, "", f)
+      sub(/\]:$/, "", f)
+      sub(/\.o$/, "", f)
+      if ($3 ~ /^[TDBRGS]$/) { def[$2] = f; file[f] = 1 }
+      else if ($3 ~ /^[Uwv]$/) { ref[f, $2] = 1; file[f] = 1 }
+    }
+    END {
+      for (k in ref) {
+        split(k, p, SUBSEP)
+        if (!(p[2] in def) || def[p[2]] == p[1]) continue
+        e = p[1] SUBSEP def[p[2]]
+        uses[e] = uses[e] " " p[2]
+        if (!(e in edge)) { edge[e] = 1; out[p[1]] = out[p[1]] " " def[p[2]] }
+      }
+      n = 0
+      for (f in file) name[++n] = f
+      # What each file reaches: a walk from it along the uses.
+      for (i = 1; i <= n; i++) {
+        delete seen
+        head = 1; tail = 0
+        queue[++tail] = name[i]
+        while (head <= tail) {
+          u = queue[head++]
+          m = split(out[u], next_, " ")
+          for (j = 1; j <= m; j++)
+            if (!(next_[j] in seen)) { seen[next_[j]] = 1; queue[++tail] = next_[j] }
+        }
+        for (v in seen) reach[name[i], v] = 1
+      }
+      for (i = 1; i <= n; i++) {
+        a = name[i]
+        if (a in placed || !((a, a) in reach)) continue
+        members = a
+        for (j = 1; j <= n; j++) {
+          b = name[j]
+          if (b != a && ((a, b) in reach) && ((b, a) in reach)) { members = members " " b; placed[b] = 1 }
+        }
+        placed[a] = 1
+        print "circle\t" lib "\t" members
+        m = split(members, g, " ")
+        for (x = 1; x <= m; x++)
+          for (y = 1; y <= m; y++)
+            if ((g[x], g[y]) in edge) print "use\t" g[x] "\t" g[y] "\t" uses[g[x], g[y]]
+      }
+    }'
+}
+cdir_archive=
+for a in "${archives[@]}"; do [[ $(basename "$a") == libcdir.a ]] && cdir_archive=$a; done
+if [[ -z $cdir_archive ]]; then
+  echo "check-layers: no libcdir.a among the libraries (build first)"
+  status=1
+else
+  circles=0
+  while IFS=$'\t' read -r kind a b syms; do
+    if [[ $kind == circle ]]; then
+      circles=$((circles + 1))
+      echo "$a: files that call each other in a circle: $b"
+    else
+      names=$(for s in $syms; do c++filt "$s" | sed 's/(.*//'; done | sort -u | tr '\n' ' ')
+      echo "  $a -> $b: ${names% }"
+    fi
+  done < <(file_circles "$cdir_archive" cdir)
+  if [[ $circles -gt 0 ]]; then
+    echo "check-layers: $circles circle(s) among the files of cdir (move what the lower file uses below it)"
+    status=1
+  fi
+fi
 
 # The daemon client's wire (kmsd_cli_imp.h) is its own library's, and its
 # tests': every other source works through the public header.

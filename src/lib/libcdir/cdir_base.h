@@ -29,7 +29,8 @@
 #include "librdir/rdir_list.h"
 
 // The daemon connection stays opaque here: the remote branch of every
-// back-end goes through the seam calls of side_remote.cpp.
+// back-end goes through the seam calls of side_remote.cpp and
+// remote_conn.cpp.
 struct kmsd_cli_ctx_s;
 typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 

@@ -97,8 +97,6 @@ struct libcdir_ctx_s {
 
 // Text of an error class (-1..-8), "" for others. Static text. Pure.
 const char *cdir_eno_str(int eno);
-// Monotonic milliseconds. Any thread.
-uint64_t cdir_now_ms(void);
 // Hard assertions (the process ends on a broken one) of the context's
 // invariants at a hand-over: CDIR_CHECK_SET_UP once both sides are set up
 // and before any thread of the run starts (sides bound to their own
@@ -128,6 +126,12 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx);
 // thread and the progress timer. 0, or -1 with ctx->run.errp set (what was
 // opened is the context's, freed by cdir_ctx_free). Set-up.
 int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param);
+// Opens side's directory enumerator through its table (a destination root
+// that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
+// the enumerator becomes ctx->sides[s].lister and its listing reader starts. The
+// enumerator (closed with vrdir_close; the context's when recursive), or
+// NULL with the failure recorded. Set-up.
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
 // Refuses a run whose source and destination overlap: equal roots, one
 // inside the other, or a single file copied onto itself or one of its hard
 // links. 0, or -1 with errp set (VERR_INVALID_PARAM) and the reason logged.

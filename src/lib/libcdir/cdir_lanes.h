@@ -107,8 +107,15 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
 // 0's objects, which are the context's). The context's end, once the
 // command server stopped.
 void cdir_lanes_exit(libcdir_ctx_t *ctx);
+// Fills lane 0 (lane, zeroed first) with the context's own sides, objects,
+// buffers, block record and the run's error record. Set-up of the lanes,
+// or the command server.
+void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane);
+// The lane of the serial path: lane 0 when lanes exist, else scratch filled
+// by cdir_lane_fill_main. Command-server or file thread.
+cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
 
-// ---- Copying on a lane (file_ops.cpp, block_sync.cpp) ------------------------------------
+// ---- Copying on a lane (lane_copy.cpp, file_ops.cpp, block_sync.cpp) ---------------------
 
 // Copies size bytes at offset from the lane's open source to its open
 // destination (in the kernel between two local files, else through the
@@ -150,13 +157,6 @@ int cdir_attr_value_set(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
 // copy runs.
 typedef int64_t (*cdir_range_copy_proc_t)(int in, int out, uint64_t off, uint64_t len);
 extern cdir_range_copy_proc_t cdir_range_copy;
-// Fills lane 0 (lane, zeroed first) with the context's own sides, objects,
-// buffers, block record and the run's error record. Set-up of the lanes,
-// or the command server.
-void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane);
-// The lane of the serial path: lane 0 when lanes exist, else scratch filled
-// by cdir_lane_fill_main. Command-server or file thread.
-cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch);
 // Block-compare sync of one file, both files open in the lane's objects
 // (item: the sizes of both sides) with the lane's block record: differing
 // blocks of the common part move, then the tail is copied or the

@@ -37,7 +37,7 @@ typedef struct cdir_sync_rec_s {
   cdir_run_state_t *run;
 } cdir_sync_rec_t;
 
-// ---- Time steps (time_step.cpp) -------------------------------------------------------
+// ---- Time steps and the clock (time_step.cpp) -----------------------------------------
 
 // 1 when two times (whole seconds and nanoseconds) are the same at step:
 // CDIR_TIME_COARSE, closer than CDIR_TIME_SLACK_SEC seconds; otherwise the
@@ -54,6 +54,8 @@ void cdir_side_set_time_step(cdir_side_t *side);
 // The step the run compares times at: coarse when either side is, else the
 // coarser of the two sides' steps.
 uint32_t cdir_time_step(const libcdir_ctx_t *ctx);
+// Monotonic milliseconds. Any thread.
+uint64_t cdir_now_ms(void);
 
 // ---- Compare (compare.cpp) ------------------------------------------------------------
 
@@ -86,24 +88,10 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
 // the owner and mode parameters where the sides ask for them (remote sides),
 // without set-ID bits where the destination drops them.
 void cdir_item_want_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out);
-// Applies owner (when cfg->may_chown and it differs from cur) and mode, not
-// times, to the entry at path itself on side dst. A mode with set-ID bits
-// loses them when the owner is not the wanted one; the mode goes on after a
-// change of owner, which clears them. 0, or -1 with errno. Any thread.
-int cdir_apply_owner_mode(const cdir_settings_t *cfg, cdir_side_t *dst, const char *path, const os_file_lstat_t *want,
-                          const struct stat *cur);
 // The attributes of a new entry made by a run that may not give owners
 // (cfg->may_chown 0): the running user's ids, set-ID bits dropped when
 // they change. Pure.
 void cdir_own_ids_unless_root(const cdir_settings_t *cfg, os_file_lstat_t *st);
-// 1 when the escaped zz name names an attribute (it has a kind part). Pure.
-int cdir_name_is_attr(const char *zz_name);
-// 1 when an item of a subdirectory listing is one of a directory's
-// attributes rather than a directory (the listing gives those the file
-// type). Pure.
-static inline int cdir_item_is_dir_attr(const mstat_item_t *it) {
-  return it->type == OS_FILE_TYPE_REG || cdir_name_is_attr(it->name);
-}
 
 // The CDIR_STATE_* code kept in the low bits of an item's flags: set / read.
 static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
@@ -111,11 +99,6 @@ static inline void cdir_item_set_state(mstat_item_t *it, uint32_t state) {
 }
 static inline uint32_t cdir_item_state(const mstat_item_t *it) { return it->flags & MSTAT_ITEM_STATE_MASK; }
 
-// out = dir joined with the escaped zz name fully decoded: the entry name,
-// and for an attribute item its kind and attribute name, NUL-separated and
-// closed by two NULs, as the file layer opens it. out is "" (logged by the
-// caller) when the result does not fit size bytes or the name is empty.
-char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename);
 // Compares a listed source item with the destination item of the same
 // name among dst_items (sorted by name; NULL or none: the destination lacks
 // it) by the run's rule, records the state in both items (and the
@@ -125,6 +108,15 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
 int cdir_cmp_item(libcdir_ctx_t *ctx, mstat_item_t *item, const char *dir, mstat_item_t *dst_items,
                   uint32_t dst_count);
 int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst);
+
+// ---- Owner and mode (owner_mode.cpp) -----------------------------------------------------
+
+// Applies owner (when cfg->may_chown and it differs from cur) and mode, not
+// times, to the entry at path itself on side dst. A mode with set-ID bits
+// loses them when the owner is not the wanted one; the mode goes on after a
+// change of owner, which clears them. 0, or -1 with errno. Any thread.
+int cdir_apply_owner_mode(const cdir_settings_t *cfg, cdir_side_t *dst, const char *path, const os_file_lstat_t *want,
+                          const struct stat *cur);
 
 // ---- Entries and directories (file_ops.cpp) ----------------------------------------------
 
@@ -307,3 +299,16 @@ void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out)
 char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out);
 // 1 when the source listing carries attribute items (alt_stream, xattr, acl).
 int cdir_has_attr_items(const cdir_settings_t *cfg);
+// 1 when the escaped zz name names an attribute (it has a kind part). Pure.
+int cdir_name_is_attr(const char *zz_name);
+// 1 when an item of a subdirectory listing is one of a directory's
+// attributes rather than a directory (the listing gives those the file
+// type). Pure.
+static inline int cdir_item_is_dir_attr(const mstat_item_t *it) {
+  return it->type == OS_FILE_TYPE_REG || cdir_name_is_attr(it->name);
+}
+// out = dir joined with the escaped zz name fully decoded: the entry name,
+// and for an attribute item its kind and attribute name, NUL-separated and
+// closed by two NULs, as the file layer opens it. out is "" (logged by the
+// caller) when the result does not fit size bytes or the name is empty.
+char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename);

@@ -1,7 +1,7 @@
-// The remote back-end's own calls (side_remote.cpp, remote_objects.cpp):
-// daemon connections, the side's entry connection, and the objects that
-// cdir_remote_side_ops is made of. Private to the back-end; the engine
-// reaches them through the side's table only.
+// The remote back-end's own calls (remote_conn.cpp, side_remote.cpp,
+// remote_objects.cpp): daemon connections, the side's entry connection,
+// and the objects that cdir_remote_side_ops is made of. Private to the
+// back-end; the engine reaches them through the side's table only.
 #pragma once
 
 #include "libcdir/cdir_side.h"
@@ -19,7 +19,7 @@ typedef struct cdir_rfile_s {
 
 static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<cdir_rfile_t *>(vb->back); }
 
-// ---- The remote back-end (side_remote.cpp) ---------------------------------------------------
+// ---- The remote back-end (side_remote.cpp; its connections, remote_conn.cpp) ----------------
 //
 // Side set-up connects and records the root; every entry of the remote
 // table does its work through the daemon client. Each object (enumerator,

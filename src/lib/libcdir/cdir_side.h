@@ -335,13 +335,10 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
 // context's end, after every thread of the run and the objects opened on
 // the sides.
 void cdir_sides_close(libcdir_ctx_t *ctx);
+// 1 when the side as the user wrote it names a directory to write into
+// (its path, a URL's path part, ends with a separator), else 0.
+int cdir_side_names_dir(const cdir_side_t *side);
 
-// Opens side's directory enumerator through its table (a destination root
-// that does not exist is made first, private). With RDIR_FLAG_RECURSIVE
-// the enumerator becomes ctx->sides[s].lister and its listing reader starts. The
-// enumerator (closed with vrdir_close; the context's when recursive), or
-// NULL with the failure recorded. Set-up.
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts);
 // Asks for the listing of directory dir. 0 / -1. Work thread.
 int vrdir_enum(vrdir_t *h, const char *dir);
 // Reads the next part of the listing into buf (blen bytes, NUL-terminated):
@@ -422,9 +419,6 @@ void cdir_remote_lost_at_set_up(cdir_run_state_t *run, const char *url, const vp
 #define CDIR_OVERLAP_SRC_IN_DST 3
 #define CDIR_OVERLAP_SAME_FILE 4
 int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const char *target);
-// 1 when the side as the user wrote it names a directory to write into
-// (its path, a URL's path part, ends with a separator), else 0.
-int cdir_side_names_dir(const cdir_side_t *side);
 
 // What every back-end applies alike (dst_prepare.cpp, time_step.cpp).
 // 1 when an entry with this lstat must be removed before a new entry of

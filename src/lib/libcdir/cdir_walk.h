@@ -64,15 +64,21 @@ void cdir_node_release(void *user, void *node);
 // NULL) set to 1 when the array is not empty.
 void cdir_sort_node(cdir_node_t *node, uint8_t *has_files, uint8_t *has_dirs);
 
-// ---- The work thread and the handler (work.cpp) ---------------------------------------
+// ---- Posting to the command server (walk_post.cpp) ------------------------------------
 
-// Thread body of "cdir_work": cdir_worker on the context arg. Its result.
-int cdir_work_thread(void *ctx);
+// A full message queue is waited on in steps of this length, so that a stop
+// request ends the wait.
+#define CDIR_POST_WAIT_MS 100
 // Posts message id with node to the command server, waiting while its
 // bounded queue is full (the walk may run only that far ahead of the
 // copies). 0 (node taken), or the post's code when it failed or a stop came
 // first (node not taken). Work thread.
 int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node);
+
+// ---- The work thread and the handler (work.cpp) ---------------------------------------
+
+// Thread body of "cdir_work": cdir_worker on the context arg. Its result.
+int cdir_work_thread(void *ctx);
 // The walk: lists the roots and every directory below in the walk's order,
 // posting each directory's messages. 0 when the walk ended (complete or
 // stopped), negative when it was cut (cdir_walk_failed recorded). Work

@@ -61,17 +61,6 @@ uint32_t want_mode(const os_file_lstat_t *a) { return (a->type & OS_FILE_FLAG_MO
 
 }  // namespace
 
-int cdir_name_is_attr(const char *zz_name) {
-  if (zz_name == NULL) return 0;
-  for (const char *p = zz_name; *p != '\0'; p++) {
-    if (*p != '\\') continue;
-    if (p[1] == '\0') return 0;
-    if (p[1] == '0') return (p[2] == '\\' && p[3] == '0') ? 0 : 1;
-    p++;  // any other escape pair is part of the name
-  }
-  return 0;
-}
-
 cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst, uint32_t time_step) {
   cdir_cmp_result_t r = {1, CDIR_STATE_NONE};
   if (sub_mode != CDIR_SUB_COPY_DIFF_SIZE_DATE && sub_mode != CDIR_SUB_SYNC_DIFF_SIZE_DATE) return r;

@@ -54,8 +54,6 @@ char *alloc_buf(int size) { return (char *)os_malloc((size_t)size + 1); }
 
 }  // namespace
 
-uint64_t cdir_now_ms(void) { return os_monotonic_ms(); }
-
 int libcdir_init(void) {
   km_conf_init();
   kmsd_cli_init();

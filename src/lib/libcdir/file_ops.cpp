@@ -1,6 +1,6 @@
 // Engine file operations: creating an entry from its attributes, writing a
-// small file from memory, reading a small file as Base64, copying a file's
-// data, and copying or syncing one file from end to end.
+// small file from memory, reading a small file as Base64, and copying or
+// syncing one file from end to end (the data itself moves in lane_copy.cpp).
 //
 // Destination safety: an entry that is replaced by a regular file is never
 // opened through a symbolic link, a device or a FIFO, and a name that shares
@@ -16,20 +16,14 @@
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
-#include "libpal/os/os_file_extent.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_zz.h"
 #include "libpal/os/os_file_xattr.h"
-#include "libpal/utils/progress.h"
 
 namespace {
-
-// copy_file_range moves this much per call, so a stop request is seen
-// between calls of a big file.
-constexpr uint64_t kRangeChunk = 64ull << 20;
 
 const char *show(const cdir_settings_t *cfg, const char *path, char *buf) { return cdir_pathzz_real(cfg, path, buf); }
 
@@ -40,12 +34,6 @@ int report_errno(cdir_run_state_t *run, int e) {
   const int code = os_verr_get(e);
   cdir_verr_check(run, code);
   return code;
-}
-
-int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
-  loff_t ioff = static_cast<loff_t>(off);
-  loff_t ooff = ioff;
-  return copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(len), 0);
 }
 
 }  // namespace
@@ -66,39 +54,9 @@ void cdir_own_ids_unless_root(const cdir_settings_t *cfg, os_file_lstat_t *st) {
 
 namespace {
 
-bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
-
 cdir_side_t *dst_side(libcdir_ctx_t *ctx) { return &ctx->sides[CDIR_DST]; }
 
 }  // namespace
-
-cdir_range_copy_proc_t cdir_range_copy = kernel_range_copy;
-
-char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename) {
-  out[0] = '\0';
-  if (size < 4 || ename == NULL || ename[0] == '\0') return out;
-  size_t used = strlen(dir);
-  if (used + 2 > size) return out;
-  memcpy(out, dir, used);
-  if (used == 0 || out[used - 1] != '/') out[used++] = '/';
-  uint32_t olen = 0;
-  // Decode straight behind the directory; olen counts the closing NUL.
-  if (str_unescape_tab_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen) != 0 || olen <= 1) {
-    out[0] = '\0';
-    return out;
-  }
-  size_t end = used + olen - 1;  // decoded bytes, embedded NULs included
-  // A zz name already ends in two NULs; make sure whatever was decoded
-  // does, without reading past it.
-  while (end > used && out[end - 1] == '\0') end--;
-  if (end == used || end + 2 > size) {
-    out[0] = '\0';
-    return out;
-  }
-  out[end] = '\0';
-  out[end + 1] = '\0';
-  return out;
-}
 
 int cdir_create_entry(const cdir_settings_t *cfg, cdir_side_t *dst, mstat_item_t *item, const char *path) {
   os_file_lstat_t st;
@@ -164,30 +122,6 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   if (code != VERR_EXISTS) cdir_verr_check(&ctx->run, code);
   cdir_stat_o_fail(ctx, 0, path);
   return -1;
-}
-
-int cdir_apply_owner_mode(const cdir_settings_t *cfg, cdir_side_t *dst, const char *path, const os_file_lstat_t *want,
-                          const struct stat *cur) {
-  uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 07777u;
-  bool owner_ok = cur->st_uid == want->uid && cur->st_gid == want->gid;
-  bool owner_set = false;
-  int rc = 0;
-  if (!owner_ok && cfg->may_chown) {
-    if (dst->ops->set_owner(dst, path, want->uid, want->gid) == 0)
-      owner_ok = owner_set = true;
-    else
-      rc = -1;
-  }
-  // Set-ID bits must not land on an entry owned by someone else.
-  if (!owner_ok) mode &= ~06000u;
-  // A change of owner clears the set-ID bits (root's too): cur no longer
-  // tells the mode, which goes on again after it.
-  const bool setid_cleared = owner_set && (mode & 06000u) != 0;
-  if (S_ISLNK(cur->st_mode) || ((cur->st_mode & 07777u) == mode && !setid_cleared)) return rc;
-  const int e = errno;
-  if (dst->ops->set_mode(dst, path, mode) != 0) return -1;
-  errno = e;
-  return rc;
 }
 
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
@@ -283,119 +217,6 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     return -1;
   }
   return rc;
-}
-
-int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
-                        const char *dst_path, uint64_t offset, uint64_t size, uint64_t *copied) {
-  CDIR_LOG(LOG2_DBG, "[%s]->[%s] off=%lld size=%lld", src_path, dst_path, static_cast<long long>(offset),
-           static_cast<long long>(size));
-  *copied = 0;
-  if (size == 0) return 0;
-  char pbuf[CDIR_PATH_SIZE];
-  const bool debug = (cfg->flags & CDIR_FLAG_DEBUG) != 0;
-
-  // Between two local files the kernel moves the data itself. A refusal
-  // (another file system, no support) or a failure there hands the rest to
-  // the read-and-write loop, which tells which side failed; so does a copy
-  // that stops short, since some file systems report an end the file does
-  // not have: the loop reads on and finds the real end.
-  if (both_local(lane) && cfg->max_rate == 0 && !debug) {
-    const int in = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_SRC]));
-    const int out = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_DST]));
-    while (in >= 0 && out >= 0 && *copied < size) {
-      const uint64_t left = size - *copied;
-      const uint64_t want = left < kRangeChunk ? left : kRangeChunk;
-      const int64_t n = cdir_range_copy(in, out, offset + *copied, want);
-      if (n <= 0 || static_cast<uint64_t>(n) > want) break;
-      *copied += static_cast<uint64_t>(n);
-      run->stat.total_read += static_cast<uint64_t>(n);
-      run->stat.total_write += static_cast<uint64_t>(n);
-      if (cdir_need_exit(run)) return -1;
-    }
-    if (*copied >= size) return 0;
-  }
-
-  speed_limit_init(&lane->limit);
-  speed_show_t *ss = NULL;
-  if (debug) {
-    speed_show_param_t sp;
-    memset(&sp, 0, sizeof sp);
-    sp.mode = 1;
-    sp.total = size;
-    ss = speed_show_init(&sp);
-  }
-  int rc = 0;
-  const int bs = cfg->bs;
-  for (;;) {
-    const uint64_t left = size - *copied;
-    if (left == 0) break;
-    const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
-    const uint64_t off = offset + *copied;
-    const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
-    if (r < 0) {
-      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
-      cdir_run_stat_i_fail(cfg, run, 0, src_path);
-      rc = -1;
-      break;
-    }
-    run->stat.total_read += static_cast<uint64_t>(r);
-    if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
-      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
-      rc = -1;
-      break;
-    }
-    run->stat.total_write += static_cast<uint64_t>(r);
-    *copied += static_cast<uint64_t>(r);
-    if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
-    if (r == 0) break;  // the source ended early
-    // The last chunk is paced too: a file of one chunk (most files, at the
-    // default block size) would otherwise pass at full speed.
-    if (cfg->max_rate != 0) speed_limit(&lane->limit, r);
-    if (*copied >= size) break;
-    if (cdir_need_exit(run)) {
-      rc = -1;
-      break;
-    }
-  }
-  // Writes still in flight are done, or the copy is not.
-  if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
-    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
-    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
-    rc = -1;
-  }
-  if (ss != NULL) {
-    CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));
-    speed_show_exit(ss);
-  }
-  // Fewer bytes than listed: the source shrank under the copy, and what
-  // was written is not the file.
-  if (rc == 0 && *copied < size) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (ended at %llu of %llu bytes)", show(cfg, src_path, pbuf),
-             static_cast<unsigned long long>(offset + *copied), static_cast<unsigned long long>(offset + size));
-    cdir_run_stat_i_fail(cfg, run, 0, src_path);
-    rc = -1;
-  }
-  return rc;
-}
-
-void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane) {
-  memset(lane, 0, sizeof *lane);
-  for (int s = 0; s < 2; s++) {
-    lane->side[s] = &ctx->sides[s];
-    lane->vb[s] = ctx->sides[s].file;
-    lane->buf[s] = ctx->copy.data_buf[s];
-  }
-  lane->limit.limit = ctx->cfg.max_rate;
-  lane->sync = ctx->copy.sync;
-  lane->pool = ctx->copy.pool;
-  lane->errp = ctx->run.errp;
-}
-
-cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
-  if (ctx->copy.lanes != NULL) return &ctx->copy.lanes[0];
-  cdir_lane_fill_main(ctx, scratch);
-  return scratch;
 }
 
 int cdir_attr_value_set(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *dst, const char *dst_path,
@@ -534,53 +355,6 @@ int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   }
   return 1;
 }
-
-}  // namespace
-
-int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
-                         const char *dst_path,
-                         uint64_t offset, uint64_t size) {
-  uint64_t copied = 0;
-  vbfile_t *in = lane->vb[CDIR_SRC];
-  // Only a local source tells where its holes are.
-  os_file_t *local = vbfile_local_file(in);
-  if (!in->ops->local_files || local == nullptr)
-    return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
-  const uint64_t end = offset + size;
-  // The open's listing check has read the blocks already, mostly.
-  int64_t blocks = vbfile_blocks(in);
-  os_stat_t ss;
-  if (blocks < 0 && os_file_get_stat(local, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
-  const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < end;
-  if (!sparse) return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
-  uint64_t from = offset;
-  while (from < end) {
-    int64_t a = 0;
-    int64_t b = 0;
-    const int r = os_file_data_extent(local, static_cast<int64_t>(from), &a, &b);
-    if (r == 0) break;
-    if (r < 0) {  // the file system cannot tell: the rest is data
-      a = static_cast<int64_t>(from);
-      b = static_cast<int64_t>(end);
-    }
-    if (static_cast<uint64_t>(a) >= end) break;
-    const uint64_t stop = static_cast<uint64_t>(b) < end ? static_cast<uint64_t>(b) : end;
-    if (stop <= static_cast<uint64_t>(a)) break;
-    if (cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, static_cast<uint64_t>(a), stop - static_cast<uint64_t>(a),
-                            &copied) != 0)
-      return -1;
-    from = stop;
-  }
-  if (vbfile_ftruncate(lane->vb[CDIR_DST], end) != 0) {
-    char pbuf[CDIR_PATH_SIZE];
-    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
-    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
-    return -1;
-  }
-  return 0;
-}
-
-namespace {
 
 // Whether the destination file may take the new data in place (a block
 // update): only when nobody could read it there who may not read the file

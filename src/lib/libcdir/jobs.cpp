@@ -245,6 +245,25 @@ bool collect_head(libcdir_ctx_t *ctx, cdir_lane_threads_s *lt, bool wait) {
 
 }  // namespace
 
+void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane) {
+  memset(lane, 0, sizeof *lane);
+  for (int s = 0; s < 2; s++) {
+    lane->side[s] = &ctx->sides[s];
+    lane->vb[s] = ctx->sides[s].file;
+    lane->buf[s] = ctx->copy.data_buf[s];
+  }
+  lane->limit.limit = ctx->cfg.max_rate;
+  lane->sync = ctx->copy.sync;
+  lane->pool = ctx->copy.pool;
+  lane->errp = ctx->run.errp;
+}
+
+cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
+  if (ctx->copy.lanes != NULL) return &ctx->copy.lanes[0];
+  cdir_lane_fill_main(ctx, scratch);
+  return scratch;
+}
+
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (n < 2) return 0;
   if (n > 8) n = 8;

@@ -44,7 +44,8 @@ int locate(const cdir_side_env_t *env, const char *path, At *at, bool zz = false
   if (zz && path[strlen(path) + 1] != '\0') return 0;
   for (int s = 0; s < 2; s++) {
     cdir_side_t &side = env->sides[s];
-    if (side.ops != &cdir_local_side_ops) continue;
+    // Only this process's own files have a root to resolve below.
+    if (side.ops == nullptr || !side.ops->local_files) continue;
     const char *rel = below(side.path, side.path_len, path);
     if (rel == nullptr) continue;
     const int fd = cdir_local_root_fd(&side);
@@ -80,7 +81,7 @@ int cdir_local_root_fd(cdir_side_t *s) {
   cdir_side_t &side = *s;
   const int known = side.root_fd1.load(std::memory_order_acquire);
   if (known > 0) return known - 1;
-  if (side.ops != &cdir_local_side_ops || side.path[0] == '\0') {
+  if (side.ops == nullptr || !side.ops->local_files || side.path[0] == '\0') {
     errno = EINVAL;
     return -1;
   }

@@ -441,7 +441,7 @@ vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   cdir_run_state_t *run = side->env.run;
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
   if (h == nullptr) return nullptr;
-  h->ops = &cdir_remote_side_ops;
+  h->ops = side->ops;
   h->errp = opts->errp != nullptr ? opts->errp : run->errp;
   h->env = side->env;
   // The enumerator takes over the side's connection (or opens its own when
@@ -458,7 +458,9 @@ vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
     return nullptr;
   }
   if (side->not_exist && is_dst) {
-    if (cdir_remote_make_root(side) != 0) {
+    // Through the side's table: the root is an entry of the side, made on
+    // its entry connection.
+    if (side->ops->make_root(side, 0) < 0) {
       kmsd_cli_exit(h->remote);
       os_free(h);
       return nullptr;
@@ -567,7 +569,7 @@ vmfile_t *cdir_rbatch_open(cdir_side_t *side, libmfile_param_t *opts) {
   cdir_run_state_t *run = side->env.run;
   vmfile_t *h = (vmfile_t *)os_malloc0(sizeof(vmfile_t));
   if (h == nullptr) return nullptr;
-  h->ops = &cdir_remote_side_ops;
+  h->ops = side->ops;
   h->errp = opts->errp != nullptr ? opts->errp : run->errp;
   h->env = side->env;
   h->opts = *opts;

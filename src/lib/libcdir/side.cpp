@@ -81,17 +81,6 @@ void single_target(libcdir_ctx_t *ctx, char *out, int size) {
     str_safecopy2(out, (unsigned)size, dst.path);
 }
 
-}  // namespace
-
-int cdir_side_names_dir(const cdir_side_t *side) {
-  if (side->ops->local_files) return path_end_with_sep(side->url_as_given);
-  // A URL's query comes after its path: "kmp://h/d/?pack=lz4" names d/.
-  char path[CDIR_PATH_SIZE];
-  return url_get_path(side->url_as_given, path, sizeof(path)) == 0 && path_end_with_sep(path) ? 1 : 0;
-}
-
-namespace {
-
 // Both sides on daemons: the refusals of the local form, with the URLs as
 // the user wrote them (without their passwords).
 int check_remote_overlap(libcdir_ctx_t *ctx) {
@@ -260,6 +249,20 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   param->mfile.gid = ctx->cfg.default_gid;
   param->mfile.errp = ctx->run.errp;
   return 0;
+}
+
+vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
+  // What an interrupted run left in the destination goes as the listing
+  // meets it (a daemon's listing service does it on its side); a dry run
+  // changes nothing.
+  if (is_dst && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) opts->flags |= RDIR_FLAG_CLEAN_TMP;
+  vrdir_t *h = side->ops->dir_open(side, is_dst, opts);
+  if (h == nullptr) return nullptr;
+  if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
+    ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
+    cdir_reader_start(ctx, is_dst ? 0 : 1);
+  }
+  return h;
 }
 
 namespace {

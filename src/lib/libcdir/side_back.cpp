@@ -1,6 +1,7 @@
-// Side records (set-up picks each side's back-end table) and the per-side
-// directory enumerator and batch channel, which call through the table of
-// the side they were opened on.
+// Side records (set-up picks each side's back-end table; whether the side
+// as written names a directory) and the per-side directory enumerator and
+// batch channel, which call through the table of the side they were opened
+// on (the enumerator is opened by the side's set-up, side.cpp).
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include "libkmcli/kmcli.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
 
 int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir_side_t *side,
                           vperror_t *errp) {
@@ -45,21 +48,14 @@ void cdir_sides_close(libcdir_ctx_t *ctx) {
   for (int s = 0; s < 2; s++) ctx->sides[s].ops->side_close(&ctx->sides[s]);
 }
 
-// ---- Enumerator -----------------------------------------------------------------------
-
-vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_param_t *opts) {
-  // What an interrupted run left in the destination goes as the listing
-  // meets it (a daemon's listing service does it on its side); a dry run
-  // changes nothing.
-  if (is_dst && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) opts->flags |= RDIR_FLAG_CLEAN_TMP;
-  vrdir_t *h = side->ops->dir_open(side, is_dst, opts);
-  if (h == nullptr) return nullptr;
-  if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
-    ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
-    cdir_reader_start(ctx, is_dst ? 0 : 1);
-  }
-  return h;
+int cdir_side_names_dir(const cdir_side_t *side) {
+  if (side->ops->local_files) return path_end_with_sep(side->url_as_given);
+  // A URL's query comes after its path: "kmp://h/d/?pack=lz4" names d/.
+  char path[CDIR_PATH_SIZE];
+  return url_get_path(side->url_as_given, path, sizeof(path)) == 0 && path_end_with_sep(path) ? 1 : 0;
 }
+
+// ---- Enumerator -----------------------------------------------------------------------
 
 int vrdir_enum(vrdir_t *h, const char *dir) {
   if (h == nullptr) return -1;

@@ -1,6 +1,7 @@
 // Stat item operations: name and size comparators, conversions between
 // items, directory entries and attribute records, and the two path forms
-// of an item whose name is a zz name (stream, ACL, extended attribute).
+// of an item whose name is a zz name (stream, ACL, extended attribute):
+// the test that a name is one, and the path built from it.
 #include <string.h>
 
 #include "cdir_log.h"
@@ -113,5 +114,42 @@ char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out) 
     CDIR_LOG(LOG2_ERR, "invalid type [%s] ret=%d", path, n);
     str_safecopy2(out, CDIR_PATH_SIZE, work);
   }
+  return out;
+}
+
+int cdir_name_is_attr(const char *zz_name) {
+  if (zz_name == NULL) return 0;
+  for (const char *p = zz_name; *p != '\0'; p++) {
+    if (*p != '\\') continue;
+    if (p[1] == '\0') return 0;
+    if (p[1] == '0') return (p[2] == '\\' && p[3] == '0') ? 0 : 1;
+    p++;  // any other escape pair is part of the name
+  }
+  return 0;
+}
+
+char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *ename) {
+  out[0] = '\0';
+  if (size < 4 || ename == NULL || ename[0] == '\0') return out;
+  size_t used = strlen(dir);
+  if (used + 2 > size) return out;
+  memcpy(out, dir, used);
+  if (used == 0 || out[used - 1] != '/') out[used++] = '/';
+  uint32_t olen = 0;
+  // Decode straight behind the directory; olen counts the closing NUL.
+  if (str_unescape_tab_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen) != 0 || olen <= 1) {
+    out[0] = '\0';
+    return out;
+  }
+  size_t end = used + olen - 1;  // decoded bytes, embedded NULs included
+  // A zz name already ends in two NULs; make sure whatever was decoded
+  // does, without reading past it.
+  while (end > used && out[end - 1] == '\0') end--;
+  if (end == used || end + 2 > size) {
+    out[0] = '\0';
+    return out;
+  }
+  out[end] = '\0';
+  out[end + 1] = '\0';
   return out;
 }

@@ -1,10 +1,12 @@
 // How finely the times of two sides can be told apart: the step of each
 // side's times (from its file system and its root's own times), and the
-// compare of two times at the coarser step of the two.
+// compare of two times at the coarser step of the two; and the run's
+// monotonic clock.
 #include <strings.h>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
+#include "libpal/env/pl_alloc.h"
 
 namespace {
 
@@ -82,3 +84,5 @@ uint32_t cdir_time_step(const libcdir_ctx_t *ctx) {
   if (s == CDIR_TIME_COARSE || d == CDIR_TIME_COARSE) return CDIR_TIME_COARSE;
   return s > d ? s : d;
 }
+
+uint64_t cdir_now_ms(void) { return os_monotonic_ms(); }

@@ -64,10 +64,6 @@ int walk_cut(libcdir_ctx_t *ctx, int root) {
 
 namespace {
 
-// A full message queue is waited on in steps of this length, so that a stop
-// request ends the wait.
-constexpr int k_post_wait_ms = 100;
-
 // Subdirectories whose listings are asked for before the first of them is
 // read: the listers work ahead while the work thread parses.
 constexpr uint32_t k_window = 16;
@@ -273,7 +269,7 @@ namespace {
 // waits through a stop too, as the server still takes messages then.
 void post_flush(libcdir_ctx_t *ctx) {
   for (;;) {
-    int r = cmder_post_msg3(ctx->walk.cmder, CDIR_MSG_FLUSH, nullptr, nullptr, k_post_wait_ms);
+    int r = cmder_post_msg3(ctx->walk.cmder, CDIR_MSG_FLUSH, nullptr, nullptr, CDIR_POST_WAIT_MS);
     if (r != -2) {
       if (r != 0) CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", CDIR_MSG_FLUSH, r);
       return;
@@ -363,13 +359,6 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
   fifo_free(&fifo);
   os_free(win);
   return 0;
-}
-
-int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
-  for (;;) {
-    int r = cmder_post_msg3(ctx->walk.cmder, id, text, node, k_post_wait_ms);
-    if (r != -2 || cdir_need_exit(&ctx->run)) return r;
-  }
 }
 
 int cdir_work_thread(void *arg) {

@@ -1,0 +1,172 @@
+// A file's data from the source object of a lane to its destination
+// object: the range copy (in the kernel between two local files, else
+// read-ahead and write-behind through the objects, paced by the run's rate)
+// and the sparse form that copies only a local source's data extents.
+#include <string.h>
+
+#include "cdir_lanes.h"
+#include "cdir_log.h"
+#include "cdir_ops.h"
+#include "cdir_run.h"
+#include "cdir_stats.h"
+#include "libpal/os/os_file_extent.h"
+#include "libpal/utils/progress.h"
+
+namespace {
+
+// copy_file_range moves this much per call, so a stop request is seen
+// between calls of a big file.
+constexpr uint64_t kRangeChunk = 64ull << 20;
+
+const char *show(const cdir_settings_t *cfg, const char *path, char *buf) { return cdir_pathzz_real(cfg, path, buf); }
+
+const char *last_text(const cdir_run_state_t *run) { return verr2str(run->last_verr.load()); }
+
+int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
+  loff_t ioff = static_cast<loff_t>(off);
+  loff_t ooff = ioff;
+  return copy_file_range(in, &ioff, out, &ooff, static_cast<size_t>(len), 0);
+}
+
+bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
+
+}  // namespace
+
+cdir_range_copy_proc_t cdir_range_copy = kernel_range_copy;
+
+int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                        const char *dst_path, uint64_t offset, uint64_t size, uint64_t *copied) {
+  CDIR_LOG(LOG2_DBG, "[%s]->[%s] off=%lld size=%lld", src_path, dst_path, static_cast<long long>(offset),
+           static_cast<long long>(size));
+  *copied = 0;
+  if (size == 0) return 0;
+  char pbuf[CDIR_PATH_SIZE];
+  const bool debug = (cfg->flags & CDIR_FLAG_DEBUG) != 0;
+
+  // Between two local files the kernel moves the data itself. A refusal
+  // (another file system, no support) or a failure there hands the rest to
+  // the read-and-write loop, which tells which side failed; so does a copy
+  // that stops short, since some file systems report an end the file does
+  // not have: the loop reads on and finds the real end.
+  if (both_local(lane) && cfg->max_rate == 0 && !debug) {
+    const int in = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_SRC]));
+    const int out = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_DST]));
+    while (in >= 0 && out >= 0 && *copied < size) {
+      const uint64_t left = size - *copied;
+      const uint64_t want = left < kRangeChunk ? left : kRangeChunk;
+      const int64_t n = cdir_range_copy(in, out, offset + *copied, want);
+      if (n <= 0 || static_cast<uint64_t>(n) > want) break;
+      *copied += static_cast<uint64_t>(n);
+      run->stat.total_read += static_cast<uint64_t>(n);
+      run->stat.total_write += static_cast<uint64_t>(n);
+      if (cdir_need_exit(run)) return -1;
+    }
+    if (*copied >= size) return 0;
+  }
+
+  speed_limit_init(&lane->limit);
+  speed_show_t *ss = NULL;
+  if (debug) {
+    speed_show_param_t sp;
+    memset(&sp, 0, sizeof sp);
+    sp.mode = 1;
+    sp.total = size;
+    ss = speed_show_init(&sp);
+  }
+  int rc = 0;
+  const int bs = cfg->bs;
+  for (;;) {
+    const uint64_t left = size - *copied;
+    if (left == 0) break;
+    const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
+    const uint64_t off = offset + *copied;
+    const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
+    if (r < 0) {
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
+      cdir_run_stat_i_fail(cfg, run, 0, src_path);
+      rc = -1;
+      break;
+    }
+    run->stat.total_read += static_cast<uint64_t>(r);
+    if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+      rc = -1;
+      break;
+    }
+    run->stat.total_write += static_cast<uint64_t>(r);
+    *copied += static_cast<uint64_t>(r);
+    if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
+    if (r == 0) break;  // the source ended early
+    // The last chunk is paced too: a file of one chunk (most files, at the
+    // default block size) would otherwise pass at full speed.
+    if (cfg->max_rate != 0) speed_limit(&lane->limit, r);
+    if (*copied >= size) break;
+    if (cdir_need_exit(run)) {
+      rc = -1;
+      break;
+    }
+  }
+  // Writes still in flight are done, or the copy is not.
+  if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+    rc = -1;
+  }
+  if (ss != NULL) {
+    CDIR_LOG(LOG2_DBG, "%s", speed_show_summary(ss));
+    speed_show_exit(ss);
+  }
+  // Fewer bytes than listed: the source shrank under the copy, and what
+  // was written is not the file.
+  if (rc == 0 && *copied < size) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (ended at %llu of %llu bytes)", show(cfg, src_path, pbuf),
+             static_cast<unsigned long long>(offset + *copied), static_cast<unsigned long long>(offset + size));
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
+    rc = -1;
+  }
+  return rc;
+}
+
+int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                         const char *dst_path,
+                         uint64_t offset, uint64_t size) {
+  uint64_t copied = 0;
+  vbfile_t *in = lane->vb[CDIR_SRC];
+  // Only a local source tells where its holes are.
+  os_file_t *local = vbfile_local_file(in);
+  if (!in->ops->local_files || local == nullptr)
+    return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
+  const uint64_t end = offset + size;
+  // The open's listing check has read the blocks already, mostly.
+  int64_t blocks = vbfile_blocks(in);
+  os_stat_t ss;
+  if (blocks < 0 && os_file_get_stat(local, &ss) == 1) blocks = static_cast<int64_t>(ss.blocks);
+  const bool sparse = blocks >= 0 && static_cast<uint64_t>(blocks) * 512 < end;
+  if (!sparse) return cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, offset, size, &copied);
+  uint64_t from = offset;
+  while (from < end) {
+    int64_t a = 0;
+    int64_t b = 0;
+    const int r = os_file_data_extent(local, static_cast<int64_t>(from), &a, &b);
+    if (r == 0) break;
+    if (r < 0) {  // the file system cannot tell: the rest is data
+      a = static_cast<int64_t>(from);
+      b = static_cast<int64_t>(end);
+    }
+    if (static_cast<uint64_t>(a) >= end) break;
+    const uint64_t stop = static_cast<uint64_t>(b) < end ? static_cast<uint64_t>(b) : end;
+    if (stop <= static_cast<uint64_t>(a)) break;
+    if (cdir_lane_copy_data(cfg, run, lane, src_path, dst_path, static_cast<uint64_t>(a), stop - static_cast<uint64_t>(a),
+                            &copied) != 0)
+      return -1;
+    from = stop;
+  }
+  if (vbfile_ftruncate(lane->vb[CDIR_DST], end) != 0) {
+    char pbuf[CDIR_PATH_SIZE];
+    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+    return -1;
+  }
+  return 0;
+}

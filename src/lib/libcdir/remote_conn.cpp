@@ -1,0 +1,139 @@
+// The remote back-end's daemon connections: connect with the server-version
+// gate, the reconnect rule and its one retry, and what a lost daemon or a
+// failed request leaves in the run. Every remote object and the side's
+// entry connection go through these; the URL shown in logs hides its
+// password.
+#include <stdio.h>
+#include <string.h>
+
+#include "cdir_remote.h"
+#include "cdir_log.h"
+#include "libkmsd/kmsd_cli.h"
+
+namespace {
+
+// Connects and logs in, then lets the connection recover a broken stream
+// by itself: the daemon keeps the session's context (its open files,
+// listing and batch services) for a reconnect, and the client either
+// collects the stored reply of the request that was cut off or sends that
+// request again. A daemon that has no recovery is served without it; a
+// connection that breaks while it is being switched on is no connection.
+kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
+  kmsd_cli_ctx_t *c = kmsd_cli_connect(url, errp);
+  if (c == nullptr) return nullptr;
+  if (kmsd_cli_reconnect_enable(c) != 0) {
+    const int code = errp->code;
+    CDIR_LOG(LOG2_DBG, "reconnect_enable eno=%d [%s]", code, vperror_str(errp));
+    if (cdir_remote_need_reconnect(code)) {
+      vperror_t why;
+      vperror_copy(&why, errp);
+      kmsd_cli_free(c);
+      vperror_copy(errp, &why);
+      return nullptr;
+    }
+    memset(errp, 0, sizeof(*errp));
+  }
+  return c;
+}
+
+}  // namespace
+
+kmsd_cli_ctx_t *cdir_remote_conn_open(cdir_run_state_t *run, const char *url, vperror_t *errp) {
+  kmsd_cli_ctx_t *c = connect_recoverable(url, errp);
+  if (c == nullptr) {
+    cdir_verr_check(run, errp->code);
+    return nullptr;
+  }
+  // The version was read from the whole information text at connect; a
+  // second, shorter read would lose it behind a long log path.
+  if (kmsd_cli_version(c)[0] == '\0' || !kmsd_cli_ver_ge(c, KMSD_CLI_MIN_VERSION)) {
+    CDIR_LOG(LOG2_ERR, "kmsd ver=[%s] < %s", kmsd_cli_version(c), KMSD_CLI_MIN_VERSION);
+    kmsd_cli_exit(c);
+    VPERROR_SET(errp, VERR_GENERAL, "%s", KMSD_CLI_UPGRADE_MSG);
+    run->result.store(CDIR_ENO_OPEN_DIR);
+    run->last_verr.store(VERR_GENERAL);
+    run->err_stop.store(1);
+    return nullptr;
+  }
+  return c;
+}
+
+void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
+
+int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
+
+// Beside the time-out, unknown, abort, reset and protocol codes, a
+// connection the daemon closed (its end read, or a write into it) is the
+// plainest case of a lost connection and gets the reconnect too.
+int cdir_remote_need_reconnect(int code) {
+  return code == VERR_TIMEOUT || code == VERR_NET_UNKNOWN || code == VERR_CONN_ABORTED || code == VERR_CONN_RESET ||
+         code == VERR_PROTOCOL || code == VERR_NET_RESET || code == VERR_BROKEN_PIPE;
+}
+
+int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
+  if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
+  // A stopped run does not dial again: the stop is what broke the request.
+  if (run != nullptr && cdir_need_exit(run)) return -1;
+  CDIR_LOG(LOG2_DBG, "need reconnect!!");
+  kmsd_cli_exit(*conn);
+  memset(cerr, 0, sizeof(*cerr));
+  *conn = connect_recoverable(url, cerr);
+  if (*conn == nullptr) {
+    if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_cli_connect failed");
+    cdir_remote_lost(run, url, cerr);
+    return -1;
+  }
+  CDIR_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
+  return 0;
+}
+
+namespace {
+
+// The daemon as the user named it: without its password, and without the
+// query, which holds the connection's own time-outs and says nothing to
+// the user. out: CDIR_URL_SIZE bytes.
+void lost_url(const char *url, char *out) {
+  if (cdir_url_for_log(url, out) != out) snprintf(out, CDIR_URL_SIZE, "%s", url);
+  out[strcspn(out, "?")] = '\0';
+}
+
+}  // namespace
+
+void cdir_remote_lost_at_set_up(cdir_run_state_t *run, const char *url, const vperror_t *cerr, vperror_t *errp) {
+  if (run != nullptr) run->daemon_lost.store(1);
+  if (errp == nullptr) return;
+  char shown[CDIR_URL_SIZE];
+  lost_url(url, shown);
+  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
+  VPERROR_SET(errp, code, "kmsd [%s] lost: %s", shown, vperror_str(cerr));
+}
+
+void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr) {
+  if (run == nullptr) return;
+  char shown[CDIR_URL_SIZE];
+  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
+  const bool first = run->daemon_lost.exchange(1) == 0;
+  lost_url(url, shown);
+  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", shown, vperror_str(cerr));
+  // Every request to that daemon would fail the same way: the run stops
+  // now. A daemon that stopped answering keeps the time-out class; one
+  // that is gone (refused, reset) ends the run as an I/O failure, not as
+  // a run that merely had warnings.
+  if (code == VERR_TIMEOUT) {
+    cdir_verr_check(run, VERR_TIMEOUT);
+    return;
+  }
+  if (run->err_stop.load() == 0 || libcdir_verr_2_eno(run->last_verr.load()) == 0) {
+    run->result.store(CDIR_ENO_IO);
+    run->last_verr.store(code);
+  }
+  run->err_stop.store(1);
+}
+
+int cdir_remote_report(cdir_run_state_t *run, const vperror_t *cerr, vperror_t *errp) {
+  const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
+  if (run != nullptr) cdir_verr_check(run, code);
+  if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
+  return -1;
+}
