@@ -56,7 +56,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
     ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
-    cdir_reader_start(ctx, is_dst ? 0 : 1);
+    cdir_reader_start(&ctx->walk.env, is_dst ? 0 : 1);
   }
   return h;
 }
