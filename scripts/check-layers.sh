@@ -109,8 +109,8 @@ declare -A backend_files=(
 # server's handlers and the fan-out. Every other file includes the topic
 # headers it needs; a new one that truly needs the context joins this list.
 ctx_files="batch_readers.cpp block_sync.cpp compare.cpp ctx_check.cpp dir_ops.cpp engine.cpp file_data.cpp
-  file_list.cpp file_list_batch.cpp file_ops.cpp hardlink.cpp jobs.cpp list_out.cpp node.cpp pending_dirs.cpp
-  rdir_reader.cpp side.cpp side_back.cpp stats.cpp time_step.cpp walk_post.cpp work.cpp cdir_imp.h"
+  file_list.cpp file_list_batch.cpp file_ops.cpp hardlink.cpp jobs.cpp list_out.cpp pending_dirs.cpp
+  side.cpp side_back.cpp stats.cpp time_step.cpp work.cpp cdir_imp.h"
 ctx_files=$(echo $ctx_files)
 for f in src/lib/libcdir/*.cpp src/lib/libcdir/*.h; do
   base=$(basename "$f")

@@ -6,6 +6,7 @@
 
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/verr_codes.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/zero_ctx.h"
 
@@ -206,6 +207,47 @@ TEST(EngineWait, ClassOfTheRunEnd) {
   }
 }
 
+// Each side's listing reports into a record of its own: what a listing
+// records while the command server's failure stands leaves the caller's
+// record as the server left it, and reaches it only at the hand-over, once.
+TEST(SideSetUp, EachListingRecordsApartAndHandsOverOnce) {
+  ASSERT_EQ(libcdir_init(), 0);
+  TempDir d;
+  const std::string src = d.path() + "/src", dst = d.path() + "/dst";
+  MakeDir(src);
+  MakeDir(dst);
+  ZeroCtx t(CDIR_KIND_SYNC);
+  vperror_t caller;
+  memset(&caller, 0, sizeof caller);
+  t.ctx->run.errp = &caller;
+  libcdir_param_t p;
+  libcdir_param_init(&p);
+  p.kind = CDIR_KIND_SYNC;
+  p.i_url = const_cast<char *>(src.c_str());
+  p.o_url = const_cast<char *>(dst.c_str());
+  ASSERT_EQ(cdir_sides_init(t.ctx, &p), 0) << vperror_str(&caller);
+  const struct {
+    int side;
+    librdir_param_t *opts;
+    const char *text;
+  } cases[] = {{CDIR_SRC, &p.i_rdir, "source listing cut"}, {CDIR_DST, &p.o_rdir, "destination listing cut"}};
+  for (const auto &c : cases) {
+    ASSERT_NE(c.opts->errp, nullptr) << c.text;
+    VPERROR_SET(&caller, VERR_IO, "copy of f failed");
+    VPERROR_SET(c.opts->errp, VERR_TIMEOUT, "%s", c.text);
+    EXPECT_EQ(caller.code, VERR_IO) << c.text;
+    EXPECT_STREQ(vperror_str(&caller), "copy of f failed") << c.text;
+    cdir_walk_take_list_err(&t.ctx->walk, c.side, &caller);
+    EXPECT_EQ(caller.code, VERR_TIMEOUT) << c.text;
+    EXPECT_STREQ(vperror_str(&caller), c.text);
+    // Handed over once: the next hand-over has nothing to give.
+    VPERROR_SET(&caller, VERR_IO, "copy of g failed");
+    cdir_walk_take_list_err(&t.ctx->walk, c.side, &caller);
+    EXPECT_STREQ(vperror_str(&caller), "copy of g failed") << c.text;
+  }
+  cdir_sides_close(t.ctx);
+}
+
 // A context whose records disagree at a hand-over ends the process there,
 // before a thread of the run works on the wrong table; a sound one passes.
 TEST(CtxAssert, RecordsThatDisagreeEndTheProcessAtTheHandOver) {
@@ -225,6 +267,12 @@ TEST(CtxAssert, RecordsThatDisagreeEndTheProcessAtTheHandOver) {
        [](libcdir_ctx_t *ctx, vbfile_t *) { ctx->cfg.side = CDIR_SIDE_LR; }, CDIR_CHECK_SET_UP},
       {"a side bound under the other index",
        [](libcdir_ctx_t *ctx, vbfile_t *) { ctx->sides[CDIR_SRC].index = CDIR_DST; }, CDIR_CHECK_END},
+      {"a walk given another run's state",
+       [](libcdir_ctx_t *ctx, vbfile_t *) {
+         static cdir_run_state_t other;
+         ctx->walk.env.run = &other;
+       },
+       CDIR_CHECK_SET_UP},
   };
   for (const Case &c : cases) {
     ZeroCtx t;

@@ -124,7 +124,7 @@ class WalkRig {
   // Runs the walk on this thread and waits until every message it posted
   // was recorded. The walk's result.
   int Walk() {
-    const int r = cdir_worker(t_.ctx);
+    const int r = cdir_worker(&t_.ctx->walk.env);
     for (int i = 0; i < 60 && cmder_wait_idle(t_.ctx->walk.cmder, 1000) != 0; i++) {
     }
     return r;

@@ -19,6 +19,7 @@ struct ZeroCtx {
     // Both sides local, as an engine context starts.
     cdir_side_bind(ctx, CDIR_SRC, &cdir_local_side_ops);
     cdir_side_bind(ctx, CDIR_DST, &cdir_local_side_ops);
+    cdir_walk_bind(ctx);
   }
   // A context of one run kind, started now (statistics count from here).
   explicit ZeroCtx(uint32_t kind, uint32_t flags = 0) : ZeroCtx() {

@@ -22,39 +22,6 @@
 
 // ---- Engine context -----------------------------------------------------------------
 
-// The walk: the work thread, the command server and its directory queue,
-// the listing readers, the progress timer. Made at set-up, stopped at the
-// context's end. list_buf[s] and drop[s] belong to whichever thread parses
-// side s's listing (its reader, or the work thread).
-typedef struct cdir_walk_s {
-  os_thread_t *work_thread;  // set-up starts it; the context's end joins it
-  cmder_t *cmder;            // made at open; stopped at the context's end
-  queue_t *dir_queue;        // made at set-up; its own lock guards its items
-  // The recursive listings' readers: started by the work thread (or
-  // set-up) before the first listing is read, closed at the context's end
-  // once the work thread has ended.
-  struct cdir_reader_s *reader[2];
-  pl_timer_t *timer;         // made at open; its tasks run on its thread
-  char *list_buf[2];         // made at open; [s]: the parser of side s's listing
-  stat_drop_ctx_t drop[2];   // filled at set-up; [s]: as list_buf[s]
-  // Hard-link groups whose first name this run writes anew, under the
-  // source table's key (hardlink.cpp): their further names must be linked
-  // to the new file too. Made with the destination's table, used by the
-  // command server only.
-  hardlink_tab_t *rewritten;
-  uint8_t rewritten_lost;  // the record could not be kept: link every further name again
-  // Directories made private and not finished yet (pending_dirs.cpp): made
-  // at open, guarded by its own lock (set-up for the root, the command
-  // server for the rest, the run's end). NULL: nothing is recorded.
-  struct cdir_pending_dirs_s *pending;
-  // List output (ls); NULL means none. Opened at set-up, written by the
-  // command server only, closed at the context's end.
-  FILE *olist;
-  // Length of the progress line drawn last: the timer's task writes it,
-  // the run's end reads it once the timer's tasks are cleared.
-  int progress_len;
-} cdir_walk_t;
-
 // The copy lanes: lanes and their threads, the serial path's buffers
 // (data_buf, rr_buf, limit: lane 0 when there are no lanes) and the block
 // sync's record and hash pool. The command server makes the lanes on its
@@ -108,9 +75,13 @@ const char *cdir_eno_str(int eno);
 #define CDIR_CHECK_END 2
 void cdir_ctx_assert(const libcdir_ctx_t *ctx, int stage);
 // Closes everything a (partly) opened context holds and frees it; the
-// caller's error record is kept as it was. After every thread of the run
-// has ended.
+// caller's error record is kept as it was but for what a listing handle
+// recorded during the run (cdir_walk_t.list_err). After every thread of
+// the run has ended.
 void cdir_ctx_free(libcdir_ctx_t *ctx);
+// Fills ctx->walk.env from the context's own records. Once, before set-up
+// (work.cpp).
+void cdir_walk_bind(libcdir_ctx_t *ctx);
 
 // ---- Side set-up and start per mode (side.cpp) ------------------------------------------
 

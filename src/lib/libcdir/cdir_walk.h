@@ -9,6 +9,74 @@
 #pragma once
 
 #include "libcdir/cdir_base.h"
+#include "libcdir/cdir_run.h"
+#include "libcdir/cdir_settings.h"
+#include "libcdir/cdir_side.h"
+
+// ---- The walk's records -------------------------------------------------------------
+
+// What the work thread ("cdir_work") and the listing readers use of their
+// run, and all they are given: the settings (read-only once set-up is done),
+// the run state (counters, failures, stop tests), the two side records
+// (roots, listers) and the walk record (queue, command server, readers,
+// listing buffers). Bound once (cdir_walk_bind) before set-up; what it
+// points to outlives the walk.
+struct cdir_walk_s;
+typedef struct cdir_walk_env_s {
+  const cdir_settings_t *cfg;
+  cdir_run_state_t *run;
+  cdir_side_t *sides;  // [CDIR_SRC], [CDIR_DST]
+  struct cdir_walk_s *walk;
+} cdir_walk_env_t;
+
+// The walk: the work thread, the command server and its directory queue,
+// the listing readers, the progress timer. Made at set-up, stopped at the
+// context's end. list_buf[s] and drop[s] belong to whichever thread parses
+// side s's listing (its reader, or the work thread).
+typedef struct cdir_walk_s {
+  // What the work thread and the listing readers are given of the run
+  // (cdir_walk_bind): filled once before set-up, read-only afterwards.
+  cdir_walk_env_t env;
+  os_thread_t *work_thread;  // set-up starts it; the context's end joins it
+  cmder_t *cmder;            // made at open; stopped at the context's end
+  queue_t *dir_queue;        // made at set-up; its own lock guards its items
+  // The recursive listings' readers: started by the work thread (or
+  // set-up) before the first listing is read, closed at the context's end
+  // once the work thread has ended.
+  struct cdir_reader_s *reader[2];
+  // Side s's listing handle reports into list_err[s], its own record, never
+  // into the caller's: set-up copies a failed open's record into the run's
+  // record and clears it; whatever the handle records afterwards, on the
+  // thread that holds it, joins the run's record at the context's end, once
+  // every thread of the run has ended (source first).
+  vperror_t list_err[2];
+  pl_timer_t *timer;         // made at open; its tasks run on its thread
+  char *list_buf[2];         // made at open; [s]: the parser of side s's listing
+  stat_drop_ctx_t drop[2];   // filled at set-up; [s]: as list_buf[s]
+  // Hard-link groups whose first name this run writes anew, under the
+  // source table's key (hardlink.cpp): their further names must be linked
+  // to the new file too. Made with the destination's table, used by the
+  // command server only.
+  hardlink_tab_t *rewritten;
+  uint8_t rewritten_lost;  // the record could not be kept: link every further name again
+  // Directories made private and not finished yet (pending_dirs.cpp): made
+  // at open, guarded by its own lock (set-up for the root, the command
+  // server for the rest, the run's end). NULL: nothing is recorded.
+  struct cdir_pending_dirs_s *pending;
+  // List output (ls); NULL means none. Opened at set-up, written by the
+  // command server only, closed at the context's end.
+  FILE *olist;
+  // Length of the progress line drawn last: the timer's task writes it,
+  // the run's end reads it once the timer's tasks are cleared.
+  int progress_len;
+} cdir_walk_t;
+
+// Moves side s's listing record (walk->list_err[s]) into `into` when the
+// listing recorded something, and clears it; a record holding nothing
+// leaves `into` as it is. into NULL: only cleared. On the one thread that
+// writes `into`: set-up (a listing that did not open), or the context's end
+// once every thread of the run has ended (work.cpp).
+void cdir_walk_take_list_err(cdir_walk_t *walk, int s, vperror_t *into);
 
 // ---- Directory node ---------------------------------------------------------------
 
@@ -41,9 +109,9 @@ typedef struct cdir_node_s {
 // built from the destination root; with_arrays: empty file and directory
 // arrays made. tmpl (not taken) gives dst_exist and attr. The node, or NULL
 // (no memory); an array that cannot be made ends the process (PL_ASSERT).
-cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl, int with_arrays);
-cdir_node_t *cdir_node_alloc(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl);
-cdir_node_t *cdir_node_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl);
+cdir_node_t *cdir_node_alloc_imp(const cdir_walk_env_t *env, const char *dir, const cdir_node_t *tmpl, int with_arrays);
+cdir_node_t *cdir_node_alloc(const cdir_walk_env_t *env, const char *dir, const cdir_node_t *tmpl);
+cdir_node_t *cdir_node_alloc_noarray(const cdir_walk_env_t *env, const char *dir, const cdir_node_t *tmpl);
 // Copies for the messages, or NULL (no memory): dup has paths, attributes
 // and list errors only; dup_dirs shares the directory array too; dup_attr
 // takes its attributes from item; dup_diff shares both sides' arrays
@@ -73,20 +141,21 @@ void cdir_sort_node(cdir_node_t *node, uint8_t *has_files, uint8_t *has_dirs);
 // bounded queue is full (the walk may run only that far ahead of the
 // copies). 0 (node taken), or the post's code when it failed or a stop came
 // first (node not taken). Work thread.
-int cdir_post_wait(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node);
+int cdir_post_wait(const cdir_walk_env_t *env, int id, const char *text, cdir_node_t *node);
 
 // ---- The work thread and the handler (work.cpp) ---------------------------------------
 
-// Thread body of "cdir_work": cdir_worker on the context arg. Its result.
-int cdir_work_thread(void *ctx);
+// Thread body of "cdir_work": cdir_worker on arg, the walk's record
+// (cdir_walk_env_t). Its result.
+int cdir_work_thread(void *arg);
 // The walk: lists the roots and every directory below in the walk's order,
 // posting each directory's messages. 0 when the walk ended (complete or
 // stopped), negative when it was cut (cdir_walk_failed recorded). Work
 // thread (tests run it on their own).
-int cdir_worker(libcdir_ctx_t *ctx);
+int cdir_worker(const cdir_walk_env_t *env);
 // The walk of cdir_worker without its last message (CDIR_MSG_FLUSH, which
 // ends the copies still under way). Same results. Work thread.
-int cdir_worker_walk(libcdir_ctx_t *ctx);
+int cdir_worker_walk(const cdir_walk_env_t *env);
 // The command server's handler: runs message id for the node in
 // pctx->arg (CDIR_MSG_*) by the run's kind. 0 always; failures are counted
 // and recorded by the steps. Command-server thread.
@@ -121,7 +190,7 @@ typedef struct cdir_reader_s cdir_reader_t;
 // cdir_dir_take. idir / odir NULL: the roots. tmpl (taken) is the node
 // template with the parent's view of the directory. 0 (queued or skipped),
 // -1 (failure or stop). Work thread.
-int cdir_dir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, cdir_node_t *tmpl);
+int cdir_dir_list(const cdir_walk_env_t *env, const char *idir, const char *odir, cdir_node_t *tmpl);
 // cdir_dir_list in two steps, so that the listings of several
 // directories can be under way while the first is read: ask requests the
 // source and destination listings (a directory whose request fails is
@@ -135,25 +204,25 @@ typedef struct cdir_dir_ask_s {
   uint8_t skip;
   uint8_t odir_asked;
 } cdir_dir_ask_t;
-int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a);
-int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a);
+int cdir_dir_ask(const cdir_walk_env_t *env, cdir_dir_ask_t *a);
+int cdir_dir_take(const cdir_walk_env_t *env, cdir_dir_ask_t *a);
 // Reads one directory's listing from side is_src's enumerator (no reader)
 // into a new node; tmpl is taken. The node (owned by the caller), or NULL
 // (failure or stop; recorded). Work thread.
-cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl);
+cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *tmpl);
 // Takes one directory's result from side is_src's reader; tmpl is taken.
 // Node, NULL (failure, stop or timeout), or CDIR_DIR_UNREADABLE (the source
 // directory could not be read; counted, skipped). status (may be NULL):
 // the listing's end status. Work thread.
-cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl, int *status);
+cdir_node_t *cdir_dir_get_node(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *tmpl, int *status);
 // The destination node of odir: from its reader or enumerator, or an empty
 // node when a dry run did not make the destination root. NULL on failure.
 // Work thread.
-cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir);
-// Makes side is_src's reader and starts its thread (ctx->walk.reader[] set).
+cdir_node_t *cdir_get_odir_stat(const cdir_walk_env_t *env, const char *odir);
+// Makes side is_src's reader and starts its thread (env->walk->reader[] set).
 // 0, or -1 (no memory); a thread that cannot start leaves the reader done.
 // Set-up.
-int cdir_reader_start(libcdir_ctx_t *ctx, int is_src);
+int cdir_reader_start(const cdir_walk_env_t *env, int is_src);
 // Stops the reader's thread (waits up to a second) and frees the reader
 // with every result still in its map. NULL is ignored. The context's end.
 void cdir_reader_close(cdir_reader_t *r);

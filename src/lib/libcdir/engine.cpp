@@ -44,6 +44,7 @@ libcdir_ctx_t *ctx_new(void) {
   // set-up rebinds the ones it resolves.
   cdir_side_bind(ctx, CDIR_SRC, &cdir_local_side_ops);
   cdir_side_bind(ctx, CDIR_DST, &cdir_local_side_ops);
+  cdir_walk_bind(ctx);
   return ctx;
 }
 
@@ -312,6 +313,9 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   // The server before the pools: a handler may still be using them.
   if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
   ctx->walk.cmder = nullptr;
+  // No thread of the run is left: what a listing recorded during it joins
+  // the caller's record, in a fixed order.
+  for (int s = 0; s < 2; s++) cdir_walk_take_list_err(&ctx->walk, s, ctx->run.errp != nullptr ? &saved : nullptr);
   cdir_ctx_assert(ctx, CDIR_CHECK_END);
   thread_ctx_exit(ctx->copy.pool);
   ctx->copy.pool = nullptr;

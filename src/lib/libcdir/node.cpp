@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "cdir_ctx.h"
+#include "cdir_ops.h"
+#include "cdir_walk.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
@@ -37,11 +38,12 @@ mstat_t *share(mstat_t *m) {
 
 }  // namespace
 
-cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl, int with_arrays) {
+cdir_node_t *cdir_node_alloc_imp(const cdir_walk_env_t *env, const char *dir, const cdir_node_t *tmpl,
+                                 int with_arrays) {
   cdir_node_t *st = node_new();
   if (st == nullptr) return nullptr;
-  const cdir_side_t &src = ctx->sides[CDIR_SRC];
-  const cdir_side_t &dst = ctx->sides[CDIR_DST];
+  const cdir_side_t &src = env->sides[CDIR_SRC];
+  const cdir_side_t &dst = env->sides[CDIR_DST];
   st->src_path = os_strdup(dir != nullptr ? dir : src.path);
   if (dst.path[0] != '\0') {
     if (dir == nullptr) {
@@ -58,9 +60,9 @@ cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir
     }
   }
   if (with_arrays) {
-    st->hstat_file = mstat_new(&ctx->cfg.mstat_conf);
+    st->hstat_file = mstat_new(&env->cfg->mstat_conf);
     PL_ASSERT(st->hstat_file != NULL);
-    st->hstat_dir = mstat_new(&ctx->cfg.mstat_conf);
+    st->hstat_dir = mstat_new(&env->cfg->mstat_conf);
     PL_ASSERT(st->hstat_dir != NULL);
   }
   if (tmpl != nullptr) {
@@ -71,12 +73,12 @@ cdir_node_t *cdir_node_alloc_imp(libcdir_ctx_t *ctx, const char *dir, const cdir
   return st;
 }
 
-cdir_node_t *cdir_node_alloc(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl) {
-  return cdir_node_alloc_imp(ctx, dir, tmpl, 1);
+cdir_node_t *cdir_node_alloc(const cdir_walk_env_t *env, const char *dir, const cdir_node_t *tmpl) {
+  return cdir_node_alloc_imp(env, dir, tmpl, 1);
 }
 
-cdir_node_t *cdir_node_alloc_noarray(libcdir_ctx_t *ctx, const char *dir, const cdir_node_t *tmpl) {
-  return cdir_node_alloc_imp(ctx, dir, tmpl, 0);
+cdir_node_t *cdir_node_alloc_noarray(const cdir_walk_env_t *env, const char *dir, const cdir_node_t *tmpl) {
+  return cdir_node_alloc_imp(env, dir, tmpl, 0);
 }
 
 cdir_node_t *cdir_node_dup(const cdir_node_t *node) {

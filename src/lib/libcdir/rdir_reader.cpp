@@ -7,7 +7,7 @@
 #include <atomic>
 #include <new>
 
-#include "cdir_ctx.h"
+#include "cdir_walk.h"
 #include "cdir_log.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
@@ -23,7 +23,7 @@ typedef struct rdir2_result_s {
 } rdir2_result_t;
 
 struct cdir_reader_s {
-  libcdir_ctx_t *ctx;
+  const cdir_walk_env_t *env;
   uint8_t is_src;
   pl_map_t *map;
   os_thread_t *thread;
@@ -52,19 +52,19 @@ void result_free(void *user, void *p) {
 int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 
 // The directory's path relative to the side's root ("" for the root).
-const char *rel_of(libcdir_ctx_t *ctx, int is_src, const char *dir) {
+const char *rel_of(const cdir_walk_env_t *env, int is_src, const char *dir) {
   if (dir == nullptr) return "";
-  const cdir_side_t &side = ctx->sides[side_of(is_src)];
+  const cdir_side_t &side = env->sides[side_of(is_src)];
   size_t n = strlen(dir);
   if (n <= side.path_len) return "";
   return dir + side.path_len;
 }
 
-void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *node, cdir_node_t *tmpl) {
+void rdir_post_dir(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *node, cdir_node_t *tmpl) {
   if (!is_src) return;
   if (dir != nullptr) {
-    if (ctx->cfg.kind == CDIR_KIND_LS && tmpl != nullptr) {
-      if (cdir_post_wait(ctx, CDIR_MSG_LS_DIR, dir, tmpl) != 0) cdir_node_free(tmpl);
+    if (env->cfg->kind == CDIR_KIND_LS && tmpl != nullptr) {
+      if (cdir_post_wait(env, CDIR_MSG_LS_DIR, dir, tmpl) != 0) cdir_node_free(tmpl);
     } else {
       cdir_node_free(tmpl);
     }
@@ -76,27 +76,27 @@ void rdir_post_dir(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t 
 
 // One record of the recursive stream (without its "\r").
 void parse_record(cdir_reader_t *r, char *rec) {
-  libcdir_ctx_t *ctx = r->ctx;
-  stat_drop_ctx_t *drop = &ctx->walk.drop[side_of(r->is_src)];
+  const cdir_walk_env_t *env = r->env;
+  stat_drop_ctx_t *drop = &env->walk->drop[side_of(r->is_src)];
   if (strchr(rec, '\n') == nullptr) {
     if (rec[0] == 'X' && rec[1] == ' ') {
       // Both sides' streams end with their count: each adds to its own
       // side's, so the destination's never hides the source's.
       const uint64_t left_out = strtoull(rec + 2, nullptr, 10);
       if (r->is_src)
-        ctx->run.stat.i_drop_name_too_long_count.fetch_add(left_out);
+        env->run->stat.i_drop_name_too_long_count.fetch_add(left_out);
       else
-        ctx->run.stat.o_drop_name_too_long_count.fetch_add(left_out);
+        env->run->stat.o_drop_name_too_long_count.fetch_add(left_out);
     } else {
       CDIR_LOG(LOG2_ERR, "error: invalid data");
-      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+      cdir_verr_check(env->run, VERR_INVALID_DATA);
     }
     return;
   }
   rdir2_result_t *res = (rdir2_result_t *)os_malloc0(sizeof(rdir2_result_t));
   if (res == nullptr) return;
-  res->files = mstat_new(&ctx->cfg.mstat_conf);
-  res->dirs = mstat_new(&ctx->cfg.mstat_conf);
+  res->files = mstat_new(&env->cfg->mstat_conf);
+  res->dirs = mstat_new(&env->cfg->mstat_conf);
   const char *key = nullptr;
   bool ok = res->files != nullptr && res->dirs != nullptr;
   int line_no = 0;
@@ -116,7 +116,7 @@ void parse_record(cdir_reader_t *r, char *rec) {
       res->status = str_atoi(line + 2);
     } else if ((line[0] == 'F' || line[0] == 'D') && line[1] == ' ') {
       if (str_2_stat(line + 2, drop, line[0] == 'F' ? res->files : res->dirs) != 0) {
-        cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+        cdir_verr_check(env->run, VERR_INVALID_DATA);
         CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
         ok = false;
       }
@@ -130,15 +130,15 @@ void parse_record(cdir_reader_t *r, char *rec) {
 
 int rdir2_work_thread(void *arg) {
   cdir_reader_t *r = (cdir_reader_t *)arg;
-  libcdir_ctx_t *ctx = r->ctx;
+  const cdir_walk_env_t *env = r->env;
   CDIR_LOG(LOG2_DBG, "==>");
   int s = side_of(r->is_src);
-  vrdir_t *lister = ctx->sides[s].lister;
-  char *buf = ctx->walk.list_buf[s];
+  vrdir_t *lister = env->sides[s].lister;
+  char *buf = env->walk->list_buf[s];
   str_builder_t *sb = str_builder_new();
   bool end = false;
-  while (sb != nullptr && !end && !cdir_need_exit(&ctx->run)) {
-    int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
+  while (sb != nullptr && !end && !cdir_need_exit(env->run)) {
+    int n = vrdir_read_item_list(lister, buf, env->cfg->bs, 0);
     if (n < 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
       break;
@@ -178,11 +178,11 @@ int rdir2_work_thread(void *arg) {
 
 }  // namespace
 
-int cdir_reader_start(libcdir_ctx_t *ctx, int is_src) {
+int cdir_reader_start(const cdir_walk_env_t *env, int is_src) {
   cdir_reader_t *r = (cdir_reader_t *)os_malloc0(sizeof(cdir_reader_t));
   if (r == nullptr) return -1;
   new (&r->done) std::atomic<int>(0);
-  r->ctx = ctx;
+  r->env = env;
   r->is_src = is_src ? 1 : 0;
   pl_map_param_t mp;
   memset(&mp, 0, sizeof(mp));
@@ -198,9 +198,9 @@ int cdir_reader_start(libcdir_ctx_t *ctx, int is_src) {
     os_free(r);
     return -1;
   }
-  ctx->walk.reader[side_of(is_src)] = r;
+  env->walk->reader[side_of(is_src)] = r;
   r->thread = os_thread_init2(is_src ? "i_rdir2_work" : "o_rdir2_work", rdir2_work_thread, r, 0,
-                              ctx->cfg.thread_sigmask);
+                              env->cfg->thread_sigmask);
   if (r->thread == nullptr) r->done.store(1);
   return 0;
 }
@@ -213,20 +213,21 @@ void cdir_reader_close(cdir_reader_t *r) {
   os_free(r);
 }
 
-cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl, int *status) {
-  cdir_reader_t *r = ctx->walk.reader[side_of(is_src)];
+cdir_node_t *cdir_dir_get_node(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *tmpl,
+                               int *status) {
+  cdir_reader_t *r = env->walk->reader[side_of(is_src)];
   char key[CDIR_PATH_SIZE];
   // The stream names directories by their bytes: a backslash is part of a
   // name, never a separator.
-  str_safecopy2(key, sizeof(key), rel_of(ctx, is_src, dir));
+  str_safecopy2(key, sizeof(key), rel_of(env, is_src, dir));
   if (key[0] == '\0') str_safecopy2(key, sizeof(key), "/");
 
-  uint64_t start = cdir_now_ms();
+  uint64_t start = os_monotonic_ms();
   rdir2_result_t *res = nullptr;
   for (;;) {
     res = (rdir2_result_t *)pl_map_get(r->map, key);
     if (res != nullptr) break;
-    if (cdir_need_exit(&ctx->run)) {
+    if (cdir_need_exit(env->run)) {
       cdir_node_free(tmpl);
       return nullptr;
     }
@@ -236,20 +237,20 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
       cdir_node_free(tmpl);
       return nullptr;
     }
-    const uint64_t spent = cdir_now_ms() - start;
-    if (spent >= (uint64_t)ctx->cfg.max_read_timeout) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (spent >= (uint64_t)env->cfg->max_read_timeout) {
       CDIR_LOG(LOG2_DBG, "dir=[%s] [%s] get failed timeout=%ds", dir != nullptr ? dir : "", key,
-               ctx->cfg.max_read_timeout / 1000);
-      cdir_verr_check(&ctx->run, VERR_TIMEOUT);
+               env->cfg->max_read_timeout / 1000);
+      cdir_verr_check(env->run, VERR_TIMEOUT);
       cdir_node_free(tmpl);
       return nullptr;
     }
     // A signal given after the look-up above is still pending here, so an
     // arrival between the two is never slept through.
-    const uint64_t left = (uint64_t)ctx->cfg.max_read_timeout - spent;
+    const uint64_t left = (uint64_t)env->cfg->max_read_timeout - spent;
     pcond_wait(r->arrived, left < (uint64_t)k_stop_check_ms ? (int)left : k_stop_check_ms);
   }
-  cdir_node_t *node = cdir_node_alloc_noarray(ctx, dir, tmpl);
+  cdir_node_t *node = cdir_node_alloc_noarray(env, dir, tmpl);
   if (node == nullptr) {
     cdir_node_free(tmpl);
     return nullptr;
@@ -262,30 +263,30 @@ cdir_node_t *cdir_dir_get_node(libcdir_ctx_t *ctx, int is_src, const char *dir, 
   pl_map_del(r->map, key);
   if (status != nullptr) *status = st;
   if (is_src && st != 0) {
-    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : ctx->sides[CDIR_SRC].path, verr2str(st));
-    ctx->run.stat.open_dir_fail_count.fetch_add(1);
+    CDIR_LOG(LOG2_ERR, "vrdir_open_dir [%s] err: %s", dir != nullptr ? dir : env->sides[CDIR_SRC].path, verr2str(st));
+    env->run->stat.open_dir_fail_count.fetch_add(1);
     cdir_node_free(node);
     cdir_node_free(tmpl);
     return CDIR_DIR_UNREADABLE;
   }
   if (!is_src) node->dst_list_err = st;
-  rdir_post_dir(ctx, is_src, dir, node, tmpl);
+  rdir_post_dir(env, is_src, dir, node, tmpl);
   return node;
 }
 
-cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir, cdir_node_t *tmpl) {
-  cdir_node_t *node = cdir_node_alloc(ctx, dir, tmpl);
+cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *tmpl) {
+  cdir_node_t *node = cdir_node_alloc(env, dir, tmpl);
   if (node == nullptr) {
     CDIR_LOG(LOG2_ERR, "cdir_node_alloc failed\n");
     cdir_node_free(tmpl);
     return nullptr;
   }
-  rdir_post_dir(ctx, is_src, dir, node, tmpl);
+  rdir_post_dir(env, is_src, dir, node, tmpl);
   int s = side_of(is_src);
-  vrdir_t *lister = ctx->sides[s].lister;
-  char *buf = ctx->walk.list_buf[s];
-  stat_drop_ctx_t *drop = &ctx->walk.drop[s];
-  drop->dir = rel_of(ctx, is_src, dir);
+  vrdir_t *lister = env->sides[s].lister;
+  char *buf = env->walk->list_buf[s];
+  stat_drop_ctx_t *drop = &env->walk->drop[s];
+  drop->dir = rel_of(env, is_src, dir);
   int status = 0;
   int32_t code = 0;
   const int items = lister->ops->dir_read_items(lister, node->hstat_file, node->hstat_dir, drop, &code);
@@ -296,14 +297,14 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
   }
   if (items > 0) {
     status = code;
-    if (cdir_need_exit(&ctx->run)) {
+    if (cdir_need_exit(env->run)) {
       cdir_node_free(node);
       return nullptr;
     }
   }
   int ends = items > 0 ? 2 : 0;
   while (ends < 2) {
-    int n = vrdir_read_item_list(lister, buf, ctx->cfg.bs, 0);
+    int n = vrdir_read_item_list(lister, buf, env->cfg->bs, 0);
     if (n <= 0) {
       CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
       cdir_node_free(node);
@@ -318,12 +319,12 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
     }
     mstat_t *target = buf[0] == 'F' ? node->hstat_file : (buf[0] == 'D' ? node->hstat_dir : nullptr);
     if (target == nullptr || str_2_stat(buf + 1, drop, target) != 0) {
-      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+      cdir_verr_check(env->run, VERR_INVALID_DATA);
       CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
       cdir_node_free(node);
       return nullptr;
     }
-    if (cdir_need_exit(&ctx->run)) {
+    if (cdir_need_exit(env->run)) {
       cdir_node_free(node);
       return nullptr;
     }
@@ -332,48 +333,49 @@ cdir_node_t *cdir_dir_read_node(libcdir_ctx_t *ctx, int is_src, const char *dir,
     CDIR_LOG(LOG2_ERR, "vrdir_read_item_list [%s] veno=%d err: %s", dir != nullptr ? dir : "", status,
              verr2str(status));
     if (is_src) {
-      ctx->run.stat.open_dir_fail_count.fetch_add(1);
+      env->run->stat.open_dir_fail_count.fetch_add(1);
       node->src_list_err = status;
     } else {
-      ctx->run.stat.o_dir_fail_count.fetch_add(1);
+      env->run->stat.o_dir_fail_count.fetch_add(1);
       node->dst_list_err = status;
     }
   }
   return node;
 }
 
-cdir_node_t *cdir_get_odir_stat(libcdir_ctx_t *ctx, const char *odir) {
-  if (ctx->sides[CDIR_DST].lister == nullptr) {
+cdir_node_t *cdir_get_odir_stat(const cdir_walk_env_t *env, const char *odir) {
+  if (env->sides[CDIR_DST].lister == nullptr) {
     // A destination root that a dry run did not make: known to be empty.
-    return cdir_node_alloc(ctx, odir, nullptr);
+    return cdir_node_alloc(env, odir, nullptr);
   }
-  if (ctx->walk.reader[CDIR_DST] != nullptr) {
-    cdir_node_t *n = cdir_dir_get_node(ctx, 0, odir, nullptr, nullptr);
+  if (env->walk->reader[CDIR_DST] != nullptr) {
+    cdir_node_t *n = cdir_dir_get_node(env, 0, odir, nullptr, nullptr);
     return n == CDIR_DIR_UNREADABLE ? nullptr : n;
   }
-  return cdir_dir_read_node(ctx, 0, odir, nullptr);
+  return cdir_dir_read_node(env, 0, odir, nullptr);
 }
 
-int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+int cdir_dir_ask(const cdir_walk_env_t *env, cdir_dir_ask_t *a) {
   CDIR_LOG(LOG2_VERB, "idir=[%s] odir=[%s]", a->idir != nullptr ? a->idir : "", a->odir != nullptr ? a->odir : "");
   a->skip = 0;
   a->odir_asked = 0;
-  if (a->idir != nullptr && ctx->walk.reader[CDIR_SRC] == nullptr) {
-    if (vrdir_enum(ctx->sides[CDIR_SRC].lister, a->idir) != 0) {
+  if (a->idir != nullptr && env->walk->reader[CDIR_SRC] == nullptr) {
+    if (vrdir_enum(env->sides[CDIR_SRC].lister, a->idir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_dir [%s] failed", a->idir);
-      ctx->run.stat.open_dir_fail_count.fetch_add(1);
+      env->run->stat.open_dir_fail_count.fetch_add(1);
       cdir_node_free(a->tmpl);
       a->tmpl = nullptr;
       a->skip = 1;
       return 0;
     }
   }
-  if (a->odir != nullptr && ctx->walk.reader[CDIR_DST] == nullptr && ctx->cfg.need_dst_list && ctx->sides[CDIR_DST].lister != nullptr) {
-    if (vrdir_enum(ctx->sides[CDIR_DST].lister, a->odir) != 0) {
+  if (a->odir != nullptr && env->walk->reader[CDIR_DST] == nullptr && env->cfg->need_dst_list &&
+      env->sides[CDIR_DST].lister != nullptr) {
+    if (vrdir_enum(env->sides[CDIR_DST].lister, a->odir) != 0) {
       CDIR_LOG(LOG2_ERR, "vrdir_enum_odir [%s] failed", a->odir);
       // Without its listing under way the twin must not be read later: that
       // read would take the next directory's listing for it.
-      ctx->run.stat.o_dir_fail_count.fetch_add(1);
+      env->run->stat.o_dir_fail_count.fetch_add(1);
       if (a->tmpl != nullptr) a->tmpl->dst_exist = 0;
     } else {
       a->odir_asked = 1;
@@ -382,39 +384,39 @@ int cdir_dir_ask(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
   return 0;
 }
 
-int cdir_dir_take(libcdir_ctx_t *ctx, cdir_dir_ask_t *a) {
+int cdir_dir_take(const cdir_walk_env_t *env, cdir_dir_ask_t *a) {
   if (a->skip) return 0;
   cdir_node_t *tmpl = a->tmpl;
   a->tmpl = nullptr;
-  cdir_node_t *node = ctx->walk.reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(ctx, 1, a->idir, tmpl, nullptr)
-                                                       : cdir_dir_read_node(ctx, 1, a->idir, tmpl);
+  cdir_node_t *node = env->walk->reader[CDIR_SRC] != nullptr ? cdir_dir_get_node(env, 1, a->idir, tmpl, nullptr)
+                                                       : cdir_dir_read_node(env, 1, a->idir, tmpl);
   if (node == CDIR_DIR_UNREADABLE) {
-    if (a->idir == nullptr) cdir_walk_failed(&ctx->run, 1);
+    if (a->idir == nullptr) cdir_walk_failed(env->run, 1);
     // The destination listing asked for this directory will never be paired:
     // read it away so the next directory's listing is not taken for it.
     if (a->odir_asked) {
-      cdir_node_t *stale = cdir_dir_read_node(ctx, 0, a->odir, nullptr);
+      cdir_node_t *stale = cdir_dir_read_node(env, 0, a->odir, nullptr);
       if (stale == nullptr) return -1;
       cdir_node_free(stale);
     }
     return 0;
   }
   if (node == nullptr) return -1;
-  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(&ctx->run, 1);
-  if (a->idir != nullptr) ctx->run.stat.enum_dir_count.fetch_add(1);
-  if (queue_push(ctx->walk.dir_queue, node) != 0) {
+  if (a->idir == nullptr && node->src_list_err != 0) cdir_walk_failed(env->run, 1);
+  if (a->idir != nullptr) env->run->stat.enum_dir_count.fetch_add(1);
+  if (queue_push(env->walk->dir_queue, node) != 0) {
     cdir_node_free(node);
     return -1;
   }
   return 0;
 }
 
-int cdir_dir_list(libcdir_ctx_t *ctx, const char *idir, const char *odir, cdir_node_t *tmpl) {
+int cdir_dir_list(const cdir_walk_env_t *env, const char *idir, const char *odir, cdir_node_t *tmpl) {
   cdir_dir_ask_t a;
   memset(&a, 0, sizeof(a));
   a.idir = idir;
   a.odir = odir;
   a.tmpl = tmpl;
-  cdir_dir_ask(ctx, &a);
-  return cdir_dir_take(ctx, &a);
+  cdir_dir_ask(env, &a);
+  return cdir_dir_take(env, &a);
 }

@@ -240,8 +240,10 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
 
   param->i_rdir.thread_sigmask = param->thread_sigmask;
   param->o_rdir.thread_sigmask = param->thread_sigmask;
-  param->i_rdir.errp = ctx->run.errp;
-  param->o_rdir.errp = ctx->run.errp;
+  // Each listing reports into a record of its own: a reader thread never
+  // writes the caller's record while the command server may.
+  param->i_rdir.errp = &ctx->walk.list_err[CDIR_SRC];
+  param->o_rdir.errp = &ctx->walk.list_err[CDIR_DST];
   // A read frame carries its 4-byte header in the same buffer: a file of
   // exactly bs/2 bytes (still small) must fit beside it.
   param->mfile.max_mfile_size = (uint32_t)ctx->cfg.half_bs + 4;
@@ -260,7 +262,7 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
   if (h == nullptr) return nullptr;
   if ((opts->flags & RDIR_FLAG_RECURSIVE) != 0) {
     ctx->sides[is_dst ? CDIR_DST : CDIR_SRC].lister = h;
-    cdir_reader_start(ctx, is_dst ? 0 : 1);
+    cdir_reader_start(&ctx->walk.env, is_dst ? 0 : 1);
   }
   return h;
 }
@@ -271,6 +273,9 @@ int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
   vrdir_t *h = vrdir_open(ctx, &ctx->sides[s], s == CDIR_DST ? 1 : 0, opts);
   if (h == nullptr) {
+    // Set-up is still the one writer of the caller's record: this side
+    // started no reader, and the other side's writes its own record only.
+    cdir_walk_take_list_err(&ctx->walk, s, ctx->run.errp);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
@@ -304,7 +309,7 @@ int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
     CDIR_LOG(LOG2_ERR, "queue_open failed");
     return -1;
   }
-  ctx->walk.work_thread = os_thread_init2("cdir_work", cdir_work_thread, ctx, 0, param->thread_sigmask);
+  ctx->walk.work_thread = os_thread_init2("cdir_work", cdir_work_thread, &ctx->walk.env, 0, param->thread_sigmask);
   if (ctx->walk.work_thread == nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "os_thread_init cdir_work error: ");
     return -1;

@@ -13,17 +13,19 @@ namespace {
 
 // Posts a message carrying node; a node the server did not take is
 // released here, so it never leaks.
-void post(libcdir_ctx_t *ctx, int id, const char *text, cdir_node_t *node) {
+void post(const cdir_walk_env_t *env, int id, const char *text, cdir_node_t *node) {
   if (node == nullptr) return;
-  int r = cdir_post_wait(ctx, id, text, node);
+  int r = cdir_post_wait(env, id, text, node);
   if (r != 0) {
     // A stopping run stops taking work: the node is dropped, not failed.
-    CDIR_LOG(cdir_fail_level(&ctx->run, 0), "cmder_post_msg3 id=%d ret=%d", id, r);
+    CDIR_LOG(cdir_fail_level(env->run, 0), "cmder_post_msg3 id=%d ret=%d", id, r);
     cdir_node_free(node);
   }
 }
 
-int is_cp_or_sync(const libcdir_ctx_t *ctx) { return ctx->cfg.kind == CDIR_KIND_COPY || ctx->cfg.kind == CDIR_KIND_SYNC; }
+int is_cp_or_sync(const cdir_walk_env_t *env) {
+  return env->cfg->kind == CDIR_KIND_COPY || env->cfg->kind == CDIR_KIND_SYNC;
+}
 
 void set_state(mstat_item_t *item, uint32_t state) {
   item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | state);
@@ -52,10 +54,10 @@ bool has_dir_attrs(cdir_node_t *node) {
 }
 
 // The walk ended before it was complete: a failure unless a stop asked for it.
-int walk_cut(libcdir_ctx_t *ctx, int root) {
-  if (!cdir_need_exit(&ctx->run)) {
+int walk_cut(const cdir_walk_env_t *env, int root) {
+  if (!cdir_need_exit(env->run)) {
     CDIR_LOG(LOG2_ERR, "walk ended early (%s)", root ? "source root" : "listing failed");
-    cdir_walk_failed(&ctx->run, root);
+    cdir_walk_failed(env->run, root);
   }
   return 0;
 }
@@ -85,19 +87,19 @@ struct ask_ring_s {
 
 // Reads and queues the oldest asked directory. 0, 1 when the stop test
 // ended it, -1 when its listing could not be read.
-int take_oldest(libcdir_ctx_t *ctx, ask_ring_s *r) {
+int take_oldest(const cdir_walk_env_t *env, ask_ring_s *r) {
   pending_dir_s &p = r->slot[r->head];
   r->head = (r->head + 1) % k_window;
   r->n--;
-  int rr = cdir_dir_take(ctx, &p.ask);
+  int rr = cdir_dir_take(env, &p.ask);
   if (rr < 0) return -1;
-  return cdir_need_exit(&ctx->run) ? 1 : 0;
+  return cdir_need_exit(env->run) ? 1 : 0;
 }
 
 // Reads and queues every asked directory in order. 0, 1 stop, -1 a listing
 // could not be read; after the first that ends it, the templates of the
 // ones not taken are released.
-int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
+int take_all(const cdir_walk_env_t *env, ask_ring_s *r, int ret = 0) {
   while (r->n > 0) {
     if (ret != 0) {
       cdir_node_free(r->slot[r->head].ask.tmpl);
@@ -105,7 +107,7 @@ int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
       r->n--;
       continue;
     }
-    ret = take_oldest(ctx, r);
+    ret = take_oldest(env, r);
   }
   return ret;
 }
@@ -114,12 +116,12 @@ int take_all(libcdir_ctx_t *ctx, ask_ring_s *r, int ret = 0) {
 // twin or NULL; ditems its sorted subdirectories): paths into idir and
 // odir (CDIR_PATH_SIZE each) and a template. false when the item is left
 // out (logged and counted as before).
-bool prepare_subdir(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, mstat_item_t *ditems, uint32_t dcount,
-                    mstat_item_t *it, char *idir, char *odir, cdir_dir_ask_t *ask) {
+bool prepare_subdir(const cdir_walk_env_t *env, cdir_node_t *node, cdir_node_t *dst, mstat_item_t *ditems,
+                    uint32_t dcount, mstat_item_t *it, char *idir, char *odir, cdir_dir_ask_t *ask) {
   path_build_unescape_name(idir, CDIR_PATH_SIZE, node->src_path, it->name);
   if (idir[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-    ctx->run.stat.i_drop_name_too_long_count.fetch_add(1);
+    env->run->stat.i_drop_name_too_long_count.fetch_add(1);
     return false;
   }
   cdir_node_t *tmpl = cdir_node_dup_attr(node, it);
@@ -132,7 +134,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, mst
     path_build_unescape_name(odir, CDIR_PATH_SIZE, node->dst_path, it->name);
     if (odir[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-      ctx->run.stat.o_dir_fail_count.fetch_add(1);
+      env->run->stat.o_dir_fail_count.fetch_add(1);
       cdir_node_free(tmpl);
       return false;
     }
@@ -145,7 +147,7 @@ bool prepare_subdir(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, mst
 // Lists the subdirectories of node (dst: its destination twin or NULL) and
 // queues their nodes. 0, 1 stop, -1 a listing could not be read.
 // *seen_extra is set when an entry of type word 2 was met.
-int list_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, pending_dir_s *win, int *seen_extra) {
+int list_subdirs(const cdir_walk_env_t *env, cdir_node_t *node, cdir_node_t *dst, pending_dir_s *win, int *seen_extra) {
   ask_ring_s ring = {win, 0, 0};
   uint32_t count = 0;
   mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
@@ -159,15 +161,15 @@ int list_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, pendin
     }
     // A full ring frees its oldest slot first.
     if (ring.n == k_window) {
-      int r = take_oldest(ctx, &ring);
-      if (r != 0) return take_all(ctx, &ring, r);
+      int r = take_oldest(env, &ring);
+      if (r != 0) return take_all(env, &ring, r);
     }
     pending_dir_s &p = win[(ring.head + ring.n) % k_window];
-    if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, p.idir, p.odir, &p.ask)) continue;
-    cdir_dir_ask(ctx, &p.ask);
+    if (!prepare_subdir(env, node, dst, ditems, dcount, it, p.idir, p.odir, &p.ask)) continue;
+    cdir_dir_ask(env, &p.ask);
     ring.n++;
   }
-  return take_all(ctx, &ring);
+  return take_all(env, &ring);
 }
 
 // Subdirectories waiting to be listed, in walk order. A directory's listing
@@ -222,7 +224,8 @@ void fifo_free(defer_fifo_s *f) {
 
 // Adds the subdirectories of node to the walk's waiting list (not yet
 // asked for). -1 when memory is short.
-int defer_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, defer_fifo_s *f, char *idir, char *odir) {
+int defer_subdirs(const cdir_walk_env_t *env, cdir_node_t *node, cdir_node_t *dst, defer_fifo_s *f, char *idir,
+                  char *odir) {
   uint32_t count = 0;
   mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
   uint32_t dcount = 0;
@@ -231,14 +234,14 @@ int defer_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, defer
     mstat_item_t *it = &items[i];
     if (it->type == 2) continue;
     defer_entry_s x;
-    if (!prepare_subdir(ctx, node, dst, ditems, dcount, it, idir, odir, &x.ask)) continue;
+    if (!prepare_subdir(env, node, dst, ditems, dcount, it, idir, odir, &x.ask)) continue;
     x.idir = os_strdup(idir);
     x.odir = x.ask.odir != nullptr ? os_strdup(odir) : nullptr;
     x.ask.idir = x.idir;
     x.ask.odir = x.odir;
     if (x.idir == nullptr || (x.ask.odir != nullptr && x.odir == nullptr) || !fifo_push(f, x)) {
       entry_free(&x);
-      cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+      cdir_verr_check(env->run, VERR_NO_MEMORY);
       return -1;
     }
   }
@@ -248,16 +251,16 @@ int defer_subdirs(libcdir_ctx_t *ctx, cdir_node_t *node, cdir_node_t *dst, defer
 // Reads the next waiting directory and queues its node (none when it is
 // skipped), after asking for the listings of the ones behind it. 0, 1 stop,
 // -1 its listing could not be read.
-int take_next(libcdir_ctx_t *ctx, defer_fifo_s *f) {
-  while (f->asked < f->n && f->asked < k_window) cdir_dir_ask(ctx, &f->at(f->asked++).ask);
+int take_next(const cdir_walk_env_t *env, defer_fifo_s *f) {
+  while (f->asked < f->n && f->asked < k_window) cdir_dir_ask(env, &f->at(f->asked++).ask);
   defer_entry_s x = f->at(0);
   f->head = (f->head + 1) % f->cap;
   f->n--;
   f->asked--;
-  int r = cdir_dir_take(ctx, &x.ask);
+  int r = cdir_dir_take(env, &x.ask);
   entry_free(&x);
   if (r < 0) return -1;
-  return cdir_need_exit(&ctx->run) ? 1 : 0;
+  return cdir_need_exit(env->run) ? 1 : 0;
 }
 
 }  // namespace
@@ -267,9 +270,9 @@ namespace {
 // Posts the message that ends the copies still under way: the server is
 // idle only once their lines are out and their directories finished. It
 // waits through a stop too, as the server still takes messages then.
-void post_flush(libcdir_ctx_t *ctx) {
+void post_flush(const cdir_walk_env_t *env) {
   for (;;) {
-    int r = cmder_post_msg3(ctx->walk.cmder, CDIR_MSG_FLUSH, nullptr, nullptr, CDIR_POST_WAIT_MS);
+    int r = cmder_post_msg3(env->walk->cmder, CDIR_MSG_FLUSH, nullptr, nullptr, CDIR_POST_WAIT_MS);
     if (r != -2) {
       if (r != 0) CDIR_LOG(LOG2_ERR, "cmder_post_msg3 id=%d ret=%d", CDIR_MSG_FLUSH, r);
       return;
@@ -279,34 +282,34 @@ void post_flush(libcdir_ctx_t *ctx) {
 
 }  // namespace
 
-int cdir_worker(libcdir_ctx_t *ctx) {
-  int r = cdir_worker_walk(ctx);
-  post_flush(ctx);
+int cdir_worker(const cdir_walk_env_t *env) {
+  int r = cdir_worker_walk(env);
+  post_flush(env);
   return r;
 }
 
-int cdir_worker_walk(libcdir_ctx_t *ctx) {
-  int r = cdir_dir_list(ctx, nullptr, nullptr, nullptr);
+int cdir_worker_walk(const cdir_walk_env_t *env) {
+  int r = cdir_dir_list(env, nullptr, nullptr, nullptr);
   if (r < 0) {
-    walk_cut(ctx, 1);
+    walk_cut(env, 1);
     return r;
   }
   // A listing run keeps its order of messages: its subdirectories' lines
   // go out as each subdirectory is read, right after its parent's.
-  const bool defer = ctx->cfg.kind != CDIR_KIND_LS;
+  const bool defer = env->cfg->kind != CDIR_KIND_LS;
   defer_fifo_s fifo;
   pending_dir_s *win = (pending_dir_s *)os_malloc(sizeof(pending_dir_s) * k_window);
   if (win == nullptr) {
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
-    return walk_cut(ctx, 0);
+    cdir_verr_check(env->run, VERR_NO_MEMORY);
+    return walk_cut(env, 0);
   }
   for (;;) {
-    cdir_node_t *node = (cdir_node_t *)queue_pop(ctx->walk.dir_queue);
+    cdir_node_t *node = (cdir_node_t *)queue_pop(env->walk->dir_queue);
     if (node == nullptr) {
       if (fifo.n == 0) break;
-      int rr = take_next(ctx, &fifo);
+      int rr = take_next(env, &fifo);
       if (rr != 0) {
-        if (rr < 0) walk_cut(ctx, 0);
+        if (rr < 0) walk_cut(env, 0);
         break;
       }
       continue;
@@ -314,11 +317,11 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
     CDIR_LOG(LOG2_VERB, "[%s] [%d]", node->src_path, node->dst_exist);
 
     cdir_node_t *dst = nullptr;
-    if (ctx->cfg.need_dst_list && node->dst_exist) {
-      dst = cdir_get_odir_stat(ctx, node->dst_path);
+    if (env->cfg->need_dst_list && node->dst_exist) {
+      dst = cdir_get_odir_stat(env, node->dst_path);
       if (dst == nullptr) {
         cdir_node_free(node);
-        walk_cut(ctx, 0);
+        walk_cut(env, 0);
         break;
       }
       cdir_sort_node(dst, nullptr, nullptr);
@@ -327,34 +330,34 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
     uint8_t has_dirs = 0;
     cdir_sort_node(node, &has_files, &has_dirs);
 
-    if (is_cp_or_sync(ctx) && dst != nullptr) post(ctx, CDIR_MSG_DIFF, nullptr, cdir_node_dup_diff(node, dst));
+    if (is_cp_or_sync(env) && dst != nullptr) post(env, CDIR_MSG_DIFF, nullptr, cdir_node_dup_diff(node, dst));
 
     if (has_dirs) {
-      if (is_cp_or_sync(ctx) && dst == nullptr) post(ctx, CDIR_MSG_NEW_DIRS, nullptr, cdir_node_dup_dirs(node));
+      if (is_cp_or_sync(env) && dst == nullptr) post(env, CDIR_MSG_NEW_DIRS, nullptr, cdir_node_dup_dirs(node));
       int seen_extra = 0;
-      int rr = defer ? defer_subdirs(ctx, node, dst, &fifo, win[0].idir, win[0].odir)
-                     : list_subdirs(ctx, node, dst, win, &seen_extra);
+      int rr = defer ? defer_subdirs(env, node, dst, &fifo, win[0].idir, win[0].odir)
+                     : list_subdirs(env, node, dst, win, &seen_extra);
       if (rr != 0) {
         cdir_node_free(node);
         cdir_node_free(dst);
-        if (rr < 0) walk_cut(ctx, 0);
+        if (rr < 0) walk_cut(env, 0);
         break;
       }
-      if (ctx->cfg.kind == CDIR_KIND_LS && seen_extra) post(ctx, CDIR_MSG_LS_EXTRA, nullptr, cdir_node_dup_dirs(node));
+      if (env->cfg->kind == CDIR_KIND_LS && seen_extra) post(env, CDIR_MSG_LS_EXTRA, nullptr, cdir_node_dup_dirs(node));
     }
-    const bool unknown = is_cp_or_sync(ctx) && has_unknown_entries(node);
-    if (has_files || (is_cp_or_sync(ctx) && has_dir_attrs(node)))
-      post(ctx, CDIR_MSG_FILES, nullptr, cdir_node_dup_files(node, dst));
+    const bool unknown = is_cp_or_sync(env) && has_unknown_entries(node);
+    if (has_files || (is_cp_or_sync(env) && has_dir_attrs(node)))
+      post(env, CDIR_MSG_FILES, nullptr, cdir_node_dup_files(node, dst));
     // The directory's own attributes go last, once its entries are written.
     // Entries listed without attributes leave its listing incomplete.
-    if (is_cp_or_sync(ctx)) {
+    if (is_cp_or_sync(env)) {
       cdir_node_t *done = cdir_node_dup(node);
       if (done != nullptr && unknown && done->src_list_err == 0) done->src_list_err = 1;
-      post(ctx, CDIR_MSG_DIR_DONE, node->dst_path, done);
+      post(env, CDIR_MSG_DIR_DONE, node->dst_path, done);
     }
     cdir_node_free(dst);
     cdir_node_free(node);
-    if (cdir_need_exit(&ctx->run)) break;
+    if (cdir_need_exit(env->run)) break;
   }
   fifo_free(&fifo);
   os_free(win);
@@ -362,12 +365,26 @@ int cdir_worker_walk(libcdir_ctx_t *ctx) {
 }
 
 int cdir_work_thread(void *arg) {
-  libcdir_ctx_t *ctx = (libcdir_ctx_t *)arg;
+  const cdir_walk_env_t *env = (const cdir_walk_env_t *)arg;
   CDIR_LOG(LOG2_DBG, "==>\n");
-  int r = cdir_worker(ctx);
+  int r = cdir_worker(env);
   if (r != 0) CDIR_LOG(LOG2_DBG, "ret=%d\n", r);
   CDIR_LOG(LOG2_DBG, "<==\n");
   return r;
+}
+
+void cdir_walk_bind(libcdir_ctx_t *ctx) {
+  cdir_walk_env_t &env = ctx->walk.env;
+  env.cfg = &ctx->cfg;
+  env.run = &ctx->run;
+  env.sides = ctx->sides;
+  env.walk = &ctx->walk;
+}
+
+void cdir_walk_take_list_err(cdir_walk_t *walk, int s, vperror_t *into) {
+  vperror_t *rec = &walk->list_err[s];
+  if (into != nullptr && (rec->code != 0 || rec->msg[0] != '\0')) vperror_copy(into, rec);
+  memset(rec, 0, sizeof(*rec));
 }
 
 void cdir_count_files(libcdir_ctx_t *ctx, mstat_t *files, int dir_attrs) {
