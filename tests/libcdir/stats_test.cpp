@@ -176,9 +176,10 @@ TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
     size_t len = 0;
     t.ctx->cfg.progress_fp = open_memstream(&text, &len);
     ASSERT_NE(t.ctx->cfg.progress_fp, nullptr);
+    cdir_progress_t progress = {&t.ctx->cfg, &t.ctx->run, 0};
     pl_timer_cb_arg_t arg;
     memset(&arg, 0, sizeof(arg));
-    arg.arg = t.ctx;
+    arg.arg = &progress;
     cdir_stat_timer(&arg);
     fclose(t.ctx->cfg.progress_fp);
     EXPECT_EQ(std::string(text).rfind("\r0/0 files  ", 0) == 0, tty == 1) << int(tty) << ": " << text;
@@ -237,7 +238,7 @@ TEST(Stats, ProgressLineShowsHowFarTheRunIs) {
     s.enum_dir_count.store(c.dirs);
     s.open_dir_fail_count.store(c.dir_fail);
     char line[512];
-    const int n = cdir_progress_line(t.ctx, line, sizeof(line));
+    const int n = cdir_progress_line(&t.ctx->cfg, &t.ctx->run, line, sizeof(line));
     EXPECT_EQ(n, (int)strlen(line));
     EXPECT_EQ(std::string(line), c.line);
   }

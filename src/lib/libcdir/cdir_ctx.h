@@ -50,9 +50,10 @@ typedef struct cdir_walk_s {
   // List output (ls); NULL means none. Opened at set-up, written by the
   // command server only, closed at the context's end.
   FILE *olist;
-  // Length of the progress line drawn last: the timer's task writes it,
-  // the run's end reads it once the timer's tasks are cleared.
-  int progress_len;
+  // The progress task's record (its settings and run state set when the
+  // task is posted): the timer's task writes the length of the line drawn
+  // last, the run's end reads it once the timer's tasks are cleared.
+  cdir_progress_t progress;
 } cdir_walk_t;
 
 // The copy lanes: lanes and their threads, the serial path's buffers
