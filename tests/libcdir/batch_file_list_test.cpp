@@ -10,7 +10,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcdir/cdir_imp.h"
@@ -443,10 +446,55 @@ TEST(BatchFileList, HelperThreadsReadAndWriteEveryFileWholeWithItsAttributes) {
     EXPECT_EQ(r.i_fail() + r.o_fail(), 0u);
     EXPECT_EQ(r.ctx()->run.stat.total_write.load(), bytes);
     if (os_get_cpu_usable() > 1) {
-      EXPECT_GT(cdir_readers_count(r.ctx()), 0u);
+      EXPECT_GT(cdir_readers_count(cdir_readers_of(r.ctx())), 0u);
     }
     cdir_readers_exit(r.ctx());
   }
+}
+
+// A helper's object records into the helper's own record: what a job
+// recorded reaches the run's record only when the command server waits for
+// the job, in the order it waits, never from the helper's thread. Job 0
+// records last in time (with two helpers), job 1 first in time and last in
+// the order of the waits.
+struct RecordingRead {
+  int delay_ms;
+  const char *text;
+  std::atomic<int> ran{0};
+};
+
+void RecordOnTheHelpersObject(const cdir_side_env_t *env, vbfile_t *vb, void *arg) {
+  (void)env;
+  RecordingRead &j = *static_cast<RecordingRead *>(arg);
+  std::this_thread::sleep_for(std::chrono::milliseconds(j.delay_ms));
+  VPERROR_SET(vb->errp, VERR_IO, "%s", j.text);
+  j.ran.store(1);
+}
+
+TEST(BatchReaders, WhatAJobRecordedReachesTheRunsRecordWhenItIsWaitedFor) {
+  if (os_get_cpu_usable() < 2) GTEST_SKIP() << "one processor: the run has no helpers";
+  BatchRun r(CDIR_SIDE_LR);
+  cdir_side_bind(r.ctx(), CDIR_DST, &foreign_files_ops());
+  VPERROR_SET(&r.err, VERR_GENERAL, "before the jobs");
+  cdir_readers_t *readers = cdir_readers_of(r.ctx());
+  ASSERT_NE(readers, nullptr);
+  RecordingRead jobs[2];
+  jobs[0].delay_ms = 100;
+  jobs[0].text = "job 0 failed";
+  jobs[1].delay_ms = 0;
+  jobs[1].text = "job 1 failed";
+  cdir_read_ticket_t tickets[2];
+  for (int i = 0; i < 2; i++) ASSERT_EQ(cdir_readers_post(readers, RecordOnTheHelpersObject, &jobs[i], &tickets[i]), 0);
+  for (int spin = 0; spin < 500 && jobs[1].ran.load() == 0; spin++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(jobs[1].ran.load(), 1);
+  EXPECT_STREQ(r.err.msg, "before the jobs") << "a helper wrote the run's record itself";
+  cdir_readers_wait(readers, &tickets[0]);
+  EXPECT_STREQ(r.err.msg, "job 0 failed");
+  cdir_readers_wait(readers, &tickets[1]);
+  EXPECT_EQ(r.err.code, VERR_IO);
+  EXPECT_STREQ(r.err.msg, "job 1 failed");
+  cdir_readers_exit(r.ctx());
 }
 
 TEST(BatchHardLinks, OneRequestPerPieceOneCodePerLine) {

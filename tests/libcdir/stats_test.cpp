@@ -176,14 +176,45 @@ TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
     size_t len = 0;
     t.ctx->cfg.progress_fp = open_memstream(&text, &len);
     ASSERT_NE(t.ctx->cfg.progress_fp, nullptr);
+    cdir_progress_t progress = {&t.ctx->cfg, &t.ctx->run, 0};
     pl_timer_cb_arg_t arg;
     memset(&arg, 0, sizeof(arg));
-    arg.arg = t.ctx;
+    arg.arg = &progress;
     cdir_stat_timer(&arg);
     fclose(t.ctx->cfg.progress_fp);
     EXPECT_EQ(std::string(text).rfind("\r0/0 files  ", 0) == 0, tty == 1) << int(tty) << ": " << text;
     free(text);
   }
+}
+
+// The line is redrawn in place: a shorter line is padded with blanks over
+// what the longer one before it left on the terminal.
+TEST(Stats, ARedrawBlanksWhatALongerLineBeforeLeft) {
+  ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_PROGRESS);
+  t.ctx->run.opened.store(1);
+  t.ctx->cfg.console = 1;
+  t.ctx->cfg.stderr_tty = 1;
+  char *text = nullptr;
+  size_t len = 0;
+  t.ctx->cfg.progress_fp = open_memstream(&text, &len);
+  ASSERT_NE(t.ctx->cfg.progress_fp, nullptr);
+  cdir_progress_t progress = {&t.ctx->cfg, &t.ctx->run, 0};
+  pl_timer_cb_arg_t arg;
+  memset(&arg, 0, sizeof(arg));
+  arg.arg = &progress;
+  t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.store(2);
+  cdir_stat_timer(&arg);
+  const int first = progress.len;
+  t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.store(0);
+  cdir_stat_timer(&arg);
+  fclose(t.ctx->cfg.progress_fp);
+  const std::string all(text, len);
+  free(text);
+  ASSERT_GT(first, progress.len);
+  ASSERT_EQ(all.size(), (size_t)first * 2) << all;
+  const std::string second = all.substr((size_t)first);
+  EXPECT_EQ(second.find("failed"), std::string::npos) << second;
+  EXPECT_EQ(second.substr((size_t)progress.len), std::string((size_t)(first - progress.len), ' ')) << second;
 }
 
 TEST(Stats, AttributeItemsCountInTheStreamGroup) {
@@ -237,7 +268,7 @@ TEST(Stats, ProgressLineShowsHowFarTheRunIs) {
     s.enum_dir_count.store(c.dirs);
     s.open_dir_fail_count.store(c.dir_fail);
     char line[512];
-    const int n = cdir_progress_line(t.ctx, line, sizeof(line));
+    const int n = cdir_progress_line(&t.ctx->cfg, &t.ctx->run, line, sizeof(line));
     EXPECT_EQ(n, (int)strlen(line));
     EXPECT_EQ(std::string(line), c.line);
   }

@@ -1,9 +1,15 @@
 // Reader threads of a batched upload: a small queue of jobs, each run with
-// the reader's own file-data object on the local source.
+// the reader's own file-data object on the local side.
 //
 // The command server posts a chunk's read-and-encode job and later waits
 // for that one job; readers sleep on a condition variable while the queue
 // is empty, and a finished job wakes the server only when it waits.
+//
+// A reader's object records failures in the reader's own error record. A
+// job that recorded something leaves a copy of it on its ticket, and the
+// server copies that into the run's record when it waits for the job: the
+// run's record is written by the server alone, in the order it takes the
+// jobs' work, as jobs.cpp does for the copy lanes.
 #include <string.h>
 
 #include <condition_variable>
@@ -25,13 +31,15 @@ constexpr uint32_t k_queue = 16;
 struct Job {
   cdir_read_job_t fn;
   void *arg;
-  int *done;
+  cdir_read_ticket_t *ticket;
 };
 
 }  // namespace
 
 struct cdir_readers_s {
-  libcdir_ctx_t *ctx;
+  // What a reader may touch of the run: its settings, its run state and
+  // its sides; the run's record only through the server's wait.
+  cdir_side_env_t env;
   std::mutex lock;
   std::condition_variable work;  // a job was queued, or stop
   std::condition_variable done;  // a job ended while the server waits
@@ -43,6 +51,7 @@ struct cdir_readers_s {
   uint32_t started = 0;
   os_thread_t *threads[k_readers_max];
   vbfile_t *vb[k_readers_max];
+  vperror_t err[k_readers_max];  // [i]: what reader i's object records; its own
   struct arg_s {
     cdir_readers_s *r;
     uint32_t index;
@@ -54,6 +63,7 @@ namespace {
 int reader_thread(void *p) {
   cdir_readers_s::arg_s *a = static_cast<cdir_readers_s::arg_s *>(p);
   cdir_readers_s *r = a->r;
+  vperror_t *err = &r->err[a->index];
   for (;;) {
     Job j;
     {
@@ -64,11 +74,20 @@ int reader_thread(void *p) {
       r->head = (r->head + 1) % k_queue;
       r->count--;
     }
-    j.fn(r->ctx, r->vb[a->index], j.arg);
+    cdir_err_clean(err);
+    j.fn(&r->env, r->vb[a->index], j.arg);
+    // Without memory for the copy the run's record misses this one text,
+    // nothing else.
+    vperror_t *kept = nullptr;
+    if (cdir_err_written(err)) {
+      kept = static_cast<vperror_t *>(os_malloc(sizeof(vperror_t)));
+      if (kept != nullptr) vperror_copy(kept, err);
+    }
     bool wake;
     {
       std::lock_guard<std::mutex> g(r->lock);
-      *j.done = 1;
+      j.ticket->err = kept;
+      j.ticket->done = 1;
       wake = r->waiting;
     }
     if (wake) r->done.notify_one();
@@ -87,8 +106,9 @@ void readers_free(cdir_readers_s *r) {
   os_free(r);
 }
 
-// The readers of ctx, made on the first call; NULL when the run has none.
-cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
+}  // namespace
+
+cdir_readers_t *cdir_readers_of(libcdir_ctx_t *ctx) {
   if (ctx->copy.readers != nullptr || ctx->copy.readers_tried) return ctx->copy.readers;
   ctx->copy.readers_tried = true;
   // The one side of the run whose files are this process's, if it has
@@ -103,10 +123,10 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   void *mem = os_malloc0(sizeof(cdir_readers_s));
   if (mem == nullptr) return nullptr;
   cdir_readers_s *r = new (mem) cdir_readers_s();
-  r->ctx = ctx;
+  r->env = {&ctx->cfg, &ctx->run, ctx->sides};
   const void *mask = ctx->cfg.thread_sigmask;
   for (uint32_t i = 0; i < n; i++) {
-    r->vb[i] = vbfile_open_lane(ctx, &ctx->sides[side], ctx->run.errp);
+    r->vb[i] = vbfile_open_lane(ctx, &ctx->sides[side], &r->err[i]);
     r->args[i] = {r, i};
     r->threads[i] = r->vb[i] != nullptr ? os_thread_init2("cdir_read", reader_thread, &r->args[i], 0, mask) : nullptr;
     if (r->threads[i] == nullptr) {
@@ -126,34 +146,36 @@ cdir_readers_s *readers_get(libcdir_ctx_t *ctx) {
   return r;
 }
 
-}  // namespace
+uint32_t cdir_readers_count(const cdir_readers_t *r) { return r != nullptr ? r->started : 0; }
 
-uint32_t cdir_readers_count(libcdir_ctx_t *ctx) {
-  const cdir_readers_s *r = readers_get(ctx);
-  return r != nullptr ? r->started : 0;
-}
-
-int cdir_readers_post(libcdir_ctx_t *ctx, cdir_read_job_t job, void *arg, int *done) {
-  cdir_readers_s *r = readers_get(ctx);
+int cdir_readers_post(cdir_readers_t *r, cdir_read_job_t job, void *arg, cdir_read_ticket_t *ticket) {
   if (r == nullptr) return -1;
   {
     std::lock_guard<std::mutex> g(r->lock);
     if (r->count == k_queue) return -1;
-    *done = 0;
-    r->queue[(r->head + r->count) % k_queue] = {job, arg, done};
+    ticket->done = 0;
+    ticket->err = nullptr;
+    r->queue[(r->head + r->count) % k_queue] = {job, arg, ticket};
     r->count++;
   }
   r->work.notify_one();
   return 0;
 }
 
-void cdir_readers_wait(libcdir_ctx_t *ctx, const int *done) {
-  cdir_readers_s *r = ctx->copy.readers;
+void cdir_readers_wait(cdir_readers_t *r, cdir_read_ticket_t *ticket) {
   if (r == nullptr) return;
-  std::unique_lock<std::mutex> g(r->lock);
-  r->waiting = true;
-  r->done.wait(g, [&] { return *done != 0; });
-  r->waiting = false;
+  vperror_t *err;
+  {
+    std::unique_lock<std::mutex> g(r->lock);
+    r->waiting = true;
+    r->done.wait(g, [&] { return ticket->done != 0; });
+    r->waiting = false;
+    err = ticket->err;
+    ticket->err = nullptr;
+  }
+  if (err == nullptr) return;
+  if (r->env.run->errp != nullptr) vperror_copy(r->env.run->errp, err);
+  os_free(err);
 }
 
 void cdir_readers_exit(libcdir_ctx_t *ctx) {

@@ -5,8 +5,10 @@
 // Threads: the work thread ("cdir_work" or "file_work") produces nodes and
 // messages; the command server ("cdir_cmder") runs one handler per message;
 // copy jobs of one file list may run on the copy lanes ("cdir_copy")
-// through cdir_jobs_run; the timer runs the progress task; listing readers
-// ("i_rdir2_work", "o_rdir2_work") fill their maps. Run counters are atomic;
+// through cdir_jobs_run; the readers of a batched upload ("cdir_read")
+// read and write small files with the run's settings, run state and sides;
+// the timer runs the progress task on its own record (walk.progress);
+// listing readers ("i_rdir2_work", "o_rdir2_work") fill their maps. Run counters are atomic;
 // everything else of the context is written before the threads start or by
 // exactly one of them.
 #pragma once

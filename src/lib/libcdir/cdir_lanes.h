@@ -98,6 +98,10 @@ int cdir_flow_busy(libcdir_ctx_t *ctx);
 // Returns the number of jobs whose result was negative. Called from the
 // command-server thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
+// A thread's own error record (a lane's, a batch reader's): cleaned before
+// each job, and tested after it for whether the job wrote it. Pure.
+void cdir_err_clean(vperror_t *e);
+int cdir_err_written(const vperror_t *e);
 // Makes the copy lanes (n lanes with objects of their own beside lane 0,
 // the context's objects, which stay the command server's) and one thread
 // per lane ("cdir_copy"). 0 / -1. cdir_flow_add calls it with lane_want on
@@ -171,23 +175,43 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
 // request text made, on helper threads while the command server sends the
 // chunks before them and collects results; coming from a remote source,
 // they are written there. Each helper has a file-data object of its own on
-// the local side. The helpers are made on first use (at most three, one
-// fewer than the usable processors) and live until the context's end; a
-// run with both sides remote or both local has none.
+// the local side, and an error record of its own that this object records
+// into. The helpers are made on first use (at most three, one fewer than
+// the usable processors) and live until the context's end; a run with both
+// sides remote or both local has none.
 
-// Work of one post: in is the calling helper's object on the local side.
-typedef void (*cdir_read_job_t)(libcdir_ctx_t *ctx, vbfile_t *in, void *arg);
-// The helpers of the run (made on the first call): 0 when it has none.
-// Command-server thread.
-uint32_t cdir_readers_count(libcdir_ctx_t *ctx);
-// Queues job(arg) for a reader; *done becomes 1 once it ran (0 on entry).
-// -1 when there are no readers (one processor, a remote source, threads or
-// memory short) or the queue is full: the caller runs the job itself.
-// Command-server thread.
-int cdir_readers_post(libcdir_ctx_t *ctx, cdir_read_job_t job, void *arg, int *done);
-// Waits until *done of a job posted with cdir_readers_post is 1.
-// Command-server thread.
-void cdir_readers_wait(libcdir_ctx_t *ctx, const int *done);
-// Stops the readers (jobs still queued run first) and frees them. The
+typedef struct cdir_readers_s cdir_readers_t;
+
+// A posted job as its poster sees it. done becomes 1 once the job ran; err
+// then holds a copy of what the job recorded on the helper's record (NULL:
+// nothing, or no memory for the copy), which cdir_readers_wait hands to the
+// run's record and frees. The poster's; it must live until that wait.
+typedef struct cdir_read_ticket_s {
+  int done;
+  vperror_t *err;
+} cdir_read_ticket_t;
+
+// Work of one post, given what it may touch of the run: env (the settings,
+// the run state, the two sides) and vb, the calling helper's object on the
+// local side (failures recorded in the helper's own record). A caller that
+// runs a job itself passes its own object.
+typedef void (*cdir_read_job_t)(const cdir_side_env_t *env, vbfile_t *vb, void *arg);
+// The helpers of the run, made on the first call (creation is tried once):
+// NULL when it has none (one processor, both sides local or both remote,
+// threads or memory short). Command-server thread.
+cdir_readers_t *cdir_readers_of(libcdir_ctx_t *ctx);
+// Helpers of r; 0 for NULL. Command-server thread.
+uint32_t cdir_readers_count(const cdir_readers_t *r);
+// Queues job(arg) for a helper of r and sets up ticket (done 0, no
+// record). 0, or -1 when r is NULL or its queue is full: the caller runs
+// the job itself. Every job posted must be waited for with
+// cdir_readers_wait. Command-server thread.
+int cdir_readers_post(cdir_readers_t *r, cdir_read_job_t job, void *arg, cdir_read_ticket_t *ticket);
+// Waits until the job of ticket ran, then copies what it recorded into the
+// run's record (when the run has one) and frees the copy. Waited for in the
+// order their work is reported, jobs leave the run's record as they would
+// run one after the other on the caller's thread. Command-server thread.
+void cdir_readers_wait(cdir_readers_t *r, cdir_read_ticket_t *ticket);
+// Stops the helpers (jobs still queued run first) and frees them. The
 // context's end, before the sides' objects close.
 void cdir_readers_exit(libcdir_ctx_t *ctx);

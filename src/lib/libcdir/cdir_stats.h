@@ -89,8 +89,19 @@ int cdir_has_failures(libcdir_ctx_t *ctx);
 int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour);
 // The trace letter of a CDIR_STATE_* code; '?' for a code without one. Pure.
 char cdir_state_letter(uint32_t state);
-// The progress task of the run's timer: redraws the progress line on a
-// terminal while the run is open. 0 always (the task stays). Timer thread.
+// What the progress task works with: the run's settings and run state,
+// which it only reads, and the length of the line it drew last, its own.
+// cfg and run are set before the task is posted; len is written by the
+// timer thread and read by the run's end once the timer's tasks are
+// cleared.
+typedef struct cdir_progress_s {
+  const cdir_settings_t *cfg;
+  const cdir_run_state_t *run;
+  int len;
+} cdir_progress_t;
+// The progress task of the run's timer (a->arg: its cdir_progress_t):
+// redraws the progress line on a terminal while the run is open. 0 always
+// (the task stays). Timer thread.
 int cdir_stat_timer(pl_timer_cb_arg_t *a);
 // Builds the progress line (without its padding) into out (size bytes,
 // always terminated); its length. After the carriage return, a copy or sync
@@ -98,4 +109,4 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a);
 // and for a sync "  N deleted" once there are any; a listing "5,000 files
 // 40.0 MiB  120 dirs"; a single file "12.3/40.0 MiB  3.2 MiB/s". Counts
 // done are of the entries listed so far. Any thread.
-int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size);
+int cdir_progress_line(const cdir_settings_t *cfg, const cdir_run_state_t *run, char *out, int size);

@@ -12,6 +12,7 @@
 #include "libcdir/cdir_run.h"
 #include "libcdir/cdir_settings.h"
 #include "libcdir/cdir_side.h"
+#include "libcdir/cdir_stats.h"
 
 // ---- The walk's records -------------------------------------------------------------
 
@@ -66,9 +67,10 @@ typedef struct cdir_walk_s {
   // List output (ls); NULL means none. Opened at set-up, written by the
   // command server only, closed at the context's end.
   FILE *olist;
-  // Length of the progress line drawn last: the timer's task writes it,
-  // the run's end reads it once the timer's tasks are cleared.
-  int progress_len;
+  // The progress task's record (its settings and run state set when the
+  // task is posted): the timer's task writes the length of the line drawn
+  // last, the run's end reads it once the timer's tasks are cleared.
+  cdir_progress_t progress;
 } cdir_walk_t;
 
 // Moves side s's listing record (walk->list_err[s]) into `into` when the

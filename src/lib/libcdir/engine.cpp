@@ -284,7 +284,7 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   const bool summary = ctx->cfg.console == 1 &&
                        ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures || eno == CDIR_ENO_CANCEL);
   // The newline ends a progress line drawn last; the summary starts below.
-  if (summary || (ctx->cfg.console == 1 && ctx->walk.progress_len > 0)) fprintf(stderr, "\n");
+  if (summary || (ctx->cfg.console == 1 && ctx->walk.progress.len > 0)) fprintf(stderr, "\n");
   if (summary) {
     cdir_print_summary(ctx);
     const char *log_file = log2_get_file_name(NULL);

@@ -61,7 +61,7 @@ struct Chunk {
   cdir_node_t *node;
   str_builder_t *text;  // its lines; NULL when none could be made
   bool queued;          // that step was posted to a reader
-  int ready;            // set by the reader once the step ran
+  cdir_read_ticket_t ready;  // the reader's, until the step ran
 };
 
 uint32_t write_line_estimate(const mstat_item_t *it) {
@@ -72,6 +72,9 @@ uint32_t piece_limit(const libcdir_ctx_t *ctx) {
   return ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
 }
 
+// What a step that may run on a reader is given of the run.
+cdir_side_env_t run_env(libcdir_ctx_t *ctx) { return cdir_side_env_t{&ctx->cfg, &ctx->run, ctx->sides}; }
+
 bool is_plain_file(const mstat_item_t *it) {
   return (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) &&
          !(it->flags & MSTAT_ITEM_HARDLINK);
@@ -81,9 +84,9 @@ bool is_plain_file(const mstat_item_t *it) {
 // the per-file path would clear first (a link, a device, a file with other
 // names): a directory this run made, or a listed name that is absent or a
 // single-name regular file.
-bool dst_writable_in_place(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it) {
+bool dst_writable_in_place(const cdir_side_t *dside, cdir_node_t *node, const mstat_item_t *it) {
   if (cdir_name_is_attr(it->name)) return true;
-  if (ctx->sides[CDIR_DST].not_exist || !node->dst_exist) return true;
+  if (dside->not_exist || !node->dst_exist) return true;
   if (node->dst_hstat_file == NULL || node->dst_list_err != 0) return false;
   uint32_t dn = 0;
   mstat_item_t *d = mstat_get_item(node->dst_hstat_file, &dn);
@@ -102,21 +105,21 @@ bool batchable(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, bo
     // A sync keeps a destination file it can block-compare.
     if (ctx->cfg.kind == CDIR_KIND_SYNC && it->dst_size != 0) return false;
   }
-  if (dst_batched && !dst_writable_in_place(ctx, node, it)) return false;
+  if (dst_batched && !dst_writable_in_place(&ctx->sides[CDIR_DST], node, it)) return false;
   return write_line_estimate(it) <= piece_limit(ctx);
 }
 
-bool build_paths(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, char *src, char *dst) {
+bool build_paths(cdir_run_state_t *run, cdir_node_t *node, const mstat_item_t *it, char *src, char *dst) {
   cdir_path_build_zz(src, CDIR_PATH_SIZE, node->src_path, it->name);
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
-    ctx->run.stat.i_drop_name_too_long_count.fetch_add(1);
+    run->stat.i_drop_name_too_long_count.fetch_add(1);
     return false;
   }
   cdir_path_build_zz(dst, CDIR_PATH_SIZE, node->dst_path, it->name);
   if (dst[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-    ctx->run.stat.o_drop_name_too_long_count.fetch_add(1);
+    run->stat.o_drop_name_too_long_count.fetch_add(1);
     return false;
   }
   return true;
@@ -138,24 +141,26 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
 // ---- Reading -----------------------------------------------------------------------------------
 
 // Reads the chunk's files through in, a file-data object on the source.
-void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *in, Small *v, uint32_t n) {
+void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Small *v, uint32_t n) {
+  const cdir_settings_t *cfg = env->cfg;
+  cdir_run_state_t *run = env->run;
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
-  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) {
+  for (uint32_t i = 0; i < n && !cdir_need_exit(run); i++) {
     Small &s = v[i];
-    if (!build_paths(ctx, node, s.it, src, dst)) {
+    if (!build_paths(run, node, s.it, src, dst)) {
       s.state = -1;
       continue;
     }
     if (vbfile_open_read(in, src) != 0) {
-      CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", cdir_pathzz_real(&ctx->cfg, src, shown), verr2str(ctx->run.last_verr.load()));
-      cdir_stat_i_fail(ctx, 0, src);
+      CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", cdir_pathzz_real(cfg, src, shown), verr2str(run->last_verr.load()));
+      cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;
       continue;
     }
     if (vbfile_check_listed(in, s.it, src) != 0) {
-      cdir_stat_i_fail(ctx, 0, src);
+      cdir_run_stat_i_fail(cfg, run, 0, src);
       vbfile_close(in, NULL);
       s.state = -1;
       continue;
@@ -171,14 +176,14 @@ void read_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *in, Small *v, ui
     const int moved = r >= 0 ? vbfile_changed(in, s.it) : 0;
     vbfile_close(in, NULL);
     if (r < 0 || moved < 0) {
-      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(&ctx->cfg, src, shown),
-               s.data == NULL ? "out of memory" : verr2str(ctx->run.last_verr.load()));
-      cdir_stat_i_fail(ctx, 0, src);
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(cfg, src, shown),
+               s.data == NULL ? "out of memory" : verr2str(run->last_verr.load()));
+      cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;
     } else if (got != want || moved > 0) {
       // Half old, half new data must not reach the destination.
-      CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", cdir_pathzz_real(&ctx->cfg, src, shown));
-      cdir_stat_i_fail(ctx, 0, src);
+      CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", cdir_pathzz_real(cfg, src, shown));
+      cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;
     } else {
       s.len = got;
@@ -406,74 +411,76 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-void count_written(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s) {
+void count_written(const cdir_side_env_t *env, cdir_node_t *node, Small &s) {
   char src[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, s.it->name);
-  cdir_stat_open(ctx, 0, src);
-  ctx->run.stat.total_read += s.len;
-  ctx->run.stat.total_write += s.len;
+  cdir_run_stat_open(env->cfg, env->run, 0, src);
+  env->run->stat.total_read += s.len;
+  env->run->stat.total_write += s.len;
   s.state = 2;
 }
 
-void want_attrs(libcdir_ctx_t *ctx, const mstat_item_t *it, os_file_lstat_t *st) {
-  cdir_rstat_to_new_lstat(&ctx->cfg, it, st);
+void want_attrs(const cdir_settings_t *cfg, const mstat_item_t *it, os_file_lstat_t *st) {
+  cdir_rstat_to_new_lstat(cfg, it, st);
   st->link = NULL;
-  cdir_own_ids_unless_root(&ctx->cfg, st);
+  cdir_own_ids_unless_root(cfg, st);
 }
 
 // Writes the files in hand through out, a file-data object on the
 // destination.
-void write_each(libcdir_ctx_t *ctx, cdir_node_t *node, vbfile_t *out, Small *v, uint32_t n) {
-  cdir_side_t *dside = &ctx->sides[CDIR_DST];
+void write_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *out, Small *v, uint32_t n) {
+  const cdir_settings_t *cfg = env->cfg;
+  cdir_run_state_t *run = env->run;
+  cdir_side_t *dside = &env->sides[CDIR_DST];
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
-  for (uint32_t i = 0; i < n && !cdir_need_exit(&ctx->run); i++) {
+  for (uint32_t i = 0; i < n && !cdir_need_exit(run); i++) {
     Small &s = v[i];
-    if (s.state != 1 || !build_paths(ctx, node, s.it, src, dst)) continue;
+    if (s.state != 1 || !build_paths(run, node, s.it, src, dst)) continue;
     const bool attr = cdir_name_is_attr(s.it->name) != 0;
     // Nothing to clear where the listing found nothing or a lone regular
     // file (a name looked up before it exists waits on the directory's lock
     // behind the files being made there).
-    if (!attr && !dside->not_exist && !dst_writable_in_place(ctx, node, s.it) &&
+    if (!attr && !dside->not_exist && !dst_writable_in_place(dside, node, s.it) &&
         dside->ops->dst_prepare(dside, dst, 0) < 0) {
       const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(&ctx->cfg, dst, shown));
-      cdir_verr_check(&ctx->run, os_verr_get(e));
-      cdir_stat_o_fail(ctx, 0, dst);
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(cfg, dst, shown));
+      cdir_verr_check(run, os_verr_get(e));
+      cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;
       continue;
     }
     if (attr) {
       // A value is set whole: the file-data path would take the attribute
       // driver's answer of 0 for a write that made no progress.
-      if (cdir_attr_value_set(&ctx->cfg, &ctx->run, dside, dst, s.data, static_cast<int>(s.len)) != 0) s.state = -1;
-      else count_written(ctx, node, s);
+      if (cdir_attr_value_set(cfg, run, dside, dst, s.data, static_cast<int>(s.len)) != 0) s.state = -1;
+      else count_written(env, node, s);
       continue;
     }
     os_file_lstat_t st;
-    want_attrs(ctx, s.it, &st);
+    want_attrs(cfg, s.it, &st);
     out->sparse = (s.it->type & OS_FILE_FLAG_SPARSE) != 0 ? 1 : 0;
     if (vbfile_open_new(out, dst, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(&ctx->cfg, dst, shown), verr2str(ctx->run.last_verr.load()));
-      cdir_stat_o_fail(ctx, 0, dst);
+      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), verr2str(run->last_verr.load()));
+      cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;
       continue;
     }
     if (vbfile_pwrite(out, s.data, static_cast<int>(s.len), 0) != static_cast<int>(s.len)) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(&ctx->cfg, dst, shown), verr2str(ctx->run.last_verr.load()));
-      cdir_stat_o_fail(ctx, 0, dst);
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), verr2str(run->last_verr.load()));
+      cdir_run_stat_o_fail(cfg, run, 0, dst);
       vbfile_discard(out);
       s.state = -1;
       continue;
     }
     if (vbfile_close(out, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", cdir_pathzz_real(&ctx->cfg, dst, shown), verr2str(ctx->run.last_verr.load()));
-      cdir_stat_o_fail(ctx, 0, dst);
+      CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), verr2str(run->last_verr.load()));
+      cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;
       continue;
     }
-    count_written(ctx, node, s);
+    count_written(env, node, s);
   }
 }
 
@@ -482,12 +489,12 @@ struct WriteShare {
   cdir_node_t *node;
   Small *v;
   uint32_t n;
-  int done;
+  cdir_read_ticket_t done;
 };
 
-void write_share(libcdir_ctx_t *ctx, vbfile_t *out, void *arg) {
+void write_share(const cdir_side_env_t *env, vbfile_t *out, void *arg) {
   WriteShare &w = *static_cast<WriteShare *>(arg);
-  write_each(ctx, w.node, out, w.v, w.n);
+  write_each(env, w.node, out, w.v, w.n);
 }
 
 // Writes the files in hand to a local destination, shared in list order
@@ -497,13 +504,15 @@ void write_share(libcdir_ctx_t *ctx, vbfile_t *out, void *arg) {
 void write_spread(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
   constexpr uint32_t k_share_min = 8;
   constexpr uint32_t k_shares_max = 4;
+  const cdir_side_env_t env = run_env(ctx);
   cdir_lane_t scratch;
   vbfile_t *own = cdir_lane_main(ctx, &scratch)->vb[CDIR_DST];
-  uint32_t shares = cdir_readers_count(ctx) + 1;
+  cdir_readers_t *readers = cdir_readers_of(ctx);
+  uint32_t shares = cdir_readers_count(readers) + 1;
   if (shares > k_shares_max) shares = k_shares_max;
   if (shares > n / k_share_min) shares = n / k_share_min;
   if (shares < 2) {
-    write_each(ctx, node, own, v, n);
+    write_each(&env, node, own, v, n);
     return;
   }
   WriteShare w[k_shares_max];
@@ -513,22 +522,22 @@ void write_spread(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
     uint32_t end = k + 1 == shares ? n : n * (k + 1) / shares;
     while (end < n && cdir_name_is_attr(v[end].it->name)) end++;
     if (end <= start) continue;
-    w[count++] = {node, v + start, end - start, 0};
+    w[count++] = {node, v + start, end - start, {0, NULL}};
     start = end;
   }
   bool posted[k_shares_max] = {};
-  for (uint32_t k = 1; k < count; k++) posted[k] = cdir_readers_post(ctx, write_share, &w[k], &w[k].done) == 0;
-  write_each(ctx, node, own, w[0].v, w[0].n);
+  for (uint32_t k = 1; k < count; k++) posted[k] = cdir_readers_post(readers, write_share, &w[k], &w[k].done) == 0;
+  write_each(&env, node, own, w[0].v, w[0].n);
   for (uint32_t k = 1; k < count; k++) {
-    if (posted[k]) cdir_readers_wait(ctx, &w[k].done);
-    else write_each(ctx, node, own, w[k].v, w[k].n);
+    if (posted[k]) cdir_readers_wait(readers, &w[k].done);
+    else write_each(&env, node, own, w[k].v, w[k].n);
   }
 }
 
 // Makes the write request (command 3) of the chunk's files in hand: its
 // lines in c.text and which item each stands for. The files' data is freed
 // once encoded. Any thread that owns the chunk.
-void write_text(libcdir_ctx_t *ctx, Chunk &c) {
+void write_text(const cdir_side_env_t *env, Chunk &c) {
   Small *v = c.v;
   const uint32_t n = c.n;
   c.lines = 0;
@@ -555,7 +564,7 @@ void write_text(libcdir_ctx_t *ctx, Chunk &c) {
     os_free(s.data);
     s.data = NULL;
     os_file_lstat_t st;
-    want_attrs(ctx, s.it, &st);
+    want_attrs(env->cfg, s.it, &st);
     libmfile_write_sprintf(s.it->name, &st, b64, line, static_cast<int>(line_size));
     if (line[0] == '\0' || str_builder_append(sb, line) != 0 || str_builder_append_chr(sb, '\n') != 0) {
       rc = -1;
@@ -566,7 +575,7 @@ void write_text(libcdir_ctx_t *ctx, Chunk &c) {
   os_free(b64);
   os_free(line);
   if (rc != 0) {
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    cdir_verr_check(env->run, VERR_NO_MEMORY);
     str_builder_free(sb);
     return;
   }
@@ -593,7 +602,8 @@ void write_send_text(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &
 
 // Makes and sends the write request of the chunk's files in hand.
 void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
-  write_text(ctx, c);
+  const cdir_side_env_t env = run_env(ctx);
+  write_text(&env, c);
   write_send_text(ctx, node, ch, c);
 }
 
@@ -602,6 +612,7 @@ void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
 int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   if (lost_request(ctx, node, ch, c, false)) return -1;
   if (c.lines == 0) return 0;
+  const cdir_side_env_t env = run_env(ctx);
   Small *v = c.v;
   const uint32_t lines = c.lines;
   char name[CDIR_PATH_SIZE + 32];
@@ -639,7 +650,7 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
       // A reply that does not say all the data went is no success.
       fail_item(ctx, node, s, false, "short write", VERR_INVALID_DATA);
     } else {
-      count_written(ctx, node, s);
+      count_written(&env, node, s);
     }
   }
   if (rc == 0 && r.have > r.pos) {
@@ -661,6 +672,8 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
 // The chunks of one call on their way, oldest first.
 struct Pipe {
   libcdir_ctx_t *ctx;
+  cdir_side_env_t env;      // what the readers' steps are given of the run
+  cdir_readers_t *readers;  // the run's readers, taken at the first upload chunk; NULL: none
   cdir_node_t *node;
   bool src_batched;
   bool dst_batched;
@@ -677,6 +690,7 @@ void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched,
                cdir_file_range_t per_file) {
   memset(&p, 0, sizeof p);
   p.ctx = ctx;
+  p.env = run_env(ctx);
   p.node = node;
   p.per_file = per_file;
   p.src_batched = src_batched;
@@ -686,10 +700,10 @@ void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched,
 }
 
 // The read and encode step of an upload's chunk, on a reader or here.
-void chunk_make(libcdir_ctx_t *ctx, vbfile_t *in, void *arg) {
+void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
   Chunk &c = *static_cast<Chunk *>(arg);
-  read_each(ctx, c.node, in, c.v, c.n);
-  if (!cdir_need_exit(&ctx->run)) write_text(ctx, c);
+  read_each(env, c.node, in, c.v, c.n);
+  if (!cdir_need_exit(env->run)) write_text(env, c);
 }
 
 // Sends, in order, the upload's chunks whose request is made; waits for the
@@ -704,8 +718,8 @@ void pipe_send(Pipe &p, uint32_t need) {
   while (p.unsent < p.count) {
     Chunk &c = p.q[(p.head + p.unsent) % k_window];
     if (c.queued) {
-      if (c.ready == 0 && p.unsent >= need) return;
-      cdir_readers_wait(ctx, &c.ready);
+      if (c.ready.done == 0 && p.unsent >= need) return;
+      cdir_readers_wait(p.readers, &c.ready);
       c.queued = false;
     }
     if (!cdir_need_exit(&ctx->run)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
@@ -736,11 +750,12 @@ void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
     if (c.sent < 0) p.rc = -1;
     return;
   }
-  if (cdir_readers_post(ctx, chunk_make, &c, &c.ready) == 0) {
+  if (p.readers == NULL) p.readers = cdir_readers_of(ctx);
+  if (cdir_readers_post(p.readers, chunk_make, &c, &c.ready) == 0) {
     c.queued = true;
   } else {
     cdir_lane_t scratch;
-    chunk_make(ctx, cdir_lane_main(ctx, &scratch)->vb[CDIR_SRC], &c);
+    chunk_make(&p.env, cdir_lane_main(ctx, &scratch)->vb[CDIR_SRC], &c);
   }
   pipe_send(p, 0);
 }

@@ -111,15 +111,6 @@ flow_list_s *pick(cdir_lane_threads_s *lt, uint32_t lane) {
   return n == 0 ? nullptr : open[lane % n];
 }
 
-// The lane's record as no job has written it.
-void err_clean(vperror_t *e) {
-  e->file = nullptr;
-  e->code = 0;
-  e->msg[0] = '\0';
-}
-
-bool err_written(const vperror_t *e) { return e->file != nullptr || e->code != 0 || e->msg[0] != '\0'; }
-
 // Keeps a copy of what job i of l recorded on its lane, for the
 // collector. Without memory the copy is dropped: the run's record then
 // misses this one text, nothing else. Lane thread.
@@ -149,9 +140,9 @@ int lane_thread(void *p) {
       if (lt->stop) return 0;
       i = l->taken++;
     }
-    err_clean(&lane->err);
+    cdir_err_clean(&lane->err);
     int r = cdir_need_exit(lt->run) ? -1 : l->proc(lt->cfg, lt->run, lane, l->arg, i);
-    if (err_written(&lane->err)) keep_err(lt, l, i, &lane->err);
+    if (cdir_err_written(&lane->err)) keep_err(lt, l, i, &lane->err);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -263,6 +254,14 @@ cdir_lane_t *cdir_lane_main(libcdir_ctx_t *ctx, cdir_lane_t *scratch) {
   cdir_lane_fill_main(ctx, scratch);
   return scratch;
 }
+
+void cdir_err_clean(vperror_t *e) {
+  e->file = nullptr;
+  e->code = 0;
+  e->msg[0] = '\0';
+}
+
+int cdir_err_written(const vperror_t *e) { return e->file != nullptr || e->code != 0 || e->msg[0] != '\0' ? 1 : 0; }
 
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (n < 2) return 0;

@@ -54,8 +54,10 @@ int bump(libcdir_ctx_t *ctx, int name_kind, const char *path, cdir_counter_t cdi
   return bump(&ctx->cfg, &ctx->run, name_kind, path, field, n);
 }
 
-double elapsed_s(libcdir_ctx_t *ctx) {
-  uint64_t ms = cdir_now_ms() - ctx->cfg.start_ms;
+int tty_colour(const cdir_settings_t *cfg, int c) { return cfg->stderr_tty ? c : 0; }
+
+double elapsed_s(const cdir_settings_t *cfg) {
+  uint64_t ms = cdir_now_ms() - cfg->start_ms;
   return ms == 0 ? 0.001 : (double)ms / 1000.0;
 }
 
@@ -63,7 +65,7 @@ uint64_t v(const cdir_counter_t &c) { return c.load(std::memory_order_relaxed); 
 
 // One statistics line: to the log, or to standard error for the summary.
 struct stat_out_s {
-  libcdir_ctx_t *ctx;
+  const cdir_settings_t *cfg;
   int to_stderr;
 
   void line(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -73,7 +75,7 @@ struct stat_out_s {
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     if (to_stderr)
-      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 1), "%s", buf);
+      os_fprintf_color(stderr, tty_colour(cfg, 1), "%s", buf);
     else
       CDIR_LOG(LOG2_DBG, "%s", buf);
   }
@@ -82,7 +84,7 @@ struct stat_out_s {
   // one brings out: in the log they stay off the console.
   void fail(const char *name, uint64_t n) {
     if (to_stderr)
-      os_fprintf_color(stderr, cdir_stderr_colour(ctx, n != 0 ? 9 : 1), "%s=%lld\n", name, (long long)n);
+      os_fprintf_color(stderr, tty_colour(cfg, n != 0 ? 9 : 1), "%s=%lld\n", name, (long long)n);
     else if (n != 0)
       CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "%s=%lld\n", name, (long long)n);
     else
@@ -90,15 +92,15 @@ struct stat_out_s {
   }
 };
 
-void write_stats(libcdir_ctx_t *ctx, int to_stderr) {
-  stat_out_s o{ctx, to_stderr};
-  const cdir_stat_t &s = ctx->run.stat;
+void write_stats(const cdir_settings_t *cfg, const cdir_run_state_t *run, int to_stderr) {
+  stat_out_s o{cfg, to_stderr};
+  const cdir_stat_t &s = run->stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
-  const int attr = cdir_has_attr_items(&ctx->cfg);
-  const int cp = ctx->cfg.kind == CDIR_KIND_COPY;
-  const int sync = ctx->cfg.kind == CDIR_KIND_SYNC;
-  const double secs = elapsed_s(ctx);
+  const int attr = cdir_has_attr_items(cfg);
+  const int cp = cfg->kind == CDIR_KIND_COPY;
+  const int sync = cfg->kind == CDIR_KIND_SYNC;
+  const double secs = elapsed_s(cfg);
   char a[64];
   if (cp || sync) {
     o.line("total_open=%lld\n", (long long)v(f.open));
@@ -183,9 +185,9 @@ void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) {
   CDIR_LOG(LOG2_DBG, "%s", buf);
 }
 
-void cdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(ctx, 0); }
+void cdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(&ctx->cfg, &ctx->run, 0); }
 
-void cdir_print_summary(libcdir_ctx_t *ctx) { write_stats(ctx, 1); }
+void cdir_print_summary(libcdir_ctx_t *ctx) { write_stats(&ctx->cfg, &ctx->run, 1); }
 
 int cdir_has_failures(libcdir_ctx_t *ctx) {
   const cdir_stat_t &s = ctx->run.stat;
@@ -203,7 +205,7 @@ int cdir_has_failures(libcdir_ctx_t *ctx) {
   return v(s.open_dir_fail_count) != 0 ? 1 : 0;
 }
 
-int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour) { return ctx->cfg.stderr_tty ? colour : 0; }
+int cdir_stderr_colour(const libcdir_ctx_t *ctx, int colour) { return tty_colour(&ctx->cfg, colour); }
 
 void cdir_stat_node_done(libcdir_ctx_t *ctx, const cdir_node_t *node) {
   uint64_t files = 0, bytes = 0;
@@ -273,11 +275,11 @@ const char *size_of(uint64_t n, char *buf, size_t cap) {
 
 }  // namespace
 
-int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
-  const cdir_stat_t &s = ctx->run.stat;
+int cdir_progress_line(const cdir_settings_t *cfg, const cdir_run_state_t *run, char *out, int size) {
+  const cdir_stat_t &s = run->stat;
   const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
   const cdir_stat_group_t &x = s.group[CDIR_GROUP_STREAM];
-  const double secs = elapsed_s(ctx);
+  const double secs = elapsed_s(cfg);
   const uint64_t listed = v(f.count) + v(x.count);
   const uint64_t listed_bytes = v(s.enum_bytes);
   // A list is counted done when it ends; the copies under way show first
@@ -289,9 +291,9 @@ int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
   char a[48], b[48], c[64], rate[48];
   size_of((uint64_t)((double)v(s.total_write) / secs), rate, sizeof(rate));
   int n;
-  if (ctx->cfg.is_file) {
+  if (cfg->is_file) {
     n = snprintf(out, size, "\r%s  %s/s", sizes_of(v(s.total_write), listed_bytes, c, sizeof(c)), rate);
-  } else if (ctx->cfg.kind == CDIR_KIND_LS) {
+  } else if (cfg->kind == CDIR_KIND_LS) {
     n = snprintf(out, size, "\r%s files  %s  %s dirs", grouped(listed, a, sizeof(a)), size_of(listed_bytes, c, sizeof(c)),
                  grouped(v(s.enum_dir_count), b, sizeof(b)));
     const uint64_t unread = v(s.open_dir_fail_count);
@@ -304,7 +306,7 @@ int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
     const uint64_t failed = v(f.i_fail) + v(f.o_fail);
     if (n >= 0 && n < size && failed != 0)
       n += snprintf(out + n, (size_t)(size - n), "  %s failed", grouped(failed, a, sizeof(a)));
-    if (n >= 0 && n < size && ctx->cfg.kind == CDIR_KIND_SYNC && v(f.del) != 0)
+    if (n >= 0 && n < size && cfg->kind == CDIR_KIND_SYNC && v(f.del) != 0)
       n += snprintf(out + n, (size_t)(size - n), "  %s deleted", grouped(v(f.del), a, sizeof(a)));
   }
   if (n < 0) n = 0;
@@ -313,26 +315,27 @@ int cdir_progress_line(libcdir_ctx_t *ctx, char *out, int size) {
 }
 
 int cdir_stat_timer(pl_timer_cb_arg_t *a) {
-  libcdir_ctx_t *ctx = (libcdir_ctx_t *)a->arg;
+  cdir_progress_t *p = (cdir_progress_t *)a->arg;
+  const cdir_settings_t *cfg = p->cfg;
   // Redrawn in place, the line is for a person at a terminal: in a file or
   // a pipe it would only be noise between the messages.
-  if (ctx->run.opened.load() == 0 || ctx->cfg.console != 1 || (ctx->cfg.flags & CDIR_FLAG_PROGRESS) == 0 || !ctx->cfg.stderr_tty)
+  if (p->run->opened.load() == 0 || cfg->console != 1 || (cfg->flags & CDIR_FLAG_PROGRESS) == 0 || !cfg->stderr_tty)
     return 0;
   char line[8192];
-  int n = cdir_progress_line(ctx, line, (int)sizeof(line) - 1);
+  int n = cdir_progress_line(cfg, p->run, line, (int)sizeof(line) - 1);
   // A line as wide as the terminal wraps, and every redraw then leaves a
   // line behind: it is cut one column short of the width (the leading
   // carriage return takes none).
   struct winsize ws;
-  if (ioctl(fileno(ctx->cfg.progress_fp), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n > (int)ws.ws_col)
+  if (ioctl(fileno(cfg->progress_fp), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && n > (int)ws.ws_col)
     n = (int)ws.ws_col;
   line[n] = '\0';
   int len = n;
-  while (len < ctx->walk.progress_len && len < (int)sizeof(line) - 1) line[len++] = ' ';
+  while (len < p->len && len < (int)sizeof(line) - 1) line[len++] = ' ';
   line[len] = '\0';
-  fputs(line, ctx->cfg.progress_fp);
-  fflush(ctx->cfg.progress_fp);
-  ctx->walk.progress_len = n;
+  fputs(line, cfg->progress_fp);
+  fflush(cfg->progress_fp);
+  p->len = n;
   return 0;
 }
 
