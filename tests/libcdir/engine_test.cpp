@@ -232,9 +232,10 @@ TEST(SideSetUp, EachListingRecordsApartAndHandsOverOnce) {
     const char *text;
   } cases[] = {{CDIR_SRC, &p.i_rdir, "source listing cut"}, {CDIR_DST, &p.o_rdir, "destination listing cut"}};
   for (const auto &c : cases) {
-    ASSERT_NE(c.opts->errp, nullptr) << c.text;
+    // The caller's options never point into the context, which goes first.
+    EXPECT_EQ(c.opts->errp, nullptr) << c.text;
     VPERROR_SET(&caller, VERR_IO, "copy of f failed");
-    VPERROR_SET(c.opts->errp, VERR_TIMEOUT, "%s", c.text);
+    VPERROR_SET(&t.ctx->walk.list_err[c.side], VERR_TIMEOUT, "%s", c.text);
     EXPECT_EQ(caller.code, VERR_IO) << c.text;
     EXPECT_STREQ(vperror_str(&caller), "copy of f failed") << c.text;
     cdir_walk_take_list_err(&t.ctx->walk, c.side, &caller);

@@ -240,10 +240,6 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
 
   param->i_rdir.thread_sigmask = param->thread_sigmask;
   param->o_rdir.thread_sigmask = param->thread_sigmask;
-  // Each listing reports into a record of its own: a reader thread never
-  // writes the caller's record while the command server may.
-  param->i_rdir.errp = &ctx->walk.list_err[CDIR_SRC];
-  param->o_rdir.errp = &ctx->walk.list_err[CDIR_DST];
   // A read frame carries its 4-byte header in the same buffer: a file of
   // exactly bs/2 bytes (still small) must fit beside it.
   param->mfile.max_mfile_size = (uint32_t)ctx->cfg.half_bs + 4;
@@ -269,9 +265,15 @@ vrdir_t *vrdir_open(libcdir_ctx_t *ctx, cdir_side_t *side, int is_dst, librdir_p
 
 namespace {
 
-int open_lister(libcdir_ctx_t *ctx, int s, librdir_param_t *opts) {
+int open_lister(libcdir_ctx_t *ctx, int s, const librdir_param_t *param_opts) {
+  // Each listing reports into a record of its own: a reader thread never
+  // writes the caller's record while the command server may. The options
+  // are copied (a lister keeps none of them), so the caller's parameter
+  // record never points into the context once it is freed.
+  librdir_param_t opts = *param_opts;
+  opts.errp = &ctx->walk.list_err[s];
   // A recursive reader may start inside vrdir_open and needs the lister.
-  vrdir_t *h = vrdir_open(ctx, &ctx->sides[s], s == CDIR_DST ? 1 : 0, opts);
+  vrdir_t *h = vrdir_open(ctx, &ctx->sides[s], s == CDIR_DST ? 1 : 0, &opts);
   if (h == nullptr) {
     // Set-up is still the one writer of the caller's record: this side
     // started no reader, and the other side's writes its own record only.
