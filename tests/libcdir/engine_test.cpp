@@ -88,7 +88,7 @@ TEST(EngineClasses, DaemonLostAtSetUpIsNamedInTheFailureRecord) {
   vperror_t cerr{};
   VPERROR_SET(&cerr, VERR_CONN_ABORTED, "%s", "connection lost, reconnect failed");
   vperror_t errp{};
-  cdir_remote_lost_at_set_up(&t.ctx->run, "kmp://alice:s3cret@127.0.0.1:6688/tree?read_timeout=5", &cerr, &errp);
+  cdir_side_lost_at_set_up(&t.ctx->run, "kmp://alice:s3cret@127.0.0.1:6688/tree?read_timeout=5", &cerr, &errp);
   EXPECT_EQ(errp.code, VERR_CONN_ABORTED);
   EXPECT_STREQ(vperror_str(&errp), "kmsd [kmp://alice@127.0.0.1:6688/tree] lost: connection lost, reconnect failed");
   EXPECT_EQ(t.ctx->run.daemon_lost.load(), 1);

@@ -26,7 +26,7 @@ static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<
 // batch channel, file data) holds a connection of its own; entry operations
 // share the side's entry connection under its lock. A failure is logged
 // with the path and the daemon's text and recorded with the connection's
-// status code; the five network codes (cdir_remote_need_reconnect) give
+// status code; the five network codes (cdir_side_need_reconnect) give
 // opens, creates, time settings, listing and batch requests one reconnect
 // and one retry.
 

@@ -392,18 +392,18 @@ const char *cdir_url_for_log(const char *url, char *out);
 // (time-out, unknown network error, connection abort and reset, protocol
 // error, and a connection the daemon closed: dropped on reset, broken
 // pipe), else 0. Pure.
-int cdir_remote_need_reconnect(int code);
+int cdir_side_need_reconnect(int code);
 // The daemon of url is lost for good (a reconnect failed with cerr): one
 // line "kmsd [URL without password] lost: TEXT" on the first call of the
 // run (later ones go to the log only), and the run stops: with the time-out
 // class when the daemon stopped answering, else as an I/O failure. The
 // batch channels, which the engine drives, report it too. Any thread.
-void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr);
+void cdir_side_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr);
 // The same loss met while the run is still being set up: no line of its
 // own, since set-up's failure is printed once by the caller; errp instead
 // reads "kmsd [URL without password] lost: TEXT" with cerr's code, and the
 // run is marked as having lost its daemon. Set-up.
-void cdir_remote_lost_at_set_up(cdir_run_state_t *run, const char *url, const vperror_t *cerr, vperror_t *errp);
+void cdir_side_lost_at_set_up(cdir_run_state_t *run, const char *url, const vperror_t *cerr, vperror_t *errp);
 // How two daemon sides overlap, by their connections (set-up, before a
 // back-end takes them): CDIR_OVERLAP_*. Sides on one daemon (its
 // "root_id") compare by the identities of their roots and of the

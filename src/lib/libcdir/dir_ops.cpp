@@ -214,7 +214,7 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
     // access denied, a link its loop code): the type change is this side's
     // to make, as the entry form does, by clearing the name first. A line
     // the request never brought to the service goes the entry way too.
-    const bool refused = !sent && !cdir_remote_need_reconnect(code) && !cdir_need_exit(&ctx->run);
+    const bool refused = !sent && !cdir_side_need_reconnect(code) && !cdir_need_exit(&ctx->run);
     if (code == VERR_ACCESS_DENIED || code == os_verr_get(ELOOP) || refused) {
       if (make_dir(ctx, l.it, l.path)) cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;

@@ -235,8 +235,8 @@ int reply_more(Reply &r) {
       r.code = e->code;
       snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
       // A daemon gone for good is the lost daemon's one line and class.
-      if (r.h->url != NULL && cdir_remote_need_reconnect(e->code))
-        cdir_remote_lost(&r.ctx->run, r.h->url, e);
+      if (r.h->url != NULL && cdir_side_need_reconnect(e->code))
+        cdir_side_lost(&r.ctx->run, r.h->url, e);
       else
         CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
     } else {
@@ -893,8 +893,8 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       // A daemon's refusal (a read-only user, a budget) says why itself; a
       // daemon gone for good is the lost daemon's one line and class, not
       // a time-out of every line the request held.
-      if (h->url != NULL && cdir_remote_need_reconnect(h->cerr.code))
-        cdir_remote_lost(&ctx->run, h->url, &h->cerr);
+      if (h->url != NULL && cdir_side_need_reconnect(h->cerr.code))
+        cdir_side_lost(&ctx->run, h->url, &h->cerr);
       else if (h->remote != NULL && h->cerr.code != 0)
         CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
       else

@@ -24,7 +24,7 @@ kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
   if (kmsd_cli_reconnect_enable(c) != 0) {
     const int code = errp->code;
     CDIR_LOG(LOG2_DBG, "reconnect_enable eno=%d [%s]", code, vperror_str(errp));
-    if (cdir_remote_need_reconnect(code)) {
+    if (cdir_side_need_reconnect(code)) {
       vperror_t why;
       vperror_copy(&why, errp);
       kmsd_cli_free(c);
@@ -65,13 +65,8 @@ int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn)
 // Beside the time-out, unknown, abort, reset and protocol codes, a
 // connection the daemon closed (its end read, or a write into it) is the
 // plainest case of a lost connection and gets the reconnect too.
-int cdir_remote_need_reconnect(int code) {
-  return code == VERR_TIMEOUT || code == VERR_NET_UNKNOWN || code == VERR_CONN_ABORTED || code == VERR_CONN_RESET ||
-         code == VERR_PROTOCOL || code == VERR_NET_RESET || code == VERR_BROKEN_PIPE;
-}
-
 int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
-  if (*conn == nullptr || !cdir_remote_need_reconnect(cerr->code)) return -1;
+  if (*conn == nullptr || !cdir_side_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
   if (run != nullptr && cdir_need_exit(run)) return -1;
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
@@ -81,7 +76,7 @@ int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const ch
   if (*conn == nullptr) {
     if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_cli_connect failed");
-    cdir_remote_lost(run, url, cerr);
+    cdir_side_lost(run, url, cerr);
     return -1;
   }
   CDIR_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
@@ -93,43 +88,7 @@ namespace {
 // The daemon as the user named it: without its password, and without the
 // query, which holds the connection's own time-outs and says nothing to
 // the user. out: CDIR_URL_SIZE bytes.
-void lost_url(const char *url, char *out) {
-  if (cdir_url_for_log(url, out) != out) snprintf(out, CDIR_URL_SIZE, "%s", url);
-  out[strcspn(out, "?")] = '\0';
-}
-
 }  // namespace
-
-void cdir_remote_lost_at_set_up(cdir_run_state_t *run, const char *url, const vperror_t *cerr, vperror_t *errp) {
-  if (run != nullptr) run->daemon_lost.store(1);
-  if (errp == nullptr) return;
-  char shown[CDIR_URL_SIZE];
-  lost_url(url, shown);
-  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
-  VPERROR_SET(errp, code, "kmsd [%s] lost: %s", shown, vperror_str(cerr));
-}
-
-void cdir_remote_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr) {
-  if (run == nullptr) return;
-  char shown[CDIR_URL_SIZE];
-  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
-  const bool first = run->daemon_lost.exchange(1) == 0;
-  lost_url(url, shown);
-  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", shown, vperror_str(cerr));
-  // Every request to that daemon would fail the same way: the run stops
-  // now. A daemon that stopped answering keeps the time-out class; one
-  // that is gone (refused, reset) ends the run as an I/O failure, not as
-  // a run that merely had warnings.
-  if (code == VERR_TIMEOUT) {
-    cdir_verr_check(run, VERR_TIMEOUT);
-    return;
-  }
-  if (run->err_stop.load() == 0 || libcdir_verr_2_eno(run->last_verr.load()) == 0) {
-    run->result.store(CDIR_ENO_IO);
-    run->last_verr.store(code);
-  }
-  run->err_stop.store(1);
-}
 
 int cdir_remote_report(cdir_run_state_t *run, const vperror_t *cerr, vperror_t *errp) {
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;

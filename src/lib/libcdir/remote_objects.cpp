@@ -42,14 +42,14 @@ kmsd_cli_file_t *rfile(vbfile_t *vb) { return static_cast<kmsd_cli_file_t *>(rf(
 int need_conn(vbfile_t *vb) {
   if (rf(vb)->conn != nullptr) return 0;
   if (vb->env.run->daemon_lost.load() != 0) {
-    cdir_remote_lost(vb->env.run, vb->url, &rf(vb)->cerr);
+    cdir_side_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
   }
   if (cdir_need_exit(vb->env.run)) return -1;
   memset(&rf(vb)->cerr, 0, sizeof(rf(vb)->cerr));
   rf(vb)->conn = cdir_remote_conn_open(vb->env.run, vb->url, &rf(vb)->cerr);
   if (rf(vb)->conn == nullptr) {
-    cdir_remote_lost(vb->env.run, vb->url, &rf(vb)->cerr);
+    cdir_side_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
   }
   return 0;
@@ -59,7 +59,7 @@ int need_conn(vbfile_t *vb) {
 // caller's line or the lost daemon's, the detail the log's.
 int request_fail_level(vbfile_t *vb) {
   const int code = rf(vb)->cerr.code;
-  return cdir_fail_level(vb->env.run, code) | (cdir_remote_need_reconnect(code) ? LOG2_NO_SHELL : 0);
+  return cdir_fail_level(vb->env.run, code) | (cdir_side_need_reconnect(code) ? LOG2_NO_SHELL : 0);
 }
 
 // Failure of a request on the open file: logged with the file and the
@@ -251,7 +251,7 @@ int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item) {
   memset(&now, 0, sizeof(now));
   if (kmsd_cli_fstat(rfile(vb), &now) != 0) {
     // A lost connection is a failure of the copy; anything else cannot tell.
-    if (cdir_remote_need_reconnect(rf(vb)->cerr.code)) return report(vb);
+    if (cdir_side_need_reconnect(rf(vb)->cerr.code)) return report(vb);
     return 0;
   }
   return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
@@ -481,7 +481,7 @@ vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
     // The record is the log's: the caller prints set-up's failure once.
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "rdir_open [%s] eno=%d [%s]", side->path, h->cerr.code, vperror_str(&h->cerr));
     cdir_remote_report(run, &h->cerr, h->errp);
-    if (cdir_remote_need_reconnect(h->cerr.code)) cdir_remote_lost_at_set_up(run, side->url, &h->cerr, h->errp);
+    if (cdir_side_need_reconnect(h->cerr.code)) cdir_side_lost_at_set_up(run, side->url, &h->cerr, h->errp);
     kmsd_cli_exit(h->remote);
     free_patterns(&h->opts);
     os_free(h->url);

@@ -198,20 +198,20 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
     // A daemon already lost, or a run that stops, is not dialled again
     // for every entry.
     if (run->daemon_lost.load() != 0 || cdir_need_exit(run)) {
-      if (run->daemon_lost.load() != 0) cdir_remote_lost(run, side->url, cerr);
+      if (run->daemon_lost.load() != 0) cdir_side_lost(run, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
     memset(cerr, 0, sizeof(*cerr));
     c = cdir_remote_conn_open(run, side->url, cerr);
     if (c == nullptr) {
-      if (cdir_remote_need_reconnect(cerr->code)) cdir_remote_lost(run, side->url, cerr);
+      if (cdir_side_need_reconnect(cerr->code)) cdir_side_lost(run, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
   }
   if (op(c) == 0) return 0;
-  if (retry && cdir_remote_need_reconnect(cerr->code)) {
+  if (retry && cdir_side_need_reconnect(cerr->code)) {
     // To the log only: a retry that succeeds leaves a clean run.
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
     if (cdir_remote_reconnect(run, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
@@ -221,7 +221,7 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
-  if (c == nullptr || cdir_remote_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(run, code);
+  if (c == nullptr || cdir_side_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(run, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;
   return -1;

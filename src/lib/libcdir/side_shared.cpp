@@ -1,7 +1,9 @@
-// What the engine and both back-ends share of a side's texts: the URL as
-// logs and error texts show it (without its password), and the refusal of
-// what a side cannot do yet.
+// What the engine and both back-ends share of a side: the URL as logs and
+// error texts show it (without its password), the refusal of what a side
+// cannot do yet, and the loss of a side's daemon for good (which the batch
+// channels the engine drives meet as well as the back-end's own objects).
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "cdir_log.h"
@@ -23,4 +25,49 @@ int cdir_remote_not_supported(cdir_run_state_t *run, const char *what, vperror_t
   // Callers that report errno report the refusal, not a stale error.
   errno = EOPNOTSUPP;
   return -1;
+}
+
+int cdir_side_need_reconnect(int code) {
+  return code == VERR_TIMEOUT || code == VERR_NET_UNKNOWN || code == VERR_CONN_ABORTED || code == VERR_CONN_RESET ||
+         code == VERR_PROTOCOL || code == VERR_NET_RESET || code == VERR_BROKEN_PIPE;
+}
+
+namespace {
+
+void lost_url(const char *url, char *out) {
+  if (cdir_url_for_log(url, out) != out) snprintf(out, CDIR_URL_SIZE, "%s", url);
+  out[strcspn(out, "?")] = '\0';
+}
+
+}  // namespace
+
+void cdir_side_lost_at_set_up(cdir_run_state_t *run, const char *url, const vperror_t *cerr, vperror_t *errp) {
+  if (run != nullptr) run->daemon_lost.store(1);
+  if (errp == nullptr) return;
+  char shown[CDIR_URL_SIZE];
+  lost_url(url, shown);
+  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
+  VPERROR_SET(errp, code, "kmsd [%s] lost: %s", shown, vperror_str(cerr));
+}
+
+void cdir_side_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr) {
+  if (run == nullptr) return;
+  char shown[CDIR_URL_SIZE];
+  const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
+  const bool first = run->daemon_lost.exchange(1) == 0;
+  lost_url(url, shown);
+  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", shown, vperror_str(cerr));
+  // Every request to that daemon would fail the same way: the run stops
+  // now. A daemon that stopped answering keeps the time-out class; one
+  // that is gone (refused, reset) ends the run as an I/O failure, not as
+  // a run that merely had warnings.
+  if (code == VERR_TIMEOUT) {
+    cdir_verr_check(run, VERR_TIMEOUT);
+    return;
+  }
+  if (run->err_stop.load() == 0 || libcdir_verr_2_eno(run->last_verr.load()) == 0) {
+    run->result.store(CDIR_ENO_IO);
+    run->last_verr.store(code);
+  }
+  run->err_stop.store(1);
 }
