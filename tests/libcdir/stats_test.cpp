@@ -166,55 +166,65 @@ TEST(Stats, FailLinesOfTheLogStayOffTheConsole) {
   EXPECT_NE(console.find("total_open=0"), std::string::npos) << "no statistics at all: " << console;
 }
 
-TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
-  for (uint8_t tty : {0, 1}) {
-    ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_PROGRESS);
+// The run's progress task drawing into memory: a copy run with progress
+// on, the console set, the lines it draws kept in text.
+struct ProgressTask {
+  ZeroCtx t{CDIR_KIND_COPY, CDIR_FLAG_PROGRESS};
+  char *text = nullptr;
+  size_t len = 0;
+  cdir_progress_t progress{};
+  pl_timer_cb_arg_t arg{};
+  explicit ProgressTask(uint8_t tty) {
     t.ctx->run.opened.store(1);
     t.ctx->cfg.console = 1;
     t.ctx->cfg.stderr_tty = tty;
-    char *text = nullptr;
-    size_t len = 0;
     t.ctx->cfg.progress_fp = open_memstream(&text, &len);
-    ASSERT_NE(t.ctx->cfg.progress_fp, nullptr);
-    cdir_progress_t progress = {&t.ctx->cfg, &t.ctx->run, 0};
-    pl_timer_cb_arg_t arg;
-    memset(&arg, 0, sizeof(arg));
+    progress = {&t.ctx->cfg, &t.ctx->run, 0};
     arg.arg = &progress;
-    cdir_stat_timer(&arg);
-    fclose(t.ctx->cfg.progress_fp);
-    EXPECT_EQ(std::string(text).rfind("\r0/0 files  ", 0) == 0, tty == 1) << int(tty) << ": " << text;
+  }
+  ~ProgressTask() {
+    if (t.ctx->cfg.progress_fp != nullptr) fclose(t.ctx->cfg.progress_fp);
+    t.ctx->cfg.progress_fp = nullptr;
     free(text);
+  }
+  void Tick() { cdir_stat_timer(&arg); }
+  // All it drew; the stream is closed.
+  std::string Drawn() {
+    fclose(t.ctx->cfg.progress_fp);
+    t.ctx->cfg.progress_fp = nullptr;
+    const std::string all(text, len);
+    free(text);
+    text = nullptr;
+    return all;
+  }
+};
+
+TEST(Stats, ProgressLineIsDrawnOnlyOnATerminal) {
+  for (uint8_t tty : {0, 1}) {
+    ProgressTask p(tty);
+    ASSERT_NE(p.t.ctx->cfg.progress_fp, nullptr);
+    p.Tick();
+    const std::string text = p.Drawn();
+    EXPECT_EQ(text.rfind("\r0/0 files  ", 0) == 0, tty == 1) << int(tty) << ": " << text;
   }
 }
 
 // The line is redrawn in place: a shorter line is padded with blanks over
 // what the longer one before it left on the terminal.
 TEST(Stats, ARedrawBlanksWhatALongerLineBeforeLeft) {
-  ZeroCtx t(CDIR_KIND_COPY, CDIR_FLAG_PROGRESS);
-  t.ctx->run.opened.store(1);
-  t.ctx->cfg.console = 1;
-  t.ctx->cfg.stderr_tty = 1;
-  char *text = nullptr;
-  size_t len = 0;
-  t.ctx->cfg.progress_fp = open_memstream(&text, &len);
-  ASSERT_NE(t.ctx->cfg.progress_fp, nullptr);
-  cdir_progress_t progress = {&t.ctx->cfg, &t.ctx->run, 0};
-  pl_timer_cb_arg_t arg;
-  memset(&arg, 0, sizeof(arg));
-  arg.arg = &progress;
-  t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.store(2);
-  cdir_stat_timer(&arg);
-  const int first = progress.len;
-  t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.store(0);
-  cdir_stat_timer(&arg);
-  fclose(t.ctx->cfg.progress_fp);
-  const std::string all(text, len);
-  free(text);
-  ASSERT_GT(first, progress.len);
+  ProgressTask p(1);
+  ASSERT_NE(p.t.ctx->cfg.progress_fp, nullptr);
+  p.t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.store(2);
+  p.Tick();
+  const int first = p.progress.len;
+  p.t.ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.store(0);
+  p.Tick();
+  const std::string all = p.Drawn();
+  ASSERT_GT(first, p.progress.len);
   ASSERT_EQ(all.size(), (size_t)first * 2) << all;
   const std::string second = all.substr((size_t)first);
   EXPECT_EQ(second.find("failed"), std::string::npos) << second;
-  EXPECT_EQ(second.substr((size_t)progress.len), std::string((size_t)(first - progress.len), ' ')) << second;
+  EXPECT_EQ(second.substr((size_t)p.progress.len), std::string((size_t)(first - p.progress.len), ' ')) << second;
 }
 
 TEST(Stats, AttributeItemsCountInTheStreamGroup) {

@@ -76,13 +76,7 @@ int reader_thread(void *p) {
     }
     cdir_err_clean(err);
     j.fn(&r->env, r->vb[a->index], j.arg);
-    // Without memory for the copy the run's record misses this one text,
-    // nothing else.
-    vperror_t *kept = nullptr;
-    if (cdir_err_written(err)) {
-      kept = static_cast<vperror_t *>(os_malloc(sizeof(vperror_t)));
-      if (kept != nullptr) vperror_copy(kept, err);
-    }
+    vperror_t *kept = cdir_err_keep(err);
     bool wake;
     {
       std::lock_guard<std::mutex> g(r->lock);

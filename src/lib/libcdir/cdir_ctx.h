@@ -81,8 +81,8 @@ void cdir_ctx_assert(const libcdir_ctx_t *ctx, int stage);
 // recorded during the run (cdir_walk_t.list_err). After every thread of
 // the run has ended.
 void cdir_ctx_free(libcdir_ctx_t *ctx);
-// Fills ctx->walk.env from the context's own records. Once, before set-up
-// (work.cpp).
+// Fills ctx->walk.env and the settings and run state of ctx->walk.progress
+// from the context's own records. Once, before set-up (work.cpp).
 void cdir_walk_bind(libcdir_ctx_t *ctx);
 
 // ---- Side set-up and start per mode (side.cpp) ------------------------------------------

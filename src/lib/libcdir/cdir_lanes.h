@@ -98,10 +98,16 @@ int cdir_flow_busy(libcdir_ctx_t *ctx);
 // Returns the number of jobs whose result was negative. Called from the
 // command-server thread only.
 int cdir_jobs_run(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, void *arg);
-// A thread's own error record (a lane's, a batch reader's): cleaned before
-// each job, and tested after it for whether the job wrote it. Pure.
+// A thread's own error record (a lane's, a batch reader's, a listing's):
+// cleaned before each job, and tested after it for whether the job wrote
+// it. Pure.
 void cdir_err_clean(vperror_t *e);
 int cdir_err_written(const vperror_t *e);
+// What the job wrote in e after it, kept for the thread that hands it to
+// the run's record: an os_malloc'd copy (the caller frees it), or NULL when
+// e holds nothing or there is no memory (the run's record then misses this
+// one text, nothing else). Any thread.
+vperror_t *cdir_err_keep(const vperror_t *e);
 // Makes the copy lanes (n lanes with objects of their own beside lane 0,
 // the context's objects, which stay the command server's) and one thread
 // per lane ("cdir_copy"). 0 / -1. cdir_flow_add calls it with lane_want on

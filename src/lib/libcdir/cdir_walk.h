@@ -67,8 +67,8 @@ typedef struct cdir_walk_s {
   // List output (ls); NULL means none. Opened at set-up, written by the
   // command server only, closed at the context's end.
   FILE *olist;
-  // The progress task's record (its settings and run state set when the
-  // task is posted): the timer's task writes the length of the line drawn
+  // The progress task's record (its settings and run state bound with the
+  // walk's record): the timer's task writes the length of the line drawn
   // last, the run's end reads it once the timer's tasks are cleared.
   cdir_progress_t progress;
 } cdir_walk_t;

@@ -111,13 +111,12 @@ flow_list_s *pick(cdir_lane_threads_s *lt, uint32_t lane) {
   return n == 0 ? nullptr : open[lane % n];
 }
 
-// Keeps a copy of what job i of l recorded on its lane, for the
-// collector. Without memory the copy is dropped: the run's record then
-// misses this one text, nothing else. Lane thread.
+// Keeps what job i of l recorded on its lane for the collector. Without
+// memory the copy is dropped: the run's record then misses this one text,
+// nothing else. Lane thread.
 void keep_err(cdir_lane_threads_s *lt, flow_list_s *l, uint32_t i, const vperror_t *e) {
-  vperror_t *copy = (vperror_t *)os_malloc(sizeof(vperror_t));
+  vperror_t *copy = cdir_err_keep(e);
   if (copy == nullptr) return;
-  vperror_copy(copy, e);
   std::lock_guard<std::mutex> g(lt->lock);
   if (l->errs == nullptr) l->errs = (vperror_t **)os_malloc0((unsigned)(sizeof(vperror_t *) * l->count));
   if (l->errs == nullptr) {
@@ -142,7 +141,7 @@ int lane_thread(void *p) {
     }
     cdir_err_clean(&lane->err);
     int r = cdir_need_exit(lt->run) ? -1 : l->proc(lt->cfg, lt->run, lane, l->arg, i);
-    if (cdir_err_written(&lane->err)) keep_err(lt, l, i, &lane->err);
+    keep_err(lt, l, i, &lane->err);
     bool wake;
     {
       std::lock_guard<std::mutex> g(lt->lock);
@@ -262,6 +261,13 @@ void cdir_err_clean(vperror_t *e) {
 }
 
 int cdir_err_written(const vperror_t *e) { return e->file != nullptr || e->code != 0 || e->msg[0] != '\0' ? 1 : 0; }
+
+vperror_t *cdir_err_keep(const vperror_t *e) {
+  if (!cdir_err_written(e)) return nullptr;
+  vperror_t *copy = static_cast<vperror_t *>(os_malloc(sizeof(vperror_t)));
+  if (copy != nullptr) vperror_copy(copy, e);
+  return copy;
+}
 
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   if (n < 2) return 0;

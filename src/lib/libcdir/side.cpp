@@ -297,8 +297,6 @@ int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
 }
 
 int start_timer(libcdir_ctx_t *ctx) {
-  ctx->walk.progress.cfg = &ctx->cfg;
-  ctx->walk.progress.run = &ctx->run;
   if (ctx->walk.timer != nullptr)
     pl_timer_task_post_after(ctx->walk.timer, "stat_timer", 100, 1000, 1, cdir_stat_timer, &ctx->walk.progress);
   return 0;

@@ -379,11 +379,13 @@ void cdir_walk_bind(libcdir_ctx_t *ctx) {
   env.run = &ctx->run;
   env.sides = ctx->sides;
   env.walk = &ctx->walk;
+  ctx->walk.progress.cfg = &ctx->cfg;
+  ctx->walk.progress.run = &ctx->run;
 }
 
 void cdir_walk_take_list_err(cdir_walk_t *walk, int s, vperror_t *into) {
   vperror_t *rec = &walk->list_err[s];
-  if (into != nullptr && (rec->code != 0 || rec->msg[0] != '\0')) vperror_copy(into, rec);
+  if (into != nullptr && cdir_err_written(rec)) vperror_copy(into, rec);
   memset(rec, 0, sizeof(*rec));
 }
 
