@@ -87,6 +87,10 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_STATE_TIME 6   // "T" time differs
 #define CDIR_STATE_ATTR 7   // "A" data equal, permission bits or owner differ
 #define CDIR_STATE_VALUE 8  // "V" an attribute's value differs at equal size
+// Set on a listed entry by the selection of its directory's list: it goes
+// as a new file, so its attribute items go with it (a bit of the item's
+// flags above the ones the listing sets).
+#define CDIR_ITEM_REWRITTEN 0x200u
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

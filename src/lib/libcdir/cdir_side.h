@@ -421,14 +421,23 @@ void cdir_side_lost_at_set_up(cdir_run_state_t *run, const char *url, const vper
 int cdir_remote_overlap(const cdir_side_t *src, const cdir_side_t *dst, const char *target);
 
 // What every back-end applies alike (dst_prepare.cpp, time_step.cpp).
+// The kind of entry about to be written (the is_dir of the calls below and
+// of dst_prepare): a regular file, a directory, or any other entry (a
+// FIFO, device or socket, made where nothing may stand).
+#define CDIR_NEW_FILE 0
+#define CDIR_NEW_DIR 1
+#define CDIR_NEW_OTHER 2
 // 1 when an entry with this lstat must be removed before a new entry of
 // that kind is written in its place (the rule of cdir_dst_prepare).
 int cdir_dst_must_go(const struct stat *st, int is_dir);
 // Makes a destination path (a plain one, outside any root held open)
-// ready to be written as a new entry: a symbolic link, a device, a FIFO or
-// socket, or a regular file with other names is removed (is_dir: anything
-// but a directory is removed). 1 removed, 0 left (missing, a directory, or
-// a plain single-name file), -1 with errno.
+// ready to be written as a new entry: a directory where anything else is
+// written goes (rmdir: one still holding entries fails with ENOTEMPTY), and
+// where a regular file is written, a symbolic link, a device, a FIFO or
+// socket, or a regular file with other names goes; where a directory is
+// written, anything but a directory goes; for CDIR_NEW_OTHER, anything.
+// 1 removed, 0 left (missing, a directory kept for a directory, or a plain
+// single-name file kept for a file), -1 with errno.
 int cdir_dst_prepare(const char *path, int is_dir);
 // The nanoseconds of t, 0 for a part out of range. Pure.
 uint32_t cdir_ns_part(const os_timespec_t &t);

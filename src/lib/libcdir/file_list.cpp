@@ -10,9 +10,11 @@
 // is linked after the node's files (hardlink.cpp).
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
+#include "libpal/basic/pl_sort.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/path.h"
 
@@ -53,6 +55,50 @@ uint32_t order_items(mstat_item_t **v, uint32_t n) {
 }
 
 bool src_stat_failed(const mstat_item_t *it) { return (it->type & OS_FILE_TYPE_MASK) == 0; }
+
+// Whether the device node it, listed equal in size and time on both sides,
+// has other device numbers at the destination: the listing carries none,
+// so both entries are asked (devices are few).
+bool device_moved(libcdir_ctx_t *ctx, const cdir_node_t *node, const mstat_item_t *it) {
+  if ((it->type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_SPECIAL || (it->type & OS_FILE_FLAG_LINK) ||
+      (!S_ISCHR(it->mode) && !S_ISBLK(it->mode)) || node->dst_path == NULL)
+    return false;
+  char src[CDIR_PATH_SIZE];
+  char dst[CDIR_PATH_SIZE];
+  cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
+  cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
+  if (src[0] == '\0' || dst[0] == '\0') return false;
+  cdir_side_t *in = &ctx->sides[CDIR_SRC];
+  cdir_side_t *out = &ctx->sides[CDIR_DST];
+  struct stat ss, ds;
+  // An entry that cannot be asked is left to the copy, which reports it.
+  if (in->ops->lstat(in, src, &ss) != 0 || out->ops->lstat(out, dst, &ds) != 0) return false;
+  return (ss.st_mode & S_IFMT) == (ds.st_mode & S_IFMT) && ss.st_rdev != ds.st_rdev;
+}
+
+// Whether the attribute item it belongs to an entry of items[0..n) (sorted
+// by name) that goes as a new file: its value must go too, equal or not.
+bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
+  const char *name = it->name;
+  size_t len = 0;
+  while (name[len] != '\0') {
+    if (name[len] != '\\') {
+      len++;
+      continue;
+    }
+    if (name[len + 1] == '0') break;  // the end of the entry's part
+    if (name[len + 1] == '\0') return false;
+    len += 2;  // any other escape pair is part of the name
+  }
+  // The entry's own name is its escaped zz form: the name and an end of
+  // list ("\\0\\0").
+  if (name[len] == '\0' || len == 0 || len + 5 > CDIR_PATH_SIZE) return false;
+  char entry[CDIR_PATH_SIZE];
+  memcpy(entry, name, len);
+  memcpy(entry + len, "\\0\\0", 5);
+  const int i = pl_bsearch(entry, items, n, sizeof(mstat_item_t), cdir_rstat_cmp_key_name);
+  return i >= 0 && (items[i].flags & CDIR_ITEM_REWRITTEN) != 0;
+}
 
 int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
   FileList *fl = static_cast<FileList *>(arg);
@@ -158,7 +204,8 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
     }
   }
   // Adds it to the list when it must go.
-  auto select = [&](mstat_item_t *it, mstat_item_t *dst_items, uint32_t dst_count) {
+  // force: an attribute item whose entry goes as a new file goes too.
+  auto select = [&](mstat_item_t *it, mstat_item_t *dst_items, uint32_t dst_count, bool force) {
     // An entry the listing could not stat is present but unknown: copying
     // it would put an empty entry over whatever the destination holds.
     // A name that is not one entry of this directory never reaches a path.
@@ -176,28 +223,41 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
     // Equal data: nothing goes, unless the permission bits or the owner
     // differ (the copy job then sets only those), or the name is a further
     // link of a file whose first name gets a new file in this run.
-    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, dst_items, dst_count) &&
-        cdir_item_state(it) != CDIR_STATE_ATTR && !cdir_hardlink_first_written(ctx, it))
-      return;
+    if (!all_go && !cdir_cmp_item(ctx, it, node->src_path, dst_items, dst_count)) {
+      if (device_moved(ctx, node, it)) {
+        cdir_sync_file_reason(ctx, "[%s] device numbers differ", it->name);
+        cdir_item_set_state(it, CDIR_STATE_TYPE);
+      } else if (cdir_item_state(it) != CDIR_STATE_ATTR && !cdir_hardlink_first_written(ctx, it) && !force) {
+        return;
+      }
+    }
     if (!all_go && (it->flags & MSTAT_ITEM_HARDLINK)) {
       cdir_hardlink_add(ctx, node, it);
       return;
     }
     cdir_hardlink_note_written(ctx, it);
+    // An entry that goes as a new file (all but a change of permission bits
+    // or owner on a name of its own) has none of the old one's attributes.
+    if (!all_go && !cdir_name_is_attr(it->name) && (cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1))
+      it->flags |= CDIR_ITEM_REWRITTEN;
     fl.items[fl.count++] = it;
   };
   // Further links after the other files, so that a first name listed later
-  // in the same directory is noted before them.
-  for (int further = 0; further < 2; further++) {
+  // in the same directory is noted before them; attribute items last, once
+  // it is known which of their entries get new files.
+  for (int pass = 0; pass < 3; pass++) {
     for (uint32_t i = 0; i < n; i++) {
       if (cdir_need_exit(&ctx->run)) return -1;
-      if (((items[i].flags & MSTAT_ITEM_HARDLINK) != 0) == (further != 0)) select(&items[i], ditems, dn);
+      mstat_item_t *it = &items[i];
+      const int its = cdir_name_is_attr(it->name) ? 2 : (it->flags & MSTAT_ITEM_HARDLINK) ? 1 : 0;
+      if (its != pass) continue;
+      select(it, ditems, dn, pass == 2 && !all_go && entry_rewritten(it, items, n));
     }
   }
   for (uint32_t i = 0; i < an; i++) {
     if (cdir_need_exit(&ctx->run)) return -1;
     if (!cdir_item_is_dir_attr(&aitems[i])) continue;
-    select(&aitems[i], aditems, adn);
+    select(&aitems[i], aditems, adn, false);
   }
   return 0;
 }

@@ -310,7 +310,7 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
-  int r = out->ops->dst_prepare(out, dst_path, 1);
+  int r = out->ops->dst_prepare(out, dst_path, CDIR_NEW_OTHER);
   if (r >= 0) r = out->ops->mknod(out, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
   if (r != 0) {
     const int e = errno;

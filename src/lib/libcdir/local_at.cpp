@@ -75,6 +75,17 @@ int done(int rc, const char *what, const char *path) {
   return rc;
 }
 
+// A new entry takes its directory's default ACL as its own: a run that
+// copies ACLs gives it the source's instead (none included), so what it
+// inherited goes as soon as it is made; the source's follow as its
+// attribute items. Best effort: what stays is a difference the next sync
+// sees and removes.
+void drop_inherited_acls(const cdir_side_env_t *env, const char *path, int fd, const At *at) {
+  if ((env->cfg->i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) == 0) return;
+  if ((at != nullptr ? os_beneath_drop_posix_acls(at->fd, at->rel) : os_fdrop_posix_acls(fd)) != 0)
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] inherited ACL kept, err: ", path);
+}
+
 }  // namespace
 
 int cdir_local_root_fd(cdir_side_t *s) {
@@ -205,6 +216,7 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
     out->dir_fd = dfd;
   }
   // A failure here is the close's to report: it sets owner and mode again.
+  drop_inherited_acls(env, path, os_file_get_fd(f), nullptr);
   if (own && fchown(os_file_get_fd(f), want->uid, want->gid) == 0) fchmod(os_file_get_fd(f), mode);
   out->file = f;
   return 1;
@@ -272,7 +284,7 @@ int cdir_local_dst_prepare(const cdir_side_env_t *env, const char *path, int is_
   struct stat st;
   if (os_beneath_lstat(at.fd, at.rel, &st) != 0) return errno == ENOENT ? 0 : done(-1, "lstat", path);
   if (!cdir_dst_must_go(&st, is_dir)) return 0;
-  if (os_beneath_unlink(at.fd, at.rel, 0) != 0) return done(-1, "remove", path);
+  if (os_beneath_unlink(at.fd, at.rel, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return done(-1, "remove", path);
   return 1;
 }
 
@@ -355,6 +367,7 @@ int cdir_local_mkdir2(const cdir_side_env_t *env, const char *path, uint32_t mod
     return -1;
   }
   if (os_beneath_mkdir(at.fd, at.rel, mode) != 0) return done(-1, "mkdir", path);
+  drop_inherited_acls(env, path, -1, &at);
   if (uid == -1 || gid == -1) return 0;
   return done(os_beneath_chown(at.fd, at.rel, (uint32_t)uid, (uint32_t)gid), "chown", path);
 }
@@ -406,7 +419,9 @@ int cdir_local_mknod(const cdir_side_env_t *env, const char *path, uint32_t mode
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return S_ISFIFO(mode) ? os_mkfifo(path, mode & 07777u) : os_mknod(path, mode, dev);
-  return done(os_beneath_mknod(at.fd, at.rel, mode, dev), "mknod", path);
+  if (os_beneath_mknod(at.fd, at.rel, mode, dev) != 0) return done(-1, "mknod", path);
+  drop_inherited_acls(env, path, -1, &at);
+  return 0;
 }
 
 int cdir_local_chown(const cdir_side_env_t *env, const char *path, uint32_t uid, uint32_t gid) {

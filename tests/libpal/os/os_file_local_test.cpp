@@ -342,6 +342,29 @@ TEST(OsFileLocal, SetTimesLeavesAZeroTimeUnchanged) {
   os_file_close(f);
 }
 
+TEST(OsFileLocal, ExactSetTimesAppliesTimesWithinTheFirstSecondOf1970) {
+  TempDir dir;
+  const std::string path = dir / "t";
+  WriteFile(path, "x");
+  os_file_t *f = os_file_open(path.c_str(), OS_PF_RW);
+  ASSERT_NE(f, nullptr);
+  const os_file_times_t cases[] = {
+      {{0, 0}, {0, 500000000}, {0, 0}},
+      {{0, 999999999}, {0, 0}, {0, 0}},
+      {{1700000000, 5000}, {1, 7000}, {0, 0}},
+  };
+  for (const os_file_times_t &t : cases) {
+    EXPECT_EQ(os_file_set_times_exact(f, &t), 1);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, t.atime.sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, t.atime.nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, t.mtime.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, t.mtime.nsec);
+  }
+  os_file_close(f);
+}
+
 TEST(OsFileLocal, MicrosecondRetryTakesAZeroTimeFromTheFile) {
   struct stat now = {};
   now.st_atim = {1111, 222000};

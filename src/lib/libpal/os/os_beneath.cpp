@@ -564,6 +564,13 @@ int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const v
   });
 }
 
+int os_beneath_drop_posix_acls(int root_fd, const char *rel) {
+  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    char path[64 + OS_BENEATH_NAME_MAX];
+    return fd_leaf_path(pfd, leaf, path, sizeof path) ? os_ldrop_posix_acls(path) : -1;
+  });
+}
+
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a) {
   if (names_root(rel)) return root_set_lstat(root_fd, a);
   return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {

@@ -120,6 +120,8 @@ int os_beneath_utimes(int root_fd, const char *rel, const os_file_times_t *t);
 // without it the call fails (ENOENT), it never falls back to a path.
 int os_beneath_lgetxattr(int root_fd, const char *rel, const char *name, void *value, uint32_t size);
 int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const void *value, int len, int flag);
+// os_ldrop_posix_acls of rel itself, reached as the calls above reach it.
+int os_beneath_drop_posix_acls(int root_fd, const char *rel);
 // Owner, mode (mode_alt with OS_FILE_FLAG_MODE_ALT; without the set-ID bits
 // when the owner could not be set) and whole-second times of rel, as
 // os_set_file_lstat does by path. Every step runs; -1 when any failed, with

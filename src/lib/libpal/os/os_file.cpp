@@ -470,6 +470,10 @@ int os_file_set_times(os_file_t *f, const struct os_file_times_s *t) {
   return os_file_ioctl(f, OS_FILE_SET_TIMES, const_cast<struct os_file_times_s *>(t), 48);
 }
 
+int os_file_set_times_exact(os_file_t *f, const struct os_file_times_s *t) {
+  return os_file_ioctl(f, OS_FILE_SET_TIMES_EXACT, const_cast<struct os_file_times_s *>(t), 48);
+}
+
 int os_file_lock(os_file_t *f, uint32_t op, int64_t offset, int64_t length) {
   os_file_range_lock_t r = {op, offset, length};
   return os_file_ioctl(f, OS_FILE_LOCK, &r, (int)sizeof(r));

@@ -102,6 +102,10 @@ typedef struct os_file_s {
 #define OS_FILE_IOCTL11 11            // in: a pointer, len 0; remote drivers only
 #define OS_FILE_CHMOD 12              // the mode itself in place of the data pointer
 #define OS_FILE_CHOWN 13              // in: os_file_chown_t, len 8
+// in: os_file_times_t, len 48: atime and mtime applied as they are, a time
+// whose seconds are 0 included (OS_FILE_SET_TIMES keeps such a time
+// unchanged instead); local driver only
+#define OS_FILE_SET_TIMES_EXACT 14
 
 // Kinds of os_file_info_t.
 #define OS_FILE_KIND_DIR 1
@@ -228,6 +232,9 @@ int os_fd_pwrite_sparse(int fd, int punch, const void *buf, uint32_t len, int64_
 
 int os_file_get_stat(os_file_t *f, struct os_stat_s *out);
 int os_file_set_times(os_file_t *f, const struct os_file_times_s *t);
+// OS_FILE_SET_TIMES_EXACT: what a copy takes from its source, whose time may
+// lie within the first second of 1970.
+int os_file_set_times_exact(os_file_t *f, const struct os_file_times_s *t);
 int os_file_lock(os_file_t *f, uint32_t op, int64_t offset, int64_t length);
 int os_file_ioctl10(os_file_t *f, uint32_t value, uint8_t flag);
 int os_file_ioctl11(os_file_t *f, void *p);

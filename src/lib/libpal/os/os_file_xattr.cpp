@@ -215,3 +215,24 @@ int os_llistxattr2(const char *path) {
 int os_xattr_is_posix_acl(const char *name) {
   return strcmp(name, "system.posix_acl_access") == 0 || strcmp(name, "system.posix_acl_default") == 0;
 }
+
+namespace {
+
+const char *const kPosixAcls[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
+// errno of a removal that found nothing to remove.
+bool acl_absent(int e) { return e == ENODATA || e == EOPNOTSUPP; }
+
+}  // namespace
+
+int os_ldrop_posix_acls(const char *path) {
+  for (const char *name : kPosixAcls)
+    if (lremovexattr(path, name) != 0 && !acl_absent(errno)) return -1;
+  return 0;
+}
+
+int os_fdrop_posix_acls(int fd) {
+  for (const char *name : kPosixAcls)
+    if (fremovexattr(fd, name) != 0 && !acl_absent(errno)) return -1;
+  return 0;
+}

@@ -49,3 +49,10 @@ int os_llistxattr2(const char *path);
 // directory's default ACL), which the kernel lets an entry's owner set;
 // else 0.
 int os_xattr_is_posix_acl(const char *name);
+// Removes both POSIX ACLs (the access ACL and a directory's default ACL) of
+// path itself, never of a link's target, or of the open file fd: what a new
+// entry inherited from its directory's default ACL goes. An ACL that is
+// not there, and a file system that keeps none, are no failure; the mode
+// bits stay as they are. 0, or -1 with the errno of the first failure.
+int os_ldrop_posix_acls(const char *path);
+int os_fdrop_posix_acls(int fd);

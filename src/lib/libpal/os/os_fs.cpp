@@ -227,7 +227,8 @@ int os_file_set_lstat(os_file_t *f, const os_file_lstat_t *a) {
   os_file_chmod(f, m);
   os_file_times_t t = {};
   os_lstat_times(a, &t);
-  int times_ok = os_file_set_times(f, &t);
+  // The source's time as it is: one in the first second of 1970 too.
+  int times_ok = os_file_set_times_exact(f, &t);
   return owner_ok && times_ok ? 0 : -1;
 }
 

@@ -202,17 +202,25 @@ int local_get_info(uintptr_t h, os_file_info_t *info) {
   return 1;
 }
 
-int local_set_times(int fd, const os_file_times_t *t) {
+// exact: every time applied as given; else a time of 0 seconds is kept.
+int local_set_times(int fd, const os_file_times_t *t, bool exact) {
   struct timespec ts[2];
   const os_timespec_t *in[2] = {&t->atime, &t->mtime};
   for (int i = 0; i < 2; ++i) {
     ts[i].tv_sec = (time_t)in[i]->sec;
-    ts[i].tv_nsec = in[i]->sec != 0 ? in[i]->nsec : UTIME_OMIT;
+    ts[i].tv_nsec = exact || in[i]->sec != 0 ? in[i]->nsec : UTIME_OMIT;
   }
   if (futimens(fd, ts) == 0) return 1;
+  struct timeval tv[2];
+  if (exact) {
+    for (int i = 0; i < 2; ++i) {
+      tv[i].tv_sec = (time_t)in[i]->sec;
+      tv[i].tv_usec = in[i]->nsec / 1000;
+    }
+    return futimes(fd, tv) == 0 ? 1 : 0;
+  }
   struct stat st = {};
   if ((t->atime.sec == 0 || t->mtime.sec == 0) && fstat(fd, &st) != 0) return 0;
-  struct timeval tv[2];
   os_local_file_times_to_timeval(t, &st, tv);
   return futimes(fd, tv) == 0 ? 1 : 0;
 }
@@ -222,7 +230,8 @@ int os_local_file_ioctl(uintptr_t h, int code, void *data, int) {
   PL_CHK_ASSERT_TXT(h != 0, "file", 0);
   const int fd = fd_of(h);
   const bool needs_data = code == OS_FILE_GET_INFO || code == OS_FILE_GET_LAST_ERROR || code == OS_FILE_GET_STAT ||
-                          code == OS_FILE_PUNCH_HOLE || code == OS_FILE_SET_TIMES || code == OS_FILE_LOCK ||
+                          code == OS_FILE_PUNCH_HOLE || code == OS_FILE_SET_TIMES || code == OS_FILE_SET_TIMES_EXACT ||
+                          code == OS_FILE_LOCK ||
                           code == OS_FILE_CHOWN;
   if (needs_data && data == NULL) {
     errno = EINVAL;
@@ -252,7 +261,9 @@ int os_local_file_ioctl(uintptr_t h, int code, void *data, int) {
       return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, r->offset, r->length) == 0 ? 1 : 0;
     }
     case OS_FILE_SET_TIMES:
-      return local_set_times(fd, static_cast<const os_file_times_t *>(data));
+      return local_set_times(fd, static_cast<const os_file_times_t *>(data), false);
+    case OS_FILE_SET_TIMES_EXACT:
+      return local_set_times(fd, static_cast<const os_file_times_t *>(data), true);
     case OS_FILE_LOCK: {
       const os_file_range_lock_t *r = static_cast<const os_file_range_lock_t *>(data);
       if (r->op == OS_FILE_LOCK_UNLOCK) return os_file_unlock_range(fd, r->op, r->offset, r->length);
