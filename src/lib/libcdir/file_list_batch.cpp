@@ -441,8 +441,9 @@ void write_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *out, Sm
     const bool attr = cdir_name_is_attr(s.it->name) != 0;
     // Nothing to clear where the listing found nothing or a lone regular
     // file (a name looked up before it exists waits on the directory's lock
-    // behind the files being made there).
-    if (!attr && !dside->not_exist && !dst_writable_in_place(dside, node, s.it) &&
+    // behind the files being made there); a run that lists no destination
+    // knows nothing of what stands at the name.
+    if (!attr && !dside->not_exist && (!dst_writable_in_place(dside, node, s.it) || !cfg->need_dst_list) &&
         dside->ops->dst_prepare(dside, dst, 0) < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(cfg, dst, shown));
@@ -639,9 +640,11 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
     }
     r.pos += static_cast<uint32_t>(nl - p + 1);
     Small &s = v[c.line_item[got++]];
-    if (wr.result == 1 && wr.code == os_verr_get(ELOOP) && !cdir_name_is_attr(s.it->name)) {
-      // A link stands at the name: the service never writes over one, the
-      // per-file way clears it first, as it does every type change.
+    if (wr.result == 1 && (wr.code == os_verr_get(ELOOP) || wr.code == os_verr_get(EISDIR)) &&
+        !cdir_name_is_attr(s.it->name)) {
+      // A link or a directory stands at the name: the service never writes
+      // over one, the per-file way clears it first, as it does every type
+      // change (a directory that still holds entries stays, refused).
       s.state = 3;
     } else if (wr.result == 1 || wr.result == 2) {
       fail_item(ctx, node, s, false, cdir_reason(wr.code), wr.code);

@@ -390,12 +390,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Sparse writer -------------------------------------------------------------------
 
-// Pieces of 64 KiB: 'D' holds data, 'Z' zeros; 'd' is a single data byte.
+// Pieces of 64 KiB: 'D' holds data, 'Z' zeros; 'd' is a single data byte;
+// 'e' and 'z' are 4 KiB of data and of zeros.
 std::vector<uint8_t> layout(const char *pieces) {
   std::vector<uint8_t> buf;
   for (const char *p = pieces; *p; ++p) {
-    const size_t n = *p == 'd' ? 1 : 65536;
-    buf.insert(buf.end(), n, *p == 'Z' ? 0 : 0x5a);
+    const size_t n = *p == 'd' ? 1 : (*p == 'e' || *p == 'z') ? 4096 : 65536;
+    buf.insert(buf.end(), n, *p == 'Z' || *p == 'z' ? 0 : 0x5a);
   }
   return buf;
 }
@@ -426,7 +427,10 @@ INSTANTIATE_TEST_SUITE_P(
         SparseCase{"Zd", OS_PF_WO | OS_PF_TRUNC, {"pwrit 69632 1"}},
         SparseCase{"Zd", OS_PF_RW, {"punch 4096 65536", "pwrit 69632 1"}},
         SparseCase{"DDZZ", OS_PF_WO | OS_PF_TRUNC, {"pwrit 4096 131072"}},
-        SparseCase{"DZD", OS_PF_RW, {"pwrit 4096 65536", "punch 69632 65536", "pwrit 135168 65536"}}));
+        SparseCase{"DZD", OS_PF_RW, {"pwrit 4096 65536", "punch 69632 65536", "pwrit 135168 65536"}},
+        // Zero blocks next to data inside 64 KiB take no blocks either.
+        SparseCase{"ezzD", OS_PF_RW, {"pwrit 4096 4096", "punch 8192 8192", "pwrit 16384 65536"}},
+        SparseCase{"Dezz", OS_PF_WO | OS_PF_TRUNC, {"pwrit 4096 69632"}}));
 
 TEST(OsFile, SparseShortWriteStopsAndReportsTheContiguousPrefix) {
   FakeFile ff;

@@ -25,8 +25,18 @@
 
 namespace {
 
-// Sparse writes test and write the buffer in pieces of this size.
-constexpr uint32_t kSparsePiece = 65536;
+// Sparse writes test the buffer for zeros in pieces of the file system's
+// block, aligned to the file's offsets: a zero run that ends a file's data
+// inside a larger piece takes no blocks either, as in the source it came
+// from. Runs of pieces alike go in one call.
+constexpr uint32_t kSparsePiece = 4096;
+
+// Bytes of the piece that holds file offset at, from at to its end or to
+// the end of the range (left bytes).
+uint32_t sparse_piece(int64_t at, uint32_t left) {
+  const uint32_t to_end = kSparsePiece - (at > 0 ? (uint32_t)(at % kSparsePiece) : 0u);
+  return left < to_end ? left : to_end;
+}
 // The most one transfer moves on Linux; keeps every byte count within int.
 constexpr uint32_t kIoMax = 0x7ffff000u;
 
@@ -422,7 +432,7 @@ int os_file_pwrit_sparse(os_file_t *f, int punch, os_file_pwrit_proc_t pwrit, ui
     return (uint32_t)w < n ? 0 : 1;
   };
   for (uint32_t pos = 0; pos < len;) {
-    const uint32_t n = len - pos < kSparsePiece ? len - pos : kSparsePiece;
+    const uint32_t n = sparse_piece(offset + pos, len - pos);
     const bool zero = mem_is_all(p + pos, 0, n) != 0;
     if (pos != 0 && zero != run_zero) {
       const int go = flush(pos);
@@ -454,7 +464,9 @@ int os_fd_pwrite_sparse(int fd, int punch, const void *buf, uint32_t len, int64_
   // pwrite would have left it. Only a covered range whose last piece is
   // zeros can end in one (a short write stops after data), so a range
   // ending in data costs no stat.
-  const uint32_t last = ((uint32_t)(n - 1) / kSparsePiece) * kSparsePiece;
+  const int64_t end = offset + n;
+  const uint32_t tail = (uint32_t)(end % kSparsePiece) != 0 ? (uint32_t)(end % kSparsePiece) : kSparsePiece;
+  const uint32_t last = (uint32_t)n > tail ? (uint32_t)n - tail : 0;
   if (mem_is_all(static_cast<const uint8_t *>(buf) + last, 0, (uint32_t)n - last) == 0) return n;
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;

@@ -213,12 +213,12 @@ int os_llistxattr2(const char *path) {
 }
 
 int os_xattr_is_posix_acl(const char *name) {
-  return strcmp(name, "system.posix_acl_access") == 0 || strcmp(name, "system.posix_acl_default") == 0;
+  return strcmp(name, OS_XATTR_POSIX_ACL_ACCESS) == 0 || strcmp(name, OS_XATTR_POSIX_ACL_DEFAULT) == 0;
 }
 
 namespace {
 
-const char *const kPosixAcls[] = {"system.posix_acl_access", "system.posix_acl_default"};
+const char *const kPosixAcls[] = {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT};
 
 // errno of a removal that found nothing to remove.
 bool acl_absent(int e) { return e == ENODATA || e == EOPNOTSUPP; }

@@ -49,6 +49,8 @@ int os_llistxattr2(const char *path);
 // directory's default ACL), which the kernel lets an entry's owner set;
 // else 0.
 int os_xattr_is_posix_acl(const char *name);
+#define OS_XATTR_POSIX_ACL_ACCESS "system.posix_acl_access"
+#define OS_XATTR_POSIX_ACL_DEFAULT "system.posix_acl_default"
 // Removes both POSIX ACLs (the access ACL and a directory's default ACL) of
 // path itself, never of a link's target, or of the open file fd: what a new
 // entry inherited from its directory's default ACL goes. An ACL that is
