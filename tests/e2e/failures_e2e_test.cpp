@@ -74,12 +74,14 @@ TEST(Failures, UnreadableSourceFileIsNamedAndTheRunEndsWithWarnings) {
   EXPECT_EQ(ReadFile(t / "dst/ok"), "1");
 }
 
+// The source's type wins at a name, but a directory that still holds
+// entries is not removed by a copy: it is refused with its reason.
 TEST(Failures, DirectoryWhereAFileGoesIsNamed) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
   ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}, "dst/", "dst/f/", {"dst/f/keep", "k"}}));
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"});
-  ExpectReported(r, t / "dst/f", "Is a directory", 2, t / "dst/f");
+  ExpectReported(r, t / "dst/f", "Directory not empty", 2, t / "dst/f");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(t / "dst/f/keep"), "k");
 }

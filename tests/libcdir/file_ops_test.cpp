@@ -46,6 +46,10 @@ void Build(const std::string &dir, const std::string &what) {
     ASSERT_EQ(link(x.c_str(), (dir + "/sibling").c_str()), 0);
   }
   if (what == "directory") MakeDir(x);
+  if (what == "non-empty directory") {
+    MakeDir(x);
+    WriteFile(x + "/keep", "k");
+  }
   if (what == "link to directory") {
     MakeDir(dir + "/outside_d");
     ASSERT_EQ(symlink((dir + "/outside_d").c_str(), x.c_str()), 0);
@@ -57,7 +61,10 @@ TEST_P(DstPrepare, RemovesWhatWouldLeadTheWriteElsewhere) {
   TempDir dir;
   Build(dir.path(), c.what);
   const std::string x = dir.path() + "/x";
-  EXPECT_EQ(cdir_dst_prepare(x.c_str(), c.is_dir), c.expect) << c.what;
+  const int got = cdir_dst_prepare(x.c_str(), c.is_dir);
+  const int e = errno;
+  EXPECT_EQ(got, c.expect) << c.what;
+  if (c.expect < 0) EXPECT_EQ(e, ENOTEMPTY) << c.what;
   EXPECT_EQ(!PathExists(x), c.gone) << c.what;
   EXPECT_EQ(ReadFile(dir.path() + "/outside_t"), "keep");
   if (std::string(c.what) == "hard-linked file") {
@@ -72,10 +79,15 @@ const PrepareCase kPrepareCases[] = {
     {"dangling link", 0, 1, true},
     {"fifo", 0, 1, true},
     {"hard-linked file", 0, 1, true},
-    {"directory", 0, 0, false},
-    {"plain file", 1, 1, true},
-    {"link to directory", 1, 1, true},
-    {"directory", 1, 0, false},
+    // The source's type wins at a name: an empty directory makes way, one
+    // that holds entries is refused (ENOTEMPTY).
+    {"directory", CDIR_NEW_FILE, 1, true},
+    {"non-empty directory", CDIR_NEW_FILE, -1, false},
+    {"plain file", CDIR_NEW_DIR, 1, true},
+    {"link to directory", CDIR_NEW_DIR, 1, true},
+    {"directory", CDIR_NEW_DIR, 0, false},
+    {"plain file", CDIR_NEW_OTHER, 1, true},
+    {"directory", CDIR_NEW_OTHER, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DstPrepare, ::testing::ValuesIn(kPrepareCases));

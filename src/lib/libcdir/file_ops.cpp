@@ -153,6 +153,88 @@ bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want) {
   return true;
 }
 
+namespace {
+
+// The lines of an attribute summary ("name\tX\tsize\tdigest\n" each),
+// one per call of each(name, line); NULL holds none.
+template <typename Each>
+void each_summary_line(char *text, Each each) {
+  for (char *p = text; p != NULL && *p != '\0';) {
+    char *nl = strchr(p, '\n');
+    if (nl != NULL) *nl = '\0';
+    char *tab = strchr(p, '\t');
+    if (tab != NULL) {
+      *tab = '\0';
+      each(p, tab + 1);
+      *tab = '\t';
+    }
+    if (nl == NULL) break;
+    *nl = '\n';
+    p = nl + 1;
+  }
+}
+
+// The root's own extended attributes (its ACLs alone with flag=acl): no
+// listing names them, since the walk lists what is below a root, so they
+// go here, from a local source root: each value that differs is set, and
+// an attribute of the destination root that the source root lacks goes
+// (on a daemon only the ACLs, which an empty value removes). 0, or -1
+// (reported and counted).
+int copy_root_attrs(libcdir_ctx_t *ctx, const char *dir) {
+  cdir_side_t *in = &ctx->sides[CDIR_SRC];
+  cdir_side_t *out = dst_side(ctx);
+  if (!cdir_has_attr_items(&ctx->cfg) || !in->ops->local_files || !in->is_dir) return 0;
+  const uint32_t which = (ctx->cfg.i_rdir_flags & RDIR_FLAG_XATTR) ? OS_XATTR_INFO_ALL : OS_XATTR_INFO_ACL;
+  char *have = os_get_file_xattr_info_of(in->path, which);
+  char *there = out->ops->local_files ? os_get_file_xattr_info_of(dir, which) : NULL;
+  int rc = 0;
+  auto fail = [&](const char *what, const char *name) {
+    const int e = errno;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "%s [%s] %s error: ", what, dir, name);
+    cdir_stat_o_fail(ctx, 0, dir);
+    report_errno(&ctx->run, e);
+    rc = -1;
+  };
+  each_summary_line(have, [&](const char *name, const char *line) {
+    // An equal summary line (size and digest) is an equal value.
+    bool same = false;
+    each_summary_line(there, [&](const char *n, const char *l) {
+      same = same || (strcmp(n, name) == 0 && strcmp(l, line) == 0);
+    });
+    if (same) return;
+    const int len = in->ops->xattr_get(in, in->path, name, NULL, 0);
+    char *buf = len >= 0 ? static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1)) : NULL;
+    const int n = buf != NULL ? in->ops->xattr_get(in, in->path, name, buf, static_cast<uint32_t>(len)) : -1;
+    if (n < 0) {
+      const int e = errno;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] %s error: ", in->path, name);
+      cdir_stat_i_fail(ctx, 0, in->path);
+      report_errno(&ctx->run, e);
+      rc = -1;
+    } else if (out->ops->xattr_set(out, dir, name, buf, n) != 0) {
+      fail("o_write", name);
+    }
+    os_free(buf);
+  });
+  auto drop = [&](const char *name) {
+    bool kept = false;
+    each_summary_line(have, [&](const char *n, const char *) { kept = kept || strcmp(n, name) == 0; });
+    if (kept) return;
+    const int r = out->ops->local_files ? os_lremovexattr(dir, name) : out->ops->xattr_set(out, dir, name, "", 0);
+    if (r != 0 && errno != ENODATA) fail("remove", name);
+  };
+  if (there != NULL) {
+    each_summary_line(there, [&](const char *name, const char *) { drop(name); });
+  } else if (!out->ops->local_files) {
+    for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) drop(acl);
+  }
+  os_free(have);
+  os_free(there);
+  return rc;
+}
+
+}  // namespace
+
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
@@ -160,12 +242,15 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   cdir_side_t *out = dst_side(ctx);
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);
+  int root_rc = 0;
   bool made;  // this run made the directory
   if (strlen(dir) <= out->path_len) {
     // The root takes the source root's attributes as every directory takes
     // its source's, whether the run made it or it was there.
     if (!cdir_root_want(ctx, &want)) return 0;
     made = ctx->cfg.dst_root_made != 0;
+    // Before the mode: an access ACL set now would change it.
+    root_rc = copy_root_attrs(ctx, dir);
   } else {
     if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
     mstat_item_t it;
@@ -195,12 +280,12 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   // A sync leaves a directory that already has what it should alone, and
   // one whose source listing is incomplete as it is (what the source holds
   // is not known). A change of permission bits or owner is traced.
-  if (!made && node->src_list_err != 0) return 0;
+  if (!made && node->src_list_err != 0) return root_rc;
   if (!made && ctx->cfg.kind != CDIR_KIND_COPY) {
     const bool attrs = cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->cfg.may_chown) != 0;
     if (!attrs && cdir_times_equal(cur.st_mtim.tv_sec, static_cast<uint32_t>(cur.st_mtim.tv_nsec), want.mtime,
                                    want.mtime_ns, cdir_time_step(ctx)))
-      return 0;
+      return root_rc;
     if (attrs) {
       mstat_item_t shown;
       memset(&shown, 0, sizeof shown);
@@ -210,7 +295,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
       cdir_trace_file_ops(ctx, node, &shown, CDIR_OP_MKDIR, NULL, dir);
     }
   }
-  int rc = 0;
+  int rc = root_rc;
   if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], dir, &want, &cur) != 0) {
     const int e = errno;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));

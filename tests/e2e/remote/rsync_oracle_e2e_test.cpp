@@ -29,8 +29,12 @@
 //                               where they are
 // e.g. (one line) KMCP_DIFF_SEED=random KMCP_DIFF_ROUNDS=30 KMCP_DIFF_SHAPES=all
 //        build/default/tests/e2e/e2e_tests --gtest_filter='*RsyncOracle*'
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kmsd/kmsd_daemon.h"
@@ -376,6 +381,331 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, RsyncOracle, ::testing::Values(kLL, kLR, kRL, kRR),
                          [](const ::testing::TestParamInfo<unsigned> &i) { return std::string(DirectionName(i.param)); });
+
+// ---- Corners: one small tree of one shape, run once or twice ---------------
+
+// A POSIX ACL as the system stores it: the owner rwx, user 1000 rwx, the
+// group r-x, mask rwx, others r-x.
+std::string SampleAcl() {
+  std::string v;
+  auto u32 = [&v](uint32_t x) {
+    for (int i = 0; i < 4; i++) v += (char)(x >> (8 * i));
+  };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    v += (char)tag;
+    v += (char)(tag >> 8);
+    v += (char)perm;
+    v += (char)(perm >> 8);
+    u32(id);
+  };
+  u32(2);
+  entry(0x01, 7, 0xffffffffu);
+  entry(0x02, 7, 1000);
+  entry(0x04, 5, 0xffffffffu);
+  entry(0x10, 7, 0xffffffffu);
+  entry(0x20, 5, 0xffffffffu);
+  return v;
+}
+
+void SetDefaultAcl(const std::string &dir) {
+  const std::string v = SampleAcl();
+  if (setxattr(dir.c_str(), "system.posix_acl_default", v.data(), v.size(), 0) != 0)
+    ADD_FAILURE() << "set a default ACL on " << dir << ": " << strerror(errno);
+}
+
+void SetTimeNs(const std::string &path, time_t sec, long nsec) {
+  const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  if (utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) ADD_FAILURE() << "utimensat " << path;
+}
+
+void MakeNode(const std::string &path, mode_t mode, dev_t dev) {
+  if (mknod(path.c_str(), mode, dev) != 0) ADD_FAILURE() << "mknod " << path << ": " << strerror(errno);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = (char)(x | 1);
+  }
+  return s;
+}
+
+void WriteAtOffset(const std::string &path, off_t at, const std::string &data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || pwrite(fd, data.data(), data.size(), at) != (ssize_t)data.size()) ADD_FAILURE() << "write " << path;
+  if (fd >= 0) close(fd);
+}
+
+void Punch(const std::string &path, off_t at, off_t len) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len) != 0)
+    ADD_FAILURE() << "punch " << path << ": " << strerror(errno);
+  if (fd >= 0) close(fd);
+}
+
+struct Corner {
+  const char *name;
+  const char *mode;     // kmcp's mode; "sync" also gives rsync --delete
+  const char *flags;    // kmcp's flags
+  unsigned directions;  // where the corner is checked by default
+  const char *needs;    // "acl", "xattr" or "mknod": skipped where the system allows none
+  void (*make)(const std::string &src);
+  void (*dst)(const std::string &dst);     // the destination before the first run, or nullptr
+  void (*change)(const std::string &src);  // between two runs, or nullptr for one run
+  int kmcp_exit;                           // of every run
+  const char *err_has;                     // in kmcp's standard error, or nullptr for none
+  bool root;                               // the roots' own fields are compared too
+};
+
+const Corner kCorners[] = {
+    // Times within the first second of 1970 are times like any other.
+    {"epoch_times", "sync", "level=err", kAll, nullptr,
+     [](const std::string &s) {
+       WriteFile(s + "/half", "x");
+       SetTimeNs(s + "/half", 0, 500000000);
+       WriteFile(s + "/zero", "y");
+       SetTimeNs(s + "/zero", 0, 0);
+       MakeDir(s + "/d");
+       SetTimeNs(s + "/d", 0, 250000000);
+     },
+     nullptr, nullptr, 0, nullptr, false},
+    // The source's type wins at a name: an empty directory goes, a link
+    // goes; a directory that holds entries is refused with its reason.
+    {"cp_over_other_types", "cp", "level=err", kAll, nullptr,
+     [](const std::string &s) {
+       WriteFile(s + "/was_dir", "file now");
+       if (mkfifo((s + "/was_dir_fifo").c_str(), 0640) != 0) ADD_FAILURE() << "mkfifo";
+       WriteFile(s + "/was_link", "file too");
+       WriteFile(s + "/full_dir", "refused");
+     },
+     [](const std::string &d) {
+       MakeDir(d + "/was_dir");
+       MakeDir(d + "/was_dir_fifo");
+       if (symlink("nowhere", (d + "/was_link").c_str()) != 0) ADD_FAILURE() << "symlink";
+       MakeDir(d + "/full_dir");
+       WriteFile(d + "/full_dir/keep", "k");
+     },
+     nullptr, 2, "Directory not empty", false},
+    // A hard-linked file whose mode alone changes keeps its attributes.
+    {"linked_mode_only", "sync", "flag=hardlinks,xattr,acl level=err", kAll, "xattr",
+     [](const std::string &s) {
+       WriteFile(s + "/h1", "shared data");
+       if (link((s + "/h1").c_str(), (s + "/h2").c_str()) != 0) ADD_FAILURE() << "link";
+       if (setxattr((s + "/h1").c_str(), "user.k", "value", 5, 0) != 0) ADD_FAILURE() << "setxattr";
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (chmod((s + "/h1").c_str(), 0600) != 0) ADD_FAILURE() << "chmod";
+     },
+     0, nullptr, false},
+    // New device numbers at the same time and size.
+    {"device_numbers", "sync", "level=err", kAll, "mknod",
+     [](const std::string &s) {
+       MakeNode(s + "/dev", S_IFCHR | 0600, makedev(1, 3));
+       SetTimeNs(s + "/dev", 1000000000, 0);
+     },
+     nullptr,
+     [](const std::string &s) {
+       unlink((s + "/dev").c_str());
+       MakeNode(s + "/dev", S_IFCHR | 0600, makedev(1, 5));
+       SetTimeNs(s + "/dev", 1000000000, 0);
+     },
+     0, nullptr, false},
+    // Entries made inside a directory with a default ACL end with the
+    // source's ACLs (none), not the inherited one. A daemon's destination
+    // still keeps what its entries inherit.
+    {"default_acl_inherited", "sync", "flag=acl level=err", kLL | kRL, "acl",
+     [](const std::string &s) {
+       WriteFile(s + "/f", "x");
+       MakeDir(s + "/d");
+       WriteFile(s + "/d/g", "y");
+       if (mkfifo((s + "/p").c_str(), 0640) != 0) ADD_FAILURE() << "mkfifo";
+     },
+     [](const std::string &d) {
+       MakeDir(d + "/d");
+       SetDefaultAcl(d);
+       SetDefaultAcl(d + "/d");
+     },
+     nullptr, 0, nullptr, false},
+    // cp sets a directory's ACLs as the source has them, a removed default
+    // ACL included. Directories made in batches on a daemon keep it still.
+    {"cp_default_acl_removed", "cp", "flag=acl level=err", kLL | kRL, "acl",
+     [](const std::string &s) {
+       MakeDir(s + "/d");
+       WriteFile(s + "/d/f", "x");
+       SetDefaultAcl(s + "/d");
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (removexattr((s + "/d").c_str(), "system.posix_acl_default") != 0) ADD_FAILURE() << "removexattr";
+     },
+     0, nullptr, false},
+    // Holes stay holes: a hole punched into a copied file and data written
+    // next to it, a small file whose data ends inside a 64 KiB block.
+    {"punched_holes", "sync", "level=err", kAll, nullptr,
+     [](const std::string &s) {
+       WriteFile(s + "/big", RandomBytes(4 << 20, 1));
+       WriteFile(s + "/small", RandomBytes(300 << 10, 2));
+       if (truncate((s + "/small").c_str(), 1 << 20) != 0) ADD_FAILURE() << "truncate";
+     },
+     nullptr,
+     [](const std::string &s) {
+       Punch(s + "/big", 1 << 20, 1 << 20);
+       WriteAtOffset(s + "/big", 400 << 10, RandomBytes(16 << 10, 3));
+       Punch(s + "/small", 64 << 10, 128 << 10);
+       WriteAtOffset(s + "/small", 8 << 10, RandomBytes(4 << 10, 4));
+     },
+     0, nullptr, false},
+    // The root's own attributes and ACLs, from a local source root; a
+    // second run sets what changed and removes what the source dropped.
+    // A daemon's source root has no listing that names them.
+    {"root_attrs", "sync", "flag=xattr level=err", kLL | kLR, "acl",
+     [](const std::string &s) {
+       if (setxattr(s.c_str(), "user.k", "v1", 2, 0) != 0) ADD_FAILURE() << "setxattr";
+       const std::string v = SampleAcl();
+       if (setxattr(s.c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (setxattr(s.c_str(), "user.k", "v2 longer", 9, 0) != 0) ADD_FAILURE() << "setxattr";
+       if (removexattr(s.c_str(), "system.posix_acl_access") != 0) ADD_FAILURE() << "removexattr";
+       if (chmod(s.c_str(), 0750) != 0) ADD_FAILURE() << "chmod";
+     },
+     0, nullptr, true},
+    // An attribute only the destination root has goes (on a daemon only
+    // ACLs can be removed).
+    {"root_attr_dropped", "sync", "flag=xattr level=err", kLL, "acl",
+     [](const std::string &s) {
+       if (setxattr(s.c_str(), "user.k", "v", 1, 0) != 0) ADD_FAILURE() << "setxattr";
+     },
+     [](const std::string &d) {
+       if (setxattr(d.c_str(), "user.old", "o", 1, 0) != 0) ADD_FAILURE() << "setxattr";
+     },
+     nullptr, 0, nullptr, true},
+};
+
+// The blocks every regular file holds, as a field: a copy that holds more
+// than its source wrote zeros where the source has holes.
+void AddBlocks(const std::string &root, TreeFields *t) {
+  for (auto &[rel, f] : *t) {
+    struct stat st;
+    if (f["type"] == "f" && lstat((root + "/" + rel).c_str(), &st) == 0)
+      f["blocks"] = std::to_string((long long)st.st_blocks);
+  }
+}
+
+TreeFields FieldsWithBlocks(const std::string &root) {
+  TreeFields t = ReadTreeFields(root);
+  AddBlocks(root, &t);
+  return t;
+}
+
+bool AclsWork(const TempDir &t) {
+  const std::string d = t / "acl-probe";
+  MakeDir(d);
+  const std::string v = SampleAcl();
+  const bool ok = setxattr(d.c_str(), "system.posix_acl_default", v.data(), v.size(), 0) == 0;
+  rmdir(d.c_str());
+  return ok;
+}
+
+using CornerParam = std::tuple<size_t, unsigned>;
+
+class RsyncOracleCorner : public ::testing::TestWithParam<CornerParam> {};
+
+TEST_P(RsyncOracleCorner, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
+  SKIP_WITHOUT_KMCP();
+  const Corner &c = kCorners[std::get<0>(GetParam())];
+  const unsigned dir = std::get<1>(GetParam());
+  if ((c.directions & dir) == 0 && Env("KMCP_DIFF_SHAPES") != "all")
+    GTEST_SKIP() << c.name << " is not checked " << DirectionName(dir) << " (see its note)";
+  const std::string rsync = kmsd_e2e::FindProgram("rsync");
+  if (rsync.empty()) GTEST_SKIP() << "no rsync program to compare with";
+  if (geteuid() != 0) GTEST_SKIP() << "device nodes, owners and ACLs of other users need root";
+  TempDir t;
+  if (c.needs != nullptr && std::string(c.needs) == "xattr" && !UserXattrsWork(t))
+    GTEST_SKIP() << "the file system keeps no user attributes here";
+  if (c.needs != nullptr && std::string(c.needs) == "acl" && !AclsWork(t))
+    GTEST_SKIP() << "the file system keeps no POSIX ACLs here";
+  if (c.needs != nullptr && std::string(c.needs) == "mknod") {
+    const std::string probe = t / "dev-probe";
+    if (mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+      GTEST_SKIP() << "device nodes cannot be made here: " << strerror(errno);
+    unlink(probe.c_str());
+  }
+
+  std::string src_local = t / "src", src_arg = src_local;
+  std::string dst_local = t / "kmcp", dst_arg = dst_local;
+  if (dir != kLL) {
+    if (!kmsd_e2e::Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+    std::string why;
+    Daemons *d = Daemons::Get(&why);
+    ASSERT_NE(d, nullptr) << "the daemons did not start: " << why;
+    const std::string name = std::string("k") + c.name + "-" + DirectionName(dir);
+    if (dir == kRL || dir == kRR) {
+      MakeDir(d->src.root() + "/" + name);
+      src_local = d->src.root() + "/" + name + "/src";
+      src_arg = d->src.Url() + name + "/src";
+    }
+    if (dir == kLR || dir == kRR) {
+      MakeDir(d->dst.root() + "/" + name);
+      dst_local = d->dst.root() + "/" + name + "/dst";
+      dst_arg = d->dst.Url() + name + "/dst";
+    }
+  }
+  const std::string rsync_dst = t / "rsync";
+  MakeDir(src_local);
+  c.make(src_local);
+  if (c.dst != nullptr) {
+    for (const std::string &d : {dst_local, rsync_dst}) {
+      MakeDir(d);
+      c.dst(d);
+    }
+  }
+  const bool sync = std::string(c.mode) == "sync";
+  std::vector<std::string> args = {"mode=" + std::string(c.mode), "if=" + src_arg, "of=" + dst_arg};
+  std::stringstream words(c.flags);
+  for (std::string w; words >> w;) args.push_back(w);
+  std::vector<std::string> rs_args = {rsync, "-aHAX", "--sparse"};
+  if (sync) rs_args.push_back("--delete");
+  rs_args.push_back(src_local + "/");
+  rs_args.push_back(rsync_dst + "/");
+
+  for (int round = 0; round < (c.change != nullptr ? 2 : 1); round++) {
+    if (round == 1) c.change(src_local);
+    if (HasFailure()) return;
+    const KmcpResult k = RunKmcp(args);
+    std::string rsync_out;
+    RunRsync(rs_args, t / "rsync.out", &rsync_out);
+    const std::vector<Difference> diffs =
+        Compare(FieldsWithBlocks(src_local), FieldsWithBlocks(rsync_dst), FieldsWithBlocks(dst_local), c.root);
+    std::ostringstream m;
+    for (const Difference &d : diffs)
+      m << "  '" << PrintableBytes(d.path) << "' " << d.field << ": source " << d.src << ", rsync " << d.rsync
+        << ", kmcp " << d.kmcp << "\n";
+    EXPECT_TRUE(diffs.empty()) << c.name << " round " << round << " (" << DirectionName(dir) << "):\n"
+                               << m.str() << "kmcp's standard error:\n"
+                               << Head(k.err, 20) << "\nrsync:\n"
+                               << Head(rsync_out, 10);
+    EXPECT_EQ(k.status, c.kmcp_exit) << c.name << " round " << round << ":\n" << Head(k.err, 20);
+    if (c.err_has == nullptr)
+      EXPECT_EQ(k.err, "") << c.name << " round " << round;
+    else
+      EXPECT_NE(k.err.find(c.err_has), std::string::npos) << c.name << " round " << round << ":\n" << k.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, RsyncOracleCorner,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kCorners)),
+                                            ::testing::Values(kLL, kLR, kRL, kRR)),
+                         [](const ::testing::TestParamInfo<CornerParam> &i) {
+                           return std::string(kCorners[std::get<0>(i.param)].name) + "_" +
+                                  DirectionName(std::get<1>(i.param));
+                         });
 
 }  // namespace
 }  // namespace rsync_oracle_e2e

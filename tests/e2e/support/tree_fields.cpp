@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -50,6 +51,18 @@ void AddXattrs(const std::string &path, EntryFields *f) {
   }
 }
 
+// The POSIX ACLs as the system keeps them (an ACL equal to the mode bits
+// is kept as those alone, so "absent" is its own state).
+void AddAcls(const std::string &path, EntryFields *f) {
+  for (const char *name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    std::string value(65536, '\0');
+    const ssize_t v = lgetxattr(path.c_str(), name, &value[0], value.size());
+    if (v < 0) continue;
+    value.resize((size_t)v);
+    (*f)[std::string("acl:") + (name + 17)] = ContentHash(value) + "/" + std::to_string(value.size());
+  }
+}
+
 char TypeLetter(mode_t m) {
   if (S_ISDIR(m)) return 'd';
   if (S_ISREG(m)) return 'f';
@@ -85,12 +98,17 @@ struct Walker {
       const long long missing = (long long)st.st_size - (long long)st.st_blocks * 512;
       f["holes"] = st.st_size >= kHoleMinSize && missing >= kHoleMinMissing ? "yes" : "no";
       if (st.st_nlink > 1) inodes[{st.st_dev, st.st_ino}].push_back(rel);
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      f["rdev"] = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     } else if (S_ISLNK(st.st_mode)) {
       char target[8192];
       const ssize_t n = readlink(path.c_str(), target, sizeof(target));
       f["target"] = n >= 0 ? std::string(target, (size_t)n) : "<unreadable>";
     }
-    if (!S_ISLNK(st.st_mode)) AddXattrs(path, &f);
+    if (!S_ISLNK(st.st_mode)) {
+      AddXattrs(path, &f);
+      AddAcls(path, &f);
+    }
     if (S_ISDIR(st.st_mode)) Dir(rel);
   }
 

@@ -10,6 +10,7 @@
 //   size    bytes (files)
 //   data    content digest (files)
 //   target  link target (links)
+//   rdev    major:minor (device nodes)
 //   mtime   seconds.nanoseconds (every type, links included)
 //   holes   "yes" when a file of at least 256 KiB lacks 128 KiB or more of
 //           its blocks, else "no": a sparse file copied dense shows here
@@ -17,6 +18,7 @@
 //           names, sorted and joined by " | ", so hard-link groups compare
 //           as partitions of names
 //   x:NAME  digest of the value of each user.* extended attribute
+//   acl:access, acl:default  digests of the POSIX ACLs the entry has
 #pragma once
 
 #include <map>

@@ -419,7 +419,7 @@ TEST(OsFileLocal, CodesWithoutLocalMeaning) {
   TempDir dir;
   os_file_t *f = os_file_open((dir / "f").c_str(), OS_PF_RW | OS_PF_CREAT);
   ASSERT_NE(f, nullptr);
-  for (int code : {OS_FILE_IOCTL10, OS_FILE_IOCTL11, 14, -1}) {
+  for (int code : {OS_FILE_IOCTL10, OS_FILE_IOCTL11, 15, -1}) {
     errno = 0;
     uint8_t rec[8] = {};
     EXPECT_EQ(os_file_ioctl(f, code, rec, 8), 0) << code;

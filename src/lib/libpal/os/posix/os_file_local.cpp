@@ -225,7 +225,7 @@ int local_set_times(int fd, const os_file_times_t *t, bool exact) {
   return futimes(fd, tv) == 0 ? 1 : 0;
 }
 
-int os_local_file_ioctl(uintptr_t h, int code, void *data, int) {
+int os_local_file_ioctl(uintptr_t h, int code, void *data, int len) {
   const int last = errno;
   PL_CHK_ASSERT_TXT(h != 0, "file", 0);
   const int fd = fd_of(h);
@@ -263,6 +263,10 @@ int os_local_file_ioctl(uintptr_t h, int code, void *data, int) {
     case OS_FILE_SET_TIMES:
       return local_set_times(fd, static_cast<const os_file_times_t *>(data), false);
     case OS_FILE_SET_TIMES_EXACT:
+      if (len < (int)sizeof(os_file_times_t)) {
+        errno = EINVAL;
+        return 0;
+      }
       return local_set_times(fd, static_cast<const os_file_times_t *>(data), true);
     case OS_FILE_LOCK: {
       const os_file_range_lock_t *r = static_cast<const os_file_range_lock_t *>(data);
