@@ -64,7 +64,9 @@ TEST_P(DstPrepare, RemovesWhatWouldLeadTheWriteElsewhere) {
   const int got = cdir_dst_prepare(x.c_str(), c.is_dir);
   const int e = errno;
   EXPECT_EQ(got, c.expect) << c.what;
-  if (c.expect < 0) EXPECT_EQ(e, ENOTEMPTY) << c.what;
+  if (c.expect < 0) {
+    EXPECT_EQ(e, ENOTEMPTY) << c.what;
+  }
   EXPECT_EQ(!PathExists(x), c.gone) << c.what;
   EXPECT_EQ(ReadFile(dir.path() + "/outside_t"), "keep");
   if (std::string(c.what) == "hard-linked file") {
