@@ -215,8 +215,8 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
     }
     out->dir_fd = dfd;
   }
-  // A failure here is the close's to report: it sets owner and mode again.
   drop_inherited_acls(env, path, os_file_get_fd(f), nullptr);
+  // A failure here is the close's to report: it sets owner and mode again.
   if (own && fchown(os_file_get_fd(f), want->uid, want->gid) == 0) fchmod(os_file_get_fd(f), mode);
   out->file = f;
   return 1;
