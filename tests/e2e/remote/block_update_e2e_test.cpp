@@ -120,13 +120,15 @@ TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes
     Combo combo;
     Kill kill;
     int after_ms;
+    const char *rate;  // the run lasts a second at least (up to twice the rate passes unpaced)
   } cases[] = {
-      {"local, client SIGKILL early", Combo::kLL, Kill::kClientKill, 250},
-      {"local, client SIGKILL later", Combo::kLL, Kill::kClientKill, 700},
-      {"local, client SIGTERM", Combo::kLL, Kill::kClientTerm, 450},
-      {"to a daemon, client SIGKILL", Combo::kLR, Kill::kClientKill, 450},
-      {"to a daemon, client SIGTERM", Combo::kLR, Kill::kClientTerm, 250},
-      {"to a daemon, daemon SIGKILL", Combo::kLR, Kill::kDaemonKill, 450},
+      {"local, client SIGKILL early", Combo::kLL, Kill::kClientKill, 250, "2M"},
+      {"local, client SIGKILL later", Combo::kLL, Kill::kClientKill, 600, "2M"},
+      {"local, client SIGTERM", Combo::kLL, Kill::kClientTerm, 450, "2M"},
+      // The daemon copies the old data itself: only the new blocks are paced.
+      {"to a daemon, client SIGKILL", Combo::kLR, Kill::kClientKill, 450, "1M"},
+      {"to a daemon, client SIGTERM", Combo::kLR, Kill::kClientTerm, 250, "1M"},
+      {"to a daemon, daemon SIGKILL", Combo::kLR, Kill::kDaemonKill, 450, "1M"},
   };
   const Versions v;
   for (const auto &c : cases) {
@@ -162,7 +164,8 @@ TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes
     }
     // Small blocks: the paced writes come in many steps, and files above
     // half a block take the block-update path on a daemon too.
-    KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + url(), "param=max_rate=2M", "bs=128k"}, o);
+    KmcpResult r =
+        RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + url(), std::string("param=max_rate=") + c.rate, "bs=128k"}, o);
     if (killer.joinable()) killer.join();
     EXPECT_NE(r.status, 0) << "the run ended before the interruption";
     size_t updated = 0;
