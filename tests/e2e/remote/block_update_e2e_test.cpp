@@ -269,37 +269,55 @@ TEST(BlockUpdate, TheRateLimitPacesAnUpdate) {
 
 // A destination without room for the update's second copy: the file fails
 // with the disk-full class (exit 5) and the old copy stays byte for byte,
-// with no temporary left. Needs a small file system of its own (a tmpfs in
-// a mount namespace of a child).
+// with no temporary left; locally and on a daemon. Needs a small file
+// system of its own (a tmpfs in a mount namespace of a child, which starts
+// the daemon too).
 TEST(BlockUpdate, NoRoomForTheNewVersionFailsTheFileAndKeepsTheOld) {
   SKIP_WITHOUT_KMCP();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
-  TempDir t;
-  MakeDir(t / "src");
-  MakeDir(t / "dst");
-  const std::string old = Pattern(3 * kMiB, 11);
-  const std::string now = Edited(old, 1 * kMiB, old.size(), 12);
-  WriteFile(t / "src/f", now);
-  SetMtime(t / "src/f", kNew);
-  // 0: checked, 1: a check failed, 2..: set-up; the child's own codes.
-  enum { kOk = 0, kStatus = 1, kOldChanged = 2, kLeftovers = 3, kNoMount = 10 };
-  const ChildEnd end = RunInChild([&]() -> int {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", (t / "dst").c_str(), "tmpfs", 0, "size=4m") != 0)
-      return kNoMount;
-    WriteFile(t / "dst/f", old);
-    SetMtime(t / "dst/f", kOld);
-    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst")});
-    if (r.status != 5 || r.err.find("[" + (t / "dst/f") + "]") == std::string::npos) {
-      fprintf(stderr, "status %d: %s\n", r.status, r.err.c_str());
-      return kStatus;
+  for (const Combo combo : {Combo::kLL, Combo::kLR}) {
+    SCOPED_TRACE(ComboName(combo));
+    if (DstRemote(combo)) {
+      const std::string why = RemoteUnavailable(false);
+      if (!why.empty()) GTEST_SKIP() << why;
     }
-    if (ReadFile(t / "dst/f") != old) return kOldChanged;
-    if (DirNames(t / "dst") != std::vector<std::string>{"f"}) return kLeftovers;
-    return kOk;
-  });
-  if (end == ChildEnd::Exited(kNoMount)) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
-  EXPECT_EQ(end, ChildEnd::Exited(kOk)) << "1: exit status or message, 2: old copy changed, 3: leftovers";
+    TempDir t;
+    MakeDir(t / "src");
+    const std::string old = Pattern(3 * kMiB, 11);
+    const std::string now = Edited(old, 1 * kMiB, old.size(), 12);
+    WriteFile(t / "src/f", now);
+    SetMtime(t / "src/f", kNew);
+    // The child's exit codes.
+    enum { kOk = 0, kStatus = 1, kOldChanged = 2, kLeftovers = 3, kNoDaemon = 4, kNoMount = 10 };
+    const ChildEnd end = RunInChild([&]() -> int {
+      DaemonOptions o;
+      o.users = UserTable();
+      std::unique_ptr<Daemon> d = DstRemote(combo) ? std::make_unique<Daemon>(o) : nullptr;
+      const std::string dst = d ? d->root() + "/tree" : t / "dst";
+      MakeDir(dst);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", dst.c_str(), "tmpfs", 0, "size=4m") != 0)
+        return kNoMount;
+      WriteFile(dst + "/f", old);
+      SetMtime(dst + "/f", kOld);
+      int rc = kOk;
+      if (d && !d->Start()) rc = kNoDaemon;
+      const std::string to = d ? DaemonUrl(*d, false, "tree", "pack=lz4") : dst;
+      const KmcpResult r = rc == kOk ? RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + to}) : KmcpResult{};
+      if (rc == kOk && (r.status != 5 || r.err.find("/f]") == std::string::npos)) {
+        fprintf(stderr, "status %d: %s\n", r.status, r.err.c_str());
+        rc = kStatus;
+      }
+      if (rc == kOk && ReadFile(dst + "/f") != old) rc = kOldChanged;
+      if (rc == kOk && DirNames(dst) != std::vector<std::string>{"f"}) rc = kLeftovers;
+      if (d) d->Stop(SIGKILL);
+      umount2(dst.c_str(), MNT_DETACH);
+      return rc;
+    });
+    if (end == ChildEnd::Exited(kNoMount)) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    EXPECT_EQ(end, ChildEnd::Exited(kOk))
+        << "1: exit status or message, 2: old copy changed, 3: leftovers, 4: daemon did not start";
+  }
 }
 
 }  // namespace
