@@ -262,7 +262,8 @@ TEST_F(WholeFileWrite, DeviceTargetIsWrittenInPlace) {
 // A block update stopped after its first window: whatever the sizes, the
 // file must not look up to date (the source's size and time) until the
 // update is complete, even for a source written in the same second as the
-// update's writes; the next update completes it.
+// update's writes; the old file stays byte for byte, with no temporary
+// beside it; the next update completes it.
 TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
   const struct {
     const char *name;
@@ -283,9 +284,12 @@ TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
     std::string old = data;
     old.resize(c.dst_size, 'x');
     for (size_t i = 0; i < old.size(); i += 100000) old[i] = static_cast<char>(~old[i]);
-    // The source's own mode: a file that gives no one more is updated in place.
     WriteFile(dst, old, 0640);
     const time_t now = time(nullptr);
+    // The old copy is dated before the source, as a copy that needs the
+    // update is.
+    const struct timespec was[2] = {{now - 100, 0}, {now - 100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dst.c_str(), was, AT_SYMLINK_NOFOLLOW), 0);
     for (int stop : {1, 0}) {
       mstat_item_t it = Item(src, data.size(), now);
       it.dst_size = static_cast<uint64_t>(Lstat(dst).st_size);
@@ -300,6 +304,11 @@ TEST_F(WholeFileWrite, AStoppedBlockUpdateNeverLooksUpToDate) {
       const struct stat st = Lstat(dst);
       if (stop && st.st_size == static_cast<off_t>(data.size()) && st.st_mtime == now) {
         EXPECT_TRUE(ReadFile(dst) == data) << "looks up to date and is not";
+      }
+      if (stop) {
+        EXPECT_TRUE(ReadFile(dst) == old) << "the old file changed";
+        EXPECT_EQ(st.st_mtime, now - 100);
+        EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
       }
     }
     z_.ctx->run.user_stop = 0;

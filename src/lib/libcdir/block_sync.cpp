@@ -1,7 +1,11 @@
 // Block-compare sync of one file: the common part of source and destination
 // is compared window by window from per-block digests that each side
 // computes next to its data, only differing blocks are moved, then the tail
-// is copied or the destination cut to the source's size.
+// is copied or the destination cut to the source's size. The destination
+// object is the new version being built (its back-end's update open: a new
+// file that starts as the old one's data, put in place by the close), so
+// the file at the destination's name is never written and a stop at any
+// point leaves it as it was.
 //
 // Window equality is decided from the ordered block lists, never from the
 // whole-window state texts: those are column sums of the block digests and
@@ -46,6 +50,8 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
   s->run->stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
   s->run->stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
+  if (s->limit != NULL && s->limit->limit != 0 && rec->wr_bytes > 0)
+    speed_limit(s->limit, rec->wr_bytes);
   rec->rd_bytes = 0;
   rec->wr_bytes = 0;
   if (cdir_need_exit(s->run)) {
@@ -222,39 +228,6 @@ void cdir_sync_rec_exit(libcdir_ctx_t *ctx) {
   ctx->copy.sync = NULL;
 }
 
-namespace {
-
-// The file is changed in place from here on, and until the close stamps
-// the source's times it must never look up to date (size and time of the
-// source): its time becomes one no source has (0, or 1 for a source dated
-// 0), and a file of the source's size gets one byte more, cut again after
-// the last block, since the writes in between give it the time of day,
-// which a source written in that same second has too. 0 / -1 (reported).
-int mark_unfinished(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item,
-                    const char *dst_path) {
-  cdir_side_t *out = lane->side[CDIR_DST];
-  char buf[CDIR_PATH_SIZE];
-  if (item->dst_size == item->size && vbfile_ftruncate(lane->vb[CDIR_DST], item->size + 1) != 0) {
-    CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(cfg, dst_path, buf),
-             verr2str(run->last_verr.load()));
-    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
-    return -1;
-  }
-  os_file_times_t t;
-  memset(&t, 0, sizeof t);
-  t.atime.sec = item->atime;
-  t.mtime.sec = item->mtime == 0 ? 1 : 0;
-  if (out->ops->set_times(out, dst_path, &t) == 0) return 0;
-  const int e = errno;
-  errno = e;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", cdir_pathzz_real(cfg, dst_path, buf));
-  cdir_verr_check(run, os_verr_get(e));
-  cdir_run_stat_o_fail(cfg, run, 0, dst_path);
-  return -1;
-}
-
-}  // namespace
-
 int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
                       const char *src_path, const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
@@ -266,6 +239,13 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   uint64_t synced = 0;  // the prefix known to be equal on both sides
   s->src_path = src_path;
   s->dst_path = dst_path;
+  s->limit = &lane->limit;
+  speed_limit_init(&lane->limit);
+  // The record outlives this file; its limiter pointer must not.
+  struct LimitReset {
+    cdir_sync_rec_t *s;
+    ~LimitReset() { s->limit = NULL; }
+  } limit_reset{s};
   // Batched extent transfers are a daemon's only, and only one that takes
   // them; a local file is always read and written block by block.
   s->chain.batch_read = lane->vb[CDIR_SRC]->ops->batched_extents ? (s->src_remote_flags & 1u) : 0;
@@ -292,7 +272,6 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
     }
     whole = hs == -2 || hd == -2;
   }
-  if (mark_unfinished(cfg, run, lane, item, dst_path) != 0) return -1;
   if (common != 0 && !whole) {
     uint64_t win = static_cast<uint64_t>(cfg->sync_win);
     // Between two local files a window costs no round trip, but its differing

@@ -35,6 +35,9 @@ typedef struct cdir_sync_rec_s {
   // The run's, for the chain's progress and failure calls.
   const cdir_settings_t *cfg;
   cdir_run_state_t *run;
+  // The lane's rate limiter while one of its files is synced, else NULL:
+  // the blocks moved are paced like any copied data.
+  speed_limit_t *limit;
 } cdir_sync_rec_t;
 
 // ---- Time steps and the clock (time_step.cpp) -----------------------------------------

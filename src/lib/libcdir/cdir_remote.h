@@ -12,8 +12,8 @@ typedef struct cdir_rfile_s {
   kmsd_cli_ctx_t *conn;  // the object's own connection, or NULL
   void *file;            // the open file (kmsd_cli_file_t), or NULL
   vperror_t cerr;        // the connection's error record
-  // The open file is a whole-file write: the daemon puts it in place at
-  // the close (or drops it on a discard).
+  // The open file is a write (whole or a block update) to a new file that
+  // the daemon puts in place at the close (or drops on a discard).
   uint8_t whole;
 } cdir_rfile_t;
 

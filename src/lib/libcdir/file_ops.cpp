@@ -452,22 +452,17 @@ int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   return 1;
 }
 
-// Whether the destination file may take the new data in place (a block
-// update): only when nobody could read it there who may not read the file
-// it becomes. A user who owns a directory of the destination can put a file
-// of their own at the name and hold it open; a file with other names is
-// reachable through them. So a file of another owner or group (when the run
-// sets owners), one whose permission bits give more than the final ones, or
-// one with other names gets a new file instead.
-bool may_update_in_place(const cdir_settings_t *cfg, cdir_lane_t *lane, const char *dst_path,
-                         const os_file_lstat_t *want) {
+// Whether the destination file may be the base of a block update: a
+// regular file of one name. An update builds a new file from the old one's
+// data (never writing the old one) and puts it at the name; a file with
+// other names gets a new file written whole instead, and a name that is a
+// link (a target the user named through one) has the data written through
+// it, as a whole copy does.
+bool may_update_from_old(cdir_lane_t *lane, const char *dst_path) {
   struct stat cur;
   cdir_side_t *out = lane->side[CDIR_DST];
   if (out->ops->lstat(out, dst_path, &cur) != 0) return false;
-  if (!S_ISREG(cur.st_mode) || cur.st_nlink > 1) return false;
-  const uint32_t want_mode = ((want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode) & 0777u;
-  if ((static_cast<uint32_t>(cur.st_mode) & 0777u & ~want_mode) != 0) return false;
-  return !cfg->may_chown || (cur.st_uid == want->uid && cur.st_gid == want->gid);
+  return S_ISREG(cur.st_mode) && cur.st_nlink == 1;
 }
 
 }  // namespace
@@ -517,7 +512,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     return 0;
   }
   int keep = cfg->kind == CDIR_KIND_SYNC && item->dst_size != 0;
-  if (keep && !attr && !as_given && !may_update_in_place(cfg, lane, dst_path, &st)) keep = 0;
+  if (keep && !attr && !may_update_from_old(lane, dst_path)) keep = 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
   bool attrs = true;
@@ -543,8 +538,8 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     if (prep == 1) keep = 0;  // the old entry is gone: nothing to compare with
   }
   // A whole-file write goes to a new file put in place only once complete;
-  // an update of blocks works on the file itself (cdir_sync_file_on marks
-  // it as not up to date first).
+  // so does an update of blocks, whose new file starts as the old one's
+  // data.
   // A sparse file's zeros stay holes: a local source's holes are never read
   // (cdir_lane_copy_holes), but the zero blocks of a block update, and all
   // that a daemon's file sends, must be left out by the writer.

@@ -256,6 +256,52 @@ void cdir_local_new_abort(cdir_local_new_t *n) {
   errno = e;
 }
 
+int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags,
+                           os_data_copy_pace_proc_t pace, void *user, cdir_local_new_t *out) {
+  out->file = nullptr;
+  out->dir_fd = -1;
+  out->tmp[0] = '\0';
+  out->at_name = 0;
+  out->env = env;
+  out->path = path;
+  const int dfd = open_parent(env, path, out->leaf);
+  if (dfd == -2) errno = ENOENT;
+  if (dfd < 0) return -1;
+  // The old file is judged before it is opened (a device or a pipe put at
+  // the name is never opened) and again on its descriptor.
+  struct stat was;
+  struct stat st;
+  int old = -1;
+  if (fstatat(dfd, out->leaf, &was, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(was.st_mode))
+      old = openat(dfd, out->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    else
+      errno = S_ISLNK(was.st_mode) ? ELOOP : S_ISDIR(was.st_mode) ? EISDIR : EINVAL;
+  }
+  if (old >= 0 && (fstat(old, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino)) {
+    close(old);
+    old = -1;
+    errno = ELOOP;  // swapped since: a change of the tree under the run
+  }
+  os_file_t *f = nullptr;
+  if (old >= 0) {
+    // Private until the close gives it its owner and mode.
+    f = os_beneath_tmp_file_copy(dfd, old, 0600, flags & ~(OS_PF_CREAT | OS_PF_TRUNC), path, out->tmp, pace, user);
+    const int e = errno;
+    close(old);
+    errno = e;
+  }
+  if (f == nullptr) {
+    const int e = errno;
+    close(dfd);
+    errno = e;
+    return done(-1, "open", path);
+  }
+  out->dir_fd = dfd;
+  out->file = f;
+  return 0;
+}
+
 int cdir_local_check_listed(const cdir_side_env_t *env, os_file_t *f, const mstat_item_t *item, const char *path,
                             int64_t *blocks) {
   if (blocks != nullptr) *blocks = -1;

@@ -221,9 +221,10 @@ int cdir_rfile_open_read(vbfile_t *vb, const char *path) { return open_imp(vb, p
 
 int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep) {
   const int rc = open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
-  // A truncating open is a whole-file write: the daemon writes a temporary
-  // and puts it in place at the close.
-  rf(vb)->whole = rc == 0 && !keep ? 1 : 0;
+  // Either open writes a new file that the daemon puts in place at the
+  // close: a truncating one a whole file, the other a block update whose
+  // new file starts as the old one's data.
+  rf(vb)->whole = rc == 0 ? 1 : 0;
   return rc;
 }
 

@@ -19,6 +19,7 @@
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/utils/rate_limit.h"
 
 namespace {
 
@@ -259,8 +260,46 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
 
 int l_file_open_read(vbfile_t *vb, const char *path) { return open_imp(vb, path, k_read_flags); }
 
+// The copy of the old data into an update's new file is written data like
+// any other: the run's rate paces it, and a stop ends it.
+struct UpdatePace {
+  speed_limit_t limit;
+  const cdir_run_state_t *run;
+};
+
+int update_pace(void *user, uint64_t bytes) {
+  UpdatePace *p = static_cast<UpdatePace *>(user);
+  if (p->limit.limit != 0) speed_limit(&p->limit, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+  return cdir_need_exit(p->run);
+}
+
+// A block update: the blocks go to a new file that starts as a copy of the
+// old one and replaces it at the close; until then the old file stays as
+// it was, whatever stops the run. Zero blocks written over old data are
+// punched.
+int open_update(vbfile_t *vb, const char *path) {
+  if (lf(vb)->file != nullptr) {
+    vb->discard = 1;
+    l_file_close(vb, nullptr);
+    vb->discard = 0;
+  }
+  str_safecopy(vb->name, sizeof(vb->name), path);
+  lf(vb)->blocks = -1;
+  errno = 0;
+  UpdatePace pace{};
+  pace.limit.limit = vb->env.cfg->max_rate;
+  pace.run = vb->env.run;
+  speed_limit_init(&pace.limit);
+  const os_pf_flags_t flags = k_keep_flags | (vb->sparse ? OS_PF_SPARSE_W : 0);
+  if (cdir_local_update_open(&vb->env, path, flags, update_pace, &pace, &lf(vb)->repl) != 0) return report_errno(vb);
+  lf(vb)->file = lf(vb)->repl.file;
+  lf(vb)->repl_open = 1;
+  lf(vb)->repl.path = vb->name;
+  return 0;
+}
+
 int l_file_open_write(vbfile_t *vb, const char *path, int keep) {
-  return open_imp(vb, path, keep ? k_keep_flags : k_write_flags);
+  return keep ? open_update(vb, path) : open_imp(vb, path, k_write_flags);
 }
 
 int l_file_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path) {

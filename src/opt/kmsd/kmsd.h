@@ -258,6 +258,9 @@ int kmsd_identity_apply(const KmsdIdentity &id);
 bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd);
 // 1 when the session keeps owners, set-ID bits and devices as sent.
 bool kmsd_identity_keeps_owners(const KmsdSession *s);
+// The user id the session's file operations act as (the owner of what it
+// makes).
+uint32_t kmsd_identity_uid(const KmsdSession *s);
 // a as the session may apply it: without owners keeping, uid and gid
 // become -1 (left as they are; new entries are the identity's already) and
 // the set-ID bits leave mode and mode_alt.
@@ -322,10 +325,12 @@ struct KmsdHandle {
   void *hash = nullptr;      // file_hash_t * of the hash commands
   vperror_t hash_err{};      // where the hasher records its failures
   KmsdCharge charge;         // given back after the descriptors are closed
-  // A whole-file write (an open that truncates): fd is a new file under the
-  // temporary name tmp in the directory dir_fd (O_PATH), put at leaf by the
-  // close; a handle freed before that (its session or parked context gone)
-  // or dropped (request 14) removes it, and the old file stays as it was.
+  // A write (an open for writing that does not append: a whole file when it
+  // truncates, else a block update whose new file starts as the old one's
+  // data): fd is a new file under the temporary name tmp in the directory
+  // dir_fd (O_PATH), put at leaf by the close; a handle freed before that
+  // (its session or parked context gone) or dropped (request 14) removes
+  // it, and the old file stays as it was.
   // plain_mode: the permission bits a close without attributes gives it
   // (the old file's, 0644 for a new one). dir_fd -1: none.
   int dir_fd = -1;

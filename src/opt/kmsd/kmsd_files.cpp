@@ -19,6 +19,7 @@
 
 #include "kmsd.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_data_copy.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_misc.h"
@@ -46,8 +47,8 @@ const char *field_str(const blob_attr_t *a) {
 // Takes a handle's share of the user's and the server's budgets into c;
 // false (reply filled) when the context holds all the handles it may or a
 // budget is spent. Every handle counts as a descriptor (an attribute's holds
-// its value instead, which this bounds as well); a whole-file write holds
-// two, its new file and the directory it is renamed in.
+// its value instead, which this bounds as well); a write that replaces the
+// file holds two, its new file and the directory it is renamed in.
 bool room_for_handle(KmsdSession *s, KmsdCharge *c, int fds = 1) {
   if (s->ctx->handles.size() >= KMSD_HANDLES_MAX) {
     kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, "too many open handles");
@@ -126,22 +127,27 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
   reply_fd(s, add_handle(s, std::move(h), charge));
 }
 
-// A truncating open of path for writing (o: the open flags) is a
-// whole-file write: a new file under a temporary name in path's directory,
-// private until its close sets attributes, put at the name by the close.
+// An open of path for writing that does not append (o: the open flags)
+// writes a new file under a temporary name in path's directory, private
+// until its close sets attributes, put at the name by the close: a whole
+// file when it truncates, else a block update, whose new file starts as a
+// copy of the old one's data (shared or copied in the kernel, holes kept).
 // The entry there must be one the session could have opened for writing
-// (a regular file it may write, or none with O_CREAT): links are refused
-// as any write through one. The descriptor (h filled) or -1 with the
-// reply filled.
-int open_whole(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) {
+// (a regular file it may write or owns, or none with O_CREAT): links are
+// refused as any write through one. The descriptor (h filled) or -1 with
+// the reply filled (the disk-full status when there is no room for the
+// copy; nothing left behind).
+int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) {
   char leaf[OS_BENEATH_NAME_MAX + 1];
   const int dfd = os_beneath_open_parent(s->root_fd, path.c_str(), leaf);
   if (dfd < 0) {
     reply_resolve_error(s, path.c_str(), errno);
     return -1;
   }
+  const bool update = (o & O_TRUNC) == 0;
   struct stat cur;
   int e = 0;
+  int old = -1;  // the old file, for an update's copy
   if (fstatat(dfd, leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(cur.st_mode)) {
       e = ELOOP;
@@ -155,21 +161,37 @@ int open_whole(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) {
       return -1;
     } else {
       // Replacing a file takes the right to write it, as writing it in
-      // place did, not only the directory's.
+      // place did, not only the directory's; its owner may replace it
+      // even while it is read-only, as a copy tool does.
       const int probe = openat(dfd, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (probe < 0)
-        e = errno;
-      else
+      if (probe >= 0)
         close(probe);
+      else if ((errno != EACCES && errno != EPERM) || cur.st_uid != kmsd_identity_uid(s))
+        e = errno;
       h->plain_mode = cur.st_mode & 0777u;
+      if (e == 0 && update) {
+        old = openat(dfd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat now;
+        if (old < 0)
+          e = errno;
+        else if (fstat(old, &now) != 0 || now.st_dev != cur.st_dev || now.st_ino != cur.st_ino)
+          e = ELOOP;  // swapped since the look: refused as a link would be
+      }
     }
   } else if (errno != ENOENT || (o & O_CREAT) == 0) {
     e = errno;
   }
   char tmp[OS_REPLACE_TMP_SIZE];
-  const int fd = e == 0 ? os_replace_open_tmp(dfd, 0600, (o & O_ACCMODE) == O_RDWR, tmp) : -1;
+  int fd = e == 0 ? os_replace_open_tmp(dfd, 0600, (o & O_ACCMODE) == O_RDWR, tmp) : -1;
+  if (fd < 0 && e == 0) e = errno;
+  if (fd >= 0 && old >= 0 && os_fd_copy_data(old, fd, nullptr, nullptr, nullptr) != 0) {
+    e = errno;
+    close(fd);
+    fd = -1;
+    os_replace_abort(dfd, tmp);
+  }
+  if (old >= 0) close(old);
   if (fd < 0) {
-    if (e == 0) e = errno;
     close(dfd);
     reply_resolve_error(s, path.c_str(), e);
     return -1;
@@ -183,8 +205,8 @@ int open_whole(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) {
 // open (10) and open2 (25): flags are the platform's open flags.
 void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   KmsdCharge charge;
-  const bool whole = (flags & OS_PF_TRUNC) != 0 && (flags & OS_PF_APPEND) == 0;
-  if (!room_for_handle(s, &charge, whole ? 2 : 1)) return;
+  const bool replaces = (flags & (OS_PF_WO | OS_PF_RW | OS_PF_TRUNC)) != 0 && (flags & OS_PF_APPEND) == 0;
+  if (!room_for_handle(s, &charge, replaces ? 2 : 1)) return;
   std::string path = raw;
   if (flags & OS_PF_NAME_ZZ_END) {
     // The list travels escaped: {path, kind, name}.
@@ -232,8 +254,8 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
     if (flags & OS_PF_TRUNC) o |= O_TRUNC;
     if (flags & OS_PF_APPEND) o |= O_APPEND;
     if (flags & OS_PF_SYNC) o |= O_SYNC;
-    if ((o & O_TRUNC) != 0 && (o & O_ACCMODE) != O_RDONLY && (o & O_APPEND) == 0) {
-      fd = open_whole(s, path, o, h.get());
+    if ((o & O_ACCMODE) != O_RDONLY && (o & O_APPEND) == 0) {
+      fd = open_replace(s, path, o, h.get());
       if (fd < 0) return;
     } else {
       // Never through a link, the last component included.

@@ -228,6 +228,8 @@ bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser
 
 bool kmsd_identity_keeps_owners(const KmsdSession *s) { return s->srv->users == nullptr || s->id.owners; }
 
+uint32_t kmsd_identity_uid(const KmsdSession *s) { return s->id.switched ? s->id.uid : (uint32_t)geteuid(); }
+
 void kmsd_identity_filter_lstat(const KmsdSession *s, os_file_lstat_t *a) {
   if (kmsd_identity_keeps_owners(s)) return;
   a->uid = (uint32_t)-1;
@@ -247,8 +249,7 @@ int kmsd_identity_xattr_check(const KmsdSession *s, int root_fd, const char *rel
   }
   if (os_xattr_is_posix_acl(name)) {
     struct stat st;
-    const uint32_t uid = s->id.switched ? s->id.uid : (uint32_t)geteuid();
-    if (os_beneath_lstat(root_fd, rel, &st) == 0 && st.st_uid == uid) return 0;
+    if (os_beneath_lstat(root_fd, rel, &st) == 0 && st.st_uid == kmsd_identity_uid(s)) return 0;
     *why = "access denied: an ACL is set only on an entry the user owns";
     return VERR_ACCESS_DENIED;
   }

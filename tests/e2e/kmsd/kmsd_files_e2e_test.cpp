@@ -534,11 +534,14 @@ TEST_F(KmsdFiles, HashAndExtentCommandsMatchTheLocalHasherAndChain) {
   int32_t count = 0;
   memcpy(&count, out.data(), 4);
   EXPECT_EQ(5, count);
-  EXPECT_EQ("HELLO", ReadFile(Root("f")).substr(20, 5));
   // A record reaching past the request is refused whole.
   wreq.resize(wreq.size() - 2);
   EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_ioctl2(c_, fd, 10115, wreq.data(), (int)wreq.size(), out.data(), 64, &n));
+  // The handle writes a new version of the file, put in place by the close.
+  EXPECT_TRUE(ReadFile(Root("f")) == data);
   EXPECT_EQ(0, cli_close(c_, fd));
+  EXPECT_EQ("HELLO", ReadFile(Root("f")).substr(20, 5));
+  EXPECT_TRUE(ReadFile(Root("f")).substr(25) == data.substr(25));
 }
 
 // The raw control commands of reconnect and replay.
