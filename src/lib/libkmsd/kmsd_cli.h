@@ -363,10 +363,23 @@ int kmsd_cli_reconnect_enable(kmsd_cli_ctx_t *c);
 // Turns recovery off. 0.
 int kmsd_cli_reconnect_disable(kmsd_cli_ctx_t *c);
 // Closes the network stream, clears its closed and cancel flags, opens it
-// again on the connection's URL with default options and logs in with the kept user and
-// password. 0; -1 with the network layer's record or the login's status in
-// the error record.
+// again on the connection's URL (its connect time-out and the stop hooks of
+// the first connect) and logs in with the kept user and password. 0; -1
+// with the network layer's record or the login's status in the error
+// record.
 int kmsd_cli_reconnect(kmsd_cli_ctx_t *c);
+// kmsd_cli_reconnect, tried again while the daemon cannot be reached
+// (refused, reset, unreachable, timed out) for up to
+// KMSD_CLI_RECONNECT_WINDOW_MS, pausing 100 ms, then longer, up to 1 s,
+// between tries: a path broken for a moment (a relay or a router that
+// restarts) is taken up again, a daemon that stays away fails within the
+// window. A daemon whose window ran out on another connection in the last
+// minute (and that no connect reached since) gets one try: the run's other
+// connections do not each wait a window of their own. A refused login or a
+// stop ends it at once. 0; -1 with the last try's record. Sleeps on the
+// caller's thread.
+int kmsd_cli_reconnect_retry(kmsd_cli_ctx_t *c);
+#define KMSD_CLI_RECONNECT_WINDOW_MS 4000
 
 // ---- Listing and batch channels (kmsd_chan.cpp) ----------------------------------
 // The option words of the daemon's listing and batch services as they

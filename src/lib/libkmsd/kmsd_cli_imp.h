@@ -67,6 +67,7 @@ struct kmsd_cli_ctx_s {
   int32_t port;
   int32_t read_timeout;   // ms
   int32_t write_timeout;  // ms
+  int32_t connect_timeout;  // ms, for each connect of a recovery too
   vperror_t *errp;      // the caller's error record; NULL: not recorded
   char *user;           // kept for a reconnect
   char *pwd;
@@ -116,6 +117,14 @@ struct kmsd_cli_ctx_s {
   uint8_t wb_head;
   uint8_t wb_n;
   uint8_t wb_busy;  // a request in flight is being sent: no collection first
+  // With recovery on, each write in flight keeps its whole request (the
+  // frame body as sent, wb_req_len bytes; 0: none kept) until its reply
+  // came: writes land at their own offsets, so after a broken stream the
+  // ones not confirmed go out again as they were. Buffers are reused and
+  // freed with the connection.
+  void *wb_req[KMSD_CLI_WB_MAX];
+  int32_t wb_req_len[KMSD_CLI_WB_MAX];
+  int32_t wb_req_cap[KMSD_CLI_WB_MAX];
 };
 
 // An open remote file; kept in its connection's files vector.
@@ -183,13 +192,30 @@ int kmsd_cli_recv_parse(kmsd_cli_ctx_t *c, const blobmsg_policy_t *policy, int n
 
 // Collects the reply of the last request after a broken stream (called by
 // client_recv_response only, on the failing request's thread): reconnects
-// (at most 3 attempts while they time out), reattaches to the server's
+// (kmsd_cli_reconnect_retry), reattaches to the server's
 // context and either reads the stored reply (the server ran the request) or
 // sends the kept request again (it never got it). 0 when the reply now
 // stands in c->reply (*len its padded length) and sent_count matches the
 // server's count again; otherwise non-zero (a status or 1). It writes no
 // error record of its own; its steps do.
 int client_fix_last_error_imp(kmsd_cli_ctx_t *c, int *len);
+// The daemon of url's route (everything but the path) is marked lost
+// (lost 1: a recovery found it unreachable for its whole window) or found
+// again (0). Process-wide, under a lock; any thread.
+void kmsd_cli_route_lost(const char *url, int lost);
+// 1 when url's route was marked lost within the last minute and not found
+// again since.
+int kmsd_cli_route_was_lost(const char *url);
+// True for a reply read's status that means the stream is gone or out of
+// step (worth a recovery): not a success, a stop, a time-out (a whole
+// stream whose daemon is slow) or a failed allocation.
+int client_stream_broken(int st);
+// Takes up the session on a new stream after a broken one, without any
+// request of its own: reconnects (kmsd_cli_reconnect_retry), continues the
+// server's context and takes its count again. What was in flight is lost
+// with the old stream; the caller sends again what it needs. 0; otherwise
+// non-zero, with replay_failed set (every later exchange answers 3).
+int client_resume_imp(kmsd_cli_ctx_t *c);
 // Test hook: 0 normal; 1 every reply read fails with 1 outside a recovery;
 // 2 requests are counted but not sent, and reads fail as for 1. 0.
 int kmsd_cli_set_test_state(kmsd_cli_ctx_t *c, int state);

@@ -80,6 +80,19 @@ void rtt_cache_put(const char *url, int bs) {
   oldest->at = now;
 }
 
+// Routes a recovery found unreachable for its whole window, by URL route,
+// with the time: the other connections of the run to that daemon each try
+// once, not for a window of their own one after the other. A connect that
+// gets through again clears its route.
+constexpr int kLostSlots = 8;
+constexpr uint64_t kLostMemoMs = 60000;
+struct LostSlot {
+  std::string route;
+  uint64_t at = 0;
+};
+std::mutex g_lost_mu;
+LostSlot g_lost[kLostSlots];
+
 bool g_inited = false;
 
 // The process-wide stop; written from signal handlers.
@@ -255,6 +268,38 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms, const char *where)
 
 }  // namespace
 
+void kmsd_cli_route_lost(const char *url, int lost) {
+  const std::string key = rtt_key(url);
+  const uint64_t now = os_monotonic_ms();
+  std::lock_guard<std::mutex> lock(g_lost_mu);
+  LostSlot *slot = nullptr;
+  for (LostSlot &s : g_lost) {
+    if (s.at != 0 && s.route == key) slot = &s;
+  }
+  if (!lost) {
+    if (slot != nullptr) *slot = LostSlot{};
+    return;
+  }
+  if (slot == nullptr) {
+    slot = &g_lost[0];
+    for (LostSlot &s : g_lost) {
+      if (s.at < slot->at) slot = &s;
+    }
+  }
+  slot->route = key;
+  slot->at = now;
+}
+
+int kmsd_cli_route_was_lost(const char *url) {
+  const std::string key = rtt_key(url);
+  const uint64_t now = os_monotonic_ms();
+  std::lock_guard<std::mutex> lock(g_lost_mu);
+  for (const LostSlot &s : g_lost) {
+    if (s.at != 0 && now - s.at < kLostMemoMs && s.route == key) return 1;
+  }
+  return 0;
+}
+
 void kmsd_cli_rtt_cache(int on) { g_rtt_cache_on.store(on != 0); }
 
 int kmsd_cli_init(void) {
@@ -307,6 +352,7 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   c->port = u.port;
   c->read_timeout = read_ms;
   c->write_timeout = write_ms;
+  c->connect_timeout = conn_ms;
   c->host = os_strdup(u.host);
   c->user = dup_or_null(u.user);
   c->pwd = dup_or_null(u.passwd);
@@ -339,6 +385,7 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
     kmsd_cli_free(c);
     return NULL;
   }
+  if (kmsd_cli_route_was_lost(c->url)) kmsd_cli_route_lost(c->url, 0);
   c->files = ptr_vector_new(0, 0);
   c->dirs = ptr_vector_new(0, 0);
   if (c->files == NULL || c->dirs == NULL) {
@@ -414,6 +461,7 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   zcomp_ctx_close(&c->codec);
   blob_buf_release(&c->req);
   os_free(c->reply);
+  for (void *kept : c->wb_req) os_free(kept);
   free_secret(c->user);
   free_secret(c->pwd);
   os_free(c->host);

@@ -156,17 +156,20 @@ int client_recv_response_imp(kmsd_cli_ctx_t *c, int *len) {
   return st;
 }
 
+int client_stream_broken(int st) {
+  // A stopped connection is not recovered. Nor is a daemon that stopped
+  // answering: its stream is whole, and dialling it again would only
+  // multiply the read time-out the user chose.
+  return st != KMSD_CLI_OK && st != KMSD_CLI_MEMORY && st != KMSD_CLI_USER_STOP && st != KMSD_FRAME_TIMEOUT;
+}
+
 int client_recv_response(kmsd_cli_ctx_t *c, int *len) {
   if (c->replay_failed) {
     SDCLI_LOG(LOG2_VERB, "have_fix_error_fail return\n");
     return KMSD_CLI_TIMEOUT;
   }
   const int st = client_recv_response_imp(c, len);
-  if (st == KMSD_CLI_OK || st == KMSD_CLI_MEMORY) return st;
-  // A stopped connection is not recovered. Nor is a daemon that stopped
-  // answering: its stream is whole, and dialling it again three times
-  // would only multiply the read time-out the user chose.
-  if (st == KMSD_CLI_USER_STOP || st == KMSD_FRAME_TIMEOUT) return st;
+  if (!client_stream_broken(st)) return st;
   SDCLI_LOG(LOG2_VERB, "ret=%d error:[%s]\n", st, kmsd_cli_status_str(st));
   if (!c->reconnect) {
     SDCLI_LOG(LOG2_VERB, "!net_error_reconnect return\n");

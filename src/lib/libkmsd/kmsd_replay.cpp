@@ -13,10 +13,10 @@
 
 #include "libkmsd/kmsd_handle.h"
 #include "libkmsd/kmsd_log.h"
+#include "libnet/sock.h"
 #include "libpal/env/pl_alloc.h"
 
 #define SD_CTRL_REPLY_SIZE 4096
-#define SD_RECONNECT_TRIES 3
 
 namespace {
 
@@ -29,16 +29,55 @@ int control(kmsd_cli_ctx_t *c, uint32_t cmd, const char *arg, char *out) {
   return st;
 }
 
-int reconnect_with_retries(kmsd_cli_ctx_t *c) {
-  for (int i = 0; i < SD_RECONNECT_TRIES; i++) {
-    if (kmsd_cli_reconnect(c) == 0) {
-      SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
-      return 0;
-    }
-    const int eno = kmsd_cli_get_last_errno(c);
-    SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect eno=%d erorr: %s\n", eno, kmsd_cli_get_last_errstr(c));
-    if (eno != VERR_TIMEOUT) break;
+// A connect or login that failed because the daemon could not be reached
+// or the path dropped it: another try may find it back.
+bool unreachable(int code) {
+  switch (code) {
+    case VERR_CONN_REFUSED:
+    case VERR_TIMEOUT:
+    case VERR_CONN_RESET:
+    case VERR_NET_RESET:
+    case VERR_CONN_ABORTED:
+    case VERR_NET_UNKNOWN:
+    case VERR_BROKEN_PIPE:
+    case VERR_NET_DOWN:
+    case VERR_NET_UNREACHABLE:
+    case VERR_HOST_DOWN:
+      return true;
+    default:
+      return false;
   }
+}
+
+// Ends a stage of a recovery: the connection's stop, or 1.
+int give_up(kmsd_cli_ctx_t *c) {
+  c->replay_failed = 1;
+  return kmsd_cli_stopped(c) ? KMSD_CLI_USER_STOP : 1;
+}
+
+// Hands the session's context on the server over to this stream once its
+// old stream let go of it (CTX_REQ_STOP, then CTX_RUN_STATUS): 0 when
+// running, 1 when the old one still runs a request; otherwise a status.
+int take_over(kmsd_cli_ctx_t *c, const char *addr, char *reply) {
+  int st = control(c, KMSD_IOCTL2_CTX_REQ_STOP, addr, NULL);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_REQ_STOP addr=%s ret=%d error:%s\n", addr, st, kmsd_cli_status_str(st));
+    return st;
+  }
+  // Time for the old context's thread to give up its request; it is
+  // asked again a few times before the recovery gives up.
+  for (int i = 0; i < 20; i++) {
+    os_msleep(i == 0 ? 20 : 100);
+    st = control(c, KMSD_IOCTL2_CTX_RUN_STATUS, addr, reply);
+    if (st != KMSD_CLI_OK) {
+      SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_RUN_STATUS addr=%s ret=%d failed\n", addr, st);
+      return st;
+    }
+    SDCLI_LOG(LOG2_DBG, "run status=[%s]\n", reply);
+    if (strtol(reply, NULL, 10) != 1) return 0;
+    if (kmsd_cli_stopped(c)) return KMSD_CLI_USER_STOP;
+  }
+  SDCLI_LOG(LOG2_DBG, "ctx thread now is runing\n");
   return 1;
 }
 
@@ -46,22 +85,8 @@ int reconnect_with_retries(kmsd_cli_ctx_t *c) {
 int reattach(kmsd_cli_ctx_t *c, int code, const blob_attr_t *req, int req_len, int *len, char *reply) {
   char addr[24];
   snprintf(addr, sizeof(addr), "%llu", (unsigned long long)c->server_ctx);
-  int st = control(c, KMSD_IOCTL2_CTX_REQ_STOP, addr, NULL);
-  if (st != KMSD_CLI_OK) {
-    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_REQ_STOP addr=%s ret=%d error:%s\n", addr, st, kmsd_cli_status_str(st));
-    return st;
-  }
-  os_sleep(1);  // time for the old context's thread to give up its request
-  st = control(c, KMSD_IOCTL2_CTX_RUN_STATUS, addr, reply);
-  if (st != KMSD_CLI_OK) {
-    SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_RUN_STATUS addr=%s ret=%d failed\n", addr, st);
-    return st;
-  }
-  SDCLI_LOG(LOG2_DBG, "run status=[%s]\n", reply);
-  if (strtol(reply, NULL, 10) == 1) {
-    SDCLI_LOG(LOG2_DBG, "ctx thread now is runing\n");
-    return 1;
-  }
+  int st = take_over(c, addr, reply);
+  if (st != 0) return st;
   st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, addr, reply);
   if (st != KMSD_CLI_OK) {
     SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=%s ret=%d failed\n", addr, st);
@@ -94,6 +119,18 @@ int reattach(kmsd_cli_ctx_t *c, int code, const blob_attr_t *req, int req_len, i
   return 1;
 }
 
+// The count of the context this stream continues, from the server (the
+// command asking counts as sent).
+int take_count(kmsd_cli_ctx_t *c, char *reply) {
+  const int st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, "0", reply);
+  if (st != KMSD_CLI_OK) {
+    SDCLI_LOG(LOG2_ERR, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", st);
+    return st;
+  }
+  c->sent_count = strtoull(reply, NULL, 10) + 1;
+  return KMSD_CLI_OK;
+}
+
 // After a good recovery the connection continues the old context: the
 // count is taken again from the server, and the reply of the request is
 // put back in place of the control command's.
@@ -103,13 +140,11 @@ int recount(kmsd_cli_ctx_t *c, char *reply) {
   void *keep = os_malloc((size_t)keep_len);
   if (keep == NULL) return KMSD_CLI_MEMORY;
   memcpy(keep, c->reply, (size_t)keep_len);
-  const int st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, "0", reply);
+  const int st = take_count(c, reply);
   if (st != KMSD_CLI_OK) {
-    SDCLI_LOG(LOG2_ERR, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", st);
     os_free(keep);
     return st;
   }
-  c->sent_count = strtoull(reply, NULL, 10) + 1;
   if (c->reply_cap < keep_len) {
     // The control reply is smaller than the one kept; never happens unless
     // the buffer shrank, but the copy must fit whatever it is.
@@ -142,7 +177,7 @@ int client_fix_last_error_imp(kmsd_cli_ctx_t *c, int *len) {
   memcpy(req, head, (size_t)req_len);
   reply[0] = '\0';
   c->replaying = 1;
-  int ret = reconnect_with_retries(c);
+  int ret = kmsd_cli_reconnect_retry(c) == 0 ? 0 : 1;
   if (ret == 0) ret = reattach(c, code, req, req_len, len, reply);
   c->replaying = 0;
   os_free(req);
@@ -152,6 +187,31 @@ int client_fix_last_error_imp(kmsd_cli_ctx_t *c, int *len) {
   }
   os_free(reply);
   return ret;
+}
+
+int client_resume_imp(kmsd_cli_ctx_t *c) {
+  SDCLI_LOG(LOG2_DBG, "==>\n");
+  char *reply = (char *)os_malloc(SD_CTRL_REPLY_SIZE);
+  if (reply == NULL) return give_up(c);
+  reply[0] = '\0';
+  // Whatever was in flight went with the old stream.
+  c->wb_n = 0;
+  c->replaying = 1;
+  int st = kmsd_cli_reconnect_retry(c) == 0 ? KMSD_CLI_OK : 1;
+  char addr[24];
+  snprintf(addr, sizeof(addr), "%llu", (unsigned long long)c->server_ctx);
+  if (st == KMSD_CLI_OK) st = take_over(c, addr, reply);
+  if (st == KMSD_CLI_OK) {
+    st = control(c, KMSD_IOCTL2_ATTACH_CTX, addr, NULL);
+    if (st != KMSD_CLI_OK) SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", addr, st);
+  }
+  c->replaying = 0;
+  if (st == KMSD_CLI_OK) st = take_count(c, reply);
+  os_free(reply);
+  if (st != KMSD_CLI_OK) return give_up(c);
+  c->test_state = 0;
+  SDCLI_LOG(LOG2_DBG, "session %s continued, cmd_send_count=%llu\n", addr, (unsigned long long)c->sent_count);
+  return KMSD_CLI_OK;
 }
 
 int kmsd_cli_set_test_state(kmsd_cli_ctx_t *c, int state) {
@@ -182,14 +242,50 @@ int kmsd_cli_reconnect(kmsd_cli_ctx_t *c) {
   net_reset_state(&c->net);
   vperror_t err;
   memset(&err, 0, sizeof(err));
-  if (net_open3(&c->net, c->url, NULL, &err) != 0) {
+  sock_tcp_opts_t opts;
+  memset(&opts, 0, sizeof(opts));
+  opts.connect_timeout = c->connect_timeout;
+  opts.sockbuf = KMSD_CLI_SOCKBUF;
+  opts.abort = &c->stop_hook;
+  if (net_open3(&c->net, c->url, &opts, &err) != 0) {
     if (c->errp != NULL) vperror_copy(c->errp, &err);
     return -1;
   }
+  c->net.abort = &c->stop_hook;
   const int st = cli_login(c, c->user, c->pwd);
   if (st != KMSD_CLI_OK) {
     kmsd_cli_set_last_error(c, st);
     return -1;
   }
   return 0;
+}
+
+int kmsd_cli_reconnect_retry(kmsd_cli_ctx_t *c) {
+  if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
+  // A daemon another connection waited for in vain a moment ago gets one
+  // try.
+  const bool lost_before = kmsd_cli_route_was_lost(c->url) != 0;
+  const uint64_t until = os_monotonic_ms() + (lost_before ? 0 : KMSD_CLI_RECONNECT_WINDOW_MS);
+  unsigned pause_ms = 100;
+  for (;;) {
+    if (kmsd_cli_reconnect(c) == 0) {
+      SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect ok\n");
+      if (lost_before) kmsd_cli_route_lost(c->url, 0);
+      return 0;
+    }
+    const int eno = kmsd_cli_get_last_errno(c);
+    SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect eno=%d erorr: %s\n", eno, kmsd_cli_get_last_errstr(c));
+    if (!unreachable(eno) || kmsd_cli_stopped(c)) return -1;
+    const uint64_t now = os_monotonic_ms();
+    if (now + pause_ms >= until) {
+      if (!lost_before) kmsd_cli_route_lost(c->url, 1);
+      return -1;
+    }
+    // Slept in short steps: a stop of the run ends the wait.
+    for (unsigned slept = 0; slept < pause_ms; slept += 20) {
+      if (kmsd_cli_stopped(c)) return -1;
+      os_msleep(20);
+    }
+    pause_ms = pause_ms * 2 > 1000 ? 1000 : pause_ms * 2;
+  }
 }

@@ -6,6 +6,7 @@
 
 #include "libkmsd/kmsd_log.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/pl_alloc.h"
 
 const char *SdReq::Next(int pos, int32_t type) {
   if (st_ != KMSD_CLI_OK) return NULL;
@@ -102,8 +103,62 @@ void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t 
   c->wb_fd[i] = fd;
   c->wb_off[i] = off;
   c->wb_len[i] = len;
+  c->wb_req_len[i] = 0;
   c->wb_n++;
+  if (kind != SD_WB_WRITE || !c->reconnect) return;
+  // The request is still in c->req: a copy is kept for a recovery. Without
+  // room for it the write is only not sent again.
+  int n = 0;
+  const blob_attr_t *head = kmsd_msg_head(&c->req, &n);
+  if (head == NULL || n < BLOB_ATTR_HDR_LEN) return;
+  if (c->wb_req_cap[i] < n) {
+    void *nb = os_malloc((size_t)n);
+    if (nb == NULL) return;
+    os_free(c->wb_req[i]);
+    c->wb_req[i] = nb;
+    c->wb_req_cap[i] = n;
+  }
+  memcpy(c->wb_req[i], head, (size_t)n);
+  c->wb_req_len[i] = n;
 }
+
+namespace {
+
+// After the reply of the oldest request in flight was lost with its
+// stream (wb_read_one took it off the ring): the session is taken up on a
+// new stream and the writes in flight, that one first, go out again from
+// their kept copies; they land at their own offsets, so one the server had
+// run already is only written twice. Reads ahead are not sent again: a
+// later read asks for what it needs. 0 when the ring holds the writes sent
+// again (or nothing); 1 when it cannot be done here (recovery off, a kind
+// of request or a write without its copy in flight); 3 when the recovery
+// failed (the connection answers 3 from now on).
+int wb_resume(kmsd_cli_ctx_t *c, int st) {
+  if (!c->reconnect || c->replaying || c->replay_failed || !client_stream_broken(st)) return 1;
+  const int head = (c->wb_head + KMSD_CLI_WB_MAX - 1) % KMSD_CLI_WB_MAX;
+  const int n = c->wb_n + 1;
+  bool writes = true;
+  bool reads = true;
+  for (int k = 0; k < n; k++) {
+    const int i = (head + k) % KMSD_CLI_WB_MAX;
+    if (c->wb_read[i] != SD_WB_WRITE || c->wb_req_len[i] == 0) writes = false;
+    if (c->wb_read[i] != SD_WB_READ) reads = false;
+  }
+  if (!writes && !reads) return 1;
+  SDCLI_LOG(LOG2_VERB, "stream lost with %d %s in flight: resuming\n", n, writes ? "writes" : "reads");
+  if (client_resume_imp(c) != KMSD_CLI_OK) return KMSD_CLI_TIMEOUT;
+  if (reads) return KMSD_CLI_OK;
+  c->wb_head = (uint8_t)head;
+  for (int k = 0; k < n; k++) {
+    const int i = (head + k) % KMSD_CLI_WB_MAX;
+    const int sent = kmsd_send_request(c, KMSD_REQ_PWRITE, (const blob_attr_t *)c->wb_req[i], c->wb_req_len[i]);
+    if (sent != KMSD_CLI_OK) return sent;
+    c->wb_n++;
+  }
+  return KMSD_CLI_OK;
+}
+
+}  // namespace
 
 int sd_wb_collect(kmsd_cli_ctx_t *c, int keep) {
   if (keep < 0) keep = 0;
@@ -112,7 +167,12 @@ int sd_wb_collect(kmsd_cli_ctx_t *c, int keep) {
   char text[sizeof(c->errno_str)];
   while (c->wb_n > (first == KMSD_CLI_OK ? keep : 0)) {
     bool lost = false;
-    const int st = wb_read_one(c, &lost);
+    int st = wb_read_one(c, &lost);
+    if (st != KMSD_CLI_OK && lost) {
+      const int r = wb_resume(c, st);
+      if (r == KMSD_CLI_OK) continue;
+      if (r != 1) st = r;
+    }
     if (st != KMSD_CLI_OK && first == KMSD_CLI_OK) {
       first = st;
       err = c->last_error;

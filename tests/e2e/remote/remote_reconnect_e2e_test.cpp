@@ -4,7 +4,8 @@
 // (the daemon keeps the session for it), so a run with one break completes
 // with an equal tree and a clean standard error; a reply that cannot be
 // recovered fails its file by name (exit 2); a daemon that is gone ends the
-// run at once, with one line naming it.
+// run at once, with one line naming it. A relay between client and daemon
+// that dies and comes back cuts every connection of a run at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "remote/remote_fixture.h"
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
+#include "support/tcp_relay.h"
 #include "support/tree_snapshot.h"
 
 namespace remote_reconnect_e2e {
@@ -101,6 +103,90 @@ class RemoteReconnect : public ::testing::Test {
 
   TempDir t;
 };
+
+// The daemon's URL of its tree reached through the relay.
+std::string RelayUrl(const TcpRelay &relay, const std::string &query) {
+  return std::string("kmp://") + kUser + ":" + kPwd + "@127.0.0.1:" + std::to_string(relay.port()) + "/tree?" + query;
+}
+
+// Everything a run has open to its daemon (the entry, listing, batch and
+// file connections) is cut at once by a relay that dies and is back
+// 0.3 s later on its port, while the big file moves: each connection
+// takes up its session again or dials anew, the file goes on or is sent
+// again whole, and the run ends 0 with the trees equal within a few
+// seconds of the break.
+TEST_F(RemoteReconnect, ARelayKilledAndBackSoonCostsTheRunNothing) {
+  struct Case {
+    const char *what;
+    bool dst_remote;
+  } cases[] = {{"upload", true}, {"download", false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d(Opts(""));
+    ASSERT_TRUE(d.Start()) << d.Log();
+    TcpRelay relay(d.port());
+    ASSERT_TRUE(relay.Start());
+    const std::string local = t / ("k" + std::to_string(n++));
+    const std::string src = c.dst_remote ? local : d.root() + "/tree";
+    const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
+    MakeSource(src, 4 * 1024 * 1024);
+    const std::string url = RelayUrl(relay, "pack=lz4&read_timeout=30");
+    std::thread breaker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      relay.Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      relay.Start(relay.port());
+    });
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;
+    const auto began = std::chrono::steady_clock::now();
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? src : url), "of=" + (c.dst_remote ? url : dst),
+                                  "bs=64K", "param=max_rate=2M"},
+                                 opt);
+    const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               began).count();
+    breaker.join();
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src));
+    // About 2 s of data at the rate: the break may cost seconds, not a
+    // read time-out.
+    EXPECT_LT(ms, 20000) << r.err;
+    // The sessions were taken up again, not started afresh.
+    EXPECT_NE(d.Log().find("continues context"), std::string::npos) << d.Log();
+  }
+}
+
+// A relay killed for good: every connection's redial is refused, and the
+// run ends as a lost daemon (the I/O class) within seconds, not after a
+// read time-out.
+TEST_F(RemoteReconnect, ARelayThatStaysAwayEndsTheRunPromptlyAsALostDaemon) {
+  Daemon d(Opts(""));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  TcpRelay relay(d.port());
+  ASSERT_TRUE(relay.Start());
+  const std::string src = t / "away";
+  MakeSource(src, 4 * 1024 * 1024);
+  std::chrono::steady_clock::time_point killed;
+  std::thread breaker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    killed = std::chrono::steady_clock::now();
+    relay.Kill();
+  });
+  KmcpOptions opt;
+  opt.timeout_ms = 60000;
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src, "of=" + RelayUrl(relay, "pack=lz4&read_timeout=30"),
+                                "bs=64K", "param=max_rate=2M"},
+                               opt);
+  const auto ended = std::chrono::steady_clock::now();
+  breaker.join();
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, kIoError) << r.err;
+  const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed).count();
+  EXPECT_LT(ms, 15000) << "the run went on after the daemon was gone\n" << r.err;
+  EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
+}
 
 // A break at each kind of request is taken up where it broke: the run ends
 // 0 with nothing on standard error and the trees equal. Each case names

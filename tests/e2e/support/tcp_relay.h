@@ -1,0 +1,37 @@
+// A loopback TCP relay a test puts between a client and a server: every
+// connection accepted on its port is joined to a new connection to the
+// target port and their bytes are forwarded both ways, by one thread.
+// Kill() does what a relay process killed does to the connections it
+// carries: each is reset on both ends and the port stops listening. Start()
+// on the same port serves again.
+#pragma once
+
+#include <thread>
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(int target_port) : target_(target_port) {}
+  ~TcpRelay() { Kill(); }
+  TcpRelay(const TcpRelay &) = delete;
+  TcpRelay &operator=(const TcpRelay &) = delete;
+
+  // Listens on 127.0.0.1:port (0: a free port) and serves in a thread of its
+  // own; false when the port could not be bound or the relay already runs.
+  bool Start(int port = 0);
+
+  // Resets every connection the relay carries (both ends, no orderly close)
+  // and closes its port; returns once the thread ended. Nothing when it
+  // does not run.
+  void Kill();
+
+  // The port it listens on (kept after Kill, for the next Start).
+  int port() const { return port_; }
+
+ private:
+  void Serve(int listen_fd, int wake_fd);
+
+  int target_;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
