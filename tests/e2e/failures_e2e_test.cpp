@@ -305,6 +305,12 @@ TEST(Failures, ProgressLineOnlyOnATerminal) {
     const size_t width = (end == std::string::npos ? term.size() : end) - at - 1;
     EXPECT_LE(width, 79u) << term.substr(at + 1, width);
   }
+  // The last thing on the terminal is true: the final counts, drawn once
+  // more at the end and ended with a line end.
+  const size_t fin = term.rfind("\r1/1 files  3.0/3.0 MiB  ");
+  ASSERT_NE(fin, std::string::npos) << term;
+  EXPECT_EQ(term.find('\r', fin + 1), term.size() - 2) << term.substr(fin);
+  EXPECT_EQ(term.substr(term.size() - 2), "\r\n");
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst2"), "bs=64K", "param=max_rate=1M"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

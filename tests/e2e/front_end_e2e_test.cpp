@@ -1,6 +1,11 @@
 // The command line of kmcp: usage errors, version, mode listing, and the
 // exit status of a run.
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <functional>
 
 #include <set>
 #include <string>
@@ -229,3 +234,223 @@ TEST(FrontEnd, DirectorySourceOntoAFileIsRefused) {
 }
 
 }  // namespace
+
+namespace front_end_urls {
+
+// A daemon URL is checked as the other arguments are, before any
+// connection: the message names the URL (without its password) and says
+// what to write.
+TEST(FrontEnd, DaemonUrlsAreCheckedBeforeAnyConnection) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  const struct {
+    const char *url;
+    const char *line;  // the whole of standard error
+  } cases[] = {
+      {"kmp://alice:pw@127.0.0.1:99999/x",
+       "error: of=[kmp://alice@127.0.0.1:99999/x]: port [99999] is not a number from 1 to 65535\n"},
+      {"kmp://alice@127.0.0.1:0/x", "error: of=[kmp://alice@127.0.0.1:0/x]: port [0] is not a number from 1 to 65535\n"},
+      {"kmps://alice@nas:66a/x", "error: of=[kmps://alice@nas:66a/x]: port [66a] is not a number from 1 to 65535\n"},
+      {"kmp://alice@[::1]:70000/x",
+       "error: of=[kmp://alice@[::1]:70000/x]: port [70000] is not a number from 1 to 65535\n"},
+      {"kmp://alice:pw@::1:23788/x",
+       "error: of=[kmp://alice@::1:23788/x]: an IPv6 address is written in brackets, with the port after them: "
+       "kmp://user@[::1]:6688/path\n"},
+      {"kmp://alice@127.0.0.1:6688/x?read_timout=5",
+       "error: of=[kmp://alice@127.0.0.1:6688/x?read_timout=5]: unknown URL query key [read_timout]; the keys are "
+       "pack, read_timeout, connect_timeout, write_timeout, proxy_url, proxy, pin, ca\n"},
+      {"kmp://alice@127.0.0.1/x?pack=lz4&bogus=1",
+       "error: of=[kmp://alice@127.0.0.1/x?pack=lz4&bogus=1]: unknown URL query key [bogus]; the keys are "
+       "pack, read_timeout, connect_timeout, write_timeout, proxy_url, proxy, pin, ca\n"},
+      {"kmp://alice@127.0.0.1/x?proxy=http://127.0.0.1:3128",
+       "error: of=[kmp://alice@127.0.0.1/x?proxy=http://127.0.0.1:3128]: proxy= names a proxy of the file "
+       "KM_PROXY_FILE names; a proxy URL is written proxy_url=http://127.0.0.1:3128\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    KmcpResult r = RunKmcp({"mode=cp", "if=" + t.path(), std::string("of=") + c.url});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.line);
+  }
+  // Every key the connection reads passes the check (the run then fails to
+  // connect, for another reason).
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + t.path(),
+                          "of=kmp://alice@127.0.0.1:1/x?pack=none&read_timeout=5&connect_timeout=1&write_timeout=5"});
+  EXPECT_EQ(r.err.find("query key"), std::string::npos) << r.err;
+}
+
+// A remote shell's "user@host:path" is a local path to kmcp: the copy is
+// made there, with one line saying so and how a daemon is written.
+TEST(FrontEnd, RemoteShellFormOfTheDestinationIsWarnedAbout) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/a", "1"}}));
+  KmcpOptions o;
+  o.cwd = t.path();
+  KmcpResult r = RunKmcp({"mode=cp", "if=src", "of=alice@127.0.0.1:/x"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "warning: of=[alice@127.0.0.1:/x] is a local path (a directory named [alice@127.0.0.1:] here); a kmsd "
+            "daemon is written kmp://alice@127.0.0.1/x\n");
+  EXPECT_EQ(ReadFile(t / "alice@127.0.0.1:/x/a"), "1");
+  for (const char *plain : {"backup/alice@host", "a@b", "dir:with:colons"}) {
+    r = RunKmcp({"mode=cp", "if=src", std::string("of=") + plain}, o);
+    EXPECT_EQ(r.status, 0) << plain << ": " << r.err;
+    EXPECT_EQ(r.err, "") << plain;
+  }
+}
+
+// The password of a daemon URL given in a file: the file must be the
+// owner's alone.
+TEST(FrontEnd, PasswordFileOpenToOthersIsRefusedNamingIt) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  const std::string pw = t / "pw";
+  WriteFile(pw, "secret\n", 0644);
+  ASSERT_EQ(chmod(pw.c_str(), 0644), 0);
+  KmcpResult r = RunKmcp({"mode=ls", "if=kmp://alice@127.0.0.1:1/x", "password_file=" + pw});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: password file [" + pw + "] is open to group or others (mode 644): chmod 600 it\n");
+  r = RunKmcp({"mode=ls", "if=kmp://alice@127.0.0.1:1/x", "password_file=" + (t / "none")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: password file [" + (t / "none") + "] cannot be read: No such file or directory\n");
+}
+
+// A log file set up at level info keeps every failure the console shows.
+TEST(FrontEnd, LogFileAtInfoKeepsTheFailuresOfTheConsole) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  const std::string prog = t / "kmcp";
+  WriteFile(prog, ReadFile(KmcpPath()), 0755);
+  WriteFile(t / "kmcp.ini", "[log]\nlevel=info\nfile_dir=" + t.path() + "\nfile=kmcp.log\n");
+  KmcpOptions o;
+  o.program = prog;
+  const struct {
+    std::vector<std::string> args;
+    const char *words;
+  } cases[] = {
+      {{"mode=cp", "if=" + (t / "none"), "of=" + (t / "dst")}, "source ["},
+      {{"mode=cp", "if=" + t.path(), "of=kmp://alice@127.0.0.1:99999/"}, "port [99999]"},
+  };
+  for (const auto &c : cases) {
+    KmcpResult r = RunKmcp(c.args, o);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(t / "kmcp.log").find(c.words), std::string::npos) << ReadFile(t / "kmcp.log");
+  }
+}
+
+// What a run that cannot start says: the operation or side, the path and
+// the reason in words, with the words the log keeps after a fixed text.
+TEST(FrontEnd, RefusedRunsSayWhatWhereAndWhyInWords) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/a", "1"}, {"afile", "keep"}}));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"mode=cp", "if=" + (t / "nosuch"), "of=" + (t / "d")}, 3,
+       "error: source [" + (t / "nosuch") + "] does not exist\n"},
+      {{"mode=cp", "if=" + (t / "src"), "of=" + (t / "afile")}, 1,
+       "error: destination [" + (t / "afile") + "] is a file: a directory is copied into a directory\n"},
+  };
+  for (const auto &c : cases) {
+    KmcpResult r = RunKmcp(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// kmcp.ini is optional: a program without one beside it runs silently.
+TEST(FrontEnd, AbsentKmcpIniIsNoError) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"bin/", "src/", {"src/a", "1"}}));
+  const std::string prog = t / "bin/kmcp";
+  WriteFile(prog, ReadFile(KmcpPath()), 0755);
+  KmcpOptions o;
+  o.program = prog;
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst")}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(t / "dst/a"), "1");
+}
+
+// flag=file_ops names an entry once per run: a new or rewritten file
+// brings its attributes along without a line of their own, and a change of
+// attributes alone is one line with its own letter.
+TEST(FrontEnd, AnEntryWithAttributesIsTracedOnce) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes on " << t.path();
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}}));
+  const std::string f = t / "src/f";
+  const auto set = [&](const char *name, const char *value) {
+    return setxattr(f.c_str(), name, value, strlen(value), 0) == 0;
+  };
+  ASSERT_TRUE(set("user.a", "1") && set("user.b", "2"));
+  const struct {
+    const char *what;
+    std::function<bool()> change;
+    const char *letter;
+  } cases[] = {
+      {"new file with two attributes", [] { return true; }, "+"},
+      {"data and an attribute changed", [&] { WriteFile(f, "data, longer"); return set("user.a", "12"); }, "L"},
+      {"an attribute's size changed", [&] { return set("user.a", "123"); }, "X"},
+      {"two attributes added", [&] { return set("user.c", "3") && set("user.d", "4"); }, "X"},
+      {"an attribute removed", [&] { return removexattr(f.c_str(), "user.b") == 0; }, "X"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.change());
+    KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=xattr,file_ops"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.letter) + " " + (t / "dst/f") + "\n");
+  }
+}
+
+// What the README tells an rsync user, each as a run: the destination is
+// always the root (a trailing slash changes nothing), the modes that
+// remove, filters and their case, the temporaries' names.
+TEST(FrontEnd, AnswersToAnRsyncUserHold) {
+  SKIP_WITHOUT_KMCP();
+  const struct {
+    const char *what;
+    std::vector<std::string> args;  // SRC and DST stand for the trees
+    std::vector<std::string> present, absent;  // below DST
+  } cases[] = {
+      {"contents of the source into the destination", {"if=SRC", "of=DST"}, {"x", "sub/y", "old"}, {"src"}},
+      {"a trailing slash changes nothing", {"if=SRC/", "of=DST/"}, {"x", "sub/y", "old"}, {"src"}},
+      {"sync removes what the source lacks", {"mode=sync", "if=SRC", "of=DST"}, {"x", "sub/y"}, {"old"}},
+      {"copy_newer removes too", {"mode=copy_newer", "if=SRC", "of=DST"}, {"x"}, {"old"}},
+      {"copy_diff_size_date removes too", {"mode=copy_diff_size_date", "if=SRC", "of=DST"}, {"x"}, {"old"}},
+      {"copy_no_overwrite removes nothing", {"mode=copy_no_overwrite", "if=SRC", "of=DST"}, {"x", "old"}, {}},
+      {"filters ignore case, a file pattern leaves directories",
+       {"if=SRC", "of=DST", "filter=-*.tmp"},
+       {"x", "keep.tmp/z"},
+       {"x.TMP"}},
+      {"a single file is copied as cp does", {"if=SRC/x", "of=DST/"}, {"x", "old"}, {"sub"}},
+      {"a run's temporary name is never copied", {"if=SRC", "of=DST"}, {"x"}, {".kmcp~0123456789ab~"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/x", "1"}, {"src/x.TMP", "2"}, "src/sub/", {"src/sub/y", "3"},
+                                    "src/keep.tmp/", {"src/keep.tmp/z", "4"}, {"src/.kmcp~0123456789ab~", "5"},
+                                    "dst/", {"dst/old", "6"}}));
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      for (const auto &[word, path] : {std::pair<std::string, std::string>{"SRC", t / "src"}, {"DST", t / "dst"}})
+        if (size_t at = a.find(word); at != std::string::npos) a.replace(at, word.size(), path);
+      args.push_back(a);
+    }
+    KmcpResult r = RunKmcp(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &p : c.present) EXPECT_TRUE(PathExists(t / ("dst/" + p))) << p;
+    for (const std::string &p : c.absent) EXPECT_FALSE(PathExists(t / ("dst/" + p))) << p;
+  }
+}
+
+}  // namespace front_end_urls

@@ -52,10 +52,13 @@ TEST(Log, TimePrefixHasClockLayout) {
   LOGT(LOG2_INFO, "x\n");
   ASSERT_EQ(cap.lines().size(), 1u);
   const std::string &l = cap.lines()[0];
-  ASSERT_EQ(l.size(), strlen("00:00:00.000 x\n"));
-  EXPECT_EQ(l[2], ':');
-  EXPECT_EQ(l[8], '.');
-  EXPECT_EQ(l.substr(12), " x\n");
+  ASSERT_EQ(l.size(), strlen("2026-01-31 00:00:00.000 x\n"));
+  EXPECT_EQ(l[4], '-');
+  EXPECT_EQ(l[7], '-');
+  EXPECT_EQ(l[10], ' ');
+  EXPECT_EQ(l[13], ':');
+  EXPECT_EQ(l[19], '.');
+  EXPECT_EQ(l.substr(23), " x\n");
 }
 
 TEST(Log, ErrnoTextEndsTheLineWithoutASecondNewline) {
@@ -400,6 +403,27 @@ TEST(LogConsole, PlainLineKeepsTheErrnoText) {
   log2_exit(c);
 }
 
+// A progress line redrawn in place shares the console with the messages: a
+// message never continues the status line's text, it is blanked out first,
+// and the status line comes back below the message; once ended, the status
+// line stays as drawn and nothing redraws it.
+TEST(LogConsole, AMessageTakesItsOwnLineAboveTheStatusLine) {
+  log2_ctx_t *c = log2_new();
+  c->tags = 0;
+  c->shell_level = LOG2_WARN;
+  ASSERT_EQ(log2_ioctl(c, LOG2_IOC_SHELL_PLAIN, 1, 0), 0);
+  testing::internal::CaptureStderr();
+  const std::string frame = "\r3/9 files  1.0/4.0 MiB";
+  ASSERT_EQ(log2_console_status(c, stderr, frame.data(), (int)frame.size()), 0);
+  log2_printf(c, LOG2_WARN, "t", "f", 1, "fn", "i_open [/s/f] error: Access denied.");
+  ASSERT_EQ(log2_console_status_end(c, stderr), 0);
+  log2_printf(c, LOG2_WARN, "t", "f", 1, "fn", "after the end");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            frame + "\r" + std::string(frame.size() - 1, ' ') + "\r" + "i_open [/s/f] error: Access denied.\n" +
+                frame + "\n" + "after the end\n");
+  log2_exit(c);
+}
+
 TEST(LogConsole, ConsoleOffWritesNothing) {
   log2_ctx_t *c = log2_new();
   c->shell_on = 0;
@@ -427,10 +451,11 @@ TEST(Log, TimePrefixWithoutMillisecondsWhenBothTimeTagsAreSet) {
   LOGT(LOG2_INFO, "x\n");
   ASSERT_EQ(cap.lines().size(), 1u);
   const std::string &l = cap.lines()[0];
-  ASSERT_EQ(l.size(), strlen("00:00:00 x\n")) << l;
-  EXPECT_EQ(l[2], ':');
-  EXPECT_EQ(l[5], ':');
-  EXPECT_EQ(l.substr(8), " x\n");
+  ASSERT_EQ(l.size(), strlen("2026-01-31 00:00:00 x\n")) << l;
+  EXPECT_EQ(l[4], '-');
+  EXPECT_EQ(l[13], ':');
+  EXPECT_EQ(l[16], ':');
+  EXPECT_EQ(l.substr(19), " x\n");
 }
 
 TEST(Log, ThreadNamePrefixShowsTheRegisteredName) {

@@ -41,9 +41,9 @@ std::string OverlongHost(char c) {
 
 // The message of a host that does not resolve.
 std::string ResolveFailure(const std::string &host) {
-  std::string msg = "addrinfo_addr ";
+  std::string msg = "host name [";
   msg.append(host.data(), host.size());
-  msg.append(" failed");
+  msg.append("] could not be resolved");
   return msg;
 }
 

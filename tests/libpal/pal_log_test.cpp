@@ -94,7 +94,7 @@ TEST(PalLog, WithoutTheRoutineRecordsGoToStandardErrorInTheConsoleFormat) {
       continue;
     }
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(\d\d:\d\d:\d\d \[(\d+)\] ([\s\S]*))"))) << out;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(\d+)\] ([\s\S]*))"))) << out;
     EXPECT_EQ(std::stoi(m[1]), (int)os_gettid());
     EXPECT_EQ(m[2], c.expected);
   }

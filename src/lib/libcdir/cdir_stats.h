@@ -103,6 +103,11 @@ typedef struct cdir_progress_s {
 // redraws the progress line on a terminal while the run is open. 0 always
 // (the task stays). Timer thread.
 int cdir_stat_timer(pl_timer_cb_arg_t *a);
+// At the run's end, with the timer's tasks cleared: a progress line drawn
+// during the run is drawn once more with the final counts and ended with a
+// line end, so the last thing on the terminal is true; nothing when none
+// was drawn. len is 0 after it. The run's thread.
+void cdir_progress_end(cdir_progress_t *p);
 // Builds the progress line (without its padding) into out (size bytes,
 // always terminated); its length. After the carriage return, a copy or sync
 // reads "1,234/5,000 files  12.3/40.0 MiB  3.2 MiB/s", then "  N failed"

@@ -66,7 +66,8 @@ bool remove_entry(libcdir_ctx_t *ctx, const char *path) {
     return true;
   }
   const int e = errno;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(&ctx->cfg, path, shown));
+  CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "remove [%s] not done: ",
+           cdir_pathzz_real(&ctx->cfg, path, shown));
   cdir_verr_check(&ctx->run, os_verr_get(e));
   cdir_stat_del_fail(ctx, 0, path);
   return false;

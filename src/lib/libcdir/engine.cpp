@@ -65,6 +65,17 @@ int libcdir_init(void) {
 
 void libcdir_exit(void) { kmsd_cli_uninit(); }
 
+namespace {
+
+// Words after a class's fixed text where the text alone misleads: the
+// read-only class is as often a daemon user's right as a disk's state.
+const char *eno_why(int eno) {
+  return eno == CDIR_ENO_READONLY ? ": the destination refuses changes (a read-only file system or daemon user)"
+                                  : "";
+}
+
+}  // namespace
+
 const char *cdir_eno_str(int eno) {
   for (const eno_text_s &e : k_eno_text)
     if (e.eno == eno) return e.text;
@@ -283,15 +294,22 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   if (eno == 0 && failures) eno = CDIR_ENO_WARNING;
   const bool summary = ctx->cfg.console == 1 &&
                        ((ctx->cfg.flags & CDIR_FLAG_SUMMARY) != 0 || failures || eno == CDIR_ENO_CANCEL);
-  // The newline ends a progress line drawn last; the summary starts below.
-  if (summary || (ctx->cfg.console == 1 && ctx->walk.progress.len > 0)) fprintf(stderr, "\n");
+  // A progress line drawn last shows the final counts and is ended; the
+  // summary starts below.
+  if (ctx->cfg.console == 1 && ctx->walk.progress.len > 0)
+    cdir_progress_end(&ctx->walk.progress);
+  else if (summary)
+    fprintf(stderr, "\n");
   if (summary) {
     cdir_print_summary(ctx);
     const char *log_file = log2_get_file_name(NULL);
     if (log_file != nullptr && log_file[0] != '\0') fprintf(stderr, "Log=%s\n", log_file);
     if (eno != 0)
-      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 8), "last_errno=%d err: %s\n", -eno, cdir_eno_str(eno));
+      os_fprintf_color(stderr, cdir_stderr_colour(ctx, 8), "last_errno=%d err: %s%s\n", -eno, cdir_eno_str(eno),
+                       eno_why(eno));
   }
+  // The log keeps how the run ended, as the console's summary says it.
+  if (eno != 0) CDIR_LOG(LOG2_INFO | LOG2_NO_SHELL, "last_errno=%d err: %s%s", -eno, cdir_eno_str(eno), eno_why(eno));
   cdir_dump_stat(ctx);
   return -eno;
 }

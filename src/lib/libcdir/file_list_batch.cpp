@@ -446,7 +446,8 @@ void write_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *out, Sm
     if (!attr && !dside->not_exist && (!dst_writable_in_place(dside, node, s.it) || !cfg->need_dst_list) &&
         dside->ops->dst_prepare(dside, dst, 0) < 0) {
       const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(cfg, dst, shown));
+      CDIR_LOG(cdir_fail_level(run, os_verr_get(e)) | LOG2_ERRNO, "remove [%s] not done: ",
+               cdir_pathzz_real(cfg, dst, shown));
       cdir_verr_check(run, os_verr_get(e));
       cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;

@@ -529,7 +529,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     const int prep = dside->ops->dst_prepare(dside, dst_path, 0);
     if (prep < 0) {
       const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", show(cfg, dst_path, pbuf));
+      CDIR_LOG(cdir_fail_level(run, os_verr_get(e)) | LOG2_ERRNO, "remove [%s] not done: ", show(cfg, dst_path, pbuf));
       report_errno(run, e);
       cdir_run_stat_o_fail(cfg, run, 0, dst_path);
       vbfile_close(in, NULL);

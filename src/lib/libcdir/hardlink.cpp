@@ -102,7 +102,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   if (out->ops->remove(out, link, ctx->cfg.del_flag) != 0 && errno != ENOENT) {
     const int e2 = errno;
     errno = e2;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] error: ", cdir_pathzz_real(&ctx->cfg, link, shown));
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] not done: ", cdir_pathzz_real(&ctx->cfg, link, shown));
     cdir_verr_check(&ctx->run, os_verr_get(e2));
     cdir_stat_del_fail(ctx, 0, link);
     return;

@@ -330,8 +330,11 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
     }
   }
   if (status != 0) {
-    CDIR_LOG(LOG2_ERR, "vrdir_read_item_list [%s] veno=%d err: %s", dir != nullptr ? dir : "", status,
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_read_item_list [%s] veno=%d err: %s", dir != nullptr ? dir : "", status,
              verr2str(status));
+    // The console's line: what could not be done, to which directory, why.
+    CDIR_LOG(cdir_fail_level(env->run, status), "list [%s] not done: %s", dir != nullptr ? dir : "",
+             cdir_reason(status));
     if (is_src) {
       env->run->stat.open_dir_fail_count.fetch_add(1);
       node->src_list_err = status;

@@ -66,7 +66,8 @@ int request_fail_level(vbfile_t *vb) {
 // daemon's text (the caller's line only has the code's), recorded with the
 // connection's code. -1.
 int report(vbfile_t *vb) {
-  CDIR_LOG(request_fail_level(vb), "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code, vperror_str(&rf(vb)->cerr));
+  CDIR_LOG(request_fail_level(vb) | LOG2_NO_SHELL, "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code,
+           vperror_str(&rf(vb)->cerr));
   return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
 }
 

@@ -161,7 +161,7 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (ctx->cfg.kind != CDIR_KIND_STATFS && src.not_exist) {
     const char *in = cdir_url_for_log(param->i_url, shown);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "i_dir=[%s] error: not exist", in);
-    VPERROR_SET(ctx->run.errp, VERR_PATH_NOT_FOUND, "i_dir=[%s] error: not exist", in);
+    VPERROR_SET(ctx->run.errp, VERR_PATH_NOT_FOUND, "source [%s] does not exist", in);
     return -1;
   }
   if (!src.not_exist && !src.is_dir) ctx->cfg.is_file = 1;
@@ -370,7 +370,8 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   if (!dst.not_exist && !dst.is_dir) {
     const char *out = cdir_url_for_log(param->o_url, shown);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "out_dir [%s] is_file", out);
-    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "out_dir [%s] is_file", out);
+    VPERROR_SET(ctx->run.errp, VERR_GENERAL, "destination [%s] is a file: a directory is copied into a directory",
+                out);
     return -1;
   }
   if (open_lister(ctx, CDIR_SRC, &param->i_rdir) != 0) return -1;

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
+#include <mutex>
+#include <string>
+
 #include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/env/pl_alloc.h"
@@ -62,6 +65,31 @@ double elapsed_s(const cdir_settings_t *cfg) {
 }
 
 uint64_t v(const cdir_counter_t &c) { return c.load(std::memory_order_relaxed); }
+
+// The entry the trace named last, so that an entry's attribute items add no
+// line after the entry's own (a new or rewritten file brings its attributes
+// with it) and several changed attributes of one entry give one line. The
+// trace of an entry and of its attributes comes in list order from one
+// done-step. Keyed by the run (context and start), as a process may run
+// one context after another.
+struct last_traced_s {
+  std::mutex lock;
+  const void *ctx = nullptr;
+  uint64_t start_ms = 0;
+  std::string path;
+};
+last_traced_s g_last_traced;
+
+// True when path is the entry the run traced last; path is then the last.
+bool traced_last(const libcdir_ctx_t *ctx, const char *path) {
+  std::lock_guard<std::mutex> guard(g_last_traced.lock);
+  const bool same = g_last_traced.ctx == ctx && g_last_traced.start_ms == ctx->cfg.start_ms &&
+                    g_last_traced.path == path;
+  g_last_traced.ctx = ctx;
+  g_last_traced.start_ms = ctx->cfg.start_ms;
+  g_last_traced.path = path;
+  return same;
+}
 
 // One statistics line: to the log, or to standard error for the summary.
 struct stat_out_s {
@@ -333,10 +361,21 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
   int len = n;
   while (len < p->len && len < (int)sizeof(line) - 1) line[len++] = ' ';
   line[len] = '\0';
-  fputs(line, cfg->progress_fp);
-  fflush(cfg->progress_fp);
+  // Through the log, which knows the line is there: a message then takes a
+  // line of its own above it.
+  log2_console_status(NULL, cfg->progress_fp, line, len);
   p->len = n;
   return 0;
+}
+
+void cdir_progress_end(cdir_progress_t *p) {
+  if (p->len <= 0) return;
+  // What the run ended with, not the last frame of the timer.
+  pl_timer_cb_arg_t a = {};
+  a.arg = p;
+  cdir_stat_timer(&a);
+  log2_console_status_end(NULL, p->cfg->progress_fp);
+  p->len = 0;
 }
 
 char cdir_state_letter(uint32_t state) {
@@ -380,6 +419,14 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
       state = CDIR_STATE_DEL;
       item->flags = (uint16_t)((item->flags & ~MSTAT_ITEM_STATE_MASK) | CDIR_STATE_DEL);
     }
+    // One line per entry: an attribute item (an extended attribute or an
+    // ACL) is named by its entry's path; after the entry's own line it adds
+    // none, and on its own it says that attributes changed.
+    // A removed attribute is no removed entry: it is 'X' too.
+    const bool attr_item = cdir_has_attr_items(&ctx->cfg) && cdir_name_is_attr(item->name) != 0;
+    if (traced_last(ctx, real) && attr_item) return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
+    char letter = cdir_state_letter(state);
+    if (attr_item && state != CDIR_STATE_VALUE) letter = 'X';
     // One operation, one line: a name holding a line break must not read
     // as a second operation.
     char buf[CDIR_PATH_SIZE];
@@ -389,7 +436,7 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     const size_t shown_len = strlen(shown);
     const bool ends_in_slash = shown_len > 0 && shown[shown_len - 1] == '/';
     const char *slash = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !ends_in_slash ? "/" : "";
-    fprintf(stdout, "%c %s%s\n", cdir_state_letter(state), shown, slash);
+    fprintf(stdout, "%c %s%s\n", letter, shown, slash);
     os_free(owned);
   }
   return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "libpal/basic/verr.h"
+#include "libpal/env/mutex_guard.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_console.h"
 #include "libpal/string/path.h"
@@ -102,6 +103,9 @@ void time_prefix(char *buf, unsigned size, unsigned *len, bool with_ms) {
   struct tm tm;
   time_t t = ts.tv_sec;
   localtime_r(&t, &tm);
+  // The date in ISO 8601 form, as the log file's lines have it: a line a
+  // service manager or a cron mail keeps must say on which day it happened.
+  buf_addf(buf, size, len, "%04d-%02d-%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   if (with_ms)
     buf_addf(buf, size, len, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ts.tv_nsec / 1000000));
   else
@@ -129,6 +133,19 @@ void shell_write_plain(int tags, int level, const char *msg, int len) {
   else
     fprintf(stderr, "%s%s" OS_COLOR_RESET "\n", os_color_code(colour), shown);
   if (shown != buf) os_free(shown);
+  fflush(stderr);
+}
+
+// Blanks over the status line and returns to the start of its line (the
+// kept line starts with its own carriage return, which takes no column).
+void status_erase(const log2_ctx_t *c) {
+  const int cols = c->status_len - (c->status[0] == '\r' ? 1 : 0);
+  if (c->status_len > 0) fprintf(stderr, "\r%*s\r", cols, "");
+}
+
+void status_draw(const log2_ctx_t *c) {
+  if (c->status_len <= 0) return;
+  fputs(c->status, stderr);
   fflush(stderr);
 }
 
@@ -464,12 +481,14 @@ int fan_out(log2_ctx_t *c, int level_word, const char *tag, const char *line, in
       c->hook_hi(level, tagbuf, line, len);
   }
   if (shell_shows(c, level_word)) {
+    status_erase(c);
     if (!c->shell_plain)
       shell_write(c->tags, level, line);
     else if (msg != nullptr)
       shell_write_plain(c->tags, level, msg, msg_len);
     else
       shell_write_plain(c->tags, level, line, len);
+    status_draw(c);
   }
   if (c->file_on) {
     const char *b = body != nullptr ? body : line;
@@ -491,6 +510,34 @@ int log2_output(log2_ctx_t *ctx, int level_word, const char *tag, const char *li
 
 int log2_output_line(log2_ctx_t *ctx, int level_word, const char *tag, const char *line, int len) {
   return log2_output(ctx, level_word, tag, line, len, nullptr);
+}
+
+int log2_console_status(log2_ctx_t *ctx, FILE *fp, const char *line, int len) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr || fp == nullptr || line == nullptr || len < 0) return -1;
+  MutexGuard guard(c->lock);
+  fwrite(line, 1, (size_t)len, fp);
+  fflush(fp);
+  if (fp == stderr) {
+    const int kept = len < (int)sizeof c->status ? len : (int)sizeof c->status - 1;
+    memcpy(c->status, line, (size_t)kept);
+    c->status[kept] = '\0';
+    c->status_len = kept;
+  }
+  return 0;
+}
+
+int log2_console_status_end(log2_ctx_t *ctx, FILE *fp) {
+  log2_ctx_t *c = log2_get_ctx(ctx);
+  if (c == nullptr || fp == nullptr) return -1;
+  MutexGuard guard(c->lock);
+  fputs("\n", fp);
+  fflush(fp);
+  if (fp == stderr) {
+    c->status_len = 0;
+    c->status[0] = '\0';
+  }
+  return 0;
 }
 
 int log2_level_from_str(const char *name) {

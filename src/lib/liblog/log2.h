@@ -20,6 +20,7 @@
 
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/pal_log.h"  // levels and level-word bits
@@ -33,12 +34,12 @@
 // written: time (or time with ms), thread id, thread name, file and line,
 // function.
 #define LOG2_TAG_TID 0x1         // "[%u] " kernel thread id
-#define LOG2_TAG_TIME 0x2        // "hh:mm:ss "
+#define LOG2_TAG_TIME 0x2        // "YYYY-MM-DD hh:mm:ss "
 #define LOG2_TAG_FUNC 0x4        // "%s(): " (nothing for a NULL func)
 #define LOG2_TAG_FILE 0x8        // "[%s:%d] " source file and line
 #define LOG2_TAG_FILE_BASE 0x10  // with FILE: the file's last component only
 #define LOG2_TAG_COLOUR 0x20     // console line in the level's colour
-#define LOG2_TAG_TIME_MS 0x40    // "hh:mm:ss.mmm " (when TIME is clear)
+#define LOG2_TAG_TIME_MS 0x40    // "YYYY-MM-DD hh:mm:ss.mmm " (when TIME is clear)
 #define LOG2_TAG_TID_NAME 0x80   // "[%s] " registered thread name
 
 // Control codes of log2_ioctl.
@@ -109,6 +110,11 @@ typedef struct log2_ctx_s {
   // 0x20 and 0x7F in the screen form of str_escape_screen, so one record is
   // one line; default 0.
   uint8_t shell_plain;
+  // The status line drawn last on the console (log2_console_status), kept
+  // so a record can take a line of its own above it; status_len 0: none.
+  // Written under the lock.
+  char status[512];
+  int status_len;
 } log2_ctx_t;
 
 // ---- The log routine ----------------------------------------------------------
@@ -182,6 +188,21 @@ int log2_exit(log2_ctx_t *ctx);
 // sink's result (0, or -1 on failure). Any other code prints "Invalid command
 // code=%d\n" on stderr and returns -1. Start-up thread only.
 int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len);
+
+// ---- The console status line ---------------------------------------------------
+
+// Writes len bytes of line, a status line drawn in place (a progress line:
+// "\r", its text, blanks over what the one before held beyond it; no line
+// end), to fp and flushes it. When fp is stderr, the console's stream, the
+// line is kept (its first 511 bytes): every record the console takes then
+// first blanks it out, stands on a line of its own, and the status line is
+// drawn again below it. Takes the context's lock; any thread. 0, or -1
+// without a context (nothing written).
+int log2_console_status(log2_ctx_t *ctx, FILE *fp, const char *line, int len);
+// Ends the status line drawn last on fp with a line end, leaving it shown,
+// and forgets it: what follows starts below it. Takes the lock; any thread.
+// 0, or -1 without a context.
+int log2_console_status_end(log2_ctx_t *ctx, FILE *fp);
 
 // ---- Accessors (NULL: the default context) --------------------------------
 

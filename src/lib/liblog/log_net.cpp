@@ -107,7 +107,9 @@ int syslog_write(struct log2_ctx_s *ctx, int sock, char *prio, const char *tag, 
   log2_ctx_t *c = log2_get_ctx(ctx);
   const int tags = c != nullptr ? c->tags : 0;
   const char *msg = line != nullptr ? line : "";
-  size_t skip = (tags & LOG2_TAG_TIME) ? 9 : (tags & LOG2_TAG_TIME_MS) ? 13 : 0;
+  // The time prefix of the line: "YYYY-MM-DD hh:mm:ss " or with ".mmm";
+  // the syslog header carries its own.
+  size_t skip = (tags & LOG2_TAG_TIME) ? 20 : (tags & LOG2_TAG_TIME_MS) ? 24 : 0;
   // A line shorter than its time piece has no message behind it.
   msg += strnlen(msg, skip);
 

@@ -94,7 +94,7 @@ bool sock_connect_imp(os_socket_t s, const os_ipaddr_t *addr, const sock_tcp_opt
 bool resolve(const char *host, int port, os_ipaddr_t *addr, vperror_t *errp) {
   os_ipaddr_clear(addr);
   if (!os_addrinfo_addr(host, addr)) {
-    VPERROR_SET(errp, VERR_INVALID_PARAM, "addrinfo_addr %s failed", host);
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "host name [%s] could not be resolved", host);
     return false;
   }
   os_ipaddr_port_set(addr, (uint16_t)port);

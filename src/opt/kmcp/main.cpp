@@ -6,10 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kmcp_args.h"
 #include "kmcp_signal.h"
 #include "libconf/log2_init.h"
 #include "libcdir/libcdir.h"
@@ -37,6 +39,8 @@ namespace {
 libcdir_param_t g_param;
 // bs as typed, for the messages about it.
 char *g_bs_text;
+// password_file= as typed, NULL when not given.
+char *g_password_file;
 
 // Writes lead, the words of a libcdir word family joined by sep, then tail
 // and a newline; wrapped before column 80 onto lines that begin with indent
@@ -76,7 +80,12 @@ void print_words(FILE *to, const char *lead, int family, const char *sep, const 
   fprintf(to,
           "\tif=SOURCE of=DESTINATION    a local path, or kmp://user:pwd@host:port/path\n"
           "\t    (kmps://... over TLS); query keys: pack=lz4|none, read_timeout=SECONDS,\n"
-          "\t    proxy_url=http://...|socks5://...\n"
+          "\t    connect_timeout=, write_timeout=, proxy_url=http://...|socks5://...,\n"
+          "\t    proxy=NAME, pin=sha256:HEX, ca=PEM\n"
+          "\tpassword_file=FILE    the password of a daemon URL written without one:\n"
+          "\t    the file's first line (mode 600: no access for group or others);\n"
+          "\t    else the environment variable KMCP_PASSWORD. A password given in\n"
+          "\t    the URL is removed from the process's visible arguments at start\n"
           "\tfilter=PATTERN,...    globs; -PATTERN excludes, DIR/ matches directories,\n"
           "\t    /PATTERN anchors at the source root\n"
           "\tolist=FILE    where mode=ls writes its listing (none: nowhere)\n"
@@ -92,8 +101,6 @@ void print_words(FILE *to, const char *lead, int family, const char *sep, const 
 
 // Standard error is a terminal: only then are its lines coloured.
 bool g_err_tty;
-
-int err_colour(int colour) { return g_err_tty ? colour : 0; }
 
 // What the console shows. With KM_SH_DBG every record in full, as a
 // developer reads them; otherwise the warnings and errors alone, each the
@@ -125,7 +132,7 @@ void replace_str(char **slot, const char *value) {
 void apply_arg(char *arg) {
   char *eq = strchr(arg, '=');
   if (eq == nullptr) {
-    fprintf(stderr, "error: unknown argument [%s]: arguments are key=value\n", arg);
+    KMCP_LOG(LOG2_ERR, "error: unknown argument [%s]: arguments are key=value", arg);
     kmcp_usage();
   }
   *eq = '\0';
@@ -138,15 +145,20 @@ void apply_arg(char *arg) {
   } else if (strcmp(key, "param") == 0) {
     if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
   } else if (strcmp(key, "if") == 0) {
+    if (kmcp_check_daemon_url(key, value) != 0) refuse();
     replace_str(&g_param.i_url, value);
   } else if (strcmp(key, "of") == 0) {
+    if (kmcp_check_daemon_url(key, value) != 0) refuse();
+    kmcp_warn_remote_shell_form(value);
     replace_str(&g_param.o_url, value);
+  } else if (strcmp(key, "password_file") == 0) {
+    replace_str(&g_password_file, value);
   } else if (strcmp(key, "bs") == 0) {
     // The size parser gives 0 for text it does not read: refused here, with
     // what was typed, rather than as a block size of 0.
     uint64_t bs = str_parse_size(value);
     if (bs == 0 || bs > 0x7fffffffu) {
-      fprintf(stderr, "error: invalid bs [%s]: a size from 1 byte to 2G-1\n", value);
+      KMCP_LOG(LOG2_ERR, "error: invalid bs [%s]: a size from 1 byte to 2G-1", value);
       refuse();
     }
     g_param.bs = (int32_t)bs;
@@ -171,7 +183,7 @@ void apply_arg(char *arg) {
     printf("supprots_mode:\n%s", modes);
     exit(0);
   } else {
-    fprintf(stderr, "error: unknown argument [%s]\n", key);
+    KMCP_LOG(LOG2_ERR, "error: unknown argument [%s]", key);
     kmcp_usage();
   }
 }
@@ -209,6 +221,22 @@ void free_param_strings(void) {
   g_param.user_name = g_param.group_name = nullptr;
   os_free(g_bs_text);
   g_bs_text = nullptr;
+  os_free(g_password_file);
+  g_password_file = nullptr;
+}
+
+// A daemon URL written without a password takes the one of password_file=
+// or KMCP_PASSWORD; the URL's own comes first.
+void apply_password(void) {
+  std::string pwd;
+  if (kmcp_password_from(g_password_file, &pwd) != 0) refuse();
+  for (char **slot : {&g_param.i_url, &g_param.o_url}) {
+    if (*slot == nullptr || pwd.empty()) continue;
+    std::string with = kmcp_url_with_password(*slot, pwd);
+    replace_str(slot, with.c_str());
+    std::fill(with.begin(), with.end(), '\0');
+  }
+  std::fill(pwd.begin(), pwd.end(), '\0');
 }
 
 }  // namespace
@@ -240,7 +268,9 @@ int main(int argc, char **argv) {
   // The new tags bring colour back: what reading the ini reports must reach
   // a console that is no terminal plain too.
   console_setup();
-  log2_init(ini_path, NULL);
+  // The file is optional: without one the built-in set-up stays, and no
+  // line says a file is missing that nobody asked for.
+  if (access(ini_path, F_OK) == 0) log2_init(ini_path, NULL);
   console_setup();
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
   KMCP_LOG(LOG2_DBG, "ver=[%s] date=[%s]", KMCP_VER, KMCP_DATE);
@@ -260,15 +290,21 @@ int main(int argc, char **argv) {
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "help") == 0))
     kmcp_usage(stdout, 0);
 
+  // Each argument is read from a copy: the process's own strings lose the
+  // URL passwords as soon as they are read, before any connection is made.
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--") == 0) continue;
-    apply_arg(argv[i]);
+    std::string arg = argv[i];
+    apply_arg(arg.data());
+    std::fill(arg.begin(), arg.end(), '\0');
   }
+  kmcp_scrub_argv_passwords(argc, argv);
   if (g_param.i_url == nullptr) kmcp_usage();
+  apply_password();
   // A sync compares blocks of sync_bs bytes, which bs must hold whole.
   if (g_param.kind == CDIR_KIND_SYNC && g_bs_text != nullptr && g_param.sync_bs > 0 &&
       g_param.bs % g_param.sync_bs != 0) {
-    fprintf(stderr, "error: invalid bs [%s]: a sync needs a multiple of %d\n", g_bs_text, g_param.sync_bs);
+    KMCP_LOG(LOG2_ERR, "error: invalid bs [%s]: a sync needs a multiple of %d", g_bs_text, g_param.sync_bs);
     refuse();
   }
   // A line redrawn in place is for a person at a terminal, and only while
@@ -286,7 +322,8 @@ int main(int argc, char **argv) {
     kmcp_take_running();
     libcdir_close(ctx);
   } else {
-    os_fprintf_color(stderr, err_colour(8), "error: %s\n", vperror_str(&g_param.err));
+    // Through the log: a log file keeps every failure the console shows.
+    KMCP_LOG(LOG2_ERR, "error: %s", vperror_str(&g_param.err));
     int eno = libcdir_verr_2_eno(g_param.err.code);
     ret = eno == 0 ? 1 : -eno;
   }

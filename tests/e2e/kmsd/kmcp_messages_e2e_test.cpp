@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -273,6 +274,95 @@ TEST_F(KmcpMessages, CancelledRunAndLostDaemonSayOnlyWhatAUserReads) {
     EXPECT_EQ(1, CountLines(r.err, "kmsd [" + lost.Url("alice") + "gone] lost: ")) << r.err;
     ExpectNoInnerText(r.err);
   }
+}
+
+// A line of the daemon's log says on which day it was written.
+TEST_F(KmcpMessages, DaemonLogLinesCarryTheDate) {
+  const std::string log = daemon_->Log();
+  const std::string first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_search(first, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"))) << first;
+}
+
+// The password of a URL written without one comes from a file only its
+// owner may read, or from KMCP_PASSWORD; the URL's own comes first.
+TEST_F(KmcpMessages, PasswordComesFromAFileOrTheEnvironment) {
+  const std::string pw = src_.path() + "/../pw-" + std::to_string(getpid());
+  WriteFile(pw, "s3cret-pw\n", 0600);
+  const std::string url = daemon_->Url("alice");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+  } cases[] = {
+      {"file", {"password_file=" + pw}, {}, 0},
+      {"environment", {}, {"KMCP_PASSWORD=s3cret-pw"}, 0},
+      {"file before the environment", {"password_file=" + pw}, {"KMCP_PASSWORD=wrong"}, 0},
+      {"wrong in the environment", {}, {"KMCP_PASSWORD=wrong"}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mode=cp", "if=" + src_.path(), "of=" + url + "pw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KmcpOptions o;
+    o.env = c.env;
+    const KmcpResult r = RunKmcp(args, o);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", r.err);
+    }
+  }
+  // The URL's own password wins over the environment's.
+  KmcpOptions o;
+  o.env = {"KMCP_PASSWORD=wrong"};
+  EXPECT_EQ(0, RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:s3cret-pw") + "pw"}, o).status);
+  unlink(pw.c_str());
+}
+
+// The process list shows the URL without its password while the run is
+// under way (here: waiting on a daemon that never answers).
+TEST_F(KmcpMessages, PasswordLeavesTheProcessListWhileTheRunGoesOn) {
+  int port = 0;
+  const int fd = ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  std::string seen;
+  bool running = false;
+  KmcpOptions o;
+  o.signal_after_ms = 4000;
+  o.on_start = [&](pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    for (int i = 0; i < 300; i++) {
+      seen = ReadFile(path);
+      if (seen.find("of=kmp://alice@127.0.0.1:") != std::string::npos) {
+        running = kill(pid, 0) == 0;
+        break;
+      }
+      usleep(10000);
+    }
+  };
+  RunKmcp({"mode=cp", "if=" + src_.path(), "of=kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x"}, o);
+  close(fd);
+  EXPECT_TRUE(running) << seen;
+  EXPECT_NE(std::string::npos, seen.find("of=kmp://alice@127.0.0.1:" + std::to_string(port) + "/x")) << seen;
+  EXPECT_EQ(std::string::npos, seen.find("s3cret")) << seen;
+}
+
+// With a log file at level info, a failed login is in the log as on the
+// console.
+TEST_F(KmcpMessages, FailedLoginReachesALogFileAtInfo) {
+  TempDir t;
+  const std::string prog = t.path() + "/kmcp";
+  WriteFile(prog, ReadFile(KmcpPath()), 0755);
+  WriteFile(t.path() + "/kmcp.ini", "[log]\nlevel=info\nfile_dir=" + t.path() + "\nfile=kmcp.log\n");
+  KmcpOptions o;
+  o.program = prog;
+  const KmcpResult r = RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:wrong") + "x"}, o);
+  EXPECT_EQ(1, r.status) << r.err;
+  const std::string line = "login as [alice] refused: Wrong user or password";
+  EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
+  const std::string log = ReadFile(t.path() + "/kmcp.log");
+  EXPECT_NE(std::string::npos, log.find(line)) << log;
+  EXPECT_EQ(std::string::npos, log.find("wrong@")) << log;
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
 
 namespace {
 
@@ -19,7 +23,40 @@ long long now_ms() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Copies the file at from to to with mode 0755; false when it cannot.
+bool copy_program(const std::string &from, const std::string &to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec && chmod(to.c_str(), 0755) == 0;
+}
+
+std::string g_reachable_dir;
+
+void remove_reachable_copy() {
+  std::error_code ec;
+  if (!g_reachable_dir.empty()) std::filesystem::remove_all(g_reachable_dir, ec);
+}
+
 }  // namespace
+
+const char *KmcpPathForAnyUser() {
+  static std::once_flag once;
+  static std::string path;
+  std::call_once(once, [] {
+    if (!KmcpBuilt()) return;
+    std::string tmpl = "/tmp/kmcp-prog-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr || chmod(tmpl.c_str(), 0755) != 0) return;
+    g_reachable_dir = tmpl;
+    atexit(remove_reachable_copy);
+    const std::string bin_dir = std::filesystem::path(KMCP_BIN).parent_path();
+    if (!copy_program(KMCP_BIN, tmpl + "/kmcp")) return;
+    // The log set-up the build ships beside the program, so the copy runs as
+    // the built one does.
+    if (access((bin_dir + "/kmcp.ini").c_str(), R_OK) == 0) copy_program(bin_dir + "/kmcp.ini", tmpl + "/kmcp.ini");
+    path = tmpl + "/kmcp";
+  });
+  return path.empty() ? KMCP_BIN : path.c_str();
+}
 
 bool KmcpBuilt() { return KMCP_BIN[0] != '\0'; }
 
@@ -34,7 +71,9 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
     close(out_pipe[1]);
     return res;
   }
-  std::vector<std::string> argv_s{opt.program.empty() ? std::string(KMCP_BIN) : opt.program};
+  std::string program = opt.program;
+  if (program.empty()) program = opt.as_nobody ? KmcpPathForAnyUser() : KMCP_BIN;
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : argv_s) argv.push_back(a.data());
@@ -61,6 +100,7 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
     close(err_pipe[0]);
     return res;
   }
+  if (opt.on_start) opt.on_start(pid);
   const long long start = now_ms();
   bool signalled = false;
   bool killed = false;

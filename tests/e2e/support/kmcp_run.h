@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,21 @@ struct KmcpOptions {
   int signal_to_send = 15;
   int timeout_ms = 120000;       // then SIGKILL; the result shows signal 9
   std::string program;           // another copy of kmcp to run, "" = the built one
+                                 // (as_nobody: KmcpPathForAnyUser())
+  // Called in the test's process with the child's pid once it is started,
+  // before its output is read (keep it short: the child may fill a pipe).
+  std::function<void(pid_t)> on_start;
 };
 
 // Path of the built kmcp ("" when it was not built).
 const char *KmcpPath();
+
+// Path of a copy of the built kmcp (with its kmcp.ini) in a directory every
+// user can enter, made once per process and removed at its exit: the build
+// tree may sit in a directory only its owner reaches, so runs as another
+// user take this copy (RunKmcp does for as_nobody). The built path when the
+// copy cannot be made.
+const char *KmcpPathForAnyUser();
 
 // True when the test program was built with the path of kmcp.
 bool KmcpBuilt();

@@ -28,7 +28,7 @@ void add(char *buf, size_t size, size_t *n, const char *fmt, ...) {
   va_end(ap);
 }
 
-// The default context's console line without colour: time, thread id,
+// The default context's console line without colour: date and time, thread id,
 // function, message, errno text. One fputs per record keeps lines whole
 // between threads.
 void fallback_write(int level_word, int saved, const char *func, const char *fmt, va_list ap) {
@@ -38,7 +38,8 @@ void fallback_write(int level_word, int saved, const char *func, const char *fmt
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  add(line, sizeof line, &n, "%02d:%02d:%02d [%u] ", tm.tm_hour, tm.tm_min, tm.tm_sec, (unsigned)os_gettid());
+  add(line, sizeof line, &n, "%04d-%02d-%02d %02d:%02d:%02d [%u] ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+      tm.tm_hour, tm.tm_min, tm.tm_sec, (unsigned)os_gettid());
   if (func != nullptr) add(line, sizeof line, &n, "%s(): ", func);
   add_v(line, sizeof line, &n, fmt, ap);
   if (level_word & LOG2_ERRNO) {

@@ -1,0 +1,246 @@
+#include "kmcp_args.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "libpal/string/url.h"
+#include "liblog/log2.h"
+
+#define KMCP_ARGS_LOG(level_word, fmt, ...) \
+  log2_printf(NULL, (level_word), "kmcp", __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+
+namespace {
+
+// The query keys the daemon connection, its network layer and its TLS
+// trust read; anything else would be ignored without a word.
+constexpr const char *kQueryKeys[] = {"pack", "read_timeout", "connect_timeout", "write_timeout",
+                                      "proxy_url", "proxy", "pin", "ca"};
+constexpr const char *kQueryKeyList = "pack, read_timeout, connect_timeout, write_timeout, proxy_url, proxy, pin, ca";
+
+// The scheme of a daemon URL (kmp, kmps, any case) ends at the returned
+// offset of "://"; npos for any other text.
+size_t daemon_scheme_end(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return sep;
+  const std::string_view scheme = text.substr(0, sep);
+  if (scheme.size() == 3 && strncasecmp(scheme.data(), "kmp", 3) == 0) return sep;
+  if (scheme.size() == 4 && strncasecmp(scheme.data(), "kmps", 4) == 0) return sep;
+  return std::string_view::npos;
+}
+
+// Cuts the password out of a daemon URL's text in place ("user:pwd@" becomes
+// "user@"; the user part ends at the first "@" of the rest, the URL
+// grammar's rule) and zeroes the bytes freed at the end, so no byte of it
+// stays in the buffer. 1 when a password was cut, else 0.
+int cut_password(char *text) {
+  const size_t sep = daemon_scheme_end(text);
+  if (sep == std::string_view::npos) return 0;
+  char *rest = text + sep + 3;
+  char *at = strchr(rest, '@');
+  char *colon = strchr(rest, ':');
+  if (at == nullptr || colon == nullptr || colon > at) return 0;
+  const size_t tail = strlen(at) + 1;
+  const size_t cut = (size_t)(at - colon);
+  memmove(colon, at, tail);
+  memset(colon + tail, 0, cut);
+  return 1;
+}
+
+// The URL as a message shows it: as typed, without its password.
+const char *shown(const char *text) {
+  static std::string out;
+  out.assign(text);
+  cut_password(out.data());
+  out.resize(strlen(out.c_str()));
+  return out.c_str();
+}
+
+// The user part "user[:pwd]@" ends at the first "@" of the rest, wherever
+// it stands (the URL grammar's rule); the host and port run from there to
+// the first "/", "\", "?" or "#".
+std::string_view host_port_of(std::string_view rest) {
+  const size_t at = rest.find('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
+  return rest.substr(0, rest.find_first_of("/\\?#"));
+}
+
+bool known_query_key(std::string_view key) {
+  for (const char *k : kQueryKeys)
+    if (key == k) return true;
+  return false;
+}
+
+}  // namespace
+
+int kmcp_check_daemon_url(const char *key, const char *text) {
+  const std::string_view t(text);
+  const size_t sep = daemon_scheme_end(t);
+  if (sep == std::string_view::npos) return 0;
+  const std::string_view rest = t.substr(sep + 3);
+  const std::string_view hp = host_port_of(rest);
+  std::string_view port;
+  bool has_port = false;
+  if (!hp.empty() && hp[0] == '[') {
+    const size_t close = hp.find(']');
+    if (close != std::string_view::npos && close + 1 < hp.size()) {
+      if (hp[close + 1] != ':') {
+        KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: text after the bracketed address: write [ADDRESS]:PORT", key,
+                      shown(text));
+        return -1;
+      }
+      port = hp.substr(close + 2);
+      has_port = true;
+    }
+  } else {
+    const size_t colon = hp.find(':');
+    if (colon != std::string_view::npos && hp.find(':', colon + 1) != std::string_view::npos) {
+      KMCP_ARGS_LOG(LOG2_ERR,
+                    "error: %s=[%s]: an IPv6 address is written in brackets, with the port after them: "
+                    "kmp://user@[::1]:6688/path",
+                    key, shown(text));
+      return -1;
+    }
+    if (colon != std::string_view::npos) {
+      port = hp.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (has_port) {
+    unsigned long n = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) n = n * 10 + (unsigned long)(c - '0');
+    }
+    if (!digits || n < 1 || n > 65535) {
+      KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: port [%.*s] is not a number from 1 to 65535", key, shown(text),
+                    static_cast<int>(port.size()), port.data());
+      return -1;
+    }
+  }
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) return 0;
+  std::string_view query = rest.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const size_t eq = item.find('=');
+    const std::string_view k = item.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    if (!item.empty() && !known_query_key(k)) {
+      KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: unknown URL query key [%.*s]; the keys are %s", key, shown(text),
+                    static_cast<int>(k.size()), k.data(), kQueryKeyList);
+      return -1;
+    }
+    // proxy= names a proxy of the proxy file; a URL there is the other key's.
+    if (k == "proxy" && value.find("://") != std::string_view::npos) {
+      KMCP_ARGS_LOG(LOG2_ERR,
+                    "error: %s=[%s]: proxy= names a proxy of the file KM_PROXY_FILE names; a proxy URL is "
+                    "written proxy_url=%.*s",
+                    key, shown(text), static_cast<int>(value.size()), value.data());
+      return -1;
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return 0;
+}
+
+void kmcp_warn_remote_shell_form(const char *text) {
+  const std::string_view t(text);
+  if (t.find("://") != std::string_view::npos) return;
+  const std::string_view first = t.substr(0, t.find('/'));
+  const size_t at = first.find('@');
+  if (at == 0 || at == std::string_view::npos || first.size() < at + 3 || first.back() != ':') return;
+  const std::string_view user = first.substr(0, at);
+  const std::string_view host = first.substr(at + 1, first.size() - at - 2);
+  if (host.find_first_of("@:") != std::string_view::npos && host.front() != '[') return;
+  const std::string_view path = t.substr(first.size());
+  KMCP_ARGS_LOG(LOG2_WARN,
+                "warning: of=[%s] is a local path (a directory named [%.*s] here); a kmsd daemon is written "
+                "kmp://%.*s@%.*s/%.*s",
+                text, static_cast<int>(first.size()), first.data(), static_cast<int>(user.size()), user.data(),
+                static_cast<int>(host.size()), host.data(),
+                static_cast<int>(path.empty() ? 0 : path.size() - 1), path.empty() ? "" : path.data() + 1);
+}
+
+int kmcp_password_from(const char *password_file, std::string *out) {
+  out->clear();
+  if (password_file == nullptr) {
+    const char *env = getenv("KMCP_PASSWORD");
+    if (env != nullptr) out->assign(env);
+    return 0;
+  }
+  const int fd = open(password_file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int e = errno;
+    if (fd >= 0) close(fd);
+    KMCP_ARGS_LOG(LOG2_ERR, "error: password file [%s] cannot be read: %s", password_file, strerror(e));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    KMCP_ARGS_LOG(LOG2_ERR, "error: password file [%s] is not a regular file", password_file);
+    return -1;
+  }
+  // As for any file holding a secret: others may not even read it.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    close(fd);
+    KMCP_ARGS_LOG(LOG2_ERR, "error: password file [%s] is open to group or others (mode %03o): chmod 600 it",
+                  password_file, (unsigned)(st.st_mode & 0777));
+    return -1;
+  }
+  char buf[1024];
+  size_t len = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf + len, sizeof(buf) - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      close(fd);
+      KMCP_ARGS_LOG(LOG2_ERR, "error: password file [%s] cannot be read: %s", password_file, strerror(e));
+      return -1;
+    }
+    if (n == 0 || (len += (size_t)n) == sizeof(buf) - 1) break;
+  }
+  close(fd);
+  // The first line, without its line end.
+  size_t end = 0;
+  while (end < len && buf[end] != '\n' && buf[end] != '\r') end++;
+  out->assign(buf, end);
+  memset(buf, 0, sizeof(buf));
+  return 0;
+}
+
+std::string kmcp_url_with_password(const std::string &url, const std::string &password) {
+  if (password.empty()) return url;
+  const size_t sep = daemon_scheme_end(url);
+  if (sep == std::string::npos) return url;
+  const size_t start = sep + 3;
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos || at == start) return url;
+  const size_t colon = url.find(':', start);
+  if (colon < at) return url;
+  char escaped[3 * 1024 + 1];
+  if (url_userinfo_escape(password.c_str(), escaped, sizeof(escaped)) != 0) return url;
+  std::string with = url.substr(0, at) + ":" + escaped + url.substr(at);
+  memset(escaped, 0, sizeof(escaped));
+  return with;
+}
+
+void kmcp_scrub_argv_passwords(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    char *eq = strchr(argv[i], '=');
+    if (eq != nullptr) cut_password(eq + 1);
+  }
+}
