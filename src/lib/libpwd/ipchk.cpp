@@ -3,6 +3,10 @@
 #include "libpwd/ipchk.h"
 
 #include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
 
 #include "libpal/env/mutex_guard.h"
 #include "libpal/hash/pl_digest.h"
@@ -64,14 +68,55 @@ int check_record(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now, 
   return 0;
 }
 
-void count_failure(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now) {
-  if (r == nullptr) return;
+// Counts one failure against r; true when r is locked by it (at or past the
+// limit), which restarts the full lock time, also from a caller that did
+// not ask first.
+bool count_failure(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now) {
+  if (r == nullptr) return false;
   if (stale(ic, r, now)) r->fail_count = 0;
   r->last_fail_ms = now;
   r->fail_count++;
-  // Every failure at or past the limit restarts the full lock time, also
-  // from a caller that did not ask first.
-  if (r->fail_count >= limit) r->lock_until_ms = now + lock_ms(ic);
+  if (r->fail_count < limit) return false;
+  r->lock_until_ms = now + lock_ms(ic);
+  return true;
+}
+
+// The lock's end as the administrator reads it in the log: UTC wall-clock
+// time, from now plus the lock time.
+void lock_end_text(const ipcheck_t *ic, char *out, size_t cap) {
+  const time_t end = time(nullptr) + (time_t)ic->lock_minutes * 60;
+  struct tm tm;
+  if (gmtime_r(&end, &tm) == nullptr || strftime(out, cap, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+    str_safecopy2(out, (int)cap, "?");
+}
+
+// One line for a lock that a failure set: whom it shuts out, until when and
+// how an administrator ends it sooner. Called with ic->lock held.
+void log_lock(const ipcheck_t *ic, const char *ip, const char *user, bool whole_address, int count) {
+  char until[64];
+  lock_end_text(ic, until, sizeof(until));
+  if (whole_address)
+    PWD_LOG(LOG2_WARN,
+            "address %s locked out for every user after %d failed logins (last as [%.64s]) until %s (%d minutes); "
+            "SIGHUP to the daemon clears the lock-out tables\n",
+            ip, count, str_or_empty(user), until, ic->lock_minutes);
+  else
+    PWD_LOG(LOG2_WARN,
+            "user [%.64s] locked out at address %s after %d failed logins until %s (%d minutes); SIGHUP to the "
+            "daemon clears the lock-out tables\n",
+            str_or_empty(user), ip, count, until, ic->lock_minutes);
+}
+
+// Removes every record of m; with ic->lock held.
+void drop_all(pl_map_t *m) {
+  const int64_t n = pl_map_count(m);
+  if (n <= 0) return;
+  // Collect first: removing entries while walking would disturb the walk.
+  std::vector<std::string> keys;
+  keys.reserve((size_t)n);
+  pl_map_iter_t it;
+  for (pl_map_first(m, &it, 0); it.key != nullptr; pl_map_next(m, &it)) keys.emplace_back(static_cast<const char *>(it.key));
+  for (const std::string &k : keys) pl_map_del(m, k.c_str());
 }
 
 }  // namespace
@@ -169,9 +214,27 @@ int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user) {
   // Every failure counts, also from an address that no check has seen yet:
   // otherwise a caller that reports without checking first would never
   // lock anyone out.
-  count_failure(ic, record_of(ic, ic->ips, ip, now, true), ic->ip_fail_count, now);
-  count_failure(ic, record_of(ic, ic->users, key, now, true), ic->login_fail_count, now);
+  ipcheck_ip_t *addr = record_of(ic, ic->ips, ip, now, true);
+  if (count_failure(ic, addr, ic->ip_fail_count, now)) log_lock(ic, ip, user, true, addr->fail_count);
+  ipcheck_ip_t *one = record_of(ic, ic->users, key, now, true);
+  if (count_failure(ic, one, ic->login_fail_count, now)) log_lock(ic, ip, user, false, one->fail_count);
   return 0;
+}
+
+int ipcheck_clear(ipcheck_t *ic) {
+  if (!lockout_on(ic)) return 0;
+  MutexGuard g(ic->lock);
+  const uint64_t now = os_monotonic_ms();
+  int locks = 0;
+  pl_map_iter_t it;
+  for (pl_map_t *m : {ic->ips, ic->users})
+    for (pl_map_first(m, &it, 0); it.key != nullptr; pl_map_next(m, &it))
+      if (static_cast<const ipcheck_ip_t *>(it.value)->lock_until_ms > now &&
+          static_cast<const ipcheck_ip_t *>(it.value)->fail_count > 0)
+        locks++;
+  drop_all(ic->ips);
+  drop_all(ic->users);
+  return locks;
 }
 
 int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user) {

@@ -10,7 +10,9 @@
 //
 // A record moves through: absent -> counting -> locked (count at the limit,
 // now before lock_until_ms) -> counting at 0 once a check finds the lock run
-// out. A count is also forgotten once lock_minutes pass without a failure.
+// out, or absent again when the tables are cleared (ipcheck_clear). Setting a
+// lock logs one line naming the user (or the whole address), the address and
+// the time the lock ends. A count is also forgotten once lock_minutes pass without a failure.
 // A successful login removes only the (address, user) record of that user:
 // it never lowers the address count, or one account of one's own would
 // reset the counting of guesses at everyone else's.
@@ -67,6 +69,9 @@ int ipcheck_login_ok(ipcheck_t *ic, const char *ip, const char *user);
 // absent) and locks each that reaches its limit for the full lock time from
 // now. 0. Takes ic->lock.
 int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user);
+// Forgets every count and lock of both tables (an administrator's reset);
+// the number of locks that were in force. Takes ic->lock.
+int ipcheck_clear(ipcheck_t *ic);
 // The key of user's record at ip in ic->users: the 40 hex digits of
 // SHA-1(user), a space and the address (cut to fit cap bytes).
 void ipcheck_user_key(const char *ip, const char *user, char *key, int cap);

@@ -131,6 +131,10 @@ int libpwd_user_exists(libpwd_t *ctx, const char *user);  // non-zero when prese
 // the table.
 void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, void *data), void *arg);
 
+// Clears the failed-login lock-out of the table (every count and lock, per
+// address and per user); the number of locks that were in force.
+int libpwd_lockout_clear(libpwd_t *ctx);
+
 // ---- Login checks (server) -----------------------------------------------------
 // ip is the client's address text. Refusals put LIBPWD_LOGIN_REFUSED in err.
 // The lockout (ipchk.h) counts failures per (ip, user) and per ip and is

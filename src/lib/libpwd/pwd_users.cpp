@@ -286,6 +286,8 @@ void libpwd_user_foreach(libpwd_t *ctx, void (*fn)(void *arg, const char *user, 
     fn(arg, static_cast<const char *>(it.key), static_cast<libpwd_user_t *>(it.value)->data);
 }
 
+int libpwd_lockout_clear(libpwd_t *ctx) { return ctx != nullptr ? ipcheck_clear(ctx->hipchk) : 0; }
+
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err) {
   if (ctx == nullptr) return 1;
   if (ipcheck_check(ctx->hipchk, ip, user, err) == 2) {

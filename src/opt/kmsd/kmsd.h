@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "blobmsg/blobmsg.h"
 #include "libkmsd/kmsd_proto.h"
@@ -82,6 +83,12 @@ struct KmsdConf {
   int max_parked_per_user = 8;      // contexts kept for a reconnect
   int batch_mib_per_user = 64;      // batch requests posted and not yet done
   int batch_wait = 10;              // s a batch request waits for room, then is refused
+  // Sessions of one user from one address (0: three quarters of
+  // max_conn_per_ip); always below max_conn_per_ip, so that another user
+  // behind the same address still gets in (kmsd_user_conn_per_ip).
+  int max_user_conn_per_ip = 0;
+  // Memory one user's sessions may hold in request and reply buffers.
+  int mem_mib_per_user = 256;
   std::string log_file;             // [log] file, reported in the information
   // Test hooks, all off unless set in [test].
   int rtt_delay_ms = 0;
@@ -109,6 +116,10 @@ struct KmsdConf {
 // 2 for a configuration that cannot be used (logged). -v and the help words
 // are handled by the caller.
 int kmsd_conf_load(int argc, char **argv, KmsdConf *out);
+// The cap on one user's sessions from one address: max_user_conn_per_ip, or
+// three quarters of max_conn_per_ip when it is 0, and below max_conn_per_ip
+// whenever that is 2 or more.
+int kmsd_user_conn_per_ip(const KmsdConf &c);
 // Writes the usage text to `to`: standard output when it was asked for,
 // standard error after a usage error.
 void kmsd_usage(FILE *to);
@@ -125,6 +136,16 @@ struct KmsdUser {
   // session keeps owners, set-ID bits, device numbers and every attribute
   // namespace as the client sends them.
   bool owners = false;
+};
+
+// A directory a user's root lies in, as it was when the root was opened
+// through it: its path below the export root ("." for the export root) and
+// its owner and mode.
+struct KmsdRootStep {
+  std::string path;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode;
 };
 
 // The user table: passwords in the password module (which also keeps the
@@ -187,7 +208,9 @@ struct KmsdCharge {
 // (kmsd_listen.cpp). Entries live on KmsdServer::prelogin under login_mu.
 struct KmsdPreLogin {
   int fd = -1;                       // the socket, open while listed
+  std::string peer;                  // its address text
   std::atomic<bool> evicted{false};  // its place went to a newer connection
+  std::string why;                   // the cap that made it go; set before evicted
 };
 
 struct KmsdServer {
@@ -207,6 +230,9 @@ struct KmsdServer {
   std::mutex ctx_mu;                         // guards ctxs and their registry fields
   std::map<uint64_t, KmsdCtx *> ctxs;        // registered contexts, owned or parked
   KmsdBudget budget;
+  // Bumped by every reload of the user table; sessions compare it between
+  // requests with the one they logged in under.
+  std::atomic<uint64_t> users_gen{0};
   std::mutex login_mu;                       // guards prelogin
   std::list<std::shared_ptr<KmsdPreLogin>> prelogin;  // oldest first
 };
@@ -250,12 +276,17 @@ int kmsd_identity_resolve(const KmsdUser &u, int root_fd, KmsdIdentity *out);
 // not serve the session).
 int kmsd_identity_apply(const KmsdIdentity &id);
 // The login's one call (kmsd_login.cpp), root_fd the user's root just
-// opened: resolves and applies user's identity on the session thread and
-// keeps it in s->id. false (reply written, logged, root_fd closed) when it
-// cannot be taken (the session is then no longer logged in), or when the
-// connection is logged in as another user already: what it opened so far
-// acts with that user's identity.
-bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd);
+// opened through the directories steps (kmsd_path_open_user_root): resolves
+// and applies user's identity on the session thread and keeps it in s->id.
+// false (reply written, logged, root_fd closed) when it cannot be taken
+// (the session is then no longer logged in), when a directory of steps may
+// be changed by a user other than root and the table's uid (root alone when
+// the identity comes from the root's owner: another directory could take
+// the root's place), or when the connection is logged
+// in as another user already: what it opened so far acts with that user's
+// identity.
+bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd,
+                         const std::vector<KmsdRootStep> &steps);
 // 1 when the session keeps owners, set-ID bits and devices as sent.
 bool kmsd_identity_keeps_owners(const KmsdSession *s);
 // The user id the session's file operations act as (the owner of what it
@@ -290,6 +321,14 @@ int kmsd_path_open_parent(int root_fd, const char *path, char *name, int cap, bo
 // 1 when the text is acceptable as a relative path: no NUL inside len
 // bytes, no ".." component, not longer than KMSD_PATH_MAX.
 int kmsd_path_is_clean(const char *path, int len);
+// Opens a user's root (a path below root_fd, "" for root_fd itself) O_PATH |
+// O_DIRECTORY one component at a time, following no link in any of them,
+// and lists in *steps every directory it went through (root_fd first, the
+// root's parent last). The descriptor, or a negative status code with the
+// reason in *why (VERR_ACCESS_DENIED for a link or a path leaving the export
+// root; a link's reason names it "... is a symbolic link").
+int kmsd_path_open_user_root(int root_fd, const std::string &path, std::vector<KmsdRootStep> *steps,
+                             std::string *why);
 // Makes every resolution take the component walk (the path of kernels
 // without openat2); a test hook.
 void kmsd_path_force_walk(bool on);
@@ -431,6 +470,17 @@ struct KmsdSession {
   // Listed among the connections not logged in yet (NULL without a user
   // table, and once the login is done).
   std::shared_ptr<KmsdPreLogin> pre;
+  // The buffer requests are read into, req_cap bytes (given back when the
+  // session idles after a large request).
+  void *req_buf = nullptr;
+  int32_t req_cap = 0;
+  // Bytes of buffers counted against the user's memory budget.
+  uint64_t mem_held = 0;
+  // The user's table entry at login and the table's generation it was read
+  // in: a reload (a newer generation) ends or changes the session.
+  KmsdUser entry;
+  uint64_t users_gen = 0;
+  bool revoked = false;        // ended by a reload: its context is not parked
 };
 
 // ---- A client on the wrong port (kmsd_wrong_port.cpp) -------------------------
@@ -488,6 +538,11 @@ void kmsd_reply_read_only(KmsdSession *s);
 // (h NULL: cut). Of the commands here only the hash texts (10104, 10105,
 // 10113) can be longer than a caller's buffer.
 void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &data, int32_t olen);
+
+// The calling session thread's read and write data buffer: its size (0 when
+// none is held), and its release (the next read or write makes it anew).
+size_t kmsd_io_buf_bytes(void);
+void kmsd_io_buf_release(void);
 
 // Runs the whole session of an accepted socket (TLS handshake first when
 // tls); closes the socket. Everything before the login (handshake included)
@@ -550,12 +605,22 @@ void kmsd_budget_init(KmsdServer *srv);
 // Takes budget.mu; any thread.
 std::shared_ptr<KmsdUserAcct> kmsd_budget_user(KmsdServer *srv, const std::string &user);
 // Counts a session whose login (with a user table) just succeeded among its
-// user's sessions. false with the refusal in s->rb (VERR_TOO_MANY_CONNECTIONS,
-// "too many connections: user [...]") when the user holds
-// max_sessions_per_user already. Session thread.
+// user's sessions, in all and from its address. false with the refusal in
+// s->rb (VERR_TOO_MANY_CONNECTIONS, "too many connections: user [...]") when
+// the user holds max_sessions_per_user already, or kmsd_user_conn_per_ip
+// from this address. Session thread.
 bool kmsd_budget_login(KmsdSession *s);
-// Gives the session's place back (nothing when it holds none). Session end.
+// Gives the session's place back (nothing when it holds none) and the
+// memory it holds. Session end.
 void kmsd_budget_logout(KmsdSession *s);
+// Counts bytes more of the session's buffers against its user's memory
+// budget (mem_mib_per_user) ahead of a request that needs them. true when
+// they fit (or the daemon has no user table, or the session holds no place
+// yet); false with the refusal in s->rb (VERR_NO_MEMORY, "out of memory:
+// user [...] holds ...") and nothing counted. Session thread.
+bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes);
+// Sets what the session's buffers hold now, counted as above; never refused.
+void kmsd_budget_mem_set(KmsdSession *s, uint64_t held);
 // Takes handles of the session's user and fds descriptors of the server
 // into c (what c held is given back first). false with the refusal in s->rb
 // (VERR_TOO_MANY_OPEN_FILES, naming the user's or the server's budget) and

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <string>
 
 #include "kmsd.h"
 #include "libpal/env/pl_alloc.h"
@@ -22,6 +24,8 @@
 
 struct KmsdUserAcct {
   int sessions = 0;
+  std::map<std::string, int> peers;  // sessions per address (no zero entries)
+  uint64_t mem = 0;                  // bytes the sessions' buffers hold
   int handles = 0;
   int fds = 0;  // of the server's descriptor budget
   // Bytes of posted batch requests not done yet; 64 bits, as the budget
@@ -170,18 +174,27 @@ std::shared_ptr<KmsdUserAcct> kmsd_budget_user(KmsdServer *srv, const std::strin
 bool kmsd_budget_login(KmsdSession *s) {
   KmsdServer *srv = s->srv;
   std::shared_ptr<KmsdUserAcct> a = kmsd_budget_user(srv, s->user);
+  const int per_ip = kmsd_user_conn_per_ip(srv->conf);
+  bool from_peer = false;
   {
     std::lock_guard<std::mutex> g(srv->budget.mu);
-    if (a->sessions < srv->conf.max_sessions_per_user) {
+    const auto it = a->peers.find(s->peer);
+    from_peer = it != a->peers.end() && it->second >= per_ip;
+    if (a->sessions < srv->conf.max_sessions_per_user && !from_peer) {
       a->sessions++;
+      a->peers[s->peer]++;
       s->acct = a;
       s->counted = true;
       return true;
     }
   }
   char text[200];
-  snprintf(text, sizeof(text), "too many connections: user [%.64s] has %d sessions, try again later",
-           s->user.c_str(), srv->conf.max_sessions_per_user);
+  if (from_peer)
+    snprintf(text, sizeof(text), "too many connections: user [%.64s] has %d sessions from %s, try again later",
+             s->user.c_str(), per_ip, s->peer.c_str());
+  else
+    snprintf(text, sizeof(text), "too many connections: user [%.64s] has %d sessions, try again later",
+             s->user.c_str(), srv->conf.max_sessions_per_user);
   KMSD_LOG(LOG2_WARN, "peer %s refused: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text);
   return false;
@@ -190,8 +203,48 @@ bool kmsd_budget_login(KmsdSession *s) {
 void kmsd_budget_logout(KmsdSession *s) {
   if (!s->counted) return;
   std::lock_guard<std::mutex> g(s->srv->budget.mu);
-  s->acct->sessions--;
+  KmsdUserAcct *a = s->acct.get();
+  a->sessions--;
+  const auto it = a->peers.find(s->peer);
+  if (it != a->peers.end() && --it->second <= 0) a->peers.erase(it);
+  a->mem -= s->mem_held;
+  s->mem_held = 0;
   s->counted = false;
+}
+
+bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes) {
+  if (!s->counted) return true;
+  KmsdServer *srv = s->srv;
+  KmsdUserAcct *a = s->acct.get();
+  const uint64_t cap = (uint64_t)srv->conf.mem_mib_per_user * kMiB;
+  uint64_t held = 0;
+  {
+    std::lock_guard<std::mutex> g(srv->budget.mu);
+    // The budget holds at least two of the largest requests: one alone
+    // always fits.
+    if (a->mem + bytes <= cap) {
+      a->mem += bytes;
+      s->mem_held += bytes;
+      return true;
+    }
+    held = a->mem;
+  }
+  char text[320];
+  snprintf(text, sizeof(text),
+           "out of memory: user [%.64s] holds %llu MiB of request and reply buffers, %llu MiB more exceed the "
+           "budget of %d MiB, try again later",
+           s->user.c_str(), (unsigned long long)(held / kMiB), (unsigned long long)((bytes + kMiB - 1) / kMiB),
+           srv->conf.mem_mib_per_user);
+  KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
+  kmsd_reply_error(s, VERR_NO_MEMORY, text);
+  return false;
+}
+
+void kmsd_budget_mem_set(KmsdSession *s, uint64_t held) {
+  if (!s->counted) return;
+  std::lock_guard<std::mutex> g(s->srv->budget.mu);
+  s->acct->mem = s->acct->mem - s->mem_held + held;
+  s->mem_held = held;
 }
 
 bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {

@@ -23,7 +23,8 @@ const char *const kServerKeys[] = {"listen",          "port",          "tls_port
                                    "login_timeout",   "read_timeout",  "idle_timeout", "users",
                                    "read_only",       "version",       "proto",        "login_fail_count",
                                    "lock_minutes",    "max_sessions_per_user",         "max_handles_per_user",
-                                   "max_parked_per_user", "batch_mib_per_user",         "batch_wait"};
+                                   "max_parked_per_user", "batch_mib_per_user",         "batch_wait",
+                                   "max_user_conn_per_ip", "mem_mib_per_user"};
 
 bool is_server_key(const std::string &k) {
   for (const char *s : kServerKeys)
@@ -56,6 +57,10 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
       {"max_handles_per_user", &c->max_handles_per_user, 1, 1048576},
       {"max_parked_per_user", &c->max_parked_per_user, 0, KMSD_CTX_PARKED_MAX},
       {"batch_mib_per_user", &c->batch_mib_per_user, 1, 4096}, {"batch_wait", &c->batch_wait, 1, 3600},
+      {"max_user_conn_per_ip", &c->max_user_conn_per_ip, 0, 4096},
+      // At least two of the largest requests, so that one user's request
+      // never exceeds it on its own.
+      {"mem_mib_per_user", &c->mem_mib_per_user, 2 * (KMSD_REQ_MAX >> 20) + 2, 65536},
   };
   for (const IntKey &ik : ints) {
     if (k != ik.name) continue;
@@ -119,6 +124,12 @@ bool tls_settings_usable(const KmsdConf &c) {
 
 }  // namespace
 
+int kmsd_user_conn_per_ip(const KmsdConf &c) {
+  const int below = c.max_conn_per_ip > 1 ? c.max_conn_per_ip - 1 : 1;
+  const int want = c.max_user_conn_per_ip > 0 ? c.max_user_conn_per_ip : c.max_conn_per_ip * 3 / 4;
+  return want < 1 ? 1 : want > below ? below : want;
+}
+
 void kmsd_usage(FILE *to) {
   fprintf(to,
           "usage: kmsd [conf=PATH] [key=value ...]\n"
@@ -132,6 +143,7 @@ void kmsd_usage(FILE *to) {
           "            max_conn_per_ip login_timeout read_timeout idle_timeout users read_only\n"
           "            version proto login_fail_count lock_minutes max_sessions_per_user\n"
           "            max_handles_per_user max_parked_per_user batch_mib_per_user batch_wait\n"
+          "            max_user_conn_per_ip mem_mib_per_user\n"
           "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 usage error, 2 start failed.\n");
 }
 

@@ -390,12 +390,14 @@ void on_readdir(KmsdSession *s, KmsdHandle *h, int code, uint32_t cap) {
 }
 
 // The data buffer of a read or write, kIoMax bytes, one per session
-// thread and kept for its next request (nothing in it is read before it is
-// written). NULL when there is no memory.
+// thread and kept for its next request until the session idles
+// (kmsd_io_buf_release; nothing in it is read before it is written). NULL
+// when there is no memory.
+thread_local std::unique_ptr<char[]> t_io_buf;
+
 char *io_buf() {
-  thread_local std::unique_ptr<char[]> buf;
-  if (!buf) buf.reset(new (std::nothrow) char[kIoMax]);
-  return buf.get();
+  if (!t_io_buf) t_io_buf.reset(new (std::nothrow) char[kIoMax]);
+  return t_io_buf.get();
 }
 
 // Packs n bytes of src into the reply's field "data" straight away; false
@@ -631,6 +633,10 @@ void kmsd_handle_discard(KmsdHandle *h) {
 // The read-only status, as a local read-only file system gives it: the
 // client ends the run with the read-only class at the first refusal.
 void kmsd_reply_read_only(KmsdSession *s) { kmsd_reply_error(s, VERR_READ_ONLY_FS, KMSD_READ_ONLY_TEXT); }
+
+size_t kmsd_io_buf_bytes(void) { return t_io_buf ? kIoMax : 0; }
+
+void kmsd_io_buf_release(void) { t_io_buf.reset(); }
 
 KmsdHandle *kmsd_handle_get(KmsdSession *s, uint64_t fd, bool want_dir) {
   const auto it = s->ctx->handles.find(fd);

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "kmsd.h"
@@ -109,6 +110,16 @@ uint32_t id_or_nobody(int id) { return id >= 0 ? (uint32_t)id : kNobodyId; }
 
 bool has_prefix(const char *s, const char *p) { return strncmp(s, p, strlen(p)) == 0; }
 
+// Whether someone other than root and uid may change the entries of the
+// directory st describes (and so put another directory, or a link, where
+// the user's root was): an owner of its own with write permission, a
+// writable group other than root's, or write permission for others.
+bool others_may_replace(const KmsdRootStep &st, uint32_t uid) {
+  const bool owner_other = st.uid != 0 && st.uid != uid && (st.mode & S_IWUSR) != 0;
+  const bool group_other = st.gid != 0 && (st.mode & S_IWGRP) != 0;
+  return owner_other || group_other || (st.mode & S_IWOTH) != 0;
+}
+
 }  // namespace
 
 int kmsd_identity_parse_id(const std::string &text, bool group, int64_t *out) {
@@ -196,7 +207,8 @@ int kmsd_identity_apply(const KmsdIdentity &id) {
   return set_effective_caps(false);
 }
 
-bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd) {
+bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser &u, int root_fd,
+                         const std::vector<KmsdRootStep> &steps) {
   // The handles and services of the connection were opened with the
   // identity of its login (an owners account's as root): another user must
   // not go on with them.
@@ -208,7 +220,28 @@ bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser
     return false;
   }
   KmsdIdentity id;
-  if (kmsd_identity_resolve(u, root_fd, &id) != 0 || kmsd_identity_apply(id) != 0) {
+  const bool resolved = kmsd_identity_resolve(u, root_fd, &id) == 0;
+  // The root was opened without links, but a directory on its way that
+  // another user may change lets that user put any directory of theirs (or
+  // one they reach) in its place before the next login. The check is made
+  // on the directories the root was opened through: only root and the
+  // identity the table gives may change them. An identity taken from the
+  // root's owner is one such a user could choose, so then only root may.
+  uint32_t acting = (uint32_t)geteuid();
+  if (id.switched) acting = u.uid >= 0 ? id.uid : 0;
+  for (size_t i = 0; resolved && i < steps.size(); i++) {
+    const KmsdRootStep &st = steps[i];
+    if (!others_may_replace(st, acting)) continue;
+    KMSD_LOG(LOG2_ERR,
+             "user [%.64s]: root [%s] refused: it lies in [%s] (owner %u, group %u, mode %03o), which a user other "
+             "than root%s may change\n",
+             user.c_str(), u.root.c_str(), st.path.c_str(), st.uid, st.gid, st.mode & 07777u,
+             acting != 0 ? (" and uid " + std::to_string(acting)).c_str() : "");
+    close(root_fd);
+    kmsd_reply_error(s, VERR_ACCESS_DENIED, "the user's root is refused: it lies in a directory another user may change");
+    return false;
+  }
+  if (!resolved || kmsd_identity_apply(id) != 0) {
     const int e = errno;
     KMSD_LOG(LOG2_ERR, "user [%.64s]: identity uid=%u gid=%u cannot be taken: %s\n", user.c_str(), id.uid, id.gid,
              strerror(e));

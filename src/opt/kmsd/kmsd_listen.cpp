@@ -93,9 +93,15 @@ void reload_users(KmsdServer *srv) {
     return;
   }
   if (kmsd_users_load(srv->conf, srv->conf.users, srv->users) == 0)
-    KMSD_LOG(LOG2_NOTI, "SIGHUP: user table reloaded\n");
+    KMSD_LOG(LOG2_NOTI, "SIGHUP: user table reloaded; live sessions of removed or changed users follow it\n");
   else
     KMSD_LOG(LOG2_ERR, "SIGHUP: user table not reloaded; the former one stays\n");
+  // A load that failed part-way may have changed entries all the same:
+  // every live session compares its entry anew either way.
+  srv->users_gen++;
+  // The administrator's way to end a lock-out before its time.
+  const int locks = libpwd_lockout_clear(srv->users->pwd);
+  KMSD_LOG(LOG2_NOTI, "SIGHUP: failed-login counts cleared, %d lock-outs lifted\n", locks);
 }
 
 std::string too_many_text(const KmsdServer *srv) {
@@ -110,11 +116,22 @@ std::string too_many_text(const KmsdServer *srv) {
 // session notices within a wait slice (its socket's read side is shut, which
 // also ends a read or handshake under way) and is answered as over the cap.
 // false when no connection waits for its login. Listener thread.
-bool evict_oldest(KmsdServer *srv) {
+// With peer given, only a connection from that address gives its place.
+bool evict_oldest(KmsdServer *srv, const std::string *peer = nullptr) {
   std::lock_guard<std::mutex> g(srv->login_mu);
-  if (srv->prelogin.empty()) return false;
-  const std::shared_ptr<KmsdPreLogin> old = srv->prelogin.front();
-  srv->prelogin.pop_front();
+  auto it = srv->prelogin.begin();
+  while (it != srv->prelogin.end() && peer != nullptr && (*it)->peer != *peer) ++it;
+  if (it == srv->prelogin.end()) return false;
+  const std::shared_ptr<KmsdPreLogin> old = *it;
+  srv->prelogin.erase(it);
+  if (peer != nullptr) {
+    char text[160];
+    snprintf(text, sizeof(text), "too many connections from %s (%d), try again later", peer->c_str(),
+             srv->conf.max_conn_per_ip);
+    old->why = text;
+  } else {
+    old->why = too_many_text(srv);
+  }
   old->evicted.store(true);
   // Still open: a session leaves the list before it closes its socket.
   shutdown(old->fd, SHUT_RD);
@@ -126,17 +143,25 @@ bool evict_oldest(KmsdServer *srv) {
 // user table listed in *pre until it logs in. Connections not logged in
 // hold at most half of max_conn, so logged-in users and new logins always
 // find room; at that share, or at max_conn, a newcomer takes the place of
-// the oldest of them.
+// the oldest of them. So too at max_conn_per_ip: the oldest connection of
+// that address not logged in yet gives its place, and only logged-in
+// sessions fill an address (one user's at most kmsd_user_conn_per_ip).
 std::string admit(KmsdServer *srv, const std::string &peer, int fd, std::shared_ptr<KmsdPreLogin> *pre) {
   std::lock_guard<std::mutex> g(srv->peers_mu);
-  const auto it = srv->peer_sessions.find(peer);
-  if (it != srv->peer_sessions.end() && it->second >= srv->conf.max_conn_per_ip) {
-    char text[160];
-    snprintf(text, sizeof(text), "too many connections from %s (%d), try again later", peer.c_str(),
-             srv->conf.max_conn_per_ip);
-    return text;
-  }
   const bool login_first = srv->users != nullptr;
+  const auto it = srv->peer_sessions.find(peer);
+  bool made_room = false;
+  if (it != srv->peer_sessions.end() && it->second >= srv->conf.max_conn_per_ip) {
+    // The evicted session leaves the counts when it ends: the address holds
+    // one more than its cap until then.
+    made_room = login_first && evict_oldest(srv, &peer);
+    if (!made_room) {
+      char text[160];
+      snprintf(text, sizeof(text), "too many connections from %s (%d), try again later", peer.c_str(),
+               srv->conf.max_conn_per_ip);
+      return text;
+    }
+  }
   size_t waiting = 0;
   if (login_first) {
     std::lock_guard<std::mutex> lg(srv->login_mu);
@@ -144,11 +169,12 @@ std::string admit(KmsdServer *srv, const std::string &peer, int fd, std::shared_
   }
   const size_t share = srv->conf.max_conn / 2 > 0 ? (size_t)(srv->conf.max_conn / 2) : 1;
   const bool full = srv->sessions.load() >= srv->conf.max_conn;
-  if ((full || waiting >= share) && !(login_first && evict_oldest(srv))) return too_many_text(srv);
+  if (!made_room && (full || waiting >= share) && !(login_first && evict_oldest(srv))) return too_many_text(srv);
   srv->peer_sessions[peer]++;
   if (login_first) {
     *pre = std::make_shared<KmsdPreLogin>();
     (*pre)->fd = fd;
+    (*pre)->peer = peer;
     std::lock_guard<std::mutex> lg(srv->login_mu);
     srv->prelogin.push_back(*pre);
   }
@@ -203,7 +229,7 @@ bool kmsd_prelogin_done(KmsdSession *s) {
       return true;
     }
   }
-  kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, too_many_text(srv).c_str());
+  kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, s->pre->why.c_str());
   return false;
 }
 

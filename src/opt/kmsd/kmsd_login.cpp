@@ -11,6 +11,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "kmsd.h"
 
 namespace {
@@ -23,22 +26,33 @@ const char *str_of(const blob_attr_t *a) { return a != nullptr ? blobmsg_get_str
 // Takes the user's settings and opens the session's root; false (reply
 // written) when the user is gone or the root cannot be opened.
 bool start_user(KmsdSession *s, const std::string &user) {
+  // The generation first: a reload after it is seen by the session, even
+  // one that lands between the two reads.
+  const uint64_t gen = s->srv->users_gen.load();
   KmsdUser u;
   if (!kmsd_users_get(s->srv->users, user, &u)) {
     kmsd_reply_error(s, VERR_ACCESS_DENIED, LIBPWD_LOGIN_REFUSED);
     return false;
   }
-  bool refused = false;
-  const int fd = kmsd_path_open(s->srv->root_fd, u.root.c_str(), O_PATH | O_DIRECTORY, &refused);
+  // No link is followed on the way: a link another user put in place of
+  // the root (or of a directory above it) would serve that user's choice of
+  // tree, and the identity taken from its owner.
+  std::vector<KmsdRootStep> steps;
+  std::string why;
+  const int fd = kmsd_path_open_user_root(s->srv->root_fd, u.root, &steps, &why);
   if (fd < 0) {
-    KMSD_LOG(LOG2_ERR, "user [%s]: root [%s] cannot be opened (%d)\n", user.c_str(), u.root.c_str(), fd);
-    kmsd_reply_error(s, fd, "the user's root cannot be opened");
+    KMSD_LOG(LOG2_ERR, "user [%.64s]: root [%s] %s: %s\n", user.c_str(), u.root.c_str(),
+             fd == VERR_ACCESS_DENIED ? "refused" : "cannot be opened", why.c_str());
+    kmsd_reply_error(s, fd, fd == VERR_ACCESS_DENIED ? "the user's root is refused: a symbolic link in its path"
+                                                     : "the user's root cannot be opened");
     return false;
   }
-  if (!kmsd_identity_begin(s, user, u, fd)) return false;
+  if (!kmsd_identity_begin(s, user, u, fd, steps)) return false;
   if (s->root_fd >= 0) close(s->root_fd);
   s->root_fd = fd;
   s->read_only = s->srv->conf.read_only || u.read_only;
+  s->entry = u;
+  s->users_gen = gen;
   s->user = user;
   s->tree = s->srv->conf.root;
   if (!u.root.empty()) s->tree += (u.root[0] == '/' ? "" : "/") + u.root;

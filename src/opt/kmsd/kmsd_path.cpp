@@ -47,6 +47,9 @@ int errno_status(int e) {
 
 std::atomic<bool> g_no_openat2{false};
 
+// Tries of a confined lookup the kernel asked to make again.
+constexpr int kOpenat2Tries = 128;
+
 #ifdef KMSD_HAVE_OPENAT2
 // -2 when the kernel lacks the call; else the descriptor or -1 with errno.
 int try_openat2(int dir_fd, const std::string &rel, int flags) {
@@ -55,7 +58,16 @@ int try_openat2(int dir_fd, const std::string &rel, int flags) {
   memset(&how, 0, sizeof(how));
   how.flags = (uint64_t)(unsigned)(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof(how));
+  // The kernel answers EAGAIN when any rename or mount anywhere on the
+  // system may have disturbed a confined lookup: that is no answer about
+  // this path, so the lookup is made again. A system renaming so often that
+  // every try is disturbed gets the component walk, which needs no retry.
+  long fd = -1;
+  for (int tries = 0; tries < kOpenat2Tries; tries++) {
+    fd = syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof(how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  if (fd < 0 && errno == EAGAIN) return -2;
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     // EPERM: a seccomp filter that does not know the call.
     g_no_openat2.store(true);
@@ -125,7 +137,46 @@ int open_comps(int root_fd, const std::vector<std::string> &comps, size_t n, int
   return walk_open(root_fd, std::vector<std::string>(comps.begin(), comps.begin() + (long)n), flags, refused);
 }
 
+// "." for the export root, else the components up to n joined.
+std::string shown(const std::vector<std::string> &comps, size_t n) { return n == 0 ? "." : join(comps, n); }
+
 }  // namespace
+
+int kmsd_path_open_user_root(int root_fd, const std::string &path, std::vector<KmsdRootStep> *steps,
+                             std::string *why) {
+  steps->clear();
+  std::vector<std::string> comps;
+  if (!split(path.c_str(), &comps)) {
+    *why = "it leaves the export root";
+    return VERR_ACCESS_DENIED;
+  }
+  int cur = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) {
+    *why = strerror(errno);
+    return errno_status(errno);
+  }
+  for (size_t i = 0; i < comps.size(); i++) {
+    struct stat st;
+    if (fstat(cur, &st) != 0) {
+      const int e = errno;
+      close(cur);
+      *why = shown(comps, i) + ": " + strerror(e);
+      return errno_status(e);
+    }
+    steps->push_back(KmsdRootStep{shown(comps, i), st.st_uid, st.st_gid, st.st_mode});
+    const int next = openat(cur, comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int e = errno;
+      const bool link = fstatat(cur, comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      close(cur);
+      *why = shown(comps, i + 1) + (link ? " is a symbolic link" : std::string(": ") + strerror(e));
+      return link ? VERR_ACCESS_DENIED : errno_status(e);
+    }
+    close(cur);
+    cur = next;
+  }
+  return cur;
+}
 
 void kmsd_path_force_walk(bool on) { g_no_openat2.store(on); }
 

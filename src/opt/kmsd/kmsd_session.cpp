@@ -18,13 +18,85 @@ namespace {
 
 constexpr int kPollSliceMs = 200;
 
-enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone, kEvicted };
+enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone, kEvicted, kRevoked };
 
 // After requests this large, the session's buffers (its frames', its
 // codec's, its replies') are given back to the system at its end.
 constexpr int32_t kTrimBytes = 1024 * 1024;
+// Request and reply buffers up to this size stay with a session between
+// requests; larger ones are given back once it idles.
+constexpr int32_t kKeepBytes = KMSD_LOGIN_REQ_MAX;
+// Reads of a refused request's body go through a buffer this large.
+constexpr int kDrainStep = 64 * 1024;
 
 bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted.load(); }
+
+// What the session's buffers hold between requests: the request buffer,
+// the reply's, the thread's read and write buffer and the reply kept for a
+// reconnecting client.
+uint64_t held_bytes(const KmsdSession *s) {
+  return (uint64_t)s->req_cap + (uint64_t)(s->rb.buf != nullptr ? s->rb.buflen : 0) + kmsd_io_buf_bytes() +
+         (s->ctx != nullptr ? s->ctx->last_reply.capacity() : 0);
+}
+
+// Gives back the buffers a large request left: an idle session holds small
+// ones only, and the memory goes back to the system (this thread's heap
+// now, the whole heap by the listener).
+void shrink(KmsdSession *s) {
+  size_t freed = 0;
+  if (s->req_cap > kKeepBytes) {
+    freed += (size_t)s->req_cap;
+    os_free(s->req_buf);
+    s->req_buf = nullptr;
+    s->req_cap = 0;
+  }
+  if (s->rb.buf != nullptr && s->rb.buflen > kKeepBytes) {
+    freed += (size_t)s->rb.buflen;
+    blob_buf_release(&s->rb);
+  }
+  freed += kmsd_io_buf_bytes();
+  kmsd_io_buf_release();
+  kmsd_budget_mem_set(s, held_bytes(s));
+  if (freed < (size_t)kTrimBytes) return;
+  kmsd_mem_trim(false);
+  kmsd_mem_released(s->srv);
+}
+
+// After a reload of the user table: whether the session may go on under
+// the user's entry as it stands now. A removed user, or one whose root or
+// identity changed, has the session ended; so does a user made read-only,
+// whose handles and services opened for writing must not go on. A user no
+// longer read-only has it applied. Logged either way.
+bool entitled_after_reload(KmsdSession *s) {
+  KmsdServer *srv = s->srv;
+  if (!s->logged_in || srv->users == nullptr) return true;
+  const uint64_t gen = srv->users_gen.load();
+  if (gen == s->users_gen) return true;
+  s->users_gen = gen;
+  KmsdUser now;
+  const char *why = nullptr;
+  if (!kmsd_users_get(srv->users, s->user, &now))
+    why = "removed from the user table";
+  else if (now.root != s->entry.root || now.uid != s->entry.uid || now.gid != s->entry.gid ||
+           now.owners != s->entry.owners)
+    why = "root or identity changed in the user table";
+  else if (now.read_only && !s->entry.read_only)
+    why = "made read-only in the user table";
+  if (why != nullptr) {
+    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] %s: the session of peer %s ends\n", s->user.c_str(), why,
+             s->peer.c_str());
+    s->revoked = true;
+    return false;
+  }
+  if (now.read_only != s->entry.read_only) {
+    s->entry.read_only = now.read_only;
+    s->read_only = srv->conf.read_only || now.read_only;
+    if (s->ctx != nullptr) s->ctx->read_only = s->read_only;
+    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] no longer read-only: applied to the session of peer %s%s\n",
+             s->user.c_str(), s->peer.c_str(), s->read_only ? " (the server stays read-only)" : "");
+  }
+  return true;
+}
 
 // Waits for the first byte of the next request in slices, so a stop is
 // seen between requests, an idle client is dropped, and so is one that has
@@ -35,12 +107,16 @@ Wait wait_request(KmsdSession *s) {
   const uint64_t idle_by = os_monotonic_ms() + (uint64_t)s->srv->conf.idle_timeout * 1000u;
   const bool login_first = !s->logged_in && s->login_by < idle_by;
   const uint64_t by = login_first ? s->login_by : idle_by;
-  for (;;) {
+  for (int slices = 0;; slices++) {
     if (s->srv->stop.load()) return kStop;
     if (s->ctx->stop.load()) return kCtxStop;
     if (evicted(s)) return kEvicted;
+    if (!entitled_after_reload(s)) return kRevoked;
     const uint64_t now = os_monotonic_ms();
     if (now >= by) return login_first ? kNoLogin : kIdle;
+    // No request within the first slice: the session idles and keeps no
+    // large buffer meanwhile.
+    if (slices == 1 && s->logged_in) shrink(s);
     const int slice = by - now < (uint64_t)kPollSliceMs ? (int)(by - now) : kPollSliceMs;
     pollfd p = {s->fd, POLLIN, 0};
     const int rc = poll(&p, 1, slice);
@@ -149,9 +225,43 @@ const char *frame_status_text(int st) {
   }
 }
 
+// The message length a frame header announces.
+uint32_t frame_total(const kmsd_frame_hdr_t *hdr) {
+  return ((uint32_t)hdr->word[1] << 16) | ((uint32_t)hdr->word[2] << 8) | hdr->word[3];
+}
+
+// Reads away a refused request's body of n bytes, so that the stream keeps
+// its place; false when the connection broke meanwhile.
+bool drain_body(KmsdSession *s, uint32_t n) {
+  std::vector<char> sink((size_t)kDrainStep);
+  while (n > 0) {
+    const int step = n < (uint32_t)kDrainStep ? (int)n : kDrainStep;
+    if (net_read(&s->nc, sink.data(), step) != step) return false;
+    n -= (uint32_t)step;
+  }
+  return true;
+}
+
+// Counts the buffer a logged-in session's request needs beyond what it
+// holds against the user's memory budget. true to read it; false when the
+// request was refused (its body read away, the refusal sent: *alive tells
+// whether the session can go on).
+bool request_fits(KmsdSession *s, const kmsd_frame_hdr_t *hdr, int max_len, bool *alive) {
+  *alive = true;
+  const uint32_t total = frame_total(hdr);
+  if (!s->logged_in || total > (uint32_t)max_len || total < 4) return true;  // the body read refuses it
+  const uint32_t need = ((total + 3u) & ~3u) + 4u;
+  if (need <= (uint32_t)kKeepBytes || need <= (uint32_t)s->req_cap) return true;
+  if (kmsd_budget_mem_take(s, need - (uint32_t)s->req_cap)) return true;
+  s->bytes_in += sizeof(*hdr) + total;
+  *alive = drain_body(s, ((total + 3u) & ~3u) - 4u) && send_reply(s, hdr->code) == 0;
+  return false;
+}
+
 // Reads one frame. 1 with the parsed request (desc NULL: a code no client
-// sends); 0 when the session must end (logged, refusal sent where the
-// frame's code is known).
+// sends); 2 when it was refused over the user's memory budget and the
+// session goes on; 0 when the session must end (logged, refusal sent where
+// the frame's code is known).
 int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int *plen) {
   int st = kmsd_frame_recv_hdr(&s->nc, hdr);
   if (st != KMSD_FRAME_OK) {
@@ -169,10 +279,12 @@ int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf,
       KMSD_LOG(LOG2_WARN, "peer %s: %s in a request header, closing\n", s->peer.c_str(), frame_status_text(st));
     return 0;
   }
+  bool alive = true;
+  if (!request_fits(s, hdr, max_len, &alive)) return alive ? 2 : 0;
   int len = 0;
   st = kmsd_frame_recv_body(&s->nc, hdr, buf, cap, max_len, &len);
   if (st != KMSD_FRAME_OK) {
-    const uint32_t total = ((uint32_t)hdr->word[1] << 16) | ((uint32_t)hdr->word[2] << 8) | hdr->word[3];
+    const uint32_t total = frame_total(hdr);
     KMSD_LOG(LOG2_WARN, "peer %s: request %d of %u bytes: %s, closing\n", s->peer.c_str(), hdr->code, total,
              frame_status_text(st));
     if (st == KMSD_FRAME_BAD) {
@@ -273,16 +385,25 @@ bool dispatch(KmsdSession *s, int code, blob_attr_t **tb) {
 // Serves requests until the session ends; the largest request buffer it
 // needed.
 int32_t serve(KmsdSession *s) {
-  void *buf = nullptr;
-  int32_t cap = 0;
+  int32_t largest = 0;
   std::vector<blob_attr_t *> tb;
   for (;;) {
+    kmsd_budget_mem_set(s, held_bytes(s));
     if (!waited_for_request(s, wait_request(s))) break;
     kmsd_frame_hdr_t hdr;
     int plen = 0;
-    if (read_request(s, request_max(s), &hdr, &buf, &cap, &plen) == 0) break;
+    const int got = read_request(s, request_max(s), &hdr, &s->req_buf, &s->req_cap, &plen);
+    if (got == 0) break;
     s->requests++;
     s->ctx->requests++;
+    if (got == 2) {
+      // Refused over the memory budget, its answer sent: kept as any
+      // other reply for a client that reconnects without having read it.
+      store_reply(s, hdr.code, nullptr);
+      continue;
+    }
+    if (s->req_cap > largest) largest = s->req_cap;
+    void *buf = s->req_buf;
     const int code = hdr.code;
     const kmsd_req_desc_t *d = kmsd_req_desc(code);
     if (d == nullptr) {
@@ -340,8 +461,10 @@ int32_t serve(KmsdSession *s) {
     if (!s->pending_pack.empty()) switch_codec(s);
     kmsd_ctx_prune(s->srv);
   }
-  os_free(buf);
-  return cap;
+  os_free(s->req_buf);
+  s->req_buf = nullptr;
+  s->req_cap = 0;
+  return largest;
 }
 
 // Over a cap: the first request gets a refusal the client can report.
@@ -437,7 +560,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
   const bool had_services = s.ctx != nullptr && s.ctx->svc != nullptr;
-  kmsd_ctx_release(srv, s.ctx, !s.exited);
+  kmsd_ctx_release(srv, s.ctx, !s.exited && !s.revoked);
   kmsd_budget_logout(&s);
   kmsd_prelogin_drop(&s);
   if (s.root_fd >= 0) close(s.root_fd);

@@ -37,14 +37,18 @@ using namespace kmsd_e2e;
 // alice's uid and gid; the local user who shares her area has them too.
 constexpr uid_t kAliceId = 4242;
 constexpr uid_t kBobId = 4343;
+// eve's uid: her root is the user area alice/eveh inside alice's tree.
+constexpr uid_t kEveId = 4646;
 
 // alice: the whole export root as herself; bob: confined to bob/; ro:
-// read-only; ops: a root-equivalent backup account.
-inline std::string UserTable(bool alice_read_only = false) {
+// read-only; ops: a root-equivalent backup account; eve: the area eveh in
+// alice's tree, her identity taken from its owner.
+inline std::string UserTable(bool alice_read_only = false, bool with_bob = true) {
   return std::string("[alice]\npwd=alice-pw\nuid=4242\ngid=4242\n") + (alice_read_only ? "read_only=1\n" : "") +
-         "[bob]\npwd=bob-pw\nroot=bob\nuid=4343\ngid=4343\n"
+         (with_bob ? "[bob]\npwd=bob-pw\nroot=bob\nuid=4343\ngid=4343\n" : "") +
          "[ro]\npwd=ro-pw\nread_only=1\nuid=4545\ngid=4545\n"
-         "[ops]\npwd=ops-pw\nowners=1\n";
+         "[ops]\npwd=ops-pw\nowners=1\n"
+         "[eve]\npwd=eve-pw\nroot=alice/eveh\n";
 }
 
 inline const char kOutsideSecret[] = "outside secret: never served";
@@ -62,7 +66,7 @@ inline void RemoveAll(const std::string &path) {
 // The daemon over this layout of its temporary directory:
 //   outside/          root 0755: secret (root 0600), sub/ with x0..x3
 //   root/             the export root
-//   root/alice/       alice's, race/ in it for the racer
+//   root/alice/       alice's, race/ in it for the racer, eveh/ (eve's)
 //   root/bob/         bob's (0700), secret (bob 0600)
 //   root/rootfile     root 0600
 class Bed {
@@ -81,6 +85,8 @@ class Bed {
     Chown(Path("alice"), kAliceId);
     MakeDir(Path("alice/race"));
     Chown(Path("alice/race"), kAliceId);
+    MakeDir(Path("alice/eveh"));
+    Chown(Path("alice/eveh"), kEveId);
     MakeDir(Path("bob"), 0700);
     Chown(Path("bob"), kBobId);
     WriteFile(Path("bob/secret"), kBobSecret, 0600);

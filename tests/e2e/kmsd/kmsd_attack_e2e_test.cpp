@@ -434,6 +434,60 @@ TEST_F(KmsdAttack, ContextParkedWritableIsNotContinuedReadOnly) {
   EXPECT_EQ("alice's file", ReadFile(Path("alice/vfile"))) << "a read-only session wrote";
 }
 
+// ---- A user's root ----------------------------------------------------------------
+
+// Runs fn in a child acting as uid:uid; true when it returned true.
+bool AsUser(uid_t id, const std::function<bool()> &fn) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0 && fn() ? 0 : 1);
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// eve's root is alice/eveh, an area inside alice's tree: alice may put
+// anything in its place, so eve is never served there, and never as the
+// owner of what alice put there.
+TEST_F(KmsdAttack, UserRootSwappedByAnotherUserIsNeverServed) {
+  Start();
+  const std::string eveh = Path("alice/eveh");
+  const struct {
+    const char *what;
+    std::function<bool()> swap;  // run as alice
+    const char *reply, *log;
+  } cases[] = {
+      {"eve's own area, in a directory alice may change", [] { return true; },
+       "the user's root is refused: it lies in a directory another user may change",
+       "user [eve]: root [alice/eveh] refused: it lies in [alice] (owner 4242"},
+      {"a link to bob's area", [&] { return rmdir(eveh.c_str()) == 0 && symlink("../bob", eveh.c_str()) == 0; },
+       "the user's root is refused: a symbolic link in its path",
+       "user [eve]: root [alice/eveh] refused: alice/eveh is a symbolic link"},
+      {"a link to the export root", [&] { return unlink(eveh.c_str()) == 0 && symlink("..", eveh.c_str()) == 0; },
+       "the user's root is refused: a symbolic link in its path",
+       "user [eve]: root [alice/eveh] refused: alice/eveh is a symbolic link"},
+      {"a directory of alice's", [&] { return unlink(eveh.c_str()) == 0 && mkdir(eveh.c_str(), 0755) == 0; },
+       "the user's root is refused: it lies in a directory another user may change",
+       "user [eve]: root [alice/eveh] refused: it lies in [alice]"},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    ASSERT_TRUE(AsUser(kAliceId, cs.swap));
+    Cli e(d(), "eve", "eve-pw");
+    if (e.c != nullptr) {
+      uint64_t fd = 0;
+      EXPECT_NE(0, cli_open(e.c, "/secret", OS_PF_RO, &fd)) << "eve opens bob's secret";
+    }
+    ASSERT_EQ(nullptr, e.c) << "eve is served through a root alice controls";
+    EXPECT_EQ(VERR_AUTHENTICATION_FAILED, e.err.code);
+    EXPECT_EQ(cs.reply, Refusal(e.err.msg));
+    EXPECT_NE(std::string::npos, d().Log().find(cs.log)) << d().Log();
+  }
+  // A root below directories only root may change is served: bob's.
+  Cli b(d(), "bob", "bob-pw");
+  ASSERT_NE(nullptr, b.c) << vperror_str(&b.err);
+  uint64_t fd = 0;
+  EXPECT_EQ(0, cli_open(b.c, "/secret", OS_PF_RO, &fd));
+}
+
 // ---- Password guessing ------------------------------------------------------------
 
 TEST_F(KmsdAttack, OneUsersLoginsDoNotForgiveGuessesAtAnother) {
@@ -452,6 +506,58 @@ TEST_F(KmsdAttack, OneUsersLoginsDoNotForgiveGuessesAtAnother) {
   const Reply rep = Ask(r, Init1Frame("bob", "bob-pw"));
   ASSERT_TRUE(rep.ok);
   EXPECT_EQ(VERR_ACCESS_DENIED, rep.err) << "bob's password still tried after six failures: " << rep.text;
+}
+
+// Waits (bounded) until the daemon's log holds text.
+bool LogShows(const Daemon &d, const std::string &text) {
+  for (const uint64_t end = os_monotonic_ms() + 10000; os_monotonic_ms() < end; usleep(20000))
+    if (d.Log().find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(KmsdAttack, LockOutIsLoggedAndClearedBySighup) {
+  Start("login_fail_count=2\nlock_minutes=30");
+  for (const char *guess : {"guess1", "guess2"}) {
+    Raw r(d().port());
+    EXPECT_EQ(VERR_ACCESS_DENIED, Ask(r, Init1Frame("bob", guess)).err);
+  }
+  {
+    Raw r(d().port());
+    const Reply rep = Ask(r, Init1Frame("bob", "bob-pw"));
+    EXPECT_EQ(VERR_ACCESS_DENIED, rep.err);
+    EXPECT_EQ(0u, rep.text.rfind("Login failed 2 times, Please try again in ", 0)) << rep.text;
+  }
+  // The lock's line names the user, the address and its end.
+  EXPECT_NE(std::string::npos,
+            d().Log().find("user [bob] locked out at address 127.0.0.1 after 2 failed logins until "))
+      << d().Log();
+  EXPECT_NE(std::string::npos, d().Log().find(" UTC (30 minutes); SIGHUP to the daemon clears the lock-out tables"));
+  ASSERT_TRUE(bed_->d().child().Signal(SIGHUP));
+  ASSERT_TRUE(LogShows(d(), "SIGHUP: failed-login counts cleared, 1 lock-outs lifted")) << d().Log();
+  Raw r(d().port());
+  const Reply rep = Ask(r, Init1Frame("bob", "bob-pw"));
+  EXPECT_EQ(0, rep.err) << rep.text;
+}
+
+TEST_F(KmsdAttack, ReloadEndsTheSessionsOfRemovedAndRestrictedUsers) {
+  Start();
+  Cli bob(d(), "bob", "bob-pw");
+  Cli alice(d(), "alice", "alice-pw");
+  Cli ro(d(), "ro", "ro-pw");
+  for (Cli *c : {&bob, &alice, &ro}) ASSERT_NE(nullptr, c->c) << vperror_str(&c->err);
+  // bob leaves the table and alice becomes read-only.
+  WriteFile(d().users_path(), UserTable(true, false), 0600);
+  ASSERT_TRUE(bed_->d().child().Signal(SIGHUP));
+  ASSERT_TRUE(LogShows(d(), "reload: user [alice] made read-only in the user table: the session of peer 127.0.0.1 ends"))
+      << d().Log();
+  ASSERT_TRUE(LogShows(d(), "reload: user [bob] removed from the user table: the session of peer 127.0.0.1 ends"));
+  uint64_t fd = 0;
+  EXPECT_NE(0, cli_open(bob.c, "/secret", OS_PF_RO, &fd)) << "a removed user's session still reads";
+  EXPECT_NE(0, cli_open(alice.c, "/alice/after-reload", OS_PF_WO | OS_PF_CREAT, &fd));
+  EXPECT_NE(0, access(Path("alice/after-reload").c_str(), F_OK)) << "a session made read-only still writes";
+  // A user the reload left as they were is still served.
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(ro.c, "/alice", &st)) << ro.c->errno_str;
 }
 
 TEST_F(KmsdAttack, UnknownUserIsAnsweredLikeAWrongPassword) {

@@ -188,6 +188,143 @@ TEST_F(KmsdBudgets, FloodOfConnectionsThatNeverLogInStillLetsAValidLoginIn) {
   EXPECT_EQ(0, d.Stop());
 }
 
+TEST_F(KmsdBudgets, StrangersAtAnAddressNeverShutOutALoginFromIt) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  // Four places for the address; the strangers would hold them 30 s.
+  o.server = "max_conn_per_ip=4\nlogin_timeout=30";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  usleep(300000);  // the start-up probe's connection is gone
+  std::vector<std::unique_ptr<Raw>> strangers;
+  for (int i = 0; i < 4; i++) {
+    strangers.push_back(std::make_unique<Raw>(d.port()));
+    ASSERT_TRUE(strangers.back()->ok());
+    usleep(20000);  // accepted in this order
+  }
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.code << " " << err_.msg;
+  // The oldest stranger made room, told why.
+  const Reply r = strangers[0]->Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, r.err);
+  EXPECT_EQ("too many connections from 127.0.0.1 (4), try again later", r.text);
+  EXPECT_FALSE(strangers.back()->ClosedByPeer(300));
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(alice, "/", &st));
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, OneUsersSessionsLeaveRoomAtTheirAddressForAnother) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "max_conn_per_ip=4";  // three of them for one user
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  for (int i = 0; i < 3; i++) ASSERT_NE(nullptr, Connect(d, kAlice)) << err_.msg;
+  EXPECT_EQ(nullptr, Connect(d, kAlice));
+  EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, err_.code);
+  EXPECT_NE(std::string::npos,
+            std::string(err_.msg).find("too many connections: user [alice] has 3 sessions from 127.0.0.1"))
+      << err_.msg;
+  // The refused connection counts at the address until it has closed.
+  kmsd_cli_ctx_t *bob = nullptr;
+  for (int i = 0; i < 50 && bob == nullptr; i++) {
+    bob = Connect(d, kBob);
+    if (bob == nullptr) usleep(50000);
+  }
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(bob, "/", &st));
+  EXPECT_EQ(0, d.Stop());
+}
+
+// An ioctl2 request of n bytes no handler serves: the daemon reads it whole
+// into its request buffer and answers with a short refusal.
+int LargeRequest(kmsd_cli_ctx_t *c, size_t n) {
+  const std::string data(n, 'x');
+  char out[256];
+  int got = 0;
+  return cli_ioctl2(c, 0, 99999, data.data(), (int)data.size(), out, sizeof(out), &got);
+}
+
+// Many sessions of one user, each idle after an 8 MiB request and a 2 MiB
+// read, hold small buffers only: the large ones go back to the system.
+TEST_F(KmsdBudgets, IdleSessionsAfterLargeRequestsHoldLittleMemory) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  Daemon d(o);
+  ASSERT_TRUE(MakeTree(d.root(), {}));
+  WriteFile(d.root() + "/big", std::string(2 << 20, 'b'));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  constexpr int kSessions = 24;
+  std::vector<kmsd_cli_ctx_t *> cs;
+  for (int i = 0; i < kSessions; i++) {
+    cs.push_back(Connect(d, kAlice));
+    ASSERT_NE(nullptr, cs.back()) << err_.msg;
+  }
+  const long rss0 = VmRssKiB(d.child().pid());
+  ASSERT_GT(rss0, 0);
+  std::string data(2 << 20, '\0');
+  for (kmsd_cli_ctx_t *c : cs) {
+    ASSERT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(c, 8 << 20));
+    uint64_t fd = 0;
+    ASSERT_EQ(0, cli_open(c, "/big", OS_PF_RO, &fd)) << ErrText(c);
+    int got = 0;
+    ASSERT_EQ(0, cli_read(c, fd, &data[0], (int)data.size(), &got)) << ErrText(c);
+    ASSERT_EQ(0, cli_close(c, fd));
+  }
+#if defined(KMCP_ASAN)
+  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+#else
+  // 8 MiB a session if the request buffers stayed, 12 with the reads'.
+  const long rss = VmRssKiBSettled(d.child().pid(), rss0 + 24 * 1024);
+  printf("kmsd resident: %ld KiB with %d sessions, %ld KiB once each was idle after 10 MiB\n", rss0, kSessions, rss);
+  EXPECT_LT(rss, rss0 + 24 * 1024) << "start " << rss0 << " KiB";
+#endif
+  // The sessions are still served.
+  os_stat_t st{};
+  for (kmsd_cli_ctx_t *c : cs) EXPECT_EQ(0, cli_stat(c, "/", &st)) << ErrText(c);
+  EXPECT_EQ(0, d.Stop());
+}
+
+TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPasses) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "mem_mib_per_user=18";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  // Two of alice's sessions each hold an 8 MiB request buffer while the
+  // rest of their requests is on its way.
+  std::vector<std::unique_ptr<Raw>> slow;
+  Req big;
+  big.I64("fd", 0).I32("cmd", 99999).Bin("data", std::string(8 << 20, 'x'));
+  const std::string frame = big.Frame(KMSD_REQ_IOCTL2);
+  for (int i = 0; i < 2; i++) {
+    slow.push_back(std::make_unique<Raw>(d.port()));
+    Req login;
+    login.Str("user", "alice").Str("passwd", "alice-pw");
+    ASSERT_TRUE(slow.back()->Send(login.Frame(KMSD_REQ_INIT1)));
+    ASSERT_EQ(0, slow.back()->Read().err);
+    ASSERT_TRUE(slow.back()->Send(frame.substr(0, 4096)));
+  }
+  usleep(300000);  // both bodies are being read
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
+  EXPECT_EQ(VERR_NO_MEMORY, alice->last_error);
+  EXPECT_EQ(0u, ErrText(alice).rfind("out of memory: user [alice] holds 16 MiB of request and reply buffers", 0))
+      << ErrText(alice);
+  // The refused session goes on; another user is not held to alice's budget.
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(alice, "/", &st)) << ErrText(alice);
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(bob, 8 << 20));
+  EXPECT_EQ("unsupported ioctl2 99999", ErrText(bob));
+  EXPECT_EQ(0, d.Stop());
+}
+
 TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack) {
   DaemonOptions o;
   o.users = kBudgetUsers;
@@ -346,7 +483,8 @@ TEST_F(KmsdBudgets, SessionsAreCappedPerUser) {
 
 TEST_F(KmsdBudgets, BudgetSettingsOutOfRangeStopTheStart) {
   const char *const cases[] = {"max_sessions_per_user=0", "max_handles_per_user=0", "max_parked_per_user=33",
-                               "batch_mib_per_user=0",    "batch_wait=0"};
+                               "batch_mib_per_user=0",    "batch_wait=0",           "mem_mib_per_user=17",
+                               "max_user_conn_per_ip=-1"};
   TempDir t;
   for (const char *arg : cases) {
     SCOPED_TRACE(arg);
