@@ -100,6 +100,13 @@ int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   return cdir_report_create_failed(cfg, run, path);
 }
 
+void cdir_dir_acls_reset(libcdir_ctx_t *ctx, const char *path) {
+  cdir_side_t *out = dst_side(ctx);
+  for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
+    if (out->ops->xattr_set(out, path, acl, "", 0) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
+  }
+}
+
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   // A directory stays the run's own until the run is done with it
   // (cdir_dir_finish): nobody else can rename it or plant links in it
@@ -107,18 +114,14 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_side_t *out = dst_side(ctx);
-  // A run that lists no destination sets the source's ACLs on a directory
-  // that is there already: those the source has not go first.
+  // A directory made now drops what it inherits as it is made; one that is
+  // there already is reset here.
   struct stat cur;
   const bool acls_reset = dir && !ctx->cfg.need_dst_list && cdir_has_attr_items(&ctx->cfg) &&
                           !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN) && out->ops->lstat(out, path, &cur) == 0 &&
                           S_ISDIR(cur.st_mode);
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
-    for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
-      // An empty value removes an ACL, on a daemon as locally.
-      if (acls_reset && out->ops->xattr_set(out, path, acl, "", 0) != 0)
-        CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
-    }
+    if (acls_reset) cdir_dir_acls_reset(ctx, path);
     if (dir) {
       os_file_lstat_t want;
       cdir_item_want_lstat(&ctx->cfg, item, &want);

@@ -516,8 +516,8 @@ const Corner kCorners[] = {
      },
      0, nullptr, false},
     // Entries made inside a directory with a default ACL end with the
-    // source's ACLs (none), not the inherited one. A daemon's destination
-    // still keeps what its entries inherit.
+    // source's ACLs (none), not the inherited one. Entries a daemon makes
+    // still keep what they inherit: it is not told whether ACLs are copied.
     {"default_acl_inherited", "sync", "flag=acl level=err", kLL | kRL, "acl",
      [](const std::string &s) {
        WriteFile(s + "/f", "x");
@@ -532,7 +532,9 @@ const Corner kCorners[] = {
      },
      nullptr, 0, nullptr, false},
     // cp sets a directory's ACLs as the source has them, a removed default
-    // ACL included. Directories made in batches on a daemon keep it still.
+    // ACL included. On a daemon the file made inside keeps the ACL it
+    // inherits (as in default_acl_inherited), so only local destinations
+    // are checked.
     {"cp_default_acl_removed", "cp", "flag=acl level=err", kLL | kRL, "acl",
      [](const std::string &s) {
        MakeDir(s + "/d");
