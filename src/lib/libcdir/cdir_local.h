@@ -43,6 +43,9 @@ typedef struct cdir_lfile_s {
   // repl.file is then file).
   cdir_local_new_t repl;
   uint8_t repl_open;
+  // A block update's copy of the old file's data into the new one while
+  // the blocks are compared (side_local.cpp), or NULL.
+  struct cdir_lcopy_s *copy;
 } cdir_lfile_t;
 
 static inline cdir_lfile_t *cdir_lfile(const vbfile_t *vb) { return static_cast<cdir_lfile_t *>(vb->back); }
@@ -85,17 +88,18 @@ os_file_t *cdir_local_file_open(const cdir_side_env_t *env, const char *path, os
 // with errno (nothing left behind). Any thread.
 int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
                         cdir_local_new_t *out);
-// Starts a block update of the regular file at path: a new file under a
-// temporary name in path's directory (reached as for cdir_local_new_open),
-// private (0600) until the close gives it its attributes, holding the old
-// file's data (shared or copied in the kernel, holes kept; pace and user as
-// os_fd_copy_data's), opened with flags less CREAT and TRUNC. The old file
-// stays as it is until cdir_local_new_commit puts the new one in its
-// place. 0 with *out filled; -1 with errno (ENOSPC when the disk has no
-// room for the copy; ELOOP for an entry that is no longer the regular file
-// the listing saw), nothing left behind. Any thread.
-int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags,
-                           os_data_copy_pace_proc_t pace, void *user, cdir_local_new_t *out);
+// Starts a block update of the regular file at path: a new empty file
+// under a temporary name in path's directory (reached as for
+// cdir_local_new_open), private (0600) until the close gives it its
+// attributes, opened with flags less CREAT and TRUNC, and the old file
+// itself, opened for reading into *old (the caller copies its data into
+// the new file, os_fd_copy_data, and closes it). The old file stays as it
+// is until cdir_local_new_commit puts the new one in its place. 0 with
+// *out and *old filled; -1 with errno (ELOOP for an entry that is no
+// longer the regular file the listing saw), nothing left behind. Any
+// thread.
+int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
+                           cdir_local_new_t *out);
 // Puts the finished file (its handle already closed) in place of the
 // entry at its name: 0; -1 with errno, the temporary removed and the old
 // entry as it was. Closes out's directory either way.

@@ -256,8 +256,9 @@ void cdir_local_new_abort(cdir_local_new_t *n) {
   errno = e;
 }
 
-int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags,
-                           os_data_copy_pace_proc_t pace, void *user, cdir_local_new_t *out) {
+int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
+                           cdir_local_new_t *out) {
+  *old = nullptr;
   out->file = nullptr;
   out->dir_fd = -1;
   out->tmp[0] = '\0';
@@ -271,34 +272,33 @@ int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_f
   // the name is never opened) and again on its descriptor.
   struct stat was;
   struct stat st;
-  int old = -1;
+  int fd = -1;
   if (fstatat(dfd, out->leaf, &was, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(was.st_mode))
-      old = openat(dfd, out->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      fd = openat(dfd, out->leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     else
       errno = S_ISLNK(was.st_mode) ? ELOOP : S_ISDIR(was.st_mode) ? EISDIR : EINVAL;
   }
-  if (old >= 0 && (fstat(old, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino)) {
-    close(old);
-    old = -1;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino)) {
+    close(fd);
+    fd = -1;
     errno = ELOOP;  // swapped since: a change of the tree under the run
   }
-  os_file_t *f = nullptr;
-  if (old >= 0) {
-    // Private until the close gives it its owner and mode.
-    f = os_beneath_tmp_file_copy(dfd, old, 0600, flags & ~(OS_PF_CREAT | OS_PF_TRUNC), path, out->tmp, pace, user);
-    const int e = errno;
-    close(old);
-    errno = e;
-  }
+  os_file_t *base = fd >= 0 ? os_beneath_fd_file(fd, OS_PF_RO, path) : nullptr;
+  // Private until the close gives it its owner and mode.
+  os_file_t *f =
+      base != nullptr ? os_beneath_tmp_file_open(dfd, 0600, flags & ~(OS_PF_CREAT | OS_PF_TRUNC), path, out->tmp)
+                      : nullptr;
   if (f == nullptr) {
     const int e = errno;
+    if (base != nullptr) os_file_close(base);
     close(dfd);
     errno = e;
     return done(-1, "open", path);
   }
   out->dir_fd = dfd;
   out->file = f;
+  *old = base;
   return 0;
 }
 

@@ -3,6 +3,9 @@
 // listing and batch services of this process. Its table is the one every
 // local side holds (cdir_local_side_ops).
 #include <errno.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <limits.h>
 #include <stdlib.h>
@@ -16,6 +19,7 @@
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_daemon.h"
 #include "libpal/os/os_fs.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
@@ -260,17 +264,84 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
 
 int l_file_open_read(vbfile_t *vb, const char *path) { return open_imp(vb, path, k_read_flags); }
 
-// The copy of the old data into an update's new file is written data like
-// any other: the run's rate paces it, and a stop ends it.
-struct UpdatePace {
-  speed_limit_t limit;
-  const cdir_run_state_t *run;
+}  // namespace
+
+// A block update's copy of the old file's data into its new file. Without
+// a rate limit it runs on a thread of its own while the blocks are
+// compared, which read the old file meanwhile (the same data): a write to
+// the new file waits until the copy has passed its range, and the close
+// until the copy is done. With a rate limit it runs at the open, paced, so
+// that the copy and the blocks share the one rate.
+struct cdir_lcopy_s {
+  os_file_t *old = nullptr;  // the old file: the copy's source, hashed meanwhile
+  int out = -1;              // the new file's descriptor (the object's handle's)
+  os_thread_t *thread = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t done_to = 0;  // guarded by mu, as the two below
+  int state = 0;         // 0 running, 1 done, -1 failed
+  int err = 0;           // errno of the failure
+  std::atomic<int> stop{0};
+  speed_limit_t limit{};
+  const cdir_run_state_t *run = nullptr;
 };
 
-int update_pace(void *user, uint64_t bytes) {
-  UpdatePace *p = static_cast<UpdatePace *>(user);
-  if (p->limit.limit != 0) speed_limit(&p->limit, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
-  return cdir_need_exit(p->run);
+namespace {
+
+int copy_pace(void *user, uint64_t bytes, uint64_t done_to) {
+  cdir_lcopy_s *c = static_cast<cdir_lcopy_s *>(user);
+  if (c->limit.limit != 0) speed_limit(&c->limit, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->done_to = done_to;
+  }
+  c->cv.notify_all();
+  return c->stop.load() || cdir_need_exit(c->run);
+}
+
+int copy_run(cdir_lcopy_s *c) {
+  const int rc = os_fd_copy_data(os_file_get_fd(c->old), c->out, copy_pace, c, nullptr);
+  const int e = errno;
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    c->state = rc == 0 ? 1 : -1;
+    c->err = e != 0 ? e : EIO;
+  }
+  c->cv.notify_all();
+  return rc;
+}
+
+int copy_thread(void *arg) { return copy_run(static_cast<cdir_lcopy_s *>(arg)); }
+
+// Waits until the new file holds the old data below end (UINT64_MAX: all
+// of it). 0, or -1 with errno of the copy's failure.
+int copy_wait(cdir_lcopy_s *c, uint64_t end) {
+  if (c == nullptr) return 0;
+  std::unique_lock<std::mutex> g(c->mu);
+  c->cv.wait(g, [&] { return c->state != 0 || (end != UINT64_MAX && c->done_to >= end); });
+  if (c->state >= 0) return 0;
+  errno = c->err;
+  return -1;
+}
+
+// Ends the copy (asked to stop when stop) and frees it: 0 when it had
+// completed, else -1 with errno.
+int copy_end(vbfile_t *vb, bool stop) {
+  cdir_lcopy_s *c = lf(vb)->copy;
+  if (c == nullptr) return 0;
+  lf(vb)->copy = nullptr;
+  if (stop) c->stop.store(1);
+  if (c->thread != nullptr) {
+    os_thread_wait(c->thread, -1, nullptr);
+    os_thread_exit(c->thread);
+  }
+  const int rc = c->state == 1 ? 0 : -1;
+  const int e = c->err;
+  os_file_close(c->old);
+  c->~cdir_lcopy_s();
+  os_free(c);
+  errno = e;
+  return rc;
 }
 
 // A block update: the blocks go to a new file that starts as a copy of the
@@ -286,15 +357,39 @@ int open_update(vbfile_t *vb, const char *path) {
   str_safecopy(vb->name, sizeof(vb->name), path);
   lf(vb)->blocks = -1;
   errno = 0;
-  UpdatePace pace{};
-  pace.limit.limit = vb->env.cfg->max_rate;
-  pace.run = vb->env.run;
-  speed_limit_init(&pace.limit);
   const os_pf_flags_t flags = k_keep_flags | (vb->sparse ? OS_PF_SPARSE_W : 0);
-  if (cdir_local_update_open(&vb->env, path, flags, update_pace, &pace, &lf(vb)->repl) != 0) return report_errno(vb);
+  os_file_t *old = nullptr;
+  if (cdir_local_update_open(&vb->env, path, flags, &old, &lf(vb)->repl) != 0) return report_errno(vb);
   lf(vb)->file = lf(vb)->repl.file;
   lf(vb)->repl_open = 1;
   lf(vb)->repl.path = vb->name;
+  void *mem = os_malloc0(sizeof(cdir_lcopy_s));
+  cdir_lcopy_s *c = mem != nullptr ? new (mem) cdir_lcopy_s() : nullptr;
+  if (c == nullptr) {
+    os_file_close(old);
+    vb->discard = 1;
+    l_file_close(vb, nullptr);
+    vb->discard = 0;
+    errno = ENOMEM;
+    return report_errno(vb);
+  }
+  c->old = old;
+  c->out = os_file_get_fd(lf(vb)->file);
+  c->run = vb->env.run;
+  c->limit.limit = vb->env.cfg->max_rate;
+  speed_limit_init(&c->limit);
+  lf(vb)->copy = c;
+  if (c->limit.limit == 0)
+    c->thread = os_thread_init2("cdir_update_copy", copy_thread, c, 0, vb->env.cfg->thread_sigmask);
+  // No thread (a rate limit, or none to be had): the copy runs now.
+  if (c->thread == nullptr && copy_run(c) != 0) {
+    const int e = errno;
+    vb->discard = 1;
+    l_file_close(vb, nullptr);
+    vb->discard = 0;
+    errno = e;
+    return report_errno(vb);
+  }
   return 0;
 }
 
@@ -316,6 +411,7 @@ int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {
 
 int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
   if (lf(vb)->file == nullptr) return -1;
+  if (copy_wait(lf(vb)->copy, offset + static_cast<uint64_t>(len > 0 ? len : 0)) != 0) return report_errno(vb);
   errno = 0;
   int n = os_file_pread(lf(vb)->file, buf, (uint32_t)len, (int64_t)offset);
   if (n < 0) return report_errno(vb);
@@ -350,7 +446,12 @@ void l_file_exit(vbfile_t *vb) {
   vb->back = nullptr;
 }
 
-os_file_t *l_file_local(const vbfile_t *vb) { return lf(vb)->file; }
+// The file is handed out whole: an update's copy is done first (a failed
+// one fails the close).
+os_file_t *l_file_local(const vbfile_t *vb) {
+  copy_wait(lf(vb)->copy, UINT64_MAX);
+  return lf(vb)->file;
+}
 
 int64_t l_file_blocks(const vbfile_t *vb) { return lf(vb)->blocks; }
 
@@ -363,6 +464,7 @@ int l_file_flush(vbfile_t *) { return 0; }
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
   if (lf(vb)->file == nullptr) return -1;
+  if (copy_wait(lf(vb)->copy, offset + static_cast<uint64_t>(len)) != 0) return report_errno(vb);
   const char *p = (const char *)buf;
   int done = 0;
   while (done < len) {
@@ -381,6 +483,7 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
 
 int l_file_truncate(vbfile_t *vb, uint64_t length) {
   if (lf(vb)->file == nullptr) return -1;
+  if (copy_wait(lf(vb)->copy, UINT64_MAX) != 0) return report_errno(vb);
   errno = 0;
   if (os_file_ftruncate(lf(vb)->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
   return 0;
@@ -394,6 +497,18 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
     lf(vb)->hash = nullptr;
   }
   if (lf(vb)->file == nullptr) return 0;
+  // An update's copy ends first: a close waits for it, a discard stops it.
+  // A copy that failed (a full disk) fails the file: the old one stays.
+  if (lf(vb)->copy != nullptr && copy_end(vb, vb->discard != 0) != 0 && !vb->discard) {
+    const int e = errno;
+    os_file_close(lf(vb)->file);
+    lf(vb)->file = nullptr;
+    lf(vb)->repl_open = 0;
+    cdir_local_new_abort(&lf(vb)->repl);
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", vb->name);
+    return report_errno(vb);
+  }
   // A sparse write that ended in a skipped zero run leaves the file short
   // of its length until the close extends it; that must come before the
   // times are set, or the extension would date the file now.
@@ -458,7 +573,9 @@ int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   file_hash_param_t p;
   memset(&p, 0, sizeof(p));
   p.flags = cfg->flags;
-  p.handle = lf(vb)->file;
+  // An update's new file may not hold the old data yet: its blocks are the
+  // old file's.
+  p.handle = lf(vb)->copy != nullptr ? lf(vb)->copy->old : lf(vb)->file;
   p.block_size = (int)cfg->block_size;
   // Blocks are read whole: a read of a full block bypasses the read-ahead
   // buffer, which would only add a copy (the page cache reads ahead).

@@ -24,6 +24,7 @@
 
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/os/os_time.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
@@ -141,7 +142,23 @@ class Bed {
     }
     SnapshotOptions o;
     o.owners = true;
-    return s + "outside:\n" + SnapshotTree(outside_, o) + "bob:\n" + SnapshotTree(Path("bob"), o);
+    return s + "outside:\n" + SnapshotTree(outside_, o) + "bob:\n" + WithoutTemporaries(SnapshotTree(Path("bob"), o));
+  }
+
+  // A snapshot less the temporaries of unfinished writes: a write that a
+  // parked context of the tree's own user holds open is no change of it.
+  static std::string WithoutTemporaries(const std::string &snap) {
+    std::string out;
+    for (size_t at = 0; at < snap.size();) {
+      size_t nl = snap.find('\n', at);
+      if (nl == std::string::npos) nl = snap.size() - 1;
+      const std::string line = snap.substr(at, nl + 1 - at);
+      const size_t sp = line.find_last_of(" /");
+      const std::string name = sp == std::string::npos ? "" : line.substr(sp + 1, line.size() - sp - 2);
+      if (!os_replace_is_tmp(name.c_str())) out += line;
+      at = nl + 1;
+    }
+    return out;
   }
 
  private:

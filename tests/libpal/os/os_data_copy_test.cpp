@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file_check.h"
-#include "libpal/os/os_replace.h"
 #include "support/fixtures.h"
 
 namespace os_data_copy_test {
@@ -41,13 +40,17 @@ void MakeSparse(const std::string &path, off_t size, std::initializer_list<off_t
 
 struct Counted {
   uint64_t bytes = 0;
+  uint64_t done_to = 0;  // the last report
+  bool backwards = false;
   int calls = 0;
   int stop_at = 0;  // the call that asks to stop, 0: none
 };
 
-int CountingPace(void *user, uint64_t bytes) {
+int CountingPace(void *user, uint64_t bytes, uint64_t done_to) {
   Counted *c = static_cast<Counted *>(user);
   c->bytes += bytes;
+  c->backwards = c->backwards || done_to < c->done_to + bytes;
+  c->done_to = done_to;
   return ++c->calls == c->stop_at ? 1 : 0;
 }
 
@@ -86,6 +89,10 @@ TEST(OsDataCopy, CopiesTheDataAndKeepsTheHoles) {
     EXPECT_EQ(Lstat(dst).st_size, c.size);
     if (how != OS_DATA_COPY_CLONED) {
       EXPECT_EQ(n.bytes, static_cast<uint64_t>(c.data_at.size()) * kMiB) << "only data runs are written";
+      EXPECT_FALSE(n.backwards) << "the copied prefix only grows";
+      if (c.data_at.size() != 0) {
+        EXPECT_EQ(n.done_to, *std::max_element(c.data_at.begin(), c.data_at.end()) + static_cast<uint64_t>(kMiB));
+      }
       if (holes) {
         EXPECT_LE(Lstat(dst).st_blocks, Lstat(src).st_blocks);
       }
@@ -117,43 +124,6 @@ TEST(OsDataCopy, StopsWhenThePaceSaysSoAndRefusesANonFile) {
   close(d);
   close(in);
   close(out);
-}
-
-// The update's new file: a temporary beside the old one holding its data,
-// the old file untouched; a failed copy leaves no temporary.
-TEST(OsDataCopy, TemporaryCopyStartsAsTheOldDataAndFailsClean) {
-  TempDir dir;
-  const std::string old = Pattern(static_cast<size_t>(2 * kMiB + 5), 4);
-  WriteFile(dir / "f", old);
-  const int dfd = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
-  const int in = open((dir / "f").c_str(), O_RDONLY);
-  ASSERT_GE(dfd, 0);
-  ASSERT_GE(in, 0);
-  char tmp[OS_REPLACE_TMP_SIZE];
-  os_file_t *f = os_beneath_tmp_file_copy(dfd, in, 0600, OS_PF_RW, "f", tmp, nullptr, nullptr);
-  ASSERT_NE(f, nullptr) << strerror(errno);
-  EXPECT_EQ(os_file_pwrit(f, "NEW", 3, 10), 3);
-  os_file_close(f);
-  std::string want = old;
-  want.replace(10, 3, "NEW");
-  EXPECT_TRUE(ReadFile(dir / tmp) == want);
-  EXPECT_TRUE(ReadFile(dir / "f") == old);
-  EXPECT_EQ(Lstat(dir / tmp).st_mode & 0777, 0600u);
-  ASSERT_EQ(os_replace_commit(dfd, tmp, "f"), 0);
-  EXPECT_TRUE(ReadFile(dir / "f") == want);
-
-  Counted stop;
-  stop.stop_at = 1;
-  const int in2 = open((dir / "f").c_str(), O_RDONLY);
-  f = os_beneath_tmp_file_copy(dfd, in2, 0600, OS_PF_RW, "f", tmp, CountingPace, &stop);
-  if (f != nullptr) {  // shared blocks: nothing written, nothing to stop
-    os_file_close(f);
-    os_replace_abort(dfd, tmp);
-  }
-  EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"f"});
-  close(in2);
-  close(in);
-  close(dfd);
 }
 
 }  // namespace

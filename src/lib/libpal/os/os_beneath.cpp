@@ -358,23 +358,7 @@ os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t fla
   return f;
 }
 
-os_file_t *os_beneath_tmp_file_copy(int dir_fd, int src_fd, uint32_t mode, os_pf_flags_t flags, const char *name,
-                                    char *tmp, os_data_copy_pace_proc_t pace, void *user) {
-  const int fd = os_replace_open_tmp(dir_fd, mode, (flags & OS_PF_RW) ? 1 : 0, tmp);
-  if (fd < 0) return nullptr;
-  // The handle comes after the copy: its sparse writer starts from the
-  // size the copy gave the file.
-  if (os_fd_copy_data(src_fd, fd, pace, user, nullptr) != 0) {
-    const int e = errno;
-    close(fd);
-    errno = e;
-    os_replace_abort(dir_fd, tmp);
-    return nullptr;
-  }
-  os_file_t *f = file_of_fd(fd, flags & ~OS_PF_TRUNC, name);
-  if (f == nullptr) os_replace_abort(dir_fd, tmp);
-  return f;
-}
+os_file_t *os_beneath_fd_file(int fd, os_pf_flags_t flags, const char *name) { return file_of_fd(fd, flags, name); }
 
 os_file_t *os_beneath_file_create(int root_fd, const char *rel, uint32_t mode, os_pf_flags_t flags,
                                   const char *name) {

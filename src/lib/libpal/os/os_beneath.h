@@ -27,7 +27,6 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#include "libpal/os/os_data_copy.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_pf_flags.h"
 #include "libpal/os/os_stat.h"
@@ -76,16 +75,11 @@ os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flag
 // the caller commits or removes it (os_replace.h). NULL with errno, and then
 // no temporary is left. Close with os_file_close.
 os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *name, char *tmp);
-// The same handle of a new file under a fresh temporary name in dir_fd that
-// starts as a copy of the data of the open regular file src_fd
-// (os_fd_copy_data: blocks shared where the file system can, else copied
-// in the kernel; holes stay holes; pace and user as there), for an update
-// of blocks that os_replace_commit puts in place once complete. The sparse
-// writer of OS_PF_SPARSE_W (without OS_PF_TRUNC) then punches the zero
-// blocks written over the old data. NULL with errno (ENOSPC when the disk
-// has no room for the copy); the temporary is then gone.
-os_file_t *os_beneath_tmp_file_copy(int dir_fd, int src_fd, uint32_t mode, os_pf_flags_t flags, const char *name,
-                                    char *tmp, os_data_copy_pace_proc_t pace, void *user);
+// The same handle of the descriptor fd, opened by the caller below a root
+// (taken: closed with the handle, or on failure), the name kept for
+// messages; flags as for os_beneath_file_open (the access and SPARSE_W
+// matter). NULL with errno.
+os_file_t *os_beneath_fd_file(int fd, os_pf_flags_t flags, const char *name);
 // The same handle of a new file made at rel below root_fd (O_CREAT |
 // O_EXCL, never through a link): an entry already there, a link included,
 // fails with EEXIST.

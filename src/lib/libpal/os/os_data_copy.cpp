@@ -53,8 +53,8 @@ struct Copy {
 
   ~Copy() { os_free(buf); }
 
-  bool paced(uint64_t n) {
-    if (pace == nullptr || pace(user, n) == 0) return true;
+  bool paced(uint64_t n, uint64_t done_to) {
+    if (pace == nullptr || pace(user, n, done_to) == 0) return true;
     errno = ECANCELED;
     return false;
   }
@@ -115,7 +115,7 @@ struct Copy {
       if (done < 0) return -1;
       if (done == 0) return 0;
       a += static_cast<uint64_t>(done);
-      if (!paced(static_cast<uint64_t>(done))) return -1;
+      if (!paced(static_cast<uint64_t>(done), a)) return -1;
     }
     return 0;
   }

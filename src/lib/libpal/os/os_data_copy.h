@@ -14,10 +14,12 @@
 #include <stdint.h>
 
 // Called after each piece that was written (a clone writes nothing and
-// calls nothing) with its byte count: a limiter sleeps here, a run checks
-// its stop request. Nonzero stops the copy, which then fails with
-// ECANCELED.
-typedef int (*os_data_copy_pace_proc_t)(void *user, uint64_t bytes);
+// calls nothing) with its byte count and the offset below which out now
+// holds in's data (holes included): a limiter sleeps here, a run checks its
+// stop request, a reader waits for its range. Nonzero stops the copy,
+// which then fails with ECANCELED. The size is set only when the call
+// returns.
+typedef int (*os_data_copy_pace_proc_t)(void *user, uint64_t bytes, uint64_t done_to);
 
 // How os_fd_copy_data moved the data (*how, when not NULL).
 #define OS_DATA_COPY_CLONED 1  // blocks shared with the source
