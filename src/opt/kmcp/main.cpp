@@ -322,8 +322,10 @@ int main(int argc, char **argv) {
     kmcp_take_running();
     libcdir_close(ctx);
   } else {
-    // Through the log: a log file keeps every failure the console shows.
-    KMCP_LOG(LOG2_ERR, "error: %s", vperror_str(&g_param.err));
+    // On the console whatever quieted it (a stop signal keeps the entries'
+    // records off it, not the run's one line), and in the log too.
+    os_fprintf_color(stderr, g_err_tty ? 8 : 0, "error: %s\n", vperror_str(&g_param.err));
+    KMCP_LOG(LOG2_ERR | LOG2_NO_SHELL, "error: %s", vperror_str(&g_param.err));
     int eno = libcdir_verr_2_eno(g_param.err.code);
     ret = eno == 0 ? 1 : -eno;
   }
