@@ -246,4 +246,29 @@ TEST(IpCheck, NamesAndAddressesCycledByAPeerDoNotGrowTheTables) {
   ipcheck_exit(ic);
 }
 
+TEST(IpCheck, ClearingLiftsUserAndAddressLocksAndCounts) {
+  libpwd_param_t p = {};
+  p.login_fail_count = 2;
+  ipcheck_t *ic = ipcheck_init(&p);
+  ASSERT_NE(ic, nullptr);
+  // bob locked at one address; eight made-up names lock another address.
+  for (int i = 0; i < 2; i++) ipcheck_login_fail(ic, "1.2.3.4", "bob");
+  for (int i = 0; i < 8; i++) ipcheck_login_fail(ic, "5.6.7.8", ("name" + std::to_string(i)).c_str());
+  ipcheck_login_fail(ic, "9.9.9.9", "carol");  // counting, not locked
+  char err[LIBPWD_ERR_SIZE] = "";
+  ASSERT_EQ(ipcheck_check(ic, "1.2.3.4", "bob", err), 2);
+  ASSERT_EQ(ipcheck_check(ic, "5.6.7.8", "alice", err), 2);
+  EXPECT_EQ(ipcheck_clear(ic), 2);
+  for (const char *ip : {"1.2.3.4", "5.6.7.8", "9.9.9.9"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(ipcheck_check(ic, ip, "bob", err), 0);
+  }
+  EXPECT_EQ(UserRec(ic, "9.9.9.9", "carol"), nullptr);
+  // The lock-out still works after it.
+  for (int i = 0; i < 2; i++) ipcheck_login_fail(ic, "1.2.3.4", "bob");
+  EXPECT_EQ(ipcheck_check(ic, "1.2.3.4", "bob", err), 2);
+  EXPECT_EQ(ipcheck_clear(nullptr), 0);
+  ipcheck_exit(ic);
+}
+
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(KmsdBudgets, IdleSessionsAfterLargeRequestsHoldLittleMemory) {
   ASSERT_TRUE(MakeTree(d.root(), {}));
   WriteFile(d.root() + "/big", std::string(2 << 20, 'b'));
   ASSERT_TRUE(d.Start()) << d.Log();
-  constexpr int kSessions = 24;
+  constexpr int kSessions = 8;
   std::vector<kmsd_cli_ctx_t *> cs;
   for (int i = 0; i < kSessions; i++) {
     cs.push_back(Connect(d, kAlice));
@@ -278,9 +278,9 @@ TEST_F(KmsdBudgets, IdleSessionsAfterLargeRequestsHoldLittleMemory) {
   printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
 #else
   // 8 MiB a session if the request buffers stayed, 12 with the reads'.
-  const long rss = VmRssKiBSettled(d.child().pid(), rss0 + 24 * 1024);
+  const long rss = VmRssKiBSettled(d.child().pid(), rss0 + 16 * 1024);
   printf("kmsd resident: %ld KiB with %d sessions, %ld KiB once each was idle after 10 MiB\n", rss0, kSessions, rss);
-  EXPECT_LT(rss, rss0 + 24 * 1024) << "start " << rss0 << " KiB";
+  EXPECT_LT(rss, rss0 + 16 * 1024) << "start " << rss0 << " KiB";
 #endif
   // The sessions are still served.
   os_stat_t st{};

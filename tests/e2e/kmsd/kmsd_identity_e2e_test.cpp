@@ -312,10 +312,13 @@ TEST_F(KmsdIdentity, TheIdentityIsFixedAtLoginAndANewConnectionTakesTheTablesNow
   st = make(full, "after_reload");
   EXPECT_EQ(0u, st.st_uid);
   EXPECT_EQ(04755u, st.st_mode & 07777);
-  // The connection opened before the reload keeps the identity of its login.
-  st = make(c, "old_connection");
-  EXPECT_EQ(kUid, st.st_uid);
-  EXPECT_EQ(0755u, st.st_mode & 07777);
+  // The connection opened before the reload never takes the new identity:
+  // the reload ended its session, so nothing is made through it.
+  EXPECT_NE(0, cli_file_ioctl(c, 0, 10040, CreateText("old_connection", 0104755, 0, 0).c_str(), -1));
+  EXPECT_NE(0, access(Root("home/old_connection").c_str(), F_OK));
+  EXPECT_NE(std::string::npos,
+            d_->Log().find("reload: user [conf] root or identity changed in the user table: the session of peer"))
+      << d_->Log();
 }
 
 std::string Esc(const std::string &s) {
