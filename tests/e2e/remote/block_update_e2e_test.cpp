@@ -111,8 +111,8 @@ enum class Kill { kClientKill, kClientTerm, kDaemonKill };
 // A sync of a changed tree, slowed by the rate limit, is interrupted at a
 // few moments: the client killed or stopped, or the destination daemon
 // killed. Afterwards every destination file is old or new (never a mix),
-// a stopped run leaves no temporary, and the next sync makes the tree the
-// source's.
+// a stopped local run leaves no temporary, and the next sync makes the tree
+// the source's (temporaries gone).
 TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes) {
   SKIP_WITHOUT_KMCP();
   const struct {
@@ -172,7 +172,12 @@ TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes
     v.ExpectOldOrNew(dst, &updated);
     if (c.kill == Kill::kClientTerm) {
       EXPECT_EQ(r.signal, 0) << "a stop is a clean end";
-      EXPECT_EQ(Temporaries(dst), 0u);
+      // A daemon keeps a write whose drop did not reach it (a stop cuts the
+      // network waits) with the parked context, for a while; the next
+      // run's listing removes it.
+      if (!d) {
+        EXPECT_EQ(Temporaries(dst), 0u);
+      }
     }
     if (c.kill == Kill::kDaemonKill) {
       ASSERT_TRUE(d->Start()) << d->Log();
