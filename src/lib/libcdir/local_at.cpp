@@ -295,8 +295,18 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
     }
     memcpy(out->leaf, p.leaf, sizeof p.leaf);
     f = os_beneath_file_create(p.fd, p.leaf, cmode, fflags, path);
-    if (f != nullptr) out->at_name = 1;
-    else if (errno == EEXIST) f = os_beneath_tmp_file_open(p.fd, cmode, fflags, path, out->tmp);
+    if (f != nullptr) {
+      out->at_name = 1;
+    } else if (errno == EEXIST) {
+      // A directory there refuses the file now, before any data is read
+      // (the rename would refuse it at the end).
+      struct stat cur;
+      if (fstatat(p.fd, p.leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
+        errno = EISDIR;
+        return -1;
+      }
+      f = os_beneath_tmp_file_open(p.fd, cmode, fflags, path, out->tmp);
+    }
     if (f == nullptr) return done(-1, "open", path);
     out->dir_fd = p.fd;
     out->held_ref = p.ref;

@@ -630,8 +630,7 @@ int os_beneath_dir_guard(int fd, uint32_t uid, uint32_t mode) {
     if (fchown(fd, euid, getegid()) != 0 || fchmod(fd, 0700) != 0) return -1;
     return OS_BENEATH_DIR_TAKEN;
   }
-  const mode_t extra = st.st_mode & 077 & ~static_cast<mode_t>(mode);
-  if (extra != 0 && fchmod(fd, (st.st_mode & 07777) & ~extra) != 0) return -1;
+  (void)mode;
   return OS_BENEATH_DIR_KEPT;
 }
 
