@@ -101,7 +101,7 @@ fi
 # made of) is included by that back-end's files alone (and the tests'
 # umbrella), and engine sources include topic headers, never that umbrella.
 declare -A backend_files=(
-  [cdir_local.h]="local_at.cpp side_local.cpp cdir_imp.h"
+  [cdir_local.h]="local_dirs.cpp local_at.cpp side_local.cpp cdir_imp.h"
   [cdir_remote.h]="remote_conn.cpp remote_objects.cpp side_remote.cpp cdir_imp.h"
 )
 # The whole context (cdir_ctx.h) is for the files that work on its records

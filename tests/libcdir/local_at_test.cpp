@@ -105,10 +105,10 @@ TEST_F(LocalAt, OperationsBelowADirectorySwappedForALinkStayInside) {
   EXPECT_EQ(cdir_local_remove(Env(), Zz(dst_f).c_str(), 0), -1);
   EXPECT_EQ(cdir_local_mkdir2(Env(), Zz(t_ / "dst/d/new").c_str(), 0755, 0, 0), -1);
   EXPECT_EQ(cdir_local_rmtree(Env(), Zz(t_ / "dst/d/f").c_str()), -1);
-  EXPECT_EQ(cdir_local_link(Env(), Zz(t_ / "dst/x").c_str(), Zz(t_ / "dst/d/l").c_str()), -1);
+  EXPECT_EQ(cdir_local_link(Env(), Zz(t_ / "dst/x").c_str(), Zz(t_ / "dst/d/l").c_str(), UINT32_MAX), -1);
   // A hard link never joins the destination to a file outside it.
   errno = 0;
-  EXPECT_EQ(cdir_local_link(Env(), Zz(t_ / "outside/f").c_str(), Zz(t_ / "dst/l").c_str()), -1);
+  EXPECT_EQ(cdir_local_link(Env(), Zz(t_ / "outside/f").c_str(), Zz(t_ / "dst/l").c_str(), UINT32_MAX), -1);
   EXPECT_EQ(errno, EXDEV);
 
   const struct stat after = Lstat(t_ / "outside/d/f");
@@ -134,7 +134,7 @@ TEST_F(LocalAt, OperationsBelowTheRootWork) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(os_file_pwrit(h, "data", 4, 0), 4);
   os_file_close(h);
-  ASSERT_EQ(cdir_local_link(Env(), Zz(t_ / "dst/n/f").c_str(), Zz(t_ / "dst/n/g").c_str()), 0);
+  ASSERT_EQ(cdir_local_link(Env(), Zz(t_ / "dst/n/f").c_str(), Zz(t_ / "dst/n/g").c_str(), UINT32_MAX), 0);
   EXPECT_EQ(Lstat(t_ / "dst/n/g").st_nlink, 2u);
   // A link standing where a file goes is removed, never written through.
   ASSERT_EQ(symlink((t_ / "outside/f").c_str(), (t_ / "dst/n/ln").c_str()), 0);

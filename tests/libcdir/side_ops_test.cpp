@@ -67,7 +67,7 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
       [&] { return o->set_attrs(side, "/data/f", &a); },
       [&] { return o->remove(side, "/data/f", 1); },
       [&] { return o->remove_tree(side, "/data/d"); },
-      [&] { return o->hard_link(side, "/data/f", "/data/g"); },
+      [&] { return o->hard_link(side, "/data/f", "/data/g", 0); },
       [&] { return o->xattr_get(side, "/data/f", "user.a", buf, sizeof buf); },
       [&] { return o->xattr_set(side, "/data/f", "user.a", buf, 1); },
       [&] { return vbfile_open_read(vb, "/data/f"); },

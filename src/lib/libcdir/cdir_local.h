@@ -12,16 +12,20 @@
 // open under a temporary name in the destination's directory.
 typedef struct cdir_local_new_s {
   os_file_t *file;
-  int dir_fd;  // the directory (O_PATH), -1 when none
+  int dir_fd;  // the directory, -1 when none
+  // The held directory dir_fd is borrowed from (cdir_local_held_borrow),
+  // NULL when dir_fd is this record's own; held_side its side.
+  void *held_ref;
+  cdir_side_t *held_side;
   // The temporary's name; "" for a file made at its own name (nothing stood
   // there: there is no old file to keep).
   char tmp[OS_REPLACE_TMP_SIZE];
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
-  // A file made at its own name below the root, without a directory
-  // descriptor: the roots it resolves below and its path (kept by the
-  // caller while the write is open), for removing it when the write is
-  // dropped.
+  // Made at its own name (tmp ""): nothing stood there, so a dropped
+  // write removes it from dir_fd.
   uint8_t at_name;
+  // The roots and path of the write (the path kept by the caller while the
+  // write is open), for its messages.
   const cdir_side_env_t *env;
   const char *path;
 } cdir_local_new_t;
@@ -135,7 +139,11 @@ int cdir_local_mkdir2(const cdir_side_env_t *env, const char *path, uint32_t mod
 int cdir_local_remove(const cdir_side_env_t *env, const char *path, int plain);
 int cdir_local_rmtree(const cdir_side_env_t *env, const char *path);
 // os_link: both names below the same root, the target never followed.
-int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *link);
+// Below a root the target is opened once and judged on that descriptor (a
+// regular file held by uid or the running user; uid (uint32_t)-1: any
+// owner), and the link is made to that inode (os_beneath_link_fd): EACCES
+// for another owner's file, EINVAL for no regular file.
+int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *link, uint32_t uid);
 // lstat, mknod (a FIFO for S_IFIFO), lchown and lchmod of path itself below
 // the root.
 int cdir_local_lstat(const cdir_side_env_t *env, const char *path, struct stat *st);
@@ -146,8 +154,38 @@ int cdir_local_chmod(const cdir_side_env_t *env, const char *path, uint32_t mode
 // root: the value's length, or 0 / -1 with errno.
 int cdir_local_lgetxattr(const cdir_side_env_t *env, const char *path, const char *name, void *buf, uint32_t cap);
 int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const char *name, const void *buf, int len);
+// The side table's dir_enter (cdir_side_ops_t): path below side's root
+// (its parent through the held parent when there is one), or the root
+// itself, opened O_RDONLY | O_DIRECTORY without following a link, judged
+// by os_beneath_dir_guard when want is given, and held (local_dirs.cpp).
+int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want);
 // A directory the run makes, owned by the running user with mode 0700 until
 // the run is done with it (cdir_dir_finish); whatever that is not a
 // directory stands at path goes first, an existing directory is kept. 0 /
 // -1 with errno.
 int cdir_local_mkdir_private(const cdir_side_env_t *env, const char *path);
+
+// ---- Held directories (local_dirs.cpp) ----------------------------------------------------
+typedef struct cdir_held_dirs_s cdir_held_dirs_t;
+//
+// The directories of a local side the run holds open, by full path (the
+// engine's own form: node paths, and a file's path less its last
+// component). Any thread; one lock per side.
+
+// Holds fd (the table takes it over) for dir: 0; -2 when the run entered
+// that directory (device and inode) under another name before; -1 when dir
+// is held already or memory is short. On failure fd stays the caller's.
+int cdir_local_held_add(cdir_side_t *side, const char *dir, int fd);
+// 1 when dir is held, else 0.
+int cdir_local_held_has(cdir_side_t *side, const char *dir);
+// The held descriptor of the directory named by dir's first len bytes, *ref
+// set for the release; -1 (*ref NULL) when none is held. The descriptor
+// stays open until cdir_local_held_release, a drop meanwhile included.
+int cdir_local_held_borrow(cdir_side_t *side, const char *dir, size_t len, void **ref);
+void cdir_local_held_release(cdir_side_t *side, void *ref);
+// Lets go of dir (closed once its last borrower released it); harmless
+// when not held.
+void cdir_local_held_drop(cdir_side_t *side, const char *dir);
+// Lets go of every held directory and frees the table; the side's close,
+// no operation running.
+void cdir_local_held_free(cdir_side_t *side);

@@ -151,6 +151,16 @@ void cdir_dir_acls_reset(libcdir_ctx_t *ctx, const char *path);
 // (cdir_item_want_lstat). false (want untouched) when the source root is no
 // directory. Any thread.
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
+// Before the run writes entries into node's destination directory: the
+// side's dir_enter with the owner and mode the directory ends with (see
+// cdir_side_ops_t); a directory taken over is recorded as pending (it gets
+// its attributes at the run's end if the run stops first). 0 when the
+// entries may go on (a missing directory included: they fail by
+// themselves), -1 when they must not (logged, counted, recorded). /
+// cdir_dir_leave: the side's dir_leave, once the node's entries are done.
+// Command-server thread.
+int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node);
+void cdir_dir_leave(libcdir_ctx_t *ctx, cdir_node_t *node);
 // Gives a destination directory the run has finished with its final owner,
 // mode and times (times last): those of node->attr, or, for the root, the
 // source root's when this run made the root (a root that was there keeps

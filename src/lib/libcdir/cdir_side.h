@@ -72,6 +72,10 @@ struct cdir_side_s {
   // resolves from here without following a link (local_at.cpp). Set once by
   // whichever thread comes first; closed by cdir_local_close_roots.
   std::atomic<int> root_fd1;
+  // Local destination: the directories held open while the run writes into
+  // them (local_dirs.cpp), made on the first one entered, freed by
+  // side_close.
+  std::atomic<struct cdir_held_dirs_s *> held;
   // The objects opened on the side: made at set-up (the lister of a
   // recursive listing before its reader starts), closed at the context's
   // end; each used by one thread at a time (the lister by the work thread
@@ -232,12 +236,28 @@ struct cdir_side_ops_s {
   // plain: remove(3) of the entry (an empty directory goes too).
   int (*remove)(cdir_side_t *side, const char *path, int plain);
   int (*remove_tree)(cdir_side_t *side, const char *path);
-  // A hard link at link to target, both on this side.
-  int (*hard_link)(cdir_side_t *side, const char *target, const char *link);
+  // A hard link at link to target, both on this side. uid: the owner the
+  // run gives the linked file, (uint32_t)-1 when not known; a local side
+  // links only a regular file that this owner or the running user holds,
+  // the very inode it judged.
+  int (*hard_link)(cdir_side_t *side, const char *target, const char *link, uint32_t uid);
   // Extended attribute name of the entry path: the value's length (get with
   // cap 0 asks for it), or -1 with errno.
   int (*xattr_get)(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap);
   int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
+  // Before the run writes entries into the directory path: a back-end that
+  // resolves names itself opens the directory without following a link,
+  // judges it (os_beneath_dir_guard with want's owner and mode; want NULL:
+  // no judgement) and holds it open, so the entries made in it until
+  // dir_leave go through that very directory. 1 when it took the directory
+  // over (the running user's and private until the run gives it want's
+  // attributes), 0 when it was right (or is held already), -1 with errno.
+  // NULL in a back-end whose server judges its directories itself. The
+  // command server's thread.
+  int (*dir_enter)(cdir_side_t *side, const char *path, const os_file_lstat_t *want);
+  // Lets go of a directory dir_enter held (once every entry written into it
+  // is done); harmless when none is held. NULL with dir_enter.
+  void (*dir_leave)(cdir_side_t *side, const char *path);
 
   // File data: one open file per vbfile_t (see the vbfile_* calls below).
   // file_init: makes the back-end's state of a new object (vb->back,

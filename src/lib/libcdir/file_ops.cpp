@@ -236,7 +236,61 @@ int copy_root_attrs(libcdir_ctx_t *ctx, const char *dir) {
   return rc;
 }
 
+// The attributes directory dir (node's) ends with, and whether this run
+// made it: false when they are not known (nothing to give it).
+bool node_want(const libcdir_ctx_t *ctx, const cdir_node_t *node, const char *dir, os_file_lstat_t *want, bool *made) {
+  memset(want, 0, sizeof *want);
+  if (strlen(dir) <= ctx->sides[CDIR_DST].path_len) {
+    // The root takes the source root's attributes as every directory takes
+    // its source's, whether the run made it or it was there.
+    if (!cdir_root_want(ctx, want)) return false;
+    *made = ctx->cfg.dst_root_made != 0;
+    return true;
+  }
+  if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return false;
+  mstat_item_t it;
+  memset(&it, 0, sizeof it);
+  it.type = node->attr.type;
+  it.mode = node->attr.mode;
+  it.mode_alt = node->attr.mode_alt;
+  it.uid = node->attr.uid;
+  it.gid = node->attr.gid;
+  it.atime = node->attr.atime;
+  it.mtime = node->attr.mtime;
+  it.atime_ns = node->attr.atime_ns;
+  it.mtime_ns = node->attr.mtime_ns;
+  cdir_item_want_lstat(&ctx->cfg, &it, want);
+  *made = !node->dst_exist;
+  return true;
+}
+
 }  // namespace
+
+int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  cdir_side_t *out = dst_side(ctx);
+  if (out->ops->dir_enter == NULL || node->dst_path == NULL || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) return 0;
+  os_file_lstat_t want;
+  bool made = false;
+  const bool known = node_want(ctx, node, node->dst_path, &want, &made);
+  // The owner the directory ends with: the source's where the run gives
+  // owners, else the running user's.
+  os_file_lstat_t owner = want;
+  if (known) cdir_own_ids_unless_root(&ctx->cfg, &owner);
+  const int r = out->ops->dir_enter(out, node->dst_path, known ? &owner : NULL);
+  if (r == 1) cdir_pending_add(ctx, node->dst_path, &want);
+  if (r >= 0 || errno == ENOENT) return 0;  // a missing one fails with its entries
+  const int e = errno;
+  CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "opendir [%s] eno=%d error: ", node->dst_path,
+           os_verr_get(e));
+  cdir_stat_o_fail(ctx, 0, node->dst_path);
+  report_errno(&ctx->run, e);
+  return -1;
+}
+
+void cdir_dir_leave(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  cdir_side_t *out = dst_side(ctx);
+  if (out->ops->dir_leave != NULL && node->dst_path != NULL) out->ops->dir_leave(out, node->dst_path);
+}
 
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
@@ -244,32 +298,10 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   cdir_pending_done(ctx, dir);
   cdir_side_t *out = dst_side(ctx);
   os_file_lstat_t want;
-  memset(&want, 0, sizeof want);
-  int root_rc = 0;
   bool made;  // this run made the directory
-  if (strlen(dir) <= out->path_len) {
-    // The root takes the source root's attributes as every directory takes
-    // its source's, whether the run made it or it was there.
-    if (!cdir_root_want(ctx, &want)) return 0;
-    made = ctx->cfg.dst_root_made != 0;
-    // Before the mode: an access ACL set now would change it.
-    root_rc = copy_root_attrs(ctx, dir);
-  } else {
-    if (node->attr.mtime == 0 && node->attr.atime == 0 && node->attr.type == 0) return 0;
-    mstat_item_t it;
-    memset(&it, 0, sizeof it);
-    it.type = node->attr.type;
-    it.mode = node->attr.mode;
-    it.mode_alt = node->attr.mode_alt;
-    it.uid = node->attr.uid;
-    it.gid = node->attr.gid;
-    it.atime = node->attr.atime;
-    it.mtime = node->attr.mtime;
-    it.atime_ns = node->attr.atime_ns;
-    it.mtime_ns = node->attr.mtime_ns;
-    cdir_item_want_lstat(&ctx->cfg, &it, &want);
-    made = !node->dst_exist;
-  }
+  if (!node_want(ctx, node, dir, &want, &made)) return 0;
+  // Before the mode: an access ACL set now would change it.
+  const int root_rc = strlen(dir) <= out->path_len ? copy_root_attrs(ctx, dir) : 0;
   struct stat cur;
   const int st_rc = out->ops->lstat(out, dir, &cur);
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {

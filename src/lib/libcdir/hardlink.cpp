@@ -4,6 +4,7 @@
 // A destination whose table batches its directory steps gets them as one
 // batch request (command 9) per piece, one status code per line.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -54,6 +55,26 @@ void link_item(const Entry &e, mstat_item_t *item) {
   item->name = const_cast<char *>(e.name);
   item->type = OS_FILE_TYPE_REG;
   item->flags = CDIR_STATE_NEW;
+}
+
+// The owner the run gives the file the link name of node joins: the
+// source's owner of that name (the group's) where the run gives owners,
+// else the running user; (uint32_t)-1 when not known. Asked only of a
+// destination that judges names itself (dir_enter): others take no owner.
+uint32_t link_owner(libcdir_ctx_t *ctx, cdir_node_t *node, const char *name) {
+  cdir_side_t *in = &ctx->sides[CDIR_SRC];
+  char src[CDIR_PATH_SIZE];
+  struct stat st;
+  if (ctx->sides[CDIR_DST].ops->dir_enter == NULL || node->src_path == NULL) return UINT32_MAX;
+  cdir_path_build_zz(src, sizeof src, node->src_path, name);
+  if (src[0] == '\0' || in->ops->lstat(in, src, &st) != 0) return UINT32_MAX;
+  os_file_lstat_t want;
+  memset(&want, 0, sizeof want);
+  want.uid = static_cast<uint32_t>(st.st_uid);
+  want.gid = static_cast<uint32_t>(st.st_gid);
+  if (ctx->cfg.need_posix_id && ctx->cfg.default_uid != -1) want.uid = static_cast<uint32_t>(ctx->cfg.default_uid);
+  cdir_own_ids_unless_root(&ctx->cfg, &want);
+  return want.uid;
 }
 
 void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
@@ -108,7 +129,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
     return;
   }
   CDIR_LOG(LOG2_DBG, "link [%s] <- [%s]", target, link);
-  if (out->ops->hard_link(out, target, link) != 0) {
+  if (out->ops->hard_link(out, target, link, link_owner(ctx, node, e.name)) != 0) {
     const int e2 = errno;
     errno = e2;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "link [%s] <- [%s] eno=%d error: ", target, link, os_verr_get(e2));

@@ -4,6 +4,8 @@
 // listing, on either side. See the section in cdir_side.h.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ namespace {
 struct At {
   int fd = -1;
   const char *rel = nullptr;
+  cdir_side_t *side = nullptr;
 };
 
 // rel of path below root (no trailing separator but "/" itself), or NULL.
@@ -58,6 +61,7 @@ int locate(const cdir_side_env_t *env, const char *path, At *at, bool zz = false
     }
     at->fd = fd;
     at->rel = rel;
+    at->side = &side;
     return 1;
   }
   return 0;
@@ -80,10 +84,101 @@ int done(int rc, const char *what, const char *path) {
 // inherited goes as soon as it is made; the source's follow as its
 // attribute items. Best effort: what stays is a difference the next sync
 // sees and removes.
-void drop_inherited_acls(const cdir_side_env_t *env, const char *path, int fd, const At *at) {
+// fd: the entry's descriptor; or rel, its name below dirfd.
+void drop_inherited_acls(const cdir_side_env_t *env, const char *path, int fd, int dirfd = -1,
+                         const char *rel = nullptr) {
   if ((env->cfg->i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) == 0) return;
-  if ((at != nullptr ? os_beneath_drop_posix_acls(at->fd, at->rel) : os_fdrop_posix_acls(fd)) != 0)
+  if ((rel != nullptr ? os_beneath_drop_posix_acls(dirfd, rel) : os_fdrop_posix_acls(fd)) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] inherited ACL kept, err: ", path);
+}
+
+// The directory an entry below a root is made in, and the entry's name:
+// the held directory when the run holds the entry's parent (borrowed), else
+// the parent opened below the root without following a link (owned).
+struct Parent {
+  int fd = -1;
+  void *ref = nullptr;
+  cdir_side_t *side = nullptr;
+  char leaf[OS_BENEATH_NAME_MAX + 1];
+
+  Parent() { leaf[0] = '\0'; }
+  Parent(const Parent &) = delete;
+  Parent &operator=(const Parent &) = delete;
+  ~Parent() { reset(); }
+
+  void reset() {
+    const int e = errno;
+    if (ref != nullptr) cdir_local_held_release(side, ref);
+    else if (fd >= 0) close(fd);
+    fd = -1;
+    ref = nullptr;
+    errno = e;
+  }
+
+  // 0, or -1 with errno (logged as a change when a link was refused).
+  int open(const At &at, const char *path) {
+    const char *slash = strrchr(path, '/');
+    if (at.side != nullptr && slash != nullptr) {
+      const char *name = slash + 1;
+      const size_t n = strlen(name);
+      const bool ok = n != 0 && n <= OS_BENEATH_NAME_MAX && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+      // The root "/" holds its entries under "/".
+      const size_t dlen = slash == path ? 1 : static_cast<size_t>(slash - path);
+      if (ok) fd = cdir_local_held_borrow(at.side, path, dlen, &ref);
+      if (fd >= 0) {
+        side = at.side;
+        memcpy(leaf, name, n + 1);
+        return 0;
+      }
+    }
+    fd = done(os_beneath_open_parent(at.fd, at.rel, leaf), "open", path);
+    return fd >= 0 ? 0 : -1;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// Runs fn(fd) on the held descriptor of path when the run holds that
+// directory: its attributes go onto the very directory its entries were
+// written into, whatever name it has by now. -2 when path is not held.
+template <typename Fn>
+int on_held(const At &at, const char *path, Fn fn) {
+  if (at.side == nullptr) return -2;
+  void *ref = nullptr;
+  const int fd = cdir_local_held_borrow(at.side, path, strlen(path), &ref);
+  if (fd < 0) return -2;
+  const int rc = fn(fd);
+  cdir_local_held_release(at.side, ref);
+  return rc;
+}
+
+// Runs fn(fd, is_link) on one O_PATH descriptor of the entry path names, in
+// a run that holds the directories it writes into: a directory is changed
+// only through its held descriptor, so one found here (not held) was put at
+// the name of another entry since it was looked at, and is left alone
+// (EISDIR, logged). -2 when the run holds no directories (the plain call
+// then serves).
+template <typename Fn>
+int on_entry(const At &at, const char *path, Fn fn) {
+  if (at.side == nullptr || at.side->held.load(std::memory_order_acquire) == nullptr) return -2;
+  Parent p;
+  if (p.open(at, path) != 0) return -1;
+  const int fd = openat(p.fd, p.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return done(-1, "open", path);
+  struct stat st;
+  int rc = fstat(fd, &st);
+  if (rc == 0 && S_ISDIR(st.st_mode)) {
+    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the run, a directory not entered is not changed here", path);
+    errno = EISDIR;
+    rc = -1;
+  }
+  if (rc == 0) rc = fn(fd, S_ISLNK(st.st_mode));
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return rc;
 }
 
 }  // namespace
@@ -160,6 +255,8 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
                         cdir_local_new_t *out) {
   out->file = nullptr;
   out->dir_fd = -1;
+  out->held_ref = nullptr;
+  out->held_side = nullptr;
   out->tmp[0] = '\0';
   out->at_name = 0;
   out->env = env;
@@ -187,11 +284,48 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   At at;
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
-  os_file_t *f = where == 1 ? os_beneath_file_create(at.fd, at.rel, cmode, fflags, path) : nullptr;
-  if (f != nullptr) {
-    out->at_name = 1;
-  } else if (where == 1 && errno != EEXIST) {
-    return done(-1, "open", path);
+  os_file_t *f = nullptr;
+  if (where == 1) {
+    // Below a root the file is always a new inode made in its directory,
+    // judged on nothing but the descriptors this call opens: at its own
+    // name where nothing stands (O_EXCL), else under a temporary name that
+    // the commit renames over whatever stands there then (a link is
+    // replaced, never followed; a directory refuses it).
+    Parent p;
+    if (p.open(at, path) != 0) return -1;
+    if (p.ref == nullptr && at.side->held.load(std::memory_order_acquire) != nullptr) {
+      // A run that holds the directories it writes into has let go of this
+      // one: whatever stands at its name now is written into only when it
+      // is the running user's.
+      struct stat ds;
+      if (fstat(p.fd, &ds) != 0) return -1;
+      if (ds.st_uid != geteuid()) {
+        CDIR_LOG(LOG2_ERR, "open [%s] error: changed during the run, its directory is held by uid %u", path,
+                 static_cast<unsigned>(ds.st_uid));
+        errno = EACCES;
+        return -1;
+      }
+    }
+    memcpy(out->leaf, p.leaf, sizeof p.leaf);
+    f = os_beneath_file_create(p.fd, p.leaf, cmode, fflags, path);
+    if (f != nullptr) {
+      out->at_name = 1;
+    } else if (errno == EEXIST) {
+      // A directory there refuses the file now, before any data is read
+      // (the rename would refuse it at the end).
+      struct stat cur;
+      if (fstatat(p.fd, p.leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
+        errno = EISDIR;
+        return -1;
+      }
+      f = os_beneath_tmp_file_open(p.fd, cmode, fflags, path, out->tmp);
+    }
+    if (f == nullptr) return done(-1, "open", path);
+    out->dir_fd = p.fd;
+    out->held_ref = p.ref;
+    out->held_side = p.side;
+    p.fd = -1;
+    p.ref = nullptr;
   } else {
     const int dfd = open_parent(env, path, out->leaf);
     if (dfd == -2) return 0;  // nothing there to keep
@@ -199,8 +333,8 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
     struct stat cur;
     const bool absent = fstatat(dfd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     if (!absent && !S_ISREG(cur.st_mode)) {
-      // What stands there is no file to replace: a device or a link the
-      // user named as the target takes the data itself, a directory
+      // What stands at a target the user named and that is no file to
+      // replace (a device or a link) takes the data itself; a directory
       // refuses it.
       close(dfd);
       return 0;
@@ -213,47 +347,48 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
       errno = e;
       return done(-1, "open", path);
     }
+    if (out->tmp[0] == '\0') out->at_name = 1;
     out->dir_fd = dfd;
   }
-  drop_inherited_acls(env, path, os_file_get_fd(f), nullptr);
+  drop_inherited_acls(env, path, os_file_get_fd(f));
   // A failure here is the close's to report: it sets owner and mode again.
   if (own && fchown(os_file_get_fd(f), want->uid, want->gid) == 0) fchmod(os_file_get_fd(f), mode);
   out->file = f;
   return 1;
 }
 
+namespace {
+
+// Lets go of the record's directory, keeping errno.
+void new_close_dir(cdir_local_new_t *n) {
+  const int e = errno;
+  if (n->held_ref != nullptr) cdir_local_held_release(n->held_side, n->held_ref);
+  else if (n->dir_fd >= 0) close(n->dir_fd);
+  n->held_ref = nullptr;
+  n->dir_fd = -1;
+  errno = e;
+}
+
+}  // namespace
+
 int cdir_local_new_commit(cdir_local_new_t *n) {
-  if (n->dir_fd < 0) return 0;  // made at its own name
+  if (n->dir_fd < 0) return 0;
   int rc = 0;
   if (n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
     rc = -1;
     os_replace_abort(n->dir_fd, n->tmp);
   }
-  const int e = errno;
-  close(n->dir_fd);
-  n->dir_fd = -1;
-  errno = e;
+  new_close_dir(n);
   return rc;
 }
 
 void cdir_local_new_abort(cdir_local_new_t *n) {
-  if (n->at_name) {
-    // Made at its own name below the root: nothing stood there before.
-    const int e = errno;
-    At at;
-    if (locate(n->env, n->path, &at) == 1) os_beneath_unlink(at.fd, at.rel, 0);
-    n->at_name = 0;
-    errno = e;
-    return;
-  }
   if (n->dir_fd < 0) return;
   // A file made at its own name had no old copy: it goes as a temporary
   // would.
   os_replace_abort(n->dir_fd, n->tmp[0] != '\0' ? n->tmp : n->leaf);
-  const int e = errno;
-  close(n->dir_fd);
-  n->dir_fd = -1;
-  errno = e;
+  n->at_name = 0;
+  new_close_dir(n);
 }
 
 int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
@@ -369,11 +504,9 @@ int cdir_local_create(const cdir_side_env_t *env, const char *path, const os_fil
     errno = e;
     return rc;
   }
-  os_file_t *f = os_beneath_file_open(at.fd, at.rel, OS_PF_WO | OS_PF_CREAT | OS_PF_TRUNC, path);
-  if (f == nullptr) return done(-1, "open", path);
-  const int rc = os_file_set_lstat(f, a);
-  os_file_close(f);
-  return rc;
+  // Below a root a file is never opened again by its name.
+  errno = EINVAL;
+  return -1;
 }
 
 int cdir_local_set_lstat(const cdir_side_env_t *env, const char *path, const os_file_lstat_t *a) {
@@ -388,8 +521,14 @@ bool cdir_local_batch_dir(const cdir_side_env_t *env, const char *path, char *ou
   static const bool proc = access("/proc/self/fd", X_OK) == 0;
   At at;
   const int where = proc && path != nullptr ? locate(env, path, &at) : 0;
-  const int n = where == 1 ? snprintf(out, cap, "/proc/self/fd/%d/%s", at.fd, at.rel)
-                           : snprintf(out, cap, "%s", path != nullptr ? path : "");
+  // A held directory is named by its own descriptor: the request works in
+  // the very directory the run judged.
+  void *ref = nullptr;
+  const int held = where == 1 ? cdir_local_held_borrow(at.side, path, strlen(path), &ref) : -1;
+  cdir_local_held_release(at.side, ref);
+  const int n = held >= 0    ? snprintf(out, cap, "/proc/self/fd/%d", held)
+                : where == 1 ? snprintf(out, cap, "/proc/self/fd/%d/%s", at.fd, at.rel)
+                             : snprintf(out, cap, "%s", path != nullptr ? path : "");
   return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
@@ -398,6 +537,12 @@ int cdir_local_lutime(const cdir_side_env_t *env, const char *path, const os_fil
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lutime(path, t);
+  const int h = on_held(at, path, [t](int fd) {
+    struct timespec ts[2] = {{static_cast<time_t>(t->atime.sec), static_cast<long>(t->atime.nsec)},
+                             {static_cast<time_t>(t->mtime.sec), static_cast<long>(t->mtime.nsec)}};
+    return futimens(fd, ts);
+  });
+  if (h != -2) return h;
   return done(os_beneath_utimes(at.fd, at.rel, t), "lutime", path);
 }
 
@@ -406,16 +551,21 @@ int cdir_local_mkdir2(const cdir_side_env_t *env, const char *path, uint32_t mod
   const int where = locate(env, path, &at, true);
   if (where < 0) return -1;
   if (where == 0) return os_mkdir2(path, mode, uid, gid);
-  struct stat st;
-  if (os_beneath_lstat(at.fd, at.rel, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    errno = EACCES;
-    return -1;
+  Parent p;
+  if (p.open(at, path) != 0) return -1;
+  // An existing directory is kept: what it holds and who owns it are
+  // judged when the run enters it (cdir_local_dir_enter).
+  if (mkdirat(p.fd, p.leaf, mode) != 0) {
+    struct stat st;
+    if (errno == EEXIST && fstatat(p.fd, p.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return 0;
+      errno = EACCES;
+    }
+    return done(-1, "mkdir", path);
   }
-  if (os_beneath_mkdir(at.fd, at.rel, mode) != 0) return done(-1, "mkdir", path);
-  drop_inherited_acls(env, path, -1, &at);
+  drop_inherited_acls(env, path, -1, p.fd, p.leaf);
   if (uid == -1 || gid == -1) return 0;
-  return done(os_beneath_chown(at.fd, at.rel, (uint32_t)uid, (uint32_t)gid), "chown", path);
+  return done(fchownat(p.fd, p.leaf, (uint32_t)uid, (uint32_t)gid, AT_SYMLINK_NOFOLLOW), "chown", path);
 }
 
 int cdir_local_remove(const cdir_side_env_t *env, const char *path, int plain) {
@@ -437,7 +587,7 @@ int cdir_local_rmtree(const cdir_side_env_t *env, const char *path) {
   return done(os_beneath_rmtree(at.fd, at.rel), "rmdir2", path);
 }
 
-int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *link) {
+int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *link, uint32_t uid) {
   At t;
   At l;
   const int tw = locate(env, target, &t, true);
@@ -449,7 +599,31 @@ int cdir_local_link(const cdir_side_env_t *env, const char *target, const char *
     errno = EXDEV;
     return done(-1, "link", link);
   }
-  return done(os_beneath_link(t.fd, t.rel, l.rel), "link", link);
+  // The target is judged on its own descriptor and that very inode is
+  // linked: a file put at its name by whoever can write its directory is
+  // never linked into the tree as the one this run wrote.
+  Parent tp;
+  if (tp.open(t, target) != 0) return -1;
+  const int fd = openat(tp.fd, tp.leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return done(-1, "link", link);
+  struct stat st;
+  int rc = fstat(fd, &st);
+  if (rc == 0 && !S_ISREG(st.st_mode)) rc = -1, errno = EINVAL;
+  if (rc == 0 && uid != UINT32_MAX && st.st_uid != uid && st.st_uid != geteuid()) {
+    CDIR_LOG(LOG2_ERR, "link [%s] error: changed during the run, held by uid %u, not the file written", target,
+             static_cast<unsigned>(st.st_uid));
+    rc = -1;
+    errno = EACCES;
+  }
+  if (rc == 0) {
+    Parent lp;
+    rc = lp.open(l, link);
+    if (rc == 0) rc = done(os_beneath_link_fd(fd, lp.fd, lp.leaf), "link", link);
+  }
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return rc;
 }
 
 int cdir_local_lstat(const cdir_side_env_t *env, const char *path, struct stat *st) {
@@ -457,6 +631,8 @@ int cdir_local_lstat(const cdir_side_env_t *env, const char *path, struct stat *
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return lstat(path, st);
+  const int h = on_held(at, path, [st](int fd) { return fstat(fd, st); });
+  if (h != -2) return h;
   return done(os_beneath_lstat(at.fd, at.rel, st), "lstat", path);
 }
 
@@ -466,7 +642,7 @@ int cdir_local_mknod(const cdir_side_env_t *env, const char *path, uint32_t mode
   if (where < 0) return -1;
   if (where == 0) return S_ISFIFO(mode) ? os_mkfifo(path, mode & 07777u) : os_mknod(path, mode, dev);
   if (os_beneath_mknod(at.fd, at.rel, mode, dev) != 0) return done(-1, "mknod", path);
-  drop_inherited_acls(env, path, -1, &at);
+  drop_inherited_acls(env, path, -1, at.fd, at.rel);
   return 0;
 }
 
@@ -475,6 +651,10 @@ int cdir_local_chown(const cdir_side_env_t *env, const char *path, uint32_t uid,
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lchown(path, uid, gid);
+  const int h = on_held(at, path, [uid, gid](int fd) { return fchown(fd, uid, gid); });
+  if (h != -2) return h;
+  const int e = on_entry(at, path, [uid, gid](int fd, bool) { return fchownat(fd, "", uid, gid, AT_EMPTY_PATH); });
+  if (e != -2) return e;
   return done(os_beneath_chown(at.fd, at.rel, uid, gid), "chown", path);
 }
 
@@ -483,6 +663,15 @@ int cdir_local_chmod(const cdir_side_env_t *env, const char *path, uint32_t mode
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   if (where == 0) return os_lchmod(path, mode);
+  const int h = on_held(at, path, [mode](int fd) { return fchmod(fd, mode); });
+  if (h != -2) return h;
+  const int e = on_entry(at, path, [mode](int fd, bool link) {
+    if (link) return errno = EOPNOTSUPP, -1;
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return chmod(proc, mode & 07777u);
+  });
+  if (e != -2) return e;
   return done(os_beneath_chmod(at.fd, at.rel, mode), "chmod", path);
 }
 
@@ -505,4 +694,48 @@ int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const cha
   if (where < 0) return -1;
   if (where == 0) return os_lsetxattr(path, name, buf, len, PL_XATTR_CREATE_OR_REPLACE);
   return done(os_beneath_lsetxattr(at.fd, at.rel, name, buf, len, PL_XATTR_CREATE_OR_REPLACE), "lsetxattr", path);
+}
+
+int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want) {
+  if (cdir_local_held_has(side, path)) return 0;
+  At at;
+  const int where = locate(&side->env, path, &at);
+  if (where < 0) return -1;
+  int fd = -1;
+  if (where == 1) {
+    Parent p;
+    if (p.open(at, path) != 0) return -1;
+    fd = done(openat(p.fd, p.leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), "opendir", path);
+  } else if (at.side == nullptr && strcmp(path, side->path) == 0) {
+    const int root = cdir_local_root_fd(side);
+    if (root < 0) return -1;
+    fd = os_beneath_open_dir(root, "", O_RDONLY);
+  } else {
+    return 0;  // no tree of this process's: nothing to hold
+  }
+  if (fd < 0) return -1;
+  int r = 0;
+  if (want != nullptr) {
+    const uint32_t mode = (want->type & OS_FILE_FLAG_MODE_ALT) ? want->mode_alt : want->mode;
+    r = os_beneath_dir_guard(fd, want->uid, mode);
+    if (r < 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if (r == OS_BENEATH_DIR_TAKEN)
+      CDIR_LOG(LOG2_DBG, "[%s] held by another user: the run's own until it gives it uid %u", path,
+               static_cast<unsigned>(want->uid));
+  }
+  const int added = cdir_local_held_add(side, path, fd);
+  if (added != 0) close(fd);
+  if (added == -2) {
+    // A directory the run has written entries of another name into: moved
+    // here since, it must not take this name's owner and mode.
+    CDIR_LOG(LOG2_ERR, "opendir [%s] error: changed during the run, a directory entered under another name", path);
+    errno = EBUSY;
+    return -1;
+  }
+  return r;
 }

@@ -26,6 +26,7 @@ cdir_node_t *dup_paths(const cdir_node_t *node) {
   if (n == nullptr) return nullptr;
   n->src_path = dup_or_null(node->src_path);
   n->dst_path = dup_or_null(node->dst_path);
+  n->attr = node->attr;  // the directory is judged by it before it is written into
   n->src_list_err = node->src_list_err;
   n->dst_list_err = node->dst_list_err;
   return n;
@@ -110,6 +111,7 @@ cdir_node_t *cdir_node_dup_diff(const cdir_node_t *node, const cdir_node_t *dst)
   if (n == nullptr) return nullptr;
   n->src_path = dup_or_null(node->src_path);
   n->dst_path = dup_or_null(node->dst_path);
+  n->attr = node->attr;  // the directory is judged by it before it is written into
   n->src_list_err = node->src_list_err;
   n->dst_list_err = dst->dst_list_err;
   n->hstat_file = share(node->hstat_file);
@@ -123,6 +125,7 @@ cdir_node_t *cdir_node_dup_diff(const cdir_node_t *node, const cdir_node_t *dst)
 cdir_node_t *cdir_node_dup_files(cdir_node_t *node, cdir_node_t *dst) {
   cdir_node_t *n = dup_paths(node);
   if (n == nullptr) return nullptr;
+  n->attr = node->attr;  // the directory is judged by it before it is written into
   n->hstat_file = node->hstat_file;
   node->hstat_file = nullptr;
   // The subdirectories' own attributes go with the files.

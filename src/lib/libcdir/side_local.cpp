@@ -137,7 +137,10 @@ int l_side_init(cdir_side_t *side, cdir_settings_t *cfg, int, vperror_t *errp) {
   return 0;
 }
 
-void l_side_close(cdir_side_t *side) { cdir_local_close_root(side); }
+void l_side_close(cdir_side_t *side) {
+  cdir_local_held_free(side);
+  cdir_local_close_root(side);
+}
 
 int l_make_root(cdir_side_t *side, int dry) {
   vperror_t *errp = side->env.run->errp;
@@ -202,9 +205,13 @@ int l_remove(cdir_side_t *side, const char *path, int plain) {
   return cdir_local_remove(&side->env, path, plain);
 }
 int l_remove_tree(cdir_side_t *side, const char *path) { return cdir_local_rmtree(&side->env, path); }
-int l_hard_link(cdir_side_t *side, const char *target, const char *link) {
-  return cdir_local_link(&side->env, target, link);
+int l_hard_link(cdir_side_t *side, const char *target, const char *link, uint32_t uid) {
+  return cdir_local_link(&side->env, target, link, uid);
 }
+int l_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want) {
+  return cdir_local_dir_enter(side, path, want);
+}
+void l_dir_leave(cdir_side_t *side, const char *path) { cdir_local_held_drop(side, path); }
 int l_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap) {
   return cdir_local_lgetxattr(&side->env, path, name, buf, cap);
 }
@@ -834,6 +841,8 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_hard_link,
     l_xattr_get,
     l_xattr_set,
+    l_dir_enter,
+    l_dir_leave,
     l_file_init,
     l_file_attach,
     l_file_exit,

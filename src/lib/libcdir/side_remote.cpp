@@ -397,7 +397,7 @@ int r_remove_tree(cdir_side_t *side, const char *path) {
 // The daemon client has no single link call: the link goes through a batch
 // channel of the side (hard-link list, batch type 9), whose result line
 // says whether it was made.
-int r_hard_link(cdir_side_t *side, const char *target, const char *link) {
+int r_hard_link(cdir_side_t *side, const char *target, const char *link, uint32_t) {
   (void)target;
   (void)link;
   return cdir_remote_not_supported(side->env.run, side->url, nullptr);
@@ -662,6 +662,8 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
+    nullptr,  // dir_enter: the daemon judges its own directories
+    nullptr,  // dir_leave
     cdir_rfile_init,
     cdir_rfile_attach,
     cdir_rfile_exit,

@@ -424,9 +424,15 @@ int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
 
 int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // A dry run leaves every destination time as it is, and a stopping run
-  // does not finish the directories it cut short.
-  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || cdir_need_exit(&ctx->run)) return 0;
-  return cdir_dir_finish(ctx, node, node->dst_path);
+  // does not finish the directories it cut short. The attributes go onto
+  // the directory held since its entries were written (one with no
+  // entries is entered now, so that it is judged as any), then it is let
+  // go.
+  int rc = 0;
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 && !cdir_need_exit(&ctx->run))
+    rc = cdir_dir_enter(ctx, node) == 0 ? cdir_dir_finish(ctx, node, node->dst_path) : -1;
+  cdir_dir_leave(ctx, node);
+  return rc;
 }
 
 namespace {
@@ -463,6 +469,9 @@ bool hands_files(const libcdir_ctx_t *ctx) {
 // first lets every copy under way end, so that what it writes and reports
 // follows them as in a serial run.
 void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
+  // Nothing is written into a directory the run could not judge.
+  if ((id == CDIR_MSG_FILES || id == CDIR_MSG_DIFF || id == CDIR_MSG_NEW_DIRS) && cdir_dir_enter(ctx, node) != 0)
+    return;
   switch (id) {
     case CDIR_MSG_FILES: {
       cdir_count_files(ctx, node->hstat_file, 0);

@@ -594,39 +594,32 @@ int mfile_hardlink(const libmfile_ctx_t *ctx, const mfile_dir_t *d, int link_fd,
   char leaf[OS_BENEATH_NAME_MAX + 1];
   const int pfd = os_beneath_open_parent(d->fd, target, leaf);
   if (pfd < 0) return -2;
+  // The target is judged on its own descriptor and that very inode is
+  // linked: whatever is put at its name meanwhile is never the one linked.
+  const int tfd = openat(pfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  close_keep(pfd);
+  if (tfd < 0) return -1;
   const bool own_only = (ctx->deny & MFILE_DENY_FOREIGN_LINKS) != 0;
   struct stat ts;
-  if (fstatat(pfd, leaf, &ts, AT_SYMLINK_NOFOLLOW) != 0) {
-    close_keep(pfd);
+  if (fstat(tfd, &ts) != 0) {
+    close_keep(tfd);
     return -1;
   }
   if (own_only && ts.st_uid != static_cast<uid_t>(ctx->link_uid)) {
-    close(pfd);
+    close(tfd);
     return fail(EACCES);
   }
   struct stat cur;
   if (fstatat(link_fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0) {
     // Removing a name that is already that file would lose it.
     if (cur.st_dev == ts.st_dev && cur.st_ino == ts.st_ino) {
-      close(pfd);
+      close(tfd);
       return 0;
     }
     if (unlinkat(link_fd, name, S_ISDIR(cur.st_mode) ? AT_REMOVEDIR : 0) != 0)
       RDIR_LOG(LOG2_WARN | LOG2_ERRNO, "remove [%s/%s] error: ", d->path, name);
   }
-  if (linkat(pfd, leaf, link_fd, name, 0) != 0) {
-    close_keep(pfd);
-    return -1;
-  }
-  close(pfd);
-  if (own_only) {
-    // The look and the link are two calls: a file of someone else put at
-    // the existing name between them is unlinked again here.
-    struct stat made;
-    if (fstatat(link_fd, name, &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_uid != static_cast<uid_t>(ctx->link_uid)) {
-      unlinkat(link_fd, name, 0);
-      return fail(EACCES);
-    }
-  }
-  return 0;
+  const int rc = os_beneath_link_fd(tfd, link_fd, name);
+  close_keep(tfd);
+  return rc;
 }

@@ -576,18 +576,37 @@ int os_beneath_drop_posix_acls(int root_fd, const char *rel) {
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a) {
   if (names_root(rel)) return root_set_lstat(root_fd, a);
   return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
+    // One descriptor for every step, judged first: the attributes of a link
+    // or a file never land on a directory put at its name meanwhile (nor
+    // the reverse), and never on two different entries.
+    const int fd = openat(pfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      close_keep(fd);
+      return -1;
+    }
+    const bool want_link = (a->type & OS_FILE_FLAG_LINK) != 0;
+    const bool want_dir = !want_link && (a->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+    const bool typed = want_link || (a->type & OS_FILE_TYPE_MASK) != 0;
+    if (typed && (S_ISLNK(st.st_mode) != want_link || S_ISDIR(st.st_mode) != want_dir)) {
+      close(fd);
+      PAL_LOG(LOG2_ERR, "set_lstat [%s] error: changed during the run, another type of entry at the name", leaf);
+      return fail(S_ISDIR(st.st_mode) ? EISDIR : ELOOP);
+    }
+    const bool is_link = S_ISLNK(st.st_mode);
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     uint32_t m = (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode;
     int first = 0;
-    if (fchownat(pfd, leaf, static_cast<uid_t>(a->uid), static_cast<gid_t>(a->gid), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fchownat(fd, "", static_cast<uid_t>(a->uid), static_cast<gid_t>(a->gid), AT_EMPTY_PATH) != 0) {
       first = errno;
       PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lchown [%s] uid=%u gid=%u err: ", leaf, a->uid, a->gid);
       // Set-ID bits must not land on a file owned by someone else.
       m &= ~kSetIdBits;
     }
-    struct stat st;
     // A link has no mode of its own to set.
-    const bool is_link = fstatat(pfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    if (!is_link && fchmodat(pfd, leaf, static_cast<mode_t>(m), AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!is_link && chmod(proc, static_cast<mode_t>(m & 07777u)) != 0) {
       if (first == 0) first = errno;
       PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lchmod [%s] mode=0%o err: ", leaf, m);
     }
@@ -595,10 +614,37 @@ int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a)
     os_lstat_times(a, &t);
     struct timespec ts[2];
     to_timespec(&t, ts);
-    if (utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A link's times only go by its name (no call sets them through a
+    // descriptor of a link); times are all a swapped entry could get.
+    const int tr = is_link ? utimensat(pfd, leaf, ts, AT_SYMLINK_NOFOLLOW) : utimensat(AT_FDCWD, proc, ts, 0);
+    if (tr != 0) {
       if (first == 0) first = errno;
       PAL_LOG(LOG2_DBG | LOG2_ERRNO, "lutime [%s] err: ", leaf);
     }
+    close(fd);
     return first != 0 ? fail(first) : 0;
   });
+}
+
+int os_beneath_dir_guard(int fd, uint32_t uid, uint32_t mode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  const uid_t euid = geteuid();
+  if (euid != 0) return OS_BENEATH_DIR_KEPT;
+  if (st.st_uid != static_cast<uid_t>(uid) && st.st_uid != euid) {
+    // Owner first: once the directory is root's, its old owner can change
+    // neither it nor its mode; the mode then shuts out everyone else, even
+    // through a descriptor opened before (lookups are checked at each use).
+    if (fchown(fd, euid, getegid()) != 0 || fchmod(fd, 0700) != 0) return -1;
+    return OS_BENEATH_DIR_TAKEN;
+  }
+  (void)mode;
+  return OS_BENEATH_DIR_KEPT;
+}
+
+int os_beneath_link_fd(int fd, int dir_fd, const char *leaf) {
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir_fd, leaf, AT_SYMLINK_FOLLOW);
 }

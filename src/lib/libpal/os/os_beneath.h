@@ -132,5 +132,32 @@ int os_beneath_drop_posix_acls(int root_fd, const char *rel);
 // os_set_file_lstat does by path. Every step runs; -1 when any failed, with
 // the errno of the first failure (a refused link in the path fails them
 // all with ELOOP). rel naming the root ("", "/") sets the root's own, through
-// its descriptor (O_PATH will do).
+// its descriptor (O_PATH will do). Below the root every step works on one
+// descriptor of the entry, and an entry of another kind than a describes
+// (a link, a directory, anything else; a without a type: any) is left
+// alone: -1 with EISDIR for a directory, ELOOP else, logged.
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a);
+
+// ---- Directories and links of a privileged run ---------------------------------------
+
+// Results of os_beneath_dir_guard.
+#define OS_BENEATH_DIR_KEPT 0   // the directory's owner was right: left as it is
+#define OS_BENEATH_DIR_TAKEN 1  // taken over: the running user's, mode 0700
+
+// Readies the directory open at fd (any open mode but O_PATH) before a run
+// as root writes a tree's entries into it. A directory held by a user other
+// than uid (the owner the copy will give it) and the running user can be
+// read and changed by that user while the run fills it: it is taken over
+// first, through fd, so the very directory judged is changed (the running
+// user's owner and group, mode 0700), and the caller gives it its wanted
+// owner and mode (mode, unused here) once done with it. A directory with
+// the right owner is left as it is: its mode changes with the run's other
+// attribute changes, at the end. A run that is not root changes nothing:
+// it can give no other owner. OS_BENEATH_DIR_KEPT or OS_BENEATH_DIR_TAKEN,
+// or -1 with errno (ENOTDIR for no directory). Any thread.
+int os_beneath_dir_guard(int fd, uint32_t uid, uint32_t mode);
+// A hard link named leaf in dir_fd to the file open at fd (O_PATH will do):
+// the very inode the caller judged on fd, whatever stands at its old name
+// by now. Goes through /proc/self/fd (ENOENT without /proc). 0 / -1 with
+// errno.
+int os_beneath_link_fd(int fd, int dir_fd, const char *leaf);
