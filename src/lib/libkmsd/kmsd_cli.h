@@ -65,7 +65,10 @@ void kmsd_cli_uninit(void);
 // probes the block size. NULL on failure with errp set (errp is required: a
 // hard assertion): -2 for a URL that does not parse, -8 for memory, the
 // network layer's record, the login's status (the server's number and text
-// for a refusal), or the failed step's record.
+// for a refusal), or the failed step's record. A daemon (URL route) this
+// process started a session with before is dialled again while it cannot
+// be reached, as kmsd_cli_reconnect_retry does (sleeping on the caller's
+// thread); a first connect is tried once.
 kmsd_cli_ctx_t *kmsd_cli_connect3(const char *url, net_abort_hook_t *abort, int login, vperror_t *errp);
 kmsd_cli_ctx_t *kmsd_cli_connect(const char *url, vperror_t *errp);
 kmsd_cli_ctx_t *kmsd_cli_connect2(const char *url, net_abort_hook_t *abort, vperror_t *errp);
@@ -379,7 +382,7 @@ int kmsd_cli_reconnect(kmsd_cli_ctx_t *c);
 // stop ends it at once. 0; -1 with the last try's record. Sleeps on the
 // caller's thread.
 int kmsd_cli_reconnect_retry(kmsd_cli_ctx_t *c);
-#define KMSD_CLI_RECONNECT_WINDOW_MS 4000
+#define KMSD_CLI_RECONNECT_WINDOW_MS 3000
 
 // ---- Listing and batch channels (kmsd_chan.cpp) ----------------------------------
 // The option words of the daemon's listing and batch services as they

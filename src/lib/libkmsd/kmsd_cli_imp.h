@@ -206,6 +206,15 @@ void kmsd_cli_route_lost(const char *url, int lost);
 // 1 when url's route was marked lost within the last minute and not found
 // again since.
 int kmsd_cli_route_was_lost(const char *url);
+// 1 for a connect's or login's code that says the daemon could not be
+// reached or the path dropped the connection (refused, reset, aborted,
+// timed out, unreachable): another try may find it back.
+int kmsd_cli_unreachable(int code);
+// Between two tries of a connect: 0 when the connection is stopped or the
+// next pause would end past until (monotonic ms); otherwise sleeps
+// *pause_ms (in short steps, ending early on a stop), doubles it up to
+// 1 s and answers 1.
+int kmsd_cli_retry_pause(kmsd_cli_ctx_t *c, unsigned *pause_ms, uint64_t until);
 // True for a reply read's status that means the stream is gone or out of
 // step (worth a recovery): not a success, a stop, a time-out (a whole
 // stream whose daemon is slow) or a failed allocation.

@@ -93,6 +93,25 @@ struct LostSlot {
 std::mutex g_lost_mu;
 LostSlot g_lost[kLostSlots];
 
+// Routes a session was started on in this process (the newest kept).
+constexpr int kReachedSlots = 8;
+std::string g_reached[kReachedSlots];
+int g_reached_next = 0;
+
+// add: url's route is reached; otherwise whether it was. Under g_lost_mu.
+bool route_reached(const char *url, bool add) {
+  const std::string key = rtt_key(url);
+  std::lock_guard<std::mutex> lock(g_lost_mu);
+  for (const std::string &r : g_reached) {
+    if (r == key) return true;
+  }
+  if (add) {
+    g_reached[g_reached_next] = key;
+    g_reached_next = (g_reached_next + 1) % kReachedSlots;
+  }
+  return add;
+}
+
 bool g_inited = false;
 
 // The process-wide stop; written from signal handlers.
@@ -266,7 +285,48 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms, const char *where)
   return true;
 }
 
+// The network open and the session's first exchanges; false with the
+// error record set (named for a user).
+bool open_session(kmsd_cli_ctx_t *c, sock_tcp_opts_t *opts, int login, int conn_ms, const char *where, bool tls) {
+  if (kmsd_cli_stopped(c) || net_open3(&c->net, c->url, opts, c->errp) != 0) {
+    SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
+    if (!kmsd_cli_stopped(c)) open_failed(c->errp, where, tls);
+    return false;
+  }
+  c->first_reply_by = os_monotonic_ms() + (uint64_t)conn_ms;
+  return session_start(c, login, conn_ms, where);
+}
+
 }  // namespace
+
+int kmsd_cli_unreachable(int code) {
+  switch (code) {
+    case VERR_CONN_REFUSED:
+    case VERR_TIMEOUT:
+    case VERR_CONN_RESET:
+    case VERR_NET_RESET:
+    case VERR_CONN_ABORTED:
+    case VERR_NET_UNKNOWN:
+    case VERR_BROKEN_PIPE:
+    case VERR_NET_DOWN:
+    case VERR_NET_UNREACHABLE:
+    case VERR_HOST_DOWN:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int kmsd_cli_retry_pause(kmsd_cli_ctx_t *c, unsigned *pause_ms, uint64_t until) {
+  if (kmsd_cli_stopped(c) || os_monotonic_ms() + *pause_ms >= until) return 0;
+  // Slept in short steps: a stop of the run ends the wait.
+  for (unsigned slept = 0; slept < *pause_ms; slept += 20) {
+    if (kmsd_cli_stopped(c)) return 0;
+    os_msleep(20);
+  }
+  *pause_ms = *pause_ms * 2 > 1000 ? 1000 : *pause_ms * 2;
+  return 1;
+}
 
 void kmsd_cli_route_lost(const char *url, int lost) {
   const std::string key = rtt_key(url);
@@ -370,21 +430,31 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   opts.connect_timeout = conn_ms;
   opts.sockbuf = KMSD_CLI_SOCKBUF;
   opts.abort = &c->stop_hook;
-  if (kmsd_cli_stopped(c) || net_open3(&c->net, c->url, &opts, errp) != 0) {
-    SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
-    if (kmsd_cli_stopped(c))
-      record_stop(errp);
-    else
-      open_failed(errp, where, tls);
-    kmsd_cli_free(c);
-    return NULL;
-  }
-  c->first_reply_by = os_monotonic_ms() + (uint64_t)conn_ms;
-  if (!session_start(c, login, conn_ms, where)) {
+  // A daemon this process reached before (and did not find lost since) is
+  // dialled again while a short break of the path lasts: a connection the
+  // run opens while the path is down waits for it as a recovery does. A
+  // first connect fails at once.
+  const bool known = route_reached(c->url, false) && !kmsd_cli_route_was_lost(c->url);
+  const uint64_t until = os_monotonic_ms() + (known ? KMSD_CLI_RECONNECT_WINDOW_MS : 0);
+  unsigned pause_ms = 100;
+  for (;;) {
+    if (open_session(c, &opts, login, conn_ms, where, tls)) break;
     if (kmsd_cli_stopped(c)) record_stop(errp);
-    kmsd_cli_free(c);
-    return NULL;
+    if (!known || kmsd_cli_stopped(c) || !kmsd_cli_unreachable(errp->code)) {
+      kmsd_cli_free(c);
+      return NULL;
+    }
+    if (!kmsd_cli_retry_pause(c, &pause_ms, until)) {
+      kmsd_cli_route_lost(c->url, 1);
+      kmsd_cli_free(c);
+      return NULL;
+    }
+    SDCLI_LOG(LOG2_DBG, "connect eno=%d [%s]: dialling again\n", errp->code, vperror_str(errp));
+    net_close(&c->net);
+    net_reset_state(&c->net);
+    memset(errp, 0, sizeof(*errp));
   }
+  route_reached(c->url, true);
   if (kmsd_cli_route_was_lost(c->url)) kmsd_cli_route_lost(c->url, 0);
   c->files = ptr_vector_new(0, 0);
   c->dirs = ptr_vector_new(0, 0);

@@ -29,26 +29,6 @@ int control(kmsd_cli_ctx_t *c, uint32_t cmd, const char *arg, char *out) {
   return st;
 }
 
-// A connect or login that failed because the daemon could not be reached
-// or the path dropped it: another try may find it back.
-bool unreachable(int code) {
-  switch (code) {
-    case VERR_CONN_REFUSED:
-    case VERR_TIMEOUT:
-    case VERR_CONN_RESET:
-    case VERR_NET_RESET:
-    case VERR_CONN_ABORTED:
-    case VERR_NET_UNKNOWN:
-    case VERR_BROKEN_PIPE:
-    case VERR_NET_DOWN:
-    case VERR_NET_UNREACHABLE:
-    case VERR_HOST_DOWN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Ends a stage of a recovery: the connection's stop, or 1.
 int give_up(kmsd_cli_ctx_t *c) {
   c->replay_failed = 1;
@@ -275,17 +255,10 @@ int kmsd_cli_reconnect_retry(kmsd_cli_ctx_t *c) {
     }
     const int eno = kmsd_cli_get_last_errno(c);
     SDCLI_LOG(LOG2_DBG, "kmsd_cli_reconnect eno=%d erorr: %s\n", eno, kmsd_cli_get_last_errstr(c));
-    if (!unreachable(eno) || kmsd_cli_stopped(c)) return -1;
-    const uint64_t now = os_monotonic_ms();
-    if (now + pause_ms >= until) {
-      if (!lost_before) kmsd_cli_route_lost(c->url, 1);
+    if (!kmsd_cli_unreachable(eno) || kmsd_cli_stopped(c)) return -1;
+    if (!kmsd_cli_retry_pause(c, &pause_ms, until)) {
+      if (!lost_before && !kmsd_cli_stopped(c)) kmsd_cli_route_lost(c->url, 1);
       return -1;
     }
-    // Slept in short steps: a stop of the run ends the wait.
-    for (unsigned slept = 0; slept < pause_ms; slept += 20) {
-      if (kmsd_cli_stopped(c)) return -1;
-      os_msleep(20);
-    }
-    pause_ms = pause_ms * 2 > 1000 ? 1000 : pause_ms * 2;
   }
 }
