@@ -137,12 +137,15 @@ int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
 // attribute item is created as it is. 0, or -1 (logged, counted; an
 // existing entry is not recorded as the run's failure). Command-server thread.
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
-// A run that lists no destination and copies ACLs sets the source's ACLs on
-// a directory that may be there already: this removes the directory's own
-// first (an empty value removes an ACL, on a daemon as locally), so that
-// one the source lacks does not stay. A failure is logged; what stays is
-// the next sync's to remove. Command-server thread.
-void cdir_dir_acls_reset(libcdir_ctx_t *ctx, const char *path);
+// A run that copies ACLs gives an entry the source's (none included): this
+// removes the access ACL of path on the destination, and a directory's
+// default ACL, before the source's go on as attribute items. For an entry
+// a daemon made (it keeps what it inherits from its directory's default
+// ACL) and a directory that a run listing no destination finds there. An
+// empty value removes an ACL, on a daemon as locally. A failure is logged
+// (a missing entry, whose copy failed, is not); what stays is the next
+// sync's to remove. Command-server thread.
+void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir);
 // The attributes the destination root ends with, made by the run or not:
 // the source root's owner, mode and times, mapped as every directory's are
 // (cdir_item_want_lstat). false (want untouched) when the source root is no

@@ -100,10 +100,13 @@ int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   return cdir_report_create_failed(cfg, run, path);
 }
 
-void cdir_dir_acls_reset(libcdir_ctx_t *ctx, const char *path) {
+void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir) {
   cdir_side_t *out = dst_side(ctx);
   for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
-    if (out->ops->xattr_set(out, path, acl, "", 0) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
+    if (!dir && strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) == 0) continue;
+    // An entry whose copy failed is not there: its own line said so.
+    if (out->ops->xattr_set(out, path, acl, "", 0) != 0 && errno != ENOENT && errno != ENODATA)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
   }
 }
 
@@ -114,14 +117,17 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_side_t *out = dst_side(ctx);
-  // A directory made now drops what it inherits as it is made; one that is
-  // there already is reset here.
+  // A local directory made now drops what it inherits as it is made; one
+  // that is there already is reset here, as is every directory a daemon
+  // makes (it keeps what it inherits; a sync makes only those its listing
+  // lacks).
   struct stat cur;
-  const bool acls_reset = dir && !ctx->cfg.need_dst_list && cdir_has_attr_items(&ctx->cfg) &&
-                          !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN) && out->ops->lstat(out, path, &cur) == 0 &&
-                          S_ISDIR(cur.st_mode);
+  const bool acls_reset =
+      dir && cdir_has_attr_items(&ctx->cfg) && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN) &&
+      (!out->ops->local_files ||
+       (!ctx->cfg.need_dst_list && out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode)));
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
-    if (acls_reset) cdir_dir_acls_reset(ctx, path);
+    if (acls_reset) cdir_acls_reset(ctx, path, true);
     if (dir) {
       os_file_lstat_t want;
       cdir_item_want_lstat(&ctx->cfg, item, &want);

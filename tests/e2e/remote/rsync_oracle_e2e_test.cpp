@@ -516,14 +516,17 @@ const Corner kCorners[] = {
      },
      0, nullptr, false},
     // Entries made inside a directory with a default ACL end with the
-    // source's ACLs (none), not the inherited one. Entries a daemon makes
-    // still keep what they inherit: it is not told whether ACLs are copied.
-    {"default_acl_inherited", "sync", "flag=acl level=err", kLL | kRL, "acl",
+    // source's ACLs (none, or their own), not the inherited one.
+    {"default_acl_inherited", "sync", "flag=acl level=err", kAll, "acl",
      [](const std::string &s) {
        WriteFile(s + "/f", "x");
        MakeDir(s + "/d");
        WriteFile(s + "/d/g", "y");
        if (mkfifo((s + "/p").c_str(), 0640) != 0) ADD_FAILURE() << "mkfifo";
+       WriteFile(s + "/own", "z");
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/own").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0)
+         ADD_FAILURE() << "acl";
      },
      [](const std::string &d) {
        MakeDir(d + "/d");
@@ -532,10 +535,8 @@ const Corner kCorners[] = {
      },
      nullptr, 0, nullptr, false},
     // cp sets a directory's ACLs as the source has them, a removed default
-    // ACL included. On a daemon the file made inside keeps the ACL it
-    // inherits (as in default_acl_inherited), so only local destinations
-    // are checked.
-    {"cp_default_acl_removed", "cp", "flag=acl level=err", kLL | kRL, "acl",
+    // ACL included.
+    {"cp_default_acl_removed", "cp", "flag=acl level=err", kAll, "acl",
      [](const std::string &s) {
        MakeDir(s + "/d");
        WriteFile(s + "/d/f", "x");
