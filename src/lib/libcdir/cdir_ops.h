@@ -140,12 +140,25 @@ int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
 // attribute item is created as it is. 0, or -1 (logged, counted; an
 // existing entry is not recorded as the run's failure). Command-server thread.
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path);
-// A run that lists no destination and copies ACLs sets the source's ACLs on
-// a directory that may be there already: this removes the directory's own
-// first (an empty value removes an ACL, on a daemon as locally), so that
-// one the source lacks does not stay. A failure is logged; what stays is
-// the next sync's to remove. Command-server thread.
-void cdir_dir_acls_reset(libcdir_ctx_t *ctx, const char *path);
+// A run that copies ACLs gives an entry the source's (none included): this
+// removes the access ACL of path on the destination, and a directory's
+// default ACL, before the source's go on as attribute items. For an entry
+// a daemon made (it keeps what it inherits from its directory's default
+// ACL) and a directory that a run listing no destination finds there. An
+// empty value removes an ACL, on a daemon as locally. A failure is logged
+// (a missing entry, whose copy failed, is not); what stays is the next
+// sync's to remove. Command-server thread.
+void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir);
+// The extended attributes (the ACLs alone with flag=acl) of an entry no
+// listing names, the roots' own and a single file's: each value of the
+// source entry src that differs goes to dir, the destination entry, and
+// one dir has that src lacks goes (on a daemon destination only the ACLs,
+// which an empty value removes). From a daemon's source only the ACLs are
+// known, asked by name: each is set or removed. is_dir: the entries are
+// directories (they may have a default ACL). 0 (nothing to do in a run
+// without attribute items or a dry run), or -1 (reported and counted).
+// Command-server thread.
+int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, bool is_dir);
 // The attributes the destination root ends with, made by the run or not:
 // the source root's owner, mode and times, mapped as every directory's are
 // (cdir_item_want_lstat). false (want untouched) when the source root is no

@@ -207,9 +207,12 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
   char shown[CDIR_PATH_SIZE];
   if (l.op == CDIR_OP_MKDIR) {
     if (code == 0 || code == VERR_EXISTS) {
-      // The line does not say whether the directory was there: a run that
-      // lists no destination resets the ACLs of each (cdir_make_dir_entry).
-      if (!ctx->cfg.need_dst_list && cdir_has_attr_items(&ctx->cfg)) cdir_dir_acls_reset(ctx, l.path);
+      // The line does not say whether the directory was there, and the
+      // service keeps what a new one inherits: a run that lists no
+      // destination resets the ACLs of each, a sync those of the
+      // directories its listing lacks, the only ones it makes
+      // (cdir_make_dir_entry). The source's follow as attribute items.
+      if (cdir_has_attr_items(&ctx->cfg)) cdir_acls_reset(ctx, l.path, true);
       made_dir(ctx, l.it, l.path);
       cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;

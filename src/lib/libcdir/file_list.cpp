@@ -165,6 +165,20 @@ int copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
 int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   const uint32_t plain = order_items(fl->items, fl->count);
   if (copy_range(ctx, fl, 0, plain) != 0 || cdir_need_exit(&ctx->run)) return -1;
+  // A daemon's new entries keep what they inherit from their directory's
+  // default ACL: it goes before the source's ACLs follow.
+  const cdir_side_t *out = &ctx->sides[CDIR_DST];
+  if (fl->perform && cdir_has_attr_items(&ctx->cfg) && !out->ops->local_files) {
+    char dst[CDIR_PATH_SIZE];
+    for (uint32_t i = 0; i < plain && !cdir_need_exit(&ctx->run); i++) {
+      const mstat_item_t *it = fl->items[i];
+      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) ||
+          (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR)
+        continue;
+      cdir_path_build_zz(dst, sizeof dst, fl->node->dst_path, it->name);
+      if (dst[0] != '\0') cdir_acls_reset(ctx, dst, false);
+    }
+  }
   if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
   return cdir_need_exit(&ctx->run) ? -1 : 0;
 }
@@ -236,9 +250,10 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
       return;
     }
     cdir_hardlink_note_written(ctx, it);
-    // An entry that goes as a new file (all but a change of permission bits
-    // or owner on a name of its own) has none of the old one's attributes.
-    if (!all_go && !cdir_name_is_attr(it->name) && (cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1))
+    // An entry that goes as a new file (every one a run that compares
+    // nothing sends; else all but a change of permission bits or owner on a
+    // name of its own) has none of the old one's attributes.
+    if (!cdir_name_is_attr(it->name) && (all_go || cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1))
       it->flags |= CDIR_ITEM_REWRITTEN;
     fl.items[fl.count++] = it;
   };

@@ -100,10 +100,13 @@ int cdir_create_or_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   return cdir_report_create_failed(cfg, run, path);
 }
 
-void cdir_dir_acls_reset(libcdir_ctx_t *ctx, const char *path) {
+void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir) {
   cdir_side_t *out = dst_side(ctx);
   for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
-    if (out->ops->xattr_set(out, path, acl, "", 0) != 0) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
+    if (!dir && strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) == 0) continue;
+    // An entry whose copy failed is not there: its own line said so.
+    if (out->ops->xattr_set(out, path, acl, "", 0) != 0 && errno != ENOENT && errno != ENODATA)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
   }
 }
 
@@ -114,14 +117,17 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_side_t *out = dst_side(ctx);
-  // A directory made now drops what it inherits as it is made; one that is
-  // there already is reset here.
+  // A local directory made now drops what it inherits as it is made; one
+  // that is there already is reset here, as is every directory a daemon
+  // makes (it keeps what it inherits; a sync makes only those its listing
+  // lacks).
   struct stat cur;
-  const bool acls_reset = dir && !ctx->cfg.need_dst_list && cdir_has_attr_items(&ctx->cfg) &&
-                          !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN) && out->ops->lstat(out, path, &cur) == 0 &&
-                          S_ISDIR(cur.st_mode);
+  const bool acls_reset =
+      dir && cdir_has_attr_items(&ctx->cfg) && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN) &&
+      (!out->ops->local_files ||
+       (!ctx->cfg.need_dst_list && out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode)));
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
-    if (acls_reset) cdir_dir_acls_reset(ctx, path);
+    if (acls_reset) cdir_acls_reset(ctx, path, true);
     if (dir) {
       os_file_lstat_t want;
       cdir_item_want_lstat(&ctx->cfg, item, &want);
@@ -177,18 +183,18 @@ void each_summary_line(char *text, Each each) {
   }
 }
 
-// The root's own extended attributes (its ACLs alone with flag=acl): no
-// listing names them, since the walk lists what is below a root, so they
-// go here, from a local source root: each value that differs is set, and
-// an attribute of the destination root that the source root lacks goes
-// (on a daemon only the ACLs, which an empty value removes). 0, or -1
-// (reported and counted).
-int copy_root_attrs(libcdir_ctx_t *ctx, const char *dir) {
+}  // namespace
+
+int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, bool is_dir) {
   cdir_side_t *in = &ctx->sides[CDIR_SRC];
   cdir_side_t *out = dst_side(ctx);
-  if (!cdir_has_attr_items(&ctx->cfg) || !in->ops->local_files || !in->is_dir) return 0;
+  if (!cdir_has_attr_items(&ctx->cfg) || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) return 0;
   const uint32_t which = (ctx->cfg.i_rdir_flags & RDIR_FLAG_XATTR) ? OS_XATTR_INFO_ALL : OS_XATTR_INFO_ACL;
-  char *have = os_get_file_xattr_info_of(in->path, which);
+  // A daemon's entry has no summary of its attributes outside a listing:
+  // its ACLs, whose names are known, are asked one by one (a value or
+  // none); its other attributes stay unknown and are neither set nor
+  // removed.
+  char *have = in->ops->local_files ? os_get_file_xattr_info_of(src, which) : NULL;
   char *there = out->ops->local_files ? os_get_file_xattr_info_of(dir, which) : NULL;
   int rc = 0;
   auto fail = [&](const char *what, const char *name) {
@@ -198,38 +204,58 @@ int copy_root_attrs(libcdir_ctx_t *ctx, const char *dir) {
     report_errno(&ctx->run, e);
     rc = -1;
   };
+  // Sets the source's value of name on dir: 1 set, 0 the source has none,
+  // -1 failed (reported).
+  auto copy_value = [&](const char *name) {
+    const int len = in->ops->xattr_get(in, src, name, NULL, 0);
+    if (len < 0 && !in->ops->local_files && (errno == ENODATA || errno == ENOENT)) return 0;
+    char *buf = len >= 0 ? static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1)) : NULL;
+    const int n = buf != NULL ? in->ops->xattr_get(in, src, name, buf, static_cast<uint32_t>(len)) : -1;
+    int r = 1;
+    if (n < 0) {
+      const int e = errno;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] %s error: ", src, name);
+      cdir_stat_i_fail(ctx, 0, src);
+      report_errno(&ctx->run, e);
+      rc = r = -1;
+    } else if (out->ops->xattr_set(out, dir, name, buf, n) != 0) {
+      fail("o_write", name);
+      r = -1;
+    }
+    os_free(buf);
+    return r;
+  };
+  auto remove = [&](const char *name) {
+    const int r = out->ops->local_files ? os_lremovexattr(dir, name) : out->ops->xattr_set(out, dir, name, "", 0);
+    if (r != 0 && errno != ENODATA) fail("remove", name);
+  };
+  if (!in->ops->local_files) {
+    for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
+      if (!is_dir && strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) == 0) continue;
+      if (copy_value(acl) == 0) remove(acl);
+    }
+    os_free(there);
+    return rc;
+  }
   each_summary_line(have, [&](const char *name, const char *line) {
     // An equal summary line (size and digest) is an equal value.
     bool same = false;
     each_summary_line(there, [&](const char *n, const char *l) {
       same = same || (strcmp(n, name) == 0 && strcmp(l, line) == 0);
     });
-    if (same) return;
-    const int len = in->ops->xattr_get(in, in->path, name, NULL, 0);
-    char *buf = len >= 0 ? static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1)) : NULL;
-    const int n = buf != NULL ? in->ops->xattr_get(in, in->path, name, buf, static_cast<uint32_t>(len)) : -1;
-    if (n < 0) {
-      const int e = errno;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] %s error: ", in->path, name);
-      cdir_stat_i_fail(ctx, 0, in->path);
-      report_errno(&ctx->run, e);
-      rc = -1;
-    } else if (out->ops->xattr_set(out, dir, name, buf, n) != 0) {
-      fail("o_write", name);
-    }
-    os_free(buf);
+    if (!same) copy_value(name);
   });
   auto drop = [&](const char *name) {
     bool kept = false;
     each_summary_line(have, [&](const char *n, const char *) { kept = kept || strcmp(n, name) == 0; });
-    if (kept) return;
-    const int r = out->ops->local_files ? os_lremovexattr(dir, name) : out->ops->xattr_set(out, dir, name, "", 0);
-    if (r != 0 && errno != ENODATA) fail("remove", name);
+    if (!kept) remove(name);
   };
   if (there != NULL) {
     each_summary_line(there, [&](const char *name, const char *) { drop(name); });
   } else if (!out->ops->local_files) {
-    for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) drop(acl);
+    for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
+      if (is_dir || strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) != 0) drop(acl);
+    }
   }
   os_free(have);
   os_free(there);
@@ -238,6 +264,8 @@ int copy_root_attrs(libcdir_ctx_t *ctx, const char *dir) {
 
 // The attributes directory dir (node's) ends with, and whether this run
 // made it: false when they are not known (nothing to give it).
+namespace {
+
 bool node_want(const libcdir_ctx_t *ctx, const cdir_node_t *node, const char *dir, os_file_lstat_t *want, bool *made) {
   memset(want, 0, sizeof *want);
   if (strlen(dir) <= ctx->sides[CDIR_DST].path_len) {
@@ -301,7 +329,9 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   bool made;  // this run made the directory
   if (!node_want(ctx, node, dir, &want, &made)) return 0;
   // Before the mode: an access ACL set now would change it.
-  const int root_rc = strlen(dir) <= out->path_len ? copy_root_attrs(ctx, dir) : 0;
+  const int root_rc = strlen(dir) <= out->path_len && ctx->sides[CDIR_SRC].is_dir
+                          ? cdir_copy_entry_attrs(ctx, ctx->sides[CDIR_SRC].path, dir, true)
+                          : 0;
   struct stat cur;
   const int st_rc = out->ops->lstat(out, dir, &cur);
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {

@@ -197,6 +197,11 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
       if (rc == 0) cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
     }
   }
+  // No listing names the file's own attributes: they go here, copied or
+  // not, so that a second run mends what differs.
+  const bool plain_file = (f->item.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG &&
+                          !(f->item.type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION));
+  if (rc == 0 && plain_file && cdir_copy_entry_attrs(ctx, f->src, f->dst, false) != 0) rc = -1;
   delete f;
   return rc;
 }

@@ -459,6 +459,7 @@ struct Corner {
   int kmcp_exit;                           // of every run
   const char *err_has;                     // in kmcp's standard error, or nullptr for none
   bool root;                               // the roots' own fields are compared too
+  const char *one_file;                    // copy this source file alone to the same name, or nullptr
 };
 
 const Corner kCorners[] = {
@@ -472,7 +473,7 @@ const Corner kCorners[] = {
        MakeDir(s + "/d");
        SetTimeNs(s + "/d", 0, 250000000);
      },
-     nullptr, nullptr, 0, nullptr, false},
+     nullptr, nullptr, 0, nullptr, false, nullptr},
     // The source's type wins at a name: an empty directory goes, a link
     // goes; a directory that holds entries is refused with its reason.
     {"cp_over_other_types", "cp", "level=err", kAll, nullptr,
@@ -489,7 +490,7 @@ const Corner kCorners[] = {
        MakeDir(d + "/full_dir");
        WriteFile(d + "/full_dir/keep", "k");
      },
-     nullptr, 2, "Directory not empty", false},
+     nullptr, 2, "Directory not empty", false, nullptr},
     // A hard-linked file whose mode alone changes keeps its attributes.
     {"linked_mode_only", "sync", "flag=hardlinks,xattr,acl level=err", kAll, "xattr",
      [](const std::string &s) {
@@ -501,7 +502,7 @@ const Corner kCorners[] = {
      [](const std::string &s) {
        if (chmod((s + "/h1").c_str(), 0600) != 0) ADD_FAILURE() << "chmod";
      },
-     0, nullptr, false},
+     0, nullptr, false, nullptr},
     // New device numbers at the same time and size.
     {"device_numbers", "sync", "level=err", kAll, "mknod",
      [](const std::string &s) {
@@ -514,28 +515,29 @@ const Corner kCorners[] = {
        MakeNode(s + "/dev", S_IFCHR | 0600, makedev(1, 5));
        SetTimeNs(s + "/dev", 1000000000, 0);
      },
-     0, nullptr, false},
+     0, nullptr, false, nullptr},
     // Entries made inside a directory with a default ACL end with the
-    // source's ACLs (none), not the inherited one. Entries a daemon makes
-    // still keep what they inherit: it is not told whether ACLs are copied.
-    {"default_acl_inherited", "sync", "flag=acl level=err", kLL | kRL, "acl",
+    // source's ACLs (none, or their own), not the inherited one.
+    {"default_acl_inherited", "sync", "flag=acl level=err", kAll, "acl",
      [](const std::string &s) {
        WriteFile(s + "/f", "x");
        MakeDir(s + "/d");
        WriteFile(s + "/d/g", "y");
        if (mkfifo((s + "/p").c_str(), 0640) != 0) ADD_FAILURE() << "mkfifo";
+       WriteFile(s + "/own", "z");
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/own").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0)
+         ADD_FAILURE() << "acl";
      },
      [](const std::string &d) {
        MakeDir(d + "/d");
        SetDefaultAcl(d);
        SetDefaultAcl(d + "/d");
      },
-     nullptr, 0, nullptr, false},
+     nullptr, 0, nullptr, false, nullptr},
     // cp sets a directory's ACLs as the source has them, a removed default
-    // ACL included. On a daemon the file made inside keeps the ACL it
-    // inherits (as in default_acl_inherited), so only local destinations
-    // are checked.
-    {"cp_default_acl_removed", "cp", "flag=acl level=err", kLL | kRL, "acl",
+    // ACL included.
+    {"cp_default_acl_removed", "cp", "flag=acl level=err", kAll, "acl",
      [](const std::string &s) {
        MakeDir(s + "/d");
        WriteFile(s + "/d/f", "x");
@@ -545,7 +547,7 @@ const Corner kCorners[] = {
      [](const std::string &s) {
        if (removexattr((s + "/d").c_str(), "system.posix_acl_default") != 0) ADD_FAILURE() << "removexattr";
      },
-     0, nullptr, false},
+     0, nullptr, false, nullptr},
     // Holes stay holes: a hole punched into a copied file and data written
     // next to it, a small file whose data ends inside a 64 KiB block.
     {"punched_holes", "sync", "level=err", kAll, nullptr,
@@ -561,10 +563,11 @@ const Corner kCorners[] = {
        Punch(s + "/small", 64 << 10, 128 << 10);
        WriteAtOffset(s + "/small", 8 << 10, RandomBytes(4 << 10, 4));
      },
-     0, nullptr, false},
+     0, nullptr, false, nullptr},
     // The root's own attributes and ACLs, from a local source root; a
     // second run sets what changed and removes what the source dropped.
-    // A daemon's source root has no listing that names them.
+    // A daemon's source root has no listing that names its attributes
+    // other than the ACLs (root_acls).
     {"root_attrs", "sync", "flag=xattr level=err", kLL | kLR, "acl",
      [](const std::string &s) {
        if (setxattr(s.c_str(), "user.k", "v1", 2, 0) != 0) ADD_FAILURE() << "setxattr";
@@ -577,7 +580,48 @@ const Corner kCorners[] = {
        if (removexattr(s.c_str(), "system.posix_acl_access") != 0) ADD_FAILURE() << "removexattr";
        if (chmod(s.c_str(), 0750) != 0) ADD_FAILURE() << "chmod";
      },
-     0, nullptr, true},
+     0, nullptr, true, nullptr},
+    // The root's ACLs, access and default, from any source root: a second
+    // run sets what changed and removes what the source dropped.
+    {"root_acls", "sync", "flag=acl level=err", kAll, "acl",
+     [](const std::string &s) {
+       const std::string v = SampleAcl();
+       if (setxattr(s.c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
+       SetDefaultAcl(s);
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (removexattr(s.c_str(), "system.posix_acl_access") != 0) ADD_FAILURE() << "removexattr";
+       if (chmod(s.c_str(), 0750) != 0) ADD_FAILURE() << "chmod";
+     },
+     0, nullptr, true, nullptr},
+    // A single file's own ACL and attributes go with it; a second run sets
+    // what changed and removes what the source dropped. From a daemon's
+    // file only its ACL is known.
+    {"one_file_attrs", "sync", "flag=xattr level=err", kLL | kLR, "acl",
+     [](const std::string &s) {
+       WriteFile(s + "/f", "one");
+       if (setxattr((s + "/f").c_str(), "user.k", "v1", 2, 0) != 0) ADD_FAILURE() << "setxattr";
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/f").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (setxattr((s + "/f").c_str(), "user.k", "v2 longer", 9, 0) != 0) ADD_FAILURE() << "setxattr";
+       if (setxattr((s + "/f").c_str(), "user.n", "new", 3, 0) != 0) ADD_FAILURE() << "setxattr";
+     },
+     0, nullptr, false, "f"},
+    {"one_file_acl", "sync", "flag=acl level=err", kAll, "acl",
+     [](const std::string &s) {
+       WriteFile(s + "/f", "one");
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/f").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (removexattr((s + "/f").c_str(), "system.posix_acl_access") != 0) ADD_FAILURE() << "removexattr";
+     },
+     0, nullptr, false, "f"},
     // An attribute only the destination root has goes (on a daemon only
     // ACLs can be removed).
     {"root_attr_dropped", "sync", "flag=xattr level=err", kLL, "acl",
@@ -587,7 +631,7 @@ const Corner kCorners[] = {
      [](const std::string &d) {
        if (setxattr(d.c_str(), "user.old", "o", 1, 0) != 0) ADD_FAILURE() << "setxattr";
      },
-     nullptr, 0, nullptr, true},
+     nullptr, 0, nullptr, true, nullptr},
 };
 
 // The blocks every regular file holds, as a field: a copy that holds more
@@ -662,20 +706,21 @@ TEST_P(RsyncOracleCorner, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   const std::string rsync_dst = t / "rsync";
   MakeDir(src_local);
   c.make(src_local);
-  if (c.dst != nullptr) {
+  if (c.dst != nullptr || c.one_file != nullptr) {
     for (const std::string &d : {dst_local, rsync_dst}) {
       MakeDir(d);
-      c.dst(d);
+      if (c.dst != nullptr) c.dst(d);
     }
   }
+  const std::string one = c.one_file != nullptr ? std::string("/") + c.one_file : "";
   const bool sync = std::string(c.mode) == "sync";
-  std::vector<std::string> args = {"mode=" + std::string(c.mode), "if=" + src_arg, "of=" + dst_arg};
+  std::vector<std::string> args = {"mode=" + std::string(c.mode), "if=" + src_arg + one, "of=" + dst_arg + one};
   std::stringstream words(c.flags);
   for (std::string w; words >> w;) args.push_back(w);
   std::vector<std::string> rs_args = {rsync, "-aHAX", "--sparse"};
   if (sync) rs_args.push_back("--delete");
-  rs_args.push_back(src_local + "/");
-  rs_args.push_back(rsync_dst + "/");
+  rs_args.push_back(src_local + (one.empty() ? "/" : one));
+  rs_args.push_back(rsync_dst + (one.empty() ? "/" : one));
 
   for (int round = 0; round < (c.change != nullptr ? 2 : 1); round++) {
     if (round == 1) c.change(src_local);
