@@ -262,10 +262,10 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
   return rc;
 }
 
-// The attributes directory dir (node's) ends with, and whether this run
-// made it: false when they are not known (nothing to give it).
 namespace {
 
+// The attributes directory dir (node's) ends with, and whether this run
+// made it: false when they are not known (nothing to give it).
 bool node_want(const libcdir_ctx_t *ctx, const cdir_node_t *node, const char *dir, os_file_lstat_t *want, bool *made) {
   memset(want, 0, sizeof *want);
   if (strlen(dir) <= ctx->sides[CDIR_DST].path_len) {
