@@ -340,11 +340,13 @@ kmsd_cli_ctx_t *kmsd_cli_connect_imp(const char *url, net_abort_hook_t *abort, i
 // (its status in c). Connecting thread.
 int sd_rtt_connect(kmsd_cli_ctx_t *c);
 void sd_rtt_adopt_imp(kmsd_cli_ctx_t *c);
-// Takes up the block size measured aside once it is in. Called where no
-// request of c is in flight, so that every chunk of a read or write ahead
-// has the size it was cut with. Owner's thread.
+// Takes up the block size measured aside once it is in. Called at the start
+// of a read, write or listing call, before it cuts its chunks: requests
+// already in flight keep the lengths they were sent with (a read ahead of
+// another length is collected and read again), so a long transfer takes
+// the size up midway. Owner's thread.
 inline void sd_rtt_adopt(kmsd_cli_ctx_t *c) {
-  if (c->rtt_wait != 0 && c->wb_n == 0) sd_rtt_adopt_imp(c);
+  if (c->rtt_wait != 0) sd_rtt_adopt_imp(c);
 }
 // Stops the measurements aside and waits for their threads (library end).
 void sd_rtt_stop_all(void);
