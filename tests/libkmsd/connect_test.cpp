@@ -228,6 +228,84 @@ TEST_F(KmsdConnect, RoundTripProbeChoosesTheBlockSize) {
   }
 }
 
+// Measured aside, a connect sends one probe and starts with its block size;
+// the three probes on a connection of their own replace it once they are in
+// (the stand-in serves one connection at a time: the measurement's comes
+// after the first closes). A probe the daemon refuses still fails the
+// connect.
+TEST_F(KmsdConnect, MeasuredAsideTheConnectWaitsForOneProbeAndTakesTheThreeLater) {
+  kmsd_cli_rtt_cache(1);
+  kmsd_cli_rtt_aside(1);
+  {
+    FakeKmsdOptions o;
+    o.rtt_delay_ms = 150;
+    o.rtt_fast_probes = 1;
+    FakeKmsd srv(o);
+    ASSERT_TRUE(srv.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    kmsd_cli_ctx_t *c = Connect(srv.Url());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_NE(nullptr, c) << err_.msg;
+    // Three probes of 150 ms and their gaps would take 650 ms.
+    EXPECT_LT(ms.count(), 400);
+    EXPECT_EQ(0x200000, c->block_size);
+    // What the connection waits on, looked at after it closed.
+    kmsd_cli_ctx_t waiting{};
+    waiting.block_size = c->block_size;
+    waiting.rtt_wait = c->rtt_wait;
+    waiting.rtt_slot = c->rtt_slot;
+    waiting.rtt_seen = c->rtt_seen;
+    EXPECT_NE(0u, waiting.rtt_wait);
+    kmsd_cli_exit(c);
+    for (int i = 0; i < 500 && waiting.rtt_wait != 0; i++) {
+      sd_rtt_adopt(&waiting);
+      usleep(10000);
+    }
+    EXPECT_EQ(0u, waiting.rtt_wait);
+    EXPECT_EQ(0x4000, waiting.block_size);
+    // Later connects of the route take it without a probe.
+    c = Connect(srv.Url());
+    ASSERT_NE(nullptr, c) << err_.msg;
+    EXPECT_EQ(0x4000, c->block_size);
+    EXPECT_EQ(0u, c->rtt_wait);
+    kmsd_cli_exit(c);
+  }
+  {
+    FakeKmsdOptions o;
+    o.rtt_errno = VERR_ACCESS_DENIED;
+    o.rtt_text = "denied";
+    FakeKmsd srv(o);
+    ASSERT_TRUE(srv.ok());
+    EXPECT_EQ(nullptr, Connect(srv.Url()));
+    EXPECT_EQ(VERR_ACCESS_DENIED, err_.code);
+  }
+  sd_rtt_stop_all();
+  kmsd_cli_rtt_aside(0);
+  kmsd_cli_rtt_cache(0);
+}
+
+// The library's end stops a measurement aside that waits on its daemon.
+TEST_F(KmsdConnect, StoppingTheMeasurementAsideDoesNotWaitForTheDaemon) {
+  kmsd_cli_rtt_aside(1);
+  FakeKmsdOptions o;
+  o.rtt_delay_ms = 150;
+  FakeKmsd srv(o);
+  ASSERT_TRUE(srv.ok());
+  kmsd_cli_ctx_t *c = Connect(srv.Url());
+  ASSERT_NE(nullptr, c) << err_.msg;
+  EXPECT_EQ(0x4000, c->block_size);
+  // The stand-in serves c: the measurement's connection waits for its
+  // first reply, which would come only after c closes.
+  const auto t0 = std::chrono::steady_clock::now();
+  sd_rtt_stop_all();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(ms.count(), 2000);
+  sd_rtt_adopt(c);
+  EXPECT_EQ(0x4000, c->block_size);
+  kmsd_cli_exit(c);
+  kmsd_cli_rtt_aside(0);
+}
+
 TEST_F(KmsdConnect, TimeoutsFromTheUrlAreKeptInRange) {
   FakeKmsd srv(FakeKmsdOptions{});
   ASSERT_TRUE(srv.ok());

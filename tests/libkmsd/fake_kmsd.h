@@ -36,6 +36,7 @@ struct FakeKmsdOptions {
   std::string plat = "linux";
   int32_t probe_errno = KMSD_ERRNO_NEED_LOGIN;  // the probe's refusal when credentials are needed
   int rtt_delay_ms = 0;
+  int rtt_fast_probes = 0;    // the first probes (of all connections) answered without the delay
   int32_t rtt_errno = 0;      // non-zero: 10002 is refused with rtt_text
   std::string rtt_text;
   bool answer_close = true;
@@ -245,7 +246,7 @@ class FakeKmsd {
           *after_pack = true;
           *pack = data.c_str();
         } else if (cmd == KMSD_IOCTL_RTT) {
-          if (o_.rtt_delay_ms > 0) usleep((useconds_t)o_.rtt_delay_ms * 1000);
+          if (o_.rtt_delay_ms > 0 && probes_++ >= o_.rtt_fast_probes) usleep((useconds_t)o_.rtt_delay_ms * 1000);
           kmsd_reply_start(rb, o_.rtt_errno, o_.rtt_errno != 0 ? o_.rtt_text.c_str() : "");
         } else {
           kmsd_reply_start(rb, VERR_NOT_SUPPORTED, "unsupported");
@@ -303,6 +304,7 @@ class FakeKmsd {
   int port_ = 0;
   libpwd_t *users_ = nullptr;
   std::atomic<bool> stop_{false};
+  int probes_ = 0;  // round-trip probes answered (server thread)
   std::thread thread_;
   std::mutex mu_;
   std::vector<FakeSeen> seen_;

@@ -761,6 +761,18 @@ TEST(NetRttProbe, GapZeroRunsTheProbesBackToBack) {
   }
 }
 
+// A stop ends the gap between two probes at once.
+TEST(NetRttProbe, AbortHookEndsTheGapWithMinus1) {
+  int ms = 0;
+  net_abort_hook_t stop{};
+  stop.aborted = 1;
+  const uint64_t t0 = os_monotonic_ms();
+  EXPECT_EQ(net_measure_rtt_bs_hook(SleepProbe, &ms, 100, &stop, nullptr), -1);
+  EXPECT_LT(os_monotonic_ms() - t0, 90u);
+  stop.aborted = 0;
+  EXPECT_EQ(net_measure_rtt_bs_hook(SleepProbe, &ms, 10, &stop, nullptr), 0x200000);
+}
+
 TEST(NetRttProbe, FailingFirstProbeGivesMinus1WithoutFurtherProbes) {
   int calls = 0;
   auto failing = [](void *ctx) {

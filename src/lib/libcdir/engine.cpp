@@ -58,8 +58,10 @@ char *alloc_buf(int size) { return (char *)os_malloc((size_t)size + 1); }
 int libcdir_init(void) {
   km_conf_init();
   kmsd_cli_init();
-  // A run connects up to three times to each daemon side within moments.
+  // A run connects up to three times to each daemon side within moments,
+  // and starts without waiting for the round-trip measurement.
   kmsd_cli_rtt_cache(1);
+  kmsd_cli_rtt_aside(1);
   return 0;
 }
 

@@ -121,6 +121,14 @@ int kmsd_cli_ver_gate(kmsd_cli_ctx_t *c, const char *ver);
 // last minute instead of measuring again (three round trips 100 ms apart).
 // Off by default; any thread.
 void kmsd_cli_rtt_cache(int on);
+// Lets connects start without waiting for the three probes: the first
+// connection of a route sends one probe and starts with the block size it
+// gives, while the three probes 100 ms apart run on a connection of their
+// own in a thread; every connection of the route takes their size up before
+// its next read, write or listing once it is in. A measurement that fails
+// leaves the first probe's size. Off by default; any thread; the threads
+// are stopped and joined by kmsd_cli_uninit.
+void kmsd_cli_rtt_aside(int on);
 // The round-trip probe behind the block size (file ioctl 10002): 0 also
 // when the server answers an error containing "unsupported".
 int kmsd_cli_rtt_probe(void *c);

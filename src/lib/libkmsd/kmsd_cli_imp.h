@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "blobmsg/blobmsg.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_proto.h"
@@ -78,6 +80,11 @@ struct kmsd_cli_ctx_s {
   void *reply;          // reply buffer: one whole message, header word first
   int32_t reply_cap;    // its capacity in bytes
   int32_t block_size;   // bytes per read or write request
+  // The measurement aside whose block size replaces block_size once it is
+  // in (kmsd_rtt.cpp); 0: none awaited. Owner's thread.
+  uint32_t rtt_wait;
+  uint32_t rtt_seen;    // the count of measurements ended when last looked
+  uint8_t rtt_slot;
   zcomp_ctx_t codec;    // packs request data and unpacks reply data
   char ver[KMSD_CLI_VER_SIZE];  // the server's version text
   uint8_t ge_1_8_2;
@@ -144,7 +151,8 @@ struct kmsd_cli_dir_ctx_s {
   uint32_t kind;  // KMSD_CLI_KIND_DIR
   kmsd_cli_ctx_t *conn;
   uint64_t fd;
-  char *buf;      // listing buffer of block_size bytes
+  char *buf;      // listing buffer of cap bytes (and a NUL)
+  uint32_t cap;   // the connection's block size when buf was made
   int32_t cursor;
   uint32_t len;
   os_dirent_t entry;
@@ -350,9 +358,40 @@ int cli_file_ioctl(kmsd_cli_ctx_t *c, uint64_t fd, uint32_t cmd, const void *dat
 
 // ---- Connection internals (kmsd_conn.cpp) ---------------------------------------
 
-// kmsd_cli_connect3 with the caller's scratch buffer of 8192 bytes.
-kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, int login, char *scratch,
+// What a connect does beyond the network open, codec and information.
+#define SD_CONNECT_LOGIN 1     // log in with the URL's user and password
+#define SD_CONNECT_NO_PROBE 2  // no round-trip probe: block_size stays 0 (the measurement's own connection)
+// kmsd_cli_connect3 with SD_CONNECT_* flags and the caller's scratch buffer
+// of 8192 bytes.
+kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, int flags, char *scratch,
                                       vperror_t *errp);
+// The same with a scratch buffer of its own.
+kmsd_cli_ctx_t *kmsd_cli_connect_imp(const char *url, net_abort_hook_t *abort, int flags, vperror_t *errp);
+
+// ---- Block size (kmsd_rtt.cpp) -------------------------------------------------
+
+// The route of a URL: everything but its path (the scheme, the user, the
+// daemon's address and the query with its proxy keys). The key under which
+// block sizes and reachability are kept per daemon. Pure.
+std::string sd_route_key(const char *url);
+
+// Sets c->block_size at connect: from the cache (kmsd_cli_rtt_cache), else
+// by the three probes on c, or, with kmsd_cli_rtt_aside, from one probe on
+// c (none when a measurement of the route is already running) while the
+// three run on a connection of their own. 0, or -1 when a probe on c failed
+// (its status in c). Connecting thread.
+int sd_rtt_connect(kmsd_cli_ctx_t *c);
+void sd_rtt_adopt_imp(kmsd_cli_ctx_t *c);
+// Takes up the block size measured aside once it is in. Called at the start
+// of a read, write or listing call, before it cuts its chunks: requests
+// already in flight keep the lengths they were sent with (a read ahead of
+// another length is collected and read again), so a long transfer takes
+// the size up midway. Owner's thread.
+inline void sd_rtt_adopt(kmsd_cli_ctx_t *c) {
+  if (c->rtt_wait != 0) sd_rtt_adopt_imp(c);
+}
+// Stops the measurements aside and waits for their threads (library end).
+void sd_rtt_stop_all(void);
 // kmsd_cli_exit; notify 0 (kmsd_cli_free) sends nothing to the server.
 int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify);
 

@@ -1,13 +1,12 @@
 // The daemon connection: library start and stop, connect (URL, ports,
-// time-outs, login, codec, server information, version flags, block size)
+// time-outs, login, codec, server information, version flags, block size
+// through kmsd_rtt.cpp)
 // and close.
 #include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
 #include <atomic>
-#include <mutex>
-#include <string>
 
 #include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
@@ -22,63 +21,6 @@
 #include "libpwd/libpwd.h"
 
 namespace {
-
-// Block sizes measured lately, by URL. A run opens up to three connections
-// per daemon side within a second: a path measured a moment ago is taken as
-// it was, so each side pays for one measurement (three round trips), not
-// three. Off until the
-// process asks for it (kmsd_cli_rtt_cache): a program that counts the
-// requests of each connect sees the same ones every time.
-std::atomic<bool> g_rtt_cache_on{false};
-constexpr uint64_t kRttCacheMs = 60000;
-constexpr int kRttCacheSlots = 8;
-struct RttSlot {
-  std::string url;
-  int bs = 0;
-  uint64_t at = 0;
-};
-std::mutex g_rtt_mu;
-RttSlot g_rtt[kRttCacheSlots];
-
-// The route of a URL: everything but its path (the scheme, the user, the
-// daemon's address and the query with its proxy keys).
-std::string rtt_key(const char *url) {
-  std::string u(url);
-  const size_t s = u.find("://");
-  const size_t q = u.find('?');
-  const size_t p = s == std::string::npos ? std::string::npos : u.find('/', s + 3);
-  if (p != std::string::npos && (q == std::string::npos || p < q))
-    u.erase(p, (q == std::string::npos ? u.size() : q) - p);
-  return u;
-}
-
-int rtt_cache_get(const char *url) {
-  if (!g_rtt_cache_on.load(std::memory_order_relaxed)) return 0;
-  const uint64_t now = os_monotonic_ms();
-  const std::string key = rtt_key(url);
-  std::lock_guard<std::mutex> lock(g_rtt_mu);
-  for (const RttSlot &s : g_rtt)
-    if (s.bs > 0 && now - s.at < kRttCacheMs && s.url == key) return s.bs;
-  return 0;
-}
-
-void rtt_cache_put(const char *url, int bs) {
-  if (!g_rtt_cache_on.load(std::memory_order_relaxed)) return;
-  const uint64_t now = os_monotonic_ms();
-  const std::string key = rtt_key(url);
-  std::lock_guard<std::mutex> lock(g_rtt_mu);
-  RttSlot *oldest = &g_rtt[0];
-  for (RttSlot &s : g_rtt) {
-    if (s.url == key || s.bs == 0) {
-      oldest = &s;
-      break;
-    }
-    if (s.at < oldest->at) oldest = &s;
-  }
-  oldest->url = key;
-  oldest->bs = bs;
-  oldest->at = now;
-}
 
 // Routes a recovery found unreachable for its whole window, by URL route,
 // with the time: the other connections of the run to that daemon each try
@@ -100,7 +42,7 @@ int g_reached_next = 0;
 
 // add: url's route is reached; otherwise whether it was. Under g_lost_mu.
 bool route_reached(const char *url, bool add) {
-  const std::string key = rtt_key(url);
+  const std::string key = sd_route_key(url);
   std::lock_guard<std::mutex> lock(g_lost_mu);
   for (const std::string &r : g_reached) {
     if (r == key) return true;
@@ -234,7 +176,7 @@ void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms, bool login, c
 }
 
 // The steps after the network open; false with errp set.
-bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms, const char *where) {
+bool session_start(kmsd_cli_ctx_t *c, bool login, bool probe, int conn_ms, const char *where) {
   if (login) {
     const int st = cli_login(c, c->user, c->pwd);
     if (st != KMSD_CLI_OK) {
@@ -265,36 +207,24 @@ bool session_start(kmsd_cli_ctx_t *c, int login, int conn_ms, const char *where)
     return false;
   }
 
-  int bs = rtt_cache_get(c->url);
-  if (bs > 0) {
-    c->block_size = bs;
-    SDCLI_LOG(LOG2_DBG, "net_measure_rtt_bs=%d (measured for this URL before)\n", bs);
-    return true;
-  }
-  double rtt_ms = 0;
-  // Three probes 100 ms apart: a path measured over a moment is not fooled
-  // by one burst. The engine pays for it once per daemon (the cache above).
-  bs = net_measure_rtt_bs(kmsd_cli_rtt_probe, c, &rtt_ms);
-  if (bs < 0) {
+  if (probe && sd_rtt_connect(c) != 0) {
     name_daemon(c->errp, where, "");
     return false;
   }
-  c->block_size = bs;
-  rtt_cache_put(c->url, bs);
-  SDCLI_LOG(LOG2_DBG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, rtt_ms);
   return true;
 }
 
 // The network open and the session's first exchanges; false with the
 // error record set (named for a user).
-bool open_session(kmsd_cli_ctx_t *c, sock_tcp_opts_t *opts, int login, int conn_ms, const char *where, bool tls) {
+bool open_session(kmsd_cli_ctx_t *c, sock_tcp_opts_t *opts, bool login, bool probe, int conn_ms, const char *where,
+                  bool tls) {
   if (kmsd_cli_stopped(c) || net_open3(&c->net, c->url, opts, c->errp) != 0) {
     SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
     if (!kmsd_cli_stopped(c)) open_failed(c->errp, where, tls);
     return false;
   }
   c->first_reply_by = os_monotonic_ms() + (uint64_t)conn_ms;
-  return session_start(c, login, conn_ms, where);
+  return session_start(c, login, probe, conn_ms, where);
 }
 
 }  // namespace
@@ -329,7 +259,7 @@ int kmsd_cli_retry_pause(kmsd_cli_ctx_t *c, unsigned *pause_ms, uint64_t until) 
 }
 
 void kmsd_cli_route_lost(const char *url, int lost) {
-  const std::string key = rtt_key(url);
+  const std::string key = sd_route_key(url);
   const uint64_t now = os_monotonic_ms();
   std::lock_guard<std::mutex> lock(g_lost_mu);
   LostSlot *slot = nullptr;
@@ -351,7 +281,7 @@ void kmsd_cli_route_lost(const char *url, int lost) {
 }
 
 int kmsd_cli_route_was_lost(const char *url) {
-  const std::string key = rtt_key(url);
+  const std::string key = sd_route_key(url);
   const uint64_t now = os_monotonic_ms();
   std::lock_guard<std::mutex> lock(g_lost_mu);
   for (const LostSlot &s : g_lost) {
@@ -359,8 +289,6 @@ int kmsd_cli_route_was_lost(const char *url) {
   }
   return 0;
 }
-
-void kmsd_cli_rtt_cache(int on) { g_rtt_cache_on.store(on != 0); }
 
 int kmsd_cli_init(void) {
   SDCLI_LOG(LOG2_VERB, "==>\n");
@@ -373,10 +301,11 @@ int kmsd_cli_init(void) {
 void kmsd_cli_uninit(void) {
   if (!g_inited) return;
   g_inited = false;
+  sd_rtt_stop_all();
   net_exit();
 }
 
-kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, int login, char *scratch,
+kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, int flags, char *scratch,
                                       vperror_t *errp) {
   PL_ASSERT(errp!=NULL);
   url_t u;
@@ -438,7 +367,7 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   const uint64_t until = os_monotonic_ms() + (known ? KMSD_CLI_RECONNECT_WINDOW_MS : 0);
   unsigned pause_ms = 100;
   for (;;) {
-    if (open_session(c, &opts, login, conn_ms, where, tls)) break;
+    if (open_session(c, &opts, (flags & SD_CONNECT_LOGIN) != 0, (flags & SD_CONNECT_NO_PROBE) == 0, conn_ms, where, tls)) break;
     if (kmsd_cli_stopped(c)) record_stop(errp);
     if (!known || kmsd_cli_stopped(c) || !kmsd_cli_unreachable(errp->code)) {
       kmsd_cli_free(c);
@@ -468,16 +397,20 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   return c;
 }
 
-kmsd_cli_ctx_t *kmsd_cli_connect3(const char *url, net_abort_hook_t *abort, int login, vperror_t *errp) {
+kmsd_cli_ctx_t *kmsd_cli_connect_imp(const char *url, net_abort_hook_t *abort, int flags, vperror_t *errp) {
   PL_ASSERT(errp!=NULL);
   char *scratch = (char *)os_malloc(kScratchSize);
   if (scratch == NULL) {
     VPERROR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     return NULL;
   }
-  kmsd_cli_ctx_t *c = kmsd_cli_connect3_imp(url, abort, login, scratch, errp);
+  kmsd_cli_ctx_t *c = kmsd_cli_connect3_imp(url, abort, flags, scratch, errp);
   os_free(scratch);
   return c;
+}
+
+kmsd_cli_ctx_t *kmsd_cli_connect3(const char *url, net_abort_hook_t *abort, int login, vperror_t *errp) {
+  return kmsd_cli_connect_imp(url, abort, login ? SD_CONNECT_LOGIN : 0, errp);
 }
 
 kmsd_cli_ctx_t *kmsd_cli_connect(const char *url, vperror_t *errp) { return kmsd_cli_connect3(url, NULL, 1, errp); }
@@ -488,19 +421,6 @@ kmsd_cli_ctx_t *kmsd_cli_connect2(const char *url, net_abort_hook_t *abort, vper
 
 kmsd_cli_ctx_t *kmsd_cli_connect_nologin(const char *url, vperror_t *errp) {
   return kmsd_cli_connect3(url, NULL, 0, errp);
-}
-
-int kmsd_cli_rtt_probe(void *arg) {
-  kmsd_cli_ctx_t *c = (kmsd_cli_ctx_t *)arg;
-  const int st = cli_file_ioctl(c, 0, KMSD_IOCTL_RTT, NULL, 0);
-  kmsd_cli_set_last_error(c, st);
-  if (st == KMSD_CLI_OK) return 0;
-  // A server without the probe still answers at once: the timing stands.
-  if (st == KMSD_CLI_SRV_ERROR && strstr(c->errno_str, "unsupported") != NULL) {
-    kmsd_cli_set_last_error(c, KMSD_CLI_OK);
-    return 0;
-  }
-  return -1;
 }
 
 int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {

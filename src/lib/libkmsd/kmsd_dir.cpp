@@ -59,13 +59,16 @@ kmsd_cli_dir_ctx_t *kmsd_cli_opendir(kmsd_cli_ctx_t *c, const char *path) {
 os_dirent_t *kmsd_cli_readdir(kmsd_cli_dir_ctx_t *d) {
   kmsd_cli_ctx_t *c = sd_dir_ctx(d, NULL);
   if (c == NULL) return NULL;
-  if (c->block_size <= 0) {
-    kmsd_cli_set_last_error(c, KMSD_CLI_DATA_LEN);
-    return NULL;
-  }
-  const uint32_t cap = (uint32_t)c->block_size;
   if (d->buf == NULL) {
-    d->buf = (char *)os_malloc(cap + 1u);
+    sd_rtt_adopt(c);
+    if (c->block_size <= 0) {
+      kmsd_cli_set_last_error(c, KMSD_CLI_DATA_LEN);
+      return NULL;
+    }
+    // The buffer keeps its size for the listing's life, whatever the
+    // connection's block size becomes meanwhile.
+    d->cap = (uint32_t)c->block_size;
+    d->buf = (char *)os_malloc(d->cap + 1u);
     if (d->buf == NULL) {
       kmsd_cli_set_last_error(c, KMSD_CLI_MEMORY);
       return NULL;
@@ -74,7 +77,7 @@ os_dirent_t *kmsd_cli_readdir(kmsd_cli_dir_ctx_t *d) {
     d->buf[0] = '\0';
   }
   if (d->cursor < 0 || (uint32_t)d->cursor > d->len) {
-    const int st = refill(c, d, cap);
+    const int st = refill(c, d, d->cap);
     if (st != KMSD_CLI_OK) {
       // The stream may hold the rest of a reply: it cannot be used again.
       kmsd_cli_set_last_error(c, st);

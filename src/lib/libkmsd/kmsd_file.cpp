@@ -172,6 +172,7 @@ int kmsd_cli_pread(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t off) {
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
   if (c == NULL) return -1;
+  sd_rtt_adopt(c);
   // The count is returned as an int.
   if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
   if (f->set_read_timeout) {
@@ -202,6 +203,7 @@ int kmsd_cli_pwrite(kmsd_cli_file_t *f, const void *buf, uint32_t len, int64_t o
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
   if (c == NULL) return -1;
+  sd_rtt_adopt(c);
   if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
   if (f->set_write_timeout) {
     // Only a hint to the server: the write goes on without it.
@@ -236,6 +238,7 @@ int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, in
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
   if (c == NULL) return -1;
+  sd_rtt_adopt(c);
   if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
   if (window < 2 || off < 0 || !c->ge_1_6_4 || f->set_write_timeout || c->replaying || c->test_state != 0)
     return kmsd_cli_pwrite(f, buf, len, off);
@@ -287,6 +290,7 @@ int kmsd_cli_pread_ahead(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t of
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = sd_file_ctx(f, &fd);
   if (c == NULL) return -1;
+  sd_rtt_adopt(c);
   if (len > INT32_MAX || (len > 0 && buf == NULL)) return done(c, KMSD_CLI_DATA_LEN);
   const uint32_t bs = c->block_size > 0 ? (uint32_t)c->block_size : 0;
   const bool whole = bs > 0 && (len % bs == 0 || (int64_t)len >= end - off);

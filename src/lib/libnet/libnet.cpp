@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "libnet/libnet.h"
@@ -322,23 +323,56 @@ void net_reset_state(net_conn_t *nc) {
 
 const char *net_get_last_errstr(net_conn_t *nc) { return vperror_str(&nc->err); }
 
+int net_rtt_block_size(double avg_ms) {
+  if (avg_ms < 2.0) return 0x200000;
+  if (avg_ms > 100.0) return 0x4000;
+  return 0x10000;
+}
+
 int net_measure_rtt_bs(int (*probe)(void *ctx), void *ctx, double *rtt_ms_out) {
-  return net_measure_rtt_bs_gap(probe, ctx, 100, rtt_ms_out);
+  return net_measure_rtt_bs_hook(probe, ctx, 100, NULL, rtt_ms_out);
 }
 
 int net_measure_rtt_bs_gap(int (*probe)(void *ctx), void *ctx, int gap_ms, double *rtt_ms_out) {
+  return net_measure_rtt_bs_hook(probe, ctx, gap_ms, NULL, rtt_ms_out);
+}
+
+namespace {
+
+bool hook_stopped(net_abort_hook_t *h) {
+  if (h == NULL) return false;
+  if (std::atomic_ref<int32_t>(h->aborted).load(std::memory_order_relaxed) != 0) return true;
+  return h->check != NULL && h->check(h->user, 0) != 0;
+}
+
+// The gap between two probes, in short slices so that a stop ends it
+// promptly. false when stopped.
+bool wait_gap(int gap_ms, net_abort_hook_t *h) {
+  constexpr int kSliceMs = 10;
+  const uint64_t end = os_monotonic_ms() + (uint64_t)gap_ms;
+  for (;;) {
+    if (hook_stopped(h)) return false;
+    const uint64_t now = os_monotonic_ms();
+    if (now >= end) return true;
+    const uint64_t left = end - now;
+    os_msleep(left < (uint64_t)kSliceMs ? (unsigned)left : (unsigned)kSliceMs);
+  }
+}
+
+}  // namespace
+
+int net_measure_rtt_bs_hook(int (*probe)(void *ctx), void *ctx, int gap_ms, net_abort_hook_t *abort,
+                            double *rtt_ms_out) {
   double sum = 0.0;
   for (int i = 0; i < 3; i++) {
     const uint64_t t0 = os_monotonic_ms();
     if (probe(ctx) < 0) return -1;
     sum += (double)(os_monotonic_ms() - t0);
-    if (i < 2 && gap_ms > 0) os_msleep((unsigned)gap_ms);
+    if (i < 2 && gap_ms > 0 && !wait_gap(gap_ms, abort)) return -1;
   }
   const double avg = sum / 3.0;
   if (rtt_ms_out) *rtt_ms_out = avg;
-  if (avg < 2.0) return 0x200000;
-  if (avg > 100.0) return 0x4000;
-  return 0x10000;
+  return net_rtt_block_size(avg);
 }
 
 // ---- Layer start and end ----------------------------------------------------

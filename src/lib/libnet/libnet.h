@@ -159,6 +159,13 @@ const char *net_get_last_errstr(net_conn_t *nc);
 int net_measure_rtt_bs(int (*probe)(void *ctx), void *ctx, double *rtt_ms_out);
 // The same with gap_ms between the probes (0: back to back).
 int net_measure_rtt_bs_gap(int (*probe)(void *ctx), void *ctx, int gap_ms, double *rtt_ms_out);
+// The same, the gaps cut short by abort (its aborted word or its check,
+// polled every 10 ms; NULL: none): -1 once it is set. Any thread; probe
+// runs on the caller's thread.
+int net_measure_rtt_bs_hook(int (*probe)(void *ctx), void *ctx, int gap_ms, net_abort_hook_t *abort,
+                            double *rtt_ms_out);
+// The block size of an average round trip of avg_ms, as above.
+int net_rtt_block_size(double avg_ms);
 
 // ---- TLS layer hook ---------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_replace.h"
+#include "libpal/os/os_unnamed.h"
 #include "libpal/string/str_escape.h"
 #include "librdir/mfile_imp.h"
 #include "librdir/rdir.h"
@@ -215,26 +216,20 @@ int commit_over(const mfile_dir_t *d, const char *tmp, const char *name) {
   return os_replace_commit(d->fd, tmp, name) == 0 ? 0 : 2;
 }
 
-// Writes n bytes of data to name in the directory as a new file: 0, or the
-// write-reply result (1 not made, 2 not written) with errno. See
-// mfile_write_item.
-int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
-                 const char *data, uint32_t n) {
-  char tmp[OS_REPLACE_TMP_SIZE];
-  const int fd = os_replace_open_tmp(d->fd, 0600, 0, tmp);
-  if (fd < 0) {
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] eno=%d error: ", d->path, name, errno);
-    return 1;
-  }
+// Gives the new file fd the line's owner, mode, data and times. 0, or the
+// errno of a failed write; *set_err gets the first failure to set an
+// attribute (the file is still good).
+int fill_file(const libmfile_ctx_t *ctx, int fd, const os_file_lstat_t *st, const char *data, uint32_t n,
+              int *set_err) {
   // Owner and mode before the data: nobody else ever sees the data with
   // wider access than the line gives.
   uint32_t m = line_mode(ctx, st);
-  int set_err = 0;
+  *set_err = 0;
   if (owners_applied(ctx) && fchown(fd, static_cast<uid_t>(st->uid), static_cast<gid_t>(st->gid)) != 0) {
-    set_err = errno;
+    *set_err = errno;
     m &= ~kSetIdBits;
   }
-  if (fchmod(fd, static_cast<mode_t>(m)) != 0 && set_err == 0) set_err = errno;
+  if (fchmod(fd, static_cast<mode_t>(m)) != 0 && *set_err == 0) *set_err = errno;
   int werr = 0;
   // The file is new: zero runs of the data are left as holes, so a sparse
   // file stays sparse.
@@ -249,15 +244,19 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
   }
   struct timespec ts[2];
   line_times(st, ts);
-  if (werr == 0 && futimens(fd, ts) != 0 && set_err == 0) set_err = errno;
-  // A close that fails may have lost the data: a failed write, not a done one.
-  if (close(fd) != 0 && werr == 0) werr = errno != 0 ? errno : EIO;
-  if (werr != 0) {
-    os_replace_abort(d->fd, tmp);
-    errno = werr;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s/%s] eno=%d error: ", d->path, name, werr);
-    return 2;
-  }
+  if (werr == 0 && futimens(fd, ts) != 0 && *set_err == 0) *set_err = errno;
+  return werr;
+}
+
+void report_set_err(const mfile_dir_t *d, const char *name, int set_err) {
+  if (set_err == 0) return;
+  errno = set_err;
+  RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s/%s] set_stat err: ", d->path, name);
+}
+
+// Puts the finished temporary tmp at name, or removes it: the result of
+// replace_file.
+int commit_tmp(const mfile_dir_t *d, const char *tmp, const char *name, int set_err) {
   if (const int r = commit_over(d, tmp, name); r != 0) {
     const int e = errno;
     os_replace_abort(d->fd, tmp);
@@ -265,11 +264,75 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
     if (r == 2) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "rename [%s/%s] eno=%d error: ", d->path, name, e);
     return 1;
   }
-  if (set_err != 0) {
-    errno = set_err;
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s/%s] set_stat err: ", d->path, name);
-  }
+  report_set_err(d, name, set_err);
   return 0;
+}
+
+int write_failed(const mfile_dir_t *d, const char *name, int werr) {
+  errno = werr;
+  RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s/%s] eno=%d error: ", d->path, name, werr);
+  return 2;
+}
+
+// replace_file through an unnamed file: a new name is one change of the
+// directory (the link once the file is whole); a name that is taken gets
+// the file by a temporary and the rename, as before. -1 when this file
+// system or kernel has no unnamed files or will not link one: the caller
+// writes the file again the temporary's way.
+int new_file_unnamed(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
+                     const char *data, uint32_t n) {
+  const int fd = os_unnamed_open(d->fd, 0600);
+  if (fd < 0) return -1;
+  int set_err = 0;
+  const int werr = fill_file(ctx, fd, st, data, n, &set_err);
+  if (werr != 0) {
+    close(fd);  // nothing was named: nothing to remove
+    return write_failed(d, name, werr);
+  }
+  if (os_unnamed_link(fd, d->fd, name) == 0) {
+    // A close that fails may have lost the data: the new name goes again.
+    if (close(fd) != 0) {
+      const int e = errno != 0 ? errno : EIO;
+      unlinkat(d->fd, name, 0);
+      return write_failed(d, name, e);
+    }
+    report_set_err(d, name, set_err);
+    return 0;
+  }
+  char tmp[OS_REPLACE_TMP_SIZE];
+  if (errno != EEXIST || os_unnamed_link_tmp(fd, d->fd, tmp) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (close(fd) != 0) {
+    const int e = errno != 0 ? errno : EIO;
+    os_replace_abort(d->fd, tmp);
+    return write_failed(d, name, e);
+  }
+  return commit_tmp(d, tmp, name, set_err);
+}
+
+// Writes n bytes of data to name in the directory as a new file: 0, or the
+// write-reply result (1 not made, 2 not written) with errno. See
+// mfile_write_item.
+int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
+                 const char *data, uint32_t n) {
+  if (const int r = new_file_unnamed(ctx, d, name, st, data, n); r >= 0) return r;
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const int fd = os_replace_open_tmp(d->fd, 0600, 0, tmp);
+  if (fd < 0) {
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] eno=%d error: ", d->path, name, errno);
+    return 1;
+  }
+  int set_err = 0;
+  int werr = fill_file(ctx, fd, st, data, n, &set_err);
+  // A close that fails may have lost the data: a failed write, not a done one.
+  if (close(fd) != 0 && werr == 0) werr = errno != 0 ? errno : EIO;
+  if (werr != 0) {
+    os_replace_abort(d->fd, tmp);
+    return write_failed(d, name, werr);
+  }
+  return commit_tmp(d, tmp, name, set_err);
 }
 
 // Makes the entry a line without data describes: a link to target, a

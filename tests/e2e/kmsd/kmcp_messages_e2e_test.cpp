@@ -193,7 +193,7 @@ TEST_F(KmcpMessages, FailedEntriesOnTheDaemonAreNamedInPlainWords) {
   EXPECT_EQ(2, r.status) << r.err;
   // The directory still holds an entry: it is not removed for the file.
   EXPECT_EQ(1, CountLines(r.err, "remove [/hl/")) << r.err;
-  EXPECT_EQ(1, CountLines(r.err, "] error: Directory not empty")) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "] not done: Directory not empty")) << r.err;
   EXPECT_EQ(1, CountLines(r.err, "link [/hl/")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("\nlast_errno=2 err: completed with warnings\n")) << r.err;
   ExpectNoInnerText(r.err);

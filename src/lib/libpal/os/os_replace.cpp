@@ -56,6 +56,8 @@ void fresh_name(char *tmp) {
 
 }  // namespace
 
+void os_replace_tmp_name(char *tmp) { fresh_name(tmp); }
+
 int os_replace_is_tmp(const char *name) {
   if (strncmp(name, kPrefix, kPrefixLen) != 0) return 0;
   for (size_t i = 0; i < kDigits; i++) {

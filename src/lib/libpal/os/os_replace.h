@@ -26,6 +26,10 @@
 
 // 1 when name has the temporary form, else 0.
 int os_replace_is_tmp(const char *name);
+// A fresh temporary name into tmp (OS_REPLACE_TMP_SIZE bytes); nothing is
+// made. Unlikely to clash, never sure not to: the caller's create or link
+// that refuses an existing entry retries with another.
+void os_replace_tmp_name(char *tmp);
 // Creates a new empty file under a fresh temporary name in dir_fd
 // (O_CREAT | O_EXCL, never through a link), open for writing (with
 // O_RDWR when rdwr), permission bits mode & 0777 less the umask. The name
