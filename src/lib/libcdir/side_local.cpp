@@ -237,7 +237,9 @@ int report_errno(vbfile_t *vb) {
 
 int l_file_close(vbfile_t *vb, const os_file_lstat_t *st);
 
-int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
+// Drops what vb held open (a file still open is discarded) and names it
+// path, before a new open.
+void open_reset(vbfile_t *vb, const char *path) {
   if (lf(vb)->file != nullptr) {
     vb->discard = 1;
     l_file_close(vb, nullptr);
@@ -246,6 +248,10 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
   str_safecopy(vb->name, sizeof(vb->name), path);
   lf(vb)->blocks = -1;
   errno = 0;
+}
+
+int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
+  open_reset(vb, path);
   // Zero blocks of a sparse file's data are skipped in a new file and
   // punched out of a kept one, never of a target that is no file of ours
   // (a device the user named takes every byte).
@@ -356,14 +362,7 @@ int copy_end(vbfile_t *vb, bool stop) {
 // it was, whatever stops the run. Zero blocks written over old data are
 // punched.
 int open_update(vbfile_t *vb, const char *path) {
-  if (lf(vb)->file != nullptr) {
-    vb->discard = 1;
-    l_file_close(vb, nullptr);
-    vb->discard = 0;
-  }
-  str_safecopy(vb->name, sizeof(vb->name), path);
-  lf(vb)->blocks = -1;
-  errno = 0;
+  open_reset(vb, path);
   const os_pf_flags_t flags = k_keep_flags | (vb->sparse ? OS_PF_SPARSE_W : 0);
   os_file_t *old = nullptr;
   if (cdir_local_update_open(&vb->env, path, flags, &old, &lf(vb)->repl) != 0) return report_errno(vb);
