@@ -116,6 +116,8 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
     }
     if (poll(pf.data(), pf.size(), -1) < 0 && errno != EINTR) break;
     if (pf[0].revents != 0) break;
+    // pf holds the links polled; one accepted below waits for the next poll.
+    const size_t polled = links.size();
     if (pf[1].revents & POLLIN) {
       const int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -132,6 +134,10 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
     std::vector<Link> kept;
     for (size_t i = 0; i < links.size(); i++) {
       Link &l = links[i];
+      if (i >= polled) {
+        kept.push_back(std::move(l));
+        continue;
+      }
       bool ok = true;
       for (int s = 0; s < 2 && ok; s++) {
         const short re = pf[2 + 2 * i + s].revents;
