@@ -8,7 +8,8 @@
 #   fuzz           every fuzz harness for a few seconds on its seed corpus
 #                  (clang only; skipped with a note when clang is missing)
 #
-# Environment: JOBS (parallel compiles and tests, default nproc), CI (when
+# Environment: JOBS (parallel compiles, default nproc), TEST_JOBS (parallel
+# test shards of the default and asan presets, default twice JOBS), CI (when
 # set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
 # e.g. "m32 fuzz", default "default asan mipsel fuzz").
@@ -16,6 +17,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The end-to-end shards of the default and asan presets spend much of their
+# time waiting on the programs they run: twice as many shards as cores keep
+# the cores busy through those waits.
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 # The 32-bit x86 build (m32) is left out by default: the shipped MIPS build
 # covers 32-bit pointers, sizes and time on the real target, and both do not
 # fit the CI's time on two cores. KMCP_PRESETS="m32" runs it.
@@ -50,14 +55,15 @@ build() {
   echo "== $preset: built in $(( $(now) - t0 ))s"
 }
 
-# run_tests <preset> [ctest args...]: runs ctest, shows the failures in full
-# and ctest's summary line; 0 when every test passed.
+# run_tests <preset> [ctest args...]: runs ctest (JOBS shards at once, or
+# the value of the variable tjobs when set), shows the failures in full and
+# ctest's summary line; 0 when every test passed.
 run_tests() {
   local preset=$1 t0 rc=0 log=build/$1-ctest.log
   shift
   t0=$(now)
   echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs" "$@" >"$log" 2>&1
+  ctest --preset "$preset" -j "${tjobs:-$jobs}" "$@" >"$log" 2>&1
   sed -n '/The following tests FAILED/,$p' "$log"
   if ! grep -E 'tests passed|tests failed' "$log"; then
     tail -30 "$log"
@@ -103,7 +109,7 @@ for preset in $presets; do
         echo "== default: layers"
         scripts/check-layers.sh build/default || status=1
       fi
-      run_tests "$preset" || status=1
+      tjobs=$test_jobs run_tests "$preset" || status=1
       ;;
     m32)
       # The release target is 32-bit: the libraries and their tests are built

@@ -69,10 +69,12 @@ TEST(Sync, UnchangedTreeDoesNothing) {
 // The block compare rewrites what differs, whatever the destination held
 // before: swapped blocks (equal column sums of their digests), a longer or
 // shorter destination, an empty one, an emptied source.
+// The contents are made when the case runs: every test program start
+// registers the cases, and megabytes made there would be copied at each.
 struct BlockCase {
   const char *name;
-  std::string src;
-  std::string dst;
+  std::string (*src)();
+  std::string (*dst)();
 };
 
 class BlockSync : public ::testing::TestWithParam<BlockCase> {};
@@ -80,32 +82,41 @@ class BlockSync : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(BlockSync, DestinationEndsEqualToTheSource) {
   SKIP_WITHOUT_KMCP();
   const BlockCase &c = GetParam();
+  const std::string src = c.src(), dst = c.dst();
   for (const char *mode : {"sync", "sync_diff_size_date_bin"}) {
     TempDir t;
     MakeDir(t / "src");
     MakeDir(t / "dst");
-    WriteFile(t / "src/f", c.src);
-    WriteFile(t / "dst/f", c.dst);
+    WriteFile(t / "src/f", src);
+    WriteFile(t / "dst/f", dst);
     SetMtime(t / "src/f", 1000000000);
     SetMtime(t / "dst/f", 1200000000);
     KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst")});
     EXPECT_EQ(r.status, 0) << mode << ": " << r.err;
-    EXPECT_TRUE(ReadFile(t / "dst/f") == c.src) << mode << ": size " << ReadFile(t / "dst/f").size();
+    EXPECT_TRUE(ReadFile(t / "dst/f") == src) << mode << ": size " << ReadFile(t / "dst/f").size();
     EXPECT_EQ(Lstat(t / "dst/f").st_mtime, 1000000000) << mode;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockSync,
-    ::testing::Values(BlockCase{"SwappedBlocks", Block('a') + Block('b') + Block('c'), Block('b') + Block('a') + Block('c')},
-                      BlockCase{"OneBlockChanged", Block('a') + Block('b') + Block('c'), Block('a') + Block('x') + Block('c')},
-                      BlockCase{"DestinationLonger", Block('a') + "tail", Block('a') + Block('z') + Block('z')},
-                      BlockCase{"DestinationShorter", Block('a') + Block('b') + "tail", Block('a') + "ta"},
-                      BlockCase{"DestinationEmpty", Block('a'), ""},
-                      BlockCase{"SourceEmptied", "", Block('a')},
-                      BlockCase{"SmallFileGrew", "short file, longer now", "short file"},
-                      BlockCase{"ChangesAtWindowEdges", Spread((9u << 20) + 100), Touched(Spread((9u << 20) + 100))},
-                      BlockCase{"DestinationLongerByWindows", Spread((6u << 20) + 7), Touched(Spread(12u << 20))}),
+    ::testing::Values(
+        BlockCase{"SwappedBlocks", [] { return Block('a') + Block('b') + Block('c'); },
+                  [] { return Block('b') + Block('a') + Block('c'); }},
+        BlockCase{"OneBlockChanged", [] { return Block('a') + Block('b') + Block('c'); },
+                  [] { return Block('a') + Block('x') + Block('c'); }},
+        BlockCase{"DestinationLonger", [] { return Block('a') + "tail"; },
+                  [] { return Block('a') + Block('z') + Block('z'); }},
+        BlockCase{"DestinationShorter", [] { return Block('a') + Block('b') + "tail"; },
+                  [] { return Block('a') + "ta"; }},
+        BlockCase{"DestinationEmpty", [] { return Block('a'); }, [] { return std::string(); }},
+        BlockCase{"SourceEmptied", [] { return std::string(); }, [] { return Block('a'); }},
+        BlockCase{"SmallFileGrew", [] { return std::string("short file, longer now"); },
+                  [] { return std::string("short file"); }},
+        BlockCase{"ChangesAtWindowEdges", [] { return Spread((9u << 20) + 100); },
+                  [] { return Touched(Spread((9u << 20) + 100)); }},
+        BlockCase{"DestinationLongerByWindows", [] { return Spread((6u << 20) + 7); },
+                  [] { return Touched(Spread(12u << 20)); }}),
     [](const ::testing::TestParamInfo<BlockCase> &i) { return std::string(i.param.name); });
 
 // A block sync cut short (here in its tail copy) leaves the destination
