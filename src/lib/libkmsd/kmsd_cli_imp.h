@@ -104,6 +104,9 @@ struct kmsd_cli_ctx_s {
   uint8_t times_ns;
   uint8_t replaying;    // a recovery is in progress
   uint8_t replay_failed;  // a recovery failed: every exchange answers 3
+  // The recovery reached the daemon again but it holds no such session (it
+  // was restarted): what the session had open there is gone.
+  uint8_t session_gone;
   int32_t last_code;    // code of the last request sent
   uint64_t sent_count;  // requests sent outside a recovery
   uint64_t server_ctx;  // the server's session, for a recovery
