@@ -465,7 +465,8 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   zcomp_ctx_close(&c->codec);
   blob_buf_release(&c->req);
   os_free(c->reply);
-  for (void *kept : c->wb_req) os_free(kept);
+  for (blob_buf_t &kept : c->wb_keep) blob_buf_release(&kept);
+  blob_buf_release(&c->wb_spare);
   free_secret(c->user);
   free_secret(c->pwd);
   os_free(c->host);
