@@ -643,8 +643,10 @@ namespace {
 // daemon is lost (cdir_remote_reconnect says so) or the run stops.
 bool renew_batch(vmfile_t *h) {
   cdir_run_state_t *run = h->env.run;
-  if (!cdir_side_need_reconnect(h->cerr.code) || h->renewals >= k_batch_renewals || cdir_need_exit(run) ||
-      run->daemon_lost.load() != 0)
+  // A daemon that stopped answering keeps its session: a new one would
+  // only wait as long again.
+  if (!cdir_side_need_reconnect(h->cerr.code) || h->cerr.code == VERR_TIMEOUT || h->renewals >= k_batch_renewals ||
+      cdir_need_exit(run) || run->daemon_lost.load() != 0)
     return false;
   CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "batch session lost (%s): starting a new one", vperror_str(&h->cerr));
   if (cdir_remote_reconnect(run, &h->remote, h->url, &h->cerr) != 0) return false;
