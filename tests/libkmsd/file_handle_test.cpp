@@ -202,6 +202,51 @@ TEST_F(KmsdHandleTest, AnotherRequestReadsTheWritesInFlightFirst) {
   EXPECT_EQ(KMSD_REQ_CLOSE, reqs[1].code);
 }
 
+// With recovery on, each write in flight keeps its request for a resend
+// until its reply comes: big blocks leave fewer writes in flight, and the
+// connection holds no more request buffers than writes unanswered and one
+// spare, however many writes went before (the ring has 16 places).
+TEST_F(KmsdHandleTest, WritesKeptForAResendHoldOneBufferPerUnansweredWrite) {
+  struct Case {
+    const char *what;
+    int32_t block_size;
+    int window;
+    int in_flight;  // at most, after each call
+  } cases[] = {
+      {"small blocks keep the window", 4, 4, 4},
+      {"2 MiB blocks keep two", 0x200000, 8, 2},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    c_->reconnect = 1;
+    c_->block_size = k.block_size;
+    kmsd_cli_file_t *f = Open();
+    const auto held = [this] {
+      int n = c_->wb_spare.buf != nullptr ? 1 : 0;
+      for (const blob_buf_t &b : c_->wb_keep) n += b.buf != nullptr ? 1 : 0;
+      return n;
+    };
+    int most = 0;
+    for (int i = 0; i < 40; i++) {
+      FeedLen(4);
+      ASSERT_EQ(4, kmsd_cli_pwrite_behind(f, "0123", 4, 4 * i, k.window));
+      Sent();
+      most = std::max(most, (int)c_->wb_n);
+      int kept = 0;
+      for (uint8_t on : c_->wb_kept) kept += on;
+      EXPECT_EQ((int)c_->wb_n, kept);
+      EXPECT_LE(held(), c_->wb_n + 1);
+    }
+    EXPECT_EQ(k.in_flight, most);
+    EXPECT_EQ(0, kmsd_cli_flush(f));
+    EXPECT_LE(held(), 1);
+    FeedOk();
+    EXPECT_EQ(0, kmsd_cli_close(f));
+    Sent();
+    c_->reconnect = 0;
+  }
+}
+
 TEST_F(KmsdHandleTest, WritesBehindWaitWhereTheyCannotBeKeptInFlight) {
   struct Case {
     const char *what;

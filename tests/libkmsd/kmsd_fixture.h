@@ -101,6 +101,8 @@ class KmsdCliTest : public ::testing::Test {
     net_close(&c_->net);
     os_free(c_->reply);
     blob_buf_release(&c_->req);
+    for (blob_buf_t &kept : c_->wb_keep) blob_buf_release(&kept);
+    blob_buf_release(&c_->wb_spare);
     free(c_);
   }
   // Everything the client wrote since the last reply was fed.

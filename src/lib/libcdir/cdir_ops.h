@@ -240,9 +240,12 @@ int cdir_rr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **item
 int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, const char *, const char *),
                     const char *path, const char *text, uint32_t len, uint32_t limit);
 // Collects count status codes ("%d\t" each) of the request shown as name
-// from h into codes. 0, or -1 (no reply within max_read_timeout, a reply
-// that is no code list or holds more codes than lines; logged, recorded);
-// codes[] past the ones received stay as they were. Command-server thread.
+// from h into codes. The number of codes received: count, or fewer when
+// the channel lost its session midway and goes on on a new one (the lines
+// after them are to be sent again); -1 (no reply within max_read_timeout,
+// a reply that is no code list or holds more codes than lines; logged,
+// recorded). codes[] past the ones received stay as they were.
+// Command-server thread.
 int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t *codes, uint32_t count);
 // 1 when the item's name may be joined to a directory (rdir_name_is_safe),
 // else 0 with an error line naming dir and the name; the caller counts it.

@@ -125,6 +125,8 @@ struct vmfile_s {
   // to no request any more. The next request first replaces the service
   // (and counts as a reconnect), so they are never read as its own.
   uint8_t out_of_step;
+  // remote: sessions started anew after a lost one (a daemon restarted).
+  uint32_t renewals;
 };
 
 // File-data object of one side: one open file at a time.
@@ -387,7 +389,9 @@ int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list);
 int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list);
 // The next result text of request name into buf (blen bytes,
 // NUL-terminated): its length, or -1 (failure, stop or max_read_timeout;
-// recorded).
+// recorded). A -1 that comes with reconnects moved is no failure: the
+// channel lost its session and goes on on a new one; the requests sent on
+// the old one get no results and are to be done again.
 int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name);
 // The caller gives up collecting results before their end (a time-out, a
 // reply not understood, a stop): marks the channel so that its next request

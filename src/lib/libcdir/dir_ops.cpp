@@ -180,17 +180,40 @@ fail:
 
 // Sends the step's text with send and collects one code per line into
 // codes (lines without a reply keep VERR_TIMEOUT). false when nothing could
-// be sent.
+// be sent. A channel that lost its session midway gets the lines without a
+// code again on its new one (once): the old session may have done them,
+// so a removal that finds nothing there now is done.
 bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int32_t *codes) {
   libcdir_ctx_t *ctx = b.ctx;
   for (uint32_t i = 0; i < b.count; i++) codes[i] = VERR_TIMEOUT;
   vmfile_t *h = ctx->sides[CDIR_DST].batch;
   const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
-  const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, str_builder_data(b.sb), b.sb->len, limit);
-  if (sent < 0 || static_cast<uint32_t>(sent) != b.count) return false;
   char name[CDIR_PATH_SIZE + 32];
   snprintf(name, sizeof name, "%s [%s]", what, b.node->dst_path);
-  cdir_batch_codes(ctx, h, name, codes, b.count);
+  const char *text = str_builder_data(b.sb);
+  uint32_t len = b.sb->len;
+  uint32_t done = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, text, len, limit);
+    if (sent < 0 || static_cast<uint32_t>(sent) != b.count - done) return pass > 0;
+    const int got = cdir_batch_codes(ctx, h, name, codes + done, b.count - done);
+    if (pass > 0) {
+      for (uint32_t i = done; i < b.count; i++) {
+        const bool gone = codes[i] == VERR_FILE_NOT_FOUND || codes[i] == VERR_PATH_NOT_FOUND;
+        if (gone && b.lines[i].op != CDIR_OP_MKDIR) codes[i] = 0;
+      }
+    }
+    if (got < 0 || static_cast<uint32_t>(got) == b.count - done || cdir_need_exit(&ctx->run)) break;
+    // The text of the lines still without a code.
+    for (int k = 0; k < got; k++) {
+      const char *nl = static_cast<const char *>(memchr(text, '\n', len));
+      if (nl == NULL) return true;
+      len -= static_cast<uint32_t>(nl + 1 - text);
+      text = nl + 1;
+    }
+    done += static_cast<uint32_t>(got);
+    CDIR_LOG(LOG2_DBG, "%s: %u lines sent again on a new session", name, b.count - done);
+  }
   return true;
 }
 

@@ -206,6 +206,11 @@ struct Reply {
   // names its directory and reason), 0 with "no reply" for a time-out.
   int code;
   char why[256];
+  uint32_t conn;  // the channel's reconnects when the collection started
+  // The channel lost its session during the collection and goes on on a
+  // new one: the rest of the results will never come, the work they
+  // answer is to be done again.
+  bool renewed;
 };
 
 // The reason an item without a result fails with.
@@ -227,6 +232,12 @@ int reply_more(Reply &r) {
   // What the channel says now, not what an earlier request left there.
   memset(&r.h->cerr, 0, sizeof r.h->cerr);
   const int n = vmfile_list_ret(r.h, r.buf + r.have, static_cast<int>(r.cap - r.have), r.name);
+  if (n < 0 && r.h->reconnects != r.conn) {
+    CDIR_LOG(LOG2_DBG, "%s: the session was replaced, %u bytes of results in hand", r.name, r.have - r.pos);
+    r.renewed = true;
+    r.have = r.pos = 0;
+    return -1;
+  }
   if (n < 0) {
     // A request the daemon refused answers its results read with the
     // refusal at once: that is no time-out, and says what went wrong.
@@ -260,6 +271,7 @@ bool reply_open(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, uin
   r.h = h;
   r.name = name;
   r.cap = cap;
+  r.conn = h->reconnects;
   r.buf = static_cast<char *>(os_malloc(cap + 1));
   if (r.buf == NULL) cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
   return r.buf != NULL;
@@ -279,7 +291,19 @@ bool reply_reuse(Reply &r, libcdir_ctx_t *ctx, vmfile_t *h, const char *name, ui
   r.pos = 0;
   r.code = 0;
   r.why[0] = '\0';
+  r.conn = h->reconnects;
+  r.renewed = false;
   return true;
+}
+
+// Items from..to of the chunk (write: lines from..to) whose results were
+// lost with a session (read: not read yet; write: read, not yet written)
+// go the per-file way instead.
+void redo_items(Chunk &c, bool input, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; i++) {
+    Small &s = input ? c.v[i] : c.v[c.line_item[i]];
+    if (input ? s.state == 0 : s.state == 1) s.state = 3;
+  }
 }
 
 // Where a channel stands for the chunks still to be collected on it.
@@ -289,20 +313,28 @@ struct Channel {
   bool out_of_step;  // a collection failed: what follows cannot be matched
 };
 
-// The chunk's request can have no results to collect: never sent, sent on a
-// connection since replaced, or behind a failed collection. Its items fail
-// with why; true.
-bool lost_request(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c, bool input) {
+// The chunk's request can have no results to collect: never sent, behind a
+// failed collection (its items fail with why), or sent on a session the
+// channel has since lost and replaced (its items are done again, file by
+// file: the daemon may or may not have done them). 0: it has results; 1:
+// its items failed; 2: they are to be redone.
+int lost_request(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c, bool input) {
   const char *why = NULL;
   if (c.sent < 0) why = input ? "read request not sent" : "write request not sent";
-  else if (c.conn != ch.h->reconnects) why = "no reply: the connection was replaced";
   else if (ch.out_of_step) why = "no reply";
-  if (why == NULL) return false;
+  else if (c.conn != ch.h->reconnects) {
+    for (uint32_t i = 0; i < c.n; i++) {
+      Small &s = c.v[i];
+      if (input ? s.state == 0 : s.state == 1) s.state = 3;
+    }
+    return 2;
+  }
+  if (why == NULL) return 0;
   for (uint32_t i = 0; i < c.n; i++) {
     Small &s = c.v[i];
     if (input ? s.state == 0 : s.state == 1) fail_item(ctx, node, s, input, why, 0);
   }
-  return true;
+  return 1;
 }
 
 uint32_t be32(const char *p) {
@@ -334,7 +366,8 @@ void read_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
 // or -1 when the request or its reply failed (the files without a frame are
 // counted as failed).
 int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
-  if (lost_request(ctx, node, ch, c, true)) return -1;
+  const int lost = lost_request(ctx, node, ch, c, true);
+  if (lost != 0) return lost == 2 ? 0 : -1;
   Small *v = c.v;
   const uint32_t n = c.n;
   char name[CDIR_PATH_SIZE + 32];
@@ -395,6 +428,10 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
       rc = -1;
       break;
     }
+  }
+  if (rc != 0 && r.renewed) {
+    redo_items(c, true, got, n);
+    return 0;
   }
   if (rc == 0 && r.have > r.pos) {
     CDIR_LOG(LOG2_ERR, "%s error: %u bytes beyond the last frame", name, r.have - r.pos);
@@ -612,7 +649,8 @@ void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
 // Collects the write results of the chunk: one line per line sent, in
 // order. 0, or -1 when the request or its reply failed.
 int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
-  if (lost_request(ctx, node, ch, c, false)) return -1;
+  const int lost = lost_request(ctx, node, ch, c, false);
+  if (lost != 0) return lost == 2 ? 0 : -1;
   if (c.lines == 0) return 0;
   const cdir_side_env_t env = run_env(ctx);
   Small *v = c.v;
@@ -656,6 +694,10 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
     } else {
       count_written(&env, node, s);
     }
+  }
+  if (rc != 0 && r.renewed) {
+    redo_items(c, false, got, lines);
+    return 0;
   }
   if (rc == 0 && r.have > r.pos) {
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
@@ -931,7 +973,7 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
     char *tab = static_cast<char *>(memchr(p, '\t', r.have - r.pos));
     if (tab == NULL) {
       if (reply_more(r) < 0) {
-        rc = -1;
+        rc = r.renewed ? 1 : -1;
         break;
       }
       continue;
@@ -952,9 +994,9 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
     CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
     cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
   }
-  if (rc != 0) vmfile_abandon(h);
+  if (rc < 0) vmfile_abandon(h);
   os_free(r.buf);
-  return rc;
+  return rc < 0 ? -1 : static_cast<int>(got);
 }
 
 int cdir_rl_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {

@@ -17,23 +17,28 @@ namespace {
 // listing and batch services) for a reconnect, and the client either
 // collects the stored reply of the request that was cut off or sends that
 // request again. A daemon that has no recovery is served without it; a
-// connection that breaks while it is being switched on is no connection.
+// connection that breaks while it is being switched on is dialled again
+// (the connect waits for a short break of the path to a daemon it reached),
+// a few times.
+constexpr int k_enable_tries = 3;
+
 kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
-  kmsd_cli_ctx_t *c = kmsd_cli_connect(url, errp);
-  if (c == nullptr) return nullptr;
-  if (kmsd_cli_reconnect_enable(c) != 0) {
+  for (int tries = 1;; tries++) {
+    kmsd_cli_ctx_t *c = kmsd_cli_connect(url, errp);
+    if (c == nullptr) return nullptr;
+    if (kmsd_cli_reconnect_enable(c) == 0) return c;
     const int code = errp->code;
     CDIR_LOG(LOG2_DBG, "reconnect_enable eno=%d [%s]", code, vperror_str(errp));
-    if (cdir_side_need_reconnect(code)) {
-      vperror_t why;
-      vperror_copy(&why, errp);
-      kmsd_cli_free(c);
-      vperror_copy(errp, &why);
-      return nullptr;
+    if (!cdir_side_need_reconnect(code)) {
+      memset(errp, 0, sizeof(*errp));
+      return c;
     }
-    memset(errp, 0, sizeof(*errp));
+    vperror_t why;
+    vperror_copy(&why, errp);
+    kmsd_cli_free(c);
+    vperror_copy(errp, &why);
+    if (tries == k_enable_tries) return nullptr;
   }
-  return c;
 }
 
 }  // namespace

@@ -92,17 +92,19 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
 }
 
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
-// a NUL): its length; -1 when the request fails (reported), a stop comes or
-// max_read_timeout passes (timed_out logs which wait). Empty polls back off
-// from 1 ms to k_poll_max_ms; the daemon's own wait in each read paces an
-// idle one.
+// a NUL): its length; -1 when a stop comes or max_read_timeout passes
+// (timed_out logs which wait, the time-out is recorded); k_read_failed when
+// the read fails, left to the caller (its record holds why). Empty polls
+// back off from 1 ms to k_poll_max_ms; the daemon's own wait in each read
+// paces an idle one.
+constexpr int k_read_failed = -2;
 template <typename Read, typename Log>
-int poll_service(const cdir_side_env_t *env, const vperror_t *cerr, char *buf, int blen, Read read, Log timed_out) {
+int poll_service(const cdir_side_env_t *env, char *buf, int blen, Read read, Log timed_out) {
   const uint64_t start = os_monotonic_ms();
   int pause_ms = 1;
   for (;;) {
     const int n = read(buf, blen - 1);
-    if (n < 0) return cdir_remote_report(env->run, cerr, nullptr);
+    if (n < 0) return k_read_failed;
     if (n > 0) {
       buf[n] = '\0';
       return n;
@@ -549,9 +551,10 @@ int cdir_rdir_enum(vrdir_t *h, const char *dir) {
 int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
   const cdir_side_env_t *env = &h->env;
   if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
-  return poll_service(
-      env, &h->cerr, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+  const int n = poll_service(
+      env, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
       [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
+  return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
 }
 
 int cdir_rdir_cancel(vrdir_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
@@ -626,15 +629,53 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
+// Sessions a batch channel starts anew after one was lost, at most: a
+// daemon that loses every session it is given is not fed the run's work.
+constexpr uint32_t k_batch_renewals = 4;
+
+namespace {
+
+// The batch channel's session is gone while results were awaited (the
+// daemon restarted, or the recovery of a broken stream failed): when the
+// daemon answers a new connection, the channel goes on a new session with
+// a new service, and the requests sent on the old one get no results (the
+// caller sees reconnects move and redoes them). true then; false when the
+// daemon is lost (cdir_remote_reconnect says so) or the run stops.
+bool renew_batch(vmfile_t *h) {
+  cdir_run_state_t *run = h->env.run;
+  // A daemon that stopped answering keeps its session: a new one would
+  // only wait as long again.
+  if (!cdir_side_need_reconnect(h->cerr.code) || h->cerr.code == VERR_TIMEOUT || h->renewals >= k_batch_renewals ||
+      cdir_need_exit(run) || run->daemon_lost.load() != 0)
+    return false;
+  CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "batch session lost (%s): starting a new one", vperror_str(&h->cerr));
+  if (cdir_remote_reconnect(run, &h->remote, h->url, &h->cerr) != 0) return false;
+  h->renewals++;
+  h->reconnects++;
+  h->out_of_step = 0;
+  if (mfile_open_on(h) != 0) {
+    CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name) {
   const cdir_side_env_t *env = &h->env;
   if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
-  return poll_service(
-      env, &h->cerr, buf, blen,
-      [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
+  const int n = poll_service(
+      env, buf, blen, [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
       [env, name] {
         CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", env->cfg->max_read_timeout);
       });
+  if (n != k_read_failed) return n;
+  if (renew_batch(h)) {
+    memset(&h->cerr, 0, sizeof(h->cerr));
+    return -1;
+  }
+  return cdir_remote_report(env->run, &h->cerr, nullptr);
 }
 
 int cdir_rbatch_cancel(vmfile_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }

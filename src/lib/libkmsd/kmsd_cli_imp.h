@@ -104,6 +104,9 @@ struct kmsd_cli_ctx_s {
   uint8_t times_ns;
   uint8_t replaying;    // a recovery is in progress
   uint8_t replay_failed;  // a recovery failed: every exchange answers 3
+  // The recovery reached the daemon again but it holds no such session (it
+  // was restarted): what the session had open there is gone.
+  uint8_t session_gone;
   int32_t last_code;    // code of the last request sent
   uint64_t sent_count;  // requests sent outside a recovery
   uint64_t server_ctx;  // the server's session, for a recovery
@@ -125,14 +128,22 @@ struct kmsd_cli_ctx_s {
   uint8_t wb_n;
   uint8_t wb_busy;  // a request in flight is being sent: no collection first
   // With recovery on, each write in flight keeps its whole request (the
-  // frame body as sent, wb_req_len bytes; 0: none kept) until its reply
-  // came: writes land at their own offsets, so after a broken stream the
-  // ones not confirmed go out again as they were. Buffers are reused and
-  // freed with the connection.
-  void *wb_req[KMSD_CLI_WB_MAX];
-  int32_t wb_req_len[KMSD_CLI_WB_MAX];
-  int32_t wb_req_cap[KMSD_CLI_WB_MAX];
+  // request buffer it was built in, handed over at the send; wb_kept 0:
+  // none kept) until its reply came: writes land at their own offsets, so
+  // after a broken stream the ones not confirmed go out again as they
+  // were. A confirmed write's buffer becomes the spare the next request is
+  // built in (one is kept, more are freed): the connection holds a buffer
+  // per write the daemon has not confirmed, and the writes in flight are
+  // bounded in bytes (KMSD_CLI_WB_KEEP_BYTES). Freed with the connection.
+  blob_buf_t wb_keep[KMSD_CLI_WB_MAX];
+  uint8_t wb_kept[KMSD_CLI_WB_MAX];
+  blob_buf_t wb_spare;
 };
+
+// Bytes of request data the writes in flight of a connection with recovery
+// on may hold (each keeps its request for a resend), beyond two blocks:
+// the write window shrinks to what fits.
+#define KMSD_CLI_WB_KEEP_BYTES (4 * 1024 * 1024)
 
 // An open remote file; kept in its connection's files vector.
 struct kmsd_cli_file_s {

@@ -215,16 +215,20 @@ bool session_start(kmsd_cli_ctx_t *c, bool login, bool probe, int conn_ms, const
 }
 
 // The network open and the session's first exchanges; false with the
-// error record set (named for a user).
+// error record set (named for a user). *answered: the daemon's first reply
+// came before the session start failed.
 bool open_session(kmsd_cli_ctx_t *c, sock_tcp_opts_t *opts, bool login, bool probe, int conn_ms, const char *where,
-                  bool tls) {
+                  bool tls, bool *answered) {
+  *answered = false;
   if (kmsd_cli_stopped(c) || net_open3(&c->net, c->url, opts, c->errp) != 0) {
     SDCLI_LOG(LOG2_VERB, "connect ip=%s port=%d failed\n", c->host, c->port);
     if (!kmsd_cli_stopped(c)) open_failed(c->errp, where, tls);
     return false;
   }
   c->first_reply_by = os_monotonic_ms() + (uint64_t)conn_ms;
-  return session_start(c, login, probe, conn_ms, where);
+  if (session_start(c, login, probe, conn_ms, where)) return true;
+  *answered = c->first_reply_by == 0;
+  return false;
 }
 
 }  // namespace
@@ -363,12 +367,22 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   // dialled again while a short break of the path lasts: a connection the
   // run opens while the path is down waits for it as a recovery does. A
   // first connect fails at once.
-  const bool known = route_reached(c->url, false) && !kmsd_cli_route_was_lost(c->url);
-  const uint64_t until = os_monotonic_ms() + (known ? KMSD_CLI_RECONNECT_WINDOW_MS : 0);
+  bool known = route_reached(c->url, false) && !kmsd_cli_route_was_lost(c->url);
+  uint64_t until = os_monotonic_ms() + (known ? KMSD_CLI_RECONNECT_WINDOW_MS : 0);
   unsigned pause_ms = 100;
   for (;;) {
-    if (open_session(c, &opts, (flags & SD_CONNECT_LOGIN) != 0, (flags & SD_CONNECT_NO_PROBE) == 0, conn_ms, where, tls)) break;
+    bool answered = false;
+    if (open_session(c, &opts, (flags & SD_CONNECT_LOGIN) != 0, (flags & SD_CONNECT_NO_PROBE) == 0, conn_ms, where,
+                     tls, &answered))
+      break;
     if (kmsd_cli_stopped(c)) record_stop(errp);
+    // A daemon that answered this connect and then dropped it (the path
+    // broke during the login) is dialled again as a known one. Before its
+    // first reply a break cannot be told from a port that is no daemon.
+    if (!known && answered && !kmsd_cli_route_was_lost(c->url)) {
+      known = true;
+      until = os_monotonic_ms() + KMSD_CLI_RECONNECT_WINDOW_MS;
+    }
     if (!known || kmsd_cli_stopped(c) || !kmsd_cli_unreachable(errp->code)) {
       kmsd_cli_free(c);
       return NULL;
@@ -451,7 +465,8 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   zcomp_ctx_close(&c->codec);
   blob_buf_release(&c->req);
   os_free(c->reply);
-  for (void *kept : c->wb_req) os_free(kept);
+  for (blob_buf_t &kept : c->wb_keep) blob_buf_release(&kept);
+  blob_buf_release(&c->wb_spare);
   free_secret(c->user);
   free_secret(c->pwd);
   os_free(c->host);

@@ -243,6 +243,7 @@ int kmsd_cli_pwrite_behind(kmsd_cli_file_t *f, const void *buf, uint32_t len, in
   if (window < 2 || off < 0 || !c->ge_1_6_4 || f->set_write_timeout || c->replaying || c->test_state != 0)
     return kmsd_cli_pwrite(f, buf, len, off);
   if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
+  window = sd_wb_window(c, window);
   uint32_t total = 0;
   while (total < len) {
     const uint32_t chunk = chunk_of(c, len - total);

@@ -42,6 +42,8 @@ int take_over(kmsd_cli_ctx_t *c, const char *addr, char *reply) {
   int st = control(c, KMSD_IOCTL2_CTX_REQ_STOP, addr, NULL);
   if (st != KMSD_CLI_OK) {
     SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_CTX_REQ_STOP addr=%s ret=%d error:%s\n", addr, st, kmsd_cli_status_str(st));
+    // The daemon answered on the new stream but knows no such session.
+    if (st == KMSD_CLI_SRV_ERROR) c->session_gone = 1;
     return st;
   }
   // Time for the old context's thread to give up its request; it is

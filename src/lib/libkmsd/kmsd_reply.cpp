@@ -104,7 +104,9 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
     case KMSD_CLI_TIMEOUT:
       // After a failed recovery the connection is gone, whatever broke it:
       // calling that a time-out would give a lost daemon the wrong class.
-      if (c->replay_failed)
+      if (c->replay_failed && c->session_gone)
+        VPERROR_SET(e, VERR_CONN_RESET, "%s", "connection lost, the daemon no longer holds its session (restarted)");
+      else if (c->replay_failed)
         VPERROR_SET(e, VERR_CONN_ABORTED, "%s", "connection lost, reconnect failed");
       else
         VPERROR_SET(e, VERR_TIMEOUT, "%s", "read data timeout");

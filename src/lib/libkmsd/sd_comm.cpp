@@ -75,6 +75,17 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
   c->reconnect = reconnect;
   if (st != KMSD_CLI_OK) return st;
   *lost = false;
+  const int done = (c->wb_head + KMSD_CLI_WB_MAX - 1) % KMSD_CLI_WB_MAX;
+  if (c->wb_kept[done]) {
+    // Answered: its copy is needed no more.
+    c->wb_kept[done] = 0;
+    if (c->wb_spare.buf == NULL) {
+      c->wb_spare = c->wb_keep[done];
+      memset(&c->wb_keep[done], 0, sizeof(c->wb_keep[done]));
+    } else {
+      blob_buf_release(&c->wb_keep[done]);
+    }
+  }
   void *data = NULL;
   int dlen = 0;
   if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
@@ -103,23 +114,24 @@ void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t 
   c->wb_fd[i] = fd;
   c->wb_off[i] = off;
   c->wb_len[i] = len;
-  c->wb_req_len[i] = 0;
+  c->wb_kept[i] = 0;
   c->wb_n++;
   if (kind != SD_WB_WRITE || !c->reconnect) return;
-  // The request is still in c->req: a copy is kept for a recovery. Without
-  // room for it the write is only not sent again.
+  // The request is still in c->req: its buffer is kept for a recovery, and
+  // the next request is built in the spare (or a new one).
   int n = 0;
-  const blob_attr_t *head = kmsd_msg_head(&c->req, &n);
-  if (head == NULL || n < BLOB_ATTR_HDR_LEN) return;
-  if (c->wb_req_cap[i] < n) {
-    void *nb = os_malloc((size_t)n);
-    if (nb == NULL) return;
-    os_free(c->wb_req[i]);
-    c->wb_req[i] = nb;
-    c->wb_req_cap[i] = n;
-  }
-  memcpy(c->wb_req[i], head, (size_t)n);
-  c->wb_req_len[i] = n;
+  if (kmsd_msg_head(&c->req, &n) == NULL || n < BLOB_ATTR_HDR_LEN) return;
+  blob_buf_release(&c->wb_keep[i]);
+  c->wb_keep[i] = c->req;
+  c->req = c->wb_spare;
+  memset(&c->wb_spare, 0, sizeof(c->wb_spare));
+  c->wb_kept[i] = 1;
+}
+
+int sd_wb_window(const kmsd_cli_ctx_t *c, int window) {
+  if (!c->reconnect || c->block_size <= 0) return window;
+  const int fit = KMSD_CLI_WB_KEEP_BYTES / c->block_size;
+  return fit < 2 ? 2 : (fit < window ? fit : window);
 }
 
 namespace {
@@ -141,17 +153,26 @@ int wb_resume(kmsd_cli_ctx_t *c, int st) {
   bool reads = true;
   for (int k = 0; k < n; k++) {
     const int i = (head + k) % KMSD_CLI_WB_MAX;
-    if (c->wb_read[i] != SD_WB_WRITE || c->wb_req_len[i] == 0) writes = false;
+    if (c->wb_read[i] != SD_WB_WRITE || !c->wb_kept[i]) writes = false;
     if (c->wb_read[i] != SD_WB_READ) reads = false;
   }
   if (!writes && !reads) return 1;
   SDCLI_LOG(LOG2_VERB, "stream lost with %d %s in flight: resuming\n", n, writes ? "writes" : "reads");
-  if (client_resume_imp(c) != KMSD_CLI_OK) return KMSD_CLI_TIMEOUT;
+  // The resume's own commands are built aside: the request buffer may hold
+  // one being sent (a request sends the replies in flight first).
+  blob_buf_t pending = c->req;
+  memset(&c->req, 0, sizeof(c->req));
+  const int resumed = client_resume_imp(c);
+  blob_buf_release(&c->req);
+  c->req = pending;
+  if (resumed != KMSD_CLI_OK) return KMSD_CLI_TIMEOUT;
   if (reads) return KMSD_CLI_OK;
   c->wb_head = (uint8_t)head;
   for (int k = 0; k < n; k++) {
     const int i = (head + k) % KMSD_CLI_WB_MAX;
-    const int sent = kmsd_send_request(c, KMSD_REQ_PWRITE, (const blob_attr_t *)c->wb_req[i], c->wb_req_len[i]);
+    int len = 0;
+    const blob_attr_t *kept = kmsd_msg_head(&c->wb_keep[i], &len);
+    const int sent = kmsd_send_request(c, KMSD_REQ_PWRITE, kept, len);
     if (sent != KMSD_CLI_OK) return sent;
     c->wb_n++;
   }

@@ -94,9 +94,14 @@ int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
 #define SD_WB_READ 1   // a read ahead: its data is wanted by a later call, or dropped
 #define SD_WB_CMD 2    // an ioctl2 command whose reply is a status only
 // Records a request just sent whose reply is left in flight (the ring must
-// have room); with recovery on, a write keeps a copy of its request (still
-// in c->req) to be sent again after a broken stream.
+// have room); with recovery on, a write keeps its request (c->req's
+// buffer, taken over; c->req gets the spare) to be sent again after a
+// broken stream.
 void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len);
+// The writes a write-behind call may leave in flight, out of window: with
+// recovery on, as many blocks as KMSD_CLI_WB_KEEP_BYTES holds (at least 2),
+// since each keeps its request until it is answered.
+int sd_wb_window(const kmsd_cli_ctx_t *c, int window);
 
 // Unpacks a reply's data field into buf, at most cap bytes. The unpacked
 // length, or -1 (logged) when the codec fails or the data does not fit.

@@ -82,7 +82,9 @@ bool sock_connect_imp(os_socket_t s, const os_ipaddr_t *addr, const sock_tcp_opt
       if (os_verr_get(err) == VERR_CONN_REFUSED) {
         VPERROR_SET(errp, VERR_CONN_REFUSED, "connection refused");
       } else {
-        NET_LOG(LOG2_ERR | LOG2_ERRNO, "os_socket_wait %s error: ", text);
+        // The record goes to the caller, who names the daemon and may dial
+        // again (a path that resets during a short break): the log's only.
+        NET_LOG(LOG2_ERR | LOG2_ERRNO | LOG2_NO_SHELL, "os_socket_wait %s error: ", text);
         record_errno(errp, err);
       }
       return false;

@@ -220,7 +220,7 @@ class Daemon {
 
   // Writes the files and starts the program; true once its port answers.
   bool Start() {
-    port_ = FreePort();
+    port_ = fixed_port_ != 0 ? fixed_port_ : FreePort();
     tls_port_ = o_.tls ? (fixed_tls_port_ != 0 ? fixed_tls_port_ : FreePort()) : 0;
     std::string ini = "[server]\nlisten=127.0.0.1\nport=" + std::to_string(port_) +
                       "\ntls_port=" + std::to_string(tls_port_) + "\nroot=" + root() + "\nread_timeout=2\n";
@@ -253,6 +253,15 @@ class Daemon {
   }
   void UseTlsPort(int port) { fixed_tls_port_ = port; }
   int Stop(int sig = SIGTERM) { return child_.Stop(sig); }
+  // Kills the program as a crash would and starts it again on the same
+  // ports, with test as its [test] lines; true once its port answers.
+  bool Restart(const std::string &test) {
+    child_.Stop(SIGKILL);
+    o_.test = test;
+    fixed_port_ = port_;
+    fixed_tls_port_ = tls_port_;
+    return Start();
+  }
   Child &child() { return child_; }
 
   int port() const { return port_; }
@@ -286,6 +295,7 @@ class Daemon {
   int tls_port_ = 0;
   std::string cert_, key_;
   int fixed_tls_port_ = 0;
+  int fixed_port_ = 0;
 };
 
 // ---- Crafted client -------------------------------------------------------------

@@ -188,6 +188,76 @@ TEST_F(RemoteReconnect, ARelayThatStaysAwayEndsTheRunPromptlyAsALostDaemon) {
   EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
 }
 
+// A break in the first moments of a run (its first connection logging in,
+// the others setting up their sessions) and a daemon restarted on its port
+// while it holds batch requests of the run (their results go with it) are
+// both survived: the run dials again, takes up or starts its sessions anew,
+// redoes what a lost session held, and ends 0 with the trees equal within
+// seconds, far below the read time-out of the batch results (300 s).
+TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
+  struct Case {
+    const char *what;
+    bool dst_remote;
+    int break_ms;  // relay killed this long after the daemon's first reply, back 300 ms later
+    bool restart;  // instead: the daemon holds batch requests and is restarted
+  } cases[] = {
+      {"break at the first login, upload", true, 0, false},
+      {"break at the first sessions, download", false, 15, false},
+      {"break while sessions are set up, upload", true, 80, false},
+      {"daemon restarted mid-batch, upload", true, 0, true},
+      {"daemon restarted mid-batch, download", false, 0, true},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d(Opts(c.restart ? "batch_hold=1" : ""));
+    ASSERT_TRUE(d.Start()) << d.Log();
+    TcpRelay relay(d.port());
+    ASSERT_TRUE(relay.Start());
+    const std::string local = t / ("e" + std::to_string(n++));
+    const std::string src = c.dst_remote ? local : d.root() + "/tree";
+    const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
+    MakeSource(src, 300 * 1024);
+    const std::string url = RelayUrl(relay, "pack=lz4&read_timeout=30");
+    std::string restarted;
+    std::thread breaker([&] {
+      if (c.restart) {
+        // Once the run waits for the results of a request the daemon holds.
+        for (int i = 0; i < 500 && d.Log().find("readlist") == std::string::npos; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        restarted = d.Log();
+        if (!d.Restart("")) restarted = "restart failed";
+        return;
+      }
+      // A first connect that finds no daemon fails the run at once (a wrong
+      // port, a peer that is no daemon): the break comes once the daemon
+      // was heard.
+      for (int i = 0; i < 5000 && relay.answered() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.break_ms));
+      relay.Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      relay.Start(relay.port());
+    });
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;
+    const auto began = std::chrono::steady_clock::now();
+    const KmcpResult r = RunKmcp(
+        {"mode=sync", "if=" + (c.dst_remote ? src : url), "of=" + (c.dst_remote ? url : dst), "level=err"}, opt);
+    const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               began).count();
+    breaker.join();
+    if (c.restart) {
+      EXPECT_NE(restarted.find("readlist"), std::string::npos) << "no batch request held\n" << restarted;
+    }
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src));
+    EXPECT_LT(ms, 10000) << r.err;
+  }
+}
+
 // A break at each kind of request is taken up where it broke: the run ends
 // 0 with nothing on standard error and the trees equal. Each case names
 // a request the daemon cut off, so that a change in the exchange that

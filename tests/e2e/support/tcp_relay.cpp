@@ -18,6 +18,7 @@ namespace {
 struct Link {
   int fd[2];
   std::string out[2];
+  bool answered = false;  // the target has sent something on it
 };
 
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -127,7 +128,7 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
         } else {
           set_nonblock(c);
           set_nonblock(t);
-          links.push_back(Link{{c, t}, {}});
+          links.push_back(Link{{c, t}, {}, false});
         }
       }
     }
@@ -143,6 +144,10 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
         const short re = pf[2 + 2 * i + s].revents;
         if (re & POLLIN) ok = pump(l, s);
         else if (re & (POLLERR | POLLHUP)) ok = false;
+      }
+      if (!l.answered && !l.out[0].empty()) {
+        l.answered = true;
+        answered_.fetch_add(1);
       }
       for (int s = 0; s < 2 && ok; s++) ok = flush(l, s);
       if (ok) {

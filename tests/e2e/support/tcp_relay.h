@@ -6,6 +6,7 @@
 // on the same port serves again.
 #pragma once
 
+#include <atomic>
 #include <thread>
 
 class TcpRelay {
@@ -27,11 +28,16 @@ class TcpRelay {
   // The port it listens on (kept after Kill, for the next Start).
   int port() const { return port_; }
 
+  // Connections on which the target has answered, over every Start (each
+  // counted once its first bytes are passed on).
+  int answered() const { return answered_.load(); }
+
  private:
   void Serve(int listen_fd, int wake_fd);
 
   int target_;
   int port_ = 0;
   int wake_[2] = {-1, -1};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
