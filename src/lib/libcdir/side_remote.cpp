@@ -389,15 +389,15 @@ int r_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
   return r_set_attrs(side, path, &a);
 }
 
-// Before the run writes into the directory path: the daemon is told the
-// owner it must have (a create of the directory, which readies what stands
-// there through its descriptor, owner first, and has the daemon judge that
-// name whenever a later request writes into it). One held by another user
-// than want's (or root) becomes want's owner's and private until its done
-// step; one open to group or others beyond want's mode loses those bits;
-// any other is set as it is. A directory the run made was made with its
-// owner told; a session that sets no owners has none to tell; the
-// session's root is no entry of its tree.
+// Before the run writes into the directory path. The daemon judges that
+// name whenever a later request writes into it, against the owner the
+// session last saw there (the look below) or set: one held by another user
+// than want's (or root) is made want's owner's and private until its done
+// step, one open to group or others beyond want's mode loses those bits,
+// both by a create of the directory, which readies what stands there
+// through its descriptor, owner first. A directory the run made was made
+// with its owner told; a session that sets no owners has none to tell;
+// the session's root is no entry of its tree.
 int r_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made) {
   if (want == nullptr || made || !side->env.cfg->may_chown || side->rent == nullptr || strcmp(path, "/") == 0)
     return 0;
@@ -426,7 +426,7 @@ int r_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want
     changed = 1;
   }
   a.type = OS_FILE_TYPE_DIR;
-  if (create_plain(side, path, &a) != 0) return -1;
+  if (changed && create_plain(side, path, &a) != 0) return -1;
   try {
     std::lock_guard<std::mutex> g(side->rent->entered_lock);
     side->rent->entered.insert(path);

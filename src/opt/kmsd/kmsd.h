@@ -307,8 +307,9 @@ uint32_t kmsd_identity_mfile_deny(const KmsdSession *s);
 
 // ---- Directories being written (kmsd_dir_owners.cpp) --------------------------
 // What a session that keeps owners, on a daemon running as root, has been
-// told (by a directory it made or readied) about the directory path (a
-// wire path below the session's root): the owner uid it must have and the
+// told (by a directory it made or readied, or seen by a look at it) about
+// the directory path (a wire path below the session's root): the owner uid
+// it must have and the
 // permission bits mode it may at most open to group and others while the
 // session writes into it. Recorded for the daemon's life, the oldest of
 // many dropped first. Any thread.
