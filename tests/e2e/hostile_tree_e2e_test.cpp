@@ -470,6 +470,38 @@ TEST_F(HostileTree, AUsersDirectoryAtARootOnlyDirectorysNameIsTakenOverBeforeAny
   }
 }
 
+// No race: the copy of a root-only 0700 directory already stands as root's
+// but open to everyone (0777). The run closes it before it writes into it,
+// not only at its done step.
+TEST_F(HostileTree, ARootDirectoryOpenToAllIsClosedBeforeAnyWrite) {
+  for (const char *mode : {"cp", "sync"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/vault/", {"src/vault/s", "SECRET s"},
+                                    {"src/vault/big", "SECRET " + std::string(1 << 20, 'b')}, "dst/", "dst/vault/"}));
+    ASSERT_EQ(chmod((t / "src/vault").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((t / "dst/vault").c_str(), 0777), 0);
+    std::atomic<bool> done{false};
+    mode_t seen = 0;
+    std::thread watch([&] {
+      while (!done) {
+        // A file of the run in it while it is open to others.
+        const struct stat st = Lstat(t / "dst/vault");
+        if (PathExists(t / "dst/vault/s") && (st.st_mode & 077) != 0) seen = st.st_mode & 07777;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"),
+                            "param=max_rate=3M"});
+    done = true;
+    watch.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(seen, 0u) << "written while the directory was open to others";
+    EXPECT_EQ(Lstat(t / "dst/vault").st_mode & 07777, 0700u);
+  }
+}
+
 // flag=hardlinks: once the first name of a group is written, the user puts
 // a file of its own at that name (its directory is the user's) while the
 // run still copies the directory of the further name: the link made there

@@ -158,6 +158,7 @@ int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const cha
 // (its parent through the held parent when there is one), or the root
 // itself, opened O_RDONLY | O_DIRECTORY without following a link, judged
 // by os_beneath_dir_guard when want is given, and held (local_dirs.cpp).
+// 1 when the guard changed it, 0, or -1 with errno.
 int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want);
 // A directory the run makes, owned by the running user with mode 0700 until
 // the run is done with it (cdir_dir_finish); whatever that is not a

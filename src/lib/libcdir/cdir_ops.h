@@ -166,7 +166,7 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
 // Before the run writes entries into node's destination directory: the
 // side's dir_enter with the owner and mode the directory ends with (see
-// cdir_side_ops_t); a directory taken over is recorded as pending (it gets
+// cdir_side_ops_t); a directory changed so is recorded as pending (it gets
 // its attributes at the run's end if the run stops first). 0 when the
 // entries may go on (a missing directory included: they fail by
 // themselves), -1 when they must not (logged, counted, recorded). /
@@ -187,14 +187,17 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir);
 typedef struct cdir_pending_dirs_s cdir_pending_dirs_t;
 // Makes the record (engine open). 0, or -1 without memory.
 int cdir_pending_init(libcdir_ctx_t *ctx);
-// Records a directory the run made private, with the attributes it should
-// end with (path copied). Any thread.
+// Records a directory the run made private (or changed when entering it),
+// with the attributes it should end with (path copied). Any thread.
 void cdir_pending_add(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_t *want);
-// The directory-done step reached path: it is no longer pending. Any thread.
-void cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
+// The directory-done step reached path: it is no longer pending. true when
+// it was. Any thread.
+bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
 // At the run's end (every thread of the walk idle): each directory still
 // pending, because the run stopped or failed first, takes its wanted owner,
-// mode and times. Failures are logged only.
+// mode and times, through the directory entered again without following a
+// link (the side's dir_enter, no judgement) where the side holds them.
+// Failures are logged only.
 void cdir_pending_finish_all(libcdir_ctx_t *ctx);
 // Frees the record; the context's end.
 void cdir_pending_free(libcdir_ctx_t *ctx);

@@ -251,12 +251,13 @@ struct cdir_side_ops_s {
   // resolves names itself opens the directory without following a link,
   // judges it (os_beneath_dir_guard with want's owner and mode; want NULL:
   // no judgement) and holds it open, so the entries made in it until
-  // dir_leave go through that very directory. 1 when it took the directory
-  // over (the running user's and private until the run gives it want's
-  // attributes), 0 when it was right (or is held already), -1 with errno.
-  // NULL in a back-end whose server judges its directories itself. The
-  // command server's thread.
-  int (*dir_enter)(cdir_side_t *side, const char *path, const os_file_lstat_t *want);
+  // dir_leave go through that very directory. 1 when it changed the
+  // directory (took it over: the running user's and private; or closed it
+  // to group and others beyond want's mode) until the run gives it want's
+  // attributes, 0 when it was right (or is held already), -1 with errno.
+  // made: the run made the directory (a back-end whose server was told its
+  // owner then may skip the look). The command server's thread.
+  int (*dir_enter)(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made);
   // Lets go of a directory dir_enter held (once every entry written into it
   // is done); harmless when none is held. NULL with dir_enter.
   void (*dir_leave)(cdir_side_t *side, const char *path);

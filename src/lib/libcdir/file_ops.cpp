@@ -304,7 +304,13 @@ int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // owners, else the running user's.
   os_file_lstat_t owner = want;
   if (known) cdir_own_ids_unless_root(&ctx->cfg, &owner);
-  const int r = out->ops->dir_enter(out, node->dst_path, known ? &owner : NULL);
+  // A directory whose source listing is incomplete keeps its mode (its
+  // done step leaves it as it is): judged for its owner alone.
+  if (known && node->src_list_err != 0) {
+    owner.mode |= 0777u;
+    owner.mode_alt |= 0777u;
+  }
+  const int r = out->ops->dir_enter(out, node->dst_path, known ? &owner : NULL, made ? 1 : 0);
   if (r == 1) cdir_pending_add(ctx, node->dst_path, &want);
   if (r >= 0 || errno == ENOENT) return 0;  // a missing one fails with its entries
   const int e = errno;
@@ -323,7 +329,9 @@ void cdir_dir_leave(libcdir_ctx_t *ctx, cdir_node_t *node) {
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
-  cdir_pending_done(ctx, dir);
+  // Changed when the run entered it (or made by it): its attributes change
+  // now whatever it looks like by this time.
+  const bool changed = cdir_pending_done(ctx, dir);
   cdir_side_t *out = dst_side(ctx);
   os_file_lstat_t want;
   bool made;  // this run made the directory
@@ -345,9 +353,10 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   // A sync leaves a directory that already has what it should alone, and
   // one whose source listing is incomplete as it is (what the source holds
   // is not known). A change of permission bits or owner is traced.
-  if (!made && node->src_list_err != 0) return root_rc;
+  if (!made && !changed && node->src_list_err != 0) return root_rc;
   if (!made && ctx->cfg.kind != CDIR_KIND_COPY) {
-    const bool attrs = cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->cfg.may_chown) != 0;
+    const bool attrs =
+        changed || cdir_attr_differs(&want, cur.st_mode, cur.st_uid, cur.st_gid, 0, ctx->cfg.may_chown) != 0;
     if (!attrs && cdir_times_equal(cur.st_mtim.tv_sec, static_cast<uint32_t>(cur.st_mtim.tv_nsec), want.mtime,
                                    want.mtime_ns, cdir_time_step(ctx)))
       return root_rc;

@@ -727,6 +727,10 @@ int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lsta
     if (r == OS_BENEATH_DIR_TAKEN)
       CDIR_LOG(LOG2_DBG, "[%s] held by another user: the run's own until it gives it uid %u", path,
                static_cast<unsigned>(want->uid));
+    if (r == OS_BENEATH_DIR_NARROWED)
+      CDIR_LOG(LOG2_DBG, "[%s] open to more than mode 0%o: closed to them until its done step", path,
+               static_cast<unsigned>(mode & 07777u));
+    r = r != OS_BENEATH_DIR_KEPT ? 1 : 0;
   }
   const int added = cdir_local_held_add(side, path, fd);
   if (added != 0) close(fd);

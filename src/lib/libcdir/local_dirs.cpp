@@ -10,7 +10,7 @@
 
 #include <mutex>
 #include <new>
-#include <set>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,9 +36,9 @@ void unref(Held *h) {
 struct cdir_held_dirs_s {
   std::mutex mu;
   std::unordered_map<std::string, Held *> dirs;
-  // Every directory entered in this run, by device and inode: one directory
-  // is entered under one name only.
-  std::set<std::pair<uint64_t, uint64_t>> seen;
+  // Every directory entered in this run, by device and inode, and its name:
+  // one directory is entered under one name only.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> seen;
 };
 
 namespace {
@@ -66,11 +66,12 @@ int cdir_local_held_add(cdir_side_t *side, const char *dir, int fd) {
   std::lock_guard<std::mutex> g(h->mu);
   try {
     const auto id = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-    if (h->seen.count(id) != 0) return -2;
+    const auto was = h->seen.find(id);
+    if (was != h->seen.end() && was->second != dir) return -2;
     auto [it, added] = h->dirs.try_emplace(dir, nullptr);
     if (!added) return -1;
+    if (was == h->seen.end()) h->seen.emplace(id, dir);
     it->second = new Held{fd, 1};
-    h->seen.insert(id);
   } catch (const std::bad_alloc &) {
     h->dirs.erase(dir);
     return -1;

@@ -3,6 +3,7 @@
 // their directory-done step: without this they would stay private in the
 // destination for good, and a later copy does not look at directories that
 // exist. The run's end gives each its wanted owner, mode and times.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -39,11 +40,11 @@ void cdir_pending_add(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_
   }
 }
 
-void cdir_pending_done(libcdir_ctx_t *ctx, const char *path) {
+bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path) {
   cdir_pending_dirs_t *p = ctx->walk.pending;
-  if (p == nullptr) return;
+  if (p == nullptr) return false;
   std::lock_guard<std::mutex> g(p->mu);
-  p->dirs.erase(path);
+  return p->dirs.erase(path) != 0;
 }
 
 void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
@@ -56,8 +57,18 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
   }
   cdir_side_t *out = &ctx->sides[CDIR_DST];
   for (const auto &[path, want] : left) {
+    // Held (entered again when the run had let it go): every step below
+    // goes through that one descriptor, never through a link put at a name
+    // on its path since.
+    if (out->ops->dir_enter != nullptr && out->ops->dir_enter(out, path.c_str(), nullptr, 0) < 0) {
+      if (errno != ENOENT) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "opendir [%s] error: ", path.c_str());
+      continue;
+    }
     struct stat cur;
-    if (out->ops->lstat(out, path.c_str(), &cur) != 0 || !S_ISDIR(cur.st_mode)) continue;
+    if (out->ops->lstat(out, path.c_str(), &cur) != 0 || !S_ISDIR(cur.st_mode)) {
+      if (out->ops->dir_leave != nullptr) out->ops->dir_leave(out, path.c_str());
+      continue;
+    }
     CDIR_LOG(LOG2_DBG, "[%s] unfinished directory takes its attributes", path.c_str());
     if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], path.c_str(), &want, &cur) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s error: ", path.c_str());
@@ -65,6 +76,7 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
     os_lstat_times(&want, &t);
     if (out->ops->set_times(out, path.c_str(), &t) != 0)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s error: ", path.c_str());
+    if (out->ops->dir_leave != nullptr) out->ops->dir_leave(out, path.c_str());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "cdir_remote.h"
@@ -29,6 +31,9 @@ struct cdir_remote_entry_s {
   std::mutex lock;
   kmsd_cli_ctx_t *conn = nullptr;
   vperror_t cerr{};  // the connection's error record
+  // Directories readied for the run's writes and not let go yet (r_dir_enter).
+  std::mutex entered_lock;
+  std::set<std::string> entered;
 };
 
 namespace {
@@ -384,6 +389,59 @@ int r_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
   return r_set_attrs(side, path, &a);
 }
 
+// Before the run writes into the directory path. The daemon judges that
+// name whenever a later request writes into it, against the owner the
+// session last saw there (the look below) or set: one held by another user
+// than want's (or root) is made want's owner's and private until its done
+// step, one open to group or others beyond want's mode loses those bits,
+// both by a create of the directory, which readies what stands there
+// through its descriptor, owner first. A directory the run made was made
+// with its owner told; a session that sets no owners has none to tell;
+// the session's root is no entry of its tree.
+int r_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made) {
+  if (want == nullptr || made || !side->env.cfg->may_chown || side->rent == nullptr || strcmp(path, "/") == 0)
+    return 0;
+  try {
+    std::lock_guard<std::mutex> g(side->rent->entered_lock);
+    if (side->rent->entered.count(path) != 0) return 0;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  os_file_lstat_t a;
+  if (current_attrs(side, path, &a) != 0) return -1;
+  if ((a.type & OS_FILE_FLAG_LINK) != 0 || (a.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  const uint32_t mode = ((want->type & OS_FILE_FLAG_MODE_ALT) != 0 ? want->mode_alt : want->mode) & 07777u;
+  int changed = 0;
+  if (a.uid != want->uid && a.uid != 0) {
+    a.uid = want->uid;
+    a.gid = want->gid;
+    a.mode = 0700;
+    changed = 1;
+  } else if ((a.mode & 077 & ~mode) != 0) {
+    a.mode &= ~(077 & ~mode);
+    changed = 1;
+  }
+  a.type = OS_FILE_TYPE_DIR;
+  if (changed && create_plain(side, path, &a) != 0) return -1;
+  try {
+    std::lock_guard<std::mutex> g(side->rent->entered_lock);
+    side->rent->entered.insert(path);
+  } catch (const std::bad_alloc &) {
+    // Readied again on the next entry.
+  }
+  return changed;
+}
+
+void r_dir_leave(cdir_side_t *side, const char *path) {
+  if (side->rent == nullptr) return;
+  std::lock_guard<std::mutex> g(side->rent->entered_lock);
+  side->rent->entered.erase(path);
+}
+
 int r_set_times(cdir_side_t *side, const char *path, const os_file_times_t *t) {
   return entry_call(side, "lutime", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_lutime(c, path, t); });
 }
@@ -662,8 +720,8 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
-    nullptr,  // dir_enter: the daemon judges its own directories
-    nullptr,  // dir_leave
+    r_dir_enter,
+    r_dir_leave,
     cdir_rfile_init,
     cdir_rfile_attach,
     cdir_rfile_exit,

@@ -636,18 +636,26 @@ int mfile_remove_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mf
 int mfile_remove_tree(const mfile_dir_t *d, const char *name) { return os_beneath_rmtree(d->fd, name); }
 
 int mfile_make_sync_dir(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name) {
-  uint32_t m = ctx->dir_mode & 07777u;
-  if (!owners_applied(ctx)) m &= ~kSetIdBits;
-  if (mkdirat(d->fd, name, static_cast<mode_t>(m)) != 0) {
-    if (errno != EEXIST) return -1;
-    struct stat cur;
-    if (fstatat(d->fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) return 0;
-    return fail(EACCES);
-  }
-  if (!owners_applied(ctx) || ctx->uid == -1 || ctx->gid == -1) return 0;
+  // Private until the client gives it its attributes, once it has written
+  // what goes in: the mode asked for may open it to others.
+  const uint32_t m = ctx->dir_mode & 0700u;
+  const bool made = mkdirat(d->fd, name, static_cast<mode_t>(m)) == 0;
+  if (!made && errno != EEXIST) return -1;
+  // What is there now, whoever made it, is judged through its own
+  // descriptor: a link or a file there is refused.
   const int fd = openat(d->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const int rc = fchown(fd, static_cast<uid_t>(ctx->uid), static_cast<gid_t>(ctx->gid));
+  if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? fail(EACCES) : -1;
+  int rc = 0;
+  const bool owners = owners_applied(ctx) && ctx->uid != -1 && ctx->gid != -1;
+  if (made && owners) {
+    rc = fchown(fd, static_cast<uid_t>(ctx->uid), static_cast<gid_t>(ctx->gid));
+  } else if (!made && owners_applied(ctx)) {
+    // An existing directory another user holds is taken over before the
+    // client writes into it.
+    const uint32_t uid = ctx->uid != -1 ? static_cast<uint32_t>(ctx->uid) : static_cast<uint32_t>(geteuid());
+    rc = os_beneath_dir_guard(fd, uid, m) < 0 ? -1 : 0;
+    if (rc != 0) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s/%s] error: held by another user and not readied: ", d->path, name);
+  }
   close_keep(fd);
   return rc;
 }

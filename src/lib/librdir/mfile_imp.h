@@ -96,8 +96,11 @@ int mfile_remove_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mf
 // Removes the entry name with everything below it; links are removed as
 // links. 0 / -1 with errno.
 int mfile_remove_tree(const mfile_dir_t *d, const char *name);
-// "C" line: the directory name with the service's dir_mode, uid and gid; an
-// existing directory is success, anything else there fails with EACCES.
+// "C" line: the directory name with the service's uid and gid, private
+// (dir_mode's owner bits) until the client sets its attributes; an
+// existing directory is success, readied first (os_beneath_dir_guard: one
+// another user than the service's uid, or the daemon's, holds is taken
+// over) where owners are applied; anything else there fails with EACCES.
 int mfile_make_sync_dir(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name);
 // Hard link: the entry name of the directory link_fd becomes a link to the
 // existing file target, a "/"-separated path below the request directory

@@ -305,6 +305,26 @@ int kmsd_identity_xattr_check(const KmsdSession *s, int root_fd, const char *rel
 // The batch service's MFILE_DENY_* flags for the session.
 uint32_t kmsd_identity_mfile_deny(const KmsdSession *s);
 
+// ---- Directories being written (kmsd_dir_owners.cpp) --------------------------
+// What a session that keeps owners, on a daemon running as root, has been
+// told (by a directory it made or readied, or seen by a look at it) about
+// the directory path (a wire path below the session's root): the owner uid
+// it must have and the
+// permission bits mode it may at most open to group and others while the
+// session writes into it. Recorded for the daemon's life, the oldest of
+// many dropped first. Any thread.
+void kmsd_dir_want(const KmsdSession *s, const std::string &path, uint32_t uid, uint32_t mode);
+// Before the session writes into the directory path, open at fd (any
+// mode, O_PATH included): when an owner was recorded for path, the very
+// directory fd names is judged (os_beneath_dir_guard): one held by another
+// user is taken over first, one open beyond the mode is narrowed. 0 when
+// the writes may go on (nothing recorded included), -1 with errno when the
+// directory could not be readied. Any thread.
+int kmsd_dir_judge(const KmsdSession *s, const std::string &path, int fd);
+// The client gave the directory path its own attributes: nothing recorded
+// for it is judged any more. Any thread.
+void kmsd_dir_done(const KmsdSession *s, const std::string &path);
+
 // ---- Paths (kmsd_path.cpp) ----------------------------------------------------
 // Resolves a path from the wire (a leading "/" names the session root)
 // below root_fd and opens it with flags (O_PATH and the like; O_CLOEXEC is

@@ -263,7 +263,11 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       }
       if (!clean(s, path)) return;
       kmsd_identity_filter_lstat(s, &a);
-      reply_rc(s, os_beneath_set_lstat(s->root_fd, path.c_str(), &a), path, "set_lstat");
+      const int rc = os_beneath_set_lstat(s->root_fd, path.c_str(), &a);
+      // A directory given its attributes is done with: what was recorded
+      // for its writes would undo them.
+      if (rc == 0 && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) kmsd_dir_done(s, path);
+      reply_rc(s, rc, path, "set_lstat");
       return;
     }
     case KMSD_IOCTL_CREATE:
@@ -322,7 +326,13 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       }
       kmsd_identity_filter_lstat(s, &a);
       a.link = link.c_str();
-      reply_rc(s, create_one(s->root_fd, path, link, &a, rdev), path, "create");
+      const int rc = create_one(s->root_fd, path, link, &a, rdev);
+      // A directory made or readied for a tree the client writes next:
+      // what is at its name then is judged against this owner.
+      if (rc == 0 && !(a.type & OS_FILE_FLAG_LINK) && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR &&
+          a.uid != (uint32_t)-1)
+        kmsd_dir_want(s, path, a.uid, (a.type & OS_FILE_FLAG_MODE_ALT) ? a.mode_alt : a.mode);
+      reply_rc(s, rc, path, "create");
       return;
     }
     case KMSD_IOCTL_MKDIRS: {

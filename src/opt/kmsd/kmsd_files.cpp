@@ -144,6 +144,13 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
     reply_resolve_error(s, path.c_str(), errno);
     return -1;
   }
+  const size_t slash = path.find_last_of('/');
+  if (kmsd_dir_judge(s, slash != std::string::npos ? path.substr(0, slash) : "", dfd) != 0) {
+    const int je = errno;
+    close(dfd);
+    reply_resolve_error(s, path.c_str(), je);
+    return -1;
+  }
   const bool update = (o & O_TRUNC) == 0;
   struct stat cur;
   int e = 0;

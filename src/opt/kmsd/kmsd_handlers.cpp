@@ -106,6 +106,9 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_path_error(s, nullptr, e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e));
     return;
   }
+  // The owner the client has seen is the one a directory at that name must
+  // still have when a request of the session writes into it.
+  if (S_ISDIR(st.st_mode)) kmsd_dir_want(s, path, st.st_uid, st.st_mode);
   static thread_local os_dirent_t e;
   memset(&e, 0, sizeof(e));
   os_stat_from_posix(&st, &e.st);

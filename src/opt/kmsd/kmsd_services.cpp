@@ -159,6 +159,8 @@ struct KmsdSvc {
   // Batch.
   libmfile_ctx_t *mfile = nullptr;
   std::vector<int> mfile_dirs;         // request directories; the last is the current one
+  int32_t mfile_uid = -1;              // owner of the directories "C" lines make (-1: the daemon's)
+  uint32_t mfile_dir_mode = 0;         // their mode
   // Reply text read from the service and not handed out yet: bytes
   // [rest_pos, rest_len) of a buffer kept for the service's life, read into
   // in place (room for one more read of mfile_cap bytes behind rest_len).
@@ -351,6 +353,8 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.gid = w[4];
   o.file_mode = (uint32_t)w[5];
   o.dir_mode = (uint32_t)w[6];
+  v->mfile_uid = w[3];
+  v->mfile_dir_mode = o.dir_mode;
   // The lines of a confined user's batch act as that user (the service's
   // threads start from this one and carry its ids) and hand out nothing
   // beyond what it owns.
@@ -495,10 +499,12 @@ bool mfile_trim_dirs(KmsdSvc *v) {
 // in any component. make: create what is missing first (commands that make
 // their directory). A directory that does not exist or cannot be opened is
 // named through its nearest ancestor that can, so the items fail as they
-// would locally. The
+// would locally. judge: the request writes into the directory, which is
+// judged first (kmsd_dir_judge). The
 // /proc path for the service into *out, or a negative status (*refused set
 // when the path tries to leave the tree).
-int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std::string *out, bool *refused) {
+int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, bool judge, std::string *out,
+              bool *refused) {
   std::vector<std::string> comps;
   *refused = false;
   if (!wire_comps(dir, &comps)) {
@@ -515,6 +521,13 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std
   for (;;) {
     const std::string rel = join(comps, 0, n);
     const int fd = os_beneath_open_dir(s->root_fd, rel.c_str(), O_RDONLY);
+    if (fd >= 0 && judge && n == comps.size() && kmsd_dir_judge(s, rel, fd) != 0) {
+      const int e = errno;
+      close(fd);
+      KMSD_LOG(LOG2_ERR, "peer %s: [%.256s] error: a directory another user holds could not be readied: %s\n",
+               s->peer.c_str(), rel.c_str(), strerror(e));
+      return os_verr_get(e);
+    }
     if (fd >= 0) {
       v->mfile_dirs.push_back(fd);
       *out = fd_path(fd);
@@ -533,6 +546,42 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, std
     // refused while the client may have more of them in flight.
     if (n == 0) return os_verr_get(e);
     n--;
+  }
+}
+
+// The owners the directories a batch request makes must keep while the
+// client writes into them (kmsd_dir_want): a directory line's owner and
+// mode; a "C" line's, the service's.
+void note_dir_owners(KmsdSession *s, const KmsdSvc *v, int type, const std::string &dir, const char *list) {
+  if (type != MFILE_CMD_CREATE_DIR_LIST && type != MFILE_CMD_INIT_SYNC_LIST) return;
+  std::vector<std::string> comps;
+  if (dir.empty() || !wire_comps(dir, &comps)) return;
+  const std::string base = join(comps, 0, comps.size());
+  for (const char *p = list; *p != '\0';) {
+    const char *nl = strchr(p, '\n');
+    std::string line(p, nl != nullptr ? (size_t)(nl - p) : strlen(p));
+    p = nl != nullptr ? nl + 1 : p + line.size();
+    std::string ename;
+    uint32_t uid = 0, mode = 0;
+    if (type == MFILE_CMD_INIT_SYNC_LIST) {
+      if (line.size() < 3 || line[0] != 'C' || line[1] != ' ') continue;
+      ename = line.substr(2);
+      uid = v->mfile_uid != -1 ? (uint32_t)v->mfile_uid : (uint32_t)geteuid();
+      mode = v->mfile_dir_mode;
+    } else {
+      mfile_dir_line_t dl;
+      if (libmfile_dir_scanf(line.data(), &dl) != 0) continue;
+      if ((dl.st.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR || (dl.st.type & OS_FILE_FLAG_LINK) != 0) continue;
+      ename = dl.name;
+      uid = dl.st.uid;
+      mode = (dl.st.type & OS_FILE_FLAG_MODE_ALT) != 0 ? dl.st.mode_alt : dl.st.mode;
+    }
+    std::string name;
+    // Names the service refuses make nothing.
+    if (!unescape(ename, &name, false) || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+      continue;
+    kmsd_dir_want(s, base.empty() ? name : base + "/" + name, uid, mode);
   }
 }
 
@@ -619,7 +668,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   if (!dir.empty() || hard) {
     bool refused = false;
     const bool make = type == MFILE_CMD_CREATE_DIR_LIST || type == MFILE_CMD_WRITE_FILE_LIST;
-    const int rc = mfile_dir(s, v, dir, make, &path, &refused);
+    const int rc = mfile_dir(s, v, dir, make, make || type == MFILE_CMD_INIT_SYNC_LIST, &path, &refused);
     if (rc != 0) {
       kmsd_reply_path_error(s, refused ? dir.c_str() : nullptr, rc);
       return;
@@ -639,6 +688,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     }
   }
   log_refused_names(s, type, list);
+  note_dir_owners(s, v, type, dir, list);
   if (!dir.empty()) {
     uint64_t lines = 0;
     for (const char *p = list; *p != '\0'; p++) lines += *p == '\n' ? 1 : 0;

@@ -639,8 +639,13 @@ int os_beneath_dir_guard(int fd, uint32_t uid, uint32_t mode) {
     if (fchown(fd, euid, getegid()) != 0 || fchmod(fd, 0700) != 0) return -1;
     return OS_BENEATH_DIR_TAKEN;
   }
-  (void)mode;
-  return OS_BENEATH_DIR_KEPT;
+  // Group and others lose what the wanted mode does not give them before
+  // anything is written in: what the source kept from them is never open
+  // to them here, not even until the directory's own attributes are set.
+  const mode_t extra = st.st_mode & 077 & ~static_cast<mode_t>(mode);
+  if (extra == 0) return OS_BENEATH_DIR_KEPT;
+  if (fchmod(fd, (st.st_mode & 07777) & ~extra) != 0) return -1;
+  return OS_BENEATH_DIR_NARROWED;
 }
 
 int os_beneath_link_fd(int fd, int dir_fd, const char *leaf) {

@@ -141,20 +141,24 @@ int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a)
 // ---- Directories and links of a privileged run ---------------------------------------
 
 // Results of os_beneath_dir_guard.
-#define OS_BENEATH_DIR_KEPT 0   // the directory's owner was right: left as it is
-#define OS_BENEATH_DIR_TAKEN 1  // taken over: the running user's, mode 0700
+#define OS_BENEATH_DIR_KEPT 0      // the directory's owner and mode were right: left as it is
+#define OS_BENEATH_DIR_TAKEN 1     // taken over: the running user's, mode 0700
+#define OS_BENEATH_DIR_NARROWED 2  // the owner was right; group and other bits mode lacks removed
 
 // Readies the directory open at fd (any open mode but O_PATH) before a run
-// as root writes a tree's entries into it. A directory held by a user other
-// than uid (the owner the copy will give it) and the running user can be
-// read and changed by that user while the run fills it: it is taken over
-// first, through fd, so the very directory judged is changed (the running
-// user's owner and group, mode 0700), and the caller gives it its wanted
-// owner and mode (mode, unused here) once done with it. A directory with
-// the right owner is left as it is: its mode changes with the run's other
-// attribute changes, at the end. A run that is not root changes nothing:
-// it can give no other owner. OS_BENEATH_DIR_KEPT or OS_BENEATH_DIR_TAKEN,
-// or -1 with errno (ENOTDIR for no directory). Any thread.
+// writes a tree's entries into it, mode being the permission bits it ends
+// with. A directory held by a user other than uid (the owner the copy will
+// give it) and the running user can be read and changed by that user while
+// the run fills it: it is taken over first, through fd, so the
+// very directory judged is changed (the running user's owner and group,
+// mode 0700), and the caller gives it its wanted owner and mode once done
+// with it. A directory with the right owner (or the running user's) loses
+// at once the group and other permission bits mode does not grant; the
+// rest of its mode changes with the run's other attribute changes, at the
+// end. A run that is not root changes nothing: it can give no other
+// owner. OS_BENEATH_DIR_KEPT, OS_BENEATH_DIR_TAKEN or
+// OS_BENEATH_DIR_NARROWED, or -1 with errno (ENOTDIR for no directory).
+// Any thread.
 int os_beneath_dir_guard(int fd, uint32_t uid, uint32_t mode);
 // A hard link named leaf in dir_fd to the file open at fd (O_PATH will do):
 // the very inode the caller judged on fd, whatever stands at its old name
