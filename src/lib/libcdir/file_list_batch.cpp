@@ -10,15 +10,18 @@
 //
 // Chunks are pipelined: up to k_window requests of a channel are sent
 // before the oldest one's results are collected, so the daemon works on the
-// next chunks while this side handles the last one. Chunks are kept small
-// (k_chunk_text) so that a directory's last results come soon after its
-// last request. Uploading from a local source, the files of the chunks
-// ahead are read and encoded on reader threads (cdir_readers_post) while
-// this thread sends and collects. A channel answers its
-// requests in order and never mixes two replies in one result text, so the
-// results are matched to the chunks in the order sent, and a chunk is only
-// ever sent between two collections, never while one is half read. Traces
-// and counters come in list order as chunks finish.
+// next chunks while this side handles the last one. The pipe is the run's,
+// not a directory's: a directory whose list is plain entries leaves its
+// last chunks on it, with the steps that must follow their results (the
+// directory's end, its times and modes) queued behind them, and the next
+// directory's chunks go out while they are answered. Whatever else uses a
+// batch channel drains the pipe first. Uploading from a local source, the
+// files of the chunks ahead are read and encoded on reader threads
+// (cdir_readers_post) while this thread sends and collects. A channel
+// answers its requests in order and never mixes two replies in one result
+// text, so the results are matched to the chunks in the order sent, and a
+// chunk is only ever sent between two collections, never while one is half
+// read. Traces and counters come in list order as chunks finish.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -172,6 +172,8 @@ int wb_resume(kmsd_cli_ctx_t *c, int st) {
     c->replay_failed = 1;
     return KMSD_CLI_TIMEOUT;
   }
+  SDCLI_LOG(LOG2_DBG, "srv_last_idx=%llu: %llu of %d sent again\n", (unsigned long long)ran,
+            cmds ? (unsigned long long)(last - ran) : (unsigned long long)n, n);
   c->wb_head = (uint8_t)head;
   for (int k = 0; k < n; k++) {
     const int i = (head + k) % KMSD_CLI_WB_MAX;
