@@ -720,12 +720,6 @@ namespace {
 
 using Pipe = cdir_batch_pipe_s;
 
-// The run's pipe for the sides' batched halves; one whose halves differ is
-// run out first. NULL when memory is short.
-Pipe *pipe_of(libcdir_ctx_t *ctx, bool src_batched, bool dst_batched);
-
-void pipe_drain(Pipe &p);
-
 // The read and encode step of an upload's chunk, on a reader or here.
 void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
   Chunk &c = *static_cast<Chunk *>(arg);
@@ -859,6 +853,8 @@ void pipe_drain(Pipe &p) {
   while (p.count != 0) pipe_finish_one(p);
 }
 
+// The run's pipe for the sides' batched halves; one whose halves differ is
+// run out first. NULL when memory is short.
 Pipe *pipe_of(libcdir_ctx_t *ctx, bool src_batched, bool dst_batched) {
   Pipe *p = ctx->copy.batch_pipe;
   if (p != NULL && (p->src_batched != src_batched || p->dst_batched != dst_batched)) {
