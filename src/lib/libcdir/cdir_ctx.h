@@ -50,6 +50,10 @@ typedef struct cdir_copy_s {
   // The command server's alone; freed at the context's end.
   struct cdir_readers_s *readers;
   bool readers_tried;
+  // Small-file batches on their way across directories (made on first use,
+  // file_list_batch.cpp). The command server's alone; freed at the
+  // context's end.
+  struct cdir_batch_pipe_s *batch_pipe;
 } cdir_copy_t;
 
 struct libcdir_ctx_s {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "libcdir/cdir_base.h"
+#include "libcdir/cdir_lanes.h"
 #include "libcdir/cdir_side.h"
 
 // ---- Block-compare record (sync runs) ---------------------------------------------
@@ -216,6 +217,13 @@ int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node);
 // and make the node's hard links after them. Takes node (freed once its
 // list ended). Command-server thread.
 void cdir_file_list_hand(libcdir_ctx_t *ctx, cdir_node_t *node);
+// cdir_file_list_run for a run that batches small files on a daemon side:
+// a node whose list is plain entries alone goes without waiting for its
+// batches' last results (cdir_batch_file_list_send), its end (counts) runs
+// behind them; any other node drains the pipe first and runs as
+// cdir_file_list_run. Takes node (freed once its end ran). Command-server
+// thread.
+void cdir_file_list_send(libcdir_ctx_t *ctx, cdir_node_t *node);
 
 // ---- Batched small files (file_list_batch.cpp) ---------------------------------------------
 //
@@ -237,6 +245,28 @@ typedef void (*cdir_file_range_t)(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_i
 int cdir_rl_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file);
 int cdir_lr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file);
 int cdir_rr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file);
+// The same for the plain entries of a node whose list ends with them,
+// without waiting for the last results: the requests stay on the run's
+// pipe while the next directories' go out, their results are collected
+// (traced and counted in list order, failures reported by file) as later
+// calls need room or when the pipe is drained. The node and its items must
+// stay until then: the caller queues its end with cdir_batch_after. 0, or
+// -1 when a request of this call failed so far or the run stops.
+// Command-server thread.
+int cdir_batch_file_list_send(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
+                              cdir_file_range_t per_file);
+// Runs step(ctx, arg, failed) once every batch on the pipe was collected:
+// at once when none is, else queued behind them (failed: 1 when a request
+// of the latest call before it failed). Command-server thread.
+void cdir_batch_after(libcdir_ctx_t *ctx, cdir_flow_end_t step, void *arg);
+// 1 when the pipe holds batches or steps not yet run, else 0.
+int cdir_batch_busy(const libcdir_ctx_t *ctx);
+// Collects every batch on the pipe and runs the steps queued behind them:
+// before anything else uses a batch channel, and at the end of the walk or
+// a stop. Command-server thread.
+void cdir_batch_drain(libcdir_ctx_t *ctx);
+// Drains and frees the pipe; the context's end, before the readers go.
+void cdir_batch_pipe_free(libcdir_ctx_t *ctx);
 // Sends text (len bytes, lines ended by "\n") with send in pieces of at most
 // limit bytes, each cut after its last "\n". The number of lines sent, or
 // -1 (a send failed, a line longer than limit, no memory; logged).

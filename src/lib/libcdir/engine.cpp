@@ -333,6 +333,9 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   // The server before the pools: a handler may still be using them.
   if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
   ctx->walk.cmder = nullptr;
+  // The server ran it out at the walk's end; what a cut run left goes now,
+  // while the pool, lanes and readers its steps use are still there.
+  cdir_batch_pipe_free(ctx);
   // No thread of the run is left: what a listing recorded during it joins
   // the caller's record, in a fixed order.
   for (int s = 0; s < 2; s++) cdir_walk_take_list_err(&ctx->walk, s, ctx->run.errp != nullptr ? &saved : nullptr);

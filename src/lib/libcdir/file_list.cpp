@@ -325,16 +325,59 @@ void cdir_file_list_hand(libcdir_ctx_t *ctx, cdir_node_t *node) {
   cdir_flow_add(ctx, 0, NULL, NULL, handed_end, h, 0);
 }
 
+namespace {
+
+// Copies the selected list fl of node, then counts the node done and makes
+// its hard links; frees fl's items.
+int run_selected(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl) {
+  int rc = copy_file_list(ctx, fl);
+  os_free(fl->items);
+  fl->items = NULL;
+  cdir_stat_node_done(ctx, node);
+  if (rc == 0) rc = cdir_hardlink_make_all(ctx, node);
+  else cdir_hardlink_map_free(node);
+  return rc;
+}
+
+// The end of a node whose batches went without waiting, once they are
+// collected.
+void sent_end(libcdir_ctx_t *ctx, void *arg, int failed) {
+  (void)failed;
+  cdir_node_t *node = static_cast<cdir_node_t *>(arg);
+  cdir_stat_node_done(ctx, node);
+  cdir_node_free(node);
+}
+
+}  // namespace
+
 int cdir_file_list_run(libcdir_ctx_t *ctx, cdir_node_t *node) {
   FileList fl;
   if (select_list(ctx, node, &fl) != 0) {
     os_free(fl.items);
     return -1;
   }
-  int rc = copy_file_list(ctx, &fl);
+  return run_selected(ctx, node, &fl);
+}
+
+void cdir_file_list_send(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  FileList fl;
+  if (select_list(ctx, node, &fl) != 0) {
+    os_free(fl.items);
+    cdir_node_free(node);
+    return;
+  }
+  const uint32_t plain = order_items(fl.items, fl.count);
+  // What must follow the plain entries' results (attribute items, the ACLs
+  // a daemon's new entries inherit, hard links) waits for them as in
+  // cdir_file_list_run.
+  const bool acls = cdir_has_attr_items(&ctx->cfg) && !ctx->sides[CDIR_DST].ops->local_files;
+  if (!fl.perform || ctx->cfg.side == CDIR_SIDE_LL || plain != fl.count || acls || node->hardlinks != NULL) {
+    cdir_batch_drain(ctx);
+    run_selected(ctx, node, &fl);
+    cdir_node_free(node);
+    return;
+  }
+  if (plain != 0) cdir_batch_file_list_send(ctx, node, fl.items, plain, copy_each);
   os_free(fl.items);
-  cdir_stat_node_done(ctx, node);
-  if (rc == 0) rc = cdir_hardlink_make_all(ctx, node);
-  else cdir_hardlink_map_free(node);
-  return rc;
+  cdir_batch_after(ctx, sent_end, node);
 }

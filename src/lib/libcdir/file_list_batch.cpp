@@ -10,15 +10,18 @@
 //
 // Chunks are pipelined: up to k_window requests of a channel are sent
 // before the oldest one's results are collected, so the daemon works on the
-// next chunks while this side handles the last one. Chunks are kept small
-// (k_chunk_text) so that a directory's last results come soon after its
-// last request. Uploading from a local source, the files of the chunks
-// ahead are read and encoded on reader threads (cdir_readers_post) while
-// this thread sends and collects. A channel answers its
-// requests in order and never mixes two replies in one result text, so the
-// results are matched to the chunks in the order sent, and a chunk is only
-// ever sent between two collections, never while one is half read. Traces
-// and counters come in list order as chunks finish.
+// next chunks while this side handles the last one. The pipe is the run's,
+// not a directory's: a directory whose list is plain entries leaves its
+// last chunks on it, with the steps that must follow their results (the
+// directory's end, its times and modes) queued behind them, and the next
+// directory's chunks go out while they are answered. Whatever else uses a
+// batch channel drains the pipe first. Uploading from a local source, the
+// files of the chunks ahead are read and encoded on reader threads
+// (cdir_readers_post) while this thread sends and collects. A channel
+// answers its requests in order and never mixes two replies in one result
+// text, so the results are matched to the chunks in the order sent, and a
+// chunk is only ever sent between two collections, never while one is half
+// read. Traces and counters come in list order as chunks finish.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,7 +52,8 @@ constexpr uint32_t k_window = 8;
 // The request text a chunk aims at (a single larger file still makes one).
 constexpr uint32_t k_chunk_text = 256u << 10;
 
-// One chunk on its way: its items and its request on a channel.
+// One chunk on its way: its items and its request on a channel. Or, with
+// step set, a step that runs once every chunk ahead of it was collected.
 struct Chunk {
   Small *v;
   uint32_t n;
@@ -57,11 +61,15 @@ struct Chunk {
   uint32_t lines;
   int8_t sent;          // 1 sent, -1 not sent (its items fail at their turn)
   uint32_t conn;        // the channel's reconnect count after the send
+  cdir_node_t *node;    // whose items these are
+  cdir_file_range_t per_file;  // the way of an item a batch line could not take
+  uint32_t group;       // the call that started it (batch_file_list)
   // Write request made ahead of its send (upload from a local source).
-  cdir_node_t *node;
   str_builder_t *text;  // its lines; NULL when none could be made
   bool queued;          // that step was posted to a reader
   cdir_read_ticket_t ready;  // the reader's, until the step ran
+  cdir_flow_end_t step;
+  void *step_arg;
 };
 
 uint32_t write_line_estimate(const mstat_item_t *it) {
@@ -310,8 +318,19 @@ void redo_items(Chunk &c, bool input, uint32_t from, uint32_t to) {
 struct Channel {
   vmfile_t *h;
   Reply r;
-  bool out_of_step;  // a collection failed: what follows cannot be matched
+  // 1 + the channel's reconnect count when a collection failed: what was
+  // sent before it on that service cannot be matched any more; 0 for none.
+  // A request sent later goes to a new service (vmfile_abandon) and is
+  // collected as usual.
+  uint32_t failed_conn;
 };
+
+// A collection on ch was given up half way: the results still queued on the
+// service belong to no request.
+void channel_out_of_step(Channel &ch) {
+  ch.failed_conn = ch.h->reconnects + 1;
+  vmfile_abandon(ch.h);
+}
 
 // The chunk's request can have no results to collect: never sent, behind a
 // failed collection (its items fail with why), or sent on a session the
@@ -320,9 +339,11 @@ struct Channel {
 // its items failed; 2: they are to be redone.
 int lost_request(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c, bool input) {
   const char *why = NULL;
-  if (c.sent < 0) why = input ? "read request not sent" : "write request not sent";
-  else if (ch.out_of_step) why = "no reply";
-  else if (c.conn != ch.h->reconnects) {
+  if (c.sent < 0) {
+    why = input ? "read request not sent" : "write request not sent";
+  } else if (ch.failed_conn == c.conn + 1) {
+    why = "no reply";
+  } else if (c.conn != ch.h->reconnects) {
     for (uint32_t i = 0; i < c.n; i++) {
       Small &s = c.v[i];
       if (input ? s.state == 0 : s.state == 1) s.state = 3;
@@ -376,8 +397,7 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   // Whole frames of up to bs/2 + 4 bytes, and a rest of one beside a part.
   if (!reply_reuse(r, ctx, ch.h, name, 2 * static_cast<uint32_t>(ctx->cfg.half_bs) + 64)) {
     for (uint32_t i = 0; i < n; i++) fail_item(ctx, node, v[i], true, "no memory", VERR_NO_MEMORY);
-    ch.out_of_step = true;
-    vmfile_abandon(ch.h);
+    channel_out_of_step(ch);
     return -1;
   }
   uint32_t got = 0;
@@ -440,8 +460,7 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   for (uint32_t i = got; i < n; i++)
     fail_item(ctx, node, v[i], true, r.code != 0 ? r.why : "no frame in the reply", r.code);
   if (rc != 0) {
-    ch.out_of_step = true;
-    vmfile_abandon(ch.h);
+    channel_out_of_step(ch);
   }
   return rc;
 }
@@ -707,43 +726,43 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
   // A stop seen in a result ends the collection early: what is left of this
   // reply would meet the next chunk.
   if (rc != 0) {
-    ch.out_of_step = true;
-    vmfile_abandon(ch.h);
+    channel_out_of_step(ch);
   }
   return rc;
 }
 
 // ---- One routine for every side combination -------------------------------------------
 
-// The chunks of one call on their way, oldest first.
-struct Pipe {
+// Entries of the pipe (chunks and steps), at most.
+constexpr uint32_t k_slots = 4 * k_window;
+
+}  // namespace
+
+// The run's chunks on their way, oldest first, across the calls of
+// batch_file_list: a directory's last results and its end steps are
+// collected while the next directory's chunks go out. Made on first use,
+// the command server's alone; freed at the context's end.
+struct cdir_batch_pipe_s {
   libcdir_ctx_t *ctx;
   cdir_side_env_t env;      // what the readers' steps are given of the run
   cdir_readers_t *readers;  // the run's readers, taken at the first upload chunk; NULL: none
-  cdir_node_t *node;
   bool src_batched;
   bool dst_batched;
-  cdir_file_range_t per_file;  // the per-file way, for items a batch line could not take
   Channel ch[2];
-  Chunk q[k_window];
+  Chunk q[k_slots];
   uint32_t head;
-  uint32_t count;
-  uint32_t unsent;  // chunks from the head whose request went out (the rest wait)
-  int rc;  // -1 once a chunk failed: no chunk is started after it
+  uint32_t count;   // entries, chunks and steps
+  uint32_t chunks;  // chunks among them
+  uint32_t unsent;  // entries from the head whose request went out (the rest wait)
+  uint32_t group;   // the number of the latest call (from 1)
+  // The latest call one of whose chunks failed (0: none). No chunk of that
+  // call is started after the failure; the other calls go on.
+  uint32_t failed_group;
 };
 
-void pipe_init(Pipe &p, libcdir_ctx_t *ctx, cdir_node_t *node, bool src_batched, bool dst_batched,
-               cdir_file_range_t per_file) {
-  memset(&p, 0, sizeof p);
-  p.ctx = ctx;
-  p.env = run_env(ctx);
-  p.node = node;
-  p.per_file = per_file;
-  p.src_batched = src_batched;
-  p.dst_batched = dst_batched;
-  p.ch[CDIR_SRC].h = ctx->sides[CDIR_SRC].batch;
-  p.ch[CDIR_DST].h = ctx->sides[CDIR_DST].batch;
-}
+namespace {
+
+using Pipe = cdir_batch_pipe_s;
 
 // The read and encode step of an upload's chunk, on a reader or here.
 void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
@@ -752,8 +771,10 @@ void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
   if (!cdir_need_exit(env->run)) write_text(env, c);
 }
 
+void chunk_failed(Pipe &p, const Chunk &c) { p.failed_group = c.group; }
+
 // Sends, in order, the upload's chunks whose request is made; waits for the
-// make step of the first need chunks from the head. The requests of a
+// make step of the first need entries from the head. The requests of a
 // remote source's chunks went out when they started.
 void pipe_send(Pipe &p, uint32_t need) {
   libcdir_ctx_t *ctx = p.ctx;
@@ -762,38 +783,52 @@ void pipe_send(Pipe &p, uint32_t need) {
     return;
   }
   while (p.unsent < p.count) {
-    Chunk &c = p.q[(p.head + p.unsent) % k_window];
+    Chunk &c = p.q[(p.head + p.unsent) % k_slots];
+    if (c.step != NULL) {
+      p.unsent++;
+      continue;
+    }
     if (c.queued) {
       if (c.ready.done == 0 && p.unsent >= need) return;
       cdir_readers_wait(p.readers, &c.ready);
       c.queued = false;
     }
     if (!cdir_need_exit(&ctx->run)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
-    if (c.sent < 0) p.rc = -1;
+    if (c.sent < 0) chunk_failed(p, c);
     p.unsent++;
   }
 }
 
-// Reads items[0..n) (or sends their read request) and, reading locally,
-// makes their write request (on a reader when there are some).
-void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
+// The next free entry, its fields cleared.
+Chunk &pipe_push(Pipe &p, uint32_t group) {
+  Chunk &c = p.q[(p.head + p.count) % k_slots];
+  memset(&c, 0, sizeof c);
+  c.group = group;
+  p.count++;
+  return c;
+}
+
+// Reads items[0..n) of node (or sends their read request) and, reading
+// locally, makes their write request (on a reader when there are some).
+void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
+                 uint32_t n) {
   libcdir_ctx_t *ctx = p.ctx;
   Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
   if (v == NULL) {
     cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
-    p.rc = -1;
+    p.failed_group = group;
     return;
   }
   for (uint32_t i = 0; i < n; i++) v[i].it = items[i];
-  Chunk &c = p.q[(p.head + p.count) % k_window];
-  memset(&c, 0, sizeof c);
+  Chunk &c = pipe_push(p, group);
   c.v = v;
   c.n = n;
-  c.node = p.node;
-  p.count++;
+  c.node = node;
+  c.per_file = per_file;
+  p.chunks++;
   if (p.src_batched) {
-    read_send(ctx, p.node, p.ch[CDIR_SRC], c);
-    if (c.sent < 0) p.rc = -1;
+    read_send(ctx, node, p.ch[CDIR_SRC], c);
+    if (c.sent < 0) chunk_failed(p, c);
     return;
   }
   if (p.readers == NULL) p.readers = cdir_readers_of(ctx);
@@ -806,74 +841,113 @@ void chunk_start(Pipe &p, mstat_item_t **items, uint32_t n) {
   pipe_send(p, 0);
 }
 
-// Collects the oldest chunk's results, writes what it read, traces what was
-// done and frees it.
-void chunk_finish(Pipe &p) {
+// Collects the chunk's results, writes what it read, traces what was done
+// and frees its items.
+void chunk_finish(Pipe &p, Chunk &c) {
   libcdir_ctx_t *ctx = p.ctx;
-  pipe_send(p, 1);
-  Chunk &c = p.q[p.head];
   int rc = 0;
   if (p.src_batched) {
-    rc = read_collect(ctx, p.node, p.ch[CDIR_SRC], c);
+    rc = read_collect(ctx, c.node, p.ch[CDIR_SRC], c);
     if (rc == 0 && !cdir_need_exit(&ctx->run)) {
       if (p.dst_batched) {
         // Both sides remote: the write goes straight after its read.
-        write_send(ctx, p.node, p.ch[CDIR_DST], c);
-        rc = write_collect(ctx, p.node, p.ch[CDIR_DST], c);
+        write_send(ctx, c.node, p.ch[CDIR_DST], c);
+        rc = write_collect(ctx, c.node, p.ch[CDIR_DST], c);
       } else {
-        write_spread(ctx, p.node, c.v, c.n);
+        write_spread(ctx, c.node, c.v, c.n);
       }
     }
   } else if (c.sent != 0 && !cdir_need_exit(&ctx->run)) {
-    rc = write_collect(ctx, p.node, p.ch[CDIR_DST], c);
+    rc = write_collect(ctx, c.node, p.ch[CDIR_DST], c);
   }
   // The trace says what was done, in list order.
   for (uint32_t i = 0; i < c.n; i++) {
-    if (c.v[i].state == 2) cdir_trace_file_ops(ctx, p.node, c.v[i].it, CDIR_OP_COPY, NULL, NULL);
+    if (c.v[i].state == 2) cdir_trace_file_ops(ctx, c.node, c.v[i].it, CDIR_OP_COPY, NULL, NULL);
     // In list order: the per-file way traces what it did itself.
-    if (c.v[i].state == 3 && !cdir_need_exit(&ctx->run)) p.per_file(ctx, p.node, &c.v[i].it, 1);
+    if (c.v[i].state == 3 && !cdir_need_exit(&ctx->run)) c.per_file(ctx, c.node, &c.v[i].it, 1);
     os_free(c.v[i].data);
   }
   os_free(c.v);
   os_free(c.line_item);
   str_builder_free(c.text);
-  memset(&c, 0, sizeof c);
-  p.head = (p.head + 1) % k_window;
+  if (rc != 0) chunk_failed(p, c);
+}
+
+// Takes the oldest entry off the pipe: collects a chunk, or runs a step
+// (after the entry left, so that the step may use the pipe itself).
+void pipe_finish_one(Pipe &p) {
+  pipe_send(p, 1);
+  // A reader's make step is over (pipe_send waited for it): the entry
+  // moves out of its slot.
+  Chunk &slot = p.q[p.head];
+  Chunk c = slot;
+  memset(&slot, 0, sizeof slot);
+  p.head = (p.head + 1) % k_slots;
   p.count--;
   p.unsent--;
-  if (rc != 0) p.rc = -1;
+  if (c.step != NULL) {
+    c.step(p.ctx, c.step_arg, p.failed_group == c.group ? 1 : 0);
+    return;
+  }
+  p.chunks--;
+  chunk_finish(p, c);
 }
 
 void pipe_drain(Pipe &p) {
-  while (p.count != 0) chunk_finish(p);
+  while (p.count != 0) pipe_finish_one(p);
 }
 
-void pipe_free(Pipe &p) {
-  pipe_drain(p);
-  os_free(p.ch[CDIR_SRC].r.buf);
-  os_free(p.ch[CDIR_DST].r.buf);
+// The run's pipe for the sides' batched halves; one whose halves differ is
+// run out first. NULL when memory is short.
+Pipe *pipe_of(libcdir_ctx_t *ctx, bool src_batched, bool dst_batched) {
+  Pipe *p = ctx->copy.batch_pipe;
+  if (p != NULL && (p->src_batched != src_batched || p->dst_batched != dst_batched)) {
+    pipe_drain(*p);
+    p->src_batched = src_batched;
+    p->dst_batched = dst_batched;
+  }
+  if (p != NULL) return p;
+  p = static_cast<Pipe *>(os_malloc0(sizeof(Pipe)));
+  if (p == NULL) {
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    return NULL;
+  }
+  p->ctx = ctx;
+  p->env = run_env(ctx);
+  p->src_batched = src_batched;
+  p->dst_batched = dst_batched;
+  p->ch[CDIR_SRC].h = ctx->sides[CDIR_SRC].batch;
+  p->ch[CDIR_DST].h = ctx->sides[CDIR_DST].batch;
+  ctx->copy.batch_pipe = p;
+  return p;
 }
 
+// leave: the call's last chunks stay on the pipe (the caller queues what
+// must follow them with cdir_batch_after); else the pipe is run out.
 int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
-                    cdir_file_range_t per_file, bool src_batched, bool dst_batched) {
+                    cdir_file_range_t per_file, bool src_batched, bool dst_batched, bool leave) {
   // No channel, nothing to batch on that side.
   src_batched = src_batched && ctx->sides[CDIR_SRC].batch != NULL;
   dst_batched = dst_batched && ctx->sides[CDIR_DST].batch != NULL;
   // A dry run sends nothing: the per-file path traces the plan.
   if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 || (!src_batched && !dst_batched)) {
+    cdir_batch_drain(ctx);
     per_file(ctx, node, items, n);
     return cdir_need_exit(&ctx->run) ? -1 : 0;
   }
+  Pipe *pp = pipe_of(ctx, src_batched, dst_batched);
+  if (pp == NULL) return -1;
+  Pipe &p = *pp;
+  if (++p.group == 0) p.group = 1;
+  const uint32_t group = p.group;
   const uint32_t limit = piece_limit(ctx) < k_chunk_text ? piece_limit(ctx) : k_chunk_text;
-  Pipe p;
-  pipe_init(p, ctx, node, src_batched, dst_batched, per_file);
   uint32_t i = 0;
-  while (i < n && p.rc == 0 && !cdir_need_exit(&ctx->run)) {
+  while (i < n && p.failed_group != group && !cdir_need_exit(&ctx->run)) {
     uint32_t j = i;
     if (!batchable(ctx, node, items[i], dst_batched)) {
       // What goes file by file keeps its place in the list.
       pipe_drain(p);
-      if (p.rc != 0) break;
+      if (p.failed_group == group) break;
       while (j < n && !batchable(ctx, node, items[j], dst_batched)) j++;
       per_file(ctx, node, items + i, j - i);
       i = j;
@@ -885,16 +959,47 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
       est += write_line_estimate(items[j]);
       j++;
     }
-    if (p.count == k_window) chunk_finish(p);
-    if (p.rc != 0) break;
-    chunk_start(p, items + i, j - i);
+    while (p.chunks == k_window || p.count == k_slots) pipe_finish_one(p);
+    if (p.failed_group == group) break;
+    chunk_start(p, node, per_file, group, items + i, j - i);
     i = j;
   }
-  pipe_free(p);
-  return p.rc != 0 || cdir_need_exit(&ctx->run) ? -1 : 0;
+  if (!leave) pipe_drain(p);
+  return p.failed_group == group || cdir_need_exit(&ctx->run) ? -1 : 0;
 }
 
 }  // namespace
+
+void cdir_batch_after(libcdir_ctx_t *ctx, cdir_flow_end_t step, void *arg) {
+  Pipe *p = ctx->copy.batch_pipe;
+  if (p == NULL || p->count == 0) {
+    step(ctx, arg, 0);
+    return;
+  }
+  if (p->count == k_slots) pipe_finish_one(*p);
+  Chunk &c = pipe_push(*p, p->group);
+  c.step = step;
+  c.step_arg = arg;
+}
+
+int cdir_batch_busy(const libcdir_ctx_t *ctx) {
+  const Pipe *p = ctx->copy.batch_pipe;
+  return p != NULL && p->count != 0 ? 1 : 0;
+}
+
+void cdir_batch_drain(libcdir_ctx_t *ctx) {
+  if (ctx->copy.batch_pipe != NULL) pipe_drain(*ctx->copy.batch_pipe);
+}
+
+void cdir_batch_pipe_free(libcdir_ctx_t *ctx) {
+  Pipe *p = ctx->copy.batch_pipe;
+  if (p == NULL) return;
+  pipe_drain(*p);
+  os_free(p->ch[CDIR_SRC].r.buf);
+  os_free(p->ch[CDIR_DST].r.buf);
+  os_free(p);
+  ctx->copy.batch_pipe = NULL;
+}
 
 int cdir_batch_name_ok(const char *dir, const char *ename) {
   if (rdir_name_is_safe(ename, 1)) return 1;
@@ -1000,13 +1105,21 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
 }
 
 int cdir_rl_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {
-  return batch_file_list(ctx, node, items, n, per_file, true, false);
+  return batch_file_list(ctx, node, items, n, per_file, true, false, false);
 }
 
 int cdir_lr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {
-  return batch_file_list(ctx, node, items, n, per_file, false, true);
+  return batch_file_list(ctx, node, items, n, per_file, false, true, false);
 }
 
 int cdir_rr_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n, cdir_file_range_t per_file) {
-  return batch_file_list(ctx, node, items, n, per_file, true, true);
+  return batch_file_list(ctx, node, items, n, per_file, true, true, false);
+}
+
+int cdir_batch_file_list_send(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items, uint32_t n,
+                              cdir_file_range_t per_file) {
+  const int side = ctx->cfg.side;
+  const bool src = side == CDIR_SIDE_RL || side == CDIR_SIDE_RR;
+  const bool dst = side == CDIR_SIDE_LR || side == CDIR_SIDE_RR;
+  return batch_file_list(ctx, node, items, n, per_file, src, dst, true);
 }

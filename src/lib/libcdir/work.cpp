@@ -463,11 +463,25 @@ bool hands_files(const libcdir_ctx_t *ctx) {
          (ctx->copy.lane_threads != nullptr || ctx->copy.lane_want > 1);
 }
 
-// The steps of a copy or sync. Copies handed to the lanes run while the
-// server takes further messages: a directory's end step is queued behind
-// its files, and every other step (directories made, a sync's pruning)
-// first lets every copy under way end, so that what it writes and reports
-// follows them as in a serial run.
+// The small files of a run with a daemon side go in batches that need not
+// be answered before the server takes further messages.
+bool sends_batches(const libcdir_ctx_t *ctx) {
+  return ctx->cfg.side != CDIR_SIDE_LL && (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0;
+}
+
+// Lets every copy under way end: the lanes' lists and the batches on their
+// way, with the steps queued behind them.
+void settle(libcdir_ctx_t *ctx) {
+  cdir_flow_drain(ctx);
+  cdir_batch_drain(ctx);
+}
+
+// The steps of a copy or sync. Copies handed to the lanes, and batches of
+// small files sent to a daemon, run while the server takes further
+// messages: a directory's end step is queued behind its files, and every
+// other step (directories made, a sync's pruning) first lets every copy
+// under way end, so that what it writes and reports follows them as in a
+// serial run.
 void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
   // Nothing is written into a directory the run could not judge.
   if ((id == CDIR_MSG_FILES || id == CDIR_MSG_DIFF || id == CDIR_MSG_NEW_DIRS) && cdir_dir_enter(ctx, node) != 0)
@@ -482,6 +496,12 @@ void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
         break;
       }
       cdir_flow_drain(ctx);
+      kept = sends_batches(ctx) ? node_take(node) : nullptr;
+      if (kept != nullptr) {
+        cdir_file_list_send(ctx, kept);
+        break;
+      }
+      cdir_batch_drain(ctx);
       if (ctx->cfg.kind == CDIR_KIND_COPY)
         cdir_copy_file_list(ctx, node);
       else
@@ -495,15 +515,20 @@ void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
         break;
       }
       cdir_flow_drain(ctx);
+      kept = cdir_batch_busy(ctx) ? node_take(node) : nullptr;
+      if (kept != nullptr) {
+        cdir_batch_after(ctx, dir_done_step, kept);
+        break;
+      }
       cdir_dir_done(ctx, node);
       break;
     }
     case CDIR_MSG_DIFF:
-      cdir_flow_drain(ctx);
+      settle(ctx);
       cdir_diff_list(ctx, node);
       break;
     case CDIR_MSG_NEW_DIRS:
-      cdir_flow_drain(ctx);
+      settle(ctx);
       cdir_new_dirs_list(ctx, node);
       break;
     default:
@@ -519,7 +544,7 @@ int cdir_work_msg_proc(int id, void *data, cmder_proc_ctx_t *pctx) {
   cdir_node_t *node = (cdir_node_t *)pctx->arg;
   if (id == CDIR_MSG_FLUSH || cdir_need_exit(&ctx->run)) {
     // After a stop the copies under way see it and end at once.
-    cdir_flow_drain(ctx);
+    settle(ctx);
     return 0;
   }
   if (node == nullptr) return 0;

@@ -130,10 +130,10 @@ int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const
 
 int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data, int window) {
   if (!is_conn(c)) return -1;
-  // A recovery brings back the last request only: with recovery on, each
-  // command waits for its acceptance, so that a broken stream loses no
-  // command sent before it (one round trip per list of many files).
-  if (window < 2 || c->replaying || c->reconnect || c->test_state != 0) return kmsd_cli_mfile_call(c, code, dir, data);
+  // With recovery on, the commands in flight keep copies that a broken
+  // stream sends again, from the first one the server had not run
+  // (sd_wb_collect): none is lost, none runs twice.
+  if (window < 2 || c->replaying || c->test_state != 0) return kmsd_cli_mfile_call(c, code, dir, data);
   if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
   std::string msg;
   int st = mfile_text(dir, data, &msg);

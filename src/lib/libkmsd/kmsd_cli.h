@@ -438,7 +438,11 @@ int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const
 // oldest first, before its next request of any kind (which fails, and is
 // not sent, when one of them is a failure). 0, or -1 when this request or
 // an earlier reply failed (every reply in flight has then been read). With
-// window < 2, during a recovery or a test state this is kmsd_cli_mfile_call.
+// recovery on, a stream that breaks meanwhile is taken up again and the
+// commands the server had not run go again, in order; a command that ran
+// keeps its effect, its status reply is lost with the stream (a refusal
+// then shows as results that never come). With window < 2, during a
+// recovery or a test state this is kmsd_cli_mfile_call.
 int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data, int window);
 int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_create_dir_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);

@@ -127,17 +127,20 @@ struct kmsd_cli_ctx_s {
   uint8_t wb_head;
   uint8_t wb_n;
   uint8_t wb_busy;  // a request in flight is being sent: no collection first
-  // With recovery on, each write in flight keeps its whole request (the
-  // request buffer it was built in, handed over at the send; wb_kept 0:
-  // none kept) until its reply came: writes land at their own offsets, so
-  // after a broken stream the ones not confirmed go out again as they
-  // were. A confirmed write's buffer becomes the spare the next request is
-  // built in (one is kept, more are freed): the connection holds a buffer
-  // per write the daemon has not confirmed, and the writes in flight are
-  // bounded in bytes (KMSD_CLI_WB_KEEP_BYTES). Freed with the connection.
+  // With recovery on, each write and command in flight keeps its whole
+  // request (the request buffer it was built in, handed over at the send;
+  // wb_kept 0: none kept) until its reply came, so that after a broken
+  // stream the ones not confirmed go out again as they were: writes all
+  // (they land at their own offsets), commands those the server had not
+  // run (wb_seq: sent_count once the request was sent). A confirmed
+  // request's buffer becomes the spare the next request is built in (one
+  // is kept, more are freed): the connection holds a buffer per request
+  // the daemon has not confirmed, and the writes in flight are bounded in
+  // bytes (KMSD_CLI_WB_KEEP_BYTES). Freed with the connection.
   blob_buf_t wb_keep[KMSD_CLI_WB_MAX];
   uint8_t wb_kept[KMSD_CLI_WB_MAX];
   blob_buf_t wb_spare;
+  uint64_t wb_seq[KMSD_CLI_WB_MAX];
 };
 
 // Bytes of request data the writes in flight of a connection with recovery
@@ -241,9 +244,12 @@ int client_stream_broken(int st);
 // Takes up the session on a new stream after a broken one, without any
 // request of its own: reconnects (kmsd_cli_reconnect_retry), continues the
 // server's context and takes its count again. What was in flight is lost
-// with the old stream; the caller sends again what it needs. 0; otherwise
-// non-zero, with replay_failed set (every later exchange answers 3).
-int client_resume_imp(kmsd_cli_ctx_t *c);
+// with the old stream; the caller sends again what it needs. ran, when not
+// NULL: how many requests the server had run for the context before it was
+// taken up (compare with the sent_count each request had once sent). 0;
+// otherwise non-zero, with replay_failed set (every later exchange answers
+// 3).
+int client_resume_imp(kmsd_cli_ctx_t *c, uint64_t *ran);
 // Test hook: 0 normal; 1 every reply read fails with 1 outside a recovery;
 // 2 requests are counted but not sent, and reads fail as for 1. 0.
 int kmsd_cli_set_test_state(kmsd_cli_ctx_t *c, int state);

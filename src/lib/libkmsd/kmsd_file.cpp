@@ -338,7 +338,7 @@ int kmsd_cli_pread_ahead(kmsd_cli_file_t *f, void *buf, uint32_t len, int64_t of
       if (lost && reconnect && !c->replaying && !c->replay_failed && client_stream_broken(st)) {
         // The session goes on on a new stream; the rest of this call is
         // read there, one request at a time (it recovers by itself).
-        if (client_resume_imp(c) != KMSD_CLI_OK) return done(c, KMSD_CLI_TIMEOUT);
+        if (client_resume_imp(c, NULL) != KMSD_CLI_OK) return done(c, KMSD_CLI_TIMEOUT);
         const int n = kmsd_cli_pread(f, (uint8_t *)buf + total, len - total, at);
         return n < 0 ? -1 : (int)total + n;
       }

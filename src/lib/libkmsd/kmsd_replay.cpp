@@ -171,7 +171,7 @@ int client_fix_last_error_imp(kmsd_cli_ctx_t *c, int *len) {
   return ret;
 }
 
-int client_resume_imp(kmsd_cli_ctx_t *c) {
+int client_resume_imp(kmsd_cli_ctx_t *c, uint64_t *ran) {
   SDCLI_LOG(LOG2_DBG, "==>\n");
   char *reply = (char *)os_malloc(SD_CTRL_REPLY_SIZE);
   if (reply == NULL) return give_up(c);
@@ -183,6 +183,12 @@ int client_resume_imp(kmsd_cli_ctx_t *c) {
   char addr[24];
   snprintf(addr, sizeof(addr), "%llu", (unsigned long long)c->server_ctx);
   if (st == KMSD_CLI_OK) st = take_over(c, addr, reply);
+  if (st == KMSD_CLI_OK && ran != NULL) {
+    // Once the old stream let go, the context's count is final.
+    st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, addr, reply);
+    if (st != KMSD_CLI_OK) SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=%s ret=%d failed\n", addr, st);
+    else *ran = strtoull(reply, NULL, 10);
+  }
   if (st == KMSD_CLI_OK) {
     st = control(c, KMSD_IOCTL2_ATTACH_CTX, addr, NULL);
     if (st != KMSD_CLI_OK) SDCLI_LOG(LOG2_DBG, "KMSD_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", addr, st);

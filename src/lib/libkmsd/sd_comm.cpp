@@ -26,9 +26,15 @@ int SdReq::Send() {
   }
   if (st_ != KMSD_CLI_OK) return st_;
   // Replies still in flight come first, or this request's reply would be
-  // taken for one of theirs.
+  // taken for one of theirs. A broken stream found there is taken up with
+  // control requests of its own: they are made in a buffer of their own,
+  // so that this request goes out as it was made.
   if (c_->wb_n > 0 && !c_->wb_busy) {
+    const blob_buf_t made = c_->req;
+    memset(&c_->req, 0, sizeof(c_->req));
     const int st = sd_wb_collect(c_, 0);
+    blob_buf_release(&c_->req);
+    c_->req = made;
     if (st != KMSD_CLI_OK) return st;
   }
   int len = 0;
@@ -115,8 +121,9 @@ void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t 
   c->wb_off[i] = off;
   c->wb_len[i] = len;
   c->wb_kept[i] = 0;
+  c->wb_seq[i] = c->sent_count;
   c->wb_n++;
-  if (kind != SD_WB_WRITE || !c->reconnect) return;
+  if (kind == SD_WB_READ || !c->reconnect) return;
   // The request is still in c->req: its buffer is kept for a recovery, and
   // the next request is built in the spare (or a new one).
   int n = 0;
@@ -138,42 +145,70 @@ namespace {
 
 // After the reply of the oldest request in flight was lost with its
 // stream (wb_read_one took it off the ring): the session is taken up on a
-// new stream and the writes in flight, that one first, go out again from
-// their kept copies; they land at their own offsets, so one the server had
-// run already is only written twice. Reads ahead are not sent again: a
-// later read asks for what it needs. 0 when the ring holds the writes sent
-// again (or nothing); 1 when it cannot be done here (recovery off, a kind
-// of request or a write without its copy in flight); 3 when the recovery
-// failed (the connection answers 3 from now on).
+// new stream and the requests in flight, that one first, go out again from
+// their kept copies. Writes all go: they land at their own offsets, so one
+// the server had run already is only written twice. Commands go from the
+// first one the server had not run (its count says which): one that ran
+// keeps its effect and the results it queued, and only its status reply
+// is gone. Reads ahead are not sent again: a later read asks for what it
+// needs. 0 when the ring holds the requests sent again (or nothing); 1
+// when it cannot be done here (recovery off, a kind of request or a
+// request without its copy in flight); 3 when the recovery failed (the
+// connection answers 3 from now on).
 int wb_resume(kmsd_cli_ctx_t *c, int st) {
   if (!c->reconnect || c->replaying || c->replay_failed || !client_stream_broken(st)) return 1;
   const int head = (c->wb_head + KMSD_CLI_WB_MAX - 1) % KMSD_CLI_WB_MAX;
   const int n = c->wb_n + 1;
   bool writes = true;
+  bool cmds = true;
   bool reads = true;
   for (int k = 0; k < n; k++) {
     const int i = (head + k) % KMSD_CLI_WB_MAX;
     if (c->wb_read[i] != SD_WB_WRITE || !c->wb_kept[i]) writes = false;
+    if (c->wb_read[i] != SD_WB_CMD || !c->wb_kept[i]) cmds = false;
     if (c->wb_read[i] != SD_WB_READ) reads = false;
   }
-  if (!writes && !reads) return 1;
-  SDCLI_LOG(LOG2_VERB, "stream lost with %d %s in flight: resuming\n", n, writes ? "writes" : "reads");
+  if (!writes && !cmds && !reads) return 1;
+  SDCLI_LOG(LOG2_VERB, "stream lost with %d %s in flight: resuming\n", n,
+            writes ? "writes" : cmds ? "commands" : "reads");
+  // Every request before the ring's got its reply: the server ran at
+  // least those, and at most every one sent.
+  const uint64_t first = c->wb_seq[head];
+  uint64_t ran = first - 1;
   // The resume's own commands are built aside: the request buffer may hold
   // one being sent (a request sends the replies in flight first).
   blob_buf_t pending = c->req;
   memset(&c->req, 0, sizeof(c->req));
-  const int resumed = client_resume_imp(c);
+  const int resumed = client_resume_imp(c, cmds ? &ran : NULL);
   blob_buf_release(&c->req);
   c->req = pending;
   if (resumed != KMSD_CLI_OK) return KMSD_CLI_TIMEOUT;
   if (reads) return KMSD_CLI_OK;
+  const uint64_t last = c->wb_seq[(head + n - 1) % KMSD_CLI_WB_MAX];
+  if (ran + 1 < first || ran > last) {
+    SDCLI_LOG(LOG2_ERR, "srv_last_idx=%llu outside the commands in flight %llu..%llu\n", (unsigned long long)ran,
+              (unsigned long long)first, (unsigned long long)last);
+    c->replay_failed = 1;
+    return KMSD_CLI_TIMEOUT;
+  }
+  SDCLI_LOG(LOG2_DBG, "srv_last_idx=%llu: %llu of %d sent again\n", (unsigned long long)ran,
+            cmds ? (unsigned long long)(last - ran) : (unsigned long long)n, n);
   c->wb_head = (uint8_t)head;
   for (int k = 0; k < n; k++) {
     const int i = (head + k) % KMSD_CLI_WB_MAX;
+    if (cmds && c->wb_seq[i] <= ran) {
+      // Ran: its status reply went with the old stream.
+      c->wb_kept[i] = 0;
+      blob_buf_release(&c->wb_keep[i]);
+      c->wb_head = (uint8_t)((c->wb_head + 1) % KMSD_CLI_WB_MAX);
+      continue;
+    }
+    const int code = cmds ? KMSD_REQ_IOCTL2 : KMSD_REQ_PWRITE;
     int len = 0;
     const blob_attr_t *kept = kmsd_msg_head(&c->wb_keep[i], &len);
-    const int sent = kmsd_send_request(c, KMSD_REQ_PWRITE, kept, len);
+    const int sent = kmsd_send_request(c, code, kept, len);
     if (sent != KMSD_CLI_OK) return sent;
+    c->wb_seq[i] = c->sent_count;
     c->wb_n++;
   }
   return KMSD_CLI_OK;

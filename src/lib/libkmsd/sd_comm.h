@@ -84,8 +84,9 @@ inline uint64_t sd_u64(const blob_attr_t *a) { return blobmsg_get_u64(a); }
 // been read (the server's error number and text of that failure kept in
 // c). A count short of its chunk reads as the server's VERR_DISK_FULL.
 // With recovery on, a broken stream is taken up again (client_resume_imp)
-// and the writes in flight sent again from their copies; a failed
-// recovery is 3.
+// and the writes in flight sent again from their copies, the commands in
+// flight from the first one the server had not run; a failed recovery is
+// 3.
 // Replies of reads ahead are read and dropped; only a broken stream counts
 // as their failure.
 int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
@@ -94,9 +95,9 @@ int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
 #define SD_WB_READ 1   // a read ahead: its data is wanted by a later call, or dropped
 #define SD_WB_CMD 2    // an ioctl2 command whose reply is a status only
 // Records a request just sent whose reply is left in flight (the ring must
-// have room); with recovery on, a write keeps its request (c->req's
-// buffer, taken over; c->req gets the spare) to be sent again after a
-// broken stream.
+// have room); with recovery on, a write or a command keeps its request
+// (c->req's buffer, taken over; c->req gets the spare) to be sent again
+// after a broken stream.
 void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len);
 // The writes a write-behind call may leave in flight, out of window: with
 // recovery on, as many blocks as KMSD_CLI_WB_KEEP_BYTES holds (at least 2),

@@ -293,5 +293,76 @@ TEST_F(RemoteFault, DroppedConnectionsAndCorruptRepliesEndCleanly) {
   std::cout << "[ NOTE     ] exit status per hook:" << seen << "\n";
 }
 
+// What the trace lines of a run name below the destination's "/tree/".
+std::vector<std::string> TracedBelow(const std::string &out) {
+  std::vector<std::string> v;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t nl = out.find('\n', at);
+    const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    const size_t name = line.find("/tree/");
+    if (name != std::string::npos) v.push_back(line.substr(name + 6));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return v;
+}
+
+// Small files go to the daemon in batches that the next directories' follow
+// before their results are in. A file the daemon refuses in one of the
+// directories (root's file in a sticky directory of root's, replaced by a
+// user who is not root) fails by its own name, and only it and its
+// directory's own attributes fail: the files of every directory, those
+// after it included, arrive whole and are traced in list order.
+TEST_F(RemoteFault, AFileRefusedInOneDirectoryFailsByNameWhileTheNextDirectoriesGoOn) {
+  constexpr uid_t kId = 4242;
+  DaemonOptions o;
+  o.users = std::string("[") + kUser + "]\npwd=" + kPwd + "\nuid=4242\ngid=4242\n";
+  Daemon d(o);
+  const std::string dst = d.root() + "/tree";
+  MakeDir(dst);
+  ASSERT_EQ(chown(dst.c_str(), kId, kId), 0);
+  MakeDir(dst + "/d1");
+  ASSERT_EQ(chmod((dst + "/d1").c_str(), 01777), 0);
+  WriteFile(dst + "/d1/f3", "root's", 0644);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string src = t / "src";
+  MakeDir(src);
+  std::vector<std::string> files;
+  for (const char *dir : {"d0", "d1", "d2", "d3"}) {
+    MakeDir(src + "/" + dir);
+    for (int i = 0; i < 8; i++) {
+      const std::string rel = std::string(dir) + "/f" + std::to_string(i);
+      WriteFile(src + "/" + rel, std::string(300 + 11 * i, static_cast<char>('a' + i)));
+      SetMtime(src + "/" + rel, kT0 + i);
+      files.push_back(rel);
+    }
+  }
+  const KmcpResult r =
+      RunKmcp({"mode=cp", "flag=file_ops", "if=" + src, "of=" + DaemonUrl(d, false, "tree", "pack=lz4"), "level=err"});
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, kWarnings) << r.err;
+  EXPECT_NE(r.err.find("/tree/d1/f3] error: "), std::string::npos) << r.err;
+  // The failures' lines, up to the blank line before the run's counts.
+  for (size_t at = 0, nl; at < r.err.size(); at = nl + 1) {
+    nl = r.err.find('\n', at);
+    if (nl == std::string::npos) nl = r.err.size();
+    const std::string line = r.err.substr(at, nl - at);
+    if (line.empty()) break;
+    EXPECT_NE(line.find("/tree/d1"), std::string::npos) << "a failure outside d1: " << line;
+  }
+  EXPECT_EQ(ReadFile(dst + "/d1/f3"), "root's");
+  std::vector<std::string> want;
+  for (const std::string &rel : files) {
+    if (rel == "d1/f3") continue;
+    EXPECT_EQ(ReadFile(dst + "/" + rel), ReadFile(src + "/" + rel)) << rel;
+    want.push_back(rel);
+  }
+  std::vector<std::string> traced;
+  for (const std::string &line : TracedBelow(r.out))
+    if (line.find("/f") != std::string::npos) traced.push_back(line);
+  EXPECT_EQ(traced, want) << r.out;
+}
+
 }  // namespace
 }  // namespace remote_faults_e2e

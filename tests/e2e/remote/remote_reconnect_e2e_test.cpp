@@ -274,6 +274,9 @@ TEST_F(RemoteReconnect, ABreakAtARequestIsRecoveredAndTheTreeIsComplete) {
       {"listing request", false, 14, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_ENUM, false},
       {"listing text", false, 12, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_READ, false},
       {"batch write", true, 17, KMSD_REQ_IOCTL2, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, false},
+      // Two more directories' lists were sent behind it: they never reached
+      // the daemon and go again, the one cut off does not.
+      {"batch write with more behind it", true, 19, KMSD_REQ_IOCTL2, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, false},
       {"big-file transfer", true, 26, KMSD_REQ_FILE_IOCTL, 0, true},
   };
   int n = 0;
