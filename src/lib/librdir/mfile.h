@@ -131,6 +131,9 @@ typedef struct libmfile_ctx_s {
   int32_t link_uid;
   uint8_t del_flag;
   uint8_t reply_open;  // reader: a part of the current reply was handed out
+  // Requests whose body has run (written by the service thread, read by
+  // any through libmfile_requests_done).
+  uint32_t requests_done;
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue, running thread and workers, or
@@ -148,6 +151,11 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
 // the result: the service frees it after the request. Requests of both
 // forms run in the order posted.
 int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len);
+// How many requests (of either form) the service thread has run so far,
+// counting from 0 at the open and wrapping at 2^32. Once it counts a
+// request, the service has left the path that request named and opens it
+// no more (items in flight hold their own descriptor of it). Any thread.
+uint32_t libmfile_requests_done(const libmfile_ctx_t *ctx);
 // Reads reply records into buf (cap bytes; cap must hold the largest record,
 // a read frame of up to max_mfile_size bytes). Returns the bytes placed: a
 // part of a reply (call again), or the rest of a reply with its final "\n"
