@@ -40,10 +40,18 @@
 // device is never opened for reading in a way that blocks, nor read).
 //
 // A file a write line gives whole (with data, or empty) becomes a new file:
-// it is made under a temporary name in the directory, gets its owner and
-// mode before its data and its times after, and replaces the name by a
-// rename only once complete. A failed line leaves what stood at the name as
-// it was; other hard links of an old file keep the old data.
+// it is made unnamed (or, where the file system has no unnamed files,
+// under a temporary name) in the directory, gets its owner and mode before
+// its data and its times after, and takes the name only once complete: a
+// link where the name is free, else a rename over it. A failed line leaves
+// what stood at the name as it was; other hard links of an old file keep
+// the old data.
+//
+// The workers of a list take its files in list order; with the items of
+// several requests in flight, a worker takes the next file of a directory
+// no other thread works in, where there is one. Two lines naming one entry
+// (in one request or in two that name the same directory) run in list
+// order.
 #pragma once
 
 #include <stdint.h>

@@ -496,7 +496,7 @@ bool mfile_trim_dirs(KmsdSvc *v) {
   const uint32_t done = libmfile_requests_done(v->mfile);
   size_t n = 0;
   while (n + 1 < v->mfile_dirs.size() && (int32_t)(done - v->mfile_dirs[n + 1].seq) >= 0) close(v->mfile_dirs[n++].fd);
-  v->mfile_dirs.erase(v->mfile_dirs.begin(), v->mfile_dirs.begin() + (long)n);
+  v->mfile_dirs.erase(v->mfile_dirs.begin(), v->mfile_dirs.begin() + static_cast<std::ptrdiff_t>(n));
   if (v->mfile_dirs.size() < kMfileDirsMax) return true;
   if (cmder_wait_idle(v->mfile->cmder, kMfileIdleWaitMs) != 0) return false;
   for (size_t i = 0; i + 1 < v->mfile_dirs.size(); i++) close(v->mfile_dirs[i].fd);
