@@ -652,6 +652,103 @@ TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
   EXPECT_NE(replies[0].find("1\t-120\n"), std::string::npos) << replies[0];
 }
 
+// New files made on workers get exactly the mode and owner of their line,
+// whatever the umask would leave of the mode and whichever owner the
+// system gives a new file: the first file of a directory, made before the
+// service knows what new files get there, as much as those after it.
+TEST_F(Mfile, NewFilesGetTheLineModeAndOwnerWhateverTheUmask) {
+  struct Line {
+    uint32_t mode;
+    bool other_owner;  // 65534:65534 (root only)
+  };
+  const Line lines[] = {{0640, false}, {0666, false}, {0777, false}, {0600, true},
+                        {04755, false}, {02750, true}, {01644, false}, {0444, false}};
+  const bool root = geteuid() == 0;
+  const mode_t umasks[] = {022, 077, 0};
+  for (const mode_t um : umasks) {
+    SCOPED_TRACE(um);
+    const std::string dir = tmp_ / ("u" + std::to_string(um));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    Reopen(4);
+    ASSERT_NE(ctx_, nullptr);
+    std::string list;
+    for (int i = 0; i < 48; ++i) {
+      const Line &l = lines[i % 8];
+      os_file_lstat_t st = Attrs(OS_FILE_TYPE_REG, 0100000 | l.mode);
+      if (root && l.other_owner) st.uid = st.gid = 65534;
+      char *b64 = str_base64_encode_dup("data", 4);
+      std::vector<char> buf(1024);
+      ASSERT_EQ(libmfile_write_sprintf(Zz("n" + std::to_string(i)).c_str(), &st, b64, buf.data(),
+                                       static_cast<int>(buf.size())),
+                0);
+      os_free(b64);
+      list += std::string(buf.data()) + "\n";
+    }
+    const mode_t old = umask(um);
+    const std::string reply = Run(MFILE_CMD_WRITE_FILE_LIST, dir, list);
+    umask(old);
+    std::string want;
+    for (int i = 0; i < 48; ++i) want += "0\t4\n";
+    EXPECT_EQ(reply, want);
+    for (int i = 0; i < 48; ++i) {
+      SCOPED_TRACE(i);
+      const Line &l = lines[i % 8];
+      const struct stat st = Lstat(dir + "/n" + std::to_string(i));
+      EXPECT_EQ(st.st_mode & 07777, l.mode);
+      const uid_t uid = root && l.other_owner ? 65534 : getuid();
+      const gid_t gid = root && l.other_owner ? 65534 : getgid();
+      EXPECT_EQ(st.st_uid, uid);
+      EXPECT_EQ(st.st_gid, gid);
+    }
+  }
+}
+
+// Two requests that name one directory by two paths, each with the same
+// name: the second one's file is the one left, as the list order says,
+// though workers may take items of two requests at once.
+TEST_F(Mfile, ANameInTwoRequestsOfOneDirectoryLandsInListOrder) {
+  constexpr uint32_t kBig = 2u << 20;
+  Reopen(4, kBig + 4);
+  ASSERT_NE(ctx_, nullptr);
+  const std::string other = Root() + "/.";
+  // The first request's files are slow to write, the second's quick.
+  std::string first;
+  for (int i = 0; i < 3; ++i) first += WriteLine(Zz("s" + std::to_string(i)), OS_FILE_TYPE_REG, std::string(kBig, 'a')) + "\n";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string second;
+    for (int i = 0; i < 3; ++i) second += WriteLine(Zz("s" + std::to_string(i)), OS_FILE_TYPE_REG, "b" + std::to_string(round)) + "\n";
+    ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, Root().c_str(), first.c_str()), 0);
+    ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, other.c_str(), second.c_str()), 0);
+    ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 5000), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ReadFile(R("s" + std::to_string(i))), "b" + std::to_string(round)) << i;
+    // Both replies are there, in order; the reader drains them.
+    std::vector<char> buf(1 << 16);
+    for (int r = 0; r < 2; ++r) {
+      for (;;) {
+        buf[0] = 0x7f;
+        const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
+        ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
+        if (buf[static_cast<size_t>(n)] == '\0') break;
+      }
+    }
+  }
+}
+
+// A service with the smallest data buffer puts out the results of a long
+// write list to a reader whose buffer holds just that: results put out
+// together never make a record larger than a read frame can be.
+TEST_F(Mfile, ResultsOfALongListFitAReaderOfTheSmallestBuffer) {
+  Reopen(4, 4096);
+  ASSERT_NE(ctx_, nullptr);
+  std::string list, want;
+  for (int i = 0; i < 2000; ++i) {
+    list += WriteLine(Zz("e" + std::to_string(i)), OS_FILE_TYPE_REG, "") + "\n";
+    want += "0\t0\n";
+  }
+  EXPECT_EQ(Run(MFILE_CMD_WRITE_FILE_LIST, Root(), list, 4096), want);
+}
+
 // The first file of a read list is large and the files after it are small:
 // they are read meanwhile, and their frames still follow its own.
 TEST_F(Mfile, ReadListKeepsListOrderWhenTheFirstFileIsSlow) {

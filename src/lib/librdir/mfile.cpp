@@ -129,18 +129,25 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   // command's; the lists themselves keep them in order.
   if (cmd != MFILE_CMD_READ_FILE_LIST && cmd != MFILE_CMD_WRITE_FILE_LIST) slots_drain(ctx);
   open_root(ctx, cmd);
+  int rc = 0;
   switch (cmd) {
-    case MFILE_CMD_READ_FILE_LIST: return libmfile_read_list(ctx, list);
-    case MFILE_CMD_CREATE_DIR_LIST: return libmfile_create_dir(ctx, list);
-    case MFILE_CMD_WRITE_FILE_LIST: return libmfile_write_list(ctx, list);
-    case MFILE_CMD_DEL_FILE_LIST: return libmfile_del_list(ctx, list, 0);
-    case MFILE_CMD_DEL_DIR_FILES: return libmfile_del_dir_entries(ctx, 0);
-    case MFILE_CMD_DEL_DIR_LIST: return libmfile_del_list(ctx, list, 1);
-    case MFILE_CMD_DEL_DIR_DIRS: return libmfile_del_dir_entries(ctx, 1);
-    case MFILE_CMD_INIT_SYNC_LIST: return libmfile_sync_init_list(ctx, list);
-    case MFILE_CMD_CREATE_HARDLINK_LIST: return libmfile_create_hardlink_list(ctx, link_dir, list);
-    default: RDIR_LOG(LOG2_ERR, "invalid cmd=%d", cmd); return 0;
+    case MFILE_CMD_READ_FILE_LIST: rc = libmfile_read_list(ctx, list); break;
+    case MFILE_CMD_CREATE_DIR_LIST: rc = libmfile_create_dir(ctx, list); break;
+    case MFILE_CMD_WRITE_FILE_LIST: rc = libmfile_write_list(ctx, list); break;
+    case MFILE_CMD_DEL_FILE_LIST: rc = libmfile_del_list(ctx, list, 0); break;
+    case MFILE_CMD_DEL_DIR_FILES: rc = libmfile_del_dir_entries(ctx, 0); break;
+    case MFILE_CMD_DEL_DIR_LIST: rc = libmfile_del_list(ctx, list, 1); break;
+    case MFILE_CMD_DEL_DIR_DIRS: rc = libmfile_del_dir_entries(ctx, 1); break;
+    case MFILE_CMD_INIT_SYNC_LIST: rc = libmfile_sync_init_list(ctx, list); break;
+    case MFILE_CMD_CREATE_HARDLINK_LIST: rc = libmfile_create_hardlink_list(ctx, link_dir, list); break;
+    default: RDIR_LOG(LOG2_ERR, "invalid cmd=%d", cmd); break;
   }
+  __atomic_store_n(&ctx->requests_done, ctx->requests_done + 1, __ATOMIC_RELEASE);
+  return rc;
+}
+
+uint32_t libmfile_requests_done(const libmfile_ctx_t *ctx) {
+  return ctx != NULL ? __atomic_load_n(&ctx->requests_done, __ATOMIC_ACQUIRE) : 0;
 }
 
 libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
@@ -172,7 +179,12 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   }
   int pool_failed = 0;
   ctx->pool = pool_new(param->workers, &pool_failed);
-  if (ctx->pool != NULL) ctx->pool->ctx = ctx;
+  if (ctx->pool != NULL) {
+    ctx->pool->ctx = ctx;
+    // A joined record is never larger than the largest single one (a read
+    // frame), which every reader's buffer holds.
+    if (ctx->pool->join_cap > ctx->max_mfile_size) ctx->pool->join_cap = ctx->max_mfile_size;
+  }
   if (pool_failed) {
     RDIR_LOG(LOG2_ERR, "workers=%d start failed\n", static_cast<int>(param->workers));
     VPERROR_SET(param->errp, VERR_NO_MEMORY, "workers=%d start failed", static_cast<int>(param->workers));

@@ -40,10 +40,18 @@
 // device is never opened for reading in a way that blocks, nor read).
 //
 // A file a write line gives whole (with data, or empty) becomes a new file:
-// it is made under a temporary name in the directory, gets its owner and
-// mode before its data and its times after, and replaces the name by a
-// rename only once complete. A failed line leaves what stood at the name as
-// it was; other hard links of an old file keep the old data.
+// it is made unnamed (or, where the file system has no unnamed files,
+// under a temporary name) in the directory, gets its owner and mode before
+// its data and its times after, and takes the name only once complete: a
+// link where the name is free, else a rename over it. A failed line leaves
+// what stood at the name as it was; other hard links of an old file keep
+// the old data.
+//
+// The workers of a list take its files in list order; with the items of
+// several requests in flight, a worker takes the next file of a directory
+// no other thread works in, where there is one. Two lines naming one entry
+// (in one request or in two that name the same directory) run in list
+// order.
 #pragma once
 
 #include <stdint.h>
@@ -131,6 +139,9 @@ typedef struct libmfile_ctx_s {
   int32_t link_uid;
   uint8_t del_flag;
   uint8_t reply_open;  // reader: a part of the current reply was handed out
+  // Requests whose body has run (written by the service thread, read by
+  // any through libmfile_requests_done).
+  uint32_t requests_done;
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue, running thread and workers, or
@@ -148,6 +159,11 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
 // the result: the service frees it after the request. Requests of both
 // forms run in the order posted.
 int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len);
+// How many requests (of either form) the service thread has run so far,
+// counting from 0 at the open and wrapping at 2^32. Once it counts a
+// request, the service has left the path that request named and opens it
+// no more (items in flight hold their own descriptor of it). Any thread.
+uint32_t libmfile_requests_done(const libmfile_ctx_t *ctx);
 // Reads reply records into buf (cap bytes; cap must hold the largest record,
 // a read frame of up to max_mfile_size bytes). Returns the bytes placed: a
 // part of a reply (call again), or the rest of a reply with its final "\n"

@@ -11,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_beneath.h"
@@ -216,20 +218,69 @@ int commit_over(const mfile_dir_t *d, const char *tmp, const char *name) {
   return os_replace_commit(d->fd, tmp, name) == 0 ? 0 : 2;
 }
 
-// Gives the new file fd the line's owner, mode, data and times. 0, or the
-// errno of a failed write; *set_err gets the first failure to set an
-// attribute (the file is still good).
-int fill_file(const libmfile_ctx_t *ctx, int fd, const os_file_lstat_t *st, const char *data, uint32_t n,
-              int *set_err) {
+// How a new file gets the line's owner and mode: the mode it is made with,
+// and whether a call of its own must still set the owner, the mode.
+struct NewAttrs {
+  uint32_t make_mode;
+  bool chown;
+  bool chmod;
+};
+
+// Everything by calls of their own, the file made private meanwhile.
+constexpr NewAttrs kAttrsByCalls = {0600, true, true};
+
+// For an unnamed new file in d: once d has taught what a new file gets, the
+// file is made with the line's permission bits and only what they lack is
+// set by a call (a set-ID or sticky bit, bits the umask or the default ACL
+// take away, an owner other than the one the system gives). The first file
+// made in d is made with 0777 instead and teaches it (*learn set).
+NewAttrs unnamed_attrs(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const os_file_lstat_t *st, bool *learn) {
+  *learn = false;
+  int state = d->new_state.load(std::memory_order_acquire);
+  if (state == 2) {
+    const uint32_t m = line_mode(ctx, st);
+    NewAttrs a;
+    a.make_mode = m & 0777u;
+    a.chown = owners_applied(ctx) && (st->uid != d->new_uid || st->gid != d->new_gid);
+    a.chmod = (m & ~0777u) != 0 || (m & d->new_perm) != m;
+    return a;
+  }
+  // Nobody else can open an unnamed file: its wide mode is seen by none.
+  if (state == 0 && d->new_state.compare_exchange_strong(state, 1)) {
+    *learn = true;
+    return NewAttrs{0777u, true, true};
+  }
+  return kAttrsByCalls;
+}
+
+// What the new file fd (made with 0777) shows of the system's choices
+// becomes d's; a file that cannot be looked at leaves it to the next one.
+void learn_new(const mfile_dir_t *d, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    d->new_state.store(0, std::memory_order_release);
+    return;
+  }
+  d->new_uid = static_cast<uint32_t>(st.st_uid);
+  d->new_gid = static_cast<uint32_t>(st.st_gid);
+  d->new_perm = static_cast<uint32_t>(st.st_mode) & 0777u;
+  d->new_state.store(2, std::memory_order_release);
+}
+
+// Gives the new file fd the line's owner, mode (as a says), data and times.
+// 0, or the errno of a failed write; *set_err gets the first failure to set
+// an attribute (the file is still good).
+int fill_file(const libmfile_ctx_t *ctx, int fd, const os_file_lstat_t *st, const NewAttrs &a, const char *data,
+              uint32_t n, int *set_err) {
   // Owner and mode before the data: nobody else ever sees the data with
   // wider access than the line gives.
   uint32_t m = line_mode(ctx, st);
   *set_err = 0;
-  if (owners_applied(ctx) && fchown(fd, static_cast<uid_t>(st->uid), static_cast<gid_t>(st->gid)) != 0) {
+  if (a.chown && owners_applied(ctx) && fchown(fd, static_cast<uid_t>(st->uid), static_cast<gid_t>(st->gid)) != 0) {
     *set_err = errno;
     m &= ~kSetIdBits;
   }
-  if (fchmod(fd, static_cast<mode_t>(m)) != 0 && *set_err == 0) *set_err = errno;
+  if (a.chmod && fchmod(fd, static_cast<mode_t>(m)) != 0 && *set_err == 0) *set_err = errno;
   int werr = 0;
   // The file is new: zero runs of the data are left as holes, so a sparse
   // file stays sparse.
@@ -281,10 +332,16 @@ int write_failed(const mfile_dir_t *d, const char *name, int werr) {
 // writes the file again the temporary's way.
 int new_file_unnamed(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, const os_file_lstat_t *st,
                      const char *data, uint32_t n) {
-  const int fd = os_unnamed_open(d->fd, 0600);
-  if (fd < 0) return -1;
+  bool learn = false;
+  const NewAttrs a = unnamed_attrs(ctx, d, st, &learn);
+  const int fd = os_unnamed_open(d->fd, a.make_mode);
+  if (fd < 0) {
+    if (learn) d->new_state.store(0, std::memory_order_release);
+    return -1;
+  }
+  if (learn) learn_new(d, fd);
   int set_err = 0;
-  const int werr = fill_file(ctx, fd, st, data, n, &set_err);
+  const int werr = fill_file(ctx, fd, st, a, data, n, &set_err);
   if (werr != 0) {
     close(fd);  // nothing was named: nothing to remove
     return write_failed(d, name, werr);
@@ -325,7 +382,7 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
     return 1;
   }
   int set_err = 0;
-  int werr = fill_file(ctx, fd, st, data, n, &set_err);
+  int werr = fill_file(ctx, fd, st, kAttrsByCalls, data, n, &set_err);
   // A close that fails may have lost the data: a failed write, not a done one.
   if (close(fd) != 0 && werr == 0) werr = errno != 0 ? errno : EIO;
   if (werr != 0) {
@@ -461,16 +518,29 @@ int open_request_dir(const char *path, int make) {
 }  // namespace
 
 mfile_dir_t *mfile_dir_open(const char *path, int make) {
-  mfile_dir_t *d = static_cast<mfile_dir_t *>(os_malloc0(sizeof(mfile_dir_t)));
-  if (d == NULL) return NULL;
+  void *mem = os_malloc(sizeof(mfile_dir_t));
+  if (mem == NULL) return NULL;
+  mfile_dir_t *d = new (mem) mfile_dir_t();
   d->refs = 1;
   snprintf(d->path, sizeof d->path, "%s", path);
   d->fd = open_request_dir(path, make);
   if (d->fd < 0) {
     d->err = errno != 0 ? errno : EIO;
     RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "opendir [%s] error: ", path);
+    return d;
+  }
+  struct stat st;
+  if (fstat(d->fd, &st) == 0) {
+    d->dev = static_cast<uint64_t>(st.st_dev);
+    d->ino = static_cast<uint64_t>(st.st_ino);
   }
   return d;
+}
+
+bool mfile_dir_same(const mfile_dir_t *a, const mfile_dir_t *b) {
+  if (a == b) return true;
+  if (a == NULL || b == NULL || a->fd < 0 || b->fd < 0 || a->ino == 0) return false;
+  return a->dev == b->dev && a->ino == b->ino;
 }
 
 void mfile_dir_release(mfile_dir_t *d) {

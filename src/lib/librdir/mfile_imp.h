@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "libpal/os/os_stat.h"
 #include "libpal/string/path.h"
 #include "librdir/mfile.h"
@@ -34,8 +36,24 @@ typedef struct mfile_dir_s {
   int fd;   // O_RDONLY | O_DIRECTORY; -1 when it could not be opened
   int err;  // errno of that failure
   int refs;
+  // Its identity: two requests that name one directory get two of these.
+  uint64_t dev;
+  uint64_t ino;
+  // What the system gives a new file made here, learned from the first one
+  // any thread makes (see mfile_write_item): new_state 0 not yet, 1 being
+  // learned, 2 known, and then new_uid, new_gid and new_perm (the
+  // permission bits a file asked for with 0777 gets: the umask or the
+  // directory's default ACL) are set.
+  // A cache beside the descriptor, filled through const handles.
+  mutable std::atomic<int> new_state;
+  mutable uint32_t new_uid;
+  mutable uint32_t new_gid;
+  mutable uint32_t new_perm;
   char path[MFILE_ROOT_SIZE];  // for messages only, never opened again
 } mfile_dir_t;
+
+// true when a and b are the same directory (both opened).
+bool mfile_dir_same(const mfile_dir_t *a, const mfile_dir_t *b);
 
 // Opens path as the directory of a request (make: the commands that create
 // it first make it when it is missing). The path is opened as given, but
@@ -79,9 +97,12 @@ uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
                          char *frame, char *fail, const char **rec);
 // Write line: the reply line ("%d\t%d\n") into out, its length returned.
 // With data (n bytes, has_data) or as an empty regular file, the file goes
-// to a new inode made under a temporary name, owner and mode set before the
-// data, times after it, then renamed over the name: a failure leaves what
-// was there as it was. A link or a directory at the name is refused (ELOOP,
+// to a new inode, owner and mode set before the data, times after it, and
+// only then takes the name: linked there when the inode was made unnamed
+// and the name is free, else made under a temporary name and renamed over
+// it. A failure leaves what was there as it was. The owner and mode are set
+// by a call of their own only where the inode was not made with them
+// already (d's new_* once known). A link or a directory at the name is refused (ELOOP,
 // EISDIR). Without data, a directory, link, FIFO or socket line makes that
 // entry; an attribute item stores its value whole.
 uint32_t mfile_write_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it,

@@ -27,6 +27,7 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/cond.h"
+#include "libpal/env/mutex_guard.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/os/os_beneath.h"
@@ -54,6 +55,16 @@ constexpr uint32_t kInflightMax = 8u << 20;
 constexpr uint32_t kSlotKeep = 64u << 10;
 constexpr int kDoneWaitMs = 1000;
 constexpr int kSlotsMin = 64;
+// Items waiting per running worker before one more is woken: a worker
+// woken for every item costs the service thread (which wakes it, and is
+// often put aside for it) more than the item.
+constexpr uint32_t kItemsPerWake = 4;
+// Records of done items put out together: up to this many bytes go in one
+// record of the reply queue (the reader takes bytes, and the end record
+// alone ends a reply), so that its reader is woken per few dozen items,
+// not per item. The service thread puts them out once this many are done.
+constexpr uint32_t kJoinMax = 16u << 10;
+constexpr int kEmitBatch = 16;
 
 enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone };
 // A slot's cmd for a list's end record: it keeps the record in order behind
@@ -81,19 +92,72 @@ void slot_work(mfile_pool_s *p, mfile_slot_t *s) {
   s->out_len = mfile_write_item(p->ctx, s->dir, &s->item, &s->st, s->has_data, s->buf, s->n, s->text);
 }
 
-// Takes the next posted item, or NULL when every posted item is taken.
-mfile_slot_t *pool_claim(mfile_pool_s *p) {
-  uint32_t seq = p->claimed.load();
-  while (seq != p->posted.load()) {
-    if (p->claimed.compare_exchange_weak(seq, seq + 1)) return &p->slots[seq % static_cast<uint32_t>(p->nslots)];
+mfile_slot_t *slot_at(const mfile_pool_s *p, uint32_t seq) {
+  return &p->slots[seq % static_cast<uint32_t>(p->nslots)];
+}
+
+// Threads working in the directory d now (claim_lock held).
+int dir_busy(const mfile_pool_s *p, const mfile_dir_t *d) {
+  int n = 0;
+  for (const mfile_dir_t *r : p->running) n += r != NULL && mfile_dir_same(r, d) ? 1 : 0;
+  return n;
+}
+
+// Takes a posted item not taken yet, or NULL when there is none: the
+// oldest one (oldest), else the oldest of the directory the fewest threads
+// work in.
+mfile_slot_t *pool_claim(mfile_pool_s *p, bool oldest) {
+  if (p->claimed.load() == p->posted.load()) return NULL;
+  MutexGuard g(p->claim_lock);
+  const uint32_t posted = p->posted.load();
+  mfile_slot_t *best = NULL;
+  int best_busy = MFILE_MAX_WORKERS + 2;
+  const mfile_dir_t *seen = NULL;
+  for (uint32_t seq = p->first_free; seq != posted; seq++) {
+    mfile_slot_t *s = slot_at(p, seq);
+    if (s->taken) continue;
+    if (oldest || s->dir == NULL) {
+      best = s;
+      break;
+    }
+    // The items of one request follow each other: one look per request.
+    if (s->dir == seen) continue;
+    seen = s->dir;
+    const int busy = dir_busy(p, s->dir);
+    if (busy < best_busy) {
+      best = s;
+      best_busy = busy;
+      if (busy == 0) break;
+    }
   }
-  return NULL;
+  if (best == NULL) return NULL;
+  best->taken = true;
+  if (best->dir != NULL) {
+    for (const mfile_dir_t *&r : p->running) {
+      if (r == NULL) {
+        r = best->dir;
+        break;
+      }
+    }
+  }
+  p->claimed.fetch_add(1);
+  while (p->first_free != posted && slot_at(p, p->first_free)->taken) p->first_free++;
+  return best;
 }
 
 // Runs a claimed item and counts it finished, waking the service thread
 // when that count is the one it sleeps for.
 void pool_run(mfile_pool_s *p, mfile_slot_t *s) {
   slot_work(p, s);
+  if (s->dir != NULL) {
+    MutexGuard g(p->claim_lock);
+    for (const mfile_dir_t *&r : p->running) {
+      if (r == s->dir) {
+        r = NULL;
+        break;
+      }
+    }
+  }
   int busy = kSlotBusy;
   s->state.compare_exchange_strong(busy, kSlotDone);
   const uint32_t f = p->finished.fetch_add(1) + 1;
@@ -116,7 +180,7 @@ void pool_sleep_until(mfile_pool_s *p, uint32_t want) {
 int pool_runner(void *arg) {
   mfile_pool_s *p = static_cast<mfile_pool_s *>(arg);
   for (;;) {
-    for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) pool_run(p, s);
+    for (mfile_slot_t *s; (s = pool_claim(p, false)) != NULL;) pool_run(p, s);
     p->runners.fetch_sub(1);
     if (p->claimed.load() == p->posted.load()) return 0;
     int r = p->runners.load();
@@ -126,9 +190,34 @@ int pool_runner(void *arg) {
   }
 }
 
+// Writes the records joined so far as one record.
+void join_flush(libmfile_ctx_t *ctx) {
+  mfile_pool_s *p = ctx->pool;
+  if (p->join_len == 0) return;
+  qbuf_write_timeout_log(ctx->reply_queue, p->join, p->join_len);
+  p->join_len = 0;
+}
+
+// Puts out one record behind the ones joined so far: joined to them when
+// it fits, alone when it is the end record (the reader knows a reply's end
+// by it) or large.
+void join_put(libmfile_ctx_t *ctx, const char *rec, uint32_t len) {
+  mfile_pool_s *p = ctx->pool;
+  const bool end = len == 1 && rec[0] == '\n';
+  if (end || p->join_len + len > p->join_cap) join_flush(ctx);
+  if (end || len > p->join_cap) {
+    qbuf_write_timeout_log(ctx->reply_queue, rec, len);
+    return;
+  }
+  memcpy(p->join + p->join_len, rec, len);
+  p->join_len += len;
+}
+
 // Puts out the record of the oldest slot once its item is done (wait: waits
 // for it) and frees the slot; false when the ring is empty or, without wait,
-// the oldest item is still running.
+// the oldest item is still running. The record may wait in the join
+// buffer: the caller flushes it (join_flush) before the service thread
+// writes records of its own or leaves the list.
 bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
   mfile_pool_s *p = ctx->pool;
   if (p == NULL || p->used == 0) return false;
@@ -137,14 +226,16 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
   while ((st = s->state.load()) == kSlotBusy) {
     if (!wait) return false;
     // An item nobody has taken yet runs here rather than be waited for.
-    if (mfile_slot_t *c = pool_claim(p)) {
+    if (mfile_slot_t *c = pool_claim(p, true)) {
       pool_run(p, c);
       continue;
     }
-    // Any item finished after this look may be the oldest one.
+    // What is ready goes out before the wait. Any item finished after this
+    // look may be the oldest one.
+    join_flush(ctx);
     pool_sleep_until(p, p->finished.load() + 1);
   }
-  qbuf_write_timeout_log(ctx->reply_queue, s->out, s->out_len);
+  join_put(ctx, s->out, s->out_len);
   s->state.store(kSlotFree, std::memory_order_relaxed);
   mfile_dir_release(s->dir);
   s->dir = NULL;
@@ -165,11 +256,12 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
 void slots_drain(libmfile_ctx_t *ctx) {
   mfile_pool_s *p = ctx->pool;
   if (p == NULL || p->used == 0) return;
-  for (mfile_slot_t *s; (s = pool_claim(p)) != NULL;) pool_run(p, s);
+  for (mfile_slot_t *s; (s = pool_claim(p, true)) != NULL;) pool_run(p, s);
   const uint32_t all = p->posted.load();
   while (static_cast<int32_t>(p->finished.load() - all) < 0) pool_sleep_until(p, all);
   while (slot_emit(ctx, true)) {
   }
+  join_flush(ctx);
 }
 
 // true when an item still pending has the name it in the directory d (a
@@ -178,7 +270,8 @@ bool slot_pending(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_i
   const mfile_pool_s *p = ctx->pool;
   for (int i = 0; i < p->used; i++) {
     const mfile_slot_t &s = p->slots[(p->head + i) % p->nslots];
-    if (s.dir == d && strcmp(s.item.name, it->name) == 0) return true;
+    // Two requests may name one directory: a name is the same entry then.
+    if (s.dir != NULL && mfile_dir_same(s.dir, d) && strcmp(s.item.name, it->name) == 0) return true;
   }
   return false;
 }
@@ -189,7 +282,10 @@ bool slot_pending(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_i
 // thread).
 mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
   mfile_pool_s *p = ctx->pool;
-  while (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) slot_emit(ctx, true);
+  if (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) {
+    while (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) slot_emit(ctx, true);
+    join_flush(ctx);
+  }
   mfile_slot_t *s = &p->slots[(p->head + p->used) % p->nslots];
   const uint32_t need = bytes != 0 ? bytes : 1;
   if (s->cap < need) {
@@ -208,18 +304,28 @@ mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
 void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   mfile_pool_s *p = ctx->pool;
   s->state.store(kSlotBusy);
+  s->taken = false;
   p->used++;
   p->inflight += s->bytes;
-  p->posted.fetch_add(1);
+  const uint32_t waiting = p->posted.fetch_add(1) + 1 - p->claimed.load();
   int r = p->runners.load();
-  while (r < p->nworkers) {
+  // The first worker at once; one more only when the backlog outgrows the
+  // running ones. Whoever waits for an item runs it meanwhile (slot_emit).
+  while (r < p->nworkers && (r == 0 || waiting > kItemsPerWake * static_cast<uint32_t>(r))) {
     if (p->runners.compare_exchange_weak(r, r + 1)) {
       if (thead_ctx_create(p->tp, pool_runner, p) != 0) pool_runner(p);  // runs what is posted here
       break;
     }
   }
+  // Done records go out a batch at a time (or all at the list's end).
+  int ready = 0;
+  while (ready < p->used && ready < kEmitBatch &&
+         p->slots[(p->head + ready) % p->nslots].state.load(std::memory_order_relaxed) == kSlotDone)
+    ready++;
+  if (ready < kEmitBatch) return;
   while (slot_emit(ctx, false)) {
   }
+  join_flush(ctx);
 }
 
 // Gives a slot its line's directory (one more reference) and decoded name.
@@ -259,6 +365,8 @@ void pool_free(mfile_pool_s *p) {
   if (p->tp != NULL) thread_pool_wait_idle(p->tp, -1);
   thread_ctx_exit(p->tp);
   pcond_free(p->done);
+  mutex_free(p->claim_lock);
+  os_free(p->join);
   if (p->slots != NULL) {
     for (int i = 0; i < p->nslots; i++) {
       os_free(p->slots[i].buf);
@@ -298,10 +406,13 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
   }
   for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t();
   p->done = pcond_malloc();
+  p->claim_lock = mutex_malloc();
+  p->join_cap = kJoinMax;
+  p->join = static_cast<char *>(os_malloc(p->join_cap));
   thread_pool_param_t tp{};
   tp.num = n;
   tp.name = "mfile_w";
-  p->tp = p->done != NULL ? thread_pool_init(&tp) : NULL;
+  p->tp = p->done != NULL && p->claim_lock != NULL && p->join != NULL ? thread_pool_init(&tp) : NULL;
   if (p->tp == NULL) {
     pool_free(p);
     return NULL;

@@ -21,6 +21,7 @@ namespace mfile_svc {
 
 struct mfile_slot_t {
   std::atomic<int> state;
+  bool taken;               // claimed by a thread (under the pool's claim lock once posted)
   int cmd;                  // MFILE_CMD_WRITE_FILE_LIST or MFILE_CMD_READ_FILE_LIST
   mfile_dir_t *dir;         // a reference to the request's directory, released when the item is out
   mfile_item_t item;        // the line's name, decoded
@@ -63,12 +64,18 @@ void reply_end(libmfile_ctx_t *ctx);
 
 }  // namespace mfile_svc
 
-// Workers pull the posted items in list order while there are any, so that a
-// batch costs a few wake-ups rather than two per file: a worker starts when
-// an item is posted while fewer than nworkers run, and stops when it finds
-// none left. The service thread sleeps only when it has to (a full ring, or
-// a request's end) and is woken by the item it waits for, not by each one;
-// at a request's end it runs items itself until none is left to take.
+// Workers pull the posted items while there are any, so that a batch costs
+// a few wake-ups rather than two per file: a worker starts when the items
+// not yet taken outnumber what the running ones are about to take (or the
+// service thread is about to wait), and stops when it finds none left. The
+// service thread sleeps only when it has to (a full ring, or a request's
+// end) and is woken by the item it waits for, not by each one; at a
+// request's end it runs items itself until none is left to take.
+//
+// A worker takes the oldest item of a directory no other thread is working
+// in, when the ring holds one: the changes of one directory queue on its
+// lock, those of two do not. Items of one directory are taken in list
+// order; records still come out in list order whatever the order of work.
 struct mfile_pool_s {
   const libmfile_ctx_t *ctx;  // its settings only, which never change after the open
   thread_pool_t *tp;
@@ -80,9 +87,18 @@ struct mfile_pool_s {
   int head;
   int used;
   uint32_t inflight;
+  char *join;  // records of done items put out together (join_cap bytes)
+  uint32_t join_cap;
+  uint32_t join_len;
   // Shared.
   std::atomic<uint32_t> posted;   // items posted so far
-  std::atomic<uint32_t> claimed;  // items taken by a worker so far
+  std::atomic<uint32_t> claimed;  // items taken by a worker so far (written under claim_lock)
+  // Under claim_lock: the oldest item not taken, and the directory of the
+  // item each thread runs (NULL: none), at most one per worker and the
+  // service thread.
+  pl_mutex_t *claim_lock;
+  uint32_t first_free;
+  const mfile_dir_t *running[MFILE_MAX_WORKERS + 1];
   std::atomic<uint32_t> finished;  // items whose work is over (claimed and run)
   std::atomic<int> runners;        // workers pulling items
   // While the service thread sleeps on done: the finished count that wakes

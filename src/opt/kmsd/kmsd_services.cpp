@@ -158,7 +158,14 @@ struct KmsdSvc {
   std::string rdir_rest;               // listing text read but not handed out yet
   // Batch.
   libmfile_ctx_t *mfile = nullptr;
-  std::vector<int> mfile_dirs;         // request directories; the last is the current one
+  // Request directories, each with the number its request has among the
+  // requests posted (mfile_posted after it); the last is the current one.
+  struct MfileDir {
+    int fd;
+    uint32_t seq;
+  };
+  std::vector<MfileDir> mfile_dirs;
+  uint32_t mfile_posted = 0;           // requests handed to the service
   int32_t mfile_uid = -1;              // owner of the directories "C" lines make (-1: the daemon's)
   uint32_t mfile_dir_mode = 0;         // their mode
   // Reply text read from the service and not handed out yet: bytes
@@ -209,8 +216,9 @@ void mfile_stop(KmsdSvc *v) {
   kmsd_batch_queue_free(v->mfile_q);
   v->mfile_q = nullptr;
   v->mfile_charge.reset();
-  for (int fd : v->mfile_dirs) close(fd);
+  for (const KmsdSvc::MfileDir &d : v->mfile_dirs) close(d.fd);
   v->mfile_dirs.clear();
+  v->mfile_posted = 0;
   os_free(v->mfile_buf);
   v->mfile_buf = nullptr;
   v->mfile_buf_cap = 0;
@@ -483,14 +491,19 @@ void log_refused_names(KmsdSession *s, int type, const char *list) {
              mfile_cmd_2_name(type), (unsigned)bad, first.c_str());
 }
 
-// Closes the request directories no posted request names any more: all but
-// the current one once the service is idle. false when the service stays busy
-// with too many of them.
+// Closes the request directories no posted request names any more: a
+// directory is named by its own request and the requests without a path
+// behind it, so it goes once the service has run the request of the next
+// one. Only when too many are still named does this wait for the service
+// (to go idle: then all but the current one go). false when it stays busy.
 bool mfile_trim_dirs(KmsdSvc *v) {
-  if (v->mfile_dirs.size() <= 1) return true;
-  const int wait = v->mfile_dirs.size() >= kMfileDirsMax ? kMfileIdleWaitMs : 1;
-  if (cmder_wait_idle(v->mfile->cmder, wait) != 0) return v->mfile_dirs.size() < kMfileDirsMax;
-  for (size_t i = 0; i + 1 < v->mfile_dirs.size(); i++) close(v->mfile_dirs[i]);
+  const uint32_t done = libmfile_requests_done(v->mfile);
+  size_t n = 0;
+  while (n + 1 < v->mfile_dirs.size() && (int32_t)(done - v->mfile_dirs[n + 1].seq) >= 0) close(v->mfile_dirs[n++].fd);
+  v->mfile_dirs.erase(v->mfile_dirs.begin(), v->mfile_dirs.begin() + static_cast<std::ptrdiff_t>(n));
+  if (v->mfile_dirs.size() < kMfileDirsMax) return true;
+  if (cmder_wait_idle(v->mfile->cmder, kMfileIdleWaitMs) != 0) return false;
+  for (size_t i = 0; i + 1 < v->mfile_dirs.size(); i++) close(v->mfile_dirs[i].fd);
   v->mfile_dirs.erase(v->mfile_dirs.begin(), v->mfile_dirs.end() - 1);
   return true;
 }
@@ -511,16 +524,21 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, boo
     *refused = true;
     return VERR_FILE_NOT_FOUND;
   }
-  if (make) {
+  // Most requests name a directory that is there: it is opened first, and
+  // what is missing is made only then (a make on an existing name still
+  // takes its parent's lock).
+  int fd = os_beneath_open_dir(s->root_fd, join(comps, 0, comps.size()).c_str(), O_RDONLY);
+  if (fd < 0 && make && errno == ENOENT) {
     for (size_t i = 1; i <= comps.size(); i++) {
       const std::string rel = join(comps, 0, i);
       if (os_beneath_mkdir(s->root_fd, rel.c_str(), 0755) != 0 && errno != EEXIST) break;
     }
+    fd = os_beneath_open_dir(s->root_fd, join(comps, 0, comps.size()).c_str(), O_RDONLY);
   }
   size_t n = comps.size();
-  for (;;) {
+  for (;; fd = -1) {
     const std::string rel = join(comps, 0, n);
-    const int fd = os_beneath_open_dir(s->root_fd, rel.c_str(), O_RDONLY);
+    if (fd < 0) fd = os_beneath_open_dir(s->root_fd, rel.c_str(), O_RDONLY);
     if (fd >= 0 && judge && n == comps.size() && kmsd_dir_judge(s, rel, fd) != 0) {
       const int e = errno;
       close(fd);
@@ -529,7 +547,7 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, boo
       return os_verr_get(e);
     }
     if (fd >= 0) {
-      v->mfile_dirs.push_back(fd);
+      v->mfile_dirs.push_back({fd, v->mfile_posted + 1});
       *out = fd_path(fd);
       if (n < comps.size()) *out += "/" + join(comps, n, comps.size());
       return 0;
@@ -665,6 +683,17 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     return;
   }
   std::string path;  // "" keeps the directory of the previous request
+  // A directory opened for a request that is then not posted is closed
+  // again: the service's current directory stays the one before it.
+  struct Opened {
+    KmsdSvc *v;
+    bool keep = false;
+    ~Opened() {
+      if (v == nullptr || keep) return;
+      close(v->mfile_dirs.back().fd);
+      v->mfile_dirs.pop_back();
+    }
+  } opened{nullptr};
   if (!dir.empty() || hard) {
     bool refused = false;
     const bool make = type == MFILE_CMD_CREATE_DIR_LIST || type == MFILE_CMD_WRITE_FILE_LIST;
@@ -673,6 +702,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
       kmsd_reply_path_error(s, refused ? dir.c_str() : nullptr, rc);
       return;
     }
+    opened.v = v;
     if (hard) {
       std::string pair = path;
       pair += '\0';
@@ -691,7 +721,11 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   note_dir_owners(s, v, type, dir, list);
   if (!dir.empty()) {
     uint64_t lines = 0;
-    for (const char *p = list; *p != '\0'; p++) lines += *p == '\n' ? 1 : 0;
+    // The list is a request's worth of Base64 (hundreds of KiB) and this
+    // thread answers the request only after it: memchr, not a byte loop.
+    const char *const end = list + list_len;
+    for (const char *p = list; (p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)))) != nullptr; p++)
+      lines++;
     const bool reads = type == MFILE_CMD_READ_FILE_LIST;
     const bool writes = type == MFILE_CMD_WRITE_FILE_LIST || type == MFILE_CMD_CREATE_DIR_LIST ||
                         type == MFILE_CMD_CREATE_HARDLINK_LIST;
@@ -714,6 +748,8 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "batch request not taken");
     return;
   }
+  opened.keep = true;
+  v->mfile_posted++;
   reply_ok(s);
 }
 
