@@ -1,4 +1,4 @@
-// The listing and batch services of a session (ioctl2 10120-10123 and
+// The listing and batch services of a session (ioctl2 10120-10124 and
 // 10130-10141): the same librdir services the local side of kmcp runs, each
 // working in a directory the daemon resolved below the session's root.
 //
