@@ -162,9 +162,9 @@ enum kmsd_req_code {
 // asked before, and the reply hands out the per-directory listing text
 // owed so far, up to olen bytes, as whole pieces of one stream of the
 // local reader (an 'F' or 'D' byte, then records, at most CHUNK bytes),
-// each behind its length as a big-endian u32. The daemon waits for the
-// text of the directories owed (never past its read wait), so a reply
-// holds every directory it could list by then; an empty reply means
+// each behind its length as a big-endian u32. The daemon waits (never
+// past its read wait) until the oldest directory owed is whole and adds
+// whatever text of the next ones is ready by then; an empty reply means
 // nothing came in that wait. CHUNK lies in [KMSD_RDIR_LIST_CHUNK_MIN,
 // KMSD_RDIR_LIST_CHUNK_MAX] and olen leaves room for one chunk and its
 // length.

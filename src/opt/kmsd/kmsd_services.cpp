@@ -360,10 +360,10 @@ void on_rdir_read(KmsdSession *s, int32_t olen) {
 }
 
 // Posts the directories the request names, then hands out the listing text
-// owed: whole pieces of the local reader, each behind its length, for as
-// long as directories are owed, the reply has room for another piece and
-// the read wait has not passed. The first piece may take the whole wait;
-// once one is in, the reply goes as soon as nothing more is owed.
+// owed: whole pieces of the local reader, each behind its length, while
+// directories are owed and the reply has room for another piece. It waits
+// (never past the read wait) until the oldest directory owed is whole, and
+// adds after that only the text that is ready.
 void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
   KmsdSvc *v = svc_of(s);
   if (v->rdir == nullptr) {
@@ -410,10 +410,13 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
   }
   size_t len = 0;
   const uint64_t start = os_monotonic_ms();
+  const uint64_t done_before = v->rdir_done;
   while (v->rdir_done < v->rdir_asked && cap - len >= (size_t)chunk + KMSD_RDIR_LIST_HDR) {
     const uint64_t spent = os_monotonic_ms() - start;
     if (spent >= (uint64_t)kReadWaitMs) break;
-    v->rdir->read_timeout = kReadWaitMs - (int32_t)spent;
+    // Once a directory is whole the reply takes only what is ready: the
+    // service lists the others while the client works on this text.
+    v->rdir->read_timeout = v->rdir_done > done_before ? 0 : kReadWaitMs - (int32_t)spent;
     const int n = librdir_read_item_list(v->rdir, out.get() + len + KMSD_RDIR_LIST_HDR, chunk);
     if (n < 0) {
       v->rdir->read_timeout = kReadWaitMs;
