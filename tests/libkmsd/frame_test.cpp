@@ -243,3 +243,47 @@ TEST(KmsdRequestParse, RequestsMissingOrMistypingAFieldAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pieces of a listing reply: each behind its big-endian length; a reply cut
+// inside a length or a piece, an empty piece, one longer than the reader
+// takes or one of no stream stops the reading there.
+TEST(KmsdRdirListReply, PiecesAreReadWithinTheirLengthsAndBounds) {
+  auto framed = [](const std::string &piece) {
+    std::string s(KMSD_RDIR_LIST_HDR, '\0');
+    kmsd_rdir_list_put_len(&s[0], (uint32_t)piece.size());
+    return s + piece;
+  };
+  const std::string two = framed("Fa\n\r0") + framed("D\r0");
+  struct Case {
+    const char *what;
+    std::string reply;
+    uint32_t max;
+    std::vector<std::string> pieces;  // read before the end
+    int end;                          // 0 a clean end, -1 malformed
+  } cases[] = {
+      {"two pieces", two, 64, {"Fa\n\r0", "D\r0"}, 0},
+      {"empty reply", "", 64, {}, 0},
+      {"length cut short", two + std::string(3, '\0'), 64, {"Fa\n\r0", "D\r0"}, -1},
+      {"piece cut short", two.substr(0, two.size() - 1), 64, {"Fa\n\r0"}, -1},
+      {"empty piece", framed(""), 64, {}, -1},
+      {"longer than the reader takes", two, 4, {}, -1},
+      {"no stream's piece", framed("X 1\r"), 64, {}, -1},
+      {"length past 4 GiB of text", std::string("\xff\xff\xff\xff", 4) + "F", 64, {}, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t pos = 0;
+    std::vector<std::string> got;
+    const char *piece = nullptr;
+    uint32_t len = 0;
+    int r;
+    while ((r = kmsd_rdir_list_next(c.reply.data(), (uint32_t)c.reply.size(), &pos, c.max, &piece, &len)) == 1)
+      got.emplace_back(piece, len);
+    EXPECT_EQ(c.pieces, got);
+    EXPECT_EQ(c.end, r);
+  }
+}
+
+}  // namespace

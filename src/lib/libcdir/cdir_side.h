@@ -106,6 +106,10 @@ struct vrdir_s {
   uint32_t n_lanes;
   uint32_t enum_at;  // listings posted (the root's included)
   uint32_t read_at;  // listings read
+  // Remote, a daemon whose service takes several directories per exchange
+  // (per-directory mode): the directories asked ahead and the reply being
+  // handed out (remote_objects.cpp); NULL otherwise.
+  struct cdir_rlist_s *rlist;
 };
 
 // Batch channel of one side.

@@ -441,6 +441,86 @@ int cdir_rfile_extent_write(vbfile_t *vb, const void *req, int req_len, void *ou
 
 // ---- Enumerator ----------------------------------------------------------------------------
 
+// The listing asked ahead: the directories of the walk go to the daemon
+// several per exchange, and each reply hands out the text of every
+// directory the daemon could list by then, so that a directory costs a
+// share of one round trip rather than a request of its own and a read per
+// stream. The daemon lists in the order asked, and the text of the oldest
+// directory owed comes first.
+struct cdir_rlist_s {
+  // Directories asked and not handed out to their end, oldest first (each
+  // owned); the first `sent` of them went to the daemon. The root's
+  // listing, which the service starts with on its own, comes before them
+  // while root_owed is set.
+  char **names;
+  uint32_t cap;
+  uint32_t n;
+  uint32_t sent;
+  uint8_t root_owed;
+  // A piece of the oldest directory owed was handed out: its text cannot
+  // be asked for again after a broken connection.
+  uint8_t head_started;
+  // Pieces of one stream at most this long (fits the reader's buffer).
+  int chunk;
+  // The last reply: its pieces from pos on are still to be handed out.
+  char *buf;
+  uint32_t buf_cap;
+  uint32_t len;
+  uint32_t pos;
+};
+
+namespace {
+
+// The most one exchange brings (the daemon hands out no more either), and
+// how many of the largest pieces it has room for below that: a reader
+// with a small buffer takes smaller replies too.
+constexpr uint32_t k_list_reply_cap = 1024 * 1024;
+constexpr uint32_t k_list_reply_pieces = 4;
+
+void rlist_free(cdir_rlist_s *l) {
+  if (l == nullptr) return;
+  for (uint32_t i = 0; i < l->n; i++) os_free(l->names[i]);
+  os_free(l->names);
+  os_free(l->buf);
+  os_free(l);
+}
+
+// The asked-ahead listing for h when its daemon and its mode allow one
+// (per-directory listing, a reader's buffer of bs bytes that holds a
+// piece); NULL otherwise, or when memory is short (the plain exchange
+// serves then).
+cdir_rlist_s *rlist_new(vrdir_t *h) {
+  const int bs = h->env.cfg->bs;
+  if ((h->opts.flags & RDIR_FLAG_RECURSIVE) != 0 || !kmsd_cli_rdir_list_ok(h->remote) ||
+      bs - 1 < KMSD_RDIR_LIST_CHUNK_MIN)
+    return nullptr;
+  cdir_rlist_s *l = (cdir_rlist_s *)os_malloc0(sizeof(cdir_rlist_s));
+  if (l == nullptr) return nullptr;
+  l->chunk = bs - 1 < KMSD_RDIR_LIST_CHUNK_MAX ? bs - 1 : KMSD_RDIR_LIST_CHUNK_MAX;
+  const uint32_t room = k_list_reply_pieces * ((uint32_t)l->chunk + KMSD_RDIR_LIST_HDR);
+  l->buf_cap = room < k_list_reply_cap ? room : k_list_reply_cap;
+  l->buf = (char *)os_malloc(l->buf_cap);
+  if (l->buf == nullptr) {
+    os_free(l);
+    return nullptr;
+  }
+  l->root_owed = 1;
+  return l;
+}
+
+// The listing text of the service into buf, as it hands it out to a plain
+// read.
+int rdir_read_text(vrdir_t *h, char *buf, int blen) {
+  const cdir_side_env_t *env = &h->env;
+  if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
+  const int n = poll_service(
+      env, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+      [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
+  return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
+}
+
+}  // namespace
+
 vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   cdir_run_state_t *run = side->env.run;
   vrdir_t *h = (vrdir_t *)os_malloc0(sizeof(vrdir_t));
@@ -493,6 +573,7 @@ vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
     os_free(h);
     return nullptr;
   }
+  h->rlist = rlist_new(h);
   return h;
 }
 
@@ -519,7 +600,7 @@ int drop_root_listing(vrdir_t *h) {
   int ends = 0;
   int rc = 0;
   while (ends < 2) {
-    const int n = cdir_rdir_read(h, buf, k_cap);
+    const int n = rdir_read_text(h, buf, k_cap);
     if (n <= 0) {
       rc = -1;
       break;
@@ -530,9 +611,103 @@ int drop_root_listing(vrdir_t *h) {
   return rc;
 }
 
+// The asked-ahead listing on a new connection after the old one broke: the
+// service is opened again and every directory owed is asked for once more,
+// in its order. Only between two directories: text of one already handed
+// out in part would come again from its start. 0 / -1 (reported).
+int rlist_resume(vrdir_t *h, cdir_rlist_s *l) {
+  cdir_run_state_t *run = h->env.run;
+  if (l->head_started || !cdir_side_need_reconnect(h->cerr.code)) return cdir_remote_report(run, &h->cerr, nullptr);
+  if (cdir_remote_reconnect(run, &h->remote, h->url, &h->cerr) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
+  if (rdir_open_on(h) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
+  if (!kmsd_cli_rdir_list_ok(h->remote)) {
+    VPERROR_SET(&h->cerr, VERR_NOT_SUPPORTED, "the daemon no longer lists several directories per exchange");
+    return cdir_remote_report(run, &h->cerr, nullptr);
+  }
+  // The root's listing that the new service starts with is owed, or it is
+  // not what comes next.
+  if (!l->root_owed && drop_root_listing(h) != 0) return -1;
+  l->sent = 0;
+  l->len = l->pos = 0;
+  return 0;
+}
+
+// Hands out the next piece of the last reply into buf (blen bytes, NUL
+// added): its length; 0 when the reply is used up; -1 for a malformed
+// reply (reported).
+int rlist_take(vrdir_t *h, cdir_rlist_s *l, char *buf, int blen) {
+  const char *piece = nullptr;
+  uint32_t n = 0;
+  const uint32_t max = (uint32_t)(blen - 1) < (uint32_t)l->chunk ? (uint32_t)(blen - 1) : (uint32_t)l->chunk;
+  const int r = kmsd_rdir_list_next(l->buf, l->len, &l->pos, max, &piece, &n);
+  if (r == 0) return 0;
+  if (r < 0) {
+    CDIR_LOG(LOG2_ERR, "rdir [%s]: malformed listing reply at byte %u of %u", h->root, l->pos, l->len);
+    l->len = l->pos = 0;
+    VPERROR_SET(&h->cerr, VERR_INVALID_DATA, "%s", verr2str(VERR_INVALID_DATA));
+    return cdir_remote_report(h->env.run, &h->cerr, nullptr);
+  }
+  if (piece[0] == 'D' && memchr(piece, '\r', n) != nullptr) {
+    // The subdirectory stream's end closes the oldest directory owed.
+    if (l->root_owed) {
+      l->root_owed = 0;
+    } else if (l->n > 0) {
+      os_free(l->names[0]);
+      memmove(l->names, l->names + 1, (l->n - 1) * sizeof(char *));
+      l->n--;
+      if (l->sent > 0) l->sent--;
+    }
+    l->head_started = 0;
+  } else {
+    l->head_started = 1;
+  }
+  memcpy(buf, piece, n);
+  return (int)n;
+}
+
+// One exchange: the directories not sent yet go out, the reply's pieces
+// replace the used-up one. The reply's length (0: nothing came in the
+// daemon's wait), or -1 (reported).
+int rlist_exchange(vrdir_t *h, cdir_rlist_s *l) {
+  if (h->remote == nullptr) return cdir_remote_report(h->env.run, &h->cerr, nullptr);
+  // One new connection per exchange, as for any request of the run.
+  for (int attempt = 0;; attempt++) {
+    const int n = kmsd_cli_rdir_list(h->remote, l->names + l->sent, (int)(l->n - l->sent), l->chunk, l->buf,
+                                     (int)l->buf_cap);
+    if (n >= 0) {
+      l->sent = l->n;
+      l->len = (uint32_t)n;
+      l->pos = 0;
+      return n;
+    }
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "rdir_list [%s] eno=%d [%s]", h->root, h->cerr.code, vperror_str(&h->cerr));
+    if (attempt > 0 || rlist_resume(h, l) != 0) return attempt > 0 ? cdir_remote_report(h->env.run, &h->cerr, nullptr) : -1;
+  }
+}
+
 }  // namespace
 
 int cdir_rdir_enum(vrdir_t *h, const char *dir) {
+  if (cdir_rlist_s *l = h->rlist) {
+    // Asked for with the next exchange.
+    if (l->n == l->cap) {
+      const uint32_t ncap = l->cap != 0 ? l->cap * 2 : 32;
+      char **nn = (char **)os_realloc(l->names, ncap * sizeof(char *));
+      if (nn == nullptr) {
+        cdir_verr_check(h->env.run, VERR_NO_MEMORY);
+        return -1;
+      }
+      l->names = nn;
+      l->cap = ncap;
+    }
+    char *d = os_strdup(dir != nullptr ? dir : "");
+    if (d == nullptr) {
+      cdir_verr_check(h->env.run, VERR_NO_MEMORY);
+      return -1;
+    }
+    l->names[l->n++] = d;
+    return 0;
+  }
   if (h->remote != nullptr && kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_rdir_enum=[%s] eno=%d [%s]\n", dir, h->cerr.code,
@@ -549,10 +724,18 @@ int cdir_rdir_enum(vrdir_t *h, const char *dir) {
 }
 
 int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
+  cdir_rlist_s *l = h->rlist;
+  if (l == nullptr) return rdir_read_text(h, buf, blen);
   const cdir_side_env_t *env = &h->env;
-  if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   const int n = poll_service(
-      env, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+      env, buf, blen,
+      [h, l](char *b, int cap) {
+        const int n = rlist_take(h, l, b, cap + 1);
+        if (n != 0) return n;
+        const int got = rlist_exchange(h, l);
+        if (got <= 0) return got;
+        return rlist_take(h, l, b, cap + 1);
+      },
       [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
   return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
 }
@@ -565,6 +748,8 @@ void cdir_rdir_close(vrdir_t *h) {
     kmsd_cli_exit(h->remote);
     h->remote = nullptr;
   }
+  rlist_free(h->rlist);
+  h->rlist = nullptr;
   free_patterns(&h->opts);
 }
 

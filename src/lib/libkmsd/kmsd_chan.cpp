@@ -80,6 +80,21 @@ int kmsd_cli_rdir_read_item_list(kmsd_cli_ctx_t *c, char *buf, int cap) {
   return read_cmd(c, KMSD_IOCTL2_RDIR_READ, NULL, buf, cap);
 }
 
+int kmsd_cli_rdir_list(kmsd_cli_ctx_t *c, const char *const *dirs, int n, int chunk, char *buf, int cap) {
+  if (!is_conn(c)) return -1;
+  if (n < 0 || (n > 0 && dirs == NULL)) return done(c, KMSD_CLI_DATA_LEN);
+  char head[32];
+  snprintf(head, sizeof(head), "%d\t%d", chunk, n);
+  std::string text = head;
+  std::string d;
+  for (int i = 0; i < n; i++) {
+    if (!escape(dirs[i], SD_ESC_DIR_MAX, &d)) return done(c, KMSD_CLI_DATA_LEN);
+    text += '\t';
+    text += d;
+  }
+  return read_cmd(c, KMSD_IOCTL2_RDIR_LIST, text.c_str(), buf, cap);
+}
+
 int kmsd_cli_mfile_open(kmsd_cli_ctx_t *c, const kmsd_mfile_opts_t *o) {
   if (!is_conn(c)) return -1;
   if (o == NULL) return done(c, KMSD_CLI_DATA_LEN);

@@ -94,6 +94,9 @@ int kmsd_cli_is_1_8_2(void *handle);  // 0 for an invalid handle
 // its listing lines carry them and its set-attribute and create commands
 // are sent with them. NULL is 0.
 int kmsd_cli_times_ns(kmsd_cli_ctx_t *c);
+// 1 when the server's listing service takes several directories and hands
+// out their text in one exchange ("rdl=[1]"; kmsd_cli_rdir_list). NULL is 0.
+int kmsd_cli_rdir_list_ok(kmsd_cli_ctx_t *c);
 int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 
 // The server's version text from its information ("" before it was read,
@@ -424,6 +427,14 @@ int kmsd_cli_rdir_enum(kmsd_cli_ctx_t *c, const char *dir);
 // The listing text ready on the server into buf (at most cap bytes, no
 // NUL added): the byte count, 0 when nothing is ready yet, or -1.
 int kmsd_cli_rdir_read_item_list(kmsd_cli_ctx_t *c, char *buf, int cap);
+// Asks for the n directories of dirs (sent tab-escaped, listed in this
+// order behind those asked before) and takes the listing text owed, as
+// chunks of at most chunk bytes framed as KMSD_RDIR_LIST_* says, into buf
+// (at most cap bytes; read them with kmsd_rdir_list_next): the byte count,
+// 0 when nothing was ready within the daemon's wait, or -1 (a path that
+// cannot travel is KMSD_CLI_DATA_LEN, nothing sent). Only for a server
+// with kmsd_cli_rdir_list_ok.
+int kmsd_cli_rdir_list(kmsd_cli_ctx_t *c, const char *const *dirs, int n, int chunk, char *buf, int cap);
 // Batch service.
 int kmsd_cli_mfile_open(kmsd_cli_ctx_t *c, const kmsd_mfile_opts_t *o);
 int kmsd_cli_mfile_close(kmsd_cli_ctx_t *c);

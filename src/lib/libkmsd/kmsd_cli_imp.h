@@ -102,6 +102,9 @@ struct kmsd_cli_ctx_s {
   // The server's "tns" is "1": its listings carry sub-second times and its
   // attribute commands take them (two fields after the whole seconds).
   uint8_t times_ns;
+  // The server's "rdl" is "1": its listing service takes
+  // KMSD_IOCTL2_RDIR_LIST.
+  uint8_t rdir_list;
   uint8_t replaying;    // a recovery is in progress
   uint8_t replay_failed;  // a recovery failed: every exchange answers 3
   // The recovery reached the daemon again but it holds no such session (it

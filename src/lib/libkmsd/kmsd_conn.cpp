@@ -109,6 +109,9 @@ void apply_info(kmsd_cli_ctx_t *c, const char *info) {
   char tns[4] = "";
   str_get_key_bracket_val_buf(info, "tns", tns, sizeof(tns));
   c->times_ns = strcmp(tns, "1") == 0;
+  char rdl[4] = "";
+  str_get_key_bracket_val_buf(info, "rdl", rdl, sizeof(rdl));
+  c->rdir_list = strcmp(rdl, "1") == 0;
   str_get_key_bracket_val_buf(info, "log_file", c->log_file, sizeof(c->log_file));
   c->ge_1_5_3 = kmsd_cli_ver_ge(c, "1.5.3");
   c->ge_1_6_4 = kmsd_cli_ver_ge(c, "1.6.4");

@@ -194,3 +194,27 @@ const kmsd_req_desc_t *kmsd_req_desc_all(int *n) {
   if (n != NULL) *n = (int)(sizeof(kDescs) / sizeof(kDescs[0]));
   return kDescs;
 }
+
+void kmsd_rdir_list_put_len(void *out, uint32_t len) {
+  uint8_t *p = (uint8_t *)out;
+  p[0] = (uint8_t)(len >> 24);
+  p[1] = (uint8_t)(len >> 16);
+  p[2] = (uint8_t)(len >> 8);
+  p[3] = (uint8_t)len;
+}
+
+int kmsd_rdir_list_next(const char *data, uint32_t len, uint32_t *pos, uint32_t max, const char **chunk,
+                        uint32_t *chunk_len) {
+  if (*pos >= len) return 0;
+  if (len - *pos < KMSD_RDIR_LIST_HDR) return -1;
+  const uint8_t *p = (const uint8_t *)data + *pos;
+  const uint32_t n = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+  const uint32_t left = len - *pos - KMSD_RDIR_LIST_HDR;
+  if (n == 0 || n > left || n > max) return -1;
+  const char *c = data + *pos + KMSD_RDIR_LIST_HDR;
+  if (c[0] != 'F' && c[0] != 'D') return -1;
+  *chunk = c;
+  *chunk_len = n;
+  *pos += KMSD_RDIR_LIST_HDR + n;
+  return 1;
+}

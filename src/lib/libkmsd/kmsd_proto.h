@@ -138,6 +138,9 @@ enum kmsd_req_code {
 #define KMSD_IOCTL2_RDIR_CLOSE 10121
 #define KMSD_IOCTL2_RDIR_ENUM 10122
 #define KMSD_IOCTL2_RDIR_READ 10123
+// Asks for several directories and takes the listing text owed, in one
+// exchange (a daemon that says "rdl=[1]"): see KMSD_RDIR_LIST_* below.
+#define KMSD_IOCTL2_RDIR_LIST 10124
 #define KMSD_IOCTL2_MFILE_OPEN 10130
 #define KMSD_IOCTL2_MFILE_CLOSE 10131
 #define KMSD_IOCTL2_MFILE_LIST_RET 10132
@@ -149,9 +152,35 @@ enum kmsd_req_code {
 #define KMSD_IOCTL2_MFILE_INIT_SYNC_LIST 10140
 #define KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST 10141
 #define KMSD_IOCTL2_RDIR_FIRST KMSD_IOCTL2_RDIR_OPEN
-#define KMSD_IOCTL2_RDIR_LAST KMSD_IOCTL2_RDIR_READ
+#define KMSD_IOCTL2_RDIR_LAST KMSD_IOCTL2_RDIR_LIST
 #define KMSD_IOCTL2_MFILE_FIRST KMSD_IOCTL2_MFILE_OPEN
 #define KMSD_IOCTL2_MFILE_LAST KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST
+
+// The listing exchange of KMSD_IOCTL2_RDIR_LIST. The request's text is
+// "CHUNK TAB COUNT" (decimal) and then, per directory, TAB and its path
+// tab-escaped: the directories are listed in that order behind every one
+// asked before, and the reply hands out the per-directory listing text
+// owed so far, up to olen bytes, as whole pieces of one stream of the
+// local reader (an 'F' or 'D' byte, then records, at most CHUNK bytes),
+// each behind its length as a big-endian u32. The daemon waits (never
+// past its read wait) until the oldest directory owed is whole and adds
+// whatever text of the next ones is ready by then; an empty reply means
+// nothing came in that wait. CHUNK lies in [KMSD_RDIR_LIST_CHUNK_MIN,
+// KMSD_RDIR_LIST_CHUNK_MAX] and olen leaves room for one chunk and its
+// length.
+#define KMSD_RDIR_LIST_HDR 4
+#define KMSD_RDIR_LIST_CHUNK_MIN (16 * 1024)
+#define KMSD_RDIR_LIST_CHUNK_MAX (256 * 1024)
+
+// Writes the length word of a chunk of len bytes at out (4 bytes).
+void kmsd_rdir_list_put_len(void *out, uint32_t len);
+// The next chunk of a listing reply (len bytes at data) from *pos: 1 with
+// *chunk and *chunk_len set and *pos past it; 0 at the end; -1 when the
+// reply is malformed there (a length word cut short, a chunk that is empty,
+// longer than max or than what is left, or that is neither an 'F' nor a
+// 'D' piece). Pure.
+int kmsd_rdir_list_next(const char *data, uint32_t len, uint32_t *pos, uint32_t max, const char **chunk,
+                        uint32_t *chunk_len);
 
 // The login probe's user, and the server's answer that credentials are needed.
 #define KMSD_PROBE_USER ":"

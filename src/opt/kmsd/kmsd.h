@@ -604,7 +604,7 @@ void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd);
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);
 
 // ---- Listing and batch services (kmsd_services.cpp) ---------------------------
-// ioctl2 codes 10120-10123 (listing) and 10130-10141 (batch) on the
+// ioctl2 codes 10120-10124 (listing) and 10130-10141 (batch) on the
 // session's handle 0: fills s->rb with the reply (at most olen data bytes)
 // and returns true; false for any other code (nothing done: the caller
 // answers "unsupported"). data (len bytes) is the request's data field as

@@ -69,6 +69,7 @@ std::string root_id(int root_fd) {
 // The root's identity comes before the log path, which is what a text too
 // long leaves out. tns: listings carry sub-second times and the attribute
 // commands take them, so a client compares and sets times to the nanosecond.
+// rdl: the listing service takes KMSD_IOCTL2_RDIR_LIST.
 std::string info_text(const KmsdServer *srv, bool is_root, const std::string &rid, bool with_log_file) {
   utsname u;
   const char *arch = uname(&u) == 0 ? u.machine : "unknown";
@@ -76,7 +77,7 @@ std::string info_text(const KmsdServer *srv, bool is_root, const std::string &ri
   const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
   std::string t = "ver=[" + srv->conf.version + "]\nplat=[" + srv->conf.plat + "]\narch=[" + arch + "]\nbit=[" +
                   std::to_string(sizeof(void *) * 8) + "]\norder=[" + (little ? "little" : "big") + "]\nis_root=[" +
-                  (is_root ? "1" : "0") + "]\ntns=[1]\nroot_id=[" + rid + "]\nlog_file=[" +
+                  (is_root ? "1" : "0") + "]\ntns=[1]\nrdl=[1]\nroot_id=[" + rid + "]\nlog_file=[" +
                   (with_log_file ? srv->conf.log_file : "") + "]\n";
   return t;
 }

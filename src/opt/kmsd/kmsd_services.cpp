@@ -1,4 +1,4 @@
-// The listing and batch services of a session (ioctl2 10120-10123 and
+// The listing and batch services of a session (ioctl2 10120-10124 and
 // 10130-10141): the same librdir services the local side of kmcp runs, each
 // working in a directory the daemon resolved below the session's root.
 //
@@ -15,7 +15,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,9 @@ constexpr int kMfileGatherMs = 5;
 // reader does.
 constexpr int kRdirChunk = 256 * 1024;
 constexpr int kSmallOlen = 16 * 1024;
+// The most one listing exchange (KMSD_IOCTL2_RDIR_LIST) hands out, whatever
+// olen the client offers.
+constexpr size_t kRdirListMax = 1024 * 1024;
 // Options text limits: one pattern list, its patterns, all five.
 constexpr size_t kPatternListMax = 64 * 1024;
 constexpr size_t kPatternsMax = 4096;
@@ -156,6 +161,11 @@ struct KmsdSvc {
   std::string rdir_base;               // that path
   std::vector<std::string> rdir_root;  // the root as the client names it, in components
   std::string rdir_rest;               // listing text read but not handed out yet
+  // Directories the listing was asked for (the root's, posted by the open,
+  // included) and those whose text was handed out to its end: a listing
+  // request waits for text only while some are owed.
+  uint64_t rdir_asked = 0;
+  uint64_t rdir_done = 0;
   // Batch.
   libmfile_ctx_t *mfile = nullptr;
   // Request directories, each with the number its request has among the
@@ -205,6 +215,8 @@ void rdir_stop(KmsdSvc *v) {
   v->rdir_charge.reset();
   v->rdir_rest.clear();
   v->rdir_rest.shrink_to_fit();
+  v->rdir_asked = 0;
+  v->rdir_done = 0;
 }
 
 void mfile_stop(KmsdSvc *v) {
@@ -289,8 +301,22 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
     return;
   }
   v->rdir->read_timeout = kReadWaitMs;
+  v->rdir_asked = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? 0 : 1;
   KMSD_LOG(LOG2_DBG, "peer %s: listing of [%s] flags=%x\n", s->peer.c_str(), dir.c_str(), (unsigned)flags);
   reply_ok(s);
+}
+
+// The service's path of the directory the client names (the listed root
+// or below it, as the root's components begin it); false when it names
+// none.
+bool rdir_full_path(const KmsdSvc *v, const std::string &wire, std::string *full) {
+  std::vector<std::string> comps;
+  bool below = wire_comps(wire, &comps) && comps.size() >= v->rdir_root.size();
+  for (size_t i = 0; below && i < v->rdir_root.size(); i++) below = comps[i] == v->rdir_root[i];
+  if (!below) return false;
+  const std::string rest = join(comps, v->rdir_root.size(), comps.size());
+  *full = rest.empty() ? v->rdir_base : v->rdir_base + "/" + rest;
+  return true;
 }
 
 void on_rdir_enum(KmsdSession *s, const std::string &arg) {
@@ -299,22 +325,26 @@ void on_rdir_enum(KmsdSession *s, const std::string &arg) {
     kmsd_reply_error(s, VERR_INVALID_STATE, "no listing open");
     return;
   }
-  std::vector<std::string> comps;
-  bool below = wire_comps(arg, &comps) && comps.size() >= v->rdir_root.size();
-  for (size_t i = 0; below && i < v->rdir_root.size(); i++) below = comps[i] == v->rdir_root[i];
-  if (!below) {
+  std::string full;
+  if (!rdir_full_path(v, arg, &full)) {
     kmsd_reply_path_error(s, arg.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
-  const std::string rest = join(comps, v->rdir_root.size(), comps.size());
-  const std::string full = rest.empty() ? v->rdir_base : v->rdir_base + "/" + rest;
   const int r = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(v->rdir, full.c_str())
                                                         : librdir_enum_dir(v->rdir, full.c_str());
   if (r != 0) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
     return;
   }
+  v->rdir_asked++;
   reply_ok(s);
+}
+
+// Counts the directories whose listing text ends in the n bytes of one
+// piece the local reader handed out: a directory ends with the end record
+// of its subdirectory stream, and listing text holds no other CR.
+void rdir_count_done(KmsdSvc *v, const char *piece, size_t n) {
+  if (n > 0 && piece[0] == 'D' && memchr(piece, '\r', n) != nullptr) v->rdir_done++;
 }
 
 void on_rdir_read(KmsdSession *s, int32_t olen) {
@@ -330,12 +360,86 @@ void on_rdir_read(KmsdSession *s, int32_t olen) {
     v->rdir_rest.resize((size_t)cap);
     const int n = librdir_read_item_list(v->rdir, &v->rdir_rest[0], cap);
     v->rdir_rest.resize(n > 0 ? (size_t)n : 0);
+    if (!(v->rdir->flags & RDIR_FLAG_RECURSIVE)) rdir_count_done(v, v->rdir_rest.data(), v->rdir_rest.size());
     if (n < 0) {
       kmsd_reply_error(s, VERR_INVALID_STATE, "listing read failed");
       return;
     }
   }
   reply_rest(s, &v->rdir_rest, olen);
+}
+
+// Posts the directories the request names, then hands out the listing text
+// owed: whole pieces of the local reader, each behind its length, while
+// directories are owed and the reply has room for another piece. It waits
+// (never past the read wait) until the oldest directory owed is whole, and
+// adds after that only the text that is ready.
+void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
+  KmsdSvc *v = svc_of(s);
+  if (v->rdir == nullptr) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "no listing open");
+    return;
+  }
+  // The recursive stream has no per-directory pieces, and text a plain
+  // read left cut would come out of order.
+  if ((v->rdir->flags & RDIR_FLAG_RECURSIVE) || !v->rdir_rest.empty()) {
+    kmsd_reply_error(s, VERR_INVALID_STATE, "listing not in per-directory pieces");
+    return;
+  }
+  const std::vector<std::string> f = split_tabs(arg);
+  int32_t chunk = 0, count = 0;
+  if (f.size() < 2 || !parse_i32(f[0], 10, &chunk) || !parse_i32(f[1], 10, &count) ||
+      chunk < KMSD_RDIR_LIST_CHUNK_MIN || chunk > KMSD_RDIR_LIST_CHUNK_MAX || count < 0 ||
+      (size_t)count != f.size() - 2 || (size_t)olen < (size_t)chunk + KMSD_RDIR_LIST_HDR) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid listing request");
+    return;
+  }
+  // Every path is checked before any is posted: a request refused leaves
+  // the listing as it was.
+  std::vector<std::string> full((size_t)count);
+  for (int32_t i = 0; i < count; i++) {
+    std::string dir;
+    if (!unescape(f[2 + (size_t)i], &dir, false) || !rdir_full_path(v, dir, &full[(size_t)i])) {
+      kmsd_reply_path_error(s, f[2 + (size_t)i].c_str(), VERR_FILE_NOT_FOUND);
+      return;
+    }
+  }
+  for (const std::string &p : full) {
+    const int r = librdir_enum_dir(v->rdir, p.c_str());
+    if (r != 0) {
+      kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
+      return;
+    }
+    v->rdir_asked++;
+  }
+  const size_t cap = std::min((size_t)olen, kRdirListMax);
+  std::unique_ptr<char[]> out(new (std::nothrow) char[cap]);
+  if (out == nullptr) {
+    kmsd_reply_error(s, VERR_NO_MEMORY, "listing reply: out of memory");
+    return;
+  }
+  size_t len = 0;
+  const uint64_t start = os_monotonic_ms();
+  const uint64_t done_before = v->rdir_done;
+  while (v->rdir_done < v->rdir_asked && cap - len >= (size_t)chunk + KMSD_RDIR_LIST_HDR) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (spent >= (uint64_t)kReadWaitMs) break;
+    // Once a directory is whole the reply takes only what is ready: the
+    // service lists the others while the client works on this text.
+    v->rdir->read_timeout = v->rdir_done > done_before ? 0 : kReadWaitMs - (int32_t)spent;
+    const int n = librdir_read_item_list(v->rdir, out.get() + len + KMSD_RDIR_LIST_HDR, chunk);
+    if (n < 0) {
+      v->rdir->read_timeout = kReadWaitMs;
+      kmsd_reply_error(s, VERR_INVALID_STATE, "listing read failed");
+      return;
+    }
+    if (n == 0) break;
+    kmsd_rdir_list_put_len(out.get() + len, (uint32_t)n);
+    rdir_count_done(v, out.get() + len + KMSD_RDIR_LIST_HDR, (size_t)n);
+    len += KMSD_RDIR_LIST_HDR + (size_t)n;
+  }
+  v->rdir->read_timeout = kReadWaitMs;
+  reply_bytes(s, out.get(), (int)len);
 }
 
 // ---- Batch -------------------------------------------------------------------
@@ -789,6 +893,7 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
       break;
     case KMSD_IOCTL2_RDIR_ENUM: on_rdir_enum(s, arg); break;
     case KMSD_IOCTL2_RDIR_READ: on_rdir_read(s, olen); break;
+    case KMSD_IOCTL2_RDIR_LIST: on_rdir_list(s, arg, olen); break;
     case KMSD_IOCTL2_MFILE_OPEN: on_mfile_open(s, arg); break;
     case KMSD_IOCTL2_MFILE_CLOSE:
       if (s->ctx->svc != nullptr) mfile_stop(s->ctx->svc);

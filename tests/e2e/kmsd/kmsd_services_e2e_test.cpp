@@ -236,6 +236,80 @@ TEST_F(KmsdServices, ListingTextEqualsTheLocalServiceForEveryOptionSet) {
   EXPECT_EQ(std::string::npos, local.rec.find("sentinel"));
 }
 
+// Several directories asked in one exchange come back in the order asked,
+// each equal to the local service's listing, the root's (which the open
+// starts) first; a directory the service cannot list ends its own text
+// with the status and the others go on. A request naming any path outside
+// the listing is refused whole: nothing of it is listed.
+TEST_F(KmsdServices, ListExchangeHandsOutTheAskedDirectoriesInOrder) {
+  Start();
+  const ListOpts o{RDIR_FLAG_ON, "", "", "", ""};
+  ASSERT_EQ(0, OpenListing("/tree", o)) << LastErr();
+  // Reads exchanges until n directories are whole; one Listing each.
+  auto exchange = [&](const std::vector<std::string> &dirs, size_t n) {
+    std::vector<Listing> got(1);
+    std::string text = "65536\t" + std::to_string(dirs.size());
+    for (const std::string &d : dirs) text += "\t" + Esc(d);
+    const uint64_t end = os_monotonic_ms() + 15000;
+    while (got.size() <= n && os_monotonic_ms() < end) {
+      std::string reply;
+      EXPECT_EQ(0, Ioctl(KMSD_IOCTL2_RDIR_LIST, &text, &reply)) << LastErr();
+      text = "65536\t0";
+      uint32_t pos = 0, len = 0;
+      const char *piece = nullptr;
+      int r;
+      while ((r = kmsd_rdir_list_next(reply.data(), (uint32_t)reply.size(), &pos, 65536, &piece, &len)) == 1) {
+        got.back().Add(std::string(piece, len), false);
+        if (got.back().Done(false)) got.emplace_back();
+      }
+      EXPECT_EQ(0, r) << "malformed reply";
+      if (r != 0) break;
+    }
+    got.pop_back();
+    return got;
+  };
+  const std::vector<Listing> got = exchange({"/tree/sub", "/tree/out", "/tree/sub/deep"}, 4);
+  ASSERT_EQ(4u, got.size());
+  const char *subs[] = {"", "sub", nullptr, "sub/deep"};
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    if (subs[i] == nullptr) {
+      // Through the link: refused in its end records, never followed.
+      EXPECT_EQ("\r" + std::to_string(VERR_LINK_LOOP), got[i].f);
+      continue;
+    }
+    const Listing local = LocalListing(tree_, subs[i], o);
+    EXPECT_EQ(local.f, got[i].f);
+    EXPECT_EQ(local.d, got[i].d);
+  }
+  for (const char *bad : {"/tree/../..", "/elsewhere"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(0, Ioctl(KMSD_IOCTL2_RDIR_LIST, "65536\t2\t" + Esc("/tree/sub") + "\t" + Esc(bad)));
+    EXPECT_EQ(VERR_FILE_NOT_FOUND, LastErr());
+  }
+  // /tree/sub of the refused requests was not listed: the next directory
+  // asked is the next one handed out.
+  const std::vector<Listing> next = exchange({"/tree/sub/deep"}, 1);
+  ASSERT_EQ(1u, next.size());
+  EXPECT_EQ(LocalListing(tree_, "sub/deep", o).f, next[0].f);
+  const struct {
+    const char *what;
+    std::string text;
+    int olen;
+  } refused[] = {
+      {"piece below the least", "100\t0", 1 << 20},
+      {"piece above the most", "1048576\t0", 1 << 20},
+      {"count and names differ", "65536\t2\t" + Esc("/tree/sub"), 1 << 20},
+      {"reply room below one piece", "65536\t0", 65536},
+      {"no count", "65536", 1 << 20},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(0, Ioctl(KMSD_IOCTL2_RDIR_LIST, &c.text, nullptr, c.olen));
+    EXPECT_EQ(VERR_INVALID_PARAM, LastErr());
+  }
+}
+
 TEST_F(KmsdServices, SmallOlenCutsTheListingAndTheRestComesWhole) {
   Start();
   const ListOpts o{RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE, "", "", "", ""};

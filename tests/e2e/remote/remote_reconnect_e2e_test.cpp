@@ -271,8 +271,8 @@ TEST_F(RemoteReconnect, ABreakAtARequestIsRecoveredAndTheTreeIsComplete) {
     unsigned sub;    // ioctl2 command, 0 for other requests
     bool may_fail;   // the file cut off may fail by name (exit 2) instead
   } cases[] = {
-      {"listing request", false, 14, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_ENUM, false},
-      {"listing text", false, 12, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_READ, false},
+      {"listing exchange", false, 12, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_LIST, false},
+      {"later listing exchange", false, 14, KMSD_REQ_IOCTL2, KMSD_IOCTL2_RDIR_LIST, false},
       {"batch write", true, 17, KMSD_REQ_IOCTL2, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, false},
       // Two more directories' lists were sent behind it: they never reached
       // the daemon and go again, the one cut off does not.

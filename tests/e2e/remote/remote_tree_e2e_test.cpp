@@ -6,6 +6,7 @@
 // the same scenario between two local trees; the source stays untouched.
 // The other transports run the scenarios marked wide, in fewer combinations.
 #include <dirent.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -88,6 +89,38 @@ void PinRecentTimes(const std::string &root, const std::string &rel = "") {
 
 bool SetX(const std::string &path, const char *name, const std::string &value) {
   return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// More directories than the walk asks for ahead, one level deeper in one of
+// them, and one directory on both sides whose listing is longer than a
+// piece of listing text (bs=32K makes the pieces, and the replies that
+// batch them, small): each directory must meet its own twin's listing,
+// however the listings are split and batched.
+void MakeManyDirs(const std::string &s, const std::string &d) {
+  MakeDir(s);
+  MakeDir(d);
+  char name[32];
+  for (int i = 0; i < 24; i++) {
+    snprintf(name, sizeof name, "d%02d", i);
+    MakeDir(s + "/" + name);
+    WriteFile(s + "/" + name + "/f", name);
+    SetMtime(s + "/" + name + "/f", kT0 + i);
+  }
+  for (int i = 0; i < 10; i++) {
+    snprintf(name, sizeof name, "/d05/s%02d", i);
+    MakeDir(s + name);
+    WriteFile(s + name + "/g", name);
+    SetMtime(s + name + "/g", kT0);
+  }
+  for (const std::string &root : {s, d}) {
+    MakeDir(root + "/big");
+    for (int i = 0; i < 1200; i++) {
+      snprintf(name, sizeof name, "/big/entry-%04d", i);
+      WriteFile(root + name, "");
+      SetMtime(root + name, kT0);
+    }
+  }
+  ASSERT_TRUE(MakeTree(d, {"d07/", {"d07/old", "x"}, {"big/stale", "y"}, "d23x/", {"d23x/z", "z"}}));
 }
 
 struct Scenario {
@@ -239,6 +272,8 @@ const Scenario kScenarios[] = {
      {}, nullptr, {"mode=ls", "filter=*.txt"}, Snap(), false, false},
     {"MissingSourceRootIsAnOpenDirError", [](const std::string &, const std::string &) {}, {}, nullptr,
      {"mode=sync", "flag=file_ops"}, Snap(), false, false},
+    {"ManyDirectoriesMeetTheirOwnTwins", MakeManyDirs, {}, nullptr, {"mode=cp", "flag=file_ops", "bs=32K"},
+     Snap(), false, false},
     {"SingleFileSource", [](const std::string &s, const std::string &) {
        MakeDir(s);
        WriteFile(s + "/one", Pattern(100 * 1024, 3), 0640);
