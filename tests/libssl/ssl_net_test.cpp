@@ -307,7 +307,8 @@ struct ServerConn {
 // same time, each end's writes on a second thread while its first one
 // reads, and every byte arrives in order. When the reads lag (a pause in
 // the middle of a message), the buffer fills, runs past its end and grows
-// with the bytes it holds.
+// with the bytes it holds; an idle connection gives the grown buffer back
+// and goes on.
 TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
   const int kLen = 3 * 1024 * 1024 + 17;
   const auto up = Bytes(kLen, 5), down = Bytes(kLen, 9);
@@ -338,17 +339,20 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
   const struct {
     const char *name;
     Pace pace;
-  } cases[] = {{"reads keep up", {kLen, 0}}, {"reads lag", {100000, 150}}};
+    bool grows;
+  } cases[] = {{"reads keep up", {kLen, 0}, false}, {"reads lag", {100000, 150}, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     loopback::Listener l;
     ASSERT_NE(nullptr, l.s);
     bool srv_ok = false;
+    uint32_t trimmed = 0;
+    char ack = 0;
     std::thread server([&] {
       ServerConn sc(srv_, l);
       if (!sc.ok) return;
       srv_ok = both_ways((ssl_tls_t *)sc.nc.tls, down, up, c.pace);
-      char ack = 0;
+      trimmed = ssl_tls_trim((ssl_tls_t *)sc.nc.tls);
       net_read(&sc.nc, &ack, 1);  // the client has all of it
     });
     net_conn_t nc{};
@@ -358,6 +362,10 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
     EXPECT_EQ(1, net_write(&nc, "k", 1));
     server.join();
     EXPECT_TRUE(srv_ok);
+    if (c.grows) {
+      EXPECT_GT(trimmed, 0u);
+    }
+    EXPECT_EQ('k', ack);
     net_close(&nc);
   }
 }

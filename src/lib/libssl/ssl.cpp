@@ -310,6 +310,8 @@ int ssl_tls_rx_start(ssl_tls_t *tls, int fd) { return ssl_rx_start(tls, fd, SSL_
 
 int ssl_tls_wait_fd(const ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_fd(tls->rx) : -1; }
 
+uint32_t ssl_tls_trim(ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_trim(tls->rx) : 0; }
+
 int ssl_close(ssl_tls_t *tls) {
   if (tls == NULL) return 0;
   // The reader goes first: the close alert is the last library call.

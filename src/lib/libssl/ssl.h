@@ -154,6 +154,9 @@ int ssl_tls_rx_start(ssl_tls_t *tls, int fd);
 // without waiting (ssl_tls_pending); else -1. Whoever waits for the next
 // message polls this instead of the socket, which the reader drains.
 int ssl_tls_wait_fd(const ssl_tls_t *tls);
+// Gives back the reader's buffer beyond its first size when it holds
+// nothing (an idle connection); the bytes freed, 0 without a reader.
+uint32_t ssl_tls_trim(ssl_tls_t *tls);
 
 // Names of the negotiated protocol version and cipher suite.
 const char *ssl_tls_version(const ssl_tls_t *tls);

@@ -43,7 +43,18 @@ namespace {
 // The buffer starts small: an idle connection keeps little.
 constexpr uint32_t kFirstCap = 64 * 1024;
 
+// A waiting take is woken once this many bytes are there (or all it wants,
+// when less): every wake is a trip through the scheduler, so not one per
+// record, and the reader goes on filling the rest of the buffer meanwhile.
+constexpr uint32_t kWakeBytes = 256 * 1024;
+
 bool ready_locked(const ssl_rx_t *rx) { return rx->used > 0 || rx->end != SSL_RX_OPEN; }
+
+// Whether a waiting take is to be woken now.
+bool wake_locked(const ssl_rx_t *rx) {
+  const uint32_t batch = rx->cap / 2 > kWakeBytes ? rx->cap / 2 : kWakeBytes;
+  return rx->used >= (rx->want < batch ? rx->want : batch) || rx->used == rx->cap || rx->end != SSL_RX_OPEN;
+}
 
 // Keeps ready_fd's state equal to ready_locked; called under the lock after
 // every change of used or end.
@@ -127,9 +138,7 @@ void reader_main(ssl_tls_t *tls) {
     if (r > 0) {
       rx->used += (uint32_t)r;
       sync_fd_locked(rx);
-      // A take is woken once for all it waits for, not for every record:
-      // each wake is a trip through the scheduler.
-      if (rx->want != 0 && rx->used >= rx->want) rx->data.notify_all();
+      if (rx->want != 0 && wake_locked(rx)) rx->data.notify_all();
       continue;
     }
     if (r == MBEDTLS_ERR_SSL_WANT_READ) {
@@ -246,9 +255,7 @@ int ssl_rx_take(ssl_rx_t *rx, void *buf, int len, ssl_rx_end_t *end, char *why, 
 void ssl_rx_wait(ssl_rx_t *rx, int ms, uint32_t want) {
   std::unique_lock<std::mutex> lk(rx->mu);
   rx->want = want > 0 ? want : 1;
-  rx->data.wait_for(lk, std::chrono::milliseconds(ms > 0 ? ms : 0), [rx] {
-    return rx->used >= rx->want || rx->end != SSL_RX_OPEN || rx->used == rx->cap;
-  });
+  rx->data.wait_for(lk, std::chrono::milliseconds(ms > 0 ? ms : 0), [rx] { return wake_locked(rx); });
   rx->want = 0;
 }
 
@@ -258,6 +265,21 @@ int ssl_rx_ready(ssl_rx_t *rx) {
 }
 
 int ssl_rx_fd(const ssl_rx_t *rx) { return rx->ready_fd; }
+
+uint32_t ssl_rx_trim(ssl_rx_t *rx) {
+  // The reader's library calls write into the buffer under this lock only,
+  // so it may be swapped between two of them.
+  std::lock_guard<std::mutex> g(rx->mu);
+  if (rx->used != 0 || rx->cap <= kFirstCap) return 0;
+  unsigned char *nb = (unsigned char *)os_malloc(kFirstCap);
+  if (nb == nullptr) return 0;
+  const uint32_t freed = rx->cap - kFirstCap;
+  os_free(rx->buf);
+  rx->buf = nb;
+  rx->cap = kFirstCap;
+  rx->head = 0;
+  return freed;
+}
 
 int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,
                 int *code, char *why, unsigned why_size) {

@@ -46,6 +46,8 @@ int ssl_rx_take(ssl_rx_t *rx, void *buf, int len, ssl_rx_end_t *end, char *why, 
 void ssl_rx_wait(ssl_rx_t *rx, int ms, uint32_t want);
 // 1 when a take would give bytes or the end without waiting.
 int ssl_rx_ready(ssl_rx_t *rx);
+// Shrinks an empty buffer back to its first size; the bytes freed.
+uint32_t ssl_rx_trim(ssl_rx_t *rx);
 // A descriptor that polls readable exactly while ssl_rx_ready is 1.
 int ssl_rx_fd(const ssl_rx_t *rx);
 

@@ -56,6 +56,7 @@ void shrink(KmsdSession *s) {
   }
   freed += kmsd_io_buf_bytes();
   kmsd_io_buf_release();
+  if (s->nc.tls != nullptr) freed += ssl_tls_trim(static_cast<ssl_tls_t *>(s->nc.tls));
   kmsd_budget_mem_set(s, held_bytes(s));
   if (freed < (size_t)kTrimBytes) return;
   kmsd_mem_trim(false);
