@@ -347,18 +347,22 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
     ASSERT_NE(nullptr, l.s);
     bool srv_ok = false;
     uint32_t trimmed = 0;
+    std::atomic<bool> trim_done{false};
     char ack = 0;
     std::thread server([&] {
       ServerConn sc(srv_, l);
       if (!sc.ok) return;
       srv_ok = both_ways((ssl_tls_t *)sc.nc.tls, down, up, c.pace);
       trimmed = ssl_tls_trim((ssl_tls_t *)sc.nc.tls);
+      trim_done = true;
       net_read(&sc.nc, &ack, 1);  // the client has all of it
     });
     net_conn_t nc{};
     vperror_t err{};
     ASSERT_EQ(0, net_open3(&nc, Url(l.port).c_str(), nullptr, &err)) << vperror_str(&err);
     EXPECT_TRUE(both_ways((ssl_tls_t *)nc.tls, up, down, c.pace));
+    // The server's buffer is empty when it is trimmed: the last byte waits.
+    for (int i = 0; i < 500 && !trim_done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(1, net_write(&nc, "k", 1));
     server.join();
     EXPECT_TRUE(srv_ok);
