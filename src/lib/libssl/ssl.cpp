@@ -103,32 +103,11 @@ int ssl_bio_recv_cb(void *ctx, unsigned char *buf, size_t len) {
   return (int)n;
 }
 
-// Sends what a write gathered; 0, or -1 when the transport failed or took
-// only part of it (the records it holds are sealed already: a part of them
-// is a broken stream).
-int ssl_flush_out(ssl_tls_t *tls) {
-  int32_t done = 0;
-  while (done < tls->out_len) {
-    const int r = tls->tr.send(tls->tr.io, tls->out + done, (int)(tls->out_len - done));
-    if (r <= 0 || r > tls->out_len - done) break;
-    done += r;
-  }
-  const bool all = done == tls->out_len;
-  tls->out_len = 0;
-  return all ? 0 : -1;
-}
-
 int ssl_bio_send_cb(void *ctx, const unsigned char *buf, size_t len) {
   ssl_tls_t *tls = (ssl_tls_t *)ctx;
   // Only the user's thread writes to the transport; a record that makes the
   // reader answer (an alert) ends the stream instead.
   if (tls->rx != NULL && ssl_rx_on_reader(tls->rx)) return -1;
-  if (tls->out_gather && len <= sizeof(tls->out)) {
-    if (len > sizeof(tls->out) - (size_t)tls->out_len && ssl_flush_out(tls) != 0) return -1;
-    memcpy(tls->out + tls->out_len, buf, len);
-    tls->out_len += (int32_t)len;
-    return (int)len;
-  }
   int n = len > INT32_MAX ? INT32_MAX : (int)len;
   int r = tls->tr.send(tls->tr.io, buf, n);
   if (r > n) return -1;
@@ -310,25 +289,11 @@ int ssl_tls_read(ssl_tls_t *tls, void *buf, int len) {
 int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len) {
   if (tls == NULL || (buf == NULL && len > 0)) return -1;
   const unsigned char *p = (const unsigned char *)buf;
-  // One record per library call, gathered; the gathered records go out
-  // when the next might not fit, outside the reader's lock, and at the end.
-  tls->out_gather = 1;
-  int r = ssl_tls_loop(tls, len, "mbedtls_ssl_write = %d\n", [&](int done) {
-    const size_t step = len - done < 16384 ? (size_t)(len - done) : 16384;
-    int n;
-    if (tls->rx == NULL) {
-      n = mbedtls_ssl_write(&tls->ssl, p + done, step);
-    } else {
-      std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
-      n = mbedtls_ssl_write(&tls->ssl, p + done, step);
-    }
-    if (n >= 0 && tls->out_len > (int32_t)(sizeof(tls->out) - SSL_TLS_RECORD_MAX) && ssl_flush_out(tls) != 0)
-      return -1;
-    return n;
+  return ssl_tls_loop(tls, len, "mbedtls_ssl_write = %d\n", [&](int done) {
+    if (tls->rx == NULL) return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
+    std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
+    return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
   });
-  tls->out_gather = 0;
-  if (ssl_flush_out(tls) != 0) r = -1;
-  return r;
 }
 
 int ssl_tls_pending(const ssl_tls_t *tls) {

@@ -53,12 +53,6 @@ typedef struct ssl_srv_conf_s {
 // Bytes of the transport read ahead per receive: two full records and more,
 // so that one receive mostly brings whole records rather than one header.
 #define SSL_TLS_IN_BUF (32 * 1024)
-// Largest record a write makes: a full 16 KiB fragment and the cipher's
-// header, nonce and tag with room to spare.
-#define SSL_TLS_RECORD_MAX (16 * 1024 + 512)
-// Records a write gathers before it sends them: four whole ones, so that a
-// large write costs a quarter of the transport's calls.
-#define SSL_TLS_OUT_BUF (4 * SSL_TLS_RECORD_MAX)
 
 // Decrypt-ahead reader of one connection (ssl_tls_rx_start).
 typedef struct ssl_rx_s ssl_rx_t;
@@ -66,19 +60,14 @@ typedef struct ssl_rx_s ssl_rx_t;
 // One TLS connection: the library context, the transport it runs over, and
 // what the transport delivered that the library has not taken yet (in[pos,
 // end)). The transport is copied in, so the caller's record may go away.
-// rx is NULL until a decrypt-ahead reader is started on the context. A
-// write gathers the records it makes in out[0, out_len) and sends several
-// with one call of the transport.
+// rx is NULL until a decrypt-ahead reader is started on the context.
 typedef struct ssl_tls_s {
   mbedtls_ssl_context ssl;
   ssl_transport_t tr;
   int32_t in_pos;
   int32_t in_end;
   ssl_rx_t *rx;
-  int32_t out_len;
-  uint8_t out_gather;  // 1 while a write gathers its records
   unsigned char in[SSL_TLS_IN_BUF];
-  unsigned char out[SSL_TLS_OUT_BUF];
 } ssl_tls_t;
 
 // Code of a client handshake that met the peer's end of connection: the
