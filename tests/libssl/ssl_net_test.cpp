@@ -2,6 +2,7 @@
 #include "libpal/basic/verr.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -284,6 +285,157 @@ TEST_F(SslNetTest, TlsReadOfATricklingRecordEndsOnOneTimeout) {
   EXPECT_EQ(0u, nc.deadline);
   net_close(&nc);
   server.join();
+}
+
+// A server connection made over an accepted socket, handshake done.
+struct ServerConn {
+  net_conn_t nc{};
+  bool ok = false;
+  ServerConn(ssl_srv_conf_t *conf, loopback::Listener &l) {
+    os_socket_t s = l.Accept();
+    if (s == nullptr) return;
+    nc.type = NET_TCP_TYPE;
+    nc.transport = s;
+    nc.read_timeout = 5000;
+    ok = ssl_srv_new(conf, &nc) != nullptr;
+  }
+  ~ServerConn() { net_close(&nc); }
+};
+
+// Records are opened on a thread of their own, into a buffer the reads take
+// from, while the connection's user writes: both ends send megabytes at the
+// same time, each end's writes on a second thread while its first one
+// reads, and every byte arrives in order. When the reads lag (a pause in
+// the middle of a message), the buffer fills, runs past its end and grows
+// with the bytes it holds; an idle connection gives the grown buffer back
+// and goes on.
+TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
+  const int kLen = 3 * 1024 * 1024 + 17;
+  const auto up = Bytes(kLen, 5), down = Bytes(kLen, 9);
+  struct Pace {
+    int first;     // bytes before the pause (all of them: no pause)
+    int pause_ms;  // the writer waits this long after them, the reader twice as long
+  };
+  // Writes out on a thread of its own while this one reads all of expect,
+  // both pausing as pace says; true when both went through.
+  auto both_ways = [kLen](ssl_tls_t *tls, const std::vector<unsigned char> &out,
+                          const std::vector<unsigned char> &expect, Pace pace) {
+    bool wrote = true;
+    std::thread writer([&] {
+      wrote = ssl_tls_write(tls, out.data(), pace.first) == pace.first;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pace.pause_ms));
+      const int rest = kLen - pace.first;
+      if (wrote && rest > 0) wrote = ssl_tls_write(tls, out.data() + pace.first, rest) == rest;
+    });
+    std::vector<unsigned char> got(kLen);
+    const int part = pace.first * 7 / 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pace.pause_ms / 2));
+    bool read = ssl_tls_read(tls, got.data(), part) == part;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pace.pause_ms * 2));
+    read = read && ssl_tls_read(tls, got.data() + part, kLen - part) == kLen - part && got == expect;
+    writer.join();
+    return wrote && read;
+  };
+  const struct {
+    const char *name;
+    Pace pace;
+    bool grows;
+  } cases[] = {{"reads keep up", {kLen, 0}, false}, {"reads lag", {100000, 150}, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Listener l;
+    ASSERT_NE(nullptr, l.s);
+    bool srv_ok = false;
+    uint32_t trimmed = 0;
+    std::atomic<bool> trim_done{false};
+    char ack = 0;
+    std::thread server([&] {
+      ServerConn sc(srv_, l);
+      if (!sc.ok) return;
+      srv_ok = both_ways((ssl_tls_t *)sc.nc.tls, down, up, c.pace);
+      trimmed = ssl_tls_trim((ssl_tls_t *)sc.nc.tls);
+      trim_done = true;
+      net_read(&sc.nc, &ack, 1);  // the client has all of it
+    });
+    net_conn_t nc{};
+    vperror_t err{};
+    ASSERT_EQ(0, net_open3(&nc, Url(l.port).c_str(), nullptr, &err)) << vperror_str(&err);
+    EXPECT_TRUE(both_ways((ssl_tls_t *)nc.tls, up, down, c.pace));
+    // The server's buffer is empty when it is trimmed: the last byte waits.
+    for (int i = 0; i < 500 && !trim_done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, net_write(&nc, "k", 1));
+    server.join();
+    EXPECT_TRUE(srv_ok);
+    if (c.grows) {
+      EXPECT_GT(trimmed, 0u);
+    }
+    EXPECT_EQ('k', ack);
+    net_close(&nc);
+  }
+}
+
+// Whoever waits for the next message polls the descriptor the TLS layer
+// gives (the reader drains the socket, so the socket itself stays quiet):
+// it turns readable when a message came or the peer has gone, and quiet
+// again once the message was read. A read after the peer's end fails at
+// once, with the connection marked closed; a read that waits is cut short
+// by the cancel word.
+TEST_F(SslNetTest, WaitDescriptorTellsOfMessagesAndTheEnd) {
+  enum Peer { kSends, kCloses, kSilentCancelled };
+  const struct {
+    const char *name;
+    Peer peer;
+  } cases[] = {{"sends a message", kSends}, {"closes", kCloses}, {"stays silent, read cancelled", kSilentCancelled}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Listener l;
+    ASSERT_NE(nullptr, l.s);
+    std::atomic<bool> go{false}, done{false};
+    std::thread peer([&] {
+      ServerConn sc(srv_, l);
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.peer == kSends) net_write(&sc.nc, "hello", 5);
+      if (c.peer == kCloses) return;
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    net_conn_t nc{};
+    vperror_t err{};
+    ASSERT_EQ(0, net_open3(&nc, Url(l.port).c_str(), nullptr, &err)) << vperror_str(&err);
+    const ssl_tls_t *tls = (const ssl_tls_t *)nc.tls;
+    const int fd = ssl_tls_wait_fd(tls);
+    ASSERT_GE(fd, 0);
+    pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 50));
+    EXPECT_EQ(0, ssl_tls_pending(tls));
+    go = true;
+    char buf[8] = {};
+    if (c.peer == kSilentCancelled) {
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic_ref<uint32_t>(nc.cancel).store(1);
+      });
+      const auto start = loopback::Clock::now();
+      EXPECT_EQ(-1, net_read(&nc, buf, 5));
+      EXPECT_LT(loopback::ElapsedMs(start), 1000);
+      EXPECT_EQ(VERR_CANCELLED, nc.err.code);
+      canceller.join();
+    } else {
+      EXPECT_EQ(1, poll(&p, 1, 3000));
+      EXPECT_EQ(1, ssl_tls_pending(tls));
+      if (c.peer == kSends) {
+        EXPECT_EQ(5, net_read(&nc, buf, 5));
+        EXPECT_EQ("hello", std::string(buf, 5));
+        EXPECT_EQ(0, poll(&p, 1, 0));
+      } else {
+        EXPECT_EQ(-1, net_read(&nc, buf, 5));
+        EXPECT_EQ(1, nc.closed);
+        EXPECT_EQ(VERR_NET_RESET, nc.err.code);
+      }
+    }
+    done = true;
+    peer.join();
+    net_close(&nc);
+  }
 }
 
 // The procedures a handshake installs work on the record only while it holds

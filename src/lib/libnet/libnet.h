@@ -116,6 +116,13 @@ int net_sock_write(net_conn_t *nc, const void *buf, int len);
 // nothing. A reader with a buffer of its own takes several records in one
 // call this way.
 int net_sock_read_some(net_conn_t *nc, void *buf, int len);
+// For a loop that waits on something other than the socket in the same
+// slices: the moment a call started at start gives up (read_timeout after
+// it, or the operation's deadline when that comes first), and the check
+// between two slices: 0, or -1 with VERR_CANCELLED recorded when the cancel
+// word or the abort hook says stop.
+uint64_t net_call_limit(const net_conn_t *nc, uint64_t start);
+int net_check_stop(net_conn_t *nc);
 int net_stdio_read(net_conn_t *nc, void *buf, int len);
 int net_stdio_write(net_conn_t *nc, const void *buf, int len);
 

@@ -131,6 +131,10 @@ int sock_read(net_conn_t *nc, void *buf, int want, int len) {
 
 int net_sock_read(net_conn_t *nc, void *buf, int len) { return sock_read(nc, buf, len, len); }
 
+uint64_t net_call_limit(const net_conn_t *nc, uint64_t start) { return call_limit(nc, start); }
+
+int net_check_stop(net_conn_t *nc) { return cancelled(nc) || aborted(nc) ? fail_cancelled(nc) : 0; }
+
 int net_sock_read_some(net_conn_t *nc, void *buf, int len) { return sock_read(nc, buf, len > 0 ? 1 : 0, len); }
 
 int net_sock_write(net_conn_t *nc, const void *buf, int len) {

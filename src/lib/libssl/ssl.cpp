@@ -1,6 +1,7 @@
 // TLS layer: configurations, handshakes, the TLS read and write loops and the
 // PKCS#1 v1.5 helpers.
 #include "libssl/ssl.h"
+#include "libssl/ssl_rx.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -83,10 +84,12 @@ void ssl_strerror(int code, char *buf, size_t room) {
 // The library asks for a record's header, then for its body: each is
 // served from the bytes read ahead, and only an empty buffer costs a
 // receive, which takes what the transport holds. A short answer is fine:
-// the library asks again for the rest.
+// the library asks again for the rest. With a decrypt-ahead reader the
+// reader fills the buffer itself, between library calls.
 int ssl_bio_recv_cb(void *ctx, unsigned char *buf, size_t len) {
   ssl_tls_t *tls = (ssl_tls_t *)ctx;
   if (tls->in_pos >= tls->in_end) {
+    if (tls->rx != NULL) return MBEDTLS_ERR_SSL_WANT_READ;
     tls->in_pos = tls->in_end = 0;
     const int r = tls->tr.recv(tls->tr.io, tls->in, (int)sizeof(tls->in));
     if (r < 0 || r > (int)sizeof(tls->in)) return -1;
@@ -102,6 +105,9 @@ int ssl_bio_recv_cb(void *ctx, unsigned char *buf, size_t len) {
 
 int ssl_bio_send_cb(void *ctx, const unsigned char *buf, size_t len) {
   ssl_tls_t *tls = (ssl_tls_t *)ctx;
+  // Only the user's thread writes to the transport; a record that makes the
+  // reader answer (an alert) ends the stream instead.
+  if (tls->rx != NULL && ssl_rx_on_reader(tls->rx)) return -1;
   int n = len > INT32_MAX ? INT32_MAX : (int)len;
   int r = tls->tr.send(tls->tr.io, buf, n);
   if (r > n) return -1;
@@ -117,6 +123,7 @@ ssl_tls_t *ssl_tls_alloc(const ssl_transport_t *tr) {
 }
 
 void ssl_tls_free(ssl_tls_t *tls) {
+  ssl_rx_stop(tls);
   mbedtls_ssl_free(&tls->ssl);
   os_free(tls);
 }
@@ -267,6 +274,12 @@ int ssl_tls_loop(ssl_tls_t *tls, int len, const char *what, Step step) {
 
 int ssl_tls_read(ssl_tls_t *tls, void *buf, int len) {
   if (tls == NULL || (buf == NULL && len > 0)) return -1;
+  if (tls->rx != NULL) {
+    if (len <= 0) return 0;
+    const uint64_t by = os_monotonic_ms() + (uint64_t)(tls->tr.read_timeout_ms > 0 ? tls->tr.read_timeout_ms : 0);
+    int code = 0;
+    return ssl_rx_read(tls->rx, buf, len, by, NULL, NULL, &code, NULL, 0);
+  }
   unsigned char *p = (unsigned char *)buf;
   return ssl_tls_loop(tls, len, "mbedtls_ssl_read = %d\n", [&](int done) {
     return mbedtls_ssl_read(&tls->ssl, p + done, (size_t)(len - done));
@@ -277,12 +290,15 @@ int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len) {
   if (tls == NULL || (buf == NULL && len > 0)) return -1;
   const unsigned char *p = (const unsigned char *)buf;
   return ssl_tls_loop(tls, len, "mbedtls_ssl_write = %d\n", [&](int done) {
+    if (tls->rx == NULL) return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
+    std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
     return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
   });
 }
 
 int ssl_tls_pending(const ssl_tls_t *tls) {
   if (tls == NULL) return 0;
+  if (tls->rx != NULL) return ssl_rx_ready(tls->rx);
   return tls->in_pos < tls->in_end || mbedtls_ssl_get_bytes_avail(&tls->ssl) > 0 ? 1 : 0;
 }
 
@@ -290,8 +306,16 @@ const char *ssl_tls_version(const ssl_tls_t *tls) { return mbedtls_ssl_get_versi
 
 const char *ssl_tls_cipher(const ssl_tls_t *tls) { return mbedtls_ssl_get_ciphersuite(&tls->ssl); }
 
+int ssl_tls_rx_start(ssl_tls_t *tls, int fd) { return ssl_rx_start(tls, fd, SSL_RX_MAX); }
+
+int ssl_tls_wait_fd(const ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_fd(tls->rx) : -1; }
+
+uint32_t ssl_tls_trim(ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_trim(tls->rx) : 0; }
+
 int ssl_close(ssl_tls_t *tls) {
   if (tls == NULL) return 0;
+  // The reader goes first: the close alert is the last library call.
+  ssl_rx_stop(tls);
   mbedtls_ssl_close_notify(&tls->ssl);
   ssl_tls_free(tls);
   return 0;

@@ -54,14 +54,19 @@ typedef struct ssl_srv_conf_s {
 // so that one receive mostly brings whole records rather than one header.
 #define SSL_TLS_IN_BUF (32 * 1024)
 
+// Decrypt-ahead reader of one connection (ssl_tls_rx_start).
+typedef struct ssl_rx_s ssl_rx_t;
+
 // One TLS connection: the library context, the transport it runs over, and
 // what the transport delivered that the library has not taken yet (in[pos,
 // end)). The transport is copied in, so the caller's record may go away.
+// rx is NULL until a decrypt-ahead reader is started on the context.
 typedef struct ssl_tls_s {
   mbedtls_ssl_context ssl;
   ssl_transport_t tr;
   int32_t in_pos;
   int32_t in_end;
+  ssl_rx_t *rx;
   unsigned char in[SSL_TLS_IN_BUF];
 } ssl_tls_t;
 
@@ -128,9 +133,30 @@ int ssl_tls_read(ssl_tls_t *tls, void *buf, int len);
 int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len);
 
 // 1 when a read can go on without waiting for the transport: the library
-// holds data of a record, or the transport's bytes are read ahead; else 0.
+// holds data of a record, or the transport's bytes are read ahead, or (with
+// a decrypt-ahead reader) opened bytes or the stream's end wait; else 0.
 // Whoever waits on the socket for the next message asks this first.
 int ssl_tls_pending(const ssl_tls_t *tls);
+
+// Most bytes a decrypt-ahead reader holds opened for its user: a whole
+// block request of the fastest link and its frame, so that the next block
+// is opened while the user writes the last one.
+#define SSL_RX_MAX (2 * 1024 * 1024 + 128 * 1024)
+
+// Starts a decrypt-ahead reader on a context whose handshake is done: a
+// thread of its own receives from socket descriptor fd (the transport's
+// socket; the transport's receive is no longer used) and opens records ahead
+// of the reads, up to SSL_RX_MAX bytes. Reads then take opened bytes and
+// wait for them; writes and reads may run on two threads at once. The
+// reader is stopped by ssl_close. 0, or -1 (the context stays as it was).
+int ssl_tls_rx_start(ssl_tls_t *tls, int fd);
+// With a reader: a descriptor that polls readable while a read can go on
+// without waiting (ssl_tls_pending); else -1. Whoever waits for the next
+// message polls this instead of the socket, which the reader drains.
+int ssl_tls_wait_fd(const ssl_tls_t *tls);
+// Gives back the reader's buffer beyond its first size when it holds
+// nothing (an idle connection); the bytes freed, 0 without a reader.
+uint32_t ssl_tls_trim(ssl_tls_t *tls);
 
 // Names of the negotiated protocol version and cipher suite.
 const char *ssl_tls_version(const ssl_tls_t *tls);

@@ -5,6 +5,8 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/network/os_socket.h"
+#include "libssl/ssl_rx.h"
 #include "libssl/ssl_trust.h"
 
 #define SSL_LOG(level_word, fmt, ...) \
@@ -41,6 +43,17 @@ int ops_check(void *tls, const char *url, const char *host, uint16_t port, vperr
   return rc;
 }
 
+// From here on the connection's records are opened on a thread of their
+// own, ahead of the reads. Without it (no thread, no memory) the reads open
+// them themselves, as before: slower, the same bytes.
+void start_reader(ssl_tls_t *tls, net_conn_t *nc) {
+  if (nc->transport == NULL || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP_ALT_TYPE)) return;
+  if (ssl_tls_rx_start(tls, os_socket_fd((os_socket_t)nc->transport)) != 0)
+    SSL_LOG(LOG2_DBG, "no decrypt-ahead reader: records are opened by the reads");
+}
+
+int stop_of(void *nc) { return net_check_stop((net_conn_t *)nc); }
+
 }  // namespace
 
 int ssl_bio_recv(net_conn_t *nc, void *buf, int len) {
@@ -66,6 +79,7 @@ ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *ci
   ssl_tls_t *tls = ssl_cli_connect_io2(conf, &tr, cipher, &code, why, (unsigned)sizeof(why));
   net_deadline_end(nc, saved);
   if (tls != NULL) {
+    start_reader(tls, nc);
     net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
     return tls;
   }
@@ -88,6 +102,7 @@ ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc) {
   ssl_tls_t *tls = ssl_srv_new_io(conf, &tr);
   net_deadline_end(nc, saved);
   if (tls == NULL) return NULL;
+  start_reader(tls, nc);
   nc->tls = tls;
   net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
   return tls;
@@ -99,7 +114,20 @@ int ssl_recv_proc(net_conn_t *nc, void *buf, int len) {
   // The time-out may have been changed on the connection since the handshake.
   tls->tr.read_timeout_ms = nc->read_timeout;
   const uint64_t saved = net_deadline_begin(nc);
-  const int r = ssl_tls_read(tls, buf, len);
+  int r;
+  if (tls->rx == NULL || len <= 0 || buf == NULL) {
+    r = ssl_tls_read(tls, buf, len);
+  } else {
+    // The reader sees the socket's end; the connection learns of it here,
+    // on its own thread, as the socket loops would have told it.
+    int code = VERR_OK;
+    char why[160];
+    r = ssl_rx_read(tls->rx, buf, len, net_call_limit(nc, os_monotonic_ms()), stop_of, nc, &code, why,
+                    (unsigned)sizeof(why));
+    if (code == VERR_NET_RESET) nc->closed = 1;
+    if (code == VERR_TIMEOUT || code == VERR_NET_RESET) VPERROR_SET(&nc->err, code, "%s", verr2str(code));
+    if (code == VERR_GENERAL) VPERROR_SET(&nc->err, code, "%s", why);
+  }
   net_deadline_end(nc, saved);
   return r;
 }

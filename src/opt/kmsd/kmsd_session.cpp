@@ -56,6 +56,7 @@ void shrink(KmsdSession *s) {
   }
   freed += kmsd_io_buf_bytes();
   kmsd_io_buf_release();
+  if (s->nc.tls != nullptr) freed += ssl_tls_trim(static_cast<ssl_tls_t *>(s->nc.tls));
   kmsd_budget_mem_set(s, held_bytes(s));
   if (freed < (size_t)kTrimBytes) return;
   kmsd_mem_trim(false);
@@ -102,8 +103,11 @@ bool entitled_after_reload(KmsdSession *s) {
 // seen between requests, an idle client is dropped, and so is one that has
 // not logged in by its time.
 Wait wait_request(KmsdSession *s) {
-  if (s->nc.tls != nullptr && ssl_tls_pending(static_cast<const ssl_tls_t *>(s->nc.tls)))
-    return kReady;
+  const ssl_tls_t *tls = static_cast<const ssl_tls_t *>(s->nc.tls);
+  if (tls != nullptr && ssl_tls_pending(tls)) return kReady;
+  // A TLS connection's socket is drained by its reader: its own descriptor
+  // tells when a request (or the end) is there.
+  const int reader_fd = tls != nullptr ? ssl_tls_wait_fd(tls) : -1;
   const uint64_t idle_by = os_monotonic_ms() + (uint64_t)s->srv->conf.idle_timeout * 1000u;
   const bool login_first = !s->logged_in && s->login_by < idle_by;
   const uint64_t by = login_first ? s->login_by : idle_by;
@@ -118,10 +122,12 @@ Wait wait_request(KmsdSession *s) {
     // large buffer meanwhile.
     if (slices == 1 && s->logged_in) shrink(s);
     const int slice = by - now < (uint64_t)kPollSliceMs ? (int)(by - now) : kPollSliceMs;
-    pollfd p = {s->fd, POLLIN, 0};
+    pollfd p = {reader_fd >= 0 ? reader_fd : s->fd, POLLIN, 0};
     const int rc = poll(&p, 1, slice);
-    // An eviction shuts the read side, which wakes the poll.
+    // An eviction shuts the read side, which wakes the poll (through the
+    // reader, which sees the end).
     if (rc > 0 && evicted(s)) return kEvicted;
+    if (rc > 0 && reader_fd >= 0) return kReady;
     if (rc > 0) return (p.revents & (POLLIN | POLLHUP)) != 0 ? kReady : kGone;
     if (rc < 0 && errno != EINTR) return kGone;
   }

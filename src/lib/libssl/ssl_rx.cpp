@@ -1,0 +1,311 @@
+// Decrypt-ahead reader of a TLS connection: its thread, its buffer, and the
+// user's side of it.
+#include "libssl/ssl_rx.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <new>
+#include <thread>
+
+#include "libpal/basic/verr.h"
+#include "libpal/env/pl_alloc.h"
+#include "mbedtls/error.h"
+
+// The opened bytes are a ring: [head, head + used) modulo cap.
+struct ssl_rx_s {
+  std::mutex mu;
+  std::condition_variable data;   // bytes or the end came
+  std::condition_variable space;  // the user took bytes, or stop
+  unsigned char *buf = nullptr;
+  uint32_t cap = 0, max = 0, head = 0, used = 0;
+  uint32_t want = 0;  // bytes a waiting take needs before it is woken; 0: none waits
+  ssl_rx_end_t end = SSL_RX_OPEN;
+  char why[160] = "";
+  int sock = -1;
+  int ready_fd = -1;  // readable while ready (one count written)
+  int wake_fd = -1;   // readable once the reader must stop
+  bool signalled = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  std::thread::id reader_id;
+};
+
+namespace {
+
+// The buffer starts small: an idle connection keeps little.
+constexpr uint32_t kFirstCap = 64 * 1024;
+
+// A waiting take is woken once this many bytes are there (or all it wants,
+// when less): every wake is a trip through the scheduler, so not one per
+// record, and the reader goes on filling the rest of the buffer meanwhile.
+constexpr uint32_t kWakeBytes = 256 * 1024;
+
+bool ready_locked(const ssl_rx_t *rx) { return rx->used > 0 || rx->end != SSL_RX_OPEN; }
+
+// Whether a waiting take is to be woken now.
+bool wake_locked(const ssl_rx_t *rx) {
+  const uint32_t batch = rx->cap / 2 > kWakeBytes ? rx->cap / 2 : kWakeBytes;
+  return rx->used >= (rx->want < batch ? rx->want : batch) || rx->used == rx->cap || rx->end != SSL_RX_OPEN;
+}
+
+// Keeps ready_fd's state equal to ready_locked; called under the lock after
+// every change of used or end.
+void sync_fd_locked(ssl_rx_t *rx) {
+  const bool ready = ready_locked(rx);
+  if (ready == rx->signalled) return;
+  uint64_t v = 1;
+  if (ready) {
+    if (write(rx->ready_fd, &v, sizeof(v)) == (ssize_t)sizeof(v)) rx->signalled = true;
+  } else {
+    if (read(rx->ready_fd, &v, sizeof(v)) == (ssize_t)sizeof(v)) rx->signalled = false;
+  }
+}
+
+void end_locked(ssl_rx_t *rx, ssl_rx_end_t how, const char *why) {
+  if (rx->end != SSL_RX_OPEN) return;
+  rx->end = how;
+  snprintf(rx->why, sizeof(rx->why), "%s", why);
+  sync_fd_locked(rx);
+  rx->data.notify_all();
+}
+
+// Doubles the ring up to max, keeping its bytes in order; false when it is
+// at max or memory is short (the reader then waits for the user).
+bool grow_locked(ssl_rx_t *rx) {
+  if (rx->cap >= rx->max) return false;
+  const uint32_t cap = rx->cap > rx->max / 2 ? rx->max : rx->cap * 2;
+  unsigned char *nb = (unsigned char *)os_malloc(cap);
+  if (nb == nullptr) return false;
+  const uint32_t first = rx->cap - rx->head < rx->used ? rx->cap - rx->head : rx->used;
+  memcpy(nb, rx->buf + rx->head, first);
+  memcpy(nb + first, rx->buf, rx->used - first);
+  os_free(rx->buf);
+  rx->buf = nb;
+  rx->cap = cap;
+  rx->head = 0;
+  return true;
+}
+
+// Fills the context's empty read-ahead from the socket, waiting as long as
+// it takes: 1, 0 at the peer's end of connection, -1 on a socket error
+// (errno kept), -2 when asked to stop.
+int fill(ssl_tls_t *tls, ssl_rx_t *rx) {
+  for (;;) {
+    if (rx->stop.load()) return -2;
+    pollfd p[2] = {{rx->sock, POLLIN, 0}, {rx->wake_fd, POLLIN, 0}};
+    const int rc = poll(p, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[1].revents != 0) return -2;
+    if (p[0].revents == 0) continue;
+    const ssize_t n = recv(rx->sock, tls->in, sizeof(tls->in), MSG_DONTWAIT);
+    if (n > 0) {
+      tls->in_pos = 0;
+      tls->in_end = (int32_t)n;
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return -1;
+  }
+}
+
+void reader_main(ssl_tls_t *tls) {
+  ssl_rx_t *rx = tls->rx;
+  std::unique_lock<std::mutex> lk(rx->mu);
+  for (;;) {
+    if (rx->stop.load()) return;
+    if (rx->used == rx->cap && !grow_locked(rx)) {
+      if (rx->want != 0) rx->data.notify_all();
+      rx->space.wait(lk, [rx] { return rx->stop.load() || rx->used < rx->cap; });
+      continue;
+    }
+    // The free run after the bytes held, up to the ring's end.
+    if (rx->used == 0) rx->head = 0;
+    const uint32_t tail = (rx->head + rx->used) % rx->cap;
+    const uint32_t room = tail >= rx->head ? rx->cap - tail : rx->head - tail;
+    const int r = mbedtls_ssl_read(&tls->ssl, rx->buf + tail, room);
+    if (r > 0) {
+      rx->used += (uint32_t)r;
+      sync_fd_locked(rx);
+      if (rx->want != 0 && wake_locked(rx)) rx->data.notify_all();
+      continue;
+    }
+    if (r == MBEDTLS_ERR_SSL_WANT_READ) {
+      lk.unlock();
+      const int f = fill(tls, rx);
+      const int err = errno;
+      lk.lock();
+      if (f > 0) continue;
+      if (f == -2) return;
+      if (f == 0)
+        end_locked(rx, SSL_RX_EOF, "the peer closed the connection");
+      else {
+        char text[96];
+        end_locked(rx, SSL_RX_ERROR, os_errno2str_r(err, text, (unsigned)sizeof(text)));
+      }
+      return;
+    }
+    if (r == 0 || r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || r == MBEDTLS_ERR_SSL_CONN_EOF) {
+      end_locked(rx, SSL_RX_EOF, "the peer closed the connection");
+    } else {
+      char text[128];
+#ifdef MBEDTLS_ERROR_C
+      mbedtls_strerror(r, text, sizeof(text));
+#else
+      snprintf(text, sizeof(text), "-0x%04x", (unsigned)-r);
+#endif
+      end_locked(rx, SSL_RX_ERROR, text);
+    }
+    return;
+  }
+}
+
+void rx_free(ssl_rx_t *rx) {
+  if (rx->ready_fd >= 0) close(rx->ready_fd);
+  if (rx->wake_fd >= 0) close(rx->wake_fd);
+  os_free(rx->buf);
+  delete rx;
+}
+
+}  // namespace
+
+int ssl_rx_start(ssl_tls_t *tls, int fd, uint32_t max) {
+  if (tls == nullptr || tls->rx != nullptr || fd < 0 || max == 0) return -1;
+  ssl_rx_t *rx = new (std::nothrow) ssl_rx_t;
+  if (rx == nullptr) return -1;
+  rx->sock = fd;
+  rx->max = max;
+  rx->cap = max < kFirstCap ? max : kFirstCap;
+  rx->buf = (unsigned char *)os_malloc(rx->cap);
+  rx->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  rx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rx->buf == nullptr || rx->ready_fd < 0 || rx->wake_fd < 0) {
+    rx_free(rx);
+    return -1;
+  }
+  // Set before the thread runs: from here on the library's receive callback
+  // never waits, and its read-ahead is the reader's.
+  tls->rx = rx;
+  try {
+    std::lock_guard<std::mutex> g(rx->mu);
+    rx->thread = std::thread(reader_main, tls);
+    rx->reader_id = rx->thread.get_id();
+  } catch (...) {
+    tls->rx = nullptr;
+    rx_free(rx);
+    return -1;
+  }
+  return 0;
+}
+
+void ssl_rx_stop(ssl_tls_t *tls) {
+  if (tls == nullptr || tls->rx == nullptr) return;
+  ssl_rx_t *rx = tls->rx;
+  {
+    std::lock_guard<std::mutex> g(rx->mu);
+    rx->stop.store(true);
+    rx->space.notify_all();
+  }
+  const uint64_t v = 1;
+  if (write(rx->wake_fd, &v, sizeof(v)) != (ssize_t)sizeof(v)) {
+    // An eventfd write fails only on overflow, and the stop flag is seen
+    // before the next wait anyway.
+  }
+  rx->thread.join();
+  tls->rx = nullptr;
+  rx_free(rx);
+}
+
+std::mutex &ssl_rx_lock(ssl_rx_t *rx) { return rx->mu; }
+
+bool ssl_rx_on_reader(const ssl_rx_t *rx) { return std::this_thread::get_id() == rx->reader_id; }
+
+int ssl_rx_take(ssl_rx_t *rx, void *buf, int len, ssl_rx_end_t *end, char *why, unsigned why_size) {
+  std::lock_guard<std::mutex> g(rx->mu);
+  unsigned char *out = (unsigned char *)buf;
+  int got = 0;
+  while (got < len && rx->used > 0) {
+    const uint32_t run = rx->cap - rx->head < rx->used ? rx->cap - rx->head : rx->used;
+    const uint32_t n = run < (uint32_t)(len - got) ? run : (uint32_t)(len - got);
+    memcpy(out + got, rx->buf + rx->head, n);
+    got += (int)n;
+    rx->head = (rx->head + n) % rx->cap;
+    rx->used -= n;
+  }
+  if (got > 0) {
+    sync_fd_locked(rx);
+    rx->space.notify_all();
+  }
+  if (end != nullptr) *end = rx->used == 0 ? rx->end : SSL_RX_OPEN;
+  if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", rx->used == 0 ? rx->why : "");
+  return got;
+}
+
+void ssl_rx_wait(ssl_rx_t *rx, int ms, uint32_t want) {
+  std::unique_lock<std::mutex> lk(rx->mu);
+  rx->want = want > 0 ? want : 1;
+  rx->data.wait_for(lk, std::chrono::milliseconds(ms > 0 ? ms : 0), [rx] { return wake_locked(rx); });
+  rx->want = 0;
+}
+
+int ssl_rx_ready(ssl_rx_t *rx) {
+  std::lock_guard<std::mutex> g(rx->mu);
+  return ready_locked(rx) ? 1 : 0;
+}
+
+int ssl_rx_fd(const ssl_rx_t *rx) { return rx->ready_fd; }
+
+uint32_t ssl_rx_trim(ssl_rx_t *rx) {
+  // The reader's library calls write into the buffer under this lock only,
+  // so it may be swapped between two of them.
+  std::lock_guard<std::mutex> g(rx->mu);
+  if (rx->used != 0 || rx->cap <= kFirstCap) return 0;
+  unsigned char *nb = (unsigned char *)os_malloc(kFirstCap);
+  if (nb == nullptr) return 0;
+  const uint32_t freed = rx->cap - kFirstCap;
+  os_free(rx->buf);
+  rx->buf = nb;
+  rx->cap = kFirstCap;
+  rx->head = 0;
+  return freed;
+}
+
+int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,
+                int *code, char *why, unsigned why_size) {
+  constexpr int kSliceMs = 300;
+  unsigned char *out = (unsigned char *)buf;
+  int got = 0;
+  *code = VERR_OK;
+  if (why != nullptr && why_size > 0) why[0] = '\0';
+  for (;;) {
+    ssl_rx_end_t end = SSL_RX_OPEN;
+    got += ssl_rx_take(rx, out + got, len - got, &end, why, why_size);
+    if (got >= len) return got;
+    if (end != SSL_RX_OPEN) {
+      *code = end == SSL_RX_EOF ? VERR_NET_RESET : VERR_GENERAL;
+      return -1;
+    }
+    if (stopped != nullptr && stopped(user) != 0) {
+      *code = VERR_CANCELLED;
+      return -1;
+    }
+    const uint64_t now = os_monotonic_ms();
+    if (now >= limit_ms) {
+      *code = VERR_TIMEOUT;
+      return got;
+    }
+    const uint64_t left = limit_ms - now;
+    ssl_rx_wait(rx, left < (uint64_t)kSliceMs ? (int)left : kSliceMs, (uint32_t)(len - got));
+  }
+}
