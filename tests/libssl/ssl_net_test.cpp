@@ -310,7 +310,7 @@ struct ServerConn {
 // with the bytes it holds; an idle connection gives the grown buffer back
 // and goes on.
 TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
-  const int kLen = 3 * 1024 * 1024 + 17;
+  static constexpr int kLen = 3 * 1024 * 1024 + 17;
   const auto up = Bytes(kLen, 5), down = Bytes(kLen, 9);
   struct Pace {
     int first;     // bytes before the pause (all of them: no pause)
@@ -318,7 +318,7 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
   };
   // Writes out on a thread of its own while this one reads all of expect,
   // both pausing as pace says; true when both went through.
-  auto both_ways = [kLen](ssl_tls_t *tls, const std::vector<unsigned char> &out,
+  auto both_ways = [](ssl_tls_t *tls, const std::vector<unsigned char> &out,
                           const std::vector<unsigned char> &expect, Pace pace) {
     bool wrote = true;
     std::thread writer([&] {
