@@ -146,6 +146,8 @@ struct BatchRun {
   }
   ~BatchRun() {
     libcdir_ctx_t *c = t.ctx;
+    // The pipe outlives a list, as in a run: the engine's end frees it.
+    cdir_batch_pipe_free(c);
     for (int s = 0; s < 2; s++) {
       vmfile_close(c->sides[s].batch);
       vbfile_exit(c->sides[s].file);
