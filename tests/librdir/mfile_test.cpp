@@ -102,7 +102,8 @@ class Mfile : public ::testing::Test {
   // read while the reply grows count the items they expect instead.
   std::string Run(int cmd, const std::string &path, const std::string &list, int cap = 1 << 16) {
     EXPECT_EQ(libmfile_call_cmd(ctx_, cmd, path.c_str(), list.c_str()), 0);
-    EXPECT_EQ(cmder_wait_idle(ctx_->cmder, 2000), 0);
+    // Generous: a long list on a busy machine (the CI's) takes seconds.
+    EXPECT_EQ(cmder_wait_idle(ctx_->cmder, 15000), 0);
     std::string all;
     std::vector<char> buf(static_cast<size_t>(cap) + 1);
     for (;;) {

@@ -73,14 +73,6 @@ void ssl_conf_protocol(mbedtls_ssl_config *conf) {
 #endif
 }
 
-void ssl_strerror(int code, char *buf, size_t room) {
-#ifdef MBEDTLS_ERROR_C
-  mbedtls_strerror(code, buf, room);
-#else
-  snprintf(buf, room, "-0x%04x", (unsigned)-code);
-#endif
-}
-
 // The library asks for a record's header, then for its body: each is
 // served from the bytes read ahead, and only an empty buffer costs a
 // receive, which takes what the transport holds. A short answer is fine:
@@ -517,4 +509,12 @@ int rsa_pkcs1v15_public_decrypt(mbedtls_rsa_context *rsa, unsigned char *out, un
 int rsa_pkcs1v15_private_decrypt(mbedtls_rsa_context *rsa, unsigned char *out, unsigned *out_len,
                                  const unsigned char *in, unsigned in_len) {
   return pkcs1_decrypt(rsa, RsaOp::kPrivate, 0x02, out, out_len, in, in_len);
+}
+
+void ssl_strerror(int code, char *buf, size_t room) {
+#ifdef MBEDTLS_ERROR_C
+  mbedtls_strerror(code, buf, room);
+#else
+  snprintf(buf, room, "-0x%04x", (unsigned)-code);
+#endif
 }

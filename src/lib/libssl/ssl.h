@@ -95,6 +95,10 @@ const int *ssl_suite_order(int fast_gcm);
 // confirms it; else 0 (always on processors without them). Thread-safe.
 int ssl_cpu_fast_gcm(void);
 
+// The crypto library's text for its error code into buf (room bytes, NUL
+// ended); its number in hex when the library was built without its texts.
+void ssl_strerror(int code, char *buf, size_t room);
+
 // Creates g_ssl_cli_conf when absent; a failure logs and leaves it NULL.
 // Always 0.
 int libssl_init(void);

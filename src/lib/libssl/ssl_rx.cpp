@@ -160,11 +160,7 @@ void reader_main(ssl_tls_t *tls) {
       end_locked(rx, SSL_RX_EOF, "the peer closed the connection");
     } else {
       char text[128];
-#ifdef MBEDTLS_ERROR_C
-      mbedtls_strerror(r, text, sizeof(text));
-#else
-      snprintf(text, sizeof(text), "-0x%04x", (unsigned)-r);
-#endif
+      ssl_strerror(r, text, sizeof(text));
       end_locked(rx, SSL_RX_ERROR, text);
     }
     return;

@@ -55,11 +55,7 @@ std::string open_failure(const char *path) {
 
 std::string tls_error_text(int code) {
   char text[256];
-#ifdef MBEDTLS_ERROR_C
-  mbedtls_strerror(code, text, sizeof(text));
-#else
-  snprintf(text, sizeof(text), "-0x%04x", (unsigned)-code);
-#endif
+  ssl_strerror(code, text, sizeof(text));
   return text;
 }
 
