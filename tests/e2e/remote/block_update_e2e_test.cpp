@@ -127,7 +127,7 @@ TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes
       {"local, client SIGTERM", Combo::kLL, Kill::kClientTerm, 450, "2M"},
       // The daemon copies the old data itself: only the new blocks are paced.
       {"to a daemon, client SIGKILL", Combo::kLR, Kill::kClientKill, 450, "1M"},
-      {"to a daemon, client SIGTERM", Combo::kLR, Kill::kClientTerm, 250, "1M"},
+      {"to a daemon, client SIGTERM", Combo::kLR, Kill::kClientTerm, 600, "1M"},
       {"to a daemon, daemon SIGKILL", Combo::kLR, Kill::kDaemonKill, 450, "1M"},
   };
   const Versions v;

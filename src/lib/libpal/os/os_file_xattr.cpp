@@ -157,7 +157,10 @@ char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
     int64_t size = 0;
     uint64_t digest = 0;
     if (!value_digest(path, name, &size, &digest)) {
-      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr");
+      // Removed since the names were listed: the summary says what is there
+      // now, and that is no failure.
+      if (errno == ENODATA) return;
+      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s] %s error: ", path, name);
       return;
     }
     // Names are at most XATTR_NAME_MAX bytes: the line fits on the stack, so
