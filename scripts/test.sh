@@ -9,7 +9,7 @@
 #                  (clang only; skipped with a note when clang is missing)
 #
 # Environment: JOBS (parallel compiles, default nproc), TEST_JOBS (parallel
-# test shards of the default and asan presets, default twice JOBS), CI (when
+# test shards of the default and asan presets, default JOBS + 2), CI (when
 # set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
 # e.g. "m32 fuzz", default "default asan mipsel fuzz").
@@ -18,9 +18,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The end-to-end shards of the default and asan presets spend much of their
-# time waiting on the programs they run: twice as many shards as cores keep
-# the cores busy through those waits.
-test_jobs=${TEST_JOBS:-$((jobs * 2))}
+# time waiting on the programs they run: two shards more than cores keep the
+# cores busy through those waits (many more slow the timed cases down).
+test_jobs=${TEST_JOBS:-$((jobs + 2))}
 # The 32-bit x86 build (m32) is left out by default: the shipped MIPS build
 # covers 32-bit pointers, sizes and time on the real target, and both do not
 # fit the CI's time on two cores. KMCP_PRESETS="m32" runs it.

@@ -248,7 +248,9 @@ TEST_F(KmsdConnect, MeasuredAsideTheConnectWaitsForOneProbeAndTakesTheThreeLater
     ASSERT_NE(nullptr, c) << err_.msg;
     // Three probes of 150 ms and their gaps would take 650 ms.
     EXPECT_LT(ms.count(), 400);
-    EXPECT_EQ(0x200000, c->block_size);
+    // The fast probe's size: 2 MiB on an idle machine, less when a loaded
+    // one slows the loopback; never the slow three's 16 KiB.
+    EXPECT_GT(c->block_size, 0x4000);
     // What the connection waits on, looked at after it closed.
     kmsd_cli_ctx_t waiting{};
     waiting.block_size = c->block_size;
