@@ -84,8 +84,20 @@ class KmsdOwner : public ClientSuite {
     const Answer id = Ioctl2(c, 102, "");
     EXPECT_EQ(0, id.st);
     EXPECT_EQ(0, cli_open(c, name.c_str(), OS_PF_RW | OS_PF_CREAT | OS_PF_TRUNC, fd)) << c->errno_str;
+    const size_t broken = BrokenOff();
     kmsd_cli_free(c);  // no exit request: the context is parked
+    // Parked once the daemon saw the session break off: a reload before
+    // that would meet a live session, which it ends with its context.
+    for (int i = 0; i < 500 && BrokenOff() == broken; i++) usleep(10000);
+    EXPECT_GT(BrokenOff(), broken) << d_->Log();
     return id.text;
+  }
+  // Sessions the daemon's log says broke off so far.
+  size_t BrokenOff() const {
+    const std::string log = d_->Log();
+    size_t n = 0;
+    for (size_t at = log.find("(broken off)"); at != std::string::npos; at = log.find("(broken off)", at + 1)) n++;
+    return n;
   }
 
   // Installs the user table users, reloads it and returns a session of
