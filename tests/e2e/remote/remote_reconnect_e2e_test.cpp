@@ -169,17 +169,25 @@ TEST_F(RemoteReconnect, ARelayThatStaysAwayEndsTheRunPromptlyAsALostDaemon) {
   const std::string src = t / "away";
   MakeSource(src, 4 * 1024 * 1024);
   std::chrono::steady_clock::time_point killed;
+  std::atomic<bool> ran{false};
   std::thread breaker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Killed once a megabyte of the file went through (no codec: bytes on
+    // the wire are the file's): a loaded machine can take over a second to
+    // start the run, and a break before the daemon's first answer is a
+    // refused dial, not a lost daemon.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (relay.up_bytes() < 1024 * 1024 && !ran.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     killed = std::chrono::steady_clock::now();
     relay.Kill();
   });
   KmcpOptions opt;
   opt.timeout_ms = 60000;
-  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src, "of=" + RelayUrl(relay, "pack=lz4&read_timeout=30"),
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src, "of=" + RelayUrl(relay, "pack=none&read_timeout=30"),
                                 "bs=64K", "param=max_rate=2M"},
                                opt);
   const auto ended = std::chrono::steady_clock::now();
+  ran = true;
   breaker.join();
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.status, kIoError) << r.err;

@@ -47,12 +47,15 @@ int dial(int port) {
 
 // Moves what fd `from` has into the other side's queue, then writes what
 // can go. false: the link is over (a side closed or failed).
-bool pump(Link &l, int from) {
+bool pump(Link &l, int from, std::atomic<uint64_t> &up) {
   const int to = 1 - from;
   char buf[65536];
   const ssize_t n = read(l.fd[from], buf, sizeof(buf));
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-  if (n > 0) l.out[to].append(buf, (size_t)n);
+  if (n > 0) {
+    l.out[to].append(buf, (size_t)n);
+    if (from == 0) up.fetch_add((uint64_t)n);
+  }
   return true;
 }
 
@@ -142,7 +145,7 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
       bool ok = true;
       for (int s = 0; s < 2 && ok; s++) {
         const short re = pf[2 + 2 * i + s].revents;
-        if (re & POLLIN) ok = pump(l, s);
+        if (re & POLLIN) ok = pump(l, s, up_bytes_);
         else if (re & (POLLERR | POLLHUP)) ok = false;
       }
       if (!l.answered && !l.out[0].empty()) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 class TcpRelay {
@@ -32,6 +33,11 @@ class TcpRelay {
   // counted once its first bytes are passed on).
   int answered() const { return answered_.load(); }
 
+  // Bytes read from the clients (towards the target), over every Start: a
+  // test waits on it to break a run once its data is under way, whatever
+  // the machine's load made of the start-up.
+  uint64_t up_bytes() const { return up_bytes_.load(); }
+
  private:
   void Serve(int listen_fd, int wake_fd);
 
@@ -39,5 +45,6 @@ class TcpRelay {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<int> answered_{0};
+  std::atomic<uint64_t> up_bytes_{0};
   std::thread thread_;
 };
