@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <string.h>
@@ -540,6 +541,53 @@ TEST_F(Mfile, HardlinkListLinksBelowTheLinkDirectory) {
             "0\t");
   EXPECT_FALSE(PathExists(R("links/z2")));
   EXPECT_TRUE(log.contains("invalid name_list")) << log.text();
+}
+
+// With an owner text, a line links only a regular file of that owner or of
+// the service's user: whatever else stands at the first link's name (a file
+// another user put there) is refused. The links' directory may be given as
+// a descriptor the caller opened.
+TEST_F(Mfile, HardlinkListWithAnOwnerLinksOnlyAFileOfThatOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of other owners";
+  ASSERT_TRUE(MakeTree(Root(), {{"theirs", "t"}, {"other", "o"}, {"mine", "m"}, "links/"}));
+  ASSERT_EQ(lchown(R("theirs").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(lchown(R("other").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkfifo(R("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(lchown(R("fifo").c_str(), 4242, 4242), 0);
+  const int links_fd = open(R("links").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(links_fd, 0);
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(links_fd);
+  auto pair = [&](const std::string &link_dir, const std::string &owner) {
+    return Esc(Root() + std::string("\0", 1) + link_dir + std::string("\0", 1) + owner + std::string("\0", 1));
+  };
+  struct Case {
+    std::string link_dir;
+    std::string owner;
+    std::string target;
+    std::string reply;
+  } cases[] = {
+      {"links", "4242", "theirs", "0\t"},
+      {"links", "4242", "mine", "0\t"},  // the service's own
+      {"links", "4242", "other", Code(EACCES) + "\t"},
+      {"links", "4242", "fifo", Code(EINVAL) + "\t"},
+      {"links", "42x", "theirs", Code(EINVAL) + "\t"},
+      {by_fd, "4242", "theirs", "0\t"},
+      {by_fd, "4242", "other", Code(EACCES) + "\t"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.link_dir + " " + c.owner + " " + c.target);
+    const std::string name = "l" + std::to_string(++n);
+    EXPECT_EQ(Run(MFILE_CMD_CREATE_HARDLINK_LIST, pair(c.link_dir, c.owner), Zz(name) + "\t" + Zz(c.target)),
+              c.reply);
+    struct stat st;
+    const bool linked = lstat(R("links/" + name).c_str(), &st) == 0;
+    EXPECT_EQ(linked, c.reply == "0\t");
+    if (linked) {
+      EXPECT_EQ(st.st_ino, Lstat(R(c.target)).st_ino);
+    }
+  }
+  close(links_fd);
 }
 
 // ---- Requests and replies ----------------------------------------------------------------

@@ -241,6 +241,13 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   s->dst_path = dst_path;
   s->limit = &lane->limit;
   speed_limit_init(&lane->limit);
+  // A daemon's update open started the new version from the old one's data,
+  // written at its disk's speed inside that one request: those bytes count
+  // against the rate as the blocks do, before any more are sent. A local
+  // update paced its copy itself.
+  if (!lane->vb[CDIR_DST]->ops->local_files && dst_size != 0 &&
+      speed_limit_wait(&lane->limit, dst_size, stop_test, run) != 0)
+    return -1;
   // The record outlives this file; its limiter pointer must not.
   struct LimitReset {
     cdir_sync_rec_t *s;

@@ -140,10 +140,11 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   cdir_trace_file_ops(ctx, node, &item, CDIR_OP_LINK, NULL, link);
 }
 
-// The path part of a link request: the destination root and the node's
-// directory relative to it, both with their NULs, tab-escaped as one text.
-// os_free; NULL without memory.
-char *link_request_path(libcdir_ctx_t *ctx, cdir_node_t *node) {
+// The path part of a link request: the destination root, the node's
+// directory relative to it and, unless owner is UINT32_MAX, the owner the
+// files linked to must have (in decimal), each with its NUL, tab-escaped as
+// one text. os_free; NULL without memory.
+char *link_request_path(libcdir_ctx_t *ctx, cdir_node_t *node, uint32_t owner) {
   const char *root = ctx->sides[CDIR_DST].path;
   const char *dir = node->dst_path != NULL ? node->dst_path : root;
   const size_t rl = strlen(root);
@@ -151,24 +152,30 @@ char *link_request_path(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (strncmp(dir, root, rl) == 0 && (dir[rl] == '\0' || dir[rl] == '/' || (rl > 0 && root[rl - 1] == '/'))) rel = dir + rl;
   while (*rel == '/') rel++;
   uint32_t plen = 0;
-  char *packed = static_cast<char *>(mem_strs_pack(&plen, root, rel, NULL));
+  char uid[16];
+  snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(owner));
+  char *packed = static_cast<char *>(mem_strs_pack(&plen, root, rel, owner != UINT32_MAX ? uid : NULL, NULL));
   if (packed == NULL) return NULL;
   char *esc = str_escape_tab_n(packed, static_cast<int>(plen));
   os_free(packed);
   return esc;
 }
 
-// The links of v[0..n) as one batch request (command 9) on the destination's
-// channel; each traced once its code says it was made.
-void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_t n) {
+// The links of v[0..n) whose file the run gives owner (owners[i]) as one
+// batch request (command 9) on the destination's channel; each traced once
+// its code says it was made. The daemon links only a file of that owner (or
+// its own): another put at the first link's name is refused.
+void link_batched_owner(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_t n, const uint32_t *owners,
+                        uint32_t owner) {
   vmfile_t *h = ctx->sides[CDIR_DST].batch;
   str_builder_t *sb = str_builder_new();
   uint32_t *line_entry = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
   int32_t *codes = static_cast<int32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(int32_t))));
-  char *path = link_request_path(ctx, node);
+  char *path = link_request_path(ctx, node, owner);
   uint32_t lines = 0;
   bool ok = sb != NULL && line_entry != NULL && codes != NULL && path != NULL && h != NULL;
   for (uint32_t i = 0; ok && i < n; i++) {
+    if (owners[i] != owner) continue;
     // The first link's path is checked by the service, which keeps it below
     // the root; the new link's name must be one entry of this directory.
     if (!cdir_batch_name_ok(node->dst_path, v[i].name) || v[i].first[0] == '\0') {
@@ -216,6 +223,26 @@ void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_
   os_free(codes);
   os_free(line_entry);
   str_builder_free(sb);
+}
+
+// The links of v[0..n), one request per owner of the files they join.
+void link_batched(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, uint32_t n) {
+  // The owners of the lines, then the distinct ones in the order met.
+  uint32_t *owners = static_cast<uint32_t *>(os_malloc(2 * (n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
+  if (owners == NULL) {
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    return;
+  }
+  uint32_t *distinct = owners + n + 1;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    owners[i] = link_owner(ctx, node, v[i].name);
+    bool seen = false;
+    for (uint32_t j = 0; j < k && !seen; j++) seen = distinct[j] == owners[i];
+    if (!seen) distinct[k++] = owners[i];
+  }
+  for (uint32_t j = 0; j < k; j++) link_batched_owner(ctx, node, v, n, owners, distinct[j]);
+  os_free(owners);
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ void set_root(libmfile_ctx_t *ctx, const char *dir) {
   memcpy(ctx->root, dir, n + 1);
 }
 
+// The owner text of a hard-link request: a uid, or MFILE_LINK_OWNER_BAD
+// (logged) for a text that is none.
+int64_t link_owner_of(const char *text) {
+  const size_t n = strlen(text);
+  if (n == 0 || n > 10 || !str_is_digits(text) || strtoull(text, NULL, 10) >= 0xffffffffull) {
+    RDIR_LOG(LOG2_ERR, "link owner=[%.32s] error: not a user id", text);
+    return MFILE_LINK_OWNER_BAD;
+  }
+  return static_cast<int64_t>(strtoull(text, NULL, 10));
+}
+
 // Opens the root for the request unless it is open already (a request
 // without a path goes on in the directory of the one before). A directory
 // that could not be opened is tried again by the next request.
@@ -111,7 +122,8 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   char *path = data != NULL ? static_cast<char *>(data) : kEmpty;
   char *list = data != NULL ? path + strlen(path) + 1 : kEmpty;
   const char *link_dir = "";
-  char pair[2 * MFILE_ROOT_SIZE + 8];
+  char pair[2 * MFILE_ROOT_SIZE + 32];
+  ctx->link_owner = MFILE_LINK_OWNER_ANY;
   if (path[0] != '\0') {
     if (cmd == MFILE_CMD_CREATE_HARDLINK_LIST) {
       uint32_t olen = 0;
@@ -120,6 +132,10 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
       set_root(ctx, pair);
       const size_t rlen = strlen(pair);
       if (rlen + 1 < olen) link_dir = pair + rlen + 1;
+      const size_t llen = strlen(link_dir);
+      // An empty one is none.
+      const size_t owner_at = rlen + 1 + llen + 1;
+      if (owner_at < olen && pair[owner_at] != '\0') ctx->link_owner = link_owner_of(pair + owner_at);
     } else {
       set_root(ctx, path);
     }

@@ -39,6 +39,17 @@
 // which carry no target. A read line reads regular files only (a FIFO or a
 // device is never opened for reading in a way that blocks, nor read).
 //
+// The path part of command 9 is two or three NUL-ended texts, tab-escaped
+// as one: the request's directory; the directory of the new links
+// (relative to it, or a descriptor named "/proc/self/fd/N[/rest]" that the
+// caller opened and judged itself); optionally, the decimal uid the
+// existing files of the request must have. With that uid, a line links a
+// regular file only, owned by that uid or by the file-system user of the
+// service's thread (a file it made itself), as seen on a descriptor of the
+// very inode linked; anything else put at the name fails the line with the
+// status code of EACCES (another owner) or EINVAL (another type, or an uid
+// text that is none).
+//
 // A file a write line gives whole (with data, or empty) becomes a new file:
 // it is made unnamed (or, where the file system has no unnamed files,
 // under a temporary name) in the directory, gets its owner and mode before
@@ -114,6 +125,11 @@ typedef struct libmfile_param_s {
 // VERR_ACCESS_DENIED.
 #define MFILE_DENY_FOREIGN_LINKS 0x8u
 
+// link_owner of a hard-link request without an owner text, and of one whose
+// owner text is no uid (every line fails).
+#define MFILE_LINK_OWNER_ANY (-1)
+#define MFILE_LINK_OWNER_BAD (-2)
+
 #define MFILE_AUTO_WORKERS 4
 #define MFILE_MAX_WORKERS 16
 
@@ -137,6 +153,10 @@ typedef struct libmfile_ctx_s {
   struct mfile_pool_s *pool;  // per-file workers; NULL: every file on the service thread
   uint32_t deny;     // MFILE_DENY_* of the param
   int32_t link_uid;
+  // The owner the existing files of the current hard-link request must have
+  // (its pair's third text), MFILE_LINK_OWNER_ANY without one (service
+  // thread only).
+  int64_t link_owner;
   uint8_t del_flag;
   uint8_t reply_open;  // reader: a part of the current reply was handed out
   // Requests whose body has run (written by the service thread, read by

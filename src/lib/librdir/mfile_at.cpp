@@ -490,10 +490,11 @@ int open_below(int base_fd, const char *rel, int make) {
 // without following links, and what follows it is resolved below it the
 // same way, so that an entry made a link after the caller looked can never
 // carry the request elsewhere.
+constexpr char kFdDir[] = "/proc/self/fd/";
+
 int open_request_dir(const char *path, int make) {
-  static const char kFdDir[] = "/proc/self/fd/";
   const size_t plen = sizeof kFdDir - 1;
-  if (strncmp(path, kFdDir, plen) == 0) {
+  if (mfile_names_fd(path)) {
     const char *p = path + plen;
     while (*p >= '0' && *p <= '9') ++p;
     if (p != path + plen && *p == '/' && p[1] != '\0') {
@@ -535,6 +536,13 @@ mfile_dir_t *mfile_dir_open(const char *path, int make) {
     d->ino = static_cast<uint64_t>(st.st_ino);
   }
   return d;
+}
+
+bool mfile_names_fd(const char *path) { return strncmp(path, kFdDir, sizeof kFdDir - 1) == 0; }
+
+int mfile_link_dir_open(const mfile_dir_t *d, const char *dir) {
+  if (mfile_names_fd(dir)) return open_request_dir(dir, 0);
+  return os_beneath_open_dir(d->fd, dir, O_PATH);
 }
 
 bool mfile_dir_same(const mfile_dir_t *a, const mfile_dir_t *b) {
@@ -749,6 +757,24 @@ int mfile_hardlink(const libmfile_ctx_t *ctx, const mfile_dir_t *d, int link_fd,
   if (own_only && ts.st_uid != static_cast<uid_t>(ctx->link_uid)) {
     close(tfd);
     return fail(EACCES);
+  }
+  // The run names the owner it gave the file: whoever can write the
+  // file's directory may have put a file of its own at that name since,
+  // to have it linked where it could not write. A file the service's
+  // thread made without an owner of its own is its file-system user's
+  // (setfsuid(-1) only reads it).
+  if (ctx->link_owner != MFILE_LINK_OWNER_ANY) {
+    const uid_t own = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    int e = 0;
+    if (ctx->link_owner == MFILE_LINK_OWNER_BAD || !S_ISREG(ts.st_mode)) e = EINVAL;
+    else if (ts.st_uid != static_cast<uid_t>(ctx->link_owner) && ts.st_uid != own) e = EACCES;
+    if (e != 0) {
+      close(tfd);
+      if (e == EACCES)
+        RDIR_LOG(LOG2_ERR, "link [%s/%s] error: changed during the run, held by uid %u, not the file written", d->path,
+                 target, static_cast<unsigned>(ts.st_uid));
+      return fail(e);
+    }
   }
   struct stat cur;
   if (fstatat(link_fd, name, &cur, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -392,11 +392,11 @@ int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, cha
   mfile_dir_t *d = req_dir(ctx, &dir_code);
   int link_fd = -1;
   if (d != NULL) {
-    if (!dir_ok || (dir[0] != '\0' && !rel_path_ok(dir))) {
+    if (!dir_ok || (dir[0] != '\0' && !mfile_names_fd(dir) && !rel_path_ok(dir))) {
       RDIR_LOG(LOG2_ERR, "root=[%s] link_dir=[%.256s] error: outside the directory", d->path, dir);
       dir_code = MFILE_BAD_NAME;
     } else {
-      link_fd = os_beneath_open_dir(d->fd, dir, O_PATH);
+      link_fd = mfile_link_dir_open(d, dir);
       if (link_fd < 0) {
         dir_code = beneath_code(errno);
         RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "root=[%s] link_dir=[%.256s] error: ", d->path, dir);

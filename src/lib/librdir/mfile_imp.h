@@ -63,6 +63,13 @@ bool mfile_dir_same(const mfile_dir_t *a, const mfile_dir_t *b);
 // a directory that could not be opened gives fd -1 and err, so every line
 // reports why. NULL only when memory is short (errno ENOMEM).
 mfile_dir_t *mfile_dir_open(const char *path, int make);
+// true when path names a descriptor through /proc ("/proc/self/fd/...").
+bool mfile_names_fd(const char *path);
+// The directory of a hard-link request's new links: dir below d (no link
+// nor ".." on the way), or a descriptor named "/proc/self/fd/N[/rest]" that
+// the caller opened (the rest resolved below it the same way). A
+// descriptor, or -1 with errno.
+int mfile_link_dir_open(const mfile_dir_t *d, const char *dir);
 // Drops one reference; the last one closes the descriptor. NULL does nothing.
 void mfile_dir_release(mfile_dir_t *d);
 
@@ -128,7 +135,9 @@ int mfile_make_sync_dir(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const c
 // (no link in any of its directories; a link as its last component is
 // linked itself). Whatever stood at name is removed first, unless it is
 // that file already. 0, -1 with errno (EACCES for a file of another owner
-// under MFILE_DENY_FOREIGN_LINKS), or -2 with errno when the target's
+// under MFILE_DENY_FOREIGN_LINKS, or than both ctx->link_owner and the
+// thread's file-system user; EINVAL for no regular file where
+// ctx->link_owner is given), or -2 with errno when the target's
 // directory could not be resolved below the request's (EXDEV for "..",
 // ELOOP for a link in the way, ENOENT, ...).
 int mfile_hardlink(const libmfile_ctx_t *ctx, const mfile_dir_t *d, int link_fd, const char *name,

@@ -699,10 +699,15 @@ void note_dir_owners(KmsdSession *s, const KmsdSvc *v, int type, const std::stri
       mode = (dl.st.type & OS_FILE_FLAG_MODE_ALT) != 0 ? dl.st.mode_alt : dl.st.mode;
     }
     std::string name;
-    // Names the service refuses make nothing.
-    if (!unescape(ename, &name, false) || name.empty() || name == "." || name == ".." ||
-        name.find('/') != std::string::npos)
-      continue;
+    // A list names entries as the listing does, "name\0\0"; one with a kind
+    // behind the name is an attribute item. Names the service refuses make
+    // nothing.
+    if (!unescape(ename, &name, true)) continue;
+    if (const size_t nul = name.find('\0'); nul != std::string::npos) {
+      if (name.find_first_not_of('\0', nul) != std::string::npos) continue;
+      name.resize(nul);
+    }
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
     kmsd_dir_want(s, base.empty() ? name : base + "/" + name, uid, mode);
   }
 }
@@ -767,6 +772,8 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   // The hard-link command's path part is a pair of texts: the root and the
   // directory of the new links (relative to it, checked by the service).
   std::string link_dir;
+  std::string link_owner;  // the third text: the owner of the files linked to
+  std::vector<std::string> ld;
   if (hard && !dir.empty()) {
     std::string pair;
     if (!unescape(dir, &pair, true)) {
@@ -775,8 +782,9 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     }
     const size_t nul = pair.find('\0');
     dir = pair.substr(0, nul);
-    if (nul != std::string::npos) link_dir = pair.substr(nul + 1, pair.find('\0', nul + 1) - nul - 1);
-    std::vector<std::string> ld;
+    const size_t nul2 = nul != std::string::npos ? pair.find('\0', nul + 1) : std::string::npos;
+    if (nul != std::string::npos) link_dir = pair.substr(nul + 1, nul2 - nul - 1);
+    if (nul2 != std::string::npos) link_owner = pair.substr(nul2 + 1, pair.find('\0', nul2 + 1) - nul2 - 1);
     if (!wire_comps(link_dir, &ld)) {
       kmsd_reply_path_error(s, link_dir.c_str(), VERR_FILE_NOT_FOUND);
       return;
@@ -787,31 +795,59 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     return;
   }
   std::string path;  // "" keeps the directory of the previous request
-  // A directory opened for a request that is then not posted is closed
-  // again: the service's current directory stays the one before it.
+  // The directories opened for a request that is then not posted are
+  // closed again: the service's current directory stays the one before it.
   struct Opened {
     KmsdSvc *v;
+    size_t n = 0;
     bool keep = false;
     ~Opened() {
       if (v == nullptr || keep) return;
-      close(v->mfile_dirs.back().fd);
-      v->mfile_dirs.pop_back();
+      for (; n > 0; n--) {
+        close(v->mfile_dirs.back().fd);
+        v->mfile_dirs.pop_back();
+      }
     }
-  } opened{nullptr};
+  } opened{v};
   if (!dir.empty() || hard) {
     bool refused = false;
     const bool make = type == MFILE_CMD_CREATE_DIR_LIST || type == MFILE_CMD_WRITE_FILE_LIST;
-    const int rc = mfile_dir(s, v, dir, make, make || type == MFILE_CMD_INIT_SYNC_LIST, &path, &refused);
+    // The hard-link command writes into the directory of its links only:
+    // its own directory is where the files linked to are found.
+    const bool judge = make || type == MFILE_CMD_INIT_SYNC_LIST || (hard && ld.empty());
+    const int rc = mfile_dir(s, v, dir, make, judge, &path, &refused);
     if (rc != 0) {
       kmsd_reply_path_error(s, refused ? dir.c_str() : nullptr, rc);
       return;
     }
-    opened.v = v;
+    opened.n++;
     if (hard) {
+      // The links' directory is judged on the descriptor the service makes
+      // them in, as any directory a request writes into. One that leaves
+      // the tree is left to the service, which refuses each line.
+      std::string lpath = join(ld, 0, ld.size());
+      if (!ld.empty()) {
+        std::string fd_path;
+        bool out_of_tree = false;
+        const int lrc = mfile_dir(s, v, dir + "/" + lpath, false, true, &fd_path, &out_of_tree);
+        if (lrc != 0 && !out_of_tree) {
+          kmsd_reply_path_error(s, nullptr, lrc);
+          return;
+        }
+        if (lrc == 0) {
+          opened.n++;
+          lpath = fd_path;
+        }
+      }
       std::string pair = path;
       pair += '\0';
-      pair += link_dir;
+      pair += lpath;
       pair += '\0';
+      // A session that sets no owners has the service check them itself.
+      if (!link_owner.empty() && kmsd_identity_keeps_owners(s)) {
+        pair += link_owner;
+        pair += '\0';
+      }
       char *esc = str_escape_tab_n(pair.data(), (int)pair.size());
       if (esc == nullptr) {
         kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");

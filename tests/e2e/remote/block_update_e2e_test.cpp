@@ -272,6 +272,47 @@ TEST(BlockUpdate, TheRateLimitPacesAnUpdate) {
   }
 }
 
+// The unchanged data an update starts its new version from is written
+// under the rate limit too: 2 MiB of which one block changed, at 4 MiB/s,
+// take half a second at least, locally and to a daemon (which copies the
+// old data itself, inside the update's open).
+TEST(BlockUpdate, TheRateLimitPacesTheCopyOfTheUnchangedData) {
+  SKIP_WITHOUT_KMCP();
+  for (const Combo combo : {Combo::kLL, Combo::kLR}) {
+    SCOPED_TRACE(ComboName(combo));
+    TempDir t;
+    std::unique_ptr<Daemon> d;
+    std::string dst = t / "dst";
+    std::string to = dst;
+    if (DstRemote(combo)) {
+      const std::string why = RemoteUnavailable(false);
+      if (!why.empty()) GTEST_SKIP() << why;
+      DaemonOptions o;
+      o.users = UserTable();
+      d = std::make_unique<Daemon>(o);
+      ASSERT_TRUE(d->Start()) << d->Log();
+      dst = d->root() + "/tree";
+      to = DaemonUrl(*d, false, "tree", "pack=none");
+    }
+    MakeDir(t / "src");
+    MakeDir(dst);
+    const std::string old = Pattern(2 * kMiB, 11);
+    std::string now = old;
+    now[kMiB] = static_cast<char>(~now[kMiB]);
+    WriteFile(t / "src/f", now);
+    SetMtime(t / "src/f", kNew);
+    WriteFile(dst + "/f", old);
+    SetMtime(dst + "/f", kOld);
+    const auto start = std::chrono::steady_clock::now();
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + to, "param=max_rate=4M"});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dst + "/f") == now);
+    EXPECT_GE(ms, 450) << "2 MiB at 4 MiB/s";
+  }
+}
+
 // A destination without room for the update's second copy: the file fails
 // with the disk-full class (exit 5) and the old copy stays byte for byte,
 // with no temporary left; locally and on a daemon. Needs a small file

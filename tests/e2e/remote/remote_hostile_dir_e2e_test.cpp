@@ -4,17 +4,22 @@
 // directory. A local tree is copied to the daemon (mode cp and sync); a
 // slow file keeps the run in the directory while a watcher looks at it.
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kmsd/kmsd_daemon.h"
+#include "libpal/os/os_replace.h"
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
 
@@ -43,6 +48,73 @@ std::string Exposed(const std::string &dir, mode_t want_mode) {
   if ((st.st_mode & 077 & ~want_mode) != 0) return "written while its mode is " + std::to_string(st.st_mode & 07777);
   return "";
 }
+
+// true when dir holds a temporary of a file being written.
+bool WritingInto(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  bool found = false;
+  while (d != nullptr && !found)
+    if (const struct dirent *e = readdir(d)) found = os_replace_is_tmp(e->d_name);
+    else break;
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
+// Runs act once, as soon as ready() holds, while the run goes on.
+class Racer {
+ public:
+  Racer(std::function<bool()> ready, std::function<void()> act)
+      : thread_([this, ready = std::move(ready), act = std::move(act)] {
+          while (!done_) {
+            if (ready()) {
+              act();
+              acted_ = true;
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  // Stops looking; whether act ran.
+  bool Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return acted_;
+  }
+  ~Racer() { Stop(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> acted_{false};
+  std::thread thread_;
+};
+
+// The events of an inotify watch on a directory, in order: 'C' an entry
+// put in it, 'A' a change of the directory's own owner or mode.
+class DirEvents {
+ public:
+  explicit DirEvents(const std::string &dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+  }
+  ~DirEvents() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Read() {
+    std::string out;
+    alignas(struct inotify_event) char buf[8192];
+    for (ssize_t n; fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto *e = reinterpret_cast<const struct inotify_event *>(buf + off);
+        if ((e->mask & (IN_CREATE | IN_MOVED_TO)) != 0) out += std::string("C") + (e->len != 0 ? e->name : "") + " ";
+        if ((e->mask & IN_ATTRIB) != 0 && e->len == 0) out += 'A';
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
 
 class RemoteHostileDir : public ::testing::Test {
  protected:
@@ -111,6 +183,75 @@ TEST_F(RemoteHostileDir, ADirectoryTheUserCanReadIsClosedBeforeTheDaemonWritesIn
       EXPECT_EQ(st.st_mode & 07777, 0700u);
       EXPECT_EQ(Lstat(home).st_uid, kUser);
       EXPECT_EQ(ReadFile(home + "/vault/s"), "SECRET s");
+    }
+  }
+}
+
+// flag=hardlinks: a root-only directory "vault" (0700) in the user's home
+// gets a hard link "t" while a slow file in it is written. The user acts
+// meanwhile: it puts a directory of its own where vault stands (the link
+// must not be made in it while it is the user's), or a file of its own at
+// the name of the first link (which must not be linked into vault, where
+// the user could change what root reads).
+TEST_F(RemoteHostileDir, HardLinksAreMadeOnlyInAClosedDirectoryAndOnlyToTheFileTheRunWrote) {
+  struct Case {
+    const char *what;
+    const char *first;  // the first link of t's file
+    bool swap_dir;      // else the first link's name is swapped
+  } cases[] = {{"the user's directory put where the links go", "a/s", true},
+               {"the user's file put at the first link's name", "home/s", false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    for (const char *mode : {"cp", "sync"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      TempDir src;
+      const std::string dst = "h" + std::to_string(++n);
+      const std::string home = d_->root() + "/" + dst + "/home";
+      ASSERT_TRUE(MakeTree(src.path(), {"a/", "home/", "home/vault/", {c.first, "SECRET s"},
+                                        {"home/vault/big", "SECRET " + std::string(1 << 20, 'b')}}));
+      ASSERT_EQ(link((src / c.first).c_str(), (src / "home/vault/t").c_str()), 0);
+      ASSERT_EQ(chmod((src / "home/vault").c_str(), 0700), 0);
+      ASSERT_EQ(chmod((src / c.first).c_str(), 0600), 0);
+      ASSERT_EQ(lchown((src / "home").c_str(), kUser, kUser), 0);
+      MakeDir(d_->root() + "/" + dst);
+      MakeDir(home);
+      ASSERT_EQ(lchown(home.c_str(), kUser, kUser), 0);
+      // The user's directory or file, ready outside the tree (a sync would
+      // remove it from there) on the same file system.
+      const std::string mine = d_->root() + "/mine" + std::to_string(n);
+      if (c.swap_dir) {
+        MakeDir(mine, 0777);
+        ASSERT_EQ(chmod(mine.c_str(), 0777), 0);
+      } else {
+        WriteFile(mine, "the user's", 0666);
+      }
+      ASSERT_EQ(lchown(mine.c_str(), kUser, kUser), 0);
+      DirEvents events(mine);
+      const std::string first = d_->root() + "/" + dst + "/" + c.first;
+      Racer racer(
+          [&] {
+            struct stat st;
+            return WritingInto(home + "/vault") && lstat(first.c_str(), &st) == 0 && st.st_uid == 0;
+          },
+          [&] {
+            if (c.swap_dir) rename((home + "/vault").c_str(), (home + "/old").c_str());
+            rename(mine.c_str(), c.swap_dir ? (home + "/vault").c_str() : first.c_str());
+          });
+      const KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + src.path(), "of=" + d_->Url(kAccount) + dst,
+                                    "flag=hardlinks", "param=max_rate=3M"});
+      ASSERT_TRUE(racer.Stop()) << "the run ended before the user could act: " << r.err;
+      if (c.swap_dir) {
+        // Taken from the user ('A') before anything is put in it ('C').
+        const std::string seen = events.Read();
+        EXPECT_EQ(seen.find('C') == std::string::npos || seen.find('A') < seen.find('C'), true) << seen;
+      } else {
+        struct stat st;
+        const bool linked = lstat((home + "/vault/t").c_str(), &st) == 0;
+        EXPECT_FALSE(linked && st.st_uid == kUser) << "the user's file is linked into the vault";
+        EXPECT_EQ(r.status, 2) << r.err;
+      }
+      EXPECT_EQ(Lstat(home + "/vault").st_uid, 0u);
+      EXPECT_EQ(Lstat(home + "/vault").st_mode & 07777, 0700u);
     }
   }
 }

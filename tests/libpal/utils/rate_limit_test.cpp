@@ -59,3 +59,40 @@ TEST(SpeedLimit, ChunksFasterThanTheClockAreStillLimited) {
   EXPECT_GE(took, 150u);
   EXPECT_LT(took, 5000u);
 }
+
+// Bytes written elsewhere at once are worth bytes / limit, less what has
+// passed since the last call; a stop request cuts the wait short.
+TEST(SpeedLimitWait, SleepsWhatTheBytesAreWorthAtTheLimit) {
+  struct Case {
+    const char *what;
+    uint64_t limit;
+    uint64_t ago_ms;
+    uint64_t bytes;
+    bool stop;
+    uint64_t min_ms;
+    uint64_t max_ms;
+    int result;
+  } cases[] = {
+      {"worth 300 ms", 1000000, 0, 300000, false, 280, 2000, 0},
+      {"worth 300 ms, 200 ms of them passed", 1000000, 200, 300000, false, 80, 1500, 0},
+      {"worth less than has passed", 1000000, 500, 300000, false, 0, 100, 0},
+      {"no limit", 0, 0, 1u << 30, false, 0, 100, 0},
+      {"no bytes", 1000, 0, 0, false, 0, 100, 0},
+      {"stopped", 1000, 0, 1u << 30, true, 0, 500, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    speed_limit_t sl{};
+    sl.limit = c.limit;
+    speed_limit_init(&sl);
+    sl.last -= c.ago_ms;
+    int asked = 0;
+    auto stop = [](void *user) { return ++*static_cast<int *>(user) > 1 ? 1 : 0; };
+    const uint64_t t0 = os_monotonic_ms();
+    EXPECT_EQ(speed_limit_wait(&sl, c.bytes, c.stop ? +stop : nullptr, &asked), c.result);
+    const uint64_t took = os_monotonic_ms() - t0;
+    EXPECT_GE(took, c.min_ms);
+    EXPECT_LT(took, c.max_ms);
+    EXPECT_GE(sl.last, t0 + c.min_ms);
+  }
+}

@@ -26,3 +26,23 @@ void speed_limit(speed_limit_t *sl, int bytes) {
   }
   sl->last = os_monotonic_ms();
 }
+
+int speed_limit_wait(speed_limit_t *sl, uint64_t bytes, int (*stop)(void *user), void *user) {
+  const uint64_t now = os_monotonic_ms();
+  int stopped = 0;
+  if (sl->limit != 0 && bytes != 0) {
+    const double worth_ms = (double)bytes * 1000.0 / (double)sl->limit;
+    const uint64_t since = now > sl->last ? now - sl->last : 0;
+    const uint64_t end = now + (worth_ms > (double)since ? (uint64_t)(worth_ms - (double)since) : 0);
+    for (uint64_t t = now; t < end; t = os_monotonic_ms()) {
+      if (stop != NULL && stop(user) != 0) {
+        stopped = 1;
+        break;
+      }
+      const uint64_t left = end - t;
+      os_usleep((unsigned)(left < 100 ? left : 100) * 1000u);
+    }
+  }
+  sl->last = os_monotonic_ms();
+  return stopped;
+}

@@ -20,3 +20,11 @@ void speed_limit_init(speed_limit_t *sl);
 // sleeps the time the chunk is worth at the limit (bytes / limit). Then
 // last := now.
 void speed_limit(speed_limit_t *sl, int bytes);
+
+// Bytes written elsewhere in one go (a daemon's copy of an old file inside
+// one request), counted against the limit: sleeps what they are worth at
+// it (bytes / limit) less the time since the last call, in slices of at
+// most 100 ms, and gives up early once stop(user) is nonzero (stop may be
+// NULL). Then last := now. 1 when stopped early, else 0 (a limit of 0 or
+// no bytes sleeps nothing).
+int speed_limit_wait(speed_limit_t *sl, uint64_t bytes, int (*stop)(void *user), void *user);
