@@ -524,6 +524,17 @@ int r_xattr_set(cdir_side_t *side, const char *path, const char *name, const voi
   });
 }
 
+int r_xattr_summary(cdir_side_t *side, const char *path, uint32_t which, char **out) {
+  *out = nullptr;
+  return entry_call(side, "xattr_summary", path, true,
+                    [&](kmsd_cli_ctx_t *c) { return kmsd_cli_xattr_summary(c, path, which, out); });
+}
+
+int r_xattr_remove(cdir_side_t *side, const char *path, const char *name) {
+  return entry_call(side, "removexattr", path, true,
+                    [&](kmsd_cli_ctx_t *c) { return kmsd_cli_removexattr(c, path, name); });
+}
+
 }  // namespace
 
 int cdir_remote_make_root(cdir_side_t *side) {
@@ -720,6 +731,8 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
+    r_xattr_summary,
+    r_xattr_remove,
     r_dir_enter,
     r_dir_leave,
     cdir_rfile_init,
