@@ -104,8 +104,12 @@ void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir) {
   cdir_side_t *out = dst_side(ctx);
   for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
     if (!dir && strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) == 0) continue;
+    // One request per ACL on a daemon that removes one; an older daemon
+    // takes the empty value (an open and a close).
+    int r = out->ops->xattr_remove(out, path, acl);
+    if (r != 0 && errno == EOPNOTSUPP && !out->ops->local_files) r = out->ops->xattr_set(out, path, acl, "", 0);
     // An entry whose copy failed is not there: its own line said so.
-    if (out->ops->xattr_set(out, path, acl, "", 0) != 0 && errno != ENOENT && errno != ENODATA)
+    if (r != 0 && errno != ENOENT && errno != ENODATA)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
   }
 }
