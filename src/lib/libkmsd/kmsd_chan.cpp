@@ -248,12 +248,12 @@ int kmsd_cli_xattr_summary(void *h, const char *path, uint32_t which, char **out
   if (done(c, cli_ioctl2_ptr(c, fd, KMSD_IOCTL2_XATTR_SUMMARY, text.c_str(), -1, &reply, KMSD_XATTR_SUMMARY_MAX,
                              &n)) != 0)
     return -1;
-  // A text closed by its NUL and holding no other; a reply as long as the
-  // room may have been cut, which the daemon never does.
+  // A text closed by its NUL and holding no other: a reply cut to the
+  // room lacks it.
   const char *p = static_cast<const char *>(reply);
-  size_t len = n > 0 ? (size_t)n : 0;
-  if (len > 0 && p[len - 1] == '\0') len--;
-  if (len + 1 >= KMSD_XATTR_SUMMARY_MAX || memchr(p, '\0', len) != NULL) return done(c, KMSD_CLI_NET_DATA_ERROR);
+  if (n <= 0 || p[n - 1] != '\0') return done(c, KMSD_CLI_NET_DATA_ERROR);
+  const size_t len = (size_t)n - 1;
+  if (memchr(p, '\0', len) != NULL) return done(c, KMSD_CLI_NET_DATA_ERROR);
   if (len == 0) return 0;
   char *t = (char *)os_malloc(len + 1);
   if (t == NULL) return done(c, KMSD_CLI_MEMORY);

@@ -476,5 +476,6 @@ int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e);
 // os_get_file_xattr_info_of (os_free it; NULL when the entry has none), or
 // -1 with *out NULL and the status in the connection's record: not found
 // for a missing entry or a path through a link, VERR_NOT_SUPPORTED from a
-// daemon without the command, 2 (malformed reply) for a text holding a NUL.
+// daemon without the command, 2 (malformed reply) for a text not closed by
+// its NUL or holding another.
 int kmsd_cli_xattr_summary(void *h, const char *path, uint32_t which, char **out);
