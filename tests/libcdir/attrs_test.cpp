@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -213,6 +215,83 @@ const ChangeCase kChangeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedSource, ::testing::ValuesIn(kChangeCases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// ---- Attributes of an entry no listing names -------------------------------------------
+
+int NoSummary(cdir_side_t *, const char *, uint32_t, char **out) {
+  *out = nullptr;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int NoRemoval(cdir_side_t *, const char *, const char *) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// A side on a daemon too old to tell one entry's attributes or remove one.
+const cdir_side_ops_t &OldDaemonOps() {
+  static cdir_side_ops_t t = [] {
+    cdir_side_ops_t o = cdir_local_side_ops;
+    o.local_files = 0;
+    o.xattr_summary = NoSummary;
+    o.xattr_remove = NoRemoval;
+    return o;
+  }();
+  return t;
+}
+
+struct OldDaemonCase {
+  const char *what;
+  bool old_src;
+  bool old_dst;
+  bool k_copied;  // the source's user.k reaches the copy
+  bool old_kept;  // the copy's own user.old stays
+};
+
+class EntryAttrs : public ::testing::TestWithParam<OldDaemonCase> {};
+
+// A side that cannot tell its attributes changes nothing it does not know
+// of and fails nothing: the run goes on with the ACLs, warned.
+TEST_P(EntryAttrs, ASideThatTellsNoSummaryKeepsWhatItCannotKnowWithAWarning) {
+  const OldDaemonCase &c = GetParam();
+  TempDir t;
+  if (!UserXattrsWork(t)) GTEST_SKIP() << "the file system keeps no user attributes here";
+  const std::string src = t / "src", dst = t / "dst";
+  WriteFile(src, "x");
+  WriteFile(dst, "x");
+  ASSERT_EQ(setxattr(src.c_str(), "user.k", "v1", 2, 0), 0);
+  ASSERT_EQ(setxattr(dst.c_str(), "user.old", "o", 1, 0), 0);
+  // An empty access ACL removes none where there is none: a file system
+  // without ACLs refuses it.
+  if (setxattr(dst.c_str(), "system.posix_acl_access", "", 0, 0) != 0 && errno != ENODATA)
+    GTEST_SKIP() << "the file system keeps no POSIX ACLs here";
+  ZeroCtx z(CDIR_KIND_SYNC);
+  libcdir_ctx_t *ctx = z.ctx;
+  ctx->cfg.i_rdir_flags = RDIR_FLAG_XATTR | RDIR_FLAG_ACL;
+  if (c.old_src) cdir_side_bind(ctx, CDIR_SRC, &OldDaemonOps());
+  if (c.old_dst) cdir_side_bind(ctx, CDIR_DST, &OldDaemonOps());
+  snprintf(ctx->sides[CDIR_SRC].path, CDIR_PATH_SIZE, "%s", src.c_str());
+  snprintf(ctx->sides[CDIR_DST].path, CDIR_PATH_SIZE, "%s", dst.c_str());
+
+  LogCapture log;
+  EXPECT_EQ(cdir_copy_entry_attrs(ctx, src.c_str(), dst.c_str(), false), 0) << log.text();
+  char v[8];
+  EXPECT_EQ(getxattr(dst.c_str(), "user.k", v, sizeof v) == 2, c.k_copied);
+  EXPECT_EQ(getxattr(dst.c_str(), "user.old", v, sizeof v) == 1, c.old_kept);
+  EXPECT_EQ(log.contains("only the ACLs are copied: the daemon tells no attribute summary"), c.old_src || c.old_dst)
+      << log.text();
+  EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
+}
+
+const OldDaemonCase kOldDaemonCases[] = {
+    {"both_tell", false, false, true, false},
+    {"old_source", true, false, false, true},
+    {"old_destination", false, true, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryAttrs, ::testing::ValuesIn(kOldDaemonCases),
                          [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace

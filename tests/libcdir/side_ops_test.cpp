@@ -16,6 +16,7 @@
 #include "kmsd/kmsd_daemon.h"
 #include "libcdir/cdir_imp.h"
 #include "libpal/basic/verr_codes.h"
+#include "libpal/os/os_file_xattr.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/zero_ctx.h"
@@ -93,6 +94,11 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
         memset(&mo, 0, sizeof mo);
         return vmfile_open(side, &mo) == nullptr ? -1 : 0;
       },
+      [&] {
+        char *text = nullptr;
+        return o->xattr_summary(side, "/data/f", OS_XATTR_INFO_ALL, &text);
+      },
+      [&] { return o->xattr_remove(side, "/data/f", "user.a"); },
   };
   // With no file open, the file-data calls answer as the local table does:
   // nothing to check, compare or close (0), no hash (a status code), the

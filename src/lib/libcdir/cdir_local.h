@@ -154,6 +154,11 @@ int cdir_local_chmod(const cdir_side_env_t *env, const char *path, uint32_t mode
 // root: the value's length, or 0 / -1 with errno.
 int cdir_local_lgetxattr(const cdir_side_env_t *env, const char *path, const char *name, void *buf, uint32_t cap);
 int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const char *name, const void *buf, int len);
+// os_lremovexattr and the attribute summary (os_get_file_xattr_info_of) of
+// path itself, reached as the two calls above reach it: 0 / -1 with errno;
+// the summary's text goes to *out (os_free it; NULL: none).
+int cdir_local_lremovexattr(const cdir_side_env_t *env, const char *path, const char *name);
+int cdir_local_xattr_summary(const cdir_side_env_t *env, const char *path, uint32_t which, char **out);
 // The side table's dir_enter (cdir_side_ops_t): path below side's root
 // (its parent through the held parent when there is one), or the root
 // itself, opened O_RDONLY | O_DIRECTORY without following a link, judged

@@ -151,13 +151,15 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
 // sync's to remove. Command-server thread.
 void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir);
 // The extended attributes (the ACLs alone with flag=acl) of an entry no
-// listing names, the roots' own and a single file's: each value of the
-// source entry src that differs goes to dir, the destination entry, and
-// one dir has that src lacks goes (on a daemon destination only the ACLs,
-// which an empty value removes). From a daemon's source only the ACLs are
-// known, asked by name: each is set or removed. is_dir: the entries are
-// directories (they may have a default ACL). 0 (nothing to do in a run
-// without attribute items or a dry run), or -1 (reported and counted).
+// listing names, the roots' own and a single file's, as each side's
+// attribute summary tells them: each value of the source entry src that
+// differs goes to dir, the destination entry, and one dir has that src
+// lacks goes. A daemon too old to tell a summary (warned) leaves only the
+// ACLs known, asked by name: from such a source each is set or removed; on
+// such a destination the source's go on and the ACLs it lacks go. A source
+// whose summary fails changes nothing. is_dir: the entries are directories
+// (they may have a default ACL). 0 (nothing to do in a run without
+// attribute items or a dry run), or -1 (reported and counted).
 // Command-server thread.
 int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, bool is_dir);
 // The attributes the destination root ends with, made by the run or not:

@@ -251,6 +251,14 @@ struct cdir_side_ops_s {
   // cap 0 asks for it), or -1 with errno.
   int (*xattr_get)(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap);
   int (*xattr_set)(cdir_side_t *side, const char *path, const char *name, const void *buf, int len);
+  // The attribute summary of the entry path itself (os_file_xattr.h; the
+  // kinds in which, OS_XATTR_INFO_*): 0 with *out the text (os_free it;
+  // NULL when it has none), or -1 with errno and *out NULL (EOPNOTSUPP from
+  // a daemon that cannot tell). xattr_remove: the attribute name of path
+  // itself goes; 0, or -1 with errno (ENODATA when it has none, EOPNOTSUPP
+  // from a daemon that cannot remove one).
+  int (*xattr_summary)(cdir_side_t *side, const char *path, uint32_t which, char **out);
+  int (*xattr_remove)(cdir_side_t *side, const char *path, const char *name);
   // Before the run writes entries into the directory path: a back-end that
   // resolves names itself opens the directory without following a link,
   // judges it (os_beneath_dir_guard with want's owner and mode; want NULL:

@@ -104,8 +104,12 @@ void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir) {
   cdir_side_t *out = dst_side(ctx);
   for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
     if (!dir && strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) == 0) continue;
+    // One request per ACL on a daemon that removes one; an older daemon
+    // takes the empty value (an open and a close).
+    int r = out->ops->xattr_remove(out, path, acl);
+    if (r != 0 && errno == EOPNOTSUPP && !out->ops->local_files) r = out->ops->xattr_set(out, path, acl, "", 0);
     // An entry whose copy failed is not there: its own line said so.
-    if (out->ops->xattr_set(out, path, acl, "", 0) != 0 && errno != ENOENT && errno != ENODATA)
+    if (r != 0 && errno != ENOENT && errno != ENODATA)
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s] %s kept, err: ", path, acl);
   }
 }
@@ -190,12 +194,6 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
   cdir_side_t *out = dst_side(ctx);
   if (!cdir_has_attr_items(&ctx->cfg) || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) return 0;
   const uint32_t which = (ctx->cfg.i_rdir_flags & RDIR_FLAG_XATTR) ? OS_XATTR_INFO_ALL : OS_XATTR_INFO_ACL;
-  // A daemon's entry has no summary of its attributes outside a listing:
-  // its ACLs, whose names are known, are asked one by one (a value or
-  // none); its other attributes stay unknown and are neither set nor
-  // removed.
-  char *have = in->ops->local_files ? os_get_file_xattr_info_of(src, which) : NULL;
-  char *there = out->ops->local_files ? os_get_file_xattr_info_of(dir, which) : NULL;
   int rc = 0;
   auto fail = [&](const char *what, const char *name) {
     const int e = errno;
@@ -204,6 +202,32 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
     report_errno(&ctx->run, e);
     rc = -1;
   };
+  // What an entry has: 1 known (text NULL: nothing), 0 not known from a
+  // daemon too old to tell (it answers "not supported"), -1 failed
+  // (reported).
+  auto summary = [&](cdir_side_t *side, const char *path, char **text) {
+    if (side->ops->xattr_summary(side, path, which, text) == 0) return 1;
+    const int e = errno;
+    if (e == EOPNOTSUPP) {
+      CDIR_LOG(LOG2_WARN, "[%s] only the ACLs are copied: the daemon tells no attribute summary of one entry", path);
+      return 0;
+    }
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "%s [%s] attributes error: ", side == in ? "i_read" : "o_read", path);
+    if (side == in)
+      cdir_stat_i_fail(ctx, 0, path);
+    else
+      cdir_stat_o_fail(ctx, 0, path);
+    report_errno(&ctx->run, e);
+    rc = -1;
+    return -1;
+  };
+  char *have = NULL;
+  const int have_known = summary(in, src, &have);
+  // Nothing is taken away from the copy when the source's side is not
+  // known for a failure.
+  if (have_known < 0) return rc;
+  char *there = NULL;
+  const int there_known = summary(out, dir, &there);
   // Sets the source's value of name on dir: 1 set, 0 the source has none,
   // -1 failed (reported).
   auto copy_value = [&](const char *name) {
@@ -226,10 +250,17 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
     return r;
   };
   auto remove = [&](const char *name) {
-    const int r = out->ops->local_files ? os_lremovexattr(dir, name) : out->ops->xattr_set(out, dir, name, "", 0);
+    int r = out->ops->xattr_remove(out, dir, name);
+    // A daemon too old to remove one clears an ACL by its empty value;
+    // its other attributes it cannot tell either, so none is asked to go.
+    if (r != 0 && errno == EOPNOTSUPP && !out->ops->local_files && os_xattr_is_posix_acl(name))
+      r = out->ops->xattr_set(out, dir, name, "", 0);
     if (r != 0 && errno != ENODATA) fail("remove", name);
   };
-  if (!in->ops->local_files) {
+  if (have_known == 0) {
+    // Its ACLs, whose names are known, are asked one by one (a value or
+    // none); its other attributes stay unknown and are neither set nor
+    // removed.
     for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
       if (!is_dir && strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) == 0) continue;
       if (copy_value(acl) == 0) remove(acl);
@@ -250,9 +281,9 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
     each_summary_line(have, [&](const char *n, const char *) { kept = kept || strcmp(n, name) == 0; });
     if (!kept) remove(name);
   };
-  if (there != NULL) {
+  if (there_known > 0) {
     each_summary_line(there, [&](const char *name, const char *) { drop(name); });
-  } else if (!out->ops->local_files) {
+  } else if (there_known == 0) {
     for (const char *acl : {OS_XATTR_POSIX_ACL_ACCESS, OS_XATTR_POSIX_ACL_DEFAULT}) {
       if (is_dir || strcmp(acl, OS_XATTR_POSIX_ACL_DEFAULT) != 0) drop(acl);
     }

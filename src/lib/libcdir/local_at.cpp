@@ -696,6 +696,28 @@ int cdir_local_lsetxattr(const cdir_side_env_t *env, const char *path, const cha
   return done(os_beneath_lsetxattr(at.fd, at.rel, name, buf, len, PL_XATTR_CREATE_OR_REPLACE), "lsetxattr", path);
 }
 
+int cdir_local_lremovexattr(const cdir_side_env_t *env, const char *path, const char *name) {
+  At at;
+  const int where = locate(env, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) return os_lremovexattr(path, name);
+  return done(os_beneath_lremovexattr(at.fd, at.rel, name), "lremovexattr", path);
+}
+
+int cdir_local_xattr_summary(const cdir_side_env_t *env, const char *path, uint32_t which, char **out) {
+  *out = nullptr;
+  At at;
+  const int where = locate(env, path, &at);
+  if (where < 0) return -1;
+  if (where == 0) {
+    // The summary by path has no failure of its own: an entry it cannot
+    // list has none.
+    *out = os_get_file_xattr_info_of(path, which);
+    return 0;
+  }
+  return done(os_beneath_xattr_summary(at.fd, at.rel, which, out), "xattr_summary", path);
+}
+
 int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want) {
   if (cdir_local_held_has(side, path)) return 0;
   At at;

@@ -219,6 +219,12 @@ int l_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf
 int l_xattr_set(cdir_side_t *side, const char *path, const char *name, const void *buf, int len) {
   return cdir_local_lsetxattr(&side->env, path, name, buf, len);
 }
+int l_xattr_summary(cdir_side_t *side, const char *path, uint32_t which, char **out) {
+  return cdir_local_xattr_summary(&side->env, path, which, out);
+}
+int l_xattr_remove(cdir_side_t *side, const char *path, const char *name) {
+  return cdir_local_lremovexattr(&side->env, path, name);
+}
 
 // ---- File data ---------------------------------------------------------------------------
 
@@ -841,6 +847,8 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_hard_link,
     l_xattr_get,
     l_xattr_set,
+    l_xattr_summary,
+    l_xattr_remove,
     l_dir_enter,
     l_dir_leave,
     l_file_init,

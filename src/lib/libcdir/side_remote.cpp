@@ -3,6 +3,7 @@
 // connection, and the ops table (the objects' entries are in
 // remote_objects.cpp, the daemon connections in remote_conn.cpp).
 #include <errno.h>
+#include <atomic>
 #include <new>
 #include <mutex>
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ struct cdir_remote_entry_s {
   // Directories readied for the run's writes and not let go yet (r_dir_enter).
   std::mutex entered_lock;
   std::set<std::string> entered;
+  // The daemon answered that it removes no attribute: not asked again.
+  std::atomic<bool> no_xattr_remove{false};
 };
 
 namespace {
@@ -524,6 +527,23 @@ int r_xattr_set(cdir_side_t *side, const char *path, const char *name, const voi
   });
 }
 
+int r_xattr_summary(cdir_side_t *side, const char *path, uint32_t which, char **out) {
+  *out = nullptr;
+  return entry_call(side, "xattr_summary", path, true,
+                    [&](kmsd_cli_ctx_t *c) { return kmsd_cli_xattr_summary(c, path, which, out); });
+}
+
+int r_xattr_remove(cdir_side_t *side, const char *path, const char *name) {
+  if (side->rent != nullptr && side->rent->no_xattr_remove.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const int rc = entry_call(side, "removexattr", path, true,
+                            [&](kmsd_cli_ctx_t *c) { return kmsd_cli_removexattr(c, path, name); });
+  if (rc != 0 && errno == EOPNOTSUPP && side->rent != nullptr) side->rent->no_xattr_remove.store(true);
+  return rc;
+}
+
 }  // namespace
 
 int cdir_remote_make_root(cdir_side_t *side) {
@@ -720,6 +740,8 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     r_hard_link,
     r_xattr_get,
     r_xattr_set,
+    r_xattr_summary,
+    r_xattr_remove,
     r_dir_enter,
     r_dir_leave,
     cdir_rfile_init,

@@ -1,5 +1,5 @@
 // The daemon's listing and batch services seen from the client, and the
-// single-entry read by path.
+// single-entry reads by path (its stat line, its attribute summary).
 #include <stdio.h>
 #include <string.h>
 
@@ -229,5 +229,36 @@ int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e) 
   os_free(line);
   // A name or target that does not decode is a malformed reply.
   if (rc != 0) return done(c, KMSD_CLI_NET_DATA_ERROR);
+  return 0;
+}
+
+int kmsd_cli_xattr_summary(void *h, const char *path, uint32_t which, char **out) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);
+  if (c == NULL) return -1;
+  if (out == NULL) return done(c, KMSD_CLI_DATA_LEN);
+  *out = NULL;
+  std::string esc;
+  if (!escape(path, 0, &esc)) return done(c, KMSD_CLI_DATA_LEN);
+  char head[16];
+  snprintf(head, sizeof(head), "\t%x", which);
+  const std::string text = esc + head;
+  const void *reply = NULL;
+  int n = 0;
+  if (done(c, cli_ioctl2_ptr(c, fd, KMSD_IOCTL2_XATTR_SUMMARY, text.c_str(), -1, &reply, KMSD_XATTR_SUMMARY_MAX,
+                             &n)) != 0)
+    return -1;
+  // A text closed by its NUL and holding no other: a reply cut to the
+  // room lacks it.
+  const char *p = static_cast<const char *>(reply);
+  if (n <= 0 || p[n - 1] != '\0') return done(c, KMSD_CLI_NET_DATA_ERROR);
+  const size_t len = (size_t)n - 1;
+  if (memchr(p, '\0', len) != NULL) return done(c, KMSD_CLI_NET_DATA_ERROR);
+  if (len == 0) return 0;
+  char *t = (char *)os_malloc(len + 1);
+  if (t == NULL) return done(c, KMSD_CLI_MEMORY);
+  memcpy(t, p, len);
+  t[len] = '\0';
+  *out = t;
   return 0;
 }

@@ -314,6 +314,10 @@ int kmsd_cli_lutime(void *h, const char *path, const os_file_times_t *t);
 // 10036 / 10037 ("%s\t%d"); need "1.7.8".
 int kmsd_cli_rmdir2(void *h, const char *path, int flags);
 int kmsd_cli_remove2(void *h, const char *path, int flags);
+// 10044 ("esc path TAB esc name"): removes the extended attribute name of
+// path itself (a link's own). A daemon without the command answers
+// VERR_NOT_SUPPORTED.
+int kmsd_cli_removexattr(void *h, const char *path, const char *name);
 // 10038 (esc path) / 10039 (on a file handle): st's type, mode, mode_alt,
 // ctime, mtime, atime, uid, gid.
 int kmsd_cli_set_lstat_path(void *h, const char *path, const os_file_lstat_t *st);
@@ -467,3 +471,11 @@ int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, cons
 // 19-field line, its name and link target tab-escaped, into e. 0 / -1; a reply whose texts do not decode is status
 // 2 (malformed reply).
 int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e);
+// The attribute summary of path itself (ioctl2 10007, "esc path TAB %x"
+// with which, OS_XATTR_INFO_* bits): 0 with *out the text of
+// os_get_file_xattr_info_of (os_free it; NULL when the entry has none), or
+// -1 with *out NULL and the status in the connection's record: not found
+// for a missing entry or a path through a link, VERR_NOT_SUPPORTED from a
+// daemon without the command, 2 (malformed reply) for a text not closed by
+// its NUL or holding another.
+int kmsd_cli_xattr_summary(void *h, const char *path, uint32_t which, char **out);

@@ -168,6 +168,16 @@ int kmsd_cli_rmdir2(void *h, const char *path, int flags) { return remove_cmd(h,
 
 int kmsd_cli_remove2(void *h, const char *path, int flags) { return remove_cmd(h, KMSD_IOCTL_REMOVE2, path, flags); }
 
+int kmsd_cli_removexattr(void *h, const char *path, const char *name) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);
+  if (c == NULL) return -1;
+  std::string p, n;
+  if (name == NULL || name[0] == '\0' || !escape(path, SD_ESC_PATH_MAX, &p) || !escape(name, SD_TEXT_MAX, &n))
+    return done(c, KMSD_CLI_DATA_LEN);
+  return file_cmd(c, fd, KMSD_IOCTL_REMOVEXATTR, p + "\t" + n);
+}
+
 int kmsd_cli_set_lstat_path(void *h, const char *path, const os_file_lstat_t *st) {
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);

@@ -98,6 +98,7 @@ enum kmsd_req_code {
 #define KMSD_IOCTL_CREATE_ZZ 10041       // the same for a list of paths
 #define KMSD_IOCTL_MKDIRS 10042          // a directory and its missing parents
 #define KMSD_IOCTL_CLOSE_SET_LSTAT 10043  // attributes set, then the handle closed
+#define KMSD_IOCTL_REMOVEXATTR 10044      // "esc path TAB esc name": the entry's own attribute removed
 #define KMSD_IOCTL_SET_READ_TIMEOUT 10100   // "%d" ms, per handle
 #define KMSD_IOCTL_SET_WRITE_TIMEOUT 10105  // "%d" ms, per handle
 
@@ -106,6 +107,12 @@ enum kmsd_req_code {
 #define KMSD_IOCTL2_SET_CONF 11        // configuration lines
 #define KMSD_IOCTL2_GET_ID_BY_NAME 12  // "uid" or "gid", a name: the id as text
 #define KMSD_IOCTL2_LDIRENT 10006      // one entry by path: the escaped 19-field line
+// One entry's own attribute summary by path ("esc path TAB which", which the
+// OS_XATTR_INFO_* bits in hex): the summary text of os_file_xattr.h, empty
+// when it has none, at most KMSD_XATTR_SUMMARY_MAX bytes (a longer one is
+// refused, never cut). A daemon without it answers "unsupported".
+#define KMSD_IOCTL2_XATTR_SUMMARY 10007
+#define KMSD_XATTR_SUMMARY_MAX (512 * 1024)
 #define KMSD_IOCTL2_SEEKDIR 10050      // a listing goes on after n entries
 #define KMSD_IOCTL2_HASH_INIT 10103    // the block hasher of a handle
 #define KMSD_IOCTL2_HASH_CAL 10104

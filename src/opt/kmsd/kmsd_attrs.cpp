@@ -1,7 +1,8 @@
-// The file ioctl's text commands: times, attributes, creation of files,
-// links, directories and special files, removal, and the per-file
-// time-outs. Everything resolves below the session's root without
-// following a link: a link is created, changed and removed as the link.
+// The file ioctl's text commands: times, attributes, the removal of an
+// extended attribute, creation of files, links, directories and special
+// files, removal, and the per-file time-outs. Everything resolves below
+// the session's root without following a link: a link is created, changed
+// and removed as the link.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -270,6 +271,28 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       reply_rc(s, rc, path, "set_lstat");
       return;
     }
+    case KMSD_IOCTL_REMOVEXATTR: {
+      f = split_tab(arg);
+      std::string path, name;
+      if (f.size() != 2) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "expected an escaped path, a tab and an escaped name");
+        return;
+      }
+      if (!unescape(f[0], &path) || !unescape(f[1], &name) || name.empty() || strlen(name.c_str()) != name.size()) {
+        reply_bad_name(s);
+        return;
+      }
+      if (!clean(s, path)) return;
+      const char *why = "";
+      if (const int rc = kmsd_identity_xattr_check(s, s->root_fd, path.c_str(), name.c_str(), true, &why); rc != 0) {
+        KMSD_LOG(LOG2_WARN, "peer %s: user [%.64s] attribute [%.128s] refused\n", s->peer.c_str(), s->user.c_str(),
+                 name.c_str());
+        kmsd_reply_error(s, rc, why);
+        return;
+      }
+      reply_rc(s, os_beneath_lremovexattr(s->root_fd, path.c_str(), name.c_str()), path, "removexattr");
+      return;
+    }
     case KMSD_IOCTL_CREATE:
     case KMSD_IOCTL_CREATE_ZZ: {
       // The nanoseconds of mtime and atime may follow the attributes, then a
@@ -358,7 +381,7 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
   const bool changes = cmd == KMSD_IOCTL_UTIME || cmd == KMSD_IOCTL_LUTIME || cmd == KMSD_IOCTL_RMDIR2 ||
                        cmd == KMSD_IOCTL_REMOVE2 || cmd == KMSD_IOCTL_SET_LSTAT_PATH || cmd == KMSD_IOCTL_SET_LSTAT ||
                        cmd == KMSD_IOCTL_CREATE || cmd == KMSD_IOCTL_CREATE_ZZ || cmd == KMSD_IOCTL_MKDIRS ||
-                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT;
+                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_REMOVEXATTR;
   if (fd == 0) {
     if (changes && cmd != KMSD_IOCTL_SET_LSTAT && cmd != KMSD_IOCTL_CLOSE_SET_LSTAT && s->read_only) {
       kmsd_reply_read_only(s);

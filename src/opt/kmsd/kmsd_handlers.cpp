@@ -1,8 +1,9 @@
 // Handlers of the requests a client makes while it connects and sets up a
 // remote side: server information, codec choice and round-trip probe (file
-// ioctl), file-system information, stat of a path, the single-entry stat
-// and the id look-up (ioctl2). Every path is resolved below the session's
-// root.
+// ioctl), file-system information, stat of a path, the single-entry stat,
+// one entry's attribute summary and the id look-up (ioctl2). Every path is
+// resolved below the session's root.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +17,10 @@
 #include <string>
 
 #include "kmsd.h"
+#include "libpal/os/os_beneath.h"
 #include "libpal/os/os_daemon.h"
+#include "libpal/os/os_file_xattr.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_escape.h"
 
 namespace {
@@ -126,6 +130,54 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
     return;
   }
   kmsd_reply_data(s, nullptr, KMSD_IOCTL2_LDIRENT, std::string(line, (size_t)n), olen);
+}
+
+void on_xattr_summary(KmsdSession *s, const std::string &arg, int32_t olen) {
+  // "%s\t%x": the escaped path and the kinds of attributes asked.
+  const size_t tab = arg.rfind('\t');
+  char *end = nullptr;
+  const unsigned long which = tab != std::string::npos ? strtoul(arg.c_str() + tab + 1, &end, 16) : 0;
+  if (tab == std::string::npos || end == arg.c_str() + tab + 1 || *end != '\0' || which == 0 ||
+      (which & ~(unsigned long)OS_XATTR_INFO_ALL) != 0) {
+    kmsd_reply_error(s, VERR_INVALID_PARAM, "expected an escaped path, a tab and the attribute kinds");
+    return;
+  }
+  const std::string epath = arg.substr(0, tab);
+  char path[KMSD_PATH_MAX];
+  uint32_t olen_path = 0;
+  if (str_unescape_tab_buf(epath.c_str(), path, sizeof(path), &olen_path) != 0 || strlen(path) != olen_path - 1 ||
+      !kmsd_path_is_clean(path, (int)strlen(path))) {
+    kmsd_reply_path_error(s, epath.c_str(), VERR_FILE_NOT_FOUND);
+    return;
+  }
+  char *text = nullptr;
+  if (os_beneath_xattr_summary(s->root_fd, path, (uint32_t)which, &text) != 0) {
+    const int e = errno;
+    // A link on the way is refused as a path that leaves the tree is: no
+    // attribute is read through it.
+    const bool refused = e == ELOOP || e == EXDEV;
+    kmsd_reply_path_error(s, refused ? path : nullptr,
+                          refused || e == ENOENT || e == ENOTDIR ? VERR_FILE_NOT_FOUND : os_verr_get(e));
+    return;
+  }
+  // Only the names this user may read are told (a confined user reads no
+  // trusted.* attribute).
+  std::string out;
+  for (const char *p = text; p != nullptr && *p != '\0';) {
+    const char *nl = strchr(p, '\n');
+    const size_t n = nl != nullptr ? (size_t)(nl - p) + 1 : strlen(p);
+    const std::string line(p, n);
+    const std::string name = line.substr(0, line.find('\t'));
+    const char *why = "";
+    if (kmsd_identity_xattr_check(s, s->root_fd, path, name.c_str(), false, &why) == 0) out += line;
+    p += n;
+  }
+  os_free(text);
+  if (out.size() >= KMSD_XATTR_SUMMARY_MAX || olen < 0 || out.size() + 1 > (size_t)olen) {
+    kmsd_reply_error(s, VERR_BUFFER_OVERFLOW, "attribute summary longer than the reply may be");
+    return;
+  }
+  kmsd_reply_data(s, nullptr, KMSD_IOCTL2_XATTR_SUMMARY, out, olen);
 }
 
 void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
@@ -318,8 +370,9 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
   arg.clear();
   switch (cmd) {
     case KMSD_IOCTL2_LDIRENT:
+    case KMSD_IOCTL2_XATTR_SUMMARY:
     case KMSD_IOCTL2_GET_ID_BY_NAME:
-      if (!data_text(tb[KMSD_FIELD_IOCTL2_DATA], &arg) && cmd == KMSD_IOCTL2_LDIRENT) {
+      if (!data_text(tb[KMSD_FIELD_IOCTL2_DATA], &arg) && cmd != KMSD_IOCTL2_GET_ID_BY_NAME) {
         kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);  // a NUL inside the path
         return;
       }
@@ -329,6 +382,8 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
       }
       if (cmd == KMSD_IOCTL2_LDIRENT)
         on_ldirent(s, arg, olen);
+      else if (cmd == KMSD_IOCTL2_XATTR_SUMMARY)
+        on_xattr_summary(s, arg, olen);
       else
         on_id_by_name(s, arg, olen);
       return;

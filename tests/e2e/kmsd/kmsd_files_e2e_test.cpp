@@ -1,7 +1,8 @@
 // The built kmsd serving files through the client's request encoders:
 // handles and their data in both codecs, listings in blocks, attribute and
-// creation commands, confinement to the root, bad handles and lengths,
-// read-only sessions, and reattaching a context after a broken connection.
+// creation commands, one entry's attribute summary, confinement to the
+// root, bad handles and lengths, read-only sessions, and reattaching a
+// context after a broken connection.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/hash/file_hash.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_check.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_pf_flags.h"
 #include "libpal/utils/file_chain.h"
 
@@ -387,6 +390,82 @@ TEST_F(KmsdFiles, AnEmptyAttributeValueIsStoredByATruncatingOpen) {
   EXPECT_EQ("data", ReadFile(Root("f")));
 }
 
+// One entry's own attributes, told and removed by name: never through a
+// link, never outside the root.
+TEST_F(KmsdFiles, OneEntrysAttributesAreToldAndRemovedBelowTheRootWithoutFollowingLinks) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  WriteFile(Root("f"), "data");
+  if (setxattr(Root("f").c_str(), "user.k", "v1", 2, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  MakeDir(Root("d"));
+  WriteFile(Root("d/g"), "g");
+  ASSERT_EQ(0, setxattr(Root("d/g").c_str(), "user.g", "gv", 2, 0));
+  ASSERT_EQ(0, setxattr(Root("").c_str(), "user.root", "r", 1, 0));
+  const std::string outside = d_->root() + "/../outside-attrs";
+  MakeDir(outside);
+  ASSERT_EQ(0, setxattr(outside.c_str(), "user.out", "o", 1, 0));
+  ASSERT_EQ(0, symlink("f", Root("lnk").c_str()));
+  ASSERT_EQ(0, symlink("d", Root("dl").c_str()));
+  ASSERT_EQ(0, symlink("../outside-attrs", Root("out").c_str()));
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  struct Case {
+    const char *path;
+    const char *names;  // the names told, each behind a space, or nullptr for a refusal
+  } cases[] = {
+      {"f", " user.k"},        {"/d/g", " user.g"}, {"", " user.root"},     {"/", " user.root"},
+      {"lnk", ""},  // the link's own, not its target's
+      {"dl/g", nullptr},       {"out", ""},         {"out/x", nullptr},     {"../outside-attrs", nullptr},
+      {"d/../f", nullptr},     {"none", nullptr},   {"d/none", nullptr},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.path);
+    char *text = reinterpret_cast<char *>(1);
+    const int rc = kmsd_cli_xattr_summary(c_, cs.path, OS_XATTR_INFO_ALL, &text);
+    if (cs.names == nullptr) {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(VERR_FILE_NOT_FOUND, Errno()) << c_->errno_str;
+      EXPECT_EQ(nullptr, text);
+      continue;
+    }
+    ASSERT_EQ(0, rc) << c_->errno_str;
+    std::string names;
+    for (const char *p = text; p != nullptr && *p != '\0'; p = strchr(p, '\n') != nullptr ? strchr(p, '\n') + 1 : "") {
+      const std::string line(p, strcspn(p, "\n"));
+      // name, "X", the value's size, its digest
+      EXPECT_EQ(4, std::count(line.begin(), line.end(), '\t') + 1) << line;
+      if (line.rfind("user.", 0) == 0) names += " " + line.substr(0, line.find('\t'));
+    }
+    os_free(text);
+    EXPECT_EQ(cs.names, names);
+  }
+  // The kinds asked must be some of the known ones.
+  for (const char *arg : {"f\t0", "f\t4", "f\tzz", "f"}) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_ioctl2(c_, 0, KMSD_IOCTL2_XATTR_SUMMARY, arg, -1, nullptr, 4096, nullptr));
+    EXPECT_EQ(VERR_INVALID_PARAM, Errno());
+  }
+
+  // Removal: the entry's own attribute goes; a link on the way or outside
+  // the root is refused, and nothing there changes.
+  for (const char *path : {"dl/g", "out/x", "../outside-attrs", "d/../d/g"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(-1, kmsd_cli_removexattr(c_, path, "user.g"));
+    EXPECT_EQ(VERR_FILE_NOT_FOUND, Errno()) << c_->errno_str;
+  }
+  EXPECT_EQ(-1, kmsd_cli_removexattr(c_, "out", "user.out"));
+  char v[8];
+  EXPECT_EQ(1, getxattr(outside.c_str(), "user.out", v, sizeof v));
+  EXPECT_EQ(2, getxattr(Root("d/g").c_str(), "user.g", v, sizeof v));
+  EXPECT_EQ(-1, kmsd_cli_removexattr(c_, "lnk", "user.k"));
+  EXPECT_EQ(2, getxattr(Root("f").c_str(), "user.k", v, sizeof v)) << "the link's target keeps it";
+  ASSERT_EQ(0, kmsd_cli_removexattr(c_, "f", "user.k")) << c_->errno_str;
+  EXPECT_EQ(-1, getxattr(Root("f").c_str(), "user.k", v, sizeof v));
+  EXPECT_EQ(-1, kmsd_cli_removexattr(c_, "f", "user.k")) << "no longer there";
+  ASSERT_EQ(0, kmsd_cli_removexattr(c_, "/", "user.root")) << c_->errno_str;
+  EXPECT_EQ(-1, getxattr(Root("").c_str(), "user.root", v, sizeof v));
+  EXPECT_NE(std::string::npos, d_->Log().find("outside the root refused")) << d_->Log();
+}
+
 TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
   struct Case {
     const char *what;
@@ -414,7 +493,7 @@ TEST_F(KmsdFiles, ReadOnlySessionsRefuseEveryChange) {
     EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, "new", kWrite, &fd));
     EXPECT_EQ(VERR_READ_ONLY_FS, Errno());
     for (const char *cmd : {"10029\tf\t1\t2\t0\t0\t0\t0", "10036\td\t0", "10037\tf\t0", "10040\tn\t\t2\t1a4\t0\t0\t0\t0\t0\t0",
-                            "10042\tx/y", "10038\tf\t2\t1ff\t0\t0\t0\t0\t0\t0"}) {
+                            "10042\tx/y", "10038\tf\t2\t1ff\t0\t0\t0\t0\t0\t0", "10044\tf\tuser.k"}) {
       const std::string t = cmd;
       const uint32_t code = (uint32_t)atoi(t.c_str());
       EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_file_ioctl(c_, 0, code, t.substr(6).c_str(), -1)) << cmd;

@@ -564,11 +564,9 @@ const Corner kCorners[] = {
        WriteAtOffset(s + "/small", 8 << 10, RandomBytes(4 << 10, 4));
      },
      0, nullptr, false, nullptr},
-    // The root's own attributes and ACLs, from a local source root; a
-    // second run sets what changed and removes what the source dropped.
-    // A daemon's source root has no listing that names its attributes
-    // other than the ACLs (root_acls).
-    {"root_attrs", "sync", "flag=xattr level=err", kLL | kLR, "acl",
+    // The root's own attributes and ACLs; a second run sets what changed
+    // and removes what the source dropped.
+    {"root_attrs", "sync", "flag=xattr level=err", kAll, "acl",
      [](const std::string &s) {
        if (setxattr(s.c_str(), "user.k", "v1", 2, 0) != 0) ADD_FAILURE() << "setxattr";
        const std::string v = SampleAcl();
@@ -596,12 +594,12 @@ const Corner kCorners[] = {
      },
      0, nullptr, true, nullptr},
     // A single file's own ACL and attributes go with it; a second run sets
-    // what changed and removes what the source dropped. From a daemon's
-    // file only its ACL is known.
-    {"one_file_attrs", "sync", "flag=xattr level=err", kLL | kLR, "acl",
+    // what changed and removes what the source dropped.
+    {"one_file_attrs", "sync", "flag=xattr level=err", kAll, "acl",
      [](const std::string &s) {
        WriteFile(s + "/f", "one");
        if (setxattr((s + "/f").c_str(), "user.k", "v1", 2, 0) != 0) ADD_FAILURE() << "setxattr";
+       if (setxattr((s + "/f").c_str(), "user.gone", "g", 1, 0) != 0) ADD_FAILURE() << "setxattr";
        const std::string v = SampleAcl();
        if (setxattr((s + "/f").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
      },
@@ -609,6 +607,7 @@ const Corner kCorners[] = {
      [](const std::string &s) {
        if (setxattr((s + "/f").c_str(), "user.k", "v2 longer", 9, 0) != 0) ADD_FAILURE() << "setxattr";
        if (setxattr((s + "/f").c_str(), "user.n", "new", 3, 0) != 0) ADD_FAILURE() << "setxattr";
+       if (removexattr((s + "/f").c_str(), "user.gone") != 0) ADD_FAILURE() << "removexattr";
      },
      0, nullptr, false, "f"},
     {"one_file_acl", "sync", "flag=acl level=err", kAll, "acl",
@@ -622,9 +621,8 @@ const Corner kCorners[] = {
        if (removexattr((s + "/f").c_str(), "system.posix_acl_access") != 0) ADD_FAILURE() << "removexattr";
      },
      0, nullptr, false, "f"},
-    // An attribute only the destination root has goes (on a daemon only
-    // ACLs can be removed).
-    {"root_attr_dropped", "sync", "flag=xattr level=err", kLL, "acl",
+    // An attribute only the destination root has goes.
+    {"root_attr_dropped", "sync", "flag=xattr level=err", kAll, "acl",
      [](const std::string &s) {
        if (setxattr(s.c_str(), "user.k", "v", 1, 0) != 0) ADD_FAILURE() << "setxattr";
      },

@@ -552,25 +552,49 @@ bool fd_leaf_path(int pfd, const char *leaf, char *out, size_t size) {
 
 }  // namespace
 
-int os_beneath_lgetxattr(int root_fd, const char *rel, const char *name, void *value, uint32_t size) {
+namespace {
+
+// fn(path) with rel itself as a path the l*xattr calls take: an entry below
+// the root through its parent's descriptor, the root through its own ("."
+// after its /proc link, so the link itself is never the one meant).
+template <typename Fn>
+int with_xattr_path(int root_fd, const char *rel, Fn fn) {
+  char path[64 + OS_BENEATH_NAME_MAX];
+  if (names_root(rel)) return fd_leaf_path(root_fd, ".", path, sizeof path) ? fn(path) : -1;
   return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
-    char path[64 + OS_BENEATH_NAME_MAX];
-    return fd_leaf_path(pfd, leaf, path, sizeof path) ? os_lgetxattr(path, name, value, size) : -1;
+    return fd_leaf_path(pfd, leaf, path, sizeof path) ? fn(path) : -1;
   });
 }
 
+}  // namespace
+
+int os_beneath_lgetxattr(int root_fd, const char *rel, const char *name, void *value, uint32_t size) {
+  return with_xattr_path(root_fd, rel, [&](const char *path) { return os_lgetxattr(path, name, value, size); });
+}
+
 int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const void *value, int len, int flag) {
-  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
-    char path[64 + OS_BENEATH_NAME_MAX];
-    return fd_leaf_path(pfd, leaf, path, sizeof path) ? os_lsetxattr(path, name, value, len, flag) : -1;
+  return with_xattr_path(root_fd, rel,
+                         [&](const char *path) { return os_lsetxattr(path, name, value, len, flag); });
+}
+
+int os_beneath_lremovexattr(int root_fd, const char *rel, const char *name) {
+  return with_xattr_path(root_fd, rel, [&](const char *path) { return os_lremovexattr(path, name); });
+}
+
+int os_beneath_xattr_summary(int root_fd, const char *rel, uint32_t which, char **out) {
+  *out = nullptr;
+  return with_xattr_path(root_fd, rel, [&](const char *path) {
+    // The summary cannot tell a missing entry from one without attributes:
+    // the entry is looked at first, by the same path.
+    struct stat st;
+    if (lstat(path, &st) != 0) return -1;
+    *out = os_get_file_xattr_info_of(path, which);
+    return 0;
   });
 }
 
 int os_beneath_drop_posix_acls(int root_fd, const char *rel) {
-  return with_parent(root_fd, rel, [&](int pfd, const char *leaf) {
-    char path[64 + OS_BENEATH_NAME_MAX];
-    return fd_leaf_path(pfd, leaf, path, sizeof path) ? os_ldrop_posix_acls(path) : -1;
-  });
+  return with_xattr_path(root_fd, rel, [&](const char *path) { return os_ldrop_posix_acls(path); });
 }
 
 int os_beneath_set_lstat(int root_fd, const char *rel, const os_file_lstat_t *a) {

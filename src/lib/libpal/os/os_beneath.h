@@ -118,15 +118,24 @@ int os_beneath_chmod(int root_fd, const char *rel, uint32_t mode);
 // atime and mtime of rel itself (nanoseconds included); rel naming the root
 // ("", "/") sets the root's own.
 int os_beneath_utimes(int root_fd, const char *rel, const os_file_times_t *t);
-// Extended attribute name of rel itself (a link's own, never its target's),
-// as os_lgetxattr / os_lsetxattr (PL_XATTR_* flag) do by path: the value's
-// length, or 0 / -1 with errno. The call reaches the entry through its
-// parent's descriptor (/proc/self/fd/N/leaf), so /proc must be mounted;
-// without it the call fails (ENOENT), it never falls back to a path.
+// Extended attribute name of rel itself (a link's own, never its target's;
+// the root's own for "", "/"), as os_lgetxattr / os_lsetxattr (PL_XATTR_*
+// flag) do by path: the value's length, or 0 / -1 with errno. The call
+// reaches the entry through its parent's descriptor (/proc/self/fd/N/leaf),
+// so /proc must be mounted; without it the call fails (ENOENT), it never
+// falls back to a path.
 int os_beneath_lgetxattr(int root_fd, const char *rel, const char *name, void *value, uint32_t size);
 int os_beneath_lsetxattr(int root_fd, const char *rel, const char *name, const void *value, int len, int flag);
+// os_lremovexattr of rel itself, reached as the calls above reach it.
+int os_beneath_lremovexattr(int root_fd, const char *rel, const char *name);
 // os_ldrop_posix_acls of rel itself, reached as the calls above reach it.
 int os_beneath_drop_posix_acls(int root_fd, const char *rel);
+// The attribute summary of rel itself (os_get_file_xattr_info_of with
+// which), reached as the calls above reach it: 0 with *out the text
+// (os_free it; NULL when the entry has no such attributes or its file
+// system keeps none), or -1 with errno and *out NULL (ENOENT for a missing
+// entry, ELOOP for a link on the way).
+int os_beneath_xattr_summary(int root_fd, const char *rel, uint32_t which, char **out);
 // Owner, mode (mode_alt with OS_FILE_FLAG_MODE_ALT; without the set-ID bits
 // when the owner could not be set) and whole-second times of rel, as
 // os_set_file_lstat does by path. Every step runs; -1 when any failed, with
