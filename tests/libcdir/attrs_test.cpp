@@ -117,6 +117,80 @@ TEST(MadeDirectory, PrivateWhileWrittenThenTheSourceAttributes) {
   EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 0u);
 }
 
+// A side whose every call is a round trip gives a directory it made its
+// attributes in one call at its done step, without a look; something else
+// put at the name since is refused by that call and reported by the look
+// that follows, as any side reports it.
+int g_lstats;
+int g_set_attrs;
+int CountingLstat(cdir_side_t *side, const char *path, struct stat *st) {
+  g_lstats++;
+  return cdir_local_side_ops.lstat(side, path, st);
+}
+int CountingSetAttrs(cdir_side_t *side, const char *path, const os_file_lstat_t *a) {
+  g_set_attrs++;
+  return cdir_local_side_ops.set_attrs(side, path, a);
+}
+const cdir_side_ops_t &AtOnceOps() {
+  static cdir_side_ops_t t = [] {
+    cdir_side_ops_t o = cdir_local_side_ops;
+    o.dir_attrs_at_once = 1;
+    o.lstat = CountingLstat;
+    o.set_attrs = CountingSetAttrs;
+    return o;
+  }();
+  return t;
+}
+
+TEST(MadeDirectory, DoneInOneCallWhereALookCostsARoundTripAndALinkPutThereIsRefused) {
+  const struct {
+    const char *what;
+    bool link;  // a link to another directory replaced the one made
+  } cases[] = {{"made", false}, {"a link stands there", true}};
+  for (const auto &c : cases) {
+    TempDir t;
+    ZeroCtx z(CDIR_KIND_COPY);
+    libcdir_ctx_t *ctx = z.ctx;
+    cdir_side_bind(ctx, CDIR_DST, &AtOnceOps());
+    ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
+    snprintf(ctx->sides[CDIR_DST].path, sizeof ctx->sides[CDIR_DST].path, "%s", t.path().c_str());
+    ctx->sides[CDIR_DST].path_len = static_cast<uint32_t>(t.path().size());
+    const std::string dir = t / "d";
+    MakeDir(dir, 0700);
+    MakeDir(t / "other", 0700);
+    if (c.link) {
+      ASSERT_EQ(rmdir(dir.c_str()), 0);
+      ASSERT_EQ(symlink("other", dir.c_str()), 0);
+    }
+    mstat_item_t it = {};
+    it.name = const_cast<char *>("d");
+    it.type = OS_FILE_TYPE_DIR;
+    it.mode = S_IFDIR | 0750;
+    it.uid = geteuid();
+    it.gid = getegid();
+    it.mtime = 1000000000;
+    it.atime = 1000000000;
+    cdir_node_t node = {};
+    cdir_rstat_to_lstat(&it, &node.attr);
+    node.dst_exist = 0;  // made by the run
+    g_lstats = g_set_attrs = 0;
+    LogCapture log(LOG2_ERR);
+    EXPECT_EQ(cdir_dir_finish(ctx, &node, dir.c_str()), c.link ? -1 : 0) << c.what;
+    const bool at_once = ctx->cfg.may_chown != 0;
+    EXPECT_EQ(g_set_attrs, at_once ? 1 : 0) << c.what;
+    EXPECT_EQ(g_lstats, at_once && !c.link ? 0 : 1) << c.what;
+    if (!c.link) {
+      const struct stat st = Lstat(dir);
+      EXPECT_EQ(st.st_mode & 07777, 0750u) << c.what;
+      EXPECT_EQ(st.st_mtime, 1000000000) << c.what;
+    } else {
+      EXPECT_TRUE(log.contains("lstat " + dir)) << c.what;
+      EXPECT_EQ(Lstat(t / "other").st_mode & 07777, 0700u) << c.what;
+      EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 1u) << c.what;
+    }
+  }
+}
+
 // ---- Files written to while they are copied ------------------------------------------
 
 void SetMtimeTo(const std::string &path, time_t t) {

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -36,9 +37,14 @@ int g_fail_call;
 int g_fail_result;
 int g_file_calls;
 int g_results;
+// Requests sent while the run's pipe held nothing: each follows a wait for
+// every result before it.
+libcdir_ctx_t *g_run;
+int g_idle_sends;
 
 int counting_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (cmd > 0 && cmd < 10) g_calls[cmd]++;
+  if (g_run != nullptr && !cdir_batch_busy(g_run)) g_idle_sends++;
   if (cmd == MFILE_CMD_READ_FILE_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST) {
     g_seen += 'C';
     if (++g_file_calls == g_fail_call) return -1;
@@ -101,7 +107,8 @@ struct BatchRun {
     memset(&err, 0, sizeof err);
     memset(g_calls, 0, sizeof g_calls);
     g_seen.clear();
-    g_fail_call = g_fail_result = g_file_calls = g_results = 0;
+    g_fail_call = g_fail_result = g_file_calls = g_results = g_idle_sends = 0;
+    g_run = nullptr;
     memset(&node, 0, sizeof node);
     src = dir.path() + "/s";
     dst = dir.path() + "/d";
@@ -146,6 +153,7 @@ struct BatchRun {
   }
   ~BatchRun() {
     libcdir_ctx_t *c = t.ctx;
+    g_run = nullptr;
     // The pipe outlives a list, as in a run: the engine's end frees it.
     cdir_batch_pipe_free(c);
     for (int s = 0; s < 2; s++) {
@@ -590,6 +598,90 @@ TEST(BatchDirs, AStaleAttributeGoesAloneAndCountsAsAnAttribute) {
   EXPECT_EQ(r.ctx()->run.stat.group[CDIR_GROUP_FILE].del.load(), 0u);
   r.node.dst_hstat_file = nullptr;
   r.node.dst_hstat_dir = nullptr;
+}
+
+// A tree whose every directory below the top has files and subdirectories,
+// as the command server gets it level by level (each directory's new
+// subdirectories, its files, its end): the next directory's requests go
+// out while the last ones' results are still to come, the pipe never runs
+// empty between directories. Where the ACLs of what a step makes must be
+// reset first, each directory step waits for the pipe instead. Every file
+// lands whole and every directory ends with its mode and time.
+TEST(BatchDirs, ATreeWithSubdirectoriesKeepsThePipeFullFromDirectoryToDirectory) {
+  const struct {
+    bool acls;
+    int idle_sends;  // requests sent after the pipe ran empty
+  } cases[] = {{false, 0}, {true, 7}};
+  for (const auto &c : cases) {
+    BatchRun r(CDIR_SIDE_LR);
+    cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());
+    ASSERT_EQ(cdir_pending_init(r.ctx()), 0);
+    libcdir_ctx_t *ctx = r.ctx();
+    ctx->sides[CDIR_DST].not_exist = 1;  // made by the run: nothing stands in it
+    if (c.acls) ctx->cfg.i_rdir_flags |= RDIR_FLAG_ACL;
+    ASSERT_EQ(cdir_has_attr_items(&ctx->cfg) != 0, c.acls);
+    cmder_proc_ctx_t pctx;
+    memset(&pctx, 0, sizeof pctx);
+    pctx.user = ctx;
+    // Two files and (above the last level) two subdirectories each, three
+    // levels: seven directories with subdirectories, fifteen in all.
+    std::vector<std::string> level = {""};
+    g_run = ctx;
+    int dirs = 0;
+    for (int depth = 0; depth < 4; depth++) {
+      std::vector<std::string> next;
+      for (const std::string &rel : level) {
+        if (!rel.empty()) MakeDir(r.src + rel);
+        for (const char *f : {"f1", "f2"}) {
+          WriteFile(r.src + rel + "/" + f, Body(1000 + depth));
+          const struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+          ASSERT_EQ(utimes((r.src + rel + "/" + f).c_str(), tv), 0);
+        }
+        if (depth < 3)
+          for (const char *d : {"a", "b"}) next.push_back(rel + "/" + d);
+        // Each message gets a node of its own, as the walk posts them; the
+        // server frees the one it posted.
+        auto post = [&](int id) {
+          cdir_node_t *node = static_cast<cdir_node_t *>(os_malloc0(sizeof(cdir_node_t)));
+          ASSERT_NE(node, nullptr);
+          node->src_path = os_strdup((r.src + rel).c_str());
+          node->dst_path = os_strdup((r.dst + rel).c_str());
+          node->hstat_file = mstat_new(nullptr);
+          node->hstat_dir = mstat_new(nullptr);
+          node->attr.type = OS_FILE_TYPE_DIR;
+          node->attr.mode = S_IFDIR | (rel.empty() ? 0755 : 0750);
+          node->attr.mtime = node->attr.atime = 1700000000 + depth;
+          if (id == CDIR_MSG_FILES)
+            for (const char *f : {"f1", "f2"}) BatchRun::add(node->hstat_file, f, OS_FILE_TYPE_REG, 1000 + depth);
+          if (id == CDIR_MSG_NEW_DIRS)
+            for (const char *d : {"a", "b"}) BatchRun::add(node->hstat_dir, d, OS_FILE_TYPE_DIR, 0, 0750);
+          pctx.arg = node;
+          cdir_work_msg_proc(id, nullptr, &pctx);
+          cdir_node_free(node);
+        };
+        if (depth < 3) post(CDIR_MSG_NEW_DIRS);
+        post(CDIR_MSG_FILES);
+        post(CDIR_MSG_DIR_DONE);
+        dirs++;
+      }
+      level = next;
+    }
+    cdir_batch_drain(ctx);
+    g_run = nullptr;
+    EXPECT_EQ(dirs, 15);
+    EXPECT_EQ(g_calls[MFILE_CMD_CREATE_DIR_LIST], 7) << c.acls;
+    EXPECT_EQ(g_idle_sends, c.idle_sends) << c.acls << " " << g_seen;
+    for (const char *rel : {"", "/a", "/b/a", "/a/b/b"}) {
+      const int depth = static_cast<int>(std::count(rel, rel + strlen(rel), '/'));
+      for (const char *f : {"f1", "f2"})
+        EXPECT_EQ(ReadFile(r.dst + rel + "/" + f), Body(1000 + depth)) << c.acls << rel << f;
+      if (depth == 0) continue;
+      const struct stat st = Lstat(r.dst + rel);
+      EXPECT_EQ(st.st_mode & 07777, 0750u) << c.acls << rel;
+      EXPECT_EQ(st.st_mtime, 1700000000 + depth) << c.acls << rel;
+    }
+    EXPECT_EQ(r.o_fail() + r.i_fail(), 0u) << c.acls;
+  }
 }
 
 }  // namespace

@@ -261,6 +261,18 @@ int cdir_batch_file_list_send(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_
 // at once when none is, else queued behind them (failed: 1 when a request
 // of the latest call before it failed). Command-server thread.
 void cdir_batch_after(libcdir_ctx_t *ctx, cdir_flow_end_t step, void *arg);
+// A directory step whose request rides the pipe of an upload: request(ctx,
+// arg) sends it on the destination's channel once every entry ahead of it
+// went out (0, or -1: not sent, logged), end(ctx, arg, state) runs once
+// every entry ahead of it was collected, with state 0: its results are the
+// next on the channel; 1: it was not sent; 2: its results were lost with
+// the channel's session (the step sends it again). The request may go
+// within this call or a later one of the pipe. 0 when queued (end owns arg
+// from then, and runs even when the run stops), -1 when this run has no such
+// pipe (nothing done: the caller drains and runs the step itself).
+// Command-server thread.
+int cdir_batch_request(libcdir_ctx_t *ctx, int (*request)(libcdir_ctx_t *ctx, void *arg), cdir_flow_end_t end,
+                       void *arg);
 // 1 when the pipe holds batches or steps not yet run, else 0.
 int cdir_batch_busy(const libcdir_ctx_t *ctx);
 // Collects every batch on the pipe and runs the steps queued behind them:
@@ -322,6 +334,18 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node);
 // subdirectories the destination lacks. Nothing is removed when either
 // listing is incomplete. 0, or -1 on a stop. Command-server thread.
 int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node);
+// The same two steps without waiting for their outcomes where the next
+// steps need none: the request rides the batch pipe of an upload
+// (cdir_batch_request) and its lines are reported, in order, when it is
+// collected. New directories ride it when the destination did not exist
+// as the run began (nothing stands in it the run did not make, so no line
+// can need the entry way before files go below its name), a sync's
+// pruning always (it removes only what the source lacks); neither where
+// the ACLs of what they make must be reset before files are made there.
+// Elsewhere the pipe is drained and the step runs at once. Takes node
+// (freed once the step is done). Command-server thread.
+void cdir_make_new_dirs_send(libcdir_ctx_t *ctx, cdir_node_t *node);
+void cdir_sync_prune_send(libcdir_ctx_t *ctx, cdir_node_t *node);
 
 // ---- List output and single-file runs (list_out.cpp) ----------------------------------------
 

@@ -196,6 +196,10 @@ struct cdir_side_ops_s {
   // A copy or sync opens a batch channel on a side of this back-end: its
   // small files (and, for a destination, its directory steps) go through it.
   uint8_t batch_files;
+  // A directory the run made gets its owner, mode and times at its done
+  // step in one set_attrs, without a look first (each call is a round trip;
+  // set_attrs refuses anything but a directory at the name).
+  uint8_t dir_attrs_at_once;
 
   // The side itself. side_init: the rest of cdir_side_init once the side's
   // URL is resolved and this table bound (root path and entry, a missing

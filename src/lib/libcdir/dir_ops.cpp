@@ -183,7 +183,10 @@ fail:
 // be sent. A channel that lost its session midway gets the lines without a
 // code again on its new one (once): the old session may have done them,
 // so a removal that finds nothing there now is done.
-bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int32_t *codes) {
+// sent: the whole text went out already (its codes are the next on the
+// channel).
+bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int32_t *codes,
+               bool sent_already) {
   libcdir_ctx_t *ctx = b.ctx;
   for (uint32_t i = 0; i < b.count; i++) codes[i] = VERR_TIMEOUT;
   vmfile_t *h = ctx->sides[CDIR_DST].batch;
@@ -194,7 +197,8 @@ bool batch_run(Batch &b, int (*send)(vmfile_t *, const char *, const char *), co
   uint32_t len = b.sb->len;
   uint32_t done = 0;
   for (int pass = 0; pass < 2; pass++) {
-    const int sent = cdir_batch_send(ctx, h, send, b.node->dst_path, text, len, limit);
+    const int sent = pass == 0 && sent_already ? static_cast<int>(b.count)
+                                               : cdir_batch_send(ctx, h, send, b.node->dst_path, text, len, limit);
     if (sent < 0 || static_cast<uint32_t>(sent) != b.count - done) return pass > 0;
     const int got = cdir_batch_codes(ctx, h, name, codes + done, b.count - done);
     if (pass > 0) {
@@ -267,13 +271,15 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
   cdir_stat_del_fail(ctx, 0, l.path);
 }
 
-void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what) {
+// pre: 0 the step's request is sent now; 1 it went out already, its codes
+// are the next on the channel; -1 it could not be sent.
+void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *), const char *what, int pre = 0) {
   if (b.count == 0) return;
   int32_t *codes = static_cast<int32_t *>(os_malloc(b.count * static_cast<uint32_t>(sizeof(int32_t))));
   if (codes == NULL) {
     cdir_verr_check(&b.ctx->run, VERR_NO_MEMORY);
     b.failed = true;
-  } else if (!batch_run(b, send, what, codes)) {
+  } else if (pre < 0 || !batch_run(b, send, what, codes, pre > 0)) {
     b.failed = true;
   }
   // Lines of a request that failed take its reason (a refusal's code).
@@ -284,12 +290,58 @@ void batch_finish(Batch &b, int (*send)(vmfile_t *, const char *, const char *),
   os_free(codes);
 }
 
+// A step whose request rides the batch pipe (cdir_batch_request): held
+// with its node until its results are collected.
+struct SentStep {
+  Batch b;
+  int (*send)(vmfile_t *, const char *, const char *);
+  const char *what;
+};
+
+int sent_step_request(libcdir_ctx_t *ctx, void *arg) {
+  SentStep *s = static_cast<SentStep *>(arg);
+  const uint32_t limit = ctx->cfg.batch_bs > 1 ? static_cast<uint32_t>(ctx->cfg.batch_bs - 1) : 1;
+  const int sent = cdir_batch_send(ctx, ctx->sides[CDIR_DST].batch, s->send, s->b.node->dst_path,
+                                   str_builder_data(s->b.sb), s->b.sb->len, limit);
+  return sent >= 0 && static_cast<uint32_t>(sent) == s->b.count ? 0 : -1;
+}
+
+void sent_step_end(libcdir_ctx_t *ctx, void *arg, int state) {
+  SentStep *s = static_cast<SentStep *>(arg);
+  // Lost results are asked again on the channel's new session: each line
+  // is one the daemon may do twice. A request a stop kept back has no
+  // outcome to report.
+  if (state != 1 || !cdir_need_exit(&ctx->run))
+    batch_finish(s->b, s->send, s->what, state == 0 ? 1 : state == 2 ? 0 : -1);
+  cdir_node_t *node = s->b.node;
+  batch_free(s->b);
+  os_free(s);
+  cdir_node_free(node);
+}
+
+// Hands the step's batch b (its node taken) to the pipe, or, where the run
+// has none, drains it and runs the step now. Frees b and the node.
+void batch_sent_or_run(libcdir_ctx_t *ctx, Batch &b, int (*send)(vmfile_t *, const char *, const char *),
+                       const char *what) {
+  cdir_node_t *node = b.node;
+  SentStep *s = b.count != 0 && !b.failed ? static_cast<SentStep *>(os_malloc(sizeof(SentStep))) : NULL;
+  if (s != NULL) {
+    s->b = b;
+    s->send = send;
+    s->what = what;
+    if (cdir_batch_request(ctx, sent_step_request, sent_step_end, s) == 0) return;
+    os_free(s);
+  }
+  cdir_batch_drain(ctx);
+  batch_finish(b, send, what);
+  batch_free(b);
+  cdir_node_free(node);
+}
+
 // Directory creation as one request (command 2). A link standing as a
 // directory item carries no target in a directory line: it is made as an
 // entry, as the local form does.
-int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
-  Batch b;
-  if (!batch_init(b, ctx, node)) return -1;
+void new_dir_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
   uint32_t n = 0;
   mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
   char path[CDIR_PATH_SIZE];
@@ -327,13 +379,56 @@ int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
     }
     batch_add(b, it, CDIR_OP_MKDIR, path, line);
   }
+}
+
+int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  Batch b;
+  if (!batch_init(b, ctx, node)) return -1;
+  new_dir_lines(ctx, node, b);
   batch_finish(b, vmfile_create_dir_list, "create_dir_add_list");
   const int rc = b.failed ? -1 : 0;
   batch_free(b);
   return rc;
 }
 
+// A directory step may ride the batch pipe where no outcome of its lines
+// is needed before the next step goes out: no ACLs to reset on what it
+// makes before files are made there (they would inherit them).
+bool may_ride_pipe(libcdir_ctx_t *ctx) { return dirs_batched(ctx) && !cdir_has_attr_items(&ctx->cfg); }
+
+// Every subdirectory item of node is a plain directory: none is made as an
+// entry (at once, on another connection).
+bool only_plain_dirs(cdir_node_t *node) {
+  uint32_t n = 0;
+  const mstat_item_t *items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
+  for (uint32_t i = 0; i < n; i++) {
+    const mstat_item_t *it = &items[i];
+    if (cdir_item_is_dir_attr(it)) continue;
+    if ((it->type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR || (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void cdir_make_new_dirs_send(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  // A line refused because something else stands at the name (answered at
+  // its collection, when files may have gone into that name already) is
+  // made the entry way, by clearing the name first: that needs the answer
+  // before anything is written below it, unless the destination did not
+  // exist when the run began, so that nothing stands in it but what the
+  // run made.
+  Batch b;
+  if (!may_ride_pipe(ctx) || !ctx->sides[CDIR_DST].not_exist || !only_plain_dirs(node) || !batch_init(b, ctx, node)) {
+    cdir_batch_drain(ctx);
+    cdir_make_new_dirs(ctx, node);
+    cdir_node_free(node);
+    return;
+  }
+  new_dir_lines(ctx, node, b);
+  batch_sent_or_run(ctx, b, vmfile_create_dir_list, "create_dir_add_list");
+}
 
 int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (dirs_batched(ctx)) {
@@ -413,6 +508,21 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
   return 0;
 }
 
+// The sync preparation's lines into b, one request (command 8): "D"
+// removes a tree, "F" an entry, "C" makes a directory. -1 on a stop.
+int prune_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
+  char line[CDIR_PATH_SIZE * 2 + 8];
+  return prune_passes(ctx, node, [&](mstat_item_t *it, int op, const char *path) {
+    const char letter = op == CDIR_OP_MKDIR ? 'C' : op == CDIR_OP_DEL_DIR ? 'D' : 'F';
+    if (snprintf(line, sizeof line, "%c %s", letter, it->name) >= static_cast<int>(sizeof line)) {
+      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+      ctx->run.stat.o_drop_name_too_long_count++;
+      return;
+    }
+    if (!b.failed) batch_add(b, it, op, path, line);
+  });
+}
+
 }  // namespace
 
 int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
@@ -424,21 +534,30 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
       });
     });
   }
-  // One request (command 8): "D" removes a tree, "F" an entry, "C" makes a
-  // directory.
   Batch b;
   if (!batch_init(b, ctx, node)) return -1;
-  char line[CDIR_PATH_SIZE * 2 + 8];
-  const int rc = prune_passes(ctx, node, [&](mstat_item_t *it, int op, const char *path) {
-    const char letter = op == CDIR_OP_MKDIR ? 'C' : op == CDIR_OP_DEL_DIR ? 'D' : 'F';
-    if (snprintf(line, sizeof line, "%c %s", letter, it->name) >= static_cast<int>(sizeof line)) {
-      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
-      ctx->run.stat.o_drop_name_too_long_count++;
-      return;
-    }
-    if (!b.failed) batch_add(b, it, op, path, line);
-  });
+  const int rc = prune_lines(ctx, node, b);
   if (rc == 0) batch_finish(b, vmfile_init_sync_list, "init_sync_list");
   batch_free(b);
   return rc != 0 || b.failed ? -1 : 0;
+}
+
+void cdir_sync_prune_send(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  // What the pruning removes is what the source lacks, so no file of this
+  // directory is written there; a "C" line is for a name the destination's
+  // listing lacks.
+  Batch b;
+  if (!may_ride_pipe(ctx) || !batch_init(b, ctx, node)) {
+    cdir_batch_drain(ctx);
+    cdir_sync_prune_dir(ctx, node);
+    cdir_node_free(node);
+    return;
+  }
+  if (prune_lines(ctx, node, b) != 0) {
+    // A stop: nothing sent, as the step run at once.
+    batch_free(b);
+    cdir_node_free(node);
+    return;
+  }
+  batch_sent_or_run(ctx, b, vmfile_init_sync_list, "init_sync_list");
 }

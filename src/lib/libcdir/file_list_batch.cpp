@@ -14,8 +14,10 @@
 // not a directory's: a directory whose list is plain entries leaves its
 // last chunks on it, with the steps that must follow their results (the
 // directory's end, its times and modes) queued behind them, and the next
-// directory's chunks go out while they are answered. Whatever else uses a
-// batch channel drains the pipe first. Uploading from a local source, the
+// directory's chunks go out while they are answered. An upload's directory
+// steps (directories made, a sync's pruning) ride it too, in their turn
+// (cdir_batch_request); whatever else uses a batch channel drains the pipe
+// first. Uploading from a local source, the
 // files of the chunks ahead are read and encoded on reader threads
 // (cdir_readers_post) while this thread sends and collects. A channel
 // answers its requests in order and never mixes two replies in one result
@@ -70,6 +72,9 @@ struct Chunk {
   cdir_read_ticket_t ready;  // the reader's, until the step ran
   cdir_flow_end_t step;
   void *step_arg;
+  // A step with a request of its own on the destination's channel (a
+  // directory step): sent in its turn, its results read by the step.
+  int (*request)(libcdir_ctx_t *ctx, void *arg);
 };
 
 uint32_t write_line_estimate(const mstat_item_t *it) {
@@ -785,6 +790,10 @@ void pipe_send(Pipe &p, uint32_t need) {
   while (p.unsent < p.count) {
     Chunk &c = p.q[(p.head + p.unsent) % k_slots];
     if (c.step != NULL) {
+      if (c.request != NULL && !cdir_need_exit(&ctx->run)) {
+        c.sent = c.request(ctx, c.step_arg) == 0 ? 1 : -1;
+        c.conn = p.ch[CDIR_DST].h->reconnects;
+      }
       p.unsent++;
       continue;
     }
@@ -886,7 +895,14 @@ void pipe_finish_one(Pipe &p) {
   p.count--;
   p.unsent--;
   if (c.step != NULL) {
-    c.step(p.ctx, c.step_arg, p.failed_group == c.group ? 1 : 0);
+    int state = p.failed_group == c.group ? 1 : 0;
+    if (c.request != NULL) {
+      // Its results are next on the channel unless it never went out or
+      // went on a session since lost (or behind a collection given up).
+      const Channel &ch = p.ch[CDIR_DST];
+      state = c.sent <= 0 ? 1 : ch.failed_conn == c.conn + 1 || c.conn != ch.h->reconnects ? 2 : 0;
+    }
+    c.step(p.ctx, c.step_arg, state);
     return;
   }
   p.chunks--;
@@ -980,6 +996,23 @@ void cdir_batch_after(libcdir_ctx_t *ctx, cdir_flow_end_t step, void *arg) {
   Chunk &c = pipe_push(*p, p->group);
   c.step = step;
   c.step_arg = arg;
+}
+
+int cdir_batch_request(libcdir_ctx_t *ctx, int (*request)(libcdir_ctx_t *ctx, void *arg), cdir_flow_end_t end,
+                       void *arg) {
+  // Only an upload's pipe sends its requests in list order as they are
+  // made; the other forms send a write once its read is in.
+  if (ctx->cfg.side != CDIR_SIDE_LR || ctx->sides[CDIR_DST].batch == NULL || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0)
+    return -1;
+  Pipe *p = pipe_of(ctx, false, true);
+  if (p == NULL) return -1;
+  if (p->count == k_slots) pipe_finish_one(*p);
+  Chunk &c = pipe_push(*p, p->group);
+  c.step = end;
+  c.step_arg = arg;
+  c.request = request;
+  pipe_send(*p, 0);
+  return 0;
 }
 
 int cdir_batch_busy(const libcdir_ctx_t *ctx) {

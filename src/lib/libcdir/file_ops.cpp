@@ -371,6 +371,16 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   const int root_rc = strlen(dir) <= out->path_len && ctx->sides[CDIR_SRC].is_dir
                           ? cdir_copy_entry_attrs(ctx, ctx->sides[CDIR_SRC].path, dir, true)
                           : 0;
+  // What a directory the run made looks like needs no look: the run's,
+  // private. Where a look costs a round trip, owner, mode and times go in
+  // one call, which refuses anything but a directory at the name; on any
+  // failure the steps below run and say what went wrong.
+  if (made && out->ops->dir_attrs_at_once && ctx->cfg.may_chown) {
+    os_file_lstat_t a = want;
+    a.link = NULL;
+    a.type = OS_FILE_TYPE_DIR | (want.type & OS_FILE_FLAG_MODE_ALT);
+    if (out->ops->set_attrs(out, dir, &a) == 0) return root_rc;
+  }
   struct stat cur;
   const int st_rc = out->ops->lstat(out, dir, &cur);
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {

@@ -827,6 +827,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     0,  // batched_extents
     0,  // batched_dirs
     0,  // batch_files
+    0,  // dir_attrs_at_once
     l_side_init,
     l_side_close,
     l_make_root,

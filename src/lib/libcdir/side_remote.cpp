@@ -720,6 +720,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     1,  // batched_extents (when the daemon announces them)
     1,  // batched_dirs
     1,  // batch_files
+    1,  // dir_attrs_at_once
     r_side_init,
     r_side_close,
     r_make_root,

@@ -413,12 +413,21 @@ int cdir_copy_file_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
 
 int cdir_sync_file_list(libcdir_ctx_t *ctx, cdir_node_t *node) { return cdir_file_list_run(ctx, node); }
 
-int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
+namespace {
+
+// An overwriting copy makes every subdirectory as new.
+void new_dirs_states(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE) {
     uint32_t count = 0;
     mstat_item_t *items = mstat_get_item(node->hstat_dir, &count);
     for (uint32_t i = 0; i < count && !cdir_need_exit(&ctx->run); i++) set_state(&items[i], CDIR_STATE_NEW);
   }
+}
+
+}  // namespace
+
+int cdir_new_dirs_list(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  new_dirs_states(ctx, node);
   return cdir_make_new_dirs(ctx, node);
 }
 
@@ -523,14 +532,29 @@ void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
       cdir_dir_done(ctx, node);
       break;
     }
-    case CDIR_MSG_DIFF:
+    case CDIR_MSG_DIFF: {
+      cdir_flow_drain(ctx);
+      cdir_node_t *kept = sends_batches(ctx) ? node_take(node) : nullptr;
+      if (kept != nullptr) {
+        cdir_sync_prune_send(ctx, kept);
+        break;
+      }
       settle(ctx);
       cdir_diff_list(ctx, node);
       break;
-    case CDIR_MSG_NEW_DIRS:
+    }
+    case CDIR_MSG_NEW_DIRS: {
+      cdir_flow_drain(ctx);
+      new_dirs_states(ctx, node);
+      cdir_node_t *kept = sends_batches(ctx) ? node_take(node) : nullptr;
+      if (kept != nullptr) {
+        cdir_make_new_dirs_send(ctx, kept);
+        break;
+      }
       settle(ctx);
-      cdir_new_dirs_list(ctx, node);
+      cdir_make_new_dirs(ctx, node);
       break;
+    }
     default:
       break;
   }

@@ -285,7 +285,7 @@ TEST_F(RemoteReconnect, ABreakAtARequestIsRecoveredAndTheTreeIsComplete) {
       // Two more directories' lists were sent behind it: they never reached
       // the daemon and go again, the one cut off does not.
       {"batch write with more behind it", true, 19, KMSD_REQ_IOCTL2, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, false},
-      {"big-file transfer", true, 26, KMSD_REQ_FILE_IOCTL, 0, true},
+      {"big-file transfer", true, 13, KMSD_REQ_FILE_IOCTL, 0, true},
   };
   int n = 0;
   for (const Case &c : cases) {
