@@ -129,6 +129,8 @@ int hash_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
       return -1;
     }
   }
+  // A side whose session was started anew has the file done again.
+  if ((s->src_ret != 0 || s->dst_ret != 0) && cdir_files_redo(lane->vb[CDIR_SRC], lane->vb[CDIR_DST])) return -1;
   if (s->src_ret != 0) {
     CDIR_LOG(LOG2_ERR, "[%s] i_ioerr=%d [%s]", src_path, s->src_ret, verr2str(s->src_ret));
     cdir_verr_check(run, s->src_ret);
@@ -265,6 +267,7 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
     CDIR_LOG(LOG2_DBG, "[%s]->[%s] size=%lld", src_path, dst_path, static_cast<long long>(common));
     const int hs = vbfile_hash_init(lane->vb[CDIR_SRC], &s->src_cfg);
     const int hd = hs == 0 ? vbfile_hash_init(lane->vb[CDIR_DST], &s->dst_cfg) : 0;
+    if ((hs == -1 || hd == -1) && cdir_files_redo(lane->vb[CDIR_SRC], lane->vb[CDIR_DST])) return -1;
     if (hs == -1 || hd == -1) {
       // A side that cannot hash this file fails it (counted): its
       // destination keeps no listed times, the next sync tries again.
@@ -317,6 +320,7 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   if (rc >= 0 && dst_size >= src_size) {
     CDIR_LOG(LOG2_DBG, "TRUT [%s] size=%lld", dst_path, static_cast<long long>(src_size));
     if (vbfile_ftruncate(lane->vb[CDIR_DST], src_size) != 0) {
+      if (cdir_files_redo(lane->vb[CDIR_SRC], lane->vb[CDIR_DST])) return -1;  // done again by the caller
       char buf[CDIR_PATH_SIZE];
       CDIR_LOG(LOG2_ERR, "ftruncate [%s] error: %s", cdir_pathzz_real(cfg, dst_path, buf),
                verr2str(run->last_verr.load()));

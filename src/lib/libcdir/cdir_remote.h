@@ -15,6 +15,8 @@ typedef struct cdir_rfile_s {
   // The open file is a write (whole or a block update) to a new file that
   // the daemon puts in place at the close (or drops on a discard).
   uint8_t whole;
+  // Sessions the object started anew after a lost one (vbfile_t.redo).
+  uint8_t renewals;
 } cdir_rfile_t;
 
 static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<cdir_rfile_t *>(vb->back); }

@@ -158,6 +158,11 @@ struct vbfile_s {
   // sparse file's, so a local file leaves its zero blocks unallocated (a
   // daemon always does).
   uint8_t sparse;
+  // Set by the back-end when the object's session was lost and a new one
+  // took its place (a restarted daemon): the open file and all that was
+  // done through it are gone, nothing was recorded against the run, and
+  // the file may be done again from its start. Cleared by the next open.
+  uint8_t redo;
 };
 
 // Hash set-up of one side for the block-compare sync.
@@ -352,6 +357,10 @@ void cdir_side_bind(libcdir_ctx_t *ctx, int s, const cdir_side_ops_t *ops);
 // 1 when both files of a copy are open local descriptors (the data path's
 // in-kernel copy, hole skipping and descriptor attributes), else 0.
 int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out);
+// 1 when either file's session was replaced since its open (vbfile_t.redo):
+// a failure of the copy between them is no failure of the file, which is
+// done again from its start; 0 otherwise.
+int cdir_files_redo(const vbfile_t *in, const vbfile_t *out);
 // The object's open file as a file of this process (its descriptor for the
 // in-kernel copy, its holes), NULL when none is open or the side's files
 // are not this process's. / The 512-byte blocks of that file as the open's

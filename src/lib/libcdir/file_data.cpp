@@ -57,9 +57,13 @@ vbfile_t *vbfile_open_lane(libcdir_ctx_t *ctx, cdir_side_t *side, vperror_t *err
   return vb;
 }
 
-int vbfile_open_read(vbfile_t *vb, const char *path) { return vb->ops->file_open_read(vb, path); }
+int vbfile_open_read(vbfile_t *vb, const char *path) {
+  vb->redo = 0;
+  return vb->ops->file_open_read(vb, path);
+}
 
 int vbfile_open_write(vbfile_t *vb, const char *path, int keep) {
+  vb->redo = 0;
   const int rc = vb->ops->file_open_write(vb, path, keep);
   vb->sparse = 0;
   return rc;
@@ -71,6 +75,7 @@ int vbfile_open_new(vbfile_t *vb, const char *path, const os_file_lstat_t *st) {
     vb->want = *st;
     vb->want.link = nullptr;
   }
+  vb->redo = 0;
   const int rc = vb->ops->file_open_write(vb, path, 0);
   vb->want_set = 0;
   vb->sparse = 0;
@@ -151,6 +156,8 @@ int cdir_files_both_local(const vbfile_t *in, const vbfile_t *out) {
   return in->ops->local_files && out->ops->local_files && in->ops->file_local(in) != nullptr &&
          out->ops->file_local(out) != nullptr;
 }
+
+int cdir_files_redo(const vbfile_t *in, const vbfile_t *out) { return in->redo != 0 || out->redo != 0; }
 
 os_file_t *vbfile_local_file(const vbfile_t *vb) { return vb->ops->file_local(vb); }
 

@@ -580,38 +580,18 @@ bool may_update_from_old(cdir_lane_t *lane, const char *dst_path) {
   return S_ISREG(cur.st_mode) && cur.st_nlink == 1;
 }
 
-}  // namespace
+// Opens both files of a regular file's copy and moves the data: a whole
+// copy, or a block update of the old copy. 0 when done (a source changed
+// under the copy is reported and counted, and still 0); -1 when the file
+// failed (reported); k_copy_redo when a side's session was started anew
+// under it (cdir_files_redo): nothing reported, the destination's old copy
+// stays, and the file may be done again from its start.
+constexpr int k_copy_redo = 1;
 
-int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane,
-                             mstat_item_t *item, const char *src_path, const char *dst_path, int as_given) {
+int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
+                   const char *src_path, const char *dst_path, int as_given, const os_file_lstat_t &st) {
   char pbuf[CDIR_PATH_SIZE];
   cdir_side_t *dside = lane->side[CDIR_DST];
-  os_file_lstat_t st;
-  cdir_rstat_to_new_lstat(cfg, item, &st);
-  st.link = NULL;
-  cdir_own_ids_unless_root(cfg, &st);
-  const bool attr = cdir_name_is_attr(item->name) != 0;
-
-  if (!attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
-    const int done = set_attrs_only(cfg, run, lane, item, dst_path);
-    if (done != 0) return done > 0 ? 0 : -1;
-  }
-  if (!as_given && !attr && (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
-      !(item->type & OS_FILE_FLAG_LINK)) {
-    return make_special(cfg, run, lane, item, src_path, dst_path);
-  }
-  if (item->size == 0 && !attr && !as_given) {
-    // Created, never opened for writing: not counted in total_open.
-    if (cdir_create_or_fail(cfg, run, dside, item, dst_path) != 0) return -1;
-    return 0;
-  }
-  if (attr) {
-    // Both sides are local here: the value moves in one piece, never
-    // through the data loop.
-    if (copy_attr_value(cfg, run, lane, src_path, dst_path) != 0) return -1;
-    cdir_run_stat_open(cfg, run, 0, src_path);
-    return 0;
-  }
   vbfile_t *in = lane->vb[CDIR_SRC];
   vbfile_t *out = lane->vb[CDIR_DST];
   if (vbfile_open_read(in, src_path) != 0) {
@@ -627,7 +607,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     return 0;
   }
   int keep = cfg->kind == CDIR_KIND_SYNC && item->dst_size != 0;
-  if (keep && !attr && !may_update_from_old(lane, dst_path)) keep = 0;
+  if (keep && !may_update_from_old(lane, dst_path)) keep = 0;
   // A target the user named that is no regular file (a device) takes the
   // data only: its owner, mode and times are not the source file's.
   bool attrs = true;
@@ -682,6 +662,11 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
   const int moved = rc == 0 ? vbfile_changed(in, item) : 0;
   if (moved < 0) rc = -1;
   const bool changed = moved > 0;
+  if (rc != 0 && cdir_files_redo(in, out)) {
+    vbfile_close(in, NULL);
+    vbfile_discard(out);
+    return k_copy_redo;
+  }
   if (changed) {
     CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", show(cfg, src_path, pbuf));
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
@@ -696,6 +681,9 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     return -1;
   }
   if (vbfile_close(out, !changed && attrs ? &st : NULL) != 0) {
+    // The close puts the new file in place: one cut off by a new session
+    // was not, or is put there again.
+    if (out->redo) return k_copy_redo;
     CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
@@ -719,4 +707,46 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
   // A changed source was still written (and is counted as failed): its
   // trace line stays.
   return 0;
+}
+
+}  // namespace
+
+int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane,
+                             mstat_item_t *item, const char *src_path, const char *dst_path, int as_given) {
+  char pbuf[CDIR_PATH_SIZE];
+  cdir_side_t *dside = lane->side[CDIR_DST];
+  os_file_lstat_t st;
+  cdir_rstat_to_new_lstat(cfg, item, &st);
+  st.link = NULL;
+  cdir_own_ids_unless_root(cfg, &st);
+  const bool attr = cdir_name_is_attr(item->name) != 0;
+
+  if (!attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
+    const int done = set_attrs_only(cfg, run, lane, item, dst_path);
+    if (done != 0) return done > 0 ? 0 : -1;
+  }
+  if (!as_given && !attr && (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
+      !(item->type & OS_FILE_FLAG_LINK)) {
+    return make_special(cfg, run, lane, item, src_path, dst_path);
+  }
+  if (item->size == 0 && !attr && !as_given) {
+    // Created, never opened for writing: not counted in total_open.
+    if (cdir_create_or_fail(cfg, run, dside, item, dst_path) != 0) return -1;
+    return 0;
+  }
+  if (attr) {
+    // Both sides are local here: the value moves in one piece, never
+    // through the data loop.
+    if (copy_attr_value(cfg, run, lane, src_path, dst_path) != 0) return -1;
+    cdir_run_stat_open(cfg, run, 0, src_path);
+    return 0;
+  }
+  // A file whose daemon lost its session under the copy is done again
+  // whole on the new one; the back-end bounds how often.
+  for (;;) {
+    const int rc = copy_file_once(cfg, run, lane, item, src_path, dst_path, as_given, st);
+    if (rc != k_copy_redo) return rc;
+    if (cdir_need_exit(run)) return -1;
+    CDIR_LOG(LOG2_VERB, "[%s] done again on a new session", show(cfg, src_path, pbuf));
+  }
 }

@@ -30,6 +30,10 @@ int64_t kernel_range_copy(int in, int out, uint64_t off, uint64_t len) {
 
 bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
+// A failure under a session started anew is the caller's to redo, not the
+// file's to report.
+bool redo_due(const cdir_lane_t *lane) { return cdir_files_redo(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
+
 }  // namespace
 
 cdir_range_copy_proc_t cdir_range_copy = kernel_range_copy;
@@ -82,15 +86,19 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
     const uint64_t off = offset + *copied;
     const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
     if (r < 0) {
-      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
-      cdir_run_stat_i_fail(cfg, run, 0, src_path);
+      if (!redo_due(lane)) {
+        CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
+        cdir_run_stat_i_fail(cfg, run, 0, src_path);
+      }
       rc = -1;
       break;
     }
     run->stat.total_read += static_cast<uint64_t>(r);
     if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
-      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+      if (!redo_due(lane)) {
+        CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+        cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+      }
       rc = -1;
       break;
     }
@@ -109,8 +117,10 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   }
   // Writes still in flight are done, or the copy is not.
   if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
-    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
-    cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+    if (!redo_due(lane)) {
+      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+    }
     rc = -1;
   }
   if (ss != NULL) {
@@ -163,6 +173,7 @@ int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir
     from = stop;
   }
   if (vbfile_ftruncate(lane->vb[CDIR_DST], end) != 0) {
+    if (redo_due(lane)) return -1;
     char pbuf[CDIR_PATH_SIZE];
     CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);

@@ -13,6 +13,7 @@
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/hash/pl_hash.h"
 #include "libpal/string/str_safe.h"
 #include "librdir/rdir_list.h"
 
@@ -62,10 +63,41 @@ int request_fail_level(vbfile_t *vb) {
   return cdir_fail_level(vb->env.run, code) | (cdir_side_need_reconnect(code) ? LOG2_NO_SHELL : 0);
 }
 
+// Sessions one file object starts anew after a lost one, at most: a daemon
+// that loses every session it is given does not have the run's files sent
+// over and over.
+constexpr uint8_t k_file_renewals = 4;
+
+// The open file's session is gone (its daemon restarted): when the daemon
+// answers a new connection, the object goes on with it, its file closed
+// with the old session (a new file the daemon was writing was never put
+// in place), and vbfile_t.redo tells the caller to do the file again.
+// true then, with nothing recorded against the run; false when the loss is
+// another (a daemon gone or not answering, which cdir_remote_reconnect
+// records as lost) or the run stops.
+bool renew_file(vbfile_t *vb) {
+  cdir_run_state_t *run = vb->env.run;
+  cdir_rfile_t *r = rf(vb);
+  if (!kmsd_cli_session_gone(r->conn) || r->renewals >= k_file_renewals ||
+      cdir_need_exit(run) || run->daemon_lost.load() != 0)
+    return false;
+  CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "[%s] session lost (%s): the file is done again on a new one", vb->name,
+           vperror_str(&r->cerr));
+  // The handle goes with its connection, which the reconnect frees.
+  r->file = nullptr;
+  r->whole = 0;
+  if (cdir_remote_reconnect(run, &r->conn, vb->url, &r->cerr) != 0) return false;
+  r->renewals++;
+  vb->redo = 1;
+  return true;
+}
+
 // Failure of a request on the open file: logged with the file and the
 // daemon's text (the caller's line only has the code's), recorded with the
-// connection's code. -1.
+// connection's code; nothing when its session was started anew
+// (renew_file). -1.
 int report(vbfile_t *vb) {
+  if (renew_file(vb)) return -1;
   CDIR_LOG(request_fail_level(vb) | LOG2_NO_SHELL, "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code,
            vperror_str(&rf(vb)->cerr));
   return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
@@ -394,6 +426,7 @@ int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   // Every file hashes from a fresh state: the state buffer still holds the
   // last window of the previous file, which is no state of this one.
   if (kmsd_cli_hash_init(rfile(vb), cfg->flags, cfg->block_size, cfg->threaded, nullptr) != 0) {
+    if (renew_file(vb)) return -1;
     const int code = rf(vb)->cerr.code;
     if (code == VERR_NOT_SUPPORTED || code == VERR_NOT_IMPLEMENTED) {
       CDIR_LOG(LOG2_WARN, "hash_init [%s]: the daemon has no block hashing (%s), the whole file is copied", vb->name,
@@ -409,7 +442,8 @@ int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
 int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap) {
   if (rf(vb)->file == nullptr) return VERR_INVALID_STATE;
   if (kmsd_cli_hash_cal(rfile(vb), (int64_t)offset, (uint32_t)len, out, cap) == 0) return 0;
-  return rf(vb)->cerr.code != 0 ? rf(vb)->cerr.code : VERR_GENERAL;
+  const int code = rf(vb)->cerr.code != 0 ? rf(vb)->cerr.code : VERR_GENERAL;
+  return renew_file(vb) ? VERR_CONN_RESET : code;
 }
 
 int cdir_rfile_hash_block_list(vbfile_t *vb, char *out, int cap) {
@@ -457,9 +491,19 @@ struct cdir_rlist_s {
   uint32_t n;
   uint32_t sent;
   uint8_t root_owed;
-  // A piece of the oldest directory owed was handed out: its text cannot
-  // be asked for again after a broken connection.
+  // A piece of the oldest directory owed was handed out.
   uint8_t head_started;
+  // The pieces of that directory handed out: how many, their bytes and the
+  // running check of them. On a new session its text comes again from its
+  // start: that many pieces are read again without being handed out
+  // (redo_left counts them down, redo_bytes and redo_sum gather theirs) and
+  // must be the same text, or the listing fails.
+  uint32_t head_pieces;
+  uint64_t head_bytes;
+  uint64_t head_sum;
+  uint32_t redo_left;
+  uint64_t redo_bytes;
+  uint64_t redo_sum;
   // Pieces of one stream at most this long (fits the reader's buffer).
   int chunk;
   // The last reply: its pieces from pos on are still to be handed out.
@@ -611,13 +655,14 @@ int drop_root_listing(vrdir_t *h) {
   return rc;
 }
 
-// The asked-ahead listing on a new connection after the old one broke: the
-// service is opened again and every directory owed is asked for once more,
-// in its order. Only between two directories: text of one already handed
-// out in part would come again from its start. 0 / -1 (reported).
+// The asked-ahead listing on a new connection after the old one broke (or
+// its session was lost with a restarted daemon): the service is opened
+// again and every directory owed is asked for once more, in its order; the
+// pieces of the oldest one already handed out are read again and checked,
+// not handed out twice. 0 / -1 (reported).
 int rlist_resume(vrdir_t *h, cdir_rlist_s *l) {
   cdir_run_state_t *run = h->env.run;
-  if (l->head_started || !cdir_side_need_reconnect(h->cerr.code)) return cdir_remote_report(run, &h->cerr, nullptr);
+  if (!cdir_side_need_reconnect(h->cerr.code)) return cdir_remote_report(run, &h->cerr, nullptr);
   if (cdir_remote_reconnect(run, &h->remote, h->url, &h->cerr) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
   if (rdir_open_on(h) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
   if (!kmsd_cli_rdir_list_ok(h->remote)) {
@@ -629,7 +674,24 @@ int rlist_resume(vrdir_t *h, cdir_rlist_s *l) {
   if (!l->root_owed && drop_root_listing(h) != 0) return -1;
   l->sent = 0;
   l->len = l->pos = 0;
+  l->redo_left = l->head_started ? l->head_pieces : 0;
+  l->redo_bytes = l->redo_sum = 0;
   return 0;
+}
+
+// A piece of the oldest directory that was handed out before its session
+// was lost, read again (rlist_resume): counted against what was handed
+// out. 0 / -1 when the text is not the same (reported).
+int rlist_recheck(vrdir_t *h, cdir_rlist_s *l, const char *piece, uint32_t n) {
+  l->redo_left--;
+  l->redo_bytes += n;
+  l->redo_sum = hash_crc64(piece, (int)n, l->redo_sum);
+  const bool closes = piece[0] == 'D' && memchr(piece, '\r', n) != nullptr;
+  if (!closes && (l->redo_left > 0 || (l->redo_bytes == l->head_bytes && l->redo_sum == l->head_sum))) return 0;
+  CDIR_LOG(LOG2_ERR, "rdir [%s]: a directory's listing changed while it was read again on a new session", h->root);
+  l->len = l->pos = 0;
+  VPERROR_SET(&h->cerr, VERR_FILE_CHANGED, "%s", verr2str(VERR_FILE_CHANGED));
+  return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
 // Hands out the next piece of the last reply into buf (blen bytes, NUL
@@ -639,7 +701,12 @@ int rlist_take(vrdir_t *h, cdir_rlist_s *l, char *buf, int blen) {
   const char *piece = nullptr;
   uint32_t n = 0;
   const uint32_t max = (uint32_t)(blen - 1) < (uint32_t)l->chunk ? (uint32_t)(blen - 1) : (uint32_t)l->chunk;
-  const int r = kmsd_rdir_list_next(l->buf, l->len, &l->pos, max, &piece, &n);
+  int r;
+  for (;;) {
+    r = kmsd_rdir_list_next(l->buf, l->len, &l->pos, max, &piece, &n);
+    if (r <= 0 || l->redo_left == 0) break;
+    if (rlist_recheck(h, l, piece, n) != 0) return -1;
+  }
   if (r == 0) return 0;
   if (r < 0) {
     CDIR_LOG(LOG2_ERR, "rdir [%s]: malformed listing reply at byte %u of %u", h->root, l->pos, l->len);
@@ -658,8 +725,13 @@ int rlist_take(vrdir_t *h, cdir_rlist_s *l, char *buf, int blen) {
       if (l->sent > 0) l->sent--;
     }
     l->head_started = 0;
+    l->head_pieces = 0;
+    l->head_bytes = l->head_sum = 0;
   } else {
     l->head_started = 1;
+    l->head_pieces++;
+    l->head_bytes += n;
+    l->head_sum = hash_crc64(piece, (int)n, l->head_sum);
   }
   memcpy(buf, piece, n);
   return (int)n;

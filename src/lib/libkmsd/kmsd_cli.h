@@ -97,6 +97,11 @@ int kmsd_cli_times_ns(kmsd_cli_ctx_t *c);
 // 1 when the server's listing service takes several directories and hands
 // out their text in one exchange ("rdl=[1]"; kmsd_cli_rdir_list). NULL is 0.
 int kmsd_cli_rdir_list_ok(kmsd_cli_ctx_t *c);
+// 1 when a recovery of c's broken stream reached the daemon again but it
+// held no such session (it was restarted): what the session had open there
+// is gone, and c answers every later exchange with a failure; a new
+// connection starts a new session. 0 otherwise (also for NULL).
+int kmsd_cli_session_gone(const kmsd_cli_ctx_t *c);
 int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 
 // The server's version text from its information ("" before it was read,

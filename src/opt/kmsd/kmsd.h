@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,14 @@ struct KmsdConf {
   // batch_hold=1: a posted batch request waits on the service thread until
   // its service is closed, so that posted requests pile up.
   bool batch_hold = false;
+  // hold_request=CODE, hold_sub=SUB, hold_nth=N: the daemon's Nth request
+  // of that code (with that ioctl2 command when SUB is not 0),
+  // counted over all its connections, waits before it runs until the daemon
+  // stops (a minute at most), so that a test can kill the daemon with the
+  // request in hand.
+  int hold_request = 0;
+  unsigned hold_sub = 0;
+  int hold_nth = 0;
   // The word "fingerprint" was given: print the certificate's fingerprint
   // and exit; the checks that only serving needs are skipped.
   bool fingerprint = false;
@@ -233,6 +242,12 @@ struct KmsdServer {
   // Bumped by every reload of the user table; sessions compare it between
   // requests with the one they logged in under.
   std::atomic<uint64_t> users_gen{0};
+  std::atomic<int> held_seen{0};  // requests the hold_request test hook matched
+  // Directories (device, inode) this daemon has cleared of the temporaries
+  // a writer that is gone left there (a daemon killed mid-file), before its
+  // first file write into each; guarded by tmp_mu.
+  std::mutex tmp_mu;
+  std::set<std::pair<uint64_t, uint64_t>> tmp_cleared;
   std::mutex login_mu;                       // guards prelogin
   std::list<std::shared_ptr<KmsdPreLogin>> prelogin;  // oldest first
 };

@@ -201,6 +201,9 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     out->bad_reply = conf_get_int(cf, "test", "bad_reply", 0);
     out->resolve_walk = conf_get_int(cf, "test", "resolve_walk", 0) != 0;
     out->batch_hold = conf_get_int(cf, "test", "batch_hold", 0) != 0;
+    out->hold_request = conf_get_int(cf, "test", "hold_request", 0);
+    out->hold_sub = (unsigned)conf_get_int(cf, "test", "hold_sub", 0);
+    out->hold_nth = conf_get_int(cf, "test", "hold_nth", 0);
     // The reported version may be overridden for tests under either name.
     for (const char *k : {"ver", "version"}) {
       const char *v = conf_get(cf, "test", k, CONF_NOT_EXIST_VAL);
@@ -212,7 +215,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
   for (const auto &kv : overrides)
     if (!apply(out, kv.first, kv.second)) return KMSD_EXIT_START_FAILED;
   if (out->fingerprint) return 0;
-  if (out->rtt_delay_ms < 0 || out->drop_after < 0 || out->bad_reply < 0) {
+  if (out->rtt_delay_ms < 0 || out->drop_after < 0 || out->bad_reply < 0 || out->hold_nth < 0) {
     KMSD_LOG(LOG2_ERR, "[test] values must not be negative\n");
     return KMSD_EXIT_START_FAILED;
   }

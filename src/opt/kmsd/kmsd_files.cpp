@@ -127,6 +127,35 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
   reply_fd(s, add_handle(s, std::move(h), charge));
 }
 
+// Directories remembered as cleared, at most; past that the record starts
+// again (a directory cleared twice costs one listing more).
+constexpr size_t kTmpClearedMax = 4096;
+
+// Before the daemon's first file write into the directory dfd: the
+// temporaries there that no writer holds go (a write cut off with a daemon
+// killed under it left its temporary, which no later run would finish).
+void clear_stale_tmps(KmsdSession *s, int dfd) {
+  struct stat ds;
+  if (fstat(dfd, &ds) != 0) return;
+  {
+    std::lock_guard<std::mutex> g(s->srv->tmp_mu);
+    auto &seen = s->srv->tmp_cleared;
+    if (seen.size() >= kTmpClearedMax) seen.clear();
+    if (!seen.insert({(uint64_t)ds.st_dev, (uint64_t)ds.st_ino}).second) return;
+  }
+  const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent *de = readdir(d))
+    if (os_replace_is_tmp(de->d_name) && os_replace_clear_stale(dfd, de->d_name) == 1)
+      KMSD_LOG(LOG2_INFO, "peer %s: cleared a temporary left by an unfinished write\n", s->peer.c_str());
+  closedir(d);
+}
+
 // An open of path for writing that does not append (o: the open flags)
 // writes a new file under a temporary name in path's directory, private
 // until its close sets attributes, put at the name by the close: a whole
@@ -189,6 +218,7 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
     e = errno;
   }
   char tmp[OS_REPLACE_TMP_SIZE];
+  if (e == 0) clear_stale_tmps(s, dfd);
   int fd = e == 0 ? os_replace_open_tmp(dfd, 0600, (o & O_ACCMODE) == O_RDWR, tmp) : -1;
   if (fd < 0 && e == 0) e = errno;
   if (fd >= 0 && old >= 0 && os_fd_copy_data(old, fd, nullptr, nullptr, nullptr) != 0) {

@@ -193,6 +193,19 @@ int send_msg(KmsdSession *s, int code, const blob_attr_t *head, int len) {
   return kmsd_frame_send(&s->nc, proto, code, head, len);
 }
 
+// The hold_request test hook: the request matched waits here, before it
+// runs, until the daemon stops.
+void hold_if_asked(KmsdSession *s, int code, blob_attr_t **tb) {
+  const KmsdConf &cf = s->srv->conf;
+  if (cf.hold_nth <= 0 || code != cf.hold_request) return;
+  const blob_attr_t *cmd = code == KMSD_REQ_IOCTL2 ? tb[KMSD_FIELD_IOCTL2_CMD] : nullptr;
+  const unsigned sub = cmd != nullptr ? blobmsg_get_u32(cmd) : 0;
+  if (cf.hold_sub != 0 && sub != cf.hold_sub) return;
+  if (s->srv->held_seen.fetch_add(1) + 1 != cf.hold_nth) return;
+  KMSD_LOG(LOG2_INFO, "peer %s: test hook holds request %d/%u\n", s->peer.c_str(), code, sub);
+  for (int waited = 0; waited < 60000 && !s->srv->stop.load(); waited += 10) usleep(10000);
+}
+
 int send_reply(KmsdSession *s, int code) {
   int len = 0;
   const blob_attr_t *head = kmsd_msg_head(&s->rb, &len);
@@ -424,6 +437,7 @@ int32_t serve(KmsdSession *s) {
       send_reply(s, code);
       break;
     }
+    hold_if_asked(s, code, tb.data());
     s->send_stored = s->send_none = false;
     s->ctx->running = true;
     const bool was_in = s->logged_in;

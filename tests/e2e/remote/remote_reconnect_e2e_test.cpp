@@ -196,44 +196,83 @@ TEST_F(RemoteReconnect, ARelayThatStaysAwayEndsTheRunPromptlyAsALostDaemon) {
   EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
 }
 
+// A wide tree for the listing: several hundred entries over a dozen
+// directories, so that the listing asked ahead has several directories in
+// flight when one exchange is cut off.
+void MakeWideTree(const std::string &root) {
+  for (int d = 0; d < 12; d++) {
+    const std::string dir = root + "/w" + std::to_string(d);
+    MakeDir(dir);
+    for (int i = 0; i < 40; i++) {
+      const std::string f = dir + "/n" + std::to_string(i);
+      WriteFile(f, std::string(20 + i, static_cast<char>('A' + d)));
+      SetMtime(f, kT0 + i);
+    }
+  }
+}
+
 // A break in the first moments of a run (its first connection logging in,
 // the others setting up their sessions) and a daemon restarted on its port
-// while it holds batch requests of the run (their results go with it) are
-// both survived: the run dials again, takes up or starts its sessions anew,
-// redoes what a lost session held, and ends 0 with the trees equal within
-// seconds, far below the read time-out of the batch results (300 s).
+// while it holds a request of the run (a batch request, a block of the big
+// file being written or read, a listing exchange; all the old daemon held
+// goes with it) are both survived: the run dials again, takes up or starts
+// its sessions anew, redoes what a lost session held (the file whole, the
+// directories whose listing was owed), and ends 0 with the trees equal
+// within seconds, far below the read time-out of the batch results (300 s).
 TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
+  constexpr size_t kSmall = 300 * 1024;
+  constexpr size_t kBig = 16 * 1024 * 1024;
+  const std::string list_hold = "hold_request=" + std::to_string(KMSD_REQ_IOCTL2) +
+                                "\nhold_sub=" + std::to_string(KMSD_IOCTL2_RDIR_LIST) + "\nhold_nth=3";
   struct Case {
     const char *what;
     bool dst_remote;
-    int break_ms;  // relay killed this long after the daemon's first reply, back 300 ms later
-    bool restart;  // instead: the daemon holds batch requests and is restarted
+    int break_ms;      // relay killed this long after the daemon's first reply, back 300 ms later
+    std::string hold;  // instead: the daemon's test hook, and the daemon is restarted once it holds
+    size_t big;
+    bool wide;         // the tree is a wide one, already on the destination in an older state
   } cases[] = {
-      {"break at the first login, upload", true, 0, false},
-      {"break at the first sessions, download", false, 15, false},
-      {"break while sessions are set up, upload", true, 80, false},
-      {"daemon restarted mid-batch, upload", true, 0, true},
-      {"daemon restarted mid-batch, download", false, 0, true},
+      {"break at the first login, upload", true, 0, "", kSmall, false},
+      {"break at the first sessions, download", false, 15, "", kSmall, false},
+      {"break while sessions are set up, upload", true, 80, "", kSmall, false},
+      {"daemon restarted mid-batch, upload", true, 0, "batch_hold=1", kSmall, false},
+      {"daemon restarted mid-batch, download", false, 0, "batch_hold=1", kSmall, false},
+      {"daemon restarted mid-file, upload", true, 0,
+       "hold_request=" + std::to_string(KMSD_REQ_PWRITE) + "\nhold_nth=6", kBig, false},
+      {"daemon restarted mid-file, download", false, 0,
+       "hold_request=" + std::to_string(KMSD_REQ_PREAD) + "\nhold_nth=6", kBig, false},
+      {"daemon restarted mid-listing, download", false, 0, list_hold, kSmall, true},
+      {"daemon restarted mid-listing of the destination, upload", true, 0, list_hold, kSmall, true},
   };
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Daemon d(Opts(c.restart ? "batch_hold=1" : ""));
+    Daemon d(Opts(c.hold));
     ASSERT_TRUE(d.Start()) << d.Log();
     TcpRelay relay(d.port());
     ASSERT_TRUE(relay.Start());
     const std::string local = t / ("e" + std::to_string(n++));
     const std::string src = c.dst_remote ? local : d.root() + "/tree";
     const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
-    MakeSource(src, 300 * 1024);
+    MakeSource(src, c.big);
+    if (c.wide) {
+      MakeWideTree(src);
+      // The destination holds the tree already, some of it out of date:
+      // its own listing is read in full.
+      MakeSource(dst, c.big);
+      MakeWideTree(dst);
+      for (int i = 0; i < 12; i += 3) SetMtime(src + "/w" + std::to_string(i) + "/n7", kT0 + 99);
+    }
     const std::string url = RelayUrl(relay, "pack=lz4&read_timeout=30");
     std::string restarted;
     std::thread breaker([&] {
-      if (c.restart) {
-        // Once the run waits for the results of a request the daemon holds.
-        for (int i = 0; i < 500 && d.Log().find("readlist") == std::string::npos; i++)
+      if (!c.hold.empty()) {
+        // Once the daemon holds a request of the run.
+        const char *held = c.hold.rfind("batch_hold", 0) == 0 ? "readlist" : "test hook holds";
+        for (int i = 0; i < 500 && d.Log().find(held) == std::string::npos; i++)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         restarted = d.Log();
+        if (restarted.find(held) == std::string::npos) restarted = "";
         if (!d.Restart("")) restarted = "restart failed";
         return;
       }
@@ -255,8 +294,8 @@ TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
     const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                began).count();
     breaker.join();
-    if (c.restart) {
-      EXPECT_NE(restarted.find("readlist"), std::string::npos) << "no batch request held\n" << restarted;
+    if (!c.hold.empty()) {
+      EXPECT_NE(restarted, "") << "no request held\n" << d.Log();
     }
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
@@ -264,6 +303,36 @@ TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
     EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src));
     EXPECT_LT(ms, 10000) << r.err;
   }
+}
+
+// A daemon killed for good while it holds a block of the big file being
+// read: the file's connection finds no daemon within the redial window and
+// the run ends with the network class a few seconds after the kill, not
+// after a read time-out nor a window per connection.
+TEST_F(RemoteReconnect, ADaemonGoneMidFileEndsTheRunAfterTheRedialWindow) {
+  Daemon d(Opts("hold_request=" + std::to_string(KMSD_REQ_PREAD) + "\nhold_nth=6"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  MakeSource(d.root() + "/tree", 16 * 1024 * 1024);
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    for (int i = 0; i < 500 && d.Log().find("test hook holds") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    killed = std::chrono::steady_clock::now();
+    d.Stop(SIGKILL);
+  });
+  KmcpOptions opt;
+  opt.timeout_ms = 60000;
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=30"),
+                                "of=" + (t / "gone"), "level=err"},
+                               opt);
+  const auto ended = std::chrono::steady_clock::now();
+  killer.join();
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, kIoError) << r.err;
+  const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(ended - killed).count();
+  EXPECT_LT(ms, (long)KMSD_CLI_RECONNECT_WINDOW_MS + 3000) << r.err;
+  EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
+  EXPECT_FALSE(PathExists(t / "gone/d/big")) << "a file cut off was put in place";
 }
 
 // A break at each kind of request is taken up where it broke: the run ends

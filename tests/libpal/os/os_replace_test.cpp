@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,34 @@ TEST(OsReplace, DirectoryHandlesLeaveTemporariesOutAndMayRemoveThem) {
     EXPECT_EQ(seen, want) << c.name;
     EXPECT_EQ(PathExists(dir.path() + "/" + tmp), c.kept) << c.name;
   }
+}
+
+// A temporary is its writer's from the moment it has its name until the
+// writer closes it: only then may a cleaner take it away, and one that
+// took a fresh name first makes the writer move on to another.
+TEST(OsReplace, ATemporaryIsClearedOnlyOnceItsWriterIsGone) {
+  TempDir dir;
+  const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const int fd = os_replace_open_tmp(dfd, 0600, 0, tmp);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(os_replace_clear_stale(dfd, tmp), 0);
+  EXPECT_EQ(errno, 0) << "a name left is no failure";
+  EXPECT_TRUE(PathExists(dir.path() + "/" + tmp));
+  close(fd);
+  EXPECT_EQ(os_replace_clear_stale(dfd, tmp), 1);
+  EXPECT_FALSE(PathExists(dir.path() + "/" + tmp));
+  // Not the form, or not a regular file: never removed.
+  ASSERT_TRUE(MakeTree(dir.path(), {{"plain", "1"}}));
+  ASSERT_EQ(mkdirat(dfd, ".kmcp~00112233aabb~", 0700), 0);
+  EXPECT_EQ(os_replace_clear_stale(dfd, "plain"), 0);
+  EXPECT_EQ(os_replace_clear_stale(dfd, ".kmcp~00112233aabb~"), 0);
+  EXPECT_EQ(os_replace_clear_stale(dfd, ".kmcp~ffffffffffff~"), 0);
+  EXPECT_TRUE(PathExists(dir.path() + "/plain"));
+  EXPECT_TRUE(PathExists(dir.path() + "/.kmcp~00112233aabb~"));
+  close(dfd);
 }
 
 // The file handle of a temporary: the data lands only in the new file, which

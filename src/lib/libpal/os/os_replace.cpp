@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,9 +74,39 @@ int os_replace_open_tmp(int dir_fd, uint32_t mode, int rdwr, char *tmp) {
   for (int i = 0; i < kTries; i++) {
     fresh_name(tmp);
     const int fd = openat(dir_fd, tmp, flags, (mode_t)(mode & 0777));
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0 && errno != EEXIST) return -1;
+    if (fd < 0) continue;
+    // A file system without locks leaves the file unheld: a cleaner may
+    // then take its name, and the commit fails rather than lose data.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return fd;
+    // A cleaner took the new name's lock between the create and ours: the
+    // name is its to remove; another is made.
+    close(fd);
   }
   return -1;
+}
+
+int os_replace_clear_stale(int dir_fd, const char *name) {
+  if (!os_replace_is_tmp(name)) return 0;
+  const int saved = errno;
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    errno = saved;
+    return 0;
+  }
+  struct stat held;
+  struct stat now;
+  int rc = 0;
+  // Under the lock no writer can take it up: the name is checked to be the
+  // file locked before it goes.
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino)
+    rc = unlinkat(dir_fd, name, 0) == 0 ? 1 : (errno == ENOENT ? 0 : -1);
+  const int e = rc < 0 ? errno : saved;
+  close(fd);
+  errno = e;
+  return rc;
 }
 
 int os_replace_commit(int dir_fd, const char *tmp, const char *name) { return renameat(dir_fd, tmp, dir_fd, name); }

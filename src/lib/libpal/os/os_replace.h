@@ -11,7 +11,12 @@
 // Temporary names have one fixed form, ".kmcp~" followed by twelve
 // lowercase hexadecimal digits and "~" (19 bytes): listings never show such
 // a name as an entry of the tree, and a later run removes the ones an
-// interrupted run left (os_replace_is_tmp tells them apart).
+// interrupted run left (os_replace_is_tmp tells them apart). Its writer
+// holds an exclusive flock on a temporary from the moment it has the name
+// until it closes the file: one nobody holds a lock on was left by a writer
+// that is gone, and os_replace_clear_stale removes only those (a daemon
+// does so before it writes into a directory, while sessions of its own may
+// be writing there too).
 //
 // All calls take the descriptor of the directory the file lives in (opened
 // below the tree's root without following links) and single entry names;
@@ -32,9 +37,9 @@ int os_replace_is_tmp(const char *name);
 void os_replace_tmp_name(char *tmp);
 // Creates a new empty file under a fresh temporary name in dir_fd
 // (O_CREAT | O_EXCL, never through a link), open for writing (with
-// O_RDWR when rdwr), permission bits mode & 0777 less the umask. The name
-// goes to tmp (OS_REPLACE_TMP_SIZE bytes). The descriptor (close-on-exec),
-// or -1.
+// O_RDWR when rdwr), permission bits mode & 0777 less the umask, locked as
+// a live writer's. The name goes to tmp (OS_REPLACE_TMP_SIZE bytes). The
+// descriptor (close-on-exec), or -1.
 int os_replace_open_tmp(int dir_fd, uint32_t mode, int rdwr, char *tmp);
 // Renames tmp over name in dir_fd (an existing entry there is replaced
 // atomically). 0 or -1; on failure tmp stays for the caller to remove.
@@ -48,3 +53,9 @@ int os_replace_commit_new(int dir_fd, const char *tmp, const char *name);
 // Removes tmp from dir_fd, keeping errno. Used on every way out of a write
 // that does not commit.
 void os_replace_abort(int dir_fd, const char *tmp);
+// Removes the entry name of dir_fd when it is a temporary (the form and a
+// regular file) that no writer holds (its lock can be taken; see above):
+// 1 removed; 0 left (a live writer's, not of the form, not a regular file,
+// gone meanwhile or unreadable; errno as it was); -1 with errno when the
+// removal failed.
+int os_replace_clear_stale(int dir_fd, const char *name);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,9 @@ int os_unnamed_open(int dir_fd, uint32_t mode) {
 int os_unnamed_link(int fd, int dir_fd, const char *name) { return link_fd(fd, dir_fd, name); }
 
 int os_unnamed_link_tmp(int fd, int dir_fd, char *tmp) {
+  // Locked before it has a name: a temporary's writer holds it
+  // (os_replace.h). A file system without locks leaves it unheld.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
   for (int i = 0; i < kTries; i++) {
     os_replace_tmp_name(tmp);
     if (link_fd(fd, dir_fd, tmp) == 0) return 0;
