@@ -448,9 +448,10 @@ TEST_F(SslNetTest, WritesFailSoonAfterThePeerHasGone) {
 }
 
 // A close lets the writer send what is queued: the peer reads every byte
-// and then the end. A peer that reads nothing holds the close no longer
-// than one read time-out (short here), after the write that could not
-// queue its bytes gave up with the partial count.
+// and then the end. Against a peer that reads nothing the write that could
+// not queue its bytes gives up with the partial count after one read
+// time-out, and the close then does not wait for the rest: the stream is
+// cut inside the message anyway.
 TEST_F(SslNetTest, CloseSendsWhatIsQueuedWithinOneTimeout) {
   const struct {
     const char *name;
@@ -480,8 +481,9 @@ TEST_F(SslNetTest, CloseSendsWhatIsQueuedWithinOneTimeout) {
     net_conn_t nc{};
     vperror_t err{};
     ASSERT_EQ(0, net_open3(&nc, Url(l.port).c_str(), nullptr, &err)) << vperror_str(&err);
-    nc.read_timeout = c.peer_reads ? 5000 : 250;
+    nc.read_timeout = c.peer_reads ? 5000 : 600;
     const int w = net_write(&nc, out.data(), kLen);
+    const int wcode = nc.err.code;
     const auto start = loopback::Clock::now();
     net_close(&nc);
     const long ms = loopback::ElapsedMs(start);
@@ -490,8 +492,8 @@ TEST_F(SslNetTest, CloseSendsWhatIsQueuedWithinOneTimeout) {
     } else {
       EXPECT_GT(w, 0);
       EXPECT_LT(w, kLen);
-      EXPECT_GE(ms, 200);
-      EXPECT_LT(ms, 2000);
+      EXPECT_EQ(VERR_TIMEOUT, wcode);
+      EXPECT_LT(ms, 500);
     }
     if (c.peer_reads) {
       for (int i = 0; i < 400 && !srv_ok; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -186,8 +186,9 @@ uint32_t ssl_tls_trim(ssl_tls_t *tls);
 const char *ssl_tls_version(const ssl_tls_t *tls);
 const char *ssl_tls_cipher(const ssl_tls_t *tls);
 
-// Lets a writer send what is queued (bounded by read_timeout_ms), sends the
-// close-notify alert and frees the context. NULL is accepted. Always 0.
+// Lets a writer send what is queued (bounded by read_timeout_ms; not after a
+// write that gave up), sends the close-notify alert and frees the context.
+// NULL is accepted. Always 0.
 int ssl_close(ssl_tls_t *tls);
 
 ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);

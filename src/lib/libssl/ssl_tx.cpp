@@ -52,6 +52,9 @@ struct ssl_tx_s {
   bool busy = false, sealing = false;
   bool grow = false;  // a full queue waits to grow once the writer's sealing ends
   bool stop = false;
+  // The last write gave up before all its bytes were queued: the stream
+  // ends inside a message, and a close does not wait to send its start.
+  bool gave_up = false;
   int failed = VERR_OK;  // the code every later write returns
   char why[160] = "";
   int sock = -1;
@@ -249,7 +252,7 @@ void ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
   ssl_tx_t *tx = tls->tx;
   {
     std::unique_lock<std::mutex> lk(tx->mu);
-    if (drain_ms > 0)
+    if (drain_ms > 0 && !tx->gave_up)
       tx->space.wait_for(lk, std::chrono::milliseconds(drain_ms),
                          [tx] { return tx->failed != VERR_OK || idle_locked(tx); });
     tx->stop = true;
@@ -292,6 +295,7 @@ int ssl_tx_write(ssl_tx_t *tx, const void *buf, int len, uint64_t limit_ms, int 
     if (tx->failed != VERR_OK) return report_failure(tx, code, why, why_size);
     put = r;
   }
+  tx->gave_up = false;
   for (;;) {
     if (put >= len) return len;
     if (tx->used == tx->cap) grow_locked(tx);
@@ -300,11 +304,13 @@ int ssl_tx_write(ssl_tx_t *tx, const void *buf, int len, uint64_t limit_ms, int 
     if (n > 0) tx->work.notify_one();
     if (put >= len) return len;
     if (stopped != nullptr && stopped(user) != 0) {
+      tx->gave_up = true;
       *code = VERR_CANCELLED;
       return -1;
     }
     const uint64_t now = os_monotonic_ms();
     if (now >= limit_ms) {
+      tx->gave_up = true;
       *code = VERR_TIMEOUT;
       return put;
     }

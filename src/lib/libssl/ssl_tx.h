@@ -25,7 +25,9 @@
 int ssl_tx_start(ssl_tls_t *tls, int fd, uint32_t max);
 // Waits up to drain_ms (0: not at all) for the queued bytes to reach the
 // socket (or the writer to fail), then stops and joins the writer and frees
-// its state; bytes still queued are dropped. tls->tx is NULL after.
+// its state; bytes still queued are dropped. No wait after a write that gave
+// up (time-out, cancel) with bytes not queued: the stream is cut inside a
+// message anyway. tls->tx is NULL after.
 void ssl_tx_stop(ssl_tls_t *tls, int drain_ms);
 
 // Queues len bytes, waiting for room in slices until limit_ms (a monotonic
