@@ -13,6 +13,7 @@
 
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
+#include "libssl/ssl_tx.h"
 #include "mbedtls/error.h"
 #include "support/client_cache.h"
 #include "support/log_capture.h"
@@ -259,6 +260,9 @@ TEST_F(SslNetTest, TlsReadOfATricklingRecordEndsOnOneTimeout) {
     snc.read_timeout = 5000;
     ssl_tls_t *tls = ssl_srv_new(srv_, &snc);
     if (tls != nullptr) {
+      // The trickle goes through the transport's send, which a writer
+      // thread would bypass: the writes go back to the calling thread.
+      ssl_tx_stop(tls, 0);
       SlowSend ss{s, &stop};
       const ssl_transport_t fast = tls->tr;
       tls->tr.io = &ss;
@@ -371,6 +375,132 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
     }
     EXPECT_EQ('k', ack);
     net_close(&nc);
+  }
+}
+
+// Records are sealed on a thread of their own behind the writes: a short
+// write into an empty queue seals on the writer's thread itself, a long one
+// queues. Messages of every size, written back to back so that short ones
+// land behind queued long ones, arrive whole and in order; the queue that
+// grew for them is given back once the connection is idle.
+TEST_F(SslNetTest, QueuedAndDirectWritesArriveInOrder) {
+  const int sizes[] = {1, 100, 16 * 1024, 16 * 1024 + 1, 300000, 7, 2 * 1024 * 1024 + 3, 5, 16 * 1024, 40000, 1};
+  std::vector<unsigned char> all;
+  for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+    const auto part = Bytes((size_t)sizes[i], (unsigned)i);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  bool srv_ok = false;
+  std::atomic<bool> got_all{false};
+  char ack = 0;
+  std::thread server([&] {
+    ServerConn sc(srv_, listener_);
+    if (!sc.ok) return;
+    std::vector<unsigned char> got(all.size());
+    srv_ok = net_read(&sc.nc, got.data(), (int)got.size()) == (int)got.size() && got == all;
+    got_all = true;
+    net_read(&sc.nc, &ack, 1);
+  });
+  net_conn_t nc{};
+  vperror_t err{};
+  ASSERT_EQ(0, net_open3(&nc, Url(listener_.port).c_str(), nullptr, &err)) << vperror_str(&err);
+  size_t off = 0;
+  for (int n : sizes) {
+    EXPECT_EQ(n, net_write(&nc, all.data() + off, n));
+    off += (size_t)n;
+  }
+  for (int i = 0; i < 1000 && !got_all; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(ssl_tls_trim((ssl_tls_t *)nc.tls), 0u);
+  EXPECT_EQ(1, net_write(&nc, "k", 1));
+  server.join();
+  EXPECT_TRUE(srv_ok);
+  EXPECT_EQ('k', ack);
+  net_close(&nc);
+}
+
+// A failure of the writer's sends surfaces on a later write: once the peer
+// has gone, the writes fail within a few megabytes (what the queue and the
+// socket buffers hold), the connection marked closed with the peer's end,
+// and every write after fails too.
+TEST_F(SslNetTest, WritesFailSoonAfterThePeerHasGone) {
+  std::atomic<bool> closed{false};
+  std::thread server([&] {
+    ServerConn sc(srv_, listener_);
+    net_close(&sc.nc);
+    closed = true;
+  });
+  net_conn_t nc{};
+  vperror_t err{};
+  ASSERT_EQ(0, net_open3(&nc, Url(listener_.port).c_str(), nullptr, &err)) << vperror_str(&err);
+  server.join();
+  ASSERT_TRUE(closed);
+  const auto chunk = Bytes(256 * 1024, 3);
+  const auto start = loopback::Clock::now();
+  int r = 0, writes = 0;
+  while (writes < 256 && (r = net_write(&nc, chunk.data(), (int)chunk.size())) == (int)chunk.size()) writes++;
+  EXPECT_EQ(-1, r);
+  EXPECT_LT(writes, 64);
+  EXPECT_LT(loopback::ElapsedMs(start), 3000);
+  EXPECT_EQ(VERR_NET_RESET, nc.err.code);
+  EXPECT_EQ(1, nc.closed);
+  EXPECT_EQ(-1, net_write(&nc, "x", 1));
+  net_close(&nc);
+}
+
+// A close lets the writer send what is queued: the peer reads every byte
+// and then the end. Against a peer that reads nothing the write that could
+// not queue its bytes gives up with the partial count after one read
+// time-out, and the close then does not wait for the rest: the stream is
+// cut inside the message anyway.
+TEST_F(SslNetTest, CloseSendsWhatIsQueuedWithinOneTimeout) {
+  const struct {
+    const char *name;
+    bool peer_reads;
+  } cases[] = {{"peer reads", true}, {"peer stalls", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Listener l;
+    ASSERT_NE(nullptr, l.s);
+    // More than the queue and both socket buffers hold, for the peer that
+    // reads nothing.
+    const int kLen = c.peer_reads ? 3 * 1024 * 1024 + 11 : 32 * 1024 * 1024;
+    const auto out = c.peer_reads ? Bytes((size_t)kLen, 7) : std::vector<unsigned char>((size_t)kLen);
+    bool srv_ok = false;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      ServerConn sc(srv_, l);
+      if (!sc.ok) return;
+      if (c.peer_reads) {
+        std::vector<unsigned char> got((size_t)kLen);
+        char more = 0;
+        srv_ok = net_read(&sc.nc, got.data(), kLen) == kLen && got == out && net_read(&sc.nc, &more, 1) == -1 &&
+                 sc.nc.closed == 1;
+      }
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    net_conn_t nc{};
+    vperror_t err{};
+    ASSERT_EQ(0, net_open3(&nc, Url(l.port).c_str(), nullptr, &err)) << vperror_str(&err);
+    nc.read_timeout = c.peer_reads ? 5000 : 600;
+    const int w = net_write(&nc, out.data(), kLen);
+    const int wcode = nc.err.code;
+    const auto start = loopback::Clock::now();
+    net_close(&nc);
+    const long ms = loopback::ElapsedMs(start);
+    if (c.peer_reads) {
+      EXPECT_EQ(kLen, w);
+    } else {
+      EXPECT_GT(w, 0);
+      EXPECT_LT(w, kLen);
+      EXPECT_EQ(VERR_TIMEOUT, wcode);
+      EXPECT_LT(ms, 500);
+    }
+    if (c.peer_reads) {
+      for (int i = 0; i < 400 && !srv_ok; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    server.join();
+    EXPECT_EQ(c.peer_reads, srv_ok);
   }
 }
 

@@ -2,6 +2,7 @@
 // PKCS#1 v1.5 helpers.
 #include "libssl/ssl.h"
 #include "libssl/ssl_rx.h"
+#include "libssl/ssl_tx.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -100,6 +101,9 @@ int ssl_bio_send_cb(void *ctx, const unsigned char *buf, size_t len) {
   // Only the user's thread writes to the transport; a record that makes the
   // reader answer (an alert) ends the stream instead.
   if (tls->rx != NULL && ssl_rx_on_reader(tls->rx)) return -1;
+  // With a writer the caller is whoever seals: the records go to its buffer
+  // and onto the socket once the library lock is given back.
+  if (tls->tx != NULL) return ssl_tx_put_sealed(tls->tx, buf, len);
   int n = len > INT32_MAX ? INT32_MAX : (int)len;
   int r = tls->tr.send(tls->tr.io, buf, n);
   if (r > n) return -1;
@@ -115,6 +119,7 @@ ssl_tls_t *ssl_tls_alloc(const ssl_transport_t *tr) {
 }
 
 void ssl_tls_free(ssl_tls_t *tls) {
+  ssl_tx_stop(tls, 0);
   ssl_rx_stop(tls);
   mbedtls_ssl_free(&tls->ssl);
   os_free(tls);
@@ -262,15 +267,20 @@ int ssl_tls_loop(ssl_tls_t *tls, int len, const char *what, Step step) {
   }
 }
 
+// The monotonic time a read or a write of a reader's or writer's context
+// gives up at.
+uint64_t read_limit(const ssl_tls_t *tls) {
+  return os_monotonic_ms() + (uint64_t)(tls->tr.read_timeout_ms > 0 ? tls->tr.read_timeout_ms : 0);
+}
+
 }  // namespace
 
 int ssl_tls_read(ssl_tls_t *tls, void *buf, int len) {
   if (tls == NULL || (buf == NULL && len > 0)) return -1;
   if (tls->rx != NULL) {
     if (len <= 0) return 0;
-    const uint64_t by = os_monotonic_ms() + (uint64_t)(tls->tr.read_timeout_ms > 0 ? tls->tr.read_timeout_ms : 0);
     int code = 0;
-    return ssl_rx_read(tls->rx, buf, len, by, NULL, NULL, &code, NULL, 0);
+    return ssl_rx_read(tls->rx, buf, len, read_limit(tls), NULL, NULL, &code, NULL, 0);
   }
   unsigned char *p = (unsigned char *)buf;
   return ssl_tls_loop(tls, len, "mbedtls_ssl_read = %d\n", [&](int done) {
@@ -280,6 +290,10 @@ int ssl_tls_read(ssl_tls_t *tls, void *buf, int len) {
 
 int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len) {
   if (tls == NULL || (buf == NULL && len > 0)) return -1;
+  if (tls->tx != NULL) {
+    int code = 0;
+    return ssl_tx_write(tls->tx, buf, len, read_limit(tls), NULL, NULL, &code, NULL, 0);
+  }
   const unsigned char *p = (const unsigned char *)buf;
   return ssl_tls_loop(tls, len, "mbedtls_ssl_write = %d\n", [&](int done) {
     if (tls->rx == NULL) return mbedtls_ssl_write(&tls->ssl, p + done, (size_t)(len - done));
@@ -300,13 +314,21 @@ const char *ssl_tls_cipher(const ssl_tls_t *tls) { return mbedtls_ssl_get_cipher
 
 int ssl_tls_rx_start(ssl_tls_t *tls, int fd) { return ssl_rx_start(tls, fd, SSL_RX_MAX); }
 
+int ssl_tls_tx_start(ssl_tls_t *tls, int fd) { return ssl_tx_start(tls, fd, SSL_TX_MAX); }
+
 int ssl_tls_wait_fd(const ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_fd(tls->rx) : -1; }
 
-uint32_t ssl_tls_trim(ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_trim(tls->rx) : 0; }
+uint32_t ssl_tls_trim(ssl_tls_t *tls) {
+  if (tls == NULL) return 0;
+  return (tls->rx != NULL ? ssl_rx_trim(tls->rx) : 0) + (tls->tx != NULL ? ssl_tx_trim(tls->tx) : 0);
+}
 
 int ssl_close(ssl_tls_t *tls) {
   if (tls == NULL) return 0;
-  // The reader goes first: the close alert is the last library call.
+  // The queued bytes go out first; then the reader stops: the close alert
+  // is the last library call.
+  // A context without a time-out still gives its peer a bounded while.
+  ssl_tx_stop(tls, tls->tr.read_timeout_ms > 0 ? tls->tr.read_timeout_ms : 15000);
   ssl_rx_stop(tls);
   mbedtls_ssl_close_notify(&tls->ssl);
   ssl_tls_free(tls);

@@ -56,17 +56,21 @@ typedef struct ssl_srv_conf_s {
 
 // Decrypt-ahead reader of one connection (ssl_tls_rx_start).
 typedef struct ssl_rx_s ssl_rx_t;
+// Seal-behind writer of one connection (ssl_tls_tx_start).
+typedef struct ssl_tx_s ssl_tx_t;
 
 // One TLS connection: the library context, the transport it runs over, and
 // what the transport delivered that the library has not taken yet (in[pos,
 // end)). The transport is copied in, so the caller's record may go away.
-// rx is NULL until a decrypt-ahead reader is started on the context.
+// rx (tx) is NULL until a decrypt-ahead reader (seal-behind writer) is
+// started on the context.
 typedef struct ssl_tls_s {
   mbedtls_ssl_context ssl;
   ssl_transport_t tr;
   int32_t in_pos;
   int32_t in_end;
   ssl_rx_t *rx;
+  ssl_tx_t *tx;
   unsigned char in[SSL_TLS_IN_BUF];
 } ssl_tls_t;
 
@@ -132,7 +136,8 @@ ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr);
 // library error (a transport that gave up included), or the partial count
 // once read_timeout_ms has passed between two library calls. The transport
 // is expected to bound the whole call, not each of its calls, to
-// read_timeout_ms.
+// read_timeout_ms. With a seal-behind writer a write returns once its bytes
+// are queued, and a failure to send them is what a later write returns.
 int ssl_tls_read(ssl_tls_t *tls, void *buf, int len);
 int ssl_tls_write(ssl_tls_t *tls, const void *buf, int len);
 
@@ -158,16 +163,32 @@ int ssl_tls_rx_start(ssl_tls_t *tls, int fd);
 // without waiting (ssl_tls_pending); else -1. Whoever waits for the next
 // message polls this instead of the socket, which the reader drains.
 int ssl_tls_wait_fd(const ssl_tls_t *tls);
-// Gives back the reader's buffer beyond its first size when it holds
-// nothing (an idle connection); the bytes freed, 0 without a reader.
+// Most plain bytes a seal-behind writer queues: enough to go on sealing
+// while its user reads the next block from the disk.
+#define SSL_TX_MAX (1024 * 1024)
+
+// Starts a seal-behind writer on a context whose reader runs
+// (ssl_tls_rx_start): a thread of its own seals what the writes queue, up to
+// SSL_TX_MAX bytes, into full records and sends them on socket descriptor
+// fd (the transport's send is no longer used). A short write into an empty
+// queue is still sealed and sent by the writing thread itself. The writer is
+// stopped by ssl_close, once what is queued went out (bounded by
+// read_timeout_ms). 0, or -1 (the context stays as it was: writes seal
+// themselves).
+int ssl_tls_tx_start(ssl_tls_t *tls, int fd);
+
+// Gives back the reader's buffer and the writer's queue beyond their first
+// size when they hold nothing (an idle connection); the bytes freed, 0
+// without either.
 uint32_t ssl_tls_trim(ssl_tls_t *tls);
 
 // Names of the negotiated protocol version and cipher suite.
 const char *ssl_tls_version(const ssl_tls_t *tls);
 const char *ssl_tls_cipher(const ssl_tls_t *tls);
 
-// Sends the close-notify alert and frees the context. NULL is accepted.
-// Always 0.
+// Lets a writer send what is queued (bounded by read_timeout_ms; not after a
+// write that gave up), sends the close-notify alert and frees the context.
+// NULL is accepted. Always 0.
 int ssl_close(ssl_tls_t *tls);
 
 ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file);

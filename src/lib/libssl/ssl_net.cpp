@@ -7,6 +7,7 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/network/os_socket.h"
 #include "libssl/ssl_rx.h"
+#include "libssl/ssl_tx.h"
 #include "libssl/ssl_trust.h"
 
 #define SSL_LOG(level_word, fmt, ...) \
@@ -44,15 +45,28 @@ int ops_check(void *tls, const char *url, const char *host, uint16_t port, vperr
 }
 
 // From here on the connection's records are opened on a thread of their
-// own, ahead of the reads. Without it (no thread, no memory) the reads open
-// them themselves, as before: slower, the same bytes.
-void start_reader(ssl_tls_t *tls, net_conn_t *nc) {
+// own, ahead of the reads, and sealed on another, behind the writes.
+// Without them (no thread, no memory) the reads and writes do it
+// themselves, as before: slower, the same bytes.
+void start_workers(ssl_tls_t *tls, net_conn_t *nc) {
   if (nc->transport == NULL || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP_ALT_TYPE)) return;
-  if (ssl_tls_rx_start(tls, os_socket_fd((os_socket_t)nc->transport)) != 0)
+  const int fd = os_socket_fd((os_socket_t)nc->transport);
+  if (ssl_tls_rx_start(tls, fd) != 0) {
     SSL_LOG(LOG2_DBG, "no decrypt-ahead reader: records are opened by the reads");
+    return;
+  }
+  if (ssl_tls_tx_start(tls, fd) != 0) SSL_LOG(LOG2_DBG, "no seal-behind writer: records are sealed by the writes");
 }
 
 int stop_of(void *nc) { return net_check_stop((net_conn_t *)nc); }
+
+// What a reader's read or a writer's write ended with, told to the
+// connection as its socket loops would have: the peer's end marks it closed.
+void note_end(net_conn_t *nc, int code, const char *why) {
+  if (code == VERR_NET_RESET) nc->closed = 1;
+  if (code == VERR_TIMEOUT || code == VERR_NET_RESET) VPERROR_SET(&nc->err, code, "%s", verr2str(code));
+  if (code == VERR_GENERAL) VPERROR_SET(&nc->err, code, "%s", why);
+}
 
 }  // namespace
 
@@ -79,7 +93,7 @@ ssl_tls_t *ssl_cli_connect2(ssl_cli_conf_t *conf, net_conn_t *nc, const char *ci
   ssl_tls_t *tls = ssl_cli_connect_io2(conf, &tr, cipher, &code, why, (unsigned)sizeof(why));
   net_deadline_end(nc, saved);
   if (tls != NULL) {
-    start_reader(tls, nc);
+    start_workers(tls, nc);
     net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
     return tls;
   }
@@ -102,7 +116,7 @@ ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc) {
   ssl_tls_t *tls = ssl_srv_new_io(conf, &tr);
   net_deadline_end(nc, saved);
   if (tls == NULL) return NULL;
-  start_reader(tls, nc);
+  start_workers(tls, nc);
   nc->tls = tls;
   net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);
   return tls;
@@ -124,9 +138,7 @@ int ssl_recv_proc(net_conn_t *nc, void *buf, int len) {
     char why[160];
     r = ssl_rx_read(tls->rx, buf, len, net_call_limit(nc, os_monotonic_ms()), stop_of, nc, &code, why,
                     (unsigned)sizeof(why));
-    if (code == VERR_NET_RESET) nc->closed = 1;
-    if (code == VERR_TIMEOUT || code == VERR_NET_RESET) VPERROR_SET(&nc->err, code, "%s", verr2str(code));
-    if (code == VERR_GENERAL) VPERROR_SET(&nc->err, code, "%s", why);
+    note_end(nc, code, why);
   }
   net_deadline_end(nc, saved);
   return r;
@@ -137,7 +149,16 @@ int ssl_send_proc(net_conn_t *nc, const void *buf, int len) {
   if (tls == NULL) return -1;
   tls->tr.read_timeout_ms = nc->read_timeout;
   const uint64_t saved = net_deadline_begin(nc);
-  const int r = ssl_tls_write(tls, buf, len);
+  int r;
+  if (tls->tx == NULL || len <= 0 || buf == NULL) {
+    r = ssl_tls_write(tls, buf, len);
+  } else {
+    int code = VERR_OK;
+    char why[160];
+    r = ssl_tx_write(tls->tx, buf, len, net_call_limit(nc, os_monotonic_ms()), stop_of, nc, &code, why,
+                     (unsigned)sizeof(why));
+    note_end(nc, code, why);
+  }
   net_deadline_end(nc, saved);
   return r;
 }

@@ -1,0 +1,341 @@
+// Seal-behind writer of a TLS connection: its queue, its thread, and the
+// user's side of it.
+#include "libssl/ssl_tx.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "libpal/basic/verr.h"
+#include "libpal/env/pl_alloc.h"
+#include "libssl/ssl_rx.h"
+#include "mbedtls/ssl.h"
+
+namespace {
+
+// Room one record may take sealed: its plain bytes and more than any
+// suite's header, nonce, tag and padding.
+constexpr uint32_t kRecordRoom = MBEDTLS_SSL_OUT_CONTENT_LEN + 1024;
+// Records sealed per send: a few, so that a send costs a fraction of a
+// record's sealing and the bytes of the queue are given back soon.
+constexpr uint32_t kBatchRecords = 4;
+constexpr uint32_t kSealedCap = kBatchRecords * kRecordRoom;
+// Plain bytes taken from the queue per batch: full records.
+constexpr uint32_t kChunk = kBatchRecords * MBEDTLS_SSL_OUT_CONTENT_LEN;
+// A write this short into an empty queue of an idle writer is sealed and
+// sent by the user's thread itself: one record, no thread hop.
+constexpr uint32_t kInlineMax = MBEDTLS_SSL_OUT_CONTENT_LEN;
+// The queue starts small: an idle connection keeps little.
+constexpr uint32_t kFirstCap = 64 * 1024;
+
+}  // namespace
+
+// The queued plain bytes are a ring: [head, head + used) modulo cap.
+struct ssl_tx_s {
+  ssl_tls_t *tls = nullptr;
+  std::mutex mu;
+  std::condition_variable work;  // bytes queued or sealed bytes left over, or stop
+  std::condition_variable space;  // room in the queue, an idle writer, or a failure
+  unsigned char *buf = nullptr;
+  uint32_t cap = 0, max = 0, head = 0, used = 0;
+  // busy: someone seals or sends, and owns sealed[]; sealing: the writer
+  // seals from the ring's front, which then may not move.
+  bool busy = false, sealing = false;
+  bool grow = false;  // a full queue waits to grow once the writer's sealing ends
+  bool stop = false;
+  // The last write gave up before all its bytes were queued: the stream
+  // ends inside a message, and a close does not wait to send its start.
+  bool gave_up = false;
+  int failed = VERR_OK;  // the code every later write returns
+  char why[160] = "";
+  int sock = -1;
+  int wake_fd = -1;  // readable once the writer must stop
+  std::thread thread;
+  // Sealed bytes not yet on the socket: [sealed_pos, sealed_end).
+  uint32_t sealed_pos = 0, sealed_end = 0;
+  unsigned char sealed[kSealedCap];
+};
+
+namespace {
+
+bool idle_locked(const ssl_tx_t *tx) { return !tx->busy && tx->used == 0 && tx->sealed_pos == tx->sealed_end; }
+
+void fail_locked(ssl_tx_t *tx, int code, const char *why) {
+  if (tx->failed != VERR_OK) return;
+  tx->failed = code;
+  snprintf(tx->why, sizeof(tx->why), "%s", why);
+  tx->space.notify_all();
+}
+
+void fail_errno_locked(ssl_tx_t *tx, int err) {
+  if (err == EPIPE || err == ECONNRESET) {
+    fail_locked(tx, VERR_NET_RESET, "the peer closed the connection");
+    return;
+  }
+  char text[96];
+  fail_locked(tx, VERR_GENERAL, os_errno2str_r(err, text, (unsigned)sizeof(text)));
+}
+
+void fail_lib_locked(ssl_tx_t *tx, int rc) {
+  char text[128];
+  ssl_strerror(rc, text, sizeof(text));
+  fail_locked(tx, VERR_GENERAL, text);
+}
+
+// Seals up to n bytes at p into sealed[], as whole records while they fit;
+// the caller owns sealed[] (busy). The count sealed, or the library's
+// negative code.
+int seal(ssl_tx_t *tx, const unsigned char *p, uint32_t n) {
+  std::lock_guard<std::mutex> g(ssl_rx_lock(tx->tls->rx));
+  uint32_t done = 0;
+  while (done < n && kSealedCap - tx->sealed_end >= kRecordRoom) {
+    const int r = mbedtls_ssl_write(&tx->tls->ssl, p + done, n - done);
+    if (r < 0) return r;
+    if (r == 0) break;
+    done += (uint32_t)r;
+  }
+  return (int)done;
+}
+
+// Puts sealed[pos, end) on the socket; the caller owns it (busy). With wait,
+// waits for the socket as long as it takes. 0 when all went, 1 when the
+// socket is full and wait is false, -1 on a socket error (errno kept), -2
+// when asked to stop.
+int send_sealed(ssl_tx_t *tx, bool wait) {
+  while (tx->sealed_pos < tx->sealed_end) {
+    const ssize_t n = send(tx->sock, tx->sealed + tx->sealed_pos, tx->sealed_end - tx->sealed_pos,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      tx->sealed_pos += (uint32_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!wait) return 1;
+    pollfd p[2] = {{tx->sock, POLLOUT, 0}, {tx->wake_fd, POLLIN, 0}};
+    const int rc = poll(p, 2, -1);
+    if (rc < 0 && errno != EINTR) return -1;
+    if (rc > 0 && p[1].revents != 0) return -2;
+  }
+  tx->sealed_pos = tx->sealed_end = 0;
+  return 0;
+}
+
+// Doubles the ring up to max, keeping its bytes in order; false when it is
+// at max, the writer seals from it (grow then asks the writer to do it once
+// done), or memory is short.
+bool grow_locked(ssl_tx_t *tx) {
+  tx->grow = tx->sealing && tx->cap < tx->max;
+  if (tx->cap >= tx->max || tx->sealing) return false;
+  const uint32_t cap = tx->cap > tx->max / 2 ? tx->max : tx->cap * 2;
+  unsigned char *nb = (unsigned char *)os_malloc(cap);
+  if (nb == nullptr) return false;
+  const uint32_t first = tx->cap - tx->head < tx->used ? tx->cap - tx->head : tx->used;
+  memcpy(nb, tx->buf + tx->head, first);
+  memcpy(nb + first, tx->buf, tx->used - first);
+  os_free(tx->buf);
+  tx->buf = nb;
+  tx->cap = cap;
+  tx->head = 0;
+  return true;
+}
+
+void writer_main(ssl_tx_t *tx) {
+  std::unique_lock<std::mutex> lk(tx->mu);
+  for (;;) {
+    tx->work.wait(lk, [tx] {
+      return tx->stop ||
+             (tx->failed == VERR_OK && !tx->busy && (tx->used > 0 || tx->sealed_pos < tx->sealed_end));
+    });
+    if (tx->stop) return;
+    tx->busy = true;
+    if (tx->sealed_pos == tx->sealed_end) {
+      // The ring's front run, up to one batch; the user appends behind it
+      // meanwhile and never moves it (sealing).
+      tx->sealed_pos = tx->sealed_end = 0;
+      uint32_t run = tx->cap - tx->head < tx->used ? tx->cap - tx->head : tx->used;
+      if (run > kChunk) run = kChunk;
+      const unsigned char *p = tx->buf + tx->head;
+      tx->sealing = true;
+      lk.unlock();
+      const int r = seal(tx, p, run);
+      lk.lock();
+      tx->sealing = false;
+      if (r < 0) {
+        fail_lib_locked(tx, r);
+        tx->busy = false;
+        continue;
+      }
+      tx->used -= (uint32_t)r;
+      tx->head = tx->used == 0 ? 0 : (tx->head + (uint32_t)r) % tx->cap;
+      if (tx->grow) grow_locked(tx);
+      tx->space.notify_all();
+    }
+    lk.unlock();
+    const int s = send_sealed(tx, true);
+    const int err = errno;
+    lk.lock();
+    tx->busy = false;
+    if (s == -2) return;
+    if (s == -1) fail_errno_locked(tx, err);
+    tx->space.notify_all();
+  }
+}
+
+// Copies as much of in[0, len) as there is room for behind the queued
+// bytes; the count.
+uint32_t append_locked(ssl_tx_t *tx, const unsigned char *in, uint32_t len) {
+  uint32_t put = 0;
+  while (put < len && tx->used < tx->cap) {
+    const uint32_t tail = (tx->head + tx->used) % tx->cap;
+    const uint32_t room = tail >= tx->head ? tx->cap - tail : tx->head - tail;
+    const uint32_t n = room < len - put ? room : len - put;
+    memcpy(tx->buf + tail, in + put, n);
+    tx->used += n;
+    put += n;
+  }
+  return put;
+}
+
+int report_failure(const ssl_tx_t *tx, int *code, char *why, unsigned why_size) {
+  *code = tx->failed;
+  if (why != nullptr && why_size > 0) snprintf(why, why_size, "%s", tx->why);
+  return -1;
+}
+
+void tx_free(ssl_tx_t *tx) {
+  if (tx->wake_fd >= 0) close(tx->wake_fd);
+  os_free(tx->buf);
+  delete tx;
+}
+
+}  // namespace
+
+int ssl_tx_start(ssl_tls_t *tls, int fd, uint32_t max) {
+  if (tls == nullptr || tls->rx == nullptr || tls->tx != nullptr || fd < 0 || max == 0) return -1;
+  ssl_tx_t *tx = new (std::nothrow) ssl_tx_t;
+  if (tx == nullptr) return -1;
+  tx->tls = tls;
+  tx->sock = fd;
+  tx->max = max;
+  tx->cap = max < kFirstCap ? max : kFirstCap;
+  tx->buf = (unsigned char *)os_malloc(tx->cap);
+  tx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (tx->buf == nullptr || tx->wake_fd < 0) {
+    tx_free(tx);
+    return -1;
+  }
+  // The user's thread makes no library call while the thread starts: the
+  // context is not in use until this returns.
+  tls->tx = tx;
+  try {
+    tx->thread = std::thread(writer_main, tx);
+  } catch (...) {
+    tls->tx = nullptr;
+    tx_free(tx);
+    return -1;
+  }
+  return 0;
+}
+
+void ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
+  if (tls == nullptr || tls->tx == nullptr) return;
+  ssl_tx_t *tx = tls->tx;
+  {
+    std::unique_lock<std::mutex> lk(tx->mu);
+    if (drain_ms > 0 && !tx->gave_up)
+      tx->space.wait_for(lk, std::chrono::milliseconds(drain_ms),
+                         [tx] { return tx->failed != VERR_OK || idle_locked(tx); });
+    tx->stop = true;
+    tx->work.notify_all();
+  }
+  const uint64_t v = 1;
+  if (write(tx->wake_fd, &v, sizeof(v)) != (ssize_t)sizeof(v)) {
+    // An eventfd write fails only on overflow, and the stop flag is seen
+    // before the next wait anyway.
+  }
+  tx->thread.join();
+  tls->tx = nullptr;
+  tx_free(tx);
+}
+
+int ssl_tx_write(ssl_tx_t *tx, const void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,
+                 int *code, char *why, unsigned why_size) {
+  constexpr int kSliceMs = 300;
+  *code = VERR_OK;
+  if (why != nullptr && why_size > 0) why[0] = '\0';
+  if (len <= 0) return 0;
+  const unsigned char *in = (const unsigned char *)buf;
+  std::unique_lock<std::mutex> lk(tx->mu);
+  if (tx->failed != VERR_OK) return report_failure(tx, code, why, why_size);
+  int put = 0;
+  if ((uint32_t)len <= kInlineMax && idle_locked(tx)) {
+    tx->busy = true;
+    lk.unlock();
+    const int r = seal(tx, in, (uint32_t)len);
+    const int s = r > 0 ? send_sealed(tx, false) : 0;
+    const int err = errno;
+    lk.lock();
+    tx->busy = false;
+    if (r < 0) fail_lib_locked(tx, r);
+    if (s == -1) fail_errno_locked(tx, err);
+    // What the socket did not take goes out on the writer's thread, before
+    // whatever a short record size left of the message to the queue.
+    if (s == 1) tx->work.notify_one();
+    tx->space.notify_all();
+    if (tx->failed != VERR_OK) return report_failure(tx, code, why, why_size);
+    put = r;
+  }
+  tx->gave_up = false;
+  for (;;) {
+    if (put >= len) return len;
+    if (tx->used == tx->cap) grow_locked(tx);
+    const uint32_t n = append_locked(tx, in + put, (uint32_t)(len - put));
+    put += (int)n;
+    if (n > 0) tx->work.notify_one();
+    if (put >= len) return len;
+    if (stopped != nullptr && stopped(user) != 0) {
+      tx->gave_up = true;
+      *code = VERR_CANCELLED;
+      return -1;
+    }
+    const uint64_t now = os_monotonic_ms();
+    if (now >= limit_ms) {
+      tx->gave_up = true;
+      *code = VERR_TIMEOUT;
+      return put;
+    }
+    const uint64_t left = limit_ms - now;
+    tx->space.wait_for(lk, std::chrono::milliseconds(left < (uint64_t)kSliceMs ? left : (uint64_t)kSliceMs));
+    if (tx->failed != VERR_OK) return report_failure(tx, code, why, why_size);
+  }
+}
+
+uint32_t ssl_tx_trim(ssl_tx_t *tx) {
+  std::lock_guard<std::mutex> g(tx->mu);
+  if (tx->used != 0 || tx->sealing || tx->cap <= kFirstCap) return 0;
+  unsigned char *nb = (unsigned char *)os_malloc(kFirstCap);
+  if (nb == nullptr) return 0;
+  const uint32_t freed = tx->cap - kFirstCap;
+  os_free(tx->buf);
+  tx->buf = nb;
+  tx->cap = kFirstCap;
+  tx->head = 0;
+  return freed;
+}
+
+int ssl_tx_put_sealed(ssl_tx_t *tx, const unsigned char *buf, size_t len) {
+  if (len > kSealedCap - tx->sealed_end) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  memcpy(tx->sealed + tx->sealed_end, buf, len);
+  tx->sealed_end += (uint32_t)len;
+  return (int)len;
+}
