@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libcdir/cdir_imp.h"
+#include "libcdir/cdir_local.h"
 #include "libpal/basic/pl_map.h"
 #include "libpal/os/os_sysinfo.h"
 #include "support/fixtures.h"
@@ -159,6 +160,8 @@ struct BatchRun {
     for (int s = 0; s < 2; s++) {
       vmfile_close(c->sides[s].batch);
       vbfile_exit(c->sides[s].file);
+      // Directories a local side entered, as its close would.
+      cdir_local_held_free(&c->sides[s]);
     }
     cdir_hardlink_map_free(&node);
     for (mstat_t *m : {files, dirs, dst_files, dst_dirs})
