@@ -147,8 +147,8 @@ TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
   }
 }
 
-// Where nothing stood, the file is made at its own name; one that does not
-// complete is removed again: the directory is as it was.
+// Where nothing stood, a file that does not complete is removed again: the
+// directory is as it was.
 TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
   const struct {
     const char *name;
@@ -182,16 +182,21 @@ TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
   }
 }
 
-// What the new file looks like when its first data is written.
+// What the new file looks like when its first data is written, and whether
+// anything stands at the watched name then.
 struct FirstWrite {
   bool seen = false;
   struct stat st = {};
+  bool name_taken = false;
 };
 FirstWrite g_first;
+std::string g_watch;
 int64_t RecordingCopy(int in, int out, uint64_t off, uint64_t len) {
   if (!g_first.seen) {
     g_first.seen = true;
     fstat(out, &g_first.st);
+    struct stat at;
+    g_first.name_taken = !g_watch.empty() && lstat(g_watch.c_str(), &at) == 0;
   }
   std::string buf(static_cast<size_t>(len), '\0');
   const ssize_t r = pread(in, buf.data(), buf.size(), static_cast<off_t>(off));
@@ -225,6 +230,37 @@ TEST_F(WholeFileWrite, NewFileHasItsOwnerAndModeBeforeItsData) {
   EXPECT_EQ(g_first.st.st_mode & 07777, 0604u);
   EXPECT_EQ(g_first.st.st_size, 0);
   EXPECT_EQ(Lstat(t_ / "dst/f").st_uid, 65534u);
+}
+
+// A new file is written under a temporary name too: a run killed midway
+// leaves no part of it under its own name, below a root or as given.
+TEST_F(WholeFileWrite, NewFileTakesItsNameOnlyWhenComplete) {
+  for (const bool rooted : {true, false}) {
+    SCOPED_TRACE(rooted ? "below the root" : "as given");
+    if (rooted) SetRoots();
+    const std::string src = t_ / "src/f";
+    const std::string dst = t_ / "dst/f";
+    WriteFile(src, std::string(300 * 1024, 'n'));
+    unlink(dst.c_str());
+    mstat_item_t it = Item(src, 300 * 1024);
+    g_first = FirstWrite{};
+    g_watch = dst;
+    const cdir_range_copy_proc_t saved = cdir_range_copy;
+    cdir_range_copy = RecordingCopy;
+    {
+      Lane l(z_.ctx);
+      EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0), 0);
+    }
+    cdir_range_copy = saved;
+    g_watch.clear();
+    ASSERT_TRUE(g_first.seen);
+    EXPECT_FALSE(g_first.name_taken);
+    EXPECT_TRUE(ReadFile(dst) == std::string(300 * 1024, 'n'));
+    EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
+    cdir_sides_close(z_.ctx);
+    z_.ctx->sides[CDIR_SRC].path_len = z_.ctx->sides[CDIR_DST].path_len = 0;
+    z_.ctx->sides[CDIR_SRC].path[0] = z_.ctx->sides[CDIR_DST].path[0] = '\0';
+  }
 }
 
 // An empty file is made whole as well: the old file's holder keeps its data.

@@ -17,13 +17,9 @@ typedef struct cdir_local_new_s {
   // NULL when dir_fd is this record's own; held_side its side.
   void *held_ref;
   cdir_side_t *held_side;
-  // The temporary's name; "" for a file made at its own name (nothing stood
-  // there: there is no old file to keep).
+  // The temporary's name, renamed to leaf by the commit; "" while none.
   char tmp[OS_REPLACE_TMP_SIZE];
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
-  // Made at its own name (tmp ""): nothing stood there, so a dropped
-  // write removes it from dir_fd.
-  uint8_t at_name;
   // The roots and path of the write (the path kept by the caller while the
   // write is open), for its messages.
   const cdir_side_env_t *env;

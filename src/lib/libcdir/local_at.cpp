@@ -258,7 +258,6 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   out->held_ref = nullptr;
   out->held_side = nullptr;
   out->tmp[0] = '\0';
-  out->at_name = 0;
   out->env = env;
   out->path = path;
   // A double-NUL name with more parts names an attribute: no file to make.
@@ -276,21 +275,18 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   // TRUNC stays for the handle's set-up: a sparse write skips the zero
   // runs of a file that holds nothing yet.
   const os_pf_flags_t fflags = flags & ~OS_PF_CREAT;
-  // No old copy: the file is made at its own name, as only this run can
-  // (never over an entry that appeared since). An interrupted write leaves
-  // a file whose times are set only after all its data and whose size
-  // grows with it, so the next run takes it up again. Below a root that is
-  // one call, as the plain open was.
+  // A new name gets its file through a temporary as an old one does: a
+  // run stopped midway leaves no part of a file under the name, only a
+  // temporary the next run removes.
   At at;
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   os_file_t *f = nullptr;
   if (where == 1) {
     // Below a root the file is always a new inode made in its directory,
-    // judged on nothing but the descriptors this call opens: at its own
-    // name where nothing stands (O_EXCL), else under a temporary name that
-    // the commit renames over whatever stands there then (a link is
-    // replaced, never followed; a directory refuses it).
+    // judged on nothing but the descriptors this call opens, under a
+    // temporary name that the commit renames over whatever stands there
+    // then (a link is replaced, never followed; a directory refuses it).
     Parent p;
     if (p.open(at, path) != 0) return -1;
     if (p.ref == nullptr && at.side->held.load(std::memory_order_acquire) != nullptr) {
@@ -307,19 +303,14 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
       }
     }
     memcpy(out->leaf, p.leaf, sizeof p.leaf);
-    f = os_beneath_file_create(p.fd, p.leaf, cmode, fflags, path);
-    if (f != nullptr) {
-      out->at_name = 1;
-    } else if (errno == EEXIST) {
-      // A directory there refuses the file now, before any data is read
-      // (the rename would refuse it at the end).
-      struct stat cur;
-      if (fstatat(p.fd, p.leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
-        errno = EISDIR;
-        return -1;
-      }
-      f = os_beneath_tmp_file_open(p.fd, cmode, fflags, path, out->tmp);
+    // A directory there refuses the file now, before any data is read (the
+    // rename would refuse it at the end).
+    struct stat cur;
+    if (fstatat(p.fd, p.leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
+      errno = EISDIR;
+      return -1;
     }
+    f = os_beneath_tmp_file_open(p.fd, cmode, fflags, path, out->tmp);
     if (f == nullptr) return done(-1, "open", path);
     out->dir_fd = p.fd;
     out->held_ref = p.ref;
@@ -339,15 +330,13 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
       close(dfd);
       return 0;
     }
-    if (absent) f = os_beneath_file_create(dfd, out->leaf, cmode, fflags, path);
-    if (f == nullptr && (!absent || errno == EEXIST)) f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
+    f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
     if (f == nullptr) {
       const int e = errno;
       close(dfd);
       errno = e;
       return done(-1, "open", path);
     }
-    if (out->tmp[0] == '\0') out->at_name = 1;
     out->dir_fd = dfd;
   }
   drop_inherited_acls(env, path, os_file_get_fd(f));
@@ -384,10 +373,7 @@ int cdir_local_new_commit(cdir_local_new_t *n) {
 
 void cdir_local_new_abort(cdir_local_new_t *n) {
   if (n->dir_fd < 0) return;
-  // A file made at its own name had no old copy: it goes as a temporary
-  // would.
-  os_replace_abort(n->dir_fd, n->tmp[0] != '\0' ? n->tmp : n->leaf);
-  n->at_name = 0;
+  if (n->tmp[0] != '\0') os_replace_abort(n->dir_fd, n->tmp);
   new_close_dir(n);
 }
 
@@ -397,7 +383,6 @@ int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_f
   out->file = nullptr;
   out->dir_fd = -1;
   out->tmp[0] = '\0';
-  out->at_name = 0;
   out->env = env;
   out->path = path;
   const int dfd = open_parent(env, path, out->leaf);
