@@ -274,9 +274,14 @@ TEST_F(WholeFileWrite, NewFileTakesItsNameOnlyWhenComplete) {
 }
 
 bool HasUnnamedFiles(const std::string &dir) {
+#ifdef O_TMPFILE
   const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
   return fd >= 0;
+#else
+  (void)dir;
+  return false;
+#endif
 }
 
 // Where the file system has unnamed files, a new file has no entry at all

@@ -277,7 +277,10 @@ os_file_t *new_file(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *
       return f;
     }
     out->tmp[0] = '\0';
-    if (errno != EEXIST) g_unnamed_links.store(2, std::memory_order_relaxed);
+    // Only a refusal is learnt (os_unnamed_link: no /proc, or the system's
+    // hard-link protection); a full disk or a removed directory is this
+    // file's failure, which the temporary's way then reports.
+    if (errno == EOPNOTSUPP || errno == EPERM) g_unnamed_links.store(2, std::memory_order_relaxed);
     close(fd);
   } else if (fd >= 0) {
     // The handle closes its descriptor before the commit links the file:
