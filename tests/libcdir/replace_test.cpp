@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -147,8 +149,8 @@ TEST_F(WholeFileWrite, OldFileStaysForItsHolderAndUntilTheCopyIsComplete) {
   }
 }
 
-// Where nothing stood, the file is made at its own name; one that does not
-// complete is removed again: the directory is as it was.
+// Where nothing stood, a file that does not complete is removed again: the
+// directory is as it was.
 TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
   const struct {
     const char *name;
@@ -182,21 +184,34 @@ TEST_F(WholeFileWrite, NewFileWithoutOldCopyIsDroppedWhenItDoesNotComplete) {
   }
 }
 
-// What the new file looks like when its first data is written.
+// What the new file looks like when its first data is written, whether
+// anything stands at the watched name then, and the entries of its
+// directory.
 struct FirstWrite {
   bool seen = false;
   struct stat st = {};
+  bool name_taken = false;
+  std::vector<std::string> dir;
 };
 FirstWrite g_first;
+std::string g_watch;
+// Run once the first data is written, when set.
+void (*g_after_first)(const std::string &watched) = nullptr;
 int64_t RecordingCopy(int in, int out, uint64_t off, uint64_t len) {
-  if (!g_first.seen) {
+  const bool first = !g_first.seen;
+  if (first) {
     g_first.seen = true;
     fstat(out, &g_first.st);
+    struct stat at;
+    g_first.name_taken = !g_watch.empty() && lstat(g_watch.c_str(), &at) == 0;
+    if (!g_watch.empty()) g_first.dir = DirNames(g_watch.substr(0, g_watch.rfind('/')));
   }
   std::string buf(static_cast<size_t>(len), '\0');
   const ssize_t r = pread(in, buf.data(), buf.size(), static_cast<off_t>(off));
   if (r <= 0) return r;
-  return pwrite(out, buf.data(), static_cast<size_t>(r), static_cast<off_t>(off));
+  const ssize_t w = pwrite(out, buf.data(), static_cast<size_t>(r), static_cast<off_t>(off));
+  if (first && g_after_first != nullptr) g_after_first(g_watch);
+  return w;
 }
 
 // A run as root gives the new file its owner and permission bits before the
@@ -225,6 +240,118 @@ TEST_F(WholeFileWrite, NewFileHasItsOwnerAndModeBeforeItsData) {
   EXPECT_EQ(g_first.st.st_mode & 07777, 0604u);
   EXPECT_EQ(g_first.st.st_size, 0);
   EXPECT_EQ(Lstat(t_ / "dst/f").st_uid, 65534u);
+}
+
+// A new file is written under a temporary name too: a run killed midway
+// leaves no part of it under its own name, below a root or as given.
+TEST_F(WholeFileWrite, NewFileTakesItsNameOnlyWhenComplete) {
+  for (const bool rooted : {true, false}) {
+    SCOPED_TRACE(rooted ? "below the root" : "as given");
+    if (rooted) SetRoots();
+    const std::string src = t_ / "src/f";
+    const std::string dst = t_ / "dst/f";
+    WriteFile(src, std::string(300 * 1024, 'n'));
+    unlink(dst.c_str());
+    mstat_item_t it = Item(src, 300 * 1024);
+    g_first = FirstWrite{};
+    g_watch = dst;
+    const cdir_range_copy_proc_t saved = cdir_range_copy;
+    cdir_range_copy = RecordingCopy;
+    {
+      Lane l(z_.ctx);
+      EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0), 0);
+    }
+    cdir_range_copy = saved;
+    g_watch.clear();
+    ASSERT_TRUE(g_first.seen);
+    EXPECT_FALSE(g_first.name_taken);
+    EXPECT_TRUE(ReadFile(dst) == std::string(300 * 1024, 'n'));
+    EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{"f"});
+    cdir_sides_close(z_.ctx);
+    z_.ctx->sides[CDIR_SRC].path_len = z_.ctx->sides[CDIR_DST].path_len = 0;
+    z_.ctx->sides[CDIR_SRC].path[0] = z_.ctx->sides[CDIR_DST].path[0] = '\0';
+  }
+}
+
+bool HasUnnamedFiles(const std::string &dir) {
+#ifdef O_TMPFILE
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+// Where the file system has unnamed files, a new file has no entry at all
+// while its data is written, so a run killed then leaves nothing behind. A
+// file that appears at the name meanwhile is replaced by the finished one;
+// a directory refuses it and stays, with nothing beside it.
+TEST_F(WholeFileWrite, UnnamedNewFileLeavesNothingUntilItIsNamed) {
+  SetRoots();
+  if (!HasUnnamedFiles(t_ / "dst")) GTEST_SKIP() << "no unnamed files (O_TMPFILE) on this file system";
+  const struct {
+    const char *name;
+    void (*meanwhile)(const std::string &);
+    bool killed;
+    int rc;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"nothing appears", nullptr, false, 0, {"f"}},
+      {"a file appears", [](const std::string &p) { WriteFile(p, "theirs"); }, false, 0, {"f"}},
+      {"a directory appears", [](const std::string &p) { mkdir(p.c_str(), 0700); }, false, -1, {"f"}},
+      {"killed midway", [](const std::string &) { raise(SIGKILL); }, true, 0, {}},
+  };
+  const std::string src = t_ / "src/f";
+  const std::string dst = t_ / "dst/f";
+  const std::string data(300 * 1024, 'u');
+  WriteFile(src, data);
+  mstat_item_t it = Item(src, data.size());
+  const cdir_range_copy_proc_t saved = cdir_range_copy;
+  cdir_range_copy = RecordingCopy;
+  auto copy = [&](const std::string &to) {
+    Lane l(z_.ctx);
+    return cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(to).c_str(), 0);
+  };
+  // The run's first new file tells it whether it may name unnamed files.
+  ASSERT_EQ(copy(t_ / "dst/first"), 0);
+  unlink((t_ / "dst/first").c_str());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rmdir(dst.c_str());
+    unlink(dst.c_str());
+    g_first = FirstWrite{};
+    g_watch = dst;
+    g_after_first = c.meanwhile;
+    LogCapture log(LOG2_ERR);
+    if (c.killed) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        copy(dst);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_EQ(copy(dst), c.rc) << log.text();
+      ASSERT_TRUE(g_first.seen);
+      EXPECT_EQ(g_first.dir, std::vector<std::string>{});
+    }
+    EXPECT_EQ(DirNames(t_ / "dst"), c.after);
+    if (c.rc == 0 && !c.killed) {
+      EXPECT_TRUE(ReadFile(dst) == data);
+    }
+    if (c.rc != 0) {
+      EXPECT_TRUE(S_ISDIR(Lstat(dst).st_mode));
+      EXPECT_NE(log.text().find("Is a directory"), std::string::npos) << log.text();
+    }
+  }
+  g_after_first = nullptr;
+  g_watch.clear();
+  cdir_range_copy = saved;
 }
 
 // An empty file is made whole as well: the old file's holder keeps its data.

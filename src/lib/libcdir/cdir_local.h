@@ -9,7 +9,7 @@
 #include "libpal/os/os_replace.h"
 
 // A local whole-file write under way (cdir_local_new_open): the new file,
-// open under a temporary name in the destination's directory.
+// unnamed or open under a temporary name in the destination's directory.
 typedef struct cdir_local_new_s {
   os_file_t *file;
   int dir_fd;  // the directory, -1 when none
@@ -17,13 +17,12 @@ typedef struct cdir_local_new_s {
   // NULL when dir_fd is this record's own; held_side its side.
   void *held_ref;
   cdir_side_t *held_side;
-  // The temporary's name; "" for a file made at its own name (nothing stood
-  // there: there is no old file to keep).
+  // The temporary's name, renamed to leaf by the commit; "" while none.
   char tmp[OS_REPLACE_TMP_SIZE];
+  // The record's own descriptor of an unnamed new file (file's is closed
+  // before the commit links this one at leaf), -1 when the file has a name.
+  int unnamed;
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
-  // Made at its own name (tmp ""): nothing stood there, so a dropped
-  // write removes it from dir_fd.
-  uint8_t at_name;
   // The roots and path of the write (the path kept by the caller while the
   // write is open), for its messages.
   const cdir_side_env_t *env;
@@ -42,9 +41,9 @@ typedef struct cdir_lfile_s {
   // 512-byte blocks of the open source as its listing check read them
   // (the copy tells a sparse file by them), -1 when not known.
   int64_t blocks;
-  // A whole-file write goes to a new file under a temporary name in the
-  // destination's directory, put in place by the close (repl_open 1;
-  // repl.file is then file).
+  // A whole-file write goes to a new file (unnamed, or under a temporary
+  // name) in the destination's directory, put in place by the close
+  // (repl_open 1; repl.file is then file).
   cdir_local_new_t repl;
   uint8_t repl_open;
   // A block update's copy of the old file's data into the new one while
@@ -78,13 +77,15 @@ int cdir_local_root_fd(cdir_side_t *side);
 void cdir_local_close_root(cdir_side_t *side);
 // os_file_open of path (flags as there) below its root.
 os_file_t *cdir_local_file_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags);
-// Starts a whole-file write of path: a new file under a temporary name in
-// path's directory (reached below the root without following a link; a
-// path outside any root through its directory as given), opened with
-// flags less CREAT and TRUNC; where nothing stands at path, the new file
-// is made at path itself (O_EXCL). With want, the file gets its owner (when the
-// run may set owners) and permission bits (no set-ID bits: writes clear
-// them) before any data; else it stays private (0600) until the close.
+// Starts a whole-file write of path: a new file in path's directory
+// (reached below the root without following a link; a path outside any
+// root through its directory as given), opened with flags less CREAT and
+// TRUNC. It is unnamed until the commit links it at path (os_unnamed.h);
+// where the file system has no unnamed files, or this process cannot link
+// one, it has a temporary name the commit renames. With want, the file gets
+// its owner (when the run may set owners) and permission bits (no set-ID
+// bits: writes clear them) before any data; else it stays private (0600)
+// until the close.
 // 1 with *out filled (finish with cdir_local_new_commit or _abort), 0 when
 // path is to be opened as before (an attribute name, an entry that is no
 // regular file: a device or link the user named, a directory; or a path
@@ -105,10 +106,13 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
 int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
                            cdir_local_new_t *out);
 // Puts the finished file (its handle already closed) in place of the
-// entry at its name: 0; -1 with errno, the temporary removed and the old
-// entry as it was. Closes out's directory either way.
+// entry at its name: linked there where nothing stands, else by a
+// temporary renamed over the entry (a directory refuses it): 0; -1 with
+// errno, the new file gone and the old entry as it was. Closes out's
+// directory either way.
 int cdir_local_new_commit(cdir_local_new_t *n);
-// Removes the temporary (its handle already closed) and closes the
+// Drops the new file (its handle already closed; an unnamed one goes with
+// the record's descriptor, a temporary is removed) and closes the
 // directory, keeping errno; a record with no directory is left alone.
 void cdir_local_new_abort(cdir_local_new_t *n);
 // 0 when the opened source file f is the object its listing described

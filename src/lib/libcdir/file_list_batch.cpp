@@ -138,12 +138,14 @@ bool build_paths(cdir_run_state_t *run, cdir_node_t *node, const mstat_item_t *i
   return true;
 }
 
-void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, const char *why, int code) {
+void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, const char *why, int code,
+               const char *op = nullptr) {
   char path[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
   // The entry's line reads as the local one: the path and the reason.
-  CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", input ? "i_read" : "create_file",
+  if (op == nullptr) op = input ? "i_read" : "create_file";
+  CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", op,
            path[0] != '\0' ? cdir_pathzz_real(&ctx->cfg, path, shown) : s.it->name, why);
   if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
   else cdir_stat_o_fail(ctx, 1, s.it->name);
@@ -436,7 +438,9 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
         r.pos += used;
         got++;
         if (fr.open_failed || fr.read_failed) {
-          fail_item(ctx, node, s, true, fr.open_failed ? "open failed" : "read failed", fr.code);
+          // The daemon's reason in words, as a local open or read says it.
+          const char *why = fr.code != 0 ? cdir_reason(fr.code) : fr.open_failed ? "open failed" : "read failed";
+          fail_item(ctx, node, s, true, why, fr.code, fr.open_failed ? "i_open" : "i_read");
           os_free(fr.data);
         } else if (fr.len != s.it->size) {
           os_free(fr.data);

@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "libcdir/cdir_local.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_replace.h"
+#include "libpal/os/os_unnamed.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_zz.h"
 
@@ -249,6 +252,58 @@ int open_parent(const cdir_side_env_t *env, const char *path, char *leaf) {
   return fd < 0 && errno == ENOENT ? -2 : fd;
 }
 
+// Whether this process can name an unnamed file: 0 not known yet, 1 yes,
+// 2 no (no /proc and no privilege to link by descriptor). Learnt from the
+// first new file, which is linked at a temporary name at once.
+std::atomic<int> g_unnamed_links{0};
+
+// The new file of out->leaf in dir_fd: unnamed where the file system has
+// such files and they can be linked (out->unnamed set), else under a
+// temporary name (out->tmp set; a directory at the name refuses it now, as
+// the rename would at the end). NULL with errno, nothing left behind.
+os_file_t *new_file(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *path, cdir_local_new_t *out) {
+  const int way = g_unnamed_links.load(std::memory_order_relaxed);
+  // An unnamed file is open for writing only.
+  const int fd = way != 2 && (flags & OS_PF_RW) == 0 ? os_unnamed_open(dir_fd, mode) : -1;
+  if (fd >= 0 && way == 0) {
+    if (os_unnamed_link_tmp(fd, dir_fd, out->tmp) == 0) {
+      g_unnamed_links.store(1, std::memory_order_relaxed);
+      // Named now: it goes on as a temporary.
+      os_file_t *f = os_beneath_fd_file(fd, flags, path);
+      if (f == nullptr) {
+        os_replace_abort(dir_fd, out->tmp);
+        out->tmp[0] = '\0';
+      }
+      return f;
+    }
+    out->tmp[0] = '\0';
+    // Only a refusal is learnt (os_unnamed_link: no /proc, or the system's
+    // hard-link protection); a full disk or a removed directory is this
+    // file's failure, which the temporary's way then reports.
+    if (errno == EOPNOTSUPP || errno == EPERM) g_unnamed_links.store(2, std::memory_order_relaxed);
+    close(fd);
+  } else if (fd >= 0) {
+    // The handle closes its descriptor before the commit links the file:
+    // the record keeps one of its own, and the file lives while it does.
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    os_file_t *f = keep >= 0 ? os_beneath_fd_file(fd, flags, path) : nullptr;
+    if (f == nullptr) {
+      const int e = errno;
+      close(keep >= 0 ? keep : fd);
+      errno = e;
+      return nullptr;
+    }
+    out->unnamed = keep;
+    return f;
+  }
+  struct stat cur;
+  if (fstatat(dir_fd, out->leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  return os_beneath_tmp_file_open(dir_fd, mode, flags, path, out->tmp);
+}
+
 }  // namespace
 
 int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
@@ -258,7 +313,7 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   out->held_ref = nullptr;
   out->held_side = nullptr;
   out->tmp[0] = '\0';
-  out->at_name = 0;
+  out->unnamed = -1;
   out->env = env;
   out->path = path;
   // A double-NUL name with more parts names an attribute: no file to make.
@@ -276,20 +331,17 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   // TRUNC stays for the handle's set-up: a sparse write skips the zero
   // runs of a file that holds nothing yet.
   const os_pf_flags_t fflags = flags & ~OS_PF_CREAT;
-  // No old copy: the file is made at its own name, as only this run can
-  // (never over an entry that appeared since). An interrupted write leaves
-  // a file whose times are set only after all its data and whose size
-  // grows with it, so the next run takes it up again. Below a root that is
-  // one call, as the plain open was.
+  // A new file takes its name only when whole: a run stopped midway leaves
+  // no part of it under the name (an unnamed file leaves nothing at all; a
+  // temporary is removed by the next run).
   At at;
   const int where = locate(env, path, &at);
   if (where < 0) return -1;
   os_file_t *f = nullptr;
   if (where == 1) {
     // Below a root the file is always a new inode made in its directory,
-    // judged on nothing but the descriptors this call opens: at its own
-    // name where nothing stands (O_EXCL), else under a temporary name that
-    // the commit renames over whatever stands there then (a link is
+    // judged on nothing but the descriptors this call opens; the commit
+    // gives it its name, over whatever stands there then (a link is
     // replaced, never followed; a directory refuses it).
     Parent p;
     if (p.open(at, path) != 0) return -1;
@@ -307,19 +359,7 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
       }
     }
     memcpy(out->leaf, p.leaf, sizeof p.leaf);
-    f = os_beneath_file_create(p.fd, p.leaf, cmode, fflags, path);
-    if (f != nullptr) {
-      out->at_name = 1;
-    } else if (errno == EEXIST) {
-      // A directory there refuses the file now, before any data is read
-      // (the rename would refuse it at the end).
-      struct stat cur;
-      if (fstatat(p.fd, p.leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
-        errno = EISDIR;
-        return -1;
-      }
-      f = os_beneath_tmp_file_open(p.fd, cmode, fflags, path, out->tmp);
-    }
+    f = new_file(p.fd, cmode, fflags, path, out);
     if (f == nullptr) return done(-1, "open", path);
     out->dir_fd = p.fd;
     out->held_ref = p.ref;
@@ -339,15 +379,13 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
       close(dfd);
       return 0;
     }
-    if (absent) f = os_beneath_file_create(dfd, out->leaf, cmode, fflags, path);
-    if (f == nullptr && (!absent || errno == EEXIST)) f = os_beneath_tmp_file_open(dfd, cmode, fflags, path, out->tmp);
+    f = new_file(dfd, cmode, fflags, path, out);
     if (f == nullptr) {
       const int e = errno;
       close(dfd);
       errno = e;
       return done(-1, "open", path);
     }
-    if (out->tmp[0] == '\0') out->at_name = 1;
     out->dir_fd = dfd;
   }
   drop_inherited_acls(env, path, os_file_get_fd(f));
@@ -374,7 +412,20 @@ void new_close_dir(cdir_local_new_t *n) {
 int cdir_local_new_commit(cdir_local_new_t *n) {
   if (n->dir_fd < 0) return 0;
   int rc = 0;
-  if (n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
+  if (n->unnamed >= 0) {
+    // Linked where nothing stands (one change of the directory); over an
+    // entry that appeared since by a temporary and the rename.
+    if (os_unnamed_link(n->unnamed, n->dir_fd, n->leaf) != 0 &&
+        (errno != EEXIST || os_unnamed_link_tmp(n->unnamed, n->dir_fd, n->tmp) != 0)) {
+      rc = -1;
+      n->tmp[0] = '\0';
+    }
+    const int e = errno;
+    close(n->unnamed);
+    errno = e;
+    n->unnamed = -1;
+  }
+  if (rc == 0 && n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
     rc = -1;
     os_replace_abort(n->dir_fd, n->tmp);
   }
@@ -384,10 +435,10 @@ int cdir_local_new_commit(cdir_local_new_t *n) {
 
 void cdir_local_new_abort(cdir_local_new_t *n) {
   if (n->dir_fd < 0) return;
-  // A file made at its own name had no old copy: it goes as a temporary
-  // would.
-  os_replace_abort(n->dir_fd, n->tmp[0] != '\0' ? n->tmp : n->leaf);
-  n->at_name = 0;
+  // An unnamed file goes with its last descriptor.
+  if (n->unnamed >= 0) close(n->unnamed);
+  n->unnamed = -1;
+  if (n->tmp[0] != '\0') os_replace_abort(n->dir_fd, n->tmp);
   new_close_dir(n);
 }
 
@@ -397,7 +448,7 @@ int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_f
   out->file = nullptr;
   out->dir_fd = -1;
   out->tmp[0] = '\0';
-  out->at_name = 0;
+  out->unnamed = -1;
   out->env = env;
   out->path = path;
   const int dfd = open_parent(env, path, out->leaf);

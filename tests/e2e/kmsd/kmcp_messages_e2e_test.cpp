@@ -71,7 +71,9 @@ class KmcpMessages : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!KmcpBuilt() || !Daemon::Built() || !Daemon::HaveOpenssl()) return;
     DaemonOptions o;
-    o.users = "[alice]\npwd=s3cret-pw\nuid=0\ngid=0\n[reader]\npwd=r3ad-pw\nread_only=1\nuid=0\ngid=0\n";
+    o.users =
+        "[alice]\npwd=s3cret-pw\nuid=0\ngid=0\n[reader]\npwd=r3ad-pw\nread_only=1\nuid=0\ngid=0\n"
+        "[plain]\npwd=pl4in-pw\nuid=65534\ngid=65534\n";
     o.tls = true;
     daemon_ = new Daemon(o);
     if (!daemon_->Start()) {
@@ -196,6 +198,22 @@ TEST_F(KmcpMessages, FailedEntriesOnTheDaemonAreNamedInPlainWords) {
   EXPECT_EQ(1, CountLines(r.err, "] not done: Directory not empty")) << r.err;
   EXPECT_EQ(1, CountLines(r.err, "link [/hl/")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("\nlast_errno=2 err: completed with warnings\n")) << r.err;
+  ExpectNoInnerText(r.err);
+}
+
+TEST_F(KmcpMessages, SourceFileTheDaemonUserMayNotReadIsNamedWithTheReason) {
+  // Small files come in a batch; one the session's user may not open gets
+  // the line a local run gives it, with the reason in words.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file the daemon's plain user cannot read";
+  MakeDir(daemon_->root() + "/shut");
+  WriteFile(daemon_->root() + "/shut/open.txt", "open\n", 0644);
+  WriteFile(daemon_->root() + "/shut/closed.txt", "closed\n", 0600);
+  TempDir dst;
+  const KmcpResult r =
+      RunKmcp({"mode=cp", "if=" + daemon_->Url("plain:pl4in-pw") + "shut", "of=" + dst.path() + "/copy"});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "i_open [/shut/closed.txt] error: Access denied.")) << r.err;
+  EXPECT_EQ("open\n", ReadFile(dst.path() + "/copy/open.txt"));
   ExpectNoInnerText(r.err);
 }
 
