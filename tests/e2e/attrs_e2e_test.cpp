@@ -109,6 +109,9 @@ TEST(DirAttrs, StoppedRunStillFinishesTheDirectoriesItMade) {
   KmcpOptions o;
   o.signal_after_ms = 1500;
   o.signal_to_send = SIGINT;
+  // Stopped while the big file is written (8 s at the rate), once its
+  // directory is there, however long a loaded machine took to get there.
+  o.signal_when = [&] { return PathExists(t / "dst/sub/deep"); };
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=max_rate=2M"}, o);
   EXPECT_EQ(r.status, 7) << r.err;
   ASSERT_TRUE(PathExists(t / "dst/sub/deep")) << "the run ended before making the directories";

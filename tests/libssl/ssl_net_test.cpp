@@ -410,7 +410,14 @@ TEST_F(SslNetTest, QueuedAndDirectWritesArriveInOrder) {
     off += (size_t)n;
   }
   for (int i = 0; i < 1000 && !got_all; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GT(ssl_tls_trim((ssl_tls_t *)nc.tls), 0u);
+  // The peer can hold the last bytes before the writer has come back from
+  // sending them and left its queue: the queue is given back once it has.
+  size_t given = 0;
+  for (int i = 0; i < 1000 && given == 0; i++) {
+    given = ssl_tls_trim((ssl_tls_t *)nc.tls);
+    if (given == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(given, 0u);
   EXPECT_EQ(1, net_write(&nc, "k", 1));
   server.join();
   EXPECT_TRUE(srv_ok);

@@ -155,6 +155,9 @@ TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes
     // With the daemon gone the client is killed a little later, whatever it
     // is doing then.
     o.signal_after_ms = c.kill == Kill::kDaemonKill ? c.after_ms + 1500 : c.after_ms;
+    // The client is stopped inside an update (its temporary is there), not
+    // in a start-up that a loaded machine made long.
+    if (c.kill != Kill::kDaemonKill) o.signal_when = [&] { return Temporaries(dst) > 0; };
     std::thread killer;
     if (c.kill == Kill::kDaemonKill) {
       killer = std::thread([&] {

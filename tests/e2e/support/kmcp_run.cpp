@@ -111,8 +111,12 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
     long long elapsed = now_ms() - start;
     int wait = 100;
     if (!signalled && opt.signal_after_ms >= 0 && elapsed >= opt.signal_after_ms) {
-      kill(pid, opt.signal_to_send);
-      signalled = true;
+      if (!opt.signal_when || opt.signal_when() || elapsed >= opt.signal_after_ms + 5000) {
+        kill(pid, opt.signal_to_send);
+        signalled = true;
+      } else {
+        wait = 10;
+      }
     }
     if (!killed && elapsed >= opt.timeout_ms) {
       kill(pid, SIGKILL);

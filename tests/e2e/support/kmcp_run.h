@@ -21,6 +21,10 @@ struct KmcpOptions {
   bool as_nobody = false;        // run as uid/gid 65534
   int signal_after_ms = -1;      // send `signal_to_send` this long after the start
   int signal_to_send = 15;
+  // With signal_after_ms: the signal also waits until this says the run is
+  // where the test wants it (checked every 10 ms; 5 s later it goes
+  // anyway), so that a loaded machine's slow start-up is not taken for it.
+  std::function<bool()> signal_when;
   int timeout_ms = 120000;       // then SIGKILL; the result shows signal 9
   std::string program;           // another copy of kmcp to run, "" = the built one
                                  // (as_nobody: KmcpPathForAnyUser())
