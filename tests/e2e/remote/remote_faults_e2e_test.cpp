@@ -162,8 +162,12 @@ TEST_F(RemoteFault, KilledDaemonEndsTheRunAndALaterRunRepairs) {
     const std::string dst = dst_remote ? d.root() + "/tree" : local;
     MakeSource(src, 8 * 1024 * 1024);
     const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=5");
-    std::thread killer([&d] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::thread killer([&d, &dst] {
+      // Killed while the big file's directory is being filled (4 s at the
+      // rate), not before a loaded machine got the run to the daemon.
+      for (int i = 0; i < 1000 && !PathExists(dst + "/d"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       d.Stop(SIGKILL);
     });
     KmcpOptions opt;
