@@ -61,8 +61,12 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   return 0;
 }
 
+// A transfer failed under a session started anew is no failure of the
+// file: the caller does it again, so nothing is said or counted here.
 void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
   cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
+  chain->err = -1;
+  if (s->files[0] != NULL && cdir_files_redo(s->files[0], s->files[1])) return;
   const char *path = rec->fail_read ? s->src_path : s->dst_path;
   char buf[CDIR_PATH_SIZE];
   CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", rec->op != NULL ? rec->op : "", cdir_pathzz_real(s->cfg, path, buf),
@@ -71,7 +75,6 @@ void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
     cdir_run_stat_i_fail(s->cfg, s->run, 0, s->src_path);
   else
     cdir_run_stat_o_fail(s->cfg, s->run, 0, s->dst_path);
-  chain->err = -1;
 }
 
 int chain_pread(void *h, void *buf, int len, uint64_t off) { return vbfile_pread(static_cast<vbfile_t *>(h), buf, len, off); }
@@ -250,10 +253,15 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   if (!lane->vb[CDIR_DST]->ops->local_files && dst_size != 0 &&
       speed_limit_wait(&lane->limit, dst_size, stop_test, run) != 0)
     return -1;
-  // The record outlives this file; its limiter pointer must not.
+  s->files[0] = lane->vb[CDIR_SRC];
+  s->files[1] = lane->vb[CDIR_DST];
+  // The record outlives this file; its limiter and file pointers must not.
   struct LimitReset {
     cdir_sync_rec_t *s;
-    ~LimitReset() { s->limit = NULL; }
+    ~LimitReset() {
+      s->limit = NULL;
+      s->files[0] = s->files[1] = NULL;
+    }
   } limit_reset{s};
   // Batched extent transfers are a daemon's only, and only one that takes
   // them; a local file is always read and written block by block.

@@ -39,6 +39,10 @@ typedef struct cdir_sync_rec_s {
   // The lane's rate limiter while one of its files is synced, else NULL:
   // the blocks moved are paced like any copied data.
   speed_limit_t *limit;
+  // The lane's two files (source, destination) while one of its files is
+  // synced, else NULL: the chain's failure call asks them whether a side's
+  // session was started anew under it.
+  const vbfile_t *files[2];
 } cdir_sync_rec_t;
 
 // ---- Time steps and the clock (time_step.cpp) -----------------------------------------

@@ -211,12 +211,23 @@ void MakeWideTree(const std::string &root) {
   }
 }
 
+// The big file of the source changed in a few places since the tree was
+// synced: its sync updates those blocks only.
+void ChangeSomeBlocks(const std::string &path) {
+  std::string data = ReadFile(path);
+  for (size_t at : {size_t{1} << 20, data.size() / 2, data.size() - 5000})
+    if (at + 4096 <= data.size()) data.replace(at, 4096, 4096, 'Z');
+  WriteFile(path, data);
+  SetMtime(path, kT0 + 7);
+}
+
 // A break in the first moments of a run (its first connection logging in,
 // the others setting up their sessions) and a daemon restarted on its port
 // while it holds a request of the run (a batch request, a block of the big
-// file being written or read, a listing exchange; all the old daemon held
-// goes with it) are both survived: the run dials again, takes up or starts
-// its sessions anew, redoes what a lost session held (the file whole, the
+// file being written or read, the changed blocks of a block update, a
+// listing exchange; all the old daemon held goes with it) are both
+// survived: the run dials again, takes up or starts its sessions anew,
+// redoes what a lost session held (the file whole or its update again, the
 // directories whose listing was owed), and ends 0 with the trees equal
 // within seconds, far below the read time-out of the batch results (300 s).
 TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
@@ -224,25 +235,38 @@ TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
   constexpr size_t kBig = 16 * 1024 * 1024;
   const std::string list_hold = "hold_request=" + std::to_string(KMSD_REQ_IOCTL2) +
                                 "\nhold_sub=" + std::to_string(KMSD_IOCTL2_RDIR_LIST) + "\nhold_nth=3";
+  // The first batched extent of a block update, written or read.
+  const auto extent_hold = [](unsigned sub) {
+    return "hold_request=" + std::to_string(KMSD_REQ_IOCTL2) + "\nhold_sub=" + std::to_string(sub) + "\nhold_nth=1";
+  };
+  // What the destination holds before the run.
+  enum Before { kNothing, kWideOlder, kBigOlder };
   struct Case {
     const char *what;
     bool dst_remote;
     int break_ms;      // relay killed this long after the daemon's first reply, back 300 ms later
     std::string hold;  // instead: the daemon's test hook, and the daemon is restarted once it holds
     size_t big;
-    bool wide;         // the tree is a wide one, already on the destination in an older state
+    // kWideOlder: the tree is a wide one, already on the destination in an
+    // older state; kBigOlder: the tree is there but for some blocks of the
+    // big file.
+    Before before;
   } cases[] = {
-      {"break at the first login, upload", true, 0, "", kSmall, false},
-      {"break at the first sessions, download", false, 15, "", kSmall, false},
-      {"break while sessions are set up, upload", true, 80, "", kSmall, false},
-      {"daemon restarted mid-batch, upload", true, 0, "batch_hold=1", kSmall, false},
-      {"daemon restarted mid-batch, download", false, 0, "batch_hold=1", kSmall, false},
+      {"break at the first login, upload", true, 0, "", kSmall, kNothing},
+      {"break at the first sessions, download", false, 15, "", kSmall, kNothing},
+      {"break while sessions are set up, upload", true, 80, "", kSmall, kNothing},
+      {"daemon restarted mid-batch, upload", true, 0, "batch_hold=1", kSmall, kNothing},
+      {"daemon restarted mid-batch, download", false, 0, "batch_hold=1", kSmall, kNothing},
       {"daemon restarted mid-file, upload", true, 0,
-       "hold_request=" + std::to_string(KMSD_REQ_PWRITE) + "\nhold_nth=6", kBig, false},
+       "hold_request=" + std::to_string(KMSD_REQ_PWRITE) + "\nhold_nth=6", kBig, kNothing},
       {"daemon restarted mid-file, download", false, 0,
-       "hold_request=" + std::to_string(KMSD_REQ_PREAD) + "\nhold_nth=6", kBig, false},
-      {"daemon restarted mid-listing, download", false, 0, list_hold, kSmall, true},
-      {"daemon restarted mid-listing of the destination, upload", true, 0, list_hold, kSmall, true},
+       "hold_request=" + std::to_string(KMSD_REQ_PREAD) + "\nhold_nth=6", kBig, kNothing},
+      {"daemon restarted mid-listing, download", false, 0, list_hold, kSmall, kWideOlder},
+      {"daemon restarted mid-listing of the destination, upload", true, 0, list_hold, kSmall, kWideOlder},
+      {"daemon restarted while an update's changed blocks are written, upload", true, 0,
+       extent_hold(KMSD_IOCTL2_CPWRITE), kBig, kBigOlder},
+      {"daemon restarted while an update's changed blocks are read, download", false, 0,
+       extent_hold(KMSD_IOCTL2_CPREAD), kBig, kBigOlder},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -255,7 +279,11 @@ TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
     const std::string src = c.dst_remote ? local : d.root() + "/tree";
     const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
     MakeSource(src, c.big);
-    if (c.wide) {
+    if (c.before == kBigOlder) {
+      MakeSource(dst, c.big);
+      ChangeSomeBlocks(src + "/d/big");
+    }
+    if (c.before == kWideOlder) {
       MakeWideTree(src);
       // The destination holds the tree already, some of it out of date:
       // its own listing is read in full.
