@@ -251,8 +251,10 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   // against the rate as the blocks do, before any more are sent. A local
   // update paced its copy itself.
   if (!lane->vb[CDIR_DST]->ops->local_files && dst_size != 0 &&
-      speed_limit_wait(&lane->limit, dst_size, stop_test, run) != 0)
+      speed_limit_wait(&lane->limit, dst_size, stop_test, run) != 0) {
+    s->limit = nullptr;  // a stopped file leaves no limiter behind, as below
     return -1;
+  }
   s->files[0] = lane->vb[CDIR_SRC];
   s->files[1] = lane->vb[CDIR_DST];
   // The record outlives this file; its limiter and file pointers must not.
