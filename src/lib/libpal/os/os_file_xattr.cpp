@@ -137,12 +137,13 @@ bool value_digest(const char *path, const char *name, int64_t *size, uint64_t *d
 }
 
 bool xattr_selected(const char *name, uint32_t which) {
+  if ((which & OS_XATTR_INFO_NO_TRUSTED) != 0 && strncmp(name, "trusted.", 8) == 0) return false;
   return (which & (os_xattr_is_posix_acl(name) ? OS_XATTR_INFO_ACL : OS_XATTR_INFO_OTHER)) != 0;
 }
 
-}  // namespace
-
-char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
+// The summary of path; messages name the entry as dir/name when dir is
+// given (path is then a /proc name of it that tells the reader nothing).
+char *summary_of(const char *path, uint32_t which, const char *dir, const char *entry) {
   char *list;
   int len;
   if (xattr_list(path, &list, &len) <= 0) return NULL;
@@ -160,7 +161,10 @@ char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
       // Removed since the names were listed: the summary says what is there
       // now, and that is no failure.
       if (errno == ENODATA) return;
-      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s] %s error: ", path, name);
+      if (dir != NULL)
+        PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s/%s] %s error: ", dir, entry, name);
+      else
+        PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s] %s error: ", path, name);
       return;
     }
     // Names are at most XATTR_NAME_MAX bytes: the line fits on the stack, so
@@ -181,6 +185,26 @@ char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
     return NULL;
   }
   return str_builder_detach(sb);
+}
+
+}  // namespace
+
+char *os_get_file_xattr_info_of(const char *path, uint32_t which) { return summary_of(path, which, NULL, NULL); }
+
+char *os_get_file_xattr_info_at(int dirfd, const char *name, const char *dir, uint32_t which) {
+  // The l*xattr calls take no directory descriptor: the descriptor's own
+  // /proc link stands for the directory, and only name is looked up in it.
+  if (strchr(name, '/') != NULL || strcmp(name, "..") == 0) {
+    errno = EINVAL;
+    return NULL;
+  }
+  char path[32 + NAME_MAX + 1];
+  const int n = snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+  if (n < 0 || (size_t)n >= sizeof path) {
+    errno = ENAMETOOLONG;
+    return NULL;
+  }
+  return summary_of(path, which, dir != NULL ? dir : "", name);
 }
 
 char *os_get_file_xattr_info(const char *path) { return os_get_file_xattr_info_of(path, OS_XATTR_INFO_ALL); }
