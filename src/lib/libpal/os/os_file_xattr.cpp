@@ -60,7 +60,20 @@ int pl_setxattr_flag_2_os(int flag) { return xattr_flag_check(flag); }
 static int xattr_list(const char *path, char **out, int *len) {
   *out = NULL;
   *len = 0;
-  ssize_t n = llistxattr(path, NULL, 0);
+  // Most lists fit on the stack: one call instead of asking the size first.
+  char small[1024];
+  ssize_t n = llistxattr(path, small, sizeof small);
+  if (n >= 0) {
+    if (n == 0) return 0;
+    char *copy = (char *)os_malloc((unsigned)n);
+    if (copy == NULL) return -1;
+    memcpy(copy, small, (size_t)n);
+    *out = copy;
+    *len = (int)n;
+    return 1;
+  }
+  if (errno != ERANGE) return -1;
+  n = llistxattr(path, NULL, 0);
   if (n <= 0) return n < 0 ? -1 : 0;
   char *list = (char *)os_malloc((unsigned)n);
   if (list == NULL) return -1;
