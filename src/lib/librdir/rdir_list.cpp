@@ -255,7 +255,7 @@ static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *optio
   ctx->errp = o->errp;
   ctx->flags = o->flags;
   ctx->items = (items & RDIR_ITEMS) != 0 ? 1 : 0;
-  ctx->dir_flags = dir_flags_of(o->flags);
+  ctx->dir_flags = dir_flags_of(o->flags) | (o->no_trusted ? OS_DIR_NO_TRUSTED : 0u);
   ctx->read_timeout = o->timeout > 0 ? o->timeout : kDefaultReadTimeout;
   ctx->write_timeout = kWriteTimeout;
   ctx->line = str_builder_new();

@@ -88,6 +88,9 @@ typedef struct librdir_param_s {
   void *reserved;       // not read here
   void *thread_sigmask; // the engine's thread signal mask; not read here
   vperror_t *errp;      // where librdir_open reports its failure
+  // Attribute summaries leave out "trusted.*" attributes: set by a daemon
+  // for a user who may not read them, never from a peer's options.
+  uint8_t no_trusted;
 } librdir_param_t;
 
 // Records of one queue held back by the service thread and queued together

@@ -294,6 +294,9 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
   o.dir_exclude = lists[3].data();
   o.misc_exclude = lists[4].data();
   o.errp = &err;
+  // The listing tells a user no attribute the one-entry summary would not.
+  const char *why = "";
+  o.no_trusted = kmsd_identity_xattr_check(s, s->root_fd, dir.c_str(), "trusted.", false, &why) != 0;
   v->rdir = librdir_open(v->rdir_base.c_str(), &o);
   if (v->rdir == nullptr) {
     rdir_stop(v);

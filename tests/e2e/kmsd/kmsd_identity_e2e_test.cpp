@@ -19,9 +19,11 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_daemon.h"
 #include "libpal/os/os_pf_flags.h"
+#include "libpal/os/os_time.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "librdir/rdir.h"
+#include "librdir/rdir_list.h"
 #include "support/kmcp_run.h"
 
 namespace kmsd_identity_e2e {
@@ -219,6 +221,52 @@ TEST_F(KmsdIdentity, OnlyUserAttributesAreSetByAConfinedUserTrustedOnesByAnOwner
   ASSERT_NE(nullptr, full);
   EXPECT_EQ(0, OpenXattrForWrite(full, "f", "trusted.x")) << full->errno_str;
   EXPECT_EQ(1, getxattr(Root("home/f").c_str(), "trusted.x", v, sizeof v));
+}
+
+// The text of the listing of the user's root with attribute summaries,
+// both streams (files, directories) read to their end records.
+std::string ListWithAttributes(kmsd_cli_ctx_t *c) {
+  char t[64];
+  snprintf(t, sizeof t, "/\t%x\t2000\t\t\t\t\t", RDIR_FLAG_ON | RDIR_FLAG_XATTR);
+  std::string buf(1 << 16, '\0');
+  int n = 0;
+  if (cli_ioctl2(c, 0, 10120, t, (int)strlen(t) + 1, &buf[0], (int)buf.size(), &n) != 0) return "error";
+  std::string files, dirs;
+  const uint64_t end = os_monotonic_ms() + 5000;
+  while ((files.find('\r') == std::string::npos || dirs.find('\r') == std::string::npos) && os_monotonic_ms() < end) {
+    n = 0;
+    if (cli_ioctl2(c, 0, 10123, nullptr, 0, &buf[0], (int)buf.size(), &n) != 0) return "error";
+    if (n > 0) (buf[0] == 'D' ? dirs : files).append(buf, 1, (size_t)n - 1);
+  }
+  return files + dirs;
+}
+
+// A listing tells a confined user no trusted.* attribute, as the one-entry
+// summary does not; an owners account sees them all.
+TEST_F(KmsdIdentity, ListingsShowAConfinedUserNoTrustedAttributes) {
+  WriteFile(Root("home/f"), "data");
+  MakeDir(Root("home/d"));
+  for (const char *e : {"home/f", "home/d"}) {
+    if (setxattr(Root(e).c_str(), "user.shown", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+    if (setxattr(Root(e).c_str(), "trusted.hidden", "22", 2, 0) != 0)
+      GTEST_SKIP() << "no trusted extended attributes here: " << strerror(errno);
+  }
+  for (const char *who : {"conf:conf-pw", "full:full-pw"}) {
+    SCOPED_TRACE(who);
+    const bool confined = who[0] == 'c';
+    kmsd_cli_ctx_t *c = Login(who);
+    ASSERT_NE(nullptr, c);
+    const std::string text = ListWithAttributes(c);
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\r')) << text << d_->Log();
+    // One line per entry names its attributes.
+    const auto count = [&](const char *s) {
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find(s, at)) != std::string::npos; at++) n++;
+      return n;
+    };
+    EXPECT_EQ(2u, count("user.shown")) << text;
+    EXPECT_EQ(confined ? 0u : 2u, count("trusted.")) << text;
+  }
 }
 
 // Without uid and gid a user is the owner of its root directory, or nobody

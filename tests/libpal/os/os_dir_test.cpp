@@ -147,6 +147,47 @@ TEST(OsDir, XattrFlagFillsTheAttributeText) {
   EXPECT_EQ(extra["b"], "(null)");
 }
 
+// The summary is read in the directory that was opened: one swapped for a
+// link to another tree after the open (as a writer inside a served tree
+// may do between the listing's readdir and its attribute reads) never
+// lends its entries' attributes. NO_TRUSTED leaves out trusted.* names.
+TEST(OsDir, AttributeSummaryIsReadInTheOpenedDirectoryEvenAfterItsPathWasSwappedForALink) {
+  struct Case {
+    const char *what;
+    bool beneath;
+    uint32_t flags;
+  } cases[] = {
+      {"by path", false, OS_DIR_XATTR},
+      {"below a root", true, OS_DIR_XATTR},
+      {"below a root, no trusted", true, OS_DIR_XATTR | OS_DIR_NO_TRUSTED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"in/", {"in/f", "i"}, "out/", {"out/f", "o"}}));
+    if (lsetxattr((t / "in/f").c_str(), "user.k", "inside", 6, 0) != 0)
+      GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+    ASSERT_EQ(0, lsetxattr((t / "out/f").c_str(), "user.k", "outside secret", 14, 0));
+    const bool trusted = lsetxattr((t / "in/f").c_str(), "trusted.t", "x", 1, 0) == 0;
+    const int root = open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    os_dir_t *d = c.beneath ? os_opendir_beneath(root, "in", (t / "in").c_str(), nullptr, c.flags)
+                            : os_opendir_ex((t / "in").c_str(), nullptr, c.flags);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(0, rename((t / "in").c_str(), (t / "in.old").c_str()));
+    ASSERT_EQ(0, symlink("out", (t / "in").c_str()));
+    std::string extra = "(none)";
+    while (os_dirent_t *e = os_readdir(d))
+      if (strcmp(e->name, "f") == 0) extra = e->extra != nullptr ? e->extra : "(null)";
+    os_closedir(d);
+    close(root);
+    EXPECT_NE(extra.find("user.k\tX\t6\t"), std::string::npos) << extra;
+    EXPECT_EQ(extra.find("\t14\t"), std::string::npos) << extra;
+    EXPECT_EQ(trusted && !(c.flags & OS_DIR_NO_TRUSTED), extra.find("trusted.t\tX\t1\t") != std::string::npos)
+        << extra;
+  }
+}
+
 TEST(OsDir, PatternFiltersNamesButIndexCountsAll) {
   TempDir t;
   for (const char *n : {"a.txt", "b.log", "c.txt", "alpha"}) WriteFile(t / n);

@@ -71,6 +71,19 @@ void mark_has_subdir(int dirfd, const char *name, const char *log_path, os_stat_
     PAL_LOG(LOG2_VERB | LOG2_ERRNO, "os_dir_is_has_subdir [%s] err: ", log_path);
 }
 
+// The attribute summary of the entry name of d, read through the
+// directory's descriptor: a directory on d's path swapped for a link since
+// d was opened leads nowhere else. Without /proc (a bare chroot) only the
+// path is left, read as a path-based listing reads it; a daemon serves no
+// listing there.
+char *summary_of(const os_dir_t *d, const char *name, uint32_t which) {
+  static const bool proc = access("/proc/self/fd", X_OK) == 0;
+  if (proc) return os_get_file_xattr_info_at(d->fd, name, d->path, which);
+  char joined[PL_PATH_SIZE];
+  path_build_child(joined, sizeof joined, d->path, name);
+  return joined[0] != '\0' ? os_get_file_xattr_info_of(joined, which) : NULL;
+}
+
 os_dir_t *free_handle(os_dir_t *d) {
   int saved = errno;
   if (d->dir != NULL) closedir(d->dir);
@@ -155,12 +168,8 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
   struct stat ls;
   if (fstatat(d->fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   uint32_t type = type_of(d, name, ls.st_mode);
-  // The full path only serves the calls that take one.
-  char joined[PL_PATH_SIZE];
-  joined[0] = '\0';
-  const uint32_t attrs = (d->flags & OS_DIR_XATTR) ? OS_XATTR_INFO_ALL : (d->flags & OS_DIR_ACL) ? OS_XATTR_INFO_ACL : 0u;
-  bool need_path = attrs != 0 || ((d->flags & OS_DIR_HAS_SUBDIR) && S_ISDIR(ls.st_mode));
-  if (need_path) path_build_child(joined, sizeof joined, d->path, name);
+  uint32_t attrs = (d->flags & OS_DIR_XATTR) ? OS_XATTR_INFO_ALL : (d->flags & OS_DIR_ACL) ? OS_XATTR_INFO_ACL : 0u;
+  if (attrs != 0 && (d->flags & OS_DIR_NO_TRUSTED)) attrs |= OS_XATTR_INFO_NO_TRUSTED;
 
   if (S_ISLNK(ls.st_mode)) {
     char target[PL_PATH_SIZE];
@@ -174,7 +183,7 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
     if (fstatat(d->fd, name, &ts, 0) == 0) type = type_of(d, name, ts.st_mode);
     type |= OS_FILE_FLAG_LINK;
   }
-  if (attrs != 0 && joined[0] != '\0') *extra = os_get_file_xattr_info_of(joined, attrs);
+  if (attrs != 0) *extra = summary_of(d, name, attrs);
 
   os_stat_from_posix(&ls, st);
   if (S_ISDIR(ls.st_mode)) {
@@ -184,7 +193,12 @@ int os_dir_imp::fill(os_dir_t *d, const char *name, os_stat_t *st, char *link, c
       link[1] = '\0';
     }
     st->type = type;
-    if (d->flags & OS_DIR_HAS_SUBDIR) mark_has_subdir(d->fd, name, joined, st);
+    if (d->flags & OS_DIR_HAS_SUBDIR) {
+      // The full path names the directory in a message only.
+      char joined[PL_PATH_SIZE];
+      path_build_child(joined, sizeof joined, d->path, name);
+      mark_has_subdir(d->fd, name, joined, st);
+    }
   } else {
     // A short link stored without data blocks counts as sparse too.
     if ((int64_t)ls.st_blocks * 512 < (int64_t)ls.st_size) type |= OS_FILE_FLAG_SPARSE;

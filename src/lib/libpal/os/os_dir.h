@@ -17,6 +17,7 @@
 #define OS_DIR_XATTR 0x4u          // entries carry the attribute summary text in extra
 #define OS_DIR_ACL 0x8u            // ... holding the POSIX ACLs (with OS_DIR_XATTR: every attribute;
                                    // alone: only the ACLs)
+#define OS_DIR_NO_TRUSTED 0x100u   // ... leaving out "trusted.*" ones (a reader who may not read them)
 #define OS_DIR_HAS_SUBDIR 0x20u    // directories holding a subdirectory get OS_FILE_FLAG_HAS_SUBDIR
 #define OS_DIR_ONE_FS 0x10000u     // a subdirectory on another device is a link to "."
 // Temporary names of unfinished whole-file writes (os_replace_is_tmp) are

@@ -60,7 +60,20 @@ int pl_setxattr_flag_2_os(int flag) { return xattr_flag_check(flag); }
 static int xattr_list(const char *path, char **out, int *len) {
   *out = NULL;
   *len = 0;
-  ssize_t n = llistxattr(path, NULL, 0);
+  // Most lists fit on the stack: one call instead of asking the size first.
+  char small[1024];
+  ssize_t n = llistxattr(path, small, sizeof small);
+  if (n >= 0) {
+    if (n == 0) return 0;
+    char *copy = (char *)os_malloc((unsigned)n);
+    if (copy == NULL) return -1;
+    memcpy(copy, small, (size_t)n);
+    *out = copy;
+    *len = (int)n;
+    return 1;
+  }
+  if (errno != ERANGE) return -1;
+  n = llistxattr(path, NULL, 0);
   if (n <= 0) return n < 0 ? -1 : 0;
   char *list = (char *)os_malloc((unsigned)n);
   if (list == NULL) return -1;
@@ -137,12 +150,13 @@ bool value_digest(const char *path, const char *name, int64_t *size, uint64_t *d
 }
 
 bool xattr_selected(const char *name, uint32_t which) {
+  if ((which & OS_XATTR_INFO_NO_TRUSTED) != 0 && strncmp(name, "trusted.", 8) == 0) return false;
   return (which & (os_xattr_is_posix_acl(name) ? OS_XATTR_INFO_ACL : OS_XATTR_INFO_OTHER)) != 0;
 }
 
-}  // namespace
-
-char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
+// The summary of path; messages name the entry as dir/name when dir is
+// given (path is then a /proc name of it that tells the reader nothing).
+char *summary_of(const char *path, uint32_t which, const char *dir, const char *entry) {
   char *list;
   int len;
   if (xattr_list(path, &list, &len) <= 0) return NULL;
@@ -160,7 +174,10 @@ char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
       // Removed since the names were listed: the summary says what is there
       // now, and that is no failure.
       if (errno == ENODATA) return;
-      PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s] %s error: ", path, name);
+      if (dir != NULL)
+        PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s/%s] %s error: ", dir, entry, name);
+      else
+        PAL_LOG(LOG2_ERR | LOG2_ERRNO, "getxattr [%s] %s error: ", path, name);
       return;
     }
     // Names are at most XATTR_NAME_MAX bytes: the line fits on the stack, so
@@ -181,6 +198,26 @@ char *os_get_file_xattr_info_of(const char *path, uint32_t which) {
     return NULL;
   }
   return str_builder_detach(sb);
+}
+
+}  // namespace
+
+char *os_get_file_xattr_info_of(const char *path, uint32_t which) { return summary_of(path, which, NULL, NULL); }
+
+char *os_get_file_xattr_info_at(int dirfd, const char *name, const char *dir, uint32_t which) {
+  // The l*xattr calls take no directory descriptor: the descriptor's own
+  // /proc link stands for the directory, and only name is looked up in it.
+  if (strchr(name, '/') != NULL || strcmp(name, "..") == 0) {
+    errno = EINVAL;
+    return NULL;
+  }
+  char path[32 + NAME_MAX + 1];
+  const int n = snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name);
+  if (n < 0 || (size_t)n >= sizeof path) {
+    errno = ENAMETOOLONG;
+    return NULL;
+  }
+  return summary_of(path, which, dir != NULL ? dir : "", name);
 }
 
 char *os_get_file_xattr_info(const char *path) { return os_get_file_xattr_info_of(path, OS_XATTR_INFO_ALL); }

@@ -28,6 +28,9 @@ int pl_setxattr_flag_2_os(int flag);
 #define OS_XATTR_INFO_OTHER 0x1u  // every attribute but the two POSIX ACLs
 #define OS_XATTR_INFO_ACL 0x2u    // the POSIX ACLs (os_xattr_is_posix_acl)
 #define OS_XATTR_INFO_ALL (OS_XATTR_INFO_OTHER | OS_XATTR_INFO_ACL)
+// With the kinds above: no "trusted.*" attribute, for a reader who may not
+// read them.
+#define OS_XATTR_INFO_NO_TRUSTED 0x4u
 
 // One line "%s\tX\t%lld\t%016llx\n" (name, value size, hash_xxh64 of the
 // value) per attribute of the kinds in which, in listing order. Each value
@@ -37,6 +40,13 @@ int pl_setxattr_flag_2_os(int flag);
 // logged and left out. os_free the text; NULL when the path has no such
 // attributes or cannot be listed.
 char *os_get_file_xattr_info_of(const char *path, uint32_t which);
+// The same summary of the entry name (one name: no "/", not "..") of the
+// open directory dirfd, reached
+// through the descriptor ("/proc/self/fd/N/name"): the entry in that very
+// directory, whatever its path leads to by now, and name itself is not
+// followed. dir names the directory in messages only. NULL as above, and
+// when /proc is not mounted or name is no single name or too long.
+char *os_get_file_xattr_info_at(int dirfd, const char *name, const char *dir, uint32_t which);
 // os_get_file_xattr_info_of(path, OS_XATTR_INFO_ALL).
 char *os_get_file_xattr_info(const char *path);
 
