@@ -206,8 +206,9 @@ bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
 bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path);
 // At the run's end (every thread of the walk idle): each directory still
 // pending (and not refused), because the run stopped or failed first,
-// takes its wanted owner, mode and times, through the directory entered again without following a
-// link (the side's dir_enter, no judgement) where the side holds them.
+// takes its wanted owner, mode and times, through the directory entered
+// again without following a link (the side's dir_enter, no judgement)
+// where the side holds them.
 // Failures are logged only.
 void cdir_pending_finish_all(libcdir_ctx_t *ctx);
 // Frees the record; the context's end.
