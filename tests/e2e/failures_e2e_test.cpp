@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -129,6 +130,48 @@ TEST(Failures, DeleteAndMkdirThatFailAreNotTraced) {
   r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops,dry_run"}, opt);
   EXPECT_NE(r.out.find("- " + (t / "dst/sub/old") + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("+ " + (t / "dst/new/\n")), std::string::npos) << r.out;
+}
+
+// A directory the run cannot enter or list is one failure: every step of
+// it (its listing, its deletes, its files, its end) meets the refusal, and
+// it is said once with its path and reason and counted once.
+TEST(Failures, UnenterableDirectoryIsReportedOnce) {
+  SKIP_WITHOUT_KMCP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
+  struct Case {
+    const char *mode;
+    const char *locked;  // made mode 000 before the run
+    const char *line;    // the one stderr line naming it ("%s": its path)
+    const char *count;   // the summary's count of it
+    int o_fail;          // and its count of failed entries
+  };
+  // A copy does not list the destination: entering it is what fails.
+  const Case cases[] = {
+      {"sync", "dst/secret", "list [%s] not done: Access denied.", "o_dir_fail_count=1", 0},
+      {"cp", "dst/secret", "opendir [%s] eno=-38 error: Permission denied", "o_dir_fail_count=0", 1},
+      {"sync", "src/secret", "list [%s] not done: Access denied.", "open_dir_fail_count=1", 0},
+      {"cp", "src/secret", "list [%s] not done: Access denied.", "open_dir_fail_count=1", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.locked);
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/secret/", {"src/secret/f", "1"}, "src/secret/sub/", "dst/",
+                                    "dst/secret/", {"dst/secret/old", "2"}}));
+    OpenForNobody(t.path());
+    ASSERT_EQ(chmod((t / c.locked).c_str(), 0), 0);
+    KmcpOptions opt;
+    opt.as_nobody = true;
+    KmcpResult r = RunKmcp({std::string("mode=") + c.mode, "if=" + (t / "src"), "of=" + (t / "dst")}, opt);
+    EXPECT_EQ(r.status, 2) << r.err;
+    char want[1024];
+    snprintf(want, sizeof want, c.line, (t / c.locked).c_str());
+    std::vector<std::string> naming;
+    for (const std::string &line : SplitLines(r.err))
+      if (line.find("/secret") != std::string::npos) naming.push_back(line);
+    EXPECT_EQ(naming, std::vector<std::string>{want}) << r.err;
+    EXPECT_NE(r.err.find(std::string("\n") + c.count + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\no_fail_count=" + std::to_string(c.o_fail) + "\n"), std::string::npos) << r.err;
+  }
 }
 
 // A small file system of its own, mounted for the test (root only).

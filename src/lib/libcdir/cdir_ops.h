@@ -176,7 +176,10 @@ bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
 // cdir_side_ops_t); a directory changed so is recorded as pending (it gets
 // its attributes at the run's end if the run stops first). 0 when the
 // entries may go on (a missing directory included: they fail by
-// themselves), -1 when they must not (logged, counted, recorded). /
+// themselves), -1 when they must not (recorded; logged and counted once a
+// directory: not again by its later steps or those of directories
+// beneath it, nor when its destination listing failed for the same
+// reason). /
 // cdir_dir_leave: the side's dir_leave, once the node's entries are done.
 // Command-server thread.
 int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node);
@@ -200,10 +203,16 @@ void cdir_pending_add(libcdir_ctx_t *ctx, const char *path, const os_file_lstat_
 // The directory-done step reached path: it is no longer pending. true when
 // it was. Any thread.
 bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
+// The run could not enter the destination directory path: true the first
+// time (the refusal is to be reported), false when path or a directory
+// above it is recorded already (the same refusal, met by another step).
+// Kept for the run (failures only). Any thread.
+bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path);
 // At the run's end (every thread of the walk idle): each directory still
-// pending, because the run stopped or failed first, takes its wanted owner,
-// mode and times, through the directory entered again without following a
-// link (the side's dir_enter, no judgement) where the side holds them.
+// pending (and not refused), because the run stopped or failed first,
+// takes its wanted owner, mode and times, through the directory entered
+// again without following a link (the side's dir_enter, no judgement)
+// where the side holds them.
 // Failures are logged only.
 void cdir_pending_finish_all(libcdir_ctx_t *ctx);
 // Frees the record; the context's end.

@@ -345,9 +345,16 @@ int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (r == 1) cdir_pending_add(ctx, node->dst_path, &want);
   if (r >= 0 || errno == ENOENT) return 0;  // a missing one fails with its entries
   const int e = errno;
-  CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "opendir [%s] eno=%d error: ", node->dst_path,
-           os_verr_get(e));
-  cdir_stat_o_fail(ctx, 0, node->dst_path);
+  // Each step of the directory (its deletes, its files, its end) enters
+  // it: the refusal is one failure, said by the first step, or already by
+  // the listing when that failed for the same reason.
+  const bool listed = node->dst_list_err != 0 && node->dst_list_err == os_verr_get(e);
+  if (cdir_pending_refused(ctx, node->dst_path) && !listed) {
+    errno = e;
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "opendir [%s] eno=%d error: ", node->dst_path,
+             os_verr_get(e));
+    cdir_stat_o_fail(ctx, 0, node->dst_path);
+  }
   report_errno(&ctx->run, e);
   return -1;
 }

@@ -3,6 +3,9 @@
 // their directory-done step: without this they would stay private in the
 // destination for good, and a later copy does not look at directories that
 // exist. The run's end gives each its wanted owner, mode and times.
+// Beside them, the directories the run could not enter, so that each such
+// refusal is reported once although every step of the directory, and of
+// those beneath it, meets it.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cdir_ctx.h"
 #include "cdir_log.h"
@@ -19,6 +23,7 @@
 struct cdir_pending_dirs_s {
   std::mutex mu;
   std::unordered_map<std::string, os_file_lstat_t> dirs;
+  std::unordered_set<std::string> refused;
 };
 
 int cdir_pending_init(libcdir_ctx_t *ctx) {
@@ -47,6 +52,21 @@ bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path) {
   return p->dirs.erase(path) != 0;
 }
 
+bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr) return true;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    // Beneath a directory already refused: the same refusal.
+    const std::string dir(path);
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+      if (p->refused.count(dir.substr(0, at)) != 0) return false;
+    return p->refused.insert(dir).second;
+  } catch (const std::bad_alloc &) {
+    return true;  // not recorded: reported again rather than never
+  }
+}
+
 void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
   cdir_pending_dirs_t *p = ctx->walk.pending;
   if (p == nullptr) return;
@@ -54,6 +74,8 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
   {
     std::lock_guard<std::mutex> g(p->mu);
     left.swap(p->dirs);
+    // One the run could not enter was reported then.
+    for (const std::string &path : p->refused) left.erase(path);
   }
   cdir_side_t *out = &ctx->sides[CDIR_DST];
   for (const auto &[path, want] : left) {

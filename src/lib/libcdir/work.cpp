@@ -353,6 +353,7 @@ int cdir_worker_walk(const cdir_walk_env_t *env) {
     if (is_cp_or_sync(env)) {
       cdir_node_t *done = cdir_node_dup(node);
       if (done != nullptr && unknown && done->src_list_err == 0) done->src_list_err = 1;
+      if (done != nullptr && dst != nullptr) done->dst_list_err = dst->dst_list_err;
       post(env, CDIR_MSG_DIR_DONE, node->dst_path, done);
     }
     cdir_node_free(dst);

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,47 @@ TEST_F(RemoteFault, AFileRefusedInOneDirectoryFailsByNameWhileTheNextDirectories
   for (const std::string &line : TracedBelow(r.out))
     if (line.find("/f") != std::string::npos) traced.push_back(line);
   EXPECT_EQ(traced, want) << r.out;
+}
+
+// A directory the daemon's plain user may not enter (mode 000) on either
+// side is one failure: said once with its path and reason, counted once.
+// (A file bound for it fails by its own name.)
+TEST_F(RemoteFault, AnUnenterableDirectoryOnTheDaemonIsReportedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534";
+  DaemonOptions o;
+  o.users = std::string("[") + kUser + "]\npwd=" + kPwd + "\nuid=65534\ngid=65534\n";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  struct Case {
+    bool dst_remote;    // lr, else rl
+    const char *count;  // the summary's count of the failure
+  } cases[] = {{true, "o_dir_fail_count=1"}, {false, "o_dir_fail_count=0"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dst_remote ? "lr" : "rl");
+    const std::string tree = d.root() + "/tree";
+    const std::string side = c.dst_remote ? "src" : "dst";
+    const std::string local = t / side;
+    ASSERT_TRUE(MakeTree(d.root(), {"tree/", "tree/secret/", {"tree/secret/old", "2"}}));
+    ASSERT_TRUE(MakeTree(t.path(), {side + "/", side + "/secret/", {(side + "/secret/f").c_str(), "1"}}));
+    ASSERT_EQ(system(("chown -R 65534:65534 " + tree).c_str()), 0);
+    ASSERT_EQ(chmod((tree + "/secret").c_str(), 0), 0);
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4");
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? local : url),
+                                  "of=" + (c.dst_remote ? url : local)});
+    EXPECT_EQ(r.status, kWarnings) << r.err;
+    std::vector<std::string> naming;
+    for (size_t at = 0, nl; at < r.err.size(); at = nl + 1) {
+      nl = r.err.find('\n', at);
+      if (nl == std::string::npos) nl = r.err.size();
+      const std::string line = r.err.substr(at, nl - at);
+      if (line.find("/tree/secret]") != std::string::npos) naming.push_back(line);
+    }
+    EXPECT_EQ(naming.size(), 1u) << r.err;
+    for (const std::string &line : naming) EXPECT_NE(line.find("Access denied"), std::string::npos) << line;
+    EXPECT_NE(r.err.find(std::string("\n") + c.count + "\n"), std::string::npos) << r.err;
+    ASSERT_EQ(chmod((tree + "/secret").c_str(), 0755), 0);
+    ASSERT_EQ(system(("rm -rf " + tree + " " + local).c_str()), 0);
+  }
 }
 
 }  // namespace
