@@ -328,9 +328,12 @@ int ssl_close(ssl_tls_t *tls) {
   // The queued bytes go out first; then the reader stops: the close alert
   // is the last library call.
   // A context without a time-out still gives its peer a bounded while.
-  ssl_tx_stop(tls, tls->tr.read_timeout_ms > 0 ? tls->tr.read_timeout_ms : 15000);
+  const int cut = ssl_tx_stop(tls, tls->tr.read_timeout_ms > 0 ? tls->tr.read_timeout_ms : 15000);
   ssl_rx_stop(tls);
-  mbedtls_ssl_close_notify(&tls->ssl);
+  // A stream cut inside a message (or a record) takes no alert behind it:
+  // it would not be read as one, and a peer that stalled would hold the
+  // close for another time-out.
+  if (!cut) mbedtls_ssl_close_notify(&tls->ssl);
   ssl_tls_free(tls);
   return 0;
 }

@@ -247,14 +247,16 @@ int ssl_tx_start(ssl_tls_t *tls, int fd, uint32_t max) {
   return 0;
 }
 
-void ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
-  if (tls == nullptr || tls->tx == nullptr) return;
+int ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
+  if (tls == nullptr || tls->tx == nullptr) return 0;
   ssl_tx_t *tx = tls->tx;
+  int cut = 0;
   {
     std::unique_lock<std::mutex> lk(tx->mu);
     if (drain_ms > 0 && !tx->gave_up)
       tx->space.wait_for(lk, std::chrono::milliseconds(drain_ms),
                          [tx] { return tx->failed != VERR_OK || idle_locked(tx); });
+    cut = tx->gave_up || tx->failed != VERR_OK || !idle_locked(tx) ? 1 : 0;
     tx->stop = true;
     tx->work.notify_all();
   }
@@ -266,6 +268,7 @@ void ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
   tx->thread.join();
   tls->tx = nullptr;
   tx_free(tx);
+  return cut;
 }
 
 int ssl_tx_write(ssl_tx_t *tx, const void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,

@@ -27,8 +27,10 @@ int ssl_tx_start(ssl_tls_t *tls, int fd, uint32_t max);
 // socket (or the writer to fail), then stops and joins the writer and frees
 // its state; bytes still queued are dropped. No wait after a write that gave
 // up (time-out, cancel) with bytes not queued: the stream is cut inside a
-// message anyway. tls->tx is NULL after.
-void ssl_tx_stop(ssl_tls_t *tls, int drain_ms);
+// message anyway. tls->tx is NULL after. Returns 1 when the stream was cut
+// (a write gave up, the writer failed, or bytes were dropped): nothing more
+// may follow on it, not even a close alert; else 0 (also without a writer).
+int ssl_tx_stop(ssl_tls_t *tls, int drain_ms);
 
 // Queues len bytes, waiting for room in slices until limit_ms (a monotonic
 // time; 0: no wait) and asking stopped(user) (when given) between slices.
