@@ -79,20 +79,7 @@ void end_locked(ssl_rx_t *rx, ssl_rx_end_t how, const char *why) {
 
 // Doubles the ring up to max, keeping its bytes in order; false when it is
 // at max or memory is short (the reader then waits for the user).
-bool grow_locked(ssl_rx_t *rx) {
-  if (rx->cap >= rx->max) return false;
-  const uint32_t cap = rx->cap > rx->max / 2 ? rx->max : rx->cap * 2;
-  unsigned char *nb = (unsigned char *)os_malloc(cap);
-  if (nb == nullptr) return false;
-  const uint32_t first = rx->cap - rx->head < rx->used ? rx->cap - rx->head : rx->used;
-  memcpy(nb, rx->buf + rx->head, first);
-  memcpy(nb + first, rx->buf, rx->used - first);
-  os_free(rx->buf);
-  rx->buf = nb;
-  rx->cap = cap;
-  rx->head = 0;
-  return true;
-}
+bool grow_locked(ssl_rx_t *rx) { return ssl_ring_grow(&rx->buf, &rx->cap, &rx->head, rx->used, rx->max); }
 
 // Fills the context's empty read-ahead from the socket, waiting as long as
 // it takes: 1, 0 at the peer's end of connection, -1 on a socket error
@@ -304,4 +291,19 @@ int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopp
     const uint64_t left = limit_ms - now;
     ssl_rx_wait(rx, left < (uint64_t)kSliceMs ? (int)left : kSliceMs, (uint32_t)(len - got));
   }
+}
+
+bool ssl_ring_grow(unsigned char **buf, uint32_t *cap, uint32_t *head, uint32_t used, uint32_t max) {
+  if (*cap >= max) return false;
+  const uint32_t ncap = *cap > max / 2 ? max : *cap * 2;
+  unsigned char *nb = (unsigned char *)os_malloc(ncap);
+  if (nb == nullptr) return false;
+  const uint32_t first = *cap - *head < used ? *cap - *head : used;
+  memcpy(nb, *buf + *head, first);
+  memcpy(nb + first, *buf, used - first);
+  os_free(*buf);
+  *buf = nb;
+  *cap = ncap;
+  *head = 0;
+  return true;
 }

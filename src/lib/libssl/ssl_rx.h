@@ -58,3 +58,9 @@ int ssl_rx_fd(const ssl_rx_t *rx);
 // VERR_GENERAL (why says which failure) or VERR_CANCELLED (stopped said so).
 int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,
                 int *code, char *why, unsigned why_size);
+
+// Doubles a byte ring of cap bytes (used of them from head on, wrapping)
+// up to max, keeping its bytes in order from 0; false, with nothing
+// changed, when it is at max or memory is short. The reader's and the
+// writer's rings share it; the caller holds the ring's lock.
+bool ssl_ring_grow(unsigned char **buf, uint32_t *cap, uint32_t *head, uint32_t used, uint32_t max);

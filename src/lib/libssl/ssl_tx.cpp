@@ -135,18 +135,8 @@ int send_sealed(ssl_tx_t *tx, bool wait) {
 // done), or memory is short.
 bool grow_locked(ssl_tx_t *tx) {
   tx->grow = tx->sealing && tx->cap < tx->max;
-  if (tx->cap >= tx->max || tx->sealing) return false;
-  const uint32_t cap = tx->cap > tx->max / 2 ? tx->max : tx->cap * 2;
-  unsigned char *nb = (unsigned char *)os_malloc(cap);
-  if (nb == nullptr) return false;
-  const uint32_t first = tx->cap - tx->head < tx->used ? tx->cap - tx->head : tx->used;
-  memcpy(nb, tx->buf + tx->head, first);
-  memcpy(nb + first, tx->buf, tx->used - first);
-  os_free(tx->buf);
-  tx->buf = nb;
-  tx->cap = cap;
-  tx->head = 0;
-  return true;
+  if (tx->sealing) return false;
+  return ssl_ring_grow(&tx->buf, &tx->cap, &tx->head, tx->used, tx->max);
 }
 
 void writer_main(ssl_tx_t *tx) {

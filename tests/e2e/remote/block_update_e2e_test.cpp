@@ -237,82 +237,59 @@ TEST(BlockUpdate, APlainUsersReadOnlyFileIsUpdated) {
   }
 }
 
-// param=max_rate paces a block update: 2 MiB of changed blocks at 2 MiB/s
-// take most of a second at least, locally and to a daemon.
-TEST(BlockUpdate, TheRateLimitPacesAnUpdate) {
+// param=max_rate paces every byte a block update writes: the changed
+// blocks (2 MiB, every block changed, at 2 MiB/s) and the unchanged data
+// the new version starts from (2 MiB with one block changed, at 4 MiB/s:
+// a daemon copies the old data itself, inside the update's open), each
+// taking most of its time at the rate at least, locally and to a daemon.
+TEST(BlockUpdate, TheRateLimitPacesTheChangedBlocksAndTheCopyOfTheUnchangedData) {
   SKIP_WITHOUT_KMCP();
-  for (const Combo combo : {Combo::kLL, Combo::kLR}) {
-    SCOPED_TRACE(ComboName(combo));
-    TempDir t;
-    std::unique_ptr<Daemon> d;
-    std::string dst = t / "dst";
-    std::string to = dst;
-    if (DstRemote(combo)) {
-      const std::string why = RemoteUnavailable(false);
-      if (!why.empty()) GTEST_SKIP() << why;
-      DaemonOptions o;
-      o.users = UserTable();
-      d = std::make_unique<Daemon>(o);
-      ASSERT_TRUE(d->Start()) << d->Log();
-      dst = d->root() + "/tree";
-      to = DaemonUrl(*d, false, "tree", "pack=none");
+  const struct {
+    const char *what;
+    unsigned seed;
+    bool every_block;  // else one byte in the middle changes
+    const char *rate;
+    long min_ms;
+  } cases[] = {
+      {"2 MiB at 2 MiB/s", 9, true, "2M", 700},
+      {"2 MiB at 4 MiB/s", 11, false, "4M", 450},
+  };
+  for (const auto &c : cases) {
+    for (const Combo combo : {Combo::kLL, Combo::kLR}) {
+      SCOPED_TRACE(std::string(c.what) + " " + ComboName(combo));
+      TempDir t;
+      std::unique_ptr<Daemon> d;
+      std::string dst = t / "dst";
+      std::string to = dst;
+      if (DstRemote(combo)) {
+        const std::string why = RemoteUnavailable(false);
+        if (!why.empty()) GTEST_SKIP() << why;
+        DaemonOptions o;
+        o.users = UserTable();
+        d = std::make_unique<Daemon>(o);
+        ASSERT_TRUE(d->Start()) << d->Log();
+        dst = d->root() + "/tree";
+        to = DaemonUrl(*d, false, "tree", "pack=none");
+      }
+      MakeDir(t / "src");
+      MakeDir(dst);
+      const std::string old = Pattern(2 * kMiB, c.seed);
+      std::string now = old;
+      if (c.every_block) now = Edited(old, 4 * kKiB, old.size(), 10);
+      else now[kMiB] = static_cast<char>(~now[kMiB]);
+      WriteFile(t / "src/f", now);
+      SetMtime(t / "src/f", kNew);
+      WriteFile(dst + "/f", old);
+      SetMtime(dst + "/f", kOld);
+      const auto start = std::chrono::steady_clock::now();
+      const KmcpResult r =
+          RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + to, std::string("param=max_rate=") + c.rate});
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadFile(dst + "/f") == now);
+      EXPECT_GE(ms, c.min_ms) << c.what;
     }
-    MakeDir(t / "src");
-    MakeDir(dst);
-    const std::string old = Pattern(2 * kMiB, 9);
-    const std::string now = Edited(old, 4 * kKiB, old.size(), 10);  // every block differs
-    WriteFile(t / "src/f", now);
-    SetMtime(t / "src/f", kNew);
-    WriteFile(dst + "/f", old);
-    SetMtime(dst + "/f", kOld);
-    const auto start = std::chrono::steady_clock::now();
-    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + to, "param=max_rate=2M"});
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFile(dst + "/f") == now);
-    EXPECT_GE(ms, 700) << "2 MiB at 2 MiB/s";
-  }
-}
-
-// The unchanged data an update starts its new version from is written
-// under the rate limit too: 2 MiB of which one block changed, at 4 MiB/s,
-// take half a second at least, locally and to a daemon (which copies the
-// old data itself, inside the update's open).
-TEST(BlockUpdate, TheRateLimitPacesTheCopyOfTheUnchangedData) {
-  SKIP_WITHOUT_KMCP();
-  for (const Combo combo : {Combo::kLL, Combo::kLR}) {
-    SCOPED_TRACE(ComboName(combo));
-    TempDir t;
-    std::unique_ptr<Daemon> d;
-    std::string dst = t / "dst";
-    std::string to = dst;
-    if (DstRemote(combo)) {
-      const std::string why = RemoteUnavailable(false);
-      if (!why.empty()) GTEST_SKIP() << why;
-      DaemonOptions o;
-      o.users = UserTable();
-      d = std::make_unique<Daemon>(o);
-      ASSERT_TRUE(d->Start()) << d->Log();
-      dst = d->root() + "/tree";
-      to = DaemonUrl(*d, false, "tree", "pack=none");
-    }
-    MakeDir(t / "src");
-    MakeDir(dst);
-    const std::string old = Pattern(2 * kMiB, 11);
-    std::string now = old;
-    now[kMiB] = static_cast<char>(~now[kMiB]);
-    WriteFile(t / "src/f", now);
-    SetMtime(t / "src/f", kNew);
-    WriteFile(dst + "/f", old);
-    SetMtime(dst + "/f", kOld);
-    const auto start = std::chrono::steady_clock::now();
-    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + to, "param=max_rate=4M"});
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFile(dst + "/f") == now);
-    EXPECT_GE(ms, 450) << "2 MiB at 4 MiB/s";
   }
 }
 
