@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds every preset and runs its tests:
-#   default, asan  all unit tests and the end-to-end cases (ctest label e2e)
+#   default        all unit tests and the end-to-end cases (ctest label e2e)
+#   asan           the same, the large end-to-end tables as a covering subset
 #   m32            the unit tests of the 32-bit target, under an emulator when
 #                  the kernel cannot run 32-bit x86 programs
 #   mipsel         the shipped target: static MIPS programs and unit tests,
 #                  run under qemu-mipsel-static, and a smoke run of both programs
-#   fuzz           every fuzz harness for a few seconds on its seed corpus
+#   fuzz           every fuzz harness: its seed corpus replayed, a second of
+#                  mutations
 #                  (clang only; skipped with a note when clang is missing)
 #
 # Environment: JOBS (parallel compiles, default nproc), TEST_JOBS (parallel
@@ -96,9 +98,11 @@ for preset in $presets; do
       # optimised build's test files, compiled to run once, are built at -O1
       # (a third less compile time); the code under test stays at -O2.
       extra=()
+      # The benchmarks never run in CI: its build leaves them out (a
+      # developer's default build has them, KMCP_BENCH).
       if [[ -n ${CI:-} && $preset == default ]]; then
         extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-               "-DKMCP_TEST_CXX_FLAGS=-O1")
+               "-DKMCP_TEST_CXX_FLAGS=-O1" "-DKMCP_BENCH=OFF")
       elif [[ -n ${CI:-} ]]; then
         extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
       fi
@@ -109,7 +113,14 @@ for preset in $presets; do
         echo "== default: layers"
         scripts/check-layers.sh build/default || status=1
       fi
-      tjobs=$test_jobs run_tests "$preset" || status=1
+      # The sanitizers look for faults on the code paths a case takes: the
+      # sanitizer build runs the large end-to-end tables (scenario x
+      # direction x transport) as a covering subset, every scenario,
+      # direction and transport at least once (tests/e2e/support/case_matrix.h);
+      # the optimised build runs every combination.
+      matrix=
+      [[ $preset == asan ]] && matrix=cover
+      KMCP_E2E_MATRIX=$matrix tjobs=$test_jobs run_tests "$preset" || status=1
       ;;
     m32)
       # The release target is 32-bit: the libraries and their tests are built
@@ -182,8 +193,8 @@ for preset in $presets; do
         echo "== fuzz: skipped, clang++ is not installed"
         continue
       fi
-      # Each harness is one ctest case that runs a few seconds on a copy of
-      # its seed corpus under fuzz/corpus/<topic>.
+      # Each harness is one ctest case that replays its seed corpus under
+      # fuzz/corpus/<topic> and mutates a copy of it for a second.
       # Line tables are all a crash report of a CI run needs, and a smoke run
       # of seconds gains less from optimised code than the optimiser costs
       # (two fifths of the compile time).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "remote/remote_fixture.h"
+#include "support/case_matrix.h"
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
 #include "support/tree_snapshot.h"
@@ -401,7 +402,11 @@ std::vector<Param> AllParams() {
       }
     }
   }
-  return v;
+  return e2e_matrix::Cases(v, [](const Param &p) {
+    return std::vector<std::string>{std::string("scenario=") + p.sc->name,
+                                    std::string("combo=") + ComboName(p.combo),
+                                    std::string("transport=") + p.tp->name};
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RemoteTree, ::testing::ValuesIn(AllParams()),

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "kmsd/kmsd_daemon.h"
+#include "support/case_matrix.h"
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
 #include "support/random_tree.h"
@@ -744,9 +745,24 @@ TEST_P(RsyncOracleCorner, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corners, RsyncOracleCorner,
-                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kCorners)),
-                                            ::testing::Values(kLL, kLR, kRL, kRR)),
+// Every corner in every direction; a covering run takes each corner in one
+// of the directions it is checked in, and each direction at least once.
+std::vector<CornerParam> CornerParams() {
+  std::vector<CornerParam> all;
+  for (size_t i = 0; i < std::size(kCorners); i++)
+    for (unsigned dir : {kLL, kLR, kRL, kRR}) all.emplace_back(i, dir);
+  if (!e2e_matrix::CoverOnly()) return all;
+  std::vector<CornerParam> checked;
+  for (const CornerParam &p : all)
+    if ((kCorners[std::get<0>(p)].directions & std::get<1>(p)) != 0 || Env("KMCP_DIFF_SHAPES") == "all")
+      checked.push_back(p);
+  return e2e_matrix::Covering(checked, [](const CornerParam &p) {
+    return std::vector<std::string>{std::string("corner=") + kCorners[std::get<0>(p)].name,
+                                    std::string("direction=") + DirectionName(std::get<1>(p))};
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, RsyncOracleCorner, ::testing::ValuesIn(CornerParams()),
                          [](const ::testing::TestParamInfo<CornerParam> &i) {
                            return std::string(kCorners[std::get<0>(i.param)].name) + "_" +
                                   DirectionName(std::get<1>(i.param));
