@@ -111,6 +111,38 @@ TEST(FrontEnd, LeadingDoubleDashIsSkipped) {
   EXPECT_EQ(SnapshotTree(t / "dst"), SnapshotTree(t / "src"));
 }
 
+// A key given again overrides the earlier value; a dropped value that
+// differs is named (a URL without its password), and the run acts on the
+// last one.
+TEST(FrontEnd, RepeatedKeyNamesTheDroppedValueAndTheLastWins) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"a/", {"a/from_a", "1"}, "b/", {"b/from_b", "2"}}));
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"source twice", {"if=a", "if=b", "of=d1"}, "warning: if= given twice: [a] is dropped, the last one [b] is used\n"},
+      {"destination URL then a path",
+       {"if=b", "of=kmp://alice:s3cret@127.0.0.1:1/x", "of=d2"},
+       "warning: of= given twice: [kmp://alice@127.0.0.1:1/x] is dropped, the last one [d2] is used\n"},
+      {"same value twice", {"if=b", "if=b", "mode=cp", "mode=cp", "of=d3"}, ""},
+  };
+  KmcpOptions o;
+  o.cwd = t.path();
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"mode=cp"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    KmcpResult r = RunKmcp(args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(SnapshotTree(t / ("d" + std::to_string(++n))), SnapshotTree(t / "b"));
+  }
+}
+
 // A param key the engine does not know ends the run before any work and is
 // named: a misspelt max_rate must not copy without a rate limit. The keys
 // it knows still run.

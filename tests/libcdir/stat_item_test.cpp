@@ -126,4 +126,23 @@ TEST(StatItem, DisplayFormOfAttributePaths) {
   EXPECT_STREQ(cdir_pathzz_real(&plain.ctx->cfg, cases[0].zz.data(), out), "/d/f.txt");
 }
 
+// A failure line about one extended attribute names it after the path,
+// which the display form shows alone; other paths get nothing.
+TEST(StatItem, FailureLinesNameTheExtendedAttribute) {
+  struct Case {
+    std::string zz;
+    const char *note;
+  } cases[] = {
+      {std::string("/d/f.txt\0X\0trusted.k\0\0", 23), " attribute [trusted.k]"},
+      {std::string("/d/f.txt\0S\0:ads:$DATA\0\0", 24), ""},
+      {std::string("/d/f.txt\0A\0\0", 13), ""},
+      {std::string("/d/f.txt\0X\0\0", 13), ""},
+      {std::string("/d/plain\0\0", 10), ""},
+  };
+  for (const Case &c : cases) {
+    char note[CDIR_ATTR_NOTE_SIZE];
+    EXPECT_STREQ(cdir_pathzz_attr_note(c.zz.data(), note), c.note);
+  }
+}
+
 }  // namespace

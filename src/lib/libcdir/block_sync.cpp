@@ -63,18 +63,37 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
 
 // A transfer failed under a session started anew is no failure of the
 // file: the caller does it again, so nothing is said or counted here.
-void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
-  cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
-  chain->err = -1;
+// One failed step of a block update, said once with its path and reason
+// and counted: code is the step's own reason, or 0 for the one the side's
+// call recorded (an input/output error when it recorded none, never the
+// text of success).
+void sync_fail(cdir_sync_rec_t *s, const char *op, bool read, int code) {
   if (s->files[0] != NULL && cdir_files_redo(s->files[0], s->files[1])) return;
-  const char *path = rec->fail_read ? s->src_path : s->dst_path;
+  if (code == 0) code = s->run->last_verr.load();
+  if (code == 0) code = VERR_IO;
+  cdir_verr_check(s->run, code);
+  const char *path = read ? s->src_path : s->dst_path;
   char buf[CDIR_PATH_SIZE];
-  CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", rec->op != NULL ? rec->op : "", cdir_pathzz_real(s->cfg, path, buf),
-           verr2str(s->run->last_verr.load()));
-  if (rec->fail_read)
+  CDIR_LOG(LOG2_ERR, "%s [%s] error: %s", op, cdir_pathzz_real(s->cfg, path, buf), verr2str(code));
+  if (read)
     cdir_run_stat_i_fail(s->cfg, s->run, 0, s->src_path);
   else
     cdir_run_stat_o_fail(s->cfg, s->run, 0, s->dst_path);
+}
+
+void chain_error(file_chain_t *chain, file_chain_rec_t *rec) {
+  cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
+  chain->err = -1;
+  s->chain_said = 1;
+  sync_fail(s, rec->op != NULL ? rec->op : "", rec->fail_read != 0, 0);
+}
+
+// A transfer of the chain that failed: a malformed reply (logged by the
+// chain without a path) is said here as the file's failure.
+void chain_failed(cdir_sync_rec_t *s, bool read) {
+  if (s->chain_said) return;
+  const uint8_t batched = read ? s->chain.batch_read : s->chain.batch_write;
+  sync_fail(s, read ? (batched ? "cpread" : "pread") : (batched ? "cpwrite" : "pwrite"), read, VERR_INVALID_DATA);
 }
 
 int chain_pread(void *h, void *buf, int len, uint64_t off) { return vbfile_pread(static_cast<vbfile_t *>(h), buf, len, off); }
@@ -161,7 +180,13 @@ int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
   char *dbuf = s->list_buf + s->list_size / 2;
   const int half = static_cast<int>(s->list_size / 2);
   int rc = fetch_list(lane->vb[CDIR_SRC], s->list_buf, half, &sv);
-  if (rc == 0) rc = fetch_list(lane->vb[CDIR_DST], dbuf, half, &dv);
+  if (rc == -1) sync_fail(s, "hash_get", true, 0);
+  if (rc == -2) sync_fail(s, "hash_get", true, VERR_INVALID_DATA);
+  if (rc == 0) {
+    rc = fetch_list(lane->vb[CDIR_DST], dbuf, half, &dv);
+    if (rc == -1) sync_fail(s, "hash_get", false, 0);
+    if (rc == -2) sync_fail(s, "hash_get", false, VERR_INVALID_DATA);
+  }
   if (rc == 0) {
     file_chain_list_init(&s->chain);
     cdir_block_walk_t w;
@@ -169,11 +194,19 @@ int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
                          chain_add, &s->chain, stop_test, run, &w);
     if (rc != 0) {
       CDIR_LOG(LOG2_ERR, "return hash_item too more error");
+      // A stop ends the walk too: that is no failure of the file.
+      if (!cdir_need_exit(run)) sync_fail(s, "hash_get", true, VERR_INVALID_DATA);
     } else {
       file_chain_add(&s->chain, 0, 0);
       int nread = 0, nwritten = 0;
+      s->chain_said = 0;
       rc = file_chain_pread(lane->vb[CDIR_SRC], &s->chain, s->win_off, &nread);
-      if (rc == 0 && w.diff_bytes != 0) rc = file_chain_pwrite(lane->vb[CDIR_DST], &s->chain, s->win_off, &nwritten);
+      if (rc < 0) chain_failed(s, true);
+      if (rc == 0 && w.diff_bytes != 0) {
+        s->chain_said = 0;
+        rc = file_chain_pwrite(lane->vb[CDIR_DST], &s->chain, s->win_off, &nwritten);
+        if (rc < 0) chain_failed(s, false);
+      }
       // A short read or write, or a stop inside the chain, leaves the window
       // unfinished; the tail copy then restarts at the window's offset.
       if (rc == 0 && s->chain.stop == 0 && static_cast<uint64_t>(nwritten) == w.diff_bytes) *done = w.walked;

@@ -43,6 +43,9 @@ typedef struct cdir_sync_rec_s {
   // synced, else NULL: the chain's failure call asks them whether a side's
   // session was started anew under it.
   const vbfile_t *files[2];
+  // The chain's failure call ran for the transfer in progress (a failure
+  // the chain finds in a reply calls none: the caller says it then).
+  uint8_t chain_said;
 } cdir_sync_rec_t;
 
 // ---- Time steps and the clock (time_step.cpp) -----------------------------------------
@@ -404,6 +407,12 @@ void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out)
 // its name appended, an ACL's path with ":$ACL", an extended attribute's
 // path alone. out: CDIR_PATH_SIZE bytes; returned. Pure but for a log line.
 char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out);
+// What a failure line adds after an extended attribute's path (which the
+// display form shows alone): " attribute [NAME]" for the decoded zz path of
+// an extended-attribute item (ending in its two NULs), "" for any other
+// path of that form. out: CDIR_ATTR_NOTE_SIZE bytes; returned. Pure.
+#define CDIR_ATTR_NOTE_SIZE (CDIR_PATH_SIZE + 16)
+const char *cdir_pathzz_attr_note(const char *path, char *out);
 // 1 when the source listing carries attribute items (alt_stream, xattr, acl).
 int cdir_has_attr_items(const cdir_settings_t *cfg);
 // 1 when the escaped zz name names an attribute (it has a kind part). Pure.

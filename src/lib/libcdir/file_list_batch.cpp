@@ -142,11 +142,13 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
                const char *op = nullptr) {
   char path[CDIR_PATH_SIZE];
   char shown[CDIR_PATH_SIZE];
+  char note[CDIR_ATTR_NOTE_SIZE];
   cdir_path_build_zz(path, sizeof path, input ? node->src_path : node->dst_path, s.it->name);
   // The entry's line reads as the local one: the path and the reason.
   if (op == nullptr) op = input ? "i_read" : "create_file";
-  CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s] error: %s", op,
-           path[0] != '\0' ? cdir_pathzz_real(&ctx->cfg, path, shown) : s.it->name, why);
+  CDIR_LOG(cdir_fail_level(&ctx->run, code), "%s [%s]%s error: %s", op,
+           path[0] != '\0' ? cdir_pathzz_real(&ctx->cfg, path, shown) : s.it->name,
+           path[0] != '\0' && cdir_name_is_attr(s.it->name) ? cdir_pathzz_attr_note(path, note) : "", why);
   if (input) cdir_stat_i_fail(ctx, 1, s.it->name);
   else cdir_stat_o_fail(ctx, 1, s.it->name);
   if (code != 0) cdir_verr_check(&ctx->run, code);

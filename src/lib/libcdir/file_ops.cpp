@@ -449,7 +449,10 @@ int cdir_attr_value_set(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   }
   if (dst->ops->xattr_set(dst, dp[0], dp[2], buf, len) != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] error: ", show(cfg, dst_path, pbuf));
+    char note[CDIR_ATTR_NOTE_SIZE];
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s]%s error: ", show(cfg, dst_path, pbuf),
+             cdir_pathzz_attr_note(dst_path, note));
     report_errno(run, e);
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
@@ -473,7 +476,10 @@ static int copy_attr_value(const cdir_settings_t *cfg, cdir_run_state_t *run, cd
   const int len = in->ops->xattr_get(in, sp[0], sp[2], NULL, 0);
   if (len < 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(cfg, src_path, pbuf));
+    char note[CDIR_ATTR_NOTE_SIZE];
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s]%s error: ", show(cfg, src_path, pbuf),
+             cdir_pathzz_attr_note(src_path, note));
     report_errno(run, e);
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
@@ -488,7 +494,10 @@ static int copy_attr_value(const cdir_settings_t *cfg, cdir_run_state_t *run, cd
   const int n = len == 0 ? 0 : in->ops->xattr_get(in, sp[0], sp[2], buf, static_cast<uint32_t>(len));
   if (n < 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] error: ", show(cfg, src_path, pbuf));
+    char note[CDIR_ATTR_NOTE_SIZE];
+    errno = e;
+    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s]%s error: ", show(cfg, src_path, pbuf),
+             cdir_pathzz_attr_note(src_path, note));
     report_errno(run, e);
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
     rc = -1;

@@ -493,17 +493,20 @@ struct cdir_rlist_s {
   uint8_t root_owed;
   // A piece of the oldest directory owed was handed out.
   uint8_t head_started;
-  // The pieces of that directory handed out: how many, their bytes and the
-  // running check of them. On a new session its text comes again from its
-  // start: that many pieces are read again without being handed out
-  // (redo_left counts them down, redo_bytes and redo_sum gather theirs) and
-  // must be the same text, or the listing fails.
-  uint32_t head_pieces;
-  uint64_t head_bytes;
-  uint64_t head_sum;
-  uint32_t redo_left;
-  uint64_t redo_bytes;
-  uint64_t redo_sum;
+  // The text of that directory handed out, per stream (0 files, 1
+  // subdirectories; the pieces' marker bytes left out): its bytes and the
+  // running check of them. The daemon cuts its pieces from whatever each
+  // stream holds at that moment, so a new session cuts the same text
+  // elsewhere and may interleave the streams otherwise: on a new session
+  // that many bytes of each stream are read again without being handed out
+  // (redo set while any is owed; redo_bytes and redo_sum gather them), a
+  // piece that runs past them has only its rest handed out, and the text
+  // read again must be the same, or the listing fails.
+  uint64_t head_bytes[2];
+  uint64_t head_sum[2];
+  uint8_t redo;
+  uint64_t redo_bytes[2];
+  uint64_t redo_sum[2];
   // Pieces of one stream at most this long (fits the reader's buffer).
   int chunk;
   // The last reply: its pieces from pos on are still to be handed out.
@@ -674,22 +677,39 @@ int rlist_resume(vrdir_t *h, cdir_rlist_s *l) {
   if (!l->root_owed && drop_root_listing(h) != 0) return -1;
   l->sent = 0;
   l->len = l->pos = 0;
-  l->redo_left = l->head_started ? l->head_pieces : 0;
-  l->redo_bytes = l->redo_sum = 0;
+  l->redo = l->head_started;
+  for (int i = 0; i < 2; i++) l->redo_bytes[i] = l->redo_sum[i] = 0;
   return 0;
 }
 
-// A piece of the oldest directory that was handed out before its session
-// was lost, read again (rlist_resume): counted against what was handed
-// out. 0 / -1 when the text is not the same (reported).
+// A piece of the oldest directory read again on a new session
+// (rlist_resume): the part of its stream's text that was handed out before
+// is checked against what was handed out. The bytes of its text taken so
+// (the rest, if any, is new text to hand out), or -1 when the text is not
+// the same (reported).
 int rlist_recheck(vrdir_t *h, cdir_rlist_s *l, const char *piece, uint32_t n) {
-  l->redo_left--;
-  l->redo_bytes += n;
-  l->redo_sum = hash_crc64(piece, (int)n, l->redo_sum);
-  const bool closes = piece[0] == 'D' && memchr(piece, '\r', n) != nullptr;
-  if (!closes && (l->redo_left > 0 || (l->redo_bytes == l->head_bytes && l->redo_sum == l->head_sum))) return 0;
+  const int st = piece[0] == 'D' ? 1 : 0;
+  const char *text = piece + 1;
+  const uint32_t len = n - 1;
+  const uint64_t owed = l->head_bytes[st] - l->redo_bytes[st];
+  const uint32_t take = owed < len ? (uint32_t)owed : len;
+  l->redo_bytes[st] += take;
+  l->redo_sum[st] = hash_crc64(text, (int)take, l->redo_sum[st]);
+  const bool has_end = memchr(text, '\r', len) != nullptr;
+  bool same = true;
+  // A stream that ends before the bytes handed out is shorter now; the
+  // subdirectory stream's end closes the directory, so the file stream
+  // must be whole by then.
+  if (has_end && l->redo_bytes[st] < l->head_bytes[st]) same = false;
+  if (st == 1 && has_end && l->redo_bytes[0] < l->head_bytes[0]) same = false;
+  if (take != 0 && l->redo_bytes[st] == l->head_bytes[st] && l->redo_sum[st] != l->head_sum[st]) same = false;
+  if (same) {
+    if (l->redo_bytes[0] == l->head_bytes[0] && l->redo_bytes[1] == l->head_bytes[1]) l->redo = 0;
+    return (int)take;
+  }
   CDIR_LOG(LOG2_ERR, "rdir [%s]: a directory's listing changed while it was read again on a new session", h->root);
   l->len = l->pos = 0;
+  l->redo = 0;
   VPERROR_SET(&h->cerr, VERR_FILE_CHANGED, "%s", verr2str(VERR_FILE_CHANGED));
   return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
@@ -704,8 +724,19 @@ int rlist_take(vrdir_t *h, cdir_rlist_s *l, char *buf, int blen) {
   int r;
   for (;;) {
     r = kmsd_rdir_list_next(l->buf, l->len, &l->pos, max, &piece, &n);
-    if (r <= 0 || l->redo_left == 0) break;
-    if (rlist_recheck(h, l, piece, n) != 0) return -1;
+    if (r <= 0 || !l->redo) break;
+    const int took = rlist_recheck(h, l, piece, n);
+    if (took < 0) return -1;
+    if ((uint32_t)took + 1 < n) {
+      // The new text after what was read again goes out as a piece of its
+      // own, with its stream's marker.
+      const uint32_t rest = n - 1 - (uint32_t)took;
+      buf[0] = piece[0];
+      memmove(buf + 1, piece + 1 + took, rest);
+      piece = buf;
+      n = rest + 1;
+      break;
+    }
   }
   if (r == 0) return 0;
   if (r < 0) {
@@ -725,15 +756,14 @@ int rlist_take(vrdir_t *h, cdir_rlist_s *l, char *buf, int blen) {
       if (l->sent > 0) l->sent--;
     }
     l->head_started = 0;
-    l->head_pieces = 0;
-    l->head_bytes = l->head_sum = 0;
+    for (int i = 0; i < 2; i++) l->head_bytes[i] = l->head_sum[i] = 0;
   } else {
+    const int st = piece[0] == 'D' ? 1 : 0;
     l->head_started = 1;
-    l->head_pieces++;
-    l->head_bytes += n;
-    l->head_sum = hash_crc64(piece, (int)n, l->head_sum);
+    l->head_bytes[st] += n - 1;
+    l->head_sum[st] = hash_crc64(piece + 1, (int)(n - 1), l->head_sum[st]);
   }
-  memcpy(buf, piece, n);
+  if (piece != buf) memcpy(buf, piece, n);
   return (int)n;
 }
 

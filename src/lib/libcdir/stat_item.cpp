@@ -117,6 +117,20 @@ char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out) 
   return out;
 }
 
+const char *cdir_pathzz_attr_note(const char *path, char *out) {
+  out[0] = '\0';
+  // entry NUL kind NUL name NUL NUL, each part within the path's size.
+  const size_t entry = strnlen(path, CDIR_PATH_SIZE);
+  if (entry == 0 || entry >= CDIR_PATH_SIZE - 3) return out;
+  const char *kind = path + entry + 1;
+  if (kind[0] != 'X' || kind[1] != '\0') return out;
+  const char *name = kind + 2;
+  const size_t len = strnlen(name, CDIR_PATH_SIZE - (entry + 3));
+  if (len == 0) return out;
+  snprintf(out, CDIR_ATTR_NOTE_SIZE, " attribute [%.*s]", static_cast<int>(len), name);
+  return out;
+}
+
 int cdir_name_is_attr(const char *zz_name) {
   if (zz_name == NULL) return 0;
   for (const char *p = zz_name; *p != '\0'; p++) {

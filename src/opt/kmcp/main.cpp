@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,29 @@ void replace_str(char **slot, const char *value) {
   *slot = os_strdup(value);
 }
 
+// A value as messages show it: a URL without its password.
+std::string shown_value(const char *value) {
+  if (strstr(value, "://") == nullptr) return value;
+  static char url[URL_TEXT_SIZE];
+  return url_hide_secret_fmt(value, url);
+}
+
+// Later arguments override earlier ones. A key whose value replaces the
+// earlier one says so when the two differ: "if=/a if=/b" must not act on a
+// tree the user may not have meant without a word. flag and param add to
+// what came before and are not noted.
+void note_replaced(const char *key, const char *value) {
+  // Kept as shown: no password stays behind in this copy.
+  static std::map<std::string, std::string> seen;
+  std::string now = shown_value(value);
+  auto [it, fresh] = seen.try_emplace(key, now);
+  if (fresh) return;
+  if (it->second != now)
+    KMCP_LOG(LOG2_WARN, "warning: %s= given twice: [%s] is dropped, the last one [%s] is used", key,
+             it->second.c_str(), now.c_str());
+  it->second = std::move(now);
+}
+
 // One key=value argument; the key is the text before the first "=".
 void apply_arg(char *arg) {
   char *eq = strchr(arg, '=');
@@ -138,6 +162,8 @@ void apply_arg(char *arg) {
   *eq = '\0';
   const char *key = arg;
   char *value = eq + 1;
+  for (const char *replacing : {"mode", "if", "of", "password_file", "bs", "filter", "olist", "level"})
+    if (strcmp(key, replacing) == 0) note_replaced(key, value);
   if (strcmp(key, "mode") == 0) {
     if (libcdir_set_param_mode(&g_param, value) < 0) kmcp_usage();
   } else if (strcmp(key, "flag") == 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "kmsd.h"
@@ -149,6 +150,10 @@ void kmsd_usage(FILE *to) {
 
 int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
   std::vector<std::pair<std::string, std::string>> overrides;
+  // A later key=value overrides an earlier one, as kmcp's arguments do; a
+  // dropped value that differs is named, so "root=/a root=/b" does not serve
+  // a tree the operator may not have meant without a word.
+  std::map<std::string, std::string> given;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "fingerprint") == 0) {
       out->fingerprint = true;
@@ -162,6 +167,11 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     }
     const std::string k(argv[i], (size_t)(eq - argv[i]));
     const std::string v(eq + 1);
+    auto [seen, fresh] = given.try_emplace(k, v);
+    if (!fresh && seen->second != v)
+      fprintf(stderr, "kmsd: warning: %s= given twice: [%s] is dropped, the last one [%s] is used\n", k.c_str(),
+              seen->second.c_str(), v.c_str());
+    seen->second = v;
     if (k == "conf") {
       out->conf_path = v;
     } else if (k == "level") {

@@ -234,6 +234,23 @@ TEST_P(KmsdFilesResolve, PathsThatLeaveTheRootAreRefusedForReadAndWrite) {
   EXPECT_NE(0, access((outside + "/made").c_str(), F_OK));
   EXPECT_NE(0, access((outside + "/new").c_str(), F_OK));
   EXPECT_NE(std::string::npos, d_->Log().find("outside the root refused")) << d_->Log();
+  // One entry's stat resolves as the open and the listing of that path do
+  // (a root given through a link inside the tree is stat'ed as it is
+  // listed), its last component never followed, and never leaves the tree.
+  ASSERT_EQ(0, symlink("a", Root("to_a").c_str()));
+  os_dirent_t e;
+  for (const char *path : {"to_out/secret", "../outside/secret", "a/../../outside"}) {
+    SCOPED_TRACE(std::string("ldirent ") + path);
+    EXPECT_EQ(-1, kmsd_cli_ldirent(c_, path, 1, &e));
+    EXPECT_EQ(VERR_FILE_NOT_FOUND, Errno());
+  }
+  ASSERT_EQ(0, kmsd_cli_ldirent(c_, "secret_link", 1, &e)) << Errno();
+  EXPECT_EQ(std::string(e.name), "secret_link");
+  EXPECT_EQ(std::string(e.link), "../outside/secret");
+  EXPECT_EQ(GetParam() ? -1 : 0, kmsd_cli_ldirent(c_, "to_a/inside", 1, &e));
+  if (!GetParam()) {
+    EXPECT_EQ(e.st.size, 6);
+  }
   uint64_t fd = 0;
   if (GetParam()) {
     // The walk follows no link at all, inside ones included.

@@ -462,6 +462,33 @@ TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserEndsCleanAndASecondSyncDoesNothing
   EXPECT_EQ("", second.out) << "nothing to do";
 }
 
+// flag=xattr up to a confined user: a trusted.* attribute the user may not
+// set is one failure line naming the file and the attribute; the file is
+// still made with its data and its user.* attributes, as a local copy by a
+// plain user keeps what it may set.
+TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserNamesARefusedAttributeAndKeepsTheFile) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  TempDir src;
+  MakeDir(src / "t");
+  WriteFile(src / "t/f", "data");
+  WriteFile(src / "t/g", "other");
+  const std::string f = src / "t/f";
+  if (setxattr(f.c_str(), "user.keep", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  if (setxattr(f.c_str(), "trusted.nope", "2", 1, 0) != 0) GTEST_SKIP() << "no trusted extended attributes here";
+  const std::string url = "kmp://conf:conf-pw@127.0.0.1:" + std::to_string(d_->port()) + "/xa";
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url, "flag=xattr"});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("xa/f] attribute [trusted.nope] error: Access denied.")) << r.err;
+  size_t failures = 0;
+  for (size_t at = r.err.find(" error: "); at != std::string::npos; at = r.err.find(" error: ", at + 1)) failures++;
+  EXPECT_EQ(1u, failures) << r.err;
+  EXPECT_EQ("data", ReadFile(Root("home/xa/f")));
+  EXPECT_EQ("other", ReadFile(Root("home/xa/g")));
+  char v[8];
+  EXPECT_EQ(1, getxattr(Root("home/xa/f").c_str(), "user.keep", v, sizeof v));
+  EXPECT_LT(getxattr(Root("home/xa/f").c_str(), "trusted.nope", v, sizeof v), 0);
+}
+
 // A full-system backup to an owners account: device nodes arrive with
 // their numbers, owners and set-ID bits as they were.
 TEST_F(KmsdIdentity, KmcpUploadToAnOwnersAccountKeepsDevicesOwnersAndSetIdBits) {

@@ -379,6 +379,22 @@ TEST_F(KmsdE2e, RefusesToStartOnAnUnsafeConfiguration) {
   EXPECT_NE(std::string::npos, ReadFile(t / "out").find("chmod 600")) << ReadFile(t / "out");
 }
 
+// A key given twice on the daemon's command line: the last value counts
+// (the start fails on the missing second root, not on the first), and the
+// dropped value is named.
+TEST_F(KmsdE2e, RepeatedKeyNamesTheDroppedValueAndTheLastWins) {
+  TempDir t;
+  Child ch;
+  ASSERT_TRUE(ch.Start({KMSD_BIN, "root=" + t.path(), "root=/nonexistent/kmsd-root", "port=1", "tls_port=0"},
+                       t / "out"));
+  EXPECT_EQ(2, ch.Wait());
+  const std::string out = ReadFile(t / "out");
+  EXPECT_NE(std::string::npos, out.find("kmsd: warning: root= given twice: [" + t.path() +
+                                        "] is dropped, the last one [/nonexistent/kmsd-root] is used\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("root [/nonexistent/kmsd-root] is not a directory")) << out;
+}
+
 // TLS the daemon was asked for but cannot serve stops the start with one
 // line naming the keys; with none of tls_port, cert and key it serves plain
 // connections and says so.

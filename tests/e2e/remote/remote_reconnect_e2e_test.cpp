@@ -333,6 +333,69 @@ TEST_F(RemoteReconnect, AnEarlyBreakOrARestartedDaemonCostsTheRunSeconds) {
   }
 }
 
+// One directory whose listing spans several exchanges (small pieces: bs
+// near the least piece), the daemon restarted while it holds the third
+// exchange, once pieces of that directory were handed out: the directory
+// is asked for again on the new session and the pieces already handed out
+// are read again and checked. The same text goes on where it was cut (the
+// tree is whole); a directory changed before the restart fails the listing
+// with its own line, never a mix of the old and the new text.
+TEST_F(RemoteReconnect, AListingCutInsideADirectoryGoesOnOnlyWithTheSameText) {
+  const std::string list_hold = "hold_request=" + std::to_string(KMSD_REQ_IOCTL2) +
+                                "\nhold_sub=" + std::to_string(KMSD_IOCTL2_RDIR_LIST) + "\nhold_nth=3";
+  int n = 0;
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed before the restart" : "the same text again");
+    Daemon d(Opts(list_hold));
+    ASSERT_TRUE(d.Start()) << d.Log();
+    const std::string src = d.root() + "/tree";
+    const std::string dst = t / ("cut" + std::to_string(n++));
+    MakeDir(src);
+    MakeDir(src + "/wide");
+    constexpr int kEntries = 1500;
+    for (int i = 0; i < kEntries; i++) {
+      const std::string f = src + "/wide/entry_with_a_longer_name_" + std::to_string(i);
+      WriteFile(f, std::to_string(i));
+      SetMtime(f, kT0 + i);
+    }
+    std::string restarted;
+    std::thread breaker([&] {
+      for (int i = 0; i < 500 && d.Log().find("test hook holds") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      restarted = d.Log();
+      if (restarted.find("test hook holds") == std::string::npos) restarted = "";
+      if (change)
+        for (int i = 0; i < kEntries; i++) SetMtime(src + "/wide/entry_with_a_longer_name_" + std::to_string(i), kT0 + 7);
+      if (!d.Restart("")) restarted = "restart failed";
+    });
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + DaemonUrl(d, false, "tree", "read_timeout=30"), "of=" + dst,
+                                  "bs=16385", "level=err"},
+                                 opt);
+    breaker.join();
+    EXPECT_NE(restarted, "") << "no listing exchange held\n" << d.Log();
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (!change) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(SnapshotTree(dst), SnapshotTree(src));
+      continue;
+    }
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("a directory's listing changed while it was read again on a new session"),
+              std::string::npos)
+        << r.err;
+    // Whatever was copied is the source's own entry.
+    for (int i = 0; i < kEntries; i++) {
+      const std::string name = "/wide/entry_with_a_longer_name_" + std::to_string(i);
+      if (PathExists(dst + name)) {
+        EXPECT_EQ(ReadFile(dst + name), std::to_string(i)) << name;
+      }
+    }
+  }
+}
+
 // A daemon killed for good while it holds a block of the big file being
 // read: the file's connection finds no daemon within the redial window and
 // the run ends with the network class a few seconds after the kill, not

@@ -70,6 +70,66 @@ void UnnamedFileLinksOnlyAtAFreeName(const std::string &root) {
   }
 }
 
+// A directory removed while held open takes no link: ENOENT, its own
+// reason, not taken for a missing privilege or a missing /proc (which would
+// send every later file the temporary's way); a live directory after it
+// still gets its unnamed file.
+void RemovedDirectoryFailsTheLinkAsRemoved(const std::string &root) {
+  const std::string gone = root + "/gone";
+  const std::string live = root + "/live";
+  ASSERT_EQ(0, mkdir(gone.c_str(), 0700));
+  ASSERT_EQ(0, mkdir(live.c_str(), 0700));
+  const int gfd = open(gone.c_str(), O_RDONLY | O_DIRECTORY);
+  const int lfd = open(live.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(gfd, 0);
+  ASSERT_GE(lfd, 0);
+  const int fd = os_unnamed_open(gfd, 0600);
+  if (fd < 0) {
+    close(gfd);
+    close(lfd);
+    GTEST_SKIP() << "no unnamed files on this file system: " << strerror(errno);
+  }
+  ASSERT_EQ(0, rmdir(gone.c_str()));
+  char tmp[OS_REPLACE_TMP_SIZE];
+  for (int round = 0; round < 2; round++) {
+    errno = 0;
+    EXPECT_EQ(-1, os_unnamed_link(fd, gfd, "n"));
+    EXPECT_EQ(ENOENT, errno) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(-1, os_unnamed_link_tmp(fd, gfd, tmp));
+    EXPECT_EQ(ENOENT, errno) << strerror(errno);
+  }
+  close(fd);
+  const int lf = os_unnamed_open(lfd, 0600);
+  ASSERT_GE(lf, 0) << strerror(errno);
+  EXPECT_EQ(0, os_unnamed_link(lf, lfd, "n")) << strerror(errno);
+  close(lf);
+  close(gfd);
+  close(lfd);
+}
+
+TEST(OsUnnamed, RemovedDirectoryFailsTheLinkAsRemoved) {
+  TempDir dir;
+  RemovedDirectoryFailsTheLinkAsRemoved(dir.path());
+  if (::testing::Test::IsSkipped() || geteuid() != 0) return;
+  // Unprivileged: the link by descriptor answers ENOENT for want of the
+  // privilege too.
+  const std::string sub = dir.path() + "/nobody";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+  ASSERT_EQ(0, chown(sub.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    RemovedDirectoryFailsTheLinkAsRemoved(sub);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(OsUnnamed, UnnamedFileLinksOnlyAtAFreeName) {
   TempDir dir;
   UnnamedFileLinksOnlyAtAFreeName(dir.path() + "/");

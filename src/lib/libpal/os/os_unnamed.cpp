@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,14 @@ constexpr int kTries = 16;
 // not tried that way again.
 std::atomic<int> g_way{0};
 
+// A directory removed while it was held open takes no new entry, and a link
+// into it fails with ENOENT whichever way it is made: that ENOENT is the
+// directory's, not a missing privilege or a missing /proc.
+bool dir_removed(int dir_fd) {
+  struct stat st;
+  return fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
+}
+
 int link_fd(int fd, int dir_fd, const char *name) {
   if (g_way.load(std::memory_order_relaxed) != 2) {
     if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) {
@@ -30,6 +39,10 @@ int link_fd(int fd, int dir_fd, const char *name) {
     }
     // Without the privilege the kernel answers ENOENT (EPERM on some).
     if (errno != ENOENT && errno != EPERM) return -1;
+    if (errno == ENOENT && dir_removed(dir_fd)) {
+      errno = ENOENT;
+      return -1;
+    }
     if (g_way.load(std::memory_order_relaxed) == 0) g_way.store(2, std::memory_order_relaxed);
   }
   char proc[40];
@@ -37,7 +50,8 @@ int link_fd(int fd, int dir_fd, const char *name) {
   // The magic link names the open file itself, never what a path now holds.
   if (linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
   // No /proc here: the descriptor cannot be linked (the caller's other way).
-  if (errno == ENOENT) errno = EOPNOTSUPP;
+  const int e = errno;
+  errno = e == ENOENT && !dir_removed(dir_fd) ? EOPNOTSUPP : e;
   return -1;
 }
 
