@@ -149,12 +149,13 @@ struct KmsdUser {
 
 // A directory a user's root lies in, as it was when the root was opened
 // through it: its path below the export root ("." for the export root) and
-// its owner and mode.
+// its owner and mode, and whether it carries an access ACL.
 struct KmsdRootStep {
   std::string path;
   uint32_t uid;
   uint32_t gid;
   uint32_t mode;
+  bool acl;
 };
 
 // The user table: passwords in the password module (which also keeps the
