@@ -129,6 +129,10 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out);
 // three quarters of max_conn_per_ip when it is 0, and below max_conn_per_ip
 // whenever that is 2 or more.
 int kmsd_user_conn_per_ip(const KmsdConf &c);
+// The cap on one user's sessions in all: max_sessions_per_user, and at
+// most three quarters of max_conn (at least one), so that a user who fills
+// their budget leaves connections for the others.
+int kmsd_user_sessions_cap(const KmsdConf &c);
 // Writes the usage text to `to`: standard output when it was asked for,
 // standard error after a usage error.
 void kmsd_usage(FILE *to);
@@ -149,12 +153,13 @@ struct KmsdUser {
 
 // A directory a user's root lies in, as it was when the root was opened
 // through it: its path below the export root ("." for the export root) and
-// its owner and mode.
+// its owner and mode, and whether it carries an access ACL.
 struct KmsdRootStep {
   std::string path;
   uint32_t uid;
   uint32_t gid;
   uint32_t mode;
+  bool acl;
 };
 
 // The user table: passwords in the password module (which also keeps the
@@ -642,7 +647,7 @@ std::shared_ptr<KmsdUserAcct> kmsd_budget_user(KmsdServer *srv, const std::strin
 // Counts a session whose login (with a user table) just succeeded among its
 // user's sessions, in all and from its address. false with the refusal in
 // s->rb (VERR_TOO_MANY_CONNECTIONS, "too many connections: user [...]") when
-// the user holds max_sessions_per_user already, or kmsd_user_conn_per_ip
+// the user holds kmsd_user_sessions_cap already, or kmsd_user_conn_per_ip
 // from this address. Session thread.
 bool kmsd_budget_login(KmsdSession *s);
 // Gives the session's place back (nothing when it holds none) and the

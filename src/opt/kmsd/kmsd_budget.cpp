@@ -175,12 +175,13 @@ bool kmsd_budget_login(KmsdSession *s) {
   KmsdServer *srv = s->srv;
   std::shared_ptr<KmsdUserAcct> a = kmsd_budget_user(srv, s->user);
   const int per_ip = kmsd_user_conn_per_ip(srv->conf);
+  const int cap = kmsd_user_sessions_cap(srv->conf);
   bool from_peer = false;
   {
     std::lock_guard<std::mutex> g(srv->budget.mu);
     const auto it = a->peers.find(s->peer);
     from_peer = it != a->peers.end() && it->second >= per_ip;
-    if (a->sessions < srv->conf.max_sessions_per_user && !from_peer) {
+    if (a->sessions < cap && !from_peer) {
       a->sessions++;
       a->peers[s->peer]++;
       s->acct = a;
@@ -194,7 +195,7 @@ bool kmsd_budget_login(KmsdSession *s) {
              s->user.c_str(), per_ip, s->peer.c_str());
   else
     snprintf(text, sizeof(text), "too many connections: user [%.64s] has %d sessions, try again later",
-             s->user.c_str(), srv->conf.max_sessions_per_user);
+             s->user.c_str(), cap);
   KMSD_LOG(LOG2_WARN, "peer %s refused: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text);
   return false;

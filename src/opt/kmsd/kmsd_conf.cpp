@@ -131,6 +131,11 @@ int kmsd_user_conn_per_ip(const KmsdConf &c) {
   return want < 1 ? 1 : want > below ? below : want;
 }
 
+int kmsd_user_sessions_cap(const KmsdConf &c) {
+  const int share = c.max_conn * 3 / 4 > 0 ? c.max_conn * 3 / 4 : 1;
+  return c.max_sessions_per_user < share ? c.max_sessions_per_user : share;
+}
+
 void kmsd_usage(FILE *to) {
   fprintf(to,
           "usage: kmsd [conf=PATH] [key=value ...]\n"

@@ -112,11 +112,13 @@ bool has_prefix(const char *s, const char *p) { return strncmp(s, p, strlen(p)) 
 
 // Whether someone other than root and uid may change the entries of the
 // directory st describes (and so put another directory, or a link, where
-// the user's root was): an owner of its own with write permission, a
-// writable group other than root's, or write permission for others.
+// the user's root was): an owner of its own (write permission or not: the
+// owner may give it to itself at any moment), a writable group other than
+// root's, an ACL whose mask lets named users or groups write, or write
+// permission for others.
 bool others_may_replace(const KmsdRootStep &st, uint32_t uid) {
-  const bool owner_other = st.uid != 0 && st.uid != uid && (st.mode & S_IWUSR) != 0;
-  const bool group_other = st.gid != 0 && (st.mode & S_IWGRP) != 0;
+  const bool owner_other = st.uid != 0 && st.uid != uid;
+  const bool group_other = (st.gid != 0 || st.acl) && (st.mode & S_IWGRP) != 0;
   return owner_other || group_other || (st.mode & S_IWOTH) != 0;
 }
 

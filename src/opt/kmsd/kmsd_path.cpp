@@ -5,9 +5,11 @@
 // see (NUL bytes, "..", overlong texts).
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +139,17 @@ int open_comps(int root_fd, const std::vector<std::string> &comps, size_t n, int
   return walk_open(root_fd, std::vector<std::string>(comps.begin(), comps.begin() + (long)n), flags, refused);
 }
 
+// Whether the directory fd names carries an access ACL: its group
+// permission bits then show the ACL's mask, which may grant named users and
+// groups what the mode does not say. An ACL that cannot be read counts as
+// one.
+bool has_access_acl(int fd) {
+  char proc[40];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (getxattr(proc, "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+}
+
 // "." for the export root, else the components up to n joined.
 std::string shown(const std::vector<std::string> &comps, size_t n) { return n == 0 ? "." : join(comps, n); }
 
@@ -163,7 +176,7 @@ int kmsd_path_open_user_root(int root_fd, const std::string &path, std::vector<K
       *why = shown(comps, i) + ": " + strerror(e);
       return errno_status(e);
     }
-    steps->push_back(KmsdRootStep{shown(comps, i), st.st_uid, st.st_gid, st.st_mode});
+    steps->push_back(KmsdRootStep{shown(comps, i), st.st_uid, st.st_gid, st.st_mode, has_access_acl(cur)});
     const int next = openat(cur, comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int e = errno;

@@ -454,6 +454,7 @@ TEST_F(KmsdAttack, UserRootSwappedByAnotherUserIsNeverServed) {
     const char *what;
     std::function<bool()> swap;  // run as alice
     const char *reply, *log;
+    bool acl = false;  // root first gives alice's directory to root with an ACL for alice
   } cases[] = {
       {"eve's own area, in a directory alice may change", [] { return true; },
        "the user's root is refused: it lies in a directory another user may change",
@@ -467,9 +468,32 @@ TEST_F(KmsdAttack, UserRootSwappedByAnotherUserIsNeverServed) {
       {"a directory of alice's", [&] { return unlink(eveh.c_str()) == 0 && mkdir(eveh.c_str(), 0755) == 0; },
        "the user's root is refused: it lies in a directory another user may change",
        "user [eve]: root [alice/eveh] refused: it lies in [alice]"},
+      // alice gives herself write permission again whenever she likes.
+      {"alice's directory without write permission", [&] { return chmod(Path("alice").c_str(), 0555) == 0; },
+       "the user's root is refused: it lies in a directory another user may change",
+       "user [eve]: root [alice/eveh] refused: it lies in [alice] (owner 4242, group 4242, mode 555)"},
+      // Root's directory, but its ACL lets alice write (the mode's group
+      // bits show the ACL's mask).
+      {"root's directory whose ACL lets alice write", [] { return true; },
+       "the user's root is refused: it lies in a directory another user may change",
+       "user [eve]: root [alice/eveh] refused: it lies in [alice] (owner 0, group 0, mode 775)", true},
   };
   for (const auto &cs : cases) {
     SCOPED_TRACE(cs.what);
+    if (cs.acl) {
+      // user rwx, alice rwx, group r-x, mask rwx, others r-x
+      const uint16_t e[][2] = {{0x01, 7}, {0x02, 7}, {0x04, 5}, {0x10, 7}, {0x20, 5}};
+      std::string v("\x02\0\0\0", 4);
+      for (const auto &t : e) {
+        const uint32_t id = t[0] == 0x02 ? kAliceId : 0xffffffffu;
+        v += std::string((const char *)&t[0], 2) + std::string((const char *)&t[1], 2) + std::string((const char *)&id, 4);
+      }
+      Chown(Path("alice"), 0);
+      if (setxattr(Path("alice").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) {
+        printf("no POSIX ACLs here (%s): the ACL case is left out\n", strerror(errno));
+        continue;
+      }
+    }
     ASSERT_TRUE(AsUser(kAliceId, cs.swap));
     Cli e(d(), "eve", "eve-pw");
     if (e.c != nullptr) {

@@ -457,28 +457,48 @@ TEST_F(KmsdBudgets, ParkedContextsAreCappedPerUser) {
 }
 
 TEST_F(KmsdBudgets, SessionsAreCappedPerUser) {
-  DaemonOptions o;
-  o.users = kBudgetUsers;
-  o.server = "max_sessions_per_user=2";
-  Daemon d(o);
-  ASSERT_TRUE(d.Start()) << d.Log();
-  kmsd_cli_ctx_t *first = Connect(d, kAlice);
-  ASSERT_NE(nullptr, first) << err_.msg;
-  ASSERT_NE(nullptr, Connect(d, kAlice)) << err_.msg;
-  EXPECT_EQ(nullptr, Connect(d, kAlice));
-  EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, err_.code);
-  EXPECT_NE(std::string::npos, std::string(err_.msg).find("too many connections: user [alice] has 2 sessions"))
-      << err_.msg;
-  ASSERT_NE(nullptr, Connect(d, kBob)) << err_.msg;
-  // A session that ends gives its place back.
-  Exit(first);
-  kmsd_cli_ctx_t *again = nullptr;
-  for (int i = 0; i < 50 && again == nullptr; i++) {
-    again = Connect(d, kAlice);
-    if (again == nullptr) usleep(50000);
+  const struct {
+    const char *server;
+    int cap;
+  } cases[] = {
+      {"max_sessions_per_user=2", 2},
+      // max_conn below the user's budget: the user still leaves a quarter
+      // of it to the others.
+      {"max_conn=4", 3},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.server);
+    DaemonOptions o;
+    o.users = kBudgetUsers;
+    o.server = cs.server;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    kmsd_cli_ctx_t *first = Connect(d, kAlice);
+    ASSERT_NE(nullptr, first) << err_.msg;
+    for (int i = 1; i < cs.cap; i++) ASSERT_NE(nullptr, Connect(d, kAlice)) << err_.msg;
+    EXPECT_EQ(nullptr, Connect(d, kAlice));
+    EXPECT_EQ(VERR_TOO_MANY_CONNECTIONS, err_.code);
+    EXPECT_NE(std::string::npos, std::string(err_.msg).find("too many connections: user [alice] has " +
+                                                            std::to_string(cs.cap) + " sessions"))
+        << err_.msg;
+    // The refused connection counts against max_conn until it has closed.
+    kmsd_cli_ctx_t *bob = nullptr;
+    for (int i = 0; i < 50 && bob == nullptr; i++) {
+      bob = Connect(d, kBob);
+      if (bob == nullptr) usleep(50000);
+    }
+    ASSERT_NE(nullptr, bob) << err_.msg;
+    Exit(bob);
+    // A session that ends gives its place back.
+    Exit(first);
+    kmsd_cli_ctx_t *again = nullptr;
+    for (int i = 0; i < 50 && again == nullptr; i++) {
+      again = Connect(d, kAlice);
+      if (again == nullptr) usleep(50000);
+    }
+    EXPECT_NE(nullptr, again) << err_.msg;
+    EXPECT_EQ(0, d.Stop());
   }
-  EXPECT_NE(nullptr, again) << err_.msg;
-  EXPECT_EQ(0, d.Stop());
 }
 
 TEST_F(KmsdBudgets, BudgetSettingsOutOfRangeStopTheStart) {
