@@ -179,6 +179,82 @@ TEST(ZcompCodec, IncompressibleBlocksGoStoredAmongPackedOnes) {
   }
 }
 
+// A block that holds its bytes as they are is used where it lies, and gives
+// exactly what unpacking it would; every other block goes through the
+// decoder.
+TEST(ZcompCodec, UnpackViewGivesStoredBytesInPlaceOnly) {
+  std::vector<uint8_t> noise(140000);
+  uint32_t r = 7;
+  for (uint8_t &b : noise) {
+    r = r * 1664525u + 1013904223u;
+    b = (uint8_t)(r >> 24);
+  }
+  const std::vector<uint8_t> text = TextLike(140000);
+  struct Case {
+    const char *codec;
+    const std::vector<uint8_t> *src;
+    int n;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"lz4", &noise, 140000, true},    // stored after the probe
+      {"lz4", &noise, 14, true},        // count in the token
+      {"lz4", &noise, 15, true},        // one extra byte of 0
+      {"lz4", &noise, 15 + 255, true},  // extra bytes 255, 0
+      {"lz4", &noise, 0, true},         // the empty block
+      {"lz4", &text, 140000, false},    // packed for real
+      {"none", &text, 5000, true},
+      {"none", &noise, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.n) + (c.src == &noise ? " noise" : " text"));
+    Ctx x;
+    strcpy(x.c.name, c.codec);
+    ASSERT_EQ(zcomp_ctx_reopen(&x.c), 0);
+    std::vector<uint8_t> packed(zcomp_bound((uint32_t)c.n));
+    const int p = zcomp_pack(&x.c, c.src->data(), c.n, packed.data(), (int)packed.size());
+    ASSERT_GE(p, 0);
+    const void *data = nullptr;
+    const int v = zcomp_unpack_view(&x.c, packed.data(), p, &data);
+    if (!c.in_place) {
+      EXPECT_EQ(v, -1);
+      EXPECT_EQ(data, nullptr);
+      continue;
+    }
+    ASSERT_EQ(v, c.n);
+    const uint8_t *at = static_cast<const uint8_t *>(data);
+    EXPECT_TRUE(at >= packed.data() && at + v <= packed.data() + p);
+    std::vector<uint8_t> out((size_t)c.n + 1);
+    if (p > 0) {
+      ASSERT_EQ(zcomp_unpack(&x.c, packed.data(), p, out.data(), c.n), c.n);
+    }
+    EXPECT_TRUE(std::equal(at, at + v, out.begin()));
+    EXPECT_TRUE(std::equal(at, at + v, c.src->begin()));
+  }
+
+  // Blocks of literals that are not whole: the decoder says what they are.
+  Ctx x;
+  strcpy(x.c.name, "lz4");
+  ASSERT_EQ(zcomp_ctx_reopen(&x.c), 0);
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},                                  // nothing
+      {0x31, 'a', 'b', 'c'},               // a match length in the token
+      {0x30, 'a', 'b'},                    // one literal short
+      {0x30, 'a', 'b', 'c', 'd'},          // a byte past the literals
+      {0xF0},                              // the count's extra byte missing
+      {0xF0, 0xFF},                        // the count runs past the block
+      {0xF0, 0x01, 'a', 'b', 'c', 'd'},    // 16 literals announced, 4 there
+  };
+  for (const std::vector<uint8_t> &b : bad) {
+    const void *data = nullptr;
+    EXPECT_EQ(zcomp_unpack_view(&x.c, b.data(), (int)b.size(), &data), -1) << b.size();
+    EXPECT_EQ(data, nullptr);
+  }
+  Ctx none_open;
+  const void *data = nullptr;
+  EXPECT_EQ(zcomp_unpack_view(&none_open.c, noise.data(), 10, &data), -1);
+}
+
 TEST(ZcompCodec, OutputThatDoesNotFitFailsWithoutWritingPastIt) {
   const std::vector<uint8_t> text = TextLike(4096);
   for (const char *name : {"none", "lz4"}) {

@@ -4,12 +4,19 @@
 // and the sparse form that copies only a local source's data extents.
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
 #include "cdir_lanes.h"
 #include "cdir_log.h"
 #include "cdir_ops.h"
 #include "cdir_run.h"
 #include "cdir_stats.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_file_extent.h"
+#include "libpal/os/os_sysinfo.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/utils/progress.h"
 
 namespace {
@@ -33,6 +40,120 @@ bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb
 // A failure under a session started anew is the caller's to redo, not the
 // file's to report.
 bool redo_due(const cdir_lane_t *lane) { return cdir_files_redo(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
+
+// A range of at least this many chunks has its source read one chunk ahead
+// on a thread of its own, so that reading the source (a local file's page
+// copies, or a daemon's replies and their unpacking) overlaps writing the
+// destination (packing and sending, or the local write).
+constexpr uint64_t kAheadChunks = 3;
+
+// The source reader of one range. The lane thread posts a read into one of
+// its two buffers and takes its result before it posts the next, so the
+// source object is only ever used by one thread at a time, the reader's
+// calls ordered by the lock. While a read is out, the source object records
+// a failure in the reader's own record (the lane's record may be written
+// by a failing write at the same time); the lane copies it over when it
+// takes that read's failure.
+struct AheadReader {
+  vbfile_t *vb = nullptr;
+  vperror_t *lane_errp = nullptr;
+  vperror_t err{};
+  std::mutex lock;
+  std::condition_variable cv;
+  os_thread_t *thread = nullptr;
+  // The posted read, under the lock.
+  bool posted = false;
+  bool done = false;
+  bool stop = false;
+  void *buf = nullptr;
+  int len = 0;
+  uint64_t off = 0;
+  uint64_t end = 0;
+  int result = 0;
+};
+
+int ahead_thread(void *p) {
+  AheadReader *r = static_cast<AheadReader *>(p);
+  std::unique_lock<std::mutex> g(r->lock);
+  for (;;) {
+    r->cv.wait(g, [&] { return r->stop || (r->posted && !r->done); });
+    if (r->stop) return 0;
+    void *buf = r->buf;
+    const int len = r->len;
+    const uint64_t off = r->off;
+    g.unlock();
+    const int n = vbfile_pread_ahead(r->vb, buf, len, off, r->end);
+    g.lock();
+    r->result = n;
+    r->done = true;
+    r->cv.notify_all();
+  }
+}
+
+// Starts the reader on the lane's source; NULL (the lane reads itself)
+// when there is one processor only, or no memory or thread.
+AheadReader *ahead_start(const cdir_settings_t *cfg, cdir_lane_t *lane, uint64_t end) {
+  if (os_get_cpu_usable() < 2) return nullptr;
+  void *mem = os_malloc0(sizeof(AheadReader));
+  if (mem == nullptr) return nullptr;
+  AheadReader *r = new (mem) AheadReader();
+  r->vb = lane->vb[CDIR_SRC];
+  r->end = end;
+  r->thread = os_thread_init2("cdir_ahead", ahead_thread, r, 0, cfg->thread_sigmask);
+  if (r->thread == nullptr) {
+    r->~AheadReader();
+    os_free(r);
+    return nullptr;
+  }
+  r->lane_errp = r->vb->errp;
+  r->vb->errp = &r->err;
+  return r;
+}
+
+void ahead_post(AheadReader *r, void *buf, int len, uint64_t off) {
+  {
+    std::lock_guard<std::mutex> g(r->lock);
+    r->buf = buf;
+    r->len = len;
+    r->off = off;
+    r->posted = true;
+    r->done = false;
+  }
+  r->cv.notify_all();
+}
+
+// The read of len bytes at off into buf: the posted one once it is done,
+// when it is that read; else made here (nothing posted after a short read).
+int ahead_take(AheadReader *r, void *buf, int len, uint64_t off) {
+  std::unique_lock<std::mutex> g(r->lock);
+  r->cv.wait(g, [&] { return !r->posted || r->done; });
+  const bool mine = r->posted && r->buf == buf && r->len == len && r->off == off;
+  r->posted = false;
+  int n = r->result;
+  if (!mine) {
+    g.unlock();
+    n = vbfile_pread_ahead(r->vb, buf, len, off, r->end);
+    g.lock();
+  }
+  if (n < 0 && r->lane_errp != nullptr) *r->lane_errp = r->err;
+  return n;
+}
+
+// Waits for a read still out, ends the thread and gives the source object
+// its record back.
+void ahead_stop(AheadReader *r) {
+  if (r == nullptr) return;
+  {
+    std::unique_lock<std::mutex> g(r->lock);
+    r->cv.wait(g, [&] { return !r->posted || r->done; });
+    r->stop = true;
+  }
+  r->cv.notify_all();
+  os_thread_wait_kill_exit(r->thread, -1, nullptr);
+  r->vb->errp = r->lane_errp;
+  r->~AheadReader();
+  os_free(r);
+}
 
 }  // namespace
 
@@ -79,12 +200,28 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   }
   int rc = 0;
   const int bs = cfg->bs;
+  const uint64_t end = offset + size;
+  const uint64_t from = offset + *copied;
+  AheadReader *ahead = end - from >= kAheadChunks * static_cast<uint64_t>(bs) ? ahead_start(cfg, lane, end) : nullptr;
+  // With a reader the lane's two buffers take turns: one is written out
+  // while the next chunk is read into the other.
+  char *cur = lane->buf[CDIR_SRC];
+  char *next = lane->buf[CDIR_DST];
+  auto chunk_at = [&](uint64_t at) { return end - at < static_cast<uint64_t>(bs) ? static_cast<int>(end - at) : bs; };
+  if (ahead != nullptr) ahead_post(ahead, cur, chunk_at(from), from);
   for (;;) {
     const uint64_t left = size - *copied;
     if (left == 0) break;
-    const int n = left < static_cast<uint64_t>(bs) ? static_cast<int>(left) : bs;
+    const int n = chunk_at(offset + *copied);
     const uint64_t off = offset + *copied;
-    const int r = vbfile_pread_ahead(lane->vb[CDIR_SRC], lane->buf[CDIR_SRC], n, off, offset + size);
+    const int r =
+        ahead != nullptr ? ahead_take(ahead, cur, n, off) : vbfile_pread_ahead(lane->vb[CDIR_SRC], cur, n, off, end);
+    // The next chunk is read while this one is written; after a short
+    // read the source has ended and the loop stops below.
+    if (ahead != nullptr && r == n && off + static_cast<uint64_t>(n) < end) {
+      const uint64_t at = off + static_cast<uint64_t>(n);
+      ahead_post(ahead, next, chunk_at(at), at);
+    }
     if (r < 0) {
       if (!redo_due(lane)) {
         CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
@@ -94,7 +231,10 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
       break;
     }
     run->stat.total_read += static_cast<uint64_t>(r);
-    if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], lane->buf[CDIR_SRC], r, off) != r) {
+    if (r > 0 && vbfile_pwrite_behind(lane->vb[CDIR_DST], cur, r, off) != r) {
+      // The read out is waited for before the source's state is looked at.
+      ahead_stop(ahead);
+      ahead = nullptr;
       if (!redo_due(lane)) {
         CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
         cdir_run_stat_o_fail(cfg, run, 0, dst_path);
@@ -114,7 +254,14 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
       rc = -1;
       break;
     }
+    if (ahead != nullptr) {
+      char *t = cur;
+      cur = next;
+      next = t;
+    }
   }
+  // A read still out is waited for: the source object is the lane's again.
+  ahead_stop(ahead);
   // Writes still in flight are done, or the copy is not.
   if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
     if (!redo_due(lane)) {

@@ -19,6 +19,11 @@ int none_copy(void *, const void *src, int n, void *dst, int cap) {
   return n;
 }
 
+int none_stored(const void *src, int n, const void **data) {
+  *data = src;
+  return n;
+}
+
 void *lz4_open(void *) { return LZ4_createStream(); }
 
 void lz4_close(void *state) { LZ4_freeStream(static_cast<LZ4_stream_t *>(state)); }
@@ -63,14 +68,37 @@ int lz4_compress(void *state, const void *src, int n, void *dst, int cap) {
   return r > 0 ? r : -1;
 }
 
+// A block of literals alone (lz4_stored's form, also how the block codec
+// writes what has no match): a token without a match length, the literal
+// count's extra bytes, then exactly that many bytes to the block's end.
+// Decoding it gives those bytes, so they can be used where they lie.
+int lz4_stored_view(const void *src, int n, const void **data) {
+  const uint8_t *p = static_cast<const uint8_t *>(src);
+  if (n < 1 || (p[0] & 0x0F) != 0) return -1;
+  int64_t lit = p[0] >> 4;
+  int i = 1;
+  if (lit == 15) {
+    uint8_t b;
+    do {
+      if (i >= n) return -1;
+      b = p[i++];
+      lit += b;
+    } while (b == 255 && lit <= n);
+  }
+  if (lit != (int64_t)(n - i)) return -1;
+  *data = p + i;
+  return (int)lit;
+}
+
 int lz4_decompress(void *, const void *src, int n, void *dst, int cap) {
   if (n <= 0 || cap < 0 || src == NULL || (cap > 0 && dst == NULL)) return -1;
   int r = LZ4_decompress_safe(static_cast<const char *>(src), static_cast<char *>(dst), n, cap);
   return r < 0 ? -1 : r;
 }
 
-const zcomp_ops_t kNone = {"none", ZCOMP_ID_NONE, none_open, none_close, none_copy, none_copy, {NULL, NULL}};
-const zcomp_ops_t kLz4 = {"lz4", ZCOMP_ID_LZ4, lz4_open, lz4_close, lz4_compress, lz4_decompress, {NULL, NULL}};
+const zcomp_ops_t kNone = {"none", ZCOMP_ID_NONE, none_open, none_close, none_copy, none_copy, none_stored, NULL};
+const zcomp_ops_t kLz4 = {
+    "lz4", ZCOMP_ID_LZ4, lz4_open, lz4_close, lz4_compress, lz4_decompress, lz4_stored_view, NULL};
 
 }  // namespace
 

@@ -22,7 +22,11 @@ typedef struct zcomp_ops_s {
   void (*close)(void *state);
   int (*compress)(void *state, const void *src, int n, void *dst, int cap);
   int (*decompress)(void *state, const void *src, int n, void *dst, int cap);
-  void (*spare[2])(void);  // unused by both codecs
+  // The bytes a packed block of n bytes stands for when it holds them as
+  // they are (packing did not pay): their count, their start in *data
+  // (inside src); -1 when the block must be decompressed. NULL: never.
+  int (*stored)(const void *src, int n, const void **data);
+  void (*spare)(void);  // unused by both codecs
 } zcomp_ops_t;
 
 // NULL-terminated, in id order.
@@ -69,6 +73,12 @@ int zcomp_pack(zcomp_ctx_t *ctx, const void *src, int n, void *dst, int cap);
 // Unpacked length, or a negative value (-1 when the context has no codec);
 // corrupt or truncated input fails without writing past dst + cap.
 int zcomp_unpack(zcomp_ctx_t *ctx, const void *src, int n, void *dst, int cap);
+// The unpacked bytes of a block that holds them as they are, without a
+// copy: their count and their start in *data (a pointer into src, valid
+// while src is); exactly what zcomp_unpack would give. -1 (*data
+// untouched) when the block must go through zcomp_unpack: packed for real,
+// malformed, or no codec.
+int zcomp_unpack_view(const zcomp_ctx_t *ctx, const void *src, int n, const void **data);
 
 // The context's scratch buffer, at least size bytes, page-aligned, its first
 // byte set to 0; reused while large enough. NULL when the page size is below

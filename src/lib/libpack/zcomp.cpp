@@ -94,6 +94,11 @@ int zcomp_unpack(zcomp_ctx_t *ctx, const void *src, int n, void *dst, int cap) {
   return zcomp_decompress(ctx->h, src, n, dst, cap);
 }
 
+int zcomp_unpack_view(const zcomp_ctx_t *ctx, const void *src, int n, const void **data) {
+  if (ctx == NULL || ctx->h == NULL || ctx->h->ops->stored == NULL || src == NULL || n < 0 || data == NULL) return -1;
+  return ctx->h->ops->stored(src, n, data);
+}
+
 void *zcomp_alloc_align_pagesize(zcomp_ctx_t *ctx, uint32_t size) {
   if (ctx == NULL) return NULL;
   if (mem_pagesize < 2) {

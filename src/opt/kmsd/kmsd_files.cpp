@@ -501,13 +501,21 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
     kmsd_reply_error(s, VERR_INVALID_PARAM, "write length or offset out of range");
     return;
   }
-  char *buf = io_buf();
-  if (buf == nullptr) {
-    kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
-    return;
-  }
+  // Data that packing left as it was is written from the request itself:
+  // a big file's incompressible blocks cost no copy here.
   const uint32_t plen = blobmsg_attr_data_len(data);
-  const int n = len == 0 ? 0 : zcomp_unpack(&s->codec, blobmsg_attr_data(data), (int)plen, buf, (int)len);
+  const void *view = nullptr;
+  int n = len == 0 ? 0 : zcomp_unpack_view(&s->codec, blobmsg_attr_data(data), (int)plen, &view);
+  const char *buf = static_cast<const char *>(view);
+  if (n < 0) {
+    char *out = io_buf();
+    if (out == nullptr) {
+      kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
+      return;
+    }
+    n = zcomp_unpack(&s->codec, blobmsg_attr_data(data), (int)plen, out, (int)len);
+    buf = out;
+  }
   if (n != (int)len) {
     kmsd_reply_error(s, VERR_INVALID_DATA, "data does not unpack to its length");
     return;

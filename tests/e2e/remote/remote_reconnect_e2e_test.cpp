@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libkmsd/kmsd_cli.h"
 #include "libkmsd/kmsd_proto.h"
@@ -36,8 +37,9 @@ constexpr int kIoError = 6;
 
 
 // A few directories of small files (they travel in batches) and one file
-// of big size (it travels in blocks).
-void MakeSource(const std::string &src, size_t big) {
+// of big size (it travels in blocks): bytes that pack well, or noise that
+// does not pack at all.
+void MakeSource(const std::string &src, size_t big, bool noise = false) {
   MakeDir(src);
   for (const char *d : {"/a", "/a/b", "/d", "/d/e"}) MakeDir(src + d);
   for (int i = 0; i < 10; i++) {
@@ -48,7 +50,11 @@ void MakeSource(const std::string &src, size_t big) {
     }
   }
   std::string data(big, '\0');
-  for (size_t i = 0; i < big; i++) data[i] = static_cast<char>((i * 7919) >> 3);
+  uint32_t r = 12345;
+  for (size_t i = 0; i < big; i++) {
+    r = r * 1664525u + 1013904223u;
+    data[i] = static_cast<char>(noise ? r >> 24 : (i * 7919) >> 3);
+  }
   WriteFile(src + "/d/big", data);
   SetMtime(src + "/d/big", kT0);
 }
@@ -82,7 +88,8 @@ class RemoteReconnect : public ::testing::Test {
 
   // One sync run against a daemon started with the test hook; dst_remote:
   // the destination is on the daemon, else the source.
-  Run SyncWith(const std::string &hook, bool dst_remote, size_t big, const std::string &tag) {
+  Run SyncWith(const std::string &hook, bool dst_remote, size_t big, const std::string &tag, bool noise = false,
+               const std::string &bs = "") {
     Run out;
     out.d = std::make_shared<Daemon>(Opts(hook));
     Daemon &d = *out.d;
@@ -90,13 +97,14 @@ class RemoteReconnect : public ::testing::Test {
     const std::string local = t / tag;
     out.src = dst_remote ? local : d.root() + "/tree";
     out.dst = dst_remote ? d.root() + "/tree" : local;
-    MakeSource(out.src, big);
+    MakeSource(out.src, big, noise);
     const std::string url = DaemonUrl(d, false, "tree", "pack=lz4&read_timeout=5");
     KmcpOptions opt;
     opt.timeout_ms = 60000;
-    out.r = RunKmcp({"mode=sync", "if=" + (dst_remote ? out.src : url), "of=" + (dst_remote ? url : out.dst),
-                     "level=err"},
-                    opt);
+    std::vector<std::string> args = {"mode=sync", "if=" + (dst_remote ? out.src : url),
+                                     "of=" + (dst_remote ? url : out.dst), "level=err"};
+    if (!bs.empty()) args.push_back("bs=" + bs);
+    out.r = RunKmcp(args, opt);
     out.log = d.Log();
     return out;
   }
@@ -458,6 +466,34 @@ TEST_F(RemoteReconnect, ABreakAtARequestIsRecoveredAndTheTreeIsComplete) {
       EXPECT_NE(run.r.err.find("big"), std::string::npos) << "the failed file is not named:\n" << run.r.err;
       continue;
     }
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.err, "");
+    EXPECT_EQ(SnapshotTree(run.dst), SnapshotTree(run.src));
+  }
+}
+
+// A big file of many blocks has its next block read while the last one is
+// written: a break in the middle of it, at a write sent behind the data
+// (upload) or at a read sent ahead (download), loses no block and doubles
+// none. The noise does not pack, so the daemon writes the blocks from the
+// requests as they came.
+TEST_F(RemoteReconnect, ABreakInsideABigFileMovedBlockByBlockLosesNothing) {
+  struct Case {
+    const char *what;
+    bool dst_remote;
+    int drop_after;
+    int code;
+  } cases[] = {
+      {"upload, at a write", true, 30, KMSD_REQ_PWRITE},
+      {"download, at a read", false, 30, KMSD_REQ_PREAD},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run run = SyncWith("drop_after=" + std::to_string(c.drop_after), c.dst_remote, 3 * 1024 * 1024 + 4321,
+                             "m" + std::to_string(n++), true, "64K");
+    EXPECT_NE(run.log.find(Cut(c.code, 0)), std::string::npos) << run.log;
+    EXPECT_EQ(run.r.signal, 0) << run.r.err;
     EXPECT_EQ(run.r.status, 0) << run.r.err;
     EXPECT_EQ(run.r.err, "");
     EXPECT_EQ(SnapshotTree(run.dst), SnapshotTree(run.src));
