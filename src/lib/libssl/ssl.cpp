@@ -1,6 +1,7 @@
 // TLS layer: configurations, handshakes, the TLS read and write loops and the
 // PKCS#1 v1.5 helpers.
 #include "libssl/ssl.h"
+#include "libssl/ssl_rec.h"
 #include "libssl/ssl_rx.h"
 #include "libssl/ssl_tx.h"
 
@@ -121,6 +122,7 @@ ssl_tls_t *ssl_tls_alloc(const ssl_transport_t *tr) {
 void ssl_tls_free(ssl_tls_t *tls) {
   ssl_tx_stop(tls, 0);
   ssl_rx_stop(tls);
+  ssl_rec_forget(tls);
   mbedtls_ssl_free(&tls->ssl);
   os_free(tls);
 }
@@ -173,6 +175,7 @@ ssl_cli_conf_t *ssl_cli_conf_new(void) {
   // certificate runs after it, per connection (ssl_trust.h), so this one
   // configuration serves every connection whatever its trust settings.
   mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+  ssl_rec_conf(&c->conf);
   return c;
 }
 
@@ -227,8 +230,13 @@ ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, 
     return NULL;
   }
   mbedtls_ssl_set_bio(&tls->ssl, tls, ssl_bio_send_cb, ssl_bio_recv_cb, NULL);
+  ssl_rec_begin();
   int rc = mbedtls_ssl_handshake(&tls->ssl);
-  if (rc == 0) return tls;
+  if (rc == 0) {
+    ssl_rec_take(tls);
+    return tls;
+  }
+  ssl_rec_begin();
   if (code_out != NULL)
     *code_out = rc == MBEDTLS_ERR_SSL_CONN_EOF        ? SSL_CODE_PEER_CLOSED
                 : rc == MBEDTLS_ERR_SSL_INVALID_RECORD ? VERR_PROTOCOL
@@ -374,6 +382,7 @@ ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
       mbedtls_ssl_conf_ciphersuites(&c->conf, ssl_suite_order(ssl_cpu_fast_gcm()));
       mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->ctr_drbg);
       mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+      ssl_rec_conf(&c->conf);
       return c;
     }
   }
@@ -404,9 +413,12 @@ ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr) {
   }
   mbedtls_ssl_session_reset(&tls->ssl);
   mbedtls_ssl_set_bio(&tls->ssl, tls, ssl_bio_send_cb, ssl_bio_recv_cb, NULL);
+  ssl_rec_begin();
   do {
     rc = mbedtls_ssl_handshake(&tls->ssl);
   } while (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE);
+  if (rc == 0) ssl_rec_take(tls);
+  ssl_rec_begin();
   if (rc == 0) {
     SSL_LOG(LOG2_VERB, "Proto=[%s] Cipher=[%s]", ssl_tls_version(tls), ssl_tls_cipher(tls));
     return tls;

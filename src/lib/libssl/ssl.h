@@ -58,12 +58,16 @@ typedef struct ssl_srv_conf_s {
 typedef struct ssl_rx_s ssl_rx_t;
 // Seal-behind writer of one connection (ssl_tls_tx_start).
 typedef struct ssl_tx_s ssl_tx_t;
+// Record keys of one connection (ssl_rec.h).
+typedef struct ssl_keys_s ssl_keys_t;
 
 // One TLS connection: the library context, the transport it runs over, and
 // what the transport delivered that the library has not taken yet (in[pos,
 // end)). The transport is copied in, so the caller's record may go away.
 // rx (tx) is NULL until a decrypt-ahead reader (seal-behind writer) is
-// started on the context.
+// started on the context. keys is non-NULL when the handshake gave this
+// layer the record keys: a reader and a writer then seal and open the
+// application records themselves, on several threads.
 typedef struct ssl_tls_s {
   mbedtls_ssl_context ssl;
   ssl_transport_t tr;
@@ -71,6 +75,7 @@ typedef struct ssl_tls_s {
   int32_t in_end;
   ssl_rx_t *rx;
   ssl_tx_t *tx;
+  ssl_keys_t *keys;
   unsigned char in[SSL_TLS_IN_BUF];
 } ssl_tls_t;
 

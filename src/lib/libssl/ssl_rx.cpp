@@ -17,6 +17,8 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libssl/ssl_crew.h"
+#include "libssl/ssl_rec.h"
 #include "mbedtls/error.h"
 
 // The opened bytes are a ring: [head, head + used) modulo cap.
@@ -36,6 +38,14 @@ struct ssl_rx_s {
   std::atomic<bool> stop{false};
   std::thread thread;
   std::thread::id reader_id;
+  // Opening by this layer (tls->keys), once the library holds nothing of
+  // the stream: the helpers, the received bytes not opened yet ([0,
+  // raw_used) of raw_cap; the reader thread's alone), and the next record's
+  // sequence number.
+  ssl_crew_t *crew = nullptr;
+  unsigned char *raw = nullptr;
+  uint32_t raw_used = 0, raw_cap = 0, batch = 0;
+  uint64_t seq = 0;
 };
 
 namespace {
@@ -107,11 +117,213 @@ int fill(ssl_tls_t *tls, ssl_rx_t *rx) {
   }
 }
 
+// The most plain bytes of a record a peer may send, and the records one
+// batch opens per thread.
+constexpr uint32_t kMaxPlain = 16384;
+constexpr uint32_t kBatchRecords = 4;
+
+// One record of a batch: where it is in raw, and what opening it gave.
+struct OpenRec {
+  uint32_t off, len;
+  unsigned char *plain;
+  uint32_t n;
+  bool ok;
+};
+
+struct OpenJob {
+  ssl_tls_t *tls;
+  OpenRec *recs;
+};
+
+void open_one(void *job, ssl_aead_t *a, uint32_t i) {
+  OpenJob *j = (OpenJob *)job;
+  OpenRec &r = j->recs[i];
+  ssl_rx_t *rx = j->tls->rx;
+  r.ok = ssl_rec_open(a, j->tls->keys, rx->seq + i, rx->raw + r.off, r.len, &r.plain, &r.n) == 0 && r.n <= kMaxPlain;
+}
+
+// Copies n opened bytes behind the ring's, waiting for the user to make
+// room when the ring is at its most. false when asked to stop.
+bool deliver_locked(std::unique_lock<std::mutex> &lk, ssl_rx_t *rx, const unsigned char *p, uint32_t n) {
+  while (n > 0) {
+    if (rx->stop.load()) return false;
+    if (rx->used == rx->cap && !grow_locked(rx)) {
+      if (rx->want != 0) rx->data.notify_all();
+      rx->space.wait(lk, [rx] { return rx->stop.load() || rx->used < rx->cap; });
+      continue;
+    }
+    if (rx->used == 0) rx->head = 0;
+    const uint32_t tail = (rx->head + rx->used) % rx->cap;
+    const uint32_t room = tail >= rx->head ? rx->cap - tail : rx->head - tail;
+    const uint32_t k = room < n ? room : n;
+    memcpy(rx->buf + tail, p, k);
+    rx->used += k;
+    p += k;
+    n -= k;
+    sync_fd_locked(rx);
+    if (rx->want != 0 && wake_locked(rx)) rx->data.notify_all();
+  }
+  return true;
+}
+
+// What an opened record other than application data means for the stream:
+// a close alert ends it, a warning is passed over as the library does, and
+// anything else fails it. true when the stream ended.
+bool end_by_record_locked(ssl_rx_t *rx, unsigned char type, const unsigned char *p, uint32_t n) {
+  if (type == SSL_REC_ALERT && n == 2 && p[1] == MBEDTLS_SSL_ALERT_MSG_CLOSE_NOTIFY) {
+    end_locked(rx, SSL_RX_EOF, "the peer closed the connection");
+    return true;
+  }
+  if (type == SSL_REC_ALERT && n == 2 && p[0] == MBEDTLS_SSL_ALERT_LEVEL_WARNING) return false;
+  char text[96];
+  if (type == SSL_REC_ALERT && n == 2)
+    snprintf(text, sizeof(text), "the peer sent alert %u", p[1]);
+  else
+    snprintf(text, sizeof(text), "the peer sent a record of type %u, which this connection does not take", type);
+  end_locked(rx, SSL_RX_ERROR, text);
+  return true;
+}
+
+// Switches the reader to opening the records itself when it has the keys
+// and the library holds nothing of the stream: no record half read, no
+// plain bytes left. The received bytes the library has not looked at yet
+// move over, and the sequence numbers go on from its counter. false (the
+// library goes on opening) otherwise; called under the lock.
+bool own_records(ssl_tls_t *tls, ssl_rx_t *rx) {
+  if (tls->keys == nullptr || tls->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER || tls->ssl.in_left != 0 ||
+      mbedtls_ssl_get_bytes_avail(&tls->ssl) != 0)
+    return false;
+  const uint32_t width = ssl_crew_width();
+  const uint32_t over = ssl_rec_overhead(tls->keys);
+  const uint32_t batch = kBatchRecords * width;
+  const uint32_t cap = (batch + 1) * (kMaxPlain + over);
+  unsigned char *raw = (unsigned char *)os_malloc(cap);
+  if (raw == nullptr) return false;
+  ssl_crew_t *crew = ssl_crew_new(tls->keys, 0, width);
+  if (crew == nullptr) {
+    os_free(raw);
+    return false;
+  }
+  rx->crew = crew;
+  rx->raw = raw;
+  rx->raw_cap = cap;
+  rx->batch = batch;
+  rx->raw_used = (uint32_t)(tls->in_end - tls->in_pos);
+  memcpy(raw, tls->in + tls->in_pos, rx->raw_used);
+  tls->in_pos = tls->in_end = 0;
+  rx->seq = ssl_rec_get_seq(tls->ssl.in_ctr);
+  return true;
+}
+
+// Receives what the socket holds behind raw's bytes; with wait, waits for
+// some first. 2 when bytes came, 1 when none came and wait is false, 0 at
+// the peer's end of connection, -1 on a socket error (errno kept), -2 when
+// asked to stop.
+int fill_raw(ssl_rx_t *rx, bool wait) {
+  for (;;) {
+    if (rx->stop.load()) return -2;
+    const ssize_t n = recv(rx->sock, rx->raw + rx->raw_used, rx->raw_cap - rx->raw_used, MSG_DONTWAIT);
+    if (n > 0) {
+      rx->raw_used += (uint32_t)n;
+      return 2;
+    }
+    if (n == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (!wait) return 1;
+    pollfd p[2] = {{rx->sock, POLLIN, 0}, {rx->wake_fd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return -1;
+    if (p[1].revents != 0) return -2;
+  }
+}
+
+// The reader once it opens the records itself: receives, cuts the bytes
+// into records, opens a batch of them on the crew and hands their plain
+// bytes over in order. A record that fails its check ends the stream with
+// an error, and nothing of it or after it is handed over.
+void own_reader_main(ssl_tls_t *tls, ssl_rx_t *rx) {
+  const uint32_t over = ssl_rec_overhead(tls->keys);
+  OpenRec *recs = new (std::nothrow) OpenRec[rx->batch];
+  std::unique_lock<std::mutex> lk(rx->mu, std::defer_lock);
+  if (recs == nullptr) {
+    lk.lock();
+    end_locked(rx, SSL_RX_ERROR, verr2str(VERR_NO_MEMORY));
+    return;
+  }
+  const char *fault = nullptr;
+  for (;;) {
+    // Whole records from the front of raw, up to one batch.
+    uint32_t count = 0, off = 0;
+    while (count < rx->batch && rx->raw_used - off >= SSL_REC_HEADER) {
+      const unsigned char *h = rx->raw + off;
+      const uint32_t len = ((uint32_t)h[3] << 8) | h[4];
+      if (h[1] != 3 || h[2] != 3 || h[0] < 20 || h[0] > 23 || len + SSL_REC_HEADER < over ||
+          len + SSL_REC_HEADER > kMaxPlain + over) {
+        fault = "the peer sent bytes that are not a record of this connection";
+        break;
+      }
+      if (rx->raw_used - off < SSL_REC_HEADER + len) break;
+      recs[count++] = {off, SSL_REC_HEADER + len, nullptr, 0, false};
+      off += SSL_REC_HEADER + len;
+    }
+    // What else came meanwhile, for a fuller batch: cutting again costs
+    // less than a batch of one record each time.
+    if (count < rx->batch && fault == nullptr && rx->raw_used < rx->raw_cap && fill_raw(rx, false) == 2) continue;
+    if (count > 0) {
+      OpenJob job = {tls, recs};
+      ssl_crew_run(rx->crew, count, open_one, &job);
+      lk.lock();
+      for (uint32_t i = 0; i < count; i++) {
+        const OpenRec &r = recs[i];
+        if (!r.ok) {
+          end_locked(rx, SSL_RX_ERROR, "a record failed its integrity check");
+          break;
+        }
+        const unsigned char type = rx->raw[r.off];
+        if (type != SSL_REC_APPDATA) {
+          if (end_by_record_locked(rx, type, r.plain, r.n)) break;
+          continue;
+        }
+        if (!deliver_locked(lk, rx, r.plain, r.n)) break;
+      }
+      lk.unlock();
+      if (rx->end != SSL_RX_OPEN || rx->stop.load()) break;
+      rx->seq += count;
+      memmove(rx->raw, rx->raw + off, rx->raw_used - off);
+      rx->raw_used -= off;
+      continue;
+    }
+    if (fault != nullptr) {
+      lk.lock();
+      end_locked(rx, SSL_RX_ERROR, fault);
+      break;
+    }
+    const int f = fill_raw(rx, true);
+    const int err = errno;
+    if (f > 0) continue;
+    if (f == -2) break;
+    lk.lock();
+    if (f == 0) {
+      end_locked(rx, SSL_RX_EOF, "the peer closed the connection");
+    } else {
+      char text[96];
+      end_locked(rx, SSL_RX_ERROR, os_errno2str_r(err, text, (unsigned)sizeof(text)));
+    }
+    break;
+  }
+  if (lk.owns_lock()) lk.unlock();
+  delete[] recs;
+}
+
 void reader_main(ssl_tls_t *tls) {
   ssl_rx_t *rx = tls->rx;
   std::unique_lock<std::mutex> lk(rx->mu);
   for (;;) {
     if (rx->stop.load()) return;
+    if (rx->crew == nullptr && own_records(tls, rx)) {
+      lk.unlock();
+      own_reader_main(tls, rx);
+      return;
+    }
     if (rx->used == rx->cap && !grow_locked(rx)) {
       if (rx->want != 0) rx->data.notify_all();
       rx->space.wait(lk, [rx] { return rx->stop.load() || rx->used < rx->cap; });
@@ -157,6 +369,8 @@ void reader_main(ssl_tls_t *tls) {
 void rx_free(ssl_rx_t *rx) {
   if (rx->ready_fd >= 0) close(rx->ready_fd);
   if (rx->wake_fd >= 0) close(rx->wake_fd);
+  ssl_crew_free(rx->crew);
+  os_free(rx->raw);
   os_free(rx->buf);
   delete rx;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -17,6 +18,8 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
+#include "libssl/ssl_crew.h"
+#include "libssl/ssl_rec.h"
 #include "libssl/ssl_rx.h"
 #include "mbedtls/ssl.h"
 
@@ -25,12 +28,10 @@ namespace {
 // Room one record may take sealed: its plain bytes and more than any
 // suite's header, nonce, tag and padding.
 constexpr uint32_t kRecordRoom = MBEDTLS_SSL_OUT_CONTENT_LEN + 1024;
-// Records sealed per send: a few, so that a send costs a fraction of a
-// record's sealing and the bytes of the queue are given back soon.
+// Records sealed per send and per thread sealing: a few, so that a send
+// costs a fraction of a record's sealing and the bytes of the queue are
+// given back soon.
 constexpr uint32_t kBatchRecords = 4;
-constexpr uint32_t kSealedCap = kBatchRecords * kRecordRoom;
-// Plain bytes taken from the queue per batch: full records.
-constexpr uint32_t kChunk = kBatchRecords * MBEDTLS_SSL_OUT_CONTENT_LEN;
 // A write this short into an empty queue of an idle writer is sealed and
 // sent by the user's thread itself: one record, no thread hop.
 constexpr uint32_t kInlineMax = MBEDTLS_SSL_OUT_CONTENT_LEN;
@@ -60,9 +61,19 @@ struct ssl_tx_s {
   int sock = -1;
   int wake_fd = -1;  // readable once the writer must stop
   std::thread thread;
-  // Sealed bytes not yet on the socket: [sealed_pos, sealed_end).
-  uint32_t sealed_pos = 0, sealed_end = 0;
-  unsigned char sealed[kSealedCap];
+  // Sealing by this layer (tls->keys): the helpers, the next record's
+  // sequence number (the library's counter is behind it until the stop
+  // gives it back), and the most plain bytes of one record. NULL crew: the
+  // library seals.
+  ssl_crew_t *crew = nullptr;
+  uint64_t seq = 0;
+  uint32_t payload = 0;
+  // Plain bytes taken from the queue per batch: full records.
+  uint32_t chunk = kBatchRecords * MBEDTLS_SSL_OUT_CONTENT_LEN;
+  // Sealed bytes not yet on the socket: [sealed_pos, sealed_end) of
+  // sealed_cap.
+  uint32_t sealed_pos = 0, sealed_end = 0, sealed_cap = 0;
+  unsigned char *sealed = nullptr;
 };
 
 namespace {
@@ -91,13 +102,54 @@ void fail_lib_locked(ssl_tx_t *tx, int rc) {
   fail_locked(tx, VERR_GENERAL, text);
 }
 
+// A batch of records sealed by the crew: record i holds the plain bytes
+// from i * payload on and lands at out + i * (payload + overhead).
+struct SealJob {
+  ssl_tx_t *tx;
+  const unsigned char *p;
+  uint32_t n, over;
+  unsigned char *out;
+  std::atomic<int> rc{0};
+};
+
+void seal_one(void *job, ssl_aead_t *a, uint32_t i) {
+  SealJob *j = (SealJob *)job;
+  const uint32_t from = i * j->tx->payload;
+  const uint32_t len = j->n - from < j->tx->payload ? j->n - from : j->tx->payload;
+  const int r = ssl_rec_seal(a, j->tx->tls->keys, j->tx->seq + i, SSL_REC_APPDATA, j->p + from, len,
+                             j->out + i * (j->tx->payload + j->over));
+  if (r < 0) j->rc.store(r);
+}
+
+// seal() of this layer's own records: as many whole records as sealed[]
+// has room for, on the crew.
+int seal_own(ssl_tx_t *tx, const unsigned char *p, uint32_t n) {
+  SealJob job;
+  job.tx = tx;
+  job.over = ssl_rec_overhead(tx->tls->keys);
+  const uint32_t room = (tx->sealed_cap - tx->sealed_end) / (tx->payload + job.over);
+  uint32_t count = (n + tx->payload - 1) / tx->payload;
+  if (count > room) count = room;
+  job.n = count * tx->payload < n ? count * tx->payload : n;
+  job.p = p;
+  job.out = tx->sealed + tx->sealed_end;
+  if (count == 0) return 0;
+  ssl_crew_run(tx->crew, count, seal_one, &job);
+  if (job.rc.load() != 0) return job.rc.load();
+  // Only the last record may be short.
+  tx->sealed_end += (count - 1) * (tx->payload + job.over) + (job.n - (count - 1) * tx->payload) + job.over;
+  tx->seq += count;
+  return (int)job.n;
+}
+
 // Seals up to n bytes at p into sealed[], as whole records while they fit;
 // the caller owns sealed[] (busy). The count sealed, or the library's
 // negative code.
 int seal(ssl_tx_t *tx, const unsigned char *p, uint32_t n) {
+  if (tx->crew != nullptr) return seal_own(tx, p, n);
   std::lock_guard<std::mutex> g(ssl_rx_lock(tx->tls->rx));
   uint32_t done = 0;
-  while (done < n && kSealedCap - tx->sealed_end >= kRecordRoom) {
+  while (done < n && tx->sealed_cap - tx->sealed_end >= kRecordRoom) {
     const int r = mbedtls_ssl_write(&tx->tls->ssl, p + done, n - done);
     if (r < 0) return r;
     if (r == 0) break;
@@ -153,7 +205,7 @@ void writer_main(ssl_tx_t *tx) {
       // meanwhile and never moves it (sealing).
       tx->sealed_pos = tx->sealed_end = 0;
       uint32_t run = tx->cap - tx->head < tx->used ? tx->cap - tx->head : tx->used;
-      if (run > kChunk) run = kChunk;
+      if (run > tx->chunk) run = tx->chunk;
       const unsigned char *p = tx->buf + tx->head;
       tx->sealing = true;
       lk.unlock();
@@ -204,8 +256,37 @@ int report_failure(const ssl_tx_t *tx, int *code, char *why, unsigned why_size) 
 
 void tx_free(ssl_tx_t *tx) {
   if (tx->wake_fd >= 0) close(tx->wake_fd);
+  ssl_crew_free(tx->crew);
   os_free(tx->buf);
+  os_free(tx->sealed);
   delete tx;
+}
+
+// Takes the application records over from the library when it has the
+// keys and nothing of its own waits to be sent: the sequence numbers go on
+// from its counter. Without (a library record half sent, no memory) the
+// library seals, as before.
+void own_records(ssl_tls_t *tls, ssl_tx_t *tx) {
+  if (tls->keys == nullptr) return;
+  std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
+  const int payload = mbedtls_ssl_get_max_out_record_payload(&tls->ssl);
+  if (tls->ssl.out_left != 0 || payload <= 0) return;
+  const uint32_t width = ssl_crew_width();
+  const uint32_t records = kBatchRecords * width;
+  const uint32_t over = ssl_rec_overhead(tls->keys);
+  unsigned char *sealed = (unsigned char *)os_malloc(records * ((uint32_t)payload + over));
+  if (sealed == nullptr) return;
+  tx->crew = ssl_crew_new(tls->keys, 1, width);
+  if (tx->crew == nullptr) {
+    os_free(sealed);
+    return;
+  }
+  os_free(tx->sealed);
+  tx->sealed = sealed;
+  tx->sealed_cap = records * ((uint32_t)payload + over);
+  tx->payload = (uint32_t)payload;
+  tx->chunk = records * (uint32_t)payload;
+  tx->seq = ssl_rec_get_seq(tls->ssl.cur_out_ctr);
 }
 
 }  // namespace
@@ -219,11 +300,14 @@ int ssl_tx_start(ssl_tls_t *tls, int fd, uint32_t max) {
   tx->max = max;
   tx->cap = max < kFirstCap ? max : kFirstCap;
   tx->buf = (unsigned char *)os_malloc(tx->cap);
+  tx->sealed_cap = kBatchRecords * kRecordRoom;
+  tx->sealed = (unsigned char *)os_malloc(tx->sealed_cap);
   tx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (tx->buf == nullptr || tx->wake_fd < 0) {
+  if (tx->buf == nullptr || tx->sealed == nullptr || tx->wake_fd < 0) {
     tx_free(tx);
     return -1;
   }
+  own_records(tls, tx);
   // The user's thread makes no library call while the thread starts: the
   // context is not in use until this returns.
   tls->tx = tx;
@@ -256,6 +340,12 @@ int ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
     // before the next wait anyway.
   }
   tx->thread.join();
+  // The library's counter catches up, so that a record it seals after (the
+  // close alert) follows the last one sent.
+  if (tx->crew != nullptr) {
+    std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
+    ssl_rec_put_seq(tls->ssl.cur_out_ctr, tx->seq);
+  }
   tls->tx = nullptr;
   tx_free(tx);
   return cut;
@@ -327,7 +417,7 @@ uint32_t ssl_tx_trim(ssl_tx_t *tx) {
 }
 
 int ssl_tx_put_sealed(ssl_tx_t *tx, const unsigned char *buf, size_t len) {
-  if (len > kSealedCap - tx->sealed_end) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  if (len > tx->sealed_cap - tx->sealed_end) return MBEDTLS_ERR_SSL_WANT_WRITE;
   memcpy(tx->sealed + tx->sealed_end, buf, len);
   tx->sealed_end += (uint32_t)len;
   return (int)len;
