@@ -211,6 +211,14 @@ bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
 // above it is recorded already (the same refusal, met by another step).
 // Kept for the run (failures only). Any thread.
 bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path);
+// A step of the run is to create, remove or replace entries of
+// destination directory path (whatever becomes of them): its times as
+// listed no longer hold. Any thread. /
+// cdir_pending_touched: the directory-done step of path: true when a step
+// marked it since its last done step (or when a mark could not be kept),
+// and forgets the mark. Any thread.
+void cdir_pending_touch(libcdir_ctx_t *ctx, const char *path);
+bool cdir_pending_touched(libcdir_ctx_t *ctx, const char *path);
 // At the run's end (every thread of the walk idle): each directory still
 // pending (and not refused), because the run stopped or failed first,
 // takes its wanted owner, mode and times, through the directory entered

@@ -91,6 +91,11 @@ typedef struct cdir_node_s {
   mstat_t *dst_hstat_file;
   mstat_t *dst_hstat_dir;
   uint8_t dst_exist;
+  // The destination directory's owner, mode and times as its parent's
+  // destination listing gave them (dst_listed 1), before the run wrote
+  // into it; node copies carry them.
+  uint8_t dst_listed;
+  os_file_lstat_t dst_attr;
   // Non-zero when the source listing of this directory is incomplete (its
   // end status, or a read that stopped early): the listing does not say what
   // the source lacks, so no delete pass may run on it. Node copies carry it.

@@ -456,10 +456,15 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
 
 namespace {
 
-// The three passes of the sync preparation, in order; visit(it, op, path)
-// does (or batches) one entry. -1 on a stop.
-template <typename Visit>
-int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Visit visit) {
+// The three passes of the sync preparation, in order; act(it, op, path)
+// does (or batches) one entry, of a directory then marked as changing.
+// -1 on a stop.
+template <typename Act>
+int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
+  auto visit = [&](mstat_item_t *it, int op, const char *path) {
+    cdir_pending_touch(ctx, node->dst_path);
+    act(it, op, path);
+  };
   char path[CDIR_PATH_SIZE];
   uint32_t n = 0;
   mstat_item_t *items;

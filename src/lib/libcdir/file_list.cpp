@@ -185,7 +185,7 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
 
 // Picks the items of node that must go into fl (its items array made here;
 // the caller frees it). 0, or -1 when a stop or no memory cut it.
-int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
+int select_items(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
   const bool all_go = (ctx->cfg.kind == CDIR_KIND_COPY && ctx->cfg.sub_mode == CDIR_SUB_COPY_OVERWRITE) ||
                       node->dst_hstat_file == NULL;
   if (all_go) {
@@ -275,6 +275,14 @@ int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
     select(&aitems[i], aditems, adn, false);
   }
   return 0;
+}
+
+// select_items, and the directory marked as one whose entries change when
+// anything of it goes (or the pick was cut short).
+int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl) {
+  const int rc = select_items(ctx, node, fl);
+  if (rc != 0 || fl->count != 0 || node->hardlinks != NULL) cdir_pending_touch(ctx, node->dst_path);
+  return rc;
 }
 
 // A node's list handed to the copy lanes: plain entries, then attribute

@@ -370,6 +370,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   // Changed when the run entered it (or made by it): its attributes change
   // now whatever it looks like by this time.
   const bool changed = cdir_pending_done(ctx, dir);
+  const bool touched = cdir_pending_touched(ctx, dir);
   cdir_side_t *out = dst_side(ctx);
   os_file_lstat_t want;
   bool made;  // this run made the directory
@@ -387,6 +388,17 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     a.link = NULL;
     a.type = OS_FILE_TYPE_DIR | (want.type & OS_FILE_FLAG_MODE_ALT);
     if (out->ops->set_attrs(out, dir, &a) == 0) return root_rc;
+  }
+  // A sync that changed none of its entries finds the directory as its
+  // parent's listing gave it: where a look costs a round trip, one that
+  // has what it should is left alone without one.
+  if (!made && !changed && !touched && node->dst_listed && ctx->cfg.kind != CDIR_KIND_COPY &&
+      out->ops->dir_attrs_at_once && node->src_list_err == 0) {
+    const os_file_lstat_t &d = node->dst_attr;
+    if ((d.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && (d.type & OS_FILE_FLAG_LINK) == 0 &&
+        cdir_attr_differs(&want, d.mode, d.uid, d.gid, 0, ctx->cfg.may_chown) == 0 &&
+        cdir_times_equal(d.mtime, d.mtime_ns, want.mtime, want.mtime_ns, cdir_time_step(ctx)))
+      return root_rc;
   }
   struct stat cur;
   const int st_rc = out->ops->lstat(out, dir, &cur);

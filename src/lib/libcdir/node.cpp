@@ -70,6 +70,8 @@ cdir_node_t *cdir_node_alloc_imp(const cdir_walk_env_t *env, const char *dir, co
     st->dst_exist = tmpl->dst_exist;
     st->attr = tmpl->attr;
     st->attr.link = nullptr;
+    st->dst_listed = tmpl->dst_listed;
+    st->dst_attr = tmpl->dst_attr;
   }
   return st;
 }
@@ -87,6 +89,8 @@ cdir_node_t *cdir_node_dup(const cdir_node_t *node) {
   if (n != nullptr) {
     n->attr = node->attr;
     n->dst_exist = node->dst_exist;
+    n->dst_listed = node->dst_listed;
+    n->dst_attr = node->dst_attr;
   }
   return n;
 }

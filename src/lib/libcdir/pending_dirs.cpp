@@ -5,7 +5,8 @@
 // exist. The run's end gives each its wanted owner, mode and times.
 // Beside them, the directories the run could not enter, so that each such
 // refusal is reported once although every step of the directory, and of
-// those beneath it, meets it.
+// those beneath it, meets it, and the directories whose entries a step of
+// the run is to change, whose times as listed then no longer hold.
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,6 +25,9 @@ struct cdir_pending_dirs_s {
   std::mutex mu;
   std::unordered_map<std::string, os_file_lstat_t> dirs;
   std::unordered_set<std::string> refused;
+  std::unordered_set<std::string> touched;
+  // A mark that could not be kept: every directory counts as changed.
+  bool touch_lost = false;
 };
 
 int cdir_pending_init(libcdir_ctx_t *ctx) {
@@ -64,6 +68,28 @@ bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path) {
     return p->refused.insert(dir).second;
   } catch (const std::bad_alloc &) {
     return true;  // not recorded: reported again rather than never
+  }
+}
+
+void cdir_pending_touch(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr || path == nullptr) return;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    p->touched.insert(path);
+  } catch (const std::bad_alloc &) {
+    p->touch_lost = true;
+  }
+}
+
+bool cdir_pending_touched(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr) return true;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    return p->touched.erase(path) != 0 || p->touch_lost;
+  } catch (const std::bad_alloc &) {
+    return true;
   }
 }
 

@@ -128,9 +128,14 @@ bool prepare_subdir(const cdir_walk_env_t *env, cdir_node_t *node, cdir_node_t *
   if (tmpl == nullptr) return false;
   memset(ask, 0, sizeof(*ask));
   ask->idir = idir;
-  if (dst != nullptr && ditems != nullptr &&
-      pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name) >= 0) {
+  const int at = dst != nullptr && ditems != nullptr
+                     ? pl_bsearch(it->name, ditems, dcount, sizeof(mstat_item_t), cdir_rstat_cmp_key_name)
+                     : -1;
+  if (at >= 0) {
     tmpl->dst_exist = 1;
+    tmpl->dst_listed = 1;
+    cdir_rstat_to_lstat(&ditems[at], &tmpl->dst_attr);
+    tmpl->dst_attr.link = nullptr;
     path_build_unescape_name(odir, CDIR_PATH_SIZE, node->dst_path, it->name);
     if (odir[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
@@ -545,6 +550,7 @@ void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
       break;
     }
     case CDIR_MSG_NEW_DIRS: {
+      cdir_pending_touch(ctx, node->dst_path);
       cdir_flow_drain(ctx);
       new_dirs_states(ctx, node);
       cdir_node_t *kept = sends_batches(ctx) ? node_take(node) : nullptr;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -98,6 +99,58 @@ TEST_P(RemoteTimes, SameSizeEditRightAfterASyncIsCopied) {
   r = Sync("file_ops");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A sync that finds nothing to copy leaves a directory alone only while it
+// still has the source's mode and times: one whose attributes differ, or
+// whose entries the sync changes (which moves its time after the listing
+// saw it right), ends with the source's.
+TEST_P(RemoteTimes, SyncFixesADirectoryWhoseAttributesOrEntriesDiffer) {
+  const timespec dir_mtime = {1000000400, 123000000};
+  const timespec atime = {1100000000, 0};
+  struct Case {
+    const char *name;
+    void (*change)(const std::string &src_dir, const std::string &dst_dir);
+  } cases[] = {
+      {"time moved", [](const std::string &, const std::string &d) { SetTimes(d, {1200000000, 0}, {1200000000, 0}); }},
+      {"mode changed", [](const std::string &, const std::string &d) { ASSERT_EQ(chmod(d.c_str(), 0700), 0); }},
+      {"file new at the source", [](const std::string &s, const std::string &) { WriteFile(s + "/new", "n"); }},
+      {"file only at the destination",
+       [](const std::string &, const std::string &d) {
+         WriteFile(d + "/extra", "x");
+         // As listed, the directory still has the time it should.
+         SetTimes(d, {1000000400, 123000000}, {1100000000, 0});
+       }},
+      {"subdirectory new at the source", [](const std::string &s, const std::string &) { MakeDir(s + "/sub"); }},
+  };
+  // One directory per case, all changed between the same two syncs.
+  const std::string s = src_.local;
+  MakeDir(s);
+  const size_t n = sizeof cases / sizeof cases[0];
+  auto src_dir = [&](size_t i) { return s + "/d" + std::to_string(i); };
+  auto dst_dir = [&](size_t i) { return dst_.local + "/d" + std::to_string(i); };
+  for (size_t i = 0; i < n; i++) {
+    MakeDir(src_dir(i));
+    WriteFile(src_dir(i) + "/f", "f");
+    ASSERT_EQ(chmod(src_dir(i).c_str(), 0751), 0);
+    SetTimes(src_dir(i), dir_mtime, atime);
+  }
+  KmcpResult r = Sync();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < n; i++) {
+    ASSERT_EQ(Shown(Lstat(dst_dir(i)).st_mtim), Shown(dir_mtime)) << cases[i].name;
+    cases[i].change(src_dir(i), dst_dir(i));
+    // The source directory keeps the time the destination's listing shows.
+    SetTimes(src_dir(i), dir_mtime, atime);
+  }
+  r = Sync();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < n; i++) {
+    const struct stat st = Lstat(dst_dir(i));
+    EXPECT_EQ(Shown(st.st_mtim), Shown(dir_mtime)) << cases[i].name;
+    EXPECT_EQ(st.st_mode & 07777u, 0751u) << cases[i].name;
+    EXPECT_EQ(access((dst_dir(i) + "/extra").c_str(), F_OK), -1) << cases[i].name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Combos, RemoteTimes, ::testing::Values(Combo::kLL, Combo::kLR, Combo::kRL, Combo::kRR),
