@@ -315,7 +315,8 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
 // the channel lost its session midway and goes on on a new one (the lines
 // after them are to be sent again); -1 (no reply within max_read_timeout,
 // a reply that is no code list or holds more codes than lines; logged,
-// recorded). codes[] past the ones received stay as they were.
+// recorded). codes[] past the ones received stay as they were, except
+// after a refusal of the whole request: each then holds the refusal's code.
 // Command-server thread.
 int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t *codes, uint32_t count);
 // 1 when the item's name may be joined to a directory (rdir_name_is_safe),

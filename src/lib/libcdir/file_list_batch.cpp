@@ -1118,6 +1118,10 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
     if (tab == NULL) {
       if (reply_more(r) < 0) {
         rc = r.renewed ? 1 : -1;
+        // A request the daemon refused as a whole fails each line it held
+        // with the refusal's own reason, not with a time-out of each.
+        if (!r.renewed && r.code != 0)
+          for (uint32_t i = got; i < count; i++) codes[i] = r.code;
         break;
       }
       continue;
