@@ -128,7 +128,10 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   // only those its listing lacks).
   struct stat cur;
   const bool acls = dir && cdir_has_attr_items(&ctx->cfg) && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN);
-  const bool found = acls && !ctx->cfg.need_dst_list && out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode);
+  // Looked at only where a made one needs no reset: a side that keeps
+  // what its entries inherit resets each.
+  const bool found = acls && !ctx->cfg.need_dst_list && cdir_side_drops_inherited_acls(out) &&
+                     out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode);
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
     if (acls && (found || !cdir_side_drops_inherited_acls(out))) cdir_acls_reset(ctx, path, true);
     if (dir) {
