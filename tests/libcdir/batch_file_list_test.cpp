@@ -608,13 +608,15 @@ TEST(BatchDirs, AStaleAttributeGoesAloneAndCountsAsAnAttribute) {
 // subdirectories, its files, its end): the next directory's requests go
 // out while the last ones' results are still to come, the pipe never runs
 // empty between directories. Where the ACLs of what a step makes must be
-// reset first, each directory step waits for the pipe instead. Every file
+// reset first, each directory step waits for the pipe instead; a side
+// that makes them without what they inherit keeps it full. Every file
 // lands whole and every directory ends with its mode and time.
 TEST(BatchDirs, ATreeWithSubdirectoriesKeepsThePipeFullFromDirectoryToDirectory) {
   const struct {
     bool acls;
+    bool dropped;    // the side's new entries take no inherited ACL
     int idle_sends;  // requests sent after the pipe ran empty
-  } cases[] = {{false, 0}, {true, 7}};
+  } cases[] = {{false, false, 0}, {true, false, 7}, {true, true, 0}};
   for (const auto &c : cases) {
     BatchRun r(CDIR_SIDE_LR);
     cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());
@@ -622,6 +624,7 @@ TEST(BatchDirs, ATreeWithSubdirectoriesKeepsThePipeFullFromDirectoryToDirectory)
     libcdir_ctx_t *ctx = r.ctx();
     ctx->sides[CDIR_DST].not_exist = 1;  // made by the run: nothing stands in it
     if (c.acls) ctx->cfg.i_rdir_flags |= RDIR_FLAG_ACL;
+    ctx->sides[CDIR_DST].acl_drop.store(c.dropped ? CDIR_ACL_DROP_YES : CDIR_ACL_DROP_UNKNOWN);
     ASSERT_EQ(cdir_has_attr_items(&ctx->cfg) != 0, c.acls);
     cmder_proc_ctx_t pctx;
     memset(&pctx, 0, sizeof pctx);

@@ -37,8 +37,10 @@ static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<
 // must outlive it), or NULL with errp set and the failure passed to
 // cdir_verr_check of run; a daemon older than KMSD_CLI_MIN_VERSION is
 // refused with code VERR_GENERAL and KMSD_CLI_UPGRADE_MSG, the run's result
-// "open dir error" and its error stop raised.
-kmsd_cli_ctx_t *cdir_remote_conn_open(cdir_run_state_t *run, const char *url, vperror_t *errp);
+// "open dir error" and its error stop raised. env: the run of the object
+// or side that connects (a run copying ACLs asks the daemon's session to
+// drop what new entries inherit: see cdir_side_drops_inherited_acls).
+kmsd_cli_ctx_t *cdir_remote_conn_open(const cdir_side_env_t *env, const char *url, vperror_t *errp);
 // The remote half of cdir_side_init, once side->url is resolved:
 // connection (kept in side->conn), root path, root entry (a missing root
 // sets not_exist), file system, POSIX flag, remote flags; for a destination
@@ -54,9 +56,9 @@ int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
 // new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
 // ("kmsd_cli_connect failed" and the daemon's URL without its password
 // logged, cerr holding the connect failure). Any other code, or a run
-// that must stop: -1, *conn untouched. run may be NULL (nothing recorded,
-// no stop test). The owner's thread.
-int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
+// that must stop: -1, *conn untouched. env may be NULL (nothing recorded,
+// no stop test, nothing asked of the new session). The owner's thread.
+int cdir_remote_reconnect(const cdir_side_env_t *env, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);
 // Records the status in cerr (a connection's error record; VERR_GENERAL
 // when it holds none) in run when given (cdir_verr_check) and copies cerr
 // into errp when given: -1 always.

@@ -84,7 +84,15 @@ struct cdir_side_s {
   vrdir_t *lister;
   vmfile_t *batch;
   vbfile_t *file;
+  // Remote, in a run that copies ACLs: whether the daemon's sessions make
+  // their entries without what a default ACL hands down (CDIR_ACL_DROP_*),
+  // noted as each connection opens (remote_conn.cpp); once one did not
+  // agree it stays NO. Any thread.
+  std::atomic<uint8_t> acl_drop;
 };
+#define CDIR_ACL_DROP_UNKNOWN 0  // no session asked yet
+#define CDIR_ACL_DROP_YES 1      // every session asked agreed
+#define CDIR_ACL_DROP_NO 2       // one did not (an older daemon)
 
 // Directory enumerator of one side.
 #define CDIR_LIST_LANES 4
@@ -277,7 +285,10 @@ struct cdir_side_ops_s {
   // to group and others beyond want's mode) until the run gives it want's
   // attributes, 0 when it was right (or is held already), -1 with errno.
   // made: the run made the directory (a back-end whose server was told its
-  // owner then may skip the look). The command server's thread.
+  // owner then may skip the look). A daemon's back-end readies the
+  // directory by requests and asks the daemon whether its user may write
+  // there: -1 with EACCES (or the daemon's refusal) when not. The command
+  // server's thread.
   int (*dir_enter)(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made);
   // Lets go of a directory dir_enter held (once every entry written into it
   // is done); harmless when none is held. NULL with dir_enter.
@@ -344,6 +355,17 @@ struct cdir_side_ops_s {
   int (*batch_cancel)(vmfile_t *h);
   void (*batch_close)(vmfile_t *h);
 };
+
+// A new entry of the side starts with none of the ACLs its directory's
+// default ACL hands down, in a run that copies ACLs: a local side drops
+// them as it makes the entry (not the batch service of a table whose
+// directory steps go as batches); a daemon does where every session of
+// the run agreed to. Otherwise the run removes them from each entry it
+// made. Asked after the entry is made (a connection opened meanwhile may
+// have turned it off). Any thread.
+static inline bool cdir_side_drops_inherited_acls(const cdir_side_t *side) {
+  return (side->ops->local_files != 0 && side->ops->batched_dirs == 0) || side->acl_drop.load() == CDIR_ACL_DROP_YES;
+}
 
 // The two back-ends (side_local.cpp, side_remote.cpp).
 extern const cdir_side_ops_t cdir_local_side_ops;

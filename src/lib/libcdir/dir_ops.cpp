@@ -234,12 +234,14 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
   char shown[CDIR_PATH_SIZE];
   if (l.op == CDIR_OP_MKDIR) {
     if (code == 0 || code == VERR_EXISTS) {
-      // The line does not say whether the directory was there, and the
-      // service keeps what a new one inherits: a run that lists no
-      // destination resets the ACLs of each, a sync those of the
+      // The line does not say whether the directory was there. A daemon
+      // that agreed drops the ACLs of each directory a line makes or
+      // finds; else the service keeps what a new one inherits: a run that
+      // lists no destination resets the ACLs of each, a sync those of the
       // directories its listing lacks, the only ones it makes
       // (cdir_make_dir_entry). The source's follow as attribute items.
-      if (cdir_has_attr_items(&ctx->cfg)) cdir_acls_reset(ctx, l.path, true);
+      if (cdir_has_attr_items(&ctx->cfg) && !cdir_side_drops_inherited_acls(&ctx->sides[CDIR_DST]))
+        cdir_acls_reset(ctx, l.path, true);
       made_dir(ctx, l.it, l.path);
       cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;
@@ -393,8 +395,12 @@ int make_new_dirs_batched(libcdir_ctx_t *ctx, cdir_node_t *node) {
 
 // A directory step may ride the batch pipe where no outcome of its lines
 // is needed before the next step goes out: no ACLs to reset on what it
-// makes before files are made there (they would inherit them).
-bool may_ride_pipe(libcdir_ctx_t *ctx) { return dirs_batched(ctx) && !cdir_has_attr_items(&ctx->cfg); }
+// makes before files are made there (they would inherit them; a daemon
+// that drops them does so before the line's result).
+bool may_ride_pipe(libcdir_ctx_t *ctx) {
+  return dirs_batched(ctx) &&
+         (!cdir_has_attr_items(&ctx->cfg) || cdir_side_drops_inherited_acls(&ctx->sides[CDIR_DST]));
+}
 
 // Every subdirectory item of node is a plain directory: none is made as an
 // entry (at once, on another connection).

@@ -165,10 +165,11 @@ int copy_range(libcdir_ctx_t *ctx, FileList *fl, uint32_t first, uint32_t n) {
 int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   const uint32_t plain = order_items(fl->items, fl->count);
   if (copy_range(ctx, fl, 0, plain) != 0 || cdir_need_exit(&ctx->run)) return -1;
-  // A daemon's new entries keep what they inherit from their directory's
-  // default ACL: it goes before the source's ACLs follow.
+  // The new entries of a daemon that did not agree to drop what they
+  // inherit from their directory's default ACL keep it: it goes before
+  // the source's ACLs follow.
   const cdir_side_t *out = &ctx->sides[CDIR_DST];
-  if (fl->perform && cdir_has_attr_items(&ctx->cfg) && !out->ops->local_files) {
+  if (fl->perform && cdir_has_attr_items(&ctx->cfg) && !cdir_side_drops_inherited_acls(out)) {
     char dst[CDIR_PATH_SIZE];
     for (uint32_t i = 0; i < plain && !cdir_need_exit(&ctx->run); i++) {
       const mstat_item_t *it = fl->items[i];
@@ -378,7 +379,7 @@ void cdir_file_list_send(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // What must follow the plain entries' results (attribute items, the ACLs
   // a daemon's new entries inherit, hard links) waits for them as in
   // cdir_file_list_run.
-  const bool acls = cdir_has_attr_items(&ctx->cfg) && !ctx->sides[CDIR_DST].ops->local_files;
+  const bool acls = cdir_has_attr_items(&ctx->cfg) && !cdir_side_drops_inherited_acls(&ctx->sides[CDIR_DST]);
   if (!fl.perform || ctx->cfg.side == CDIR_SIDE_LL || plain != fl.count || acls || node->hardlinks != NULL) {
     cdir_batch_drain(ctx);
     run_selected(ctx, node, &fl);

@@ -121,17 +121,19 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const bool dir = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && !(item->type & OS_FILE_FLAG_LINK) &&
                    !cdir_name_is_attr(item->name);
   cdir_side_t *out = dst_side(ctx);
-  // A local directory made now drops what it inherits as it is made; one
-  // that is there already is reset here, as is every directory a daemon
-  // makes (it keeps what it inherits; a sync makes only those its listing
-  // lacks).
+  // A directory made now drops what it inherits as it is made (locally,
+  // and on a daemon that agreed to it); one that is there already (a run
+  // that lists no destination finds it) is reset here, as is every
+  // directory a daemon that keeps what it inherits makes (a sync makes
+  // only those its listing lacks).
   struct stat cur;
-  const bool acls_reset =
-      dir && cdir_has_attr_items(&ctx->cfg) && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN) &&
-      (!out->ops->local_files ||
-       (!ctx->cfg.need_dst_list && out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode)));
+  const bool acls = dir && cdir_has_attr_items(&ctx->cfg) && !(ctx->cfg.flags & CDIR_FLAG_DRY_RUN);
+  // Looked at only where a made one needs no reset: a side that keeps
+  // what its entries inherit resets each.
+  const bool found = acls && !ctx->cfg.need_dst_list && cdir_side_drops_inherited_acls(out) &&
+                     out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode);
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
-    if (acls_reset) cdir_acls_reset(ctx, path, true);
+    if (acls && (found || !cdir_side_drops_inherited_acls(out))) cdir_acls_reset(ctx, path, true);
     if (dir) {
       os_file_lstat_t want;
       cdir_item_want_lstat(&ctx->cfg, item, &want);

@@ -22,17 +22,44 @@ namespace {
 // a few times.
 constexpr int k_enable_tries = 3;
 
-kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
+// A run that copies ACLs gives each entry it makes the source's (none
+// included): the daemon's session is asked to make its entries without
+// what their directory's default ACL hands down, so that none is ever
+// seen with it and no removal goes per entry. The destination side notes
+// whether every one of its sessions agreed (cdir_side_drops_inherited_acls);
+// a daemon without the request leaves the removals to the run. Asked of
+// a source's sessions too, where it changes nothing. 0, or -1 when the
+// connection broke meanwhile (errp set).
+int ask_drop_acls(const cdir_side_env_t *env, const char *url, kmsd_cli_ctx_t *c, vperror_t *errp) {
+  if (env == nullptr || env->cfg == nullptr || (env->cfg->i_rdir_flags & (RDIR_FLAG_XATTR | RDIR_FLAG_ACL)) == 0)
+    return 0;
+  const bool ok = kmsd_cli_drop_inherited_acls(c, 1) == 0;
+  if (!ok) {
+    CDIR_LOG(LOG2_DBG, "drop_inherited_acls eno=%d [%s]", errp->code, vperror_str(errp));
+    if (cdir_side_need_reconnect(errp->code)) return -1;
+    memset(errp, 0, sizeof(*errp));
+  }
+  cdir_side_t *dst = env->sides != nullptr ? &env->sides[CDIR_DST] : nullptr;
+  if (dst == nullptr || strcmp(dst->url, url) != 0) return 0;
+  uint8_t unknown = CDIR_ACL_DROP_UNKNOWN;
+  if (ok)
+    dst->acl_drop.compare_exchange_strong(unknown, CDIR_ACL_DROP_YES);
+  else
+    dst->acl_drop.store(CDIR_ACL_DROP_NO);
+  return 0;
+}
+
+kmsd_cli_ctx_t *connect_recoverable(const cdir_side_env_t *env, const char *url, vperror_t *errp) {
   for (int tries = 1;; tries++) {
     kmsd_cli_ctx_t *c = kmsd_cli_connect(url, errp);
     if (c == nullptr) return nullptr;
-    if (kmsd_cli_reconnect_enable(c) == 0) return c;
-    const int code = errp->code;
-    CDIR_LOG(LOG2_DBG, "reconnect_enable eno=%d [%s]", code, vperror_str(errp));
-    if (!cdir_side_need_reconnect(code)) {
-      memset(errp, 0, sizeof(*errp));
-      return c;
+    int code = 0;
+    if (kmsd_cli_reconnect_enable(c) != 0) {
+      code = errp->code;
+      CDIR_LOG(LOG2_DBG, "reconnect_enable eno=%d [%s]", code, vperror_str(errp));
+      if (!cdir_side_need_reconnect(code)) memset(errp, 0, sizeof(*errp));
     }
+    if (!cdir_side_need_reconnect(code) && ask_drop_acls(env, url, c, errp) == 0) return c;
     vperror_t why;
     vperror_copy(&why, errp);
     kmsd_cli_free(c);
@@ -43,8 +70,9 @@ kmsd_cli_ctx_t *connect_recoverable(const char *url, vperror_t *errp) {
 
 }  // namespace
 
-kmsd_cli_ctx_t *cdir_remote_conn_open(cdir_run_state_t *run, const char *url, vperror_t *errp) {
-  kmsd_cli_ctx_t *c = connect_recoverable(url, errp);
+kmsd_cli_ctx_t *cdir_remote_conn_open(const cdir_side_env_t *env, const char *url, vperror_t *errp) {
+  cdir_run_state_t *run = env->run;
+  kmsd_cli_ctx_t *c = connect_recoverable(env, url, errp);
   if (c == nullptr) {
     cdir_verr_check(run, errp->code);
     return nullptr;
@@ -70,14 +98,15 @@ int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn)
 // Beside the time-out, unknown, abort, reset and protocol codes, a
 // connection the daemon closed (its end read, or a write into it) is the
 // plainest case of a lost connection and gets the reconnect too.
-int cdir_remote_reconnect(cdir_run_state_t *run, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
+int cdir_remote_reconnect(const cdir_side_env_t *env, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr) {
+  cdir_run_state_t *run = env != nullptr ? env->run : nullptr;
   if (*conn == nullptr || !cdir_side_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
   if (run != nullptr && cdir_need_exit(run)) return -1;
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
   memset(cerr, 0, sizeof(*cerr));
-  *conn = connect_recoverable(url, cerr);
+  *conn = connect_recoverable(env, url, cerr);
   if (*conn == nullptr) {
     if (cerr->code == 0) VPERROR_SET(cerr, VERR_CONN_ABORTED, "%s", verr2str(VERR_CONN_ABORTED));
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "kmsd_cli_connect failed");

@@ -48,7 +48,7 @@ int need_conn(vbfile_t *vb) {
   }
   if (cdir_need_exit(vb->env.run)) return -1;
   memset(&rf(vb)->cerr, 0, sizeof(rf(vb)->cerr));
-  rf(vb)->conn = cdir_remote_conn_open(vb->env.run, vb->url, &rf(vb)->cerr);
+  rf(vb)->conn = cdir_remote_conn_open(&vb->env, vb->url, &rf(vb)->cerr);
   if (rf(vb)->conn == nullptr) {
     cdir_side_lost(vb->env.run, vb->url, &rf(vb)->cerr);
     return -1;
@@ -86,7 +86,7 @@ bool renew_file(vbfile_t *vb) {
   // The handle goes with its connection, which the reconnect frees.
   r->file = nullptr;
   r->whole = 0;
-  if (cdir_remote_reconnect(run, &r->conn, vb->url, &r->cerr) != 0) return false;
+  if (cdir_remote_reconnect(&vb->env, &r->conn, vb->url, &r->cerr) != 0) return false;
   r->renewals++;
   vb->redo = 1;
   return true;
@@ -116,7 +116,7 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
   CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "open=[%s] eno=%d [%s]\n", path, rf(vb)->cerr.code, vperror_str(&rf(vb)->cerr));
   // Only the five network codes are worth a second connection; a refusal
   // (access denied, not found) is the answer.
-  if (cdir_remote_reconnect(vb->env.run, &rf(vb)->conn, vb->url, &rf(vb)->cerr) == 0) {
+  if (cdir_remote_reconnect(&vb->env, &rf(vb)->conn, vb->url, &rf(vb)->cerr) == 0) {
     rf(vb)->file = kmsd_cli_open(rf(vb)->conn, path, flags);
     if (rf(vb)->file != nullptr) return 0;
   }
@@ -390,7 +390,7 @@ int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side) {
     kmsd_cli_set_errp(rf(vb)->conn, &rf(vb)->cerr);
     return 0;
   }
-  rf(vb)->conn = cdir_remote_conn_open(vb->env.run, side->url, &rf(vb)->cerr);
+  rf(vb)->conn = cdir_remote_conn_open(&vb->env, side->url, &rf(vb)->cerr);
   if (rf(vb)->conn != nullptr) return 0;
   if (vb->errp != nullptr) vperror_copy(vb->errp, &rf(vb)->cerr);
   return -1;
@@ -582,7 +582,7 @@ vrdir_t *cdir_rdir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
   if (h->remote != nullptr)
     kmsd_cli_set_errp(h->remote, &h->cerr);
   else
-    h->remote = cdir_remote_conn_open(run, side->url, &h->cerr);
+    h->remote = cdir_remote_conn_open(&side->env, side->url, &h->cerr);
   if (h->remote == nullptr) {
     vperror_copy(h->errp, &h->cerr);
     os_free(h);
@@ -666,7 +666,7 @@ int drop_root_listing(vrdir_t *h) {
 int rlist_resume(vrdir_t *h, cdir_rlist_s *l) {
   cdir_run_state_t *run = h->env.run;
   if (!cdir_side_need_reconnect(h->cerr.code)) return cdir_remote_report(run, &h->cerr, nullptr);
-  if (cdir_remote_reconnect(run, &h->remote, h->url, &h->cerr) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
+  if (cdir_remote_reconnect(&h->env, &h->remote, h->url, &h->cerr) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
   if (rdir_open_on(h) != 0) return cdir_remote_report(run, &h->cerr, nullptr);
   if (!kmsd_cli_rdir_list_ok(h->remote)) {
     VPERROR_SET(&h->cerr, VERR_NOT_SUPPORTED, "the daemon no longer lists several directories per exchange");
@@ -816,7 +816,7 @@ int cdir_rdir_enum(vrdir_t *h, const char *dir) {
              vperror_str(&h->cerr));
     // The listing service lived on the lost connection: reopen it on the
     // new one, drop the root listing it starts with, and ask again.
-    if (cdir_remote_reconnect(h->env.run, &h->remote, h->url, &h->cerr) == 0) {
+    if (cdir_remote_reconnect(&h->env, &h->remote, h->url, &h->cerr) == 0) {
       if (rdir_open_on(h) != 0) return cdir_remote_report(h->env.run, &h->cerr, nullptr);
       if (drop_root_listing(h) != 0) return -1;
       if (kmsd_cli_rdir_enum(h->remote, dir) == 0) return 0;
@@ -866,7 +866,7 @@ vmfile_t *cdir_rbatch_open(cdir_side_t *side, libmfile_param_t *opts) {
   h->env = side->env;
   h->opts = *opts;
   h->url = os_strdup(side->url);
-  h->remote = h->url != nullptr ? cdir_remote_conn_open(run, side->url, &h->cerr) : nullptr;
+  h->remote = h->url != nullptr ? cdir_remote_conn_open(&side->env, side->url, &h->cerr) : nullptr;
   if (h->remote == nullptr) {
     vperror_copy(h->errp, &h->cerr);
     os_free(h->url);
@@ -908,7 +908,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code,
              vperror_str(&h->cerr));
-    if (cdir_remote_reconnect(h->env.run, &h->remote, h->url, &h->cerr) == 0) {
+    if (cdir_remote_reconnect(&h->env, &h->remote, h->url, &h->cerr) == 0) {
       h->reconnects++;
       if (mfile_open_on(h) == 0 && batch_send(h->remote, cmd, path, list) == 0) return 0;
     }
@@ -936,7 +936,7 @@ bool renew_batch(vmfile_t *h) {
       cdir_need_exit(run) || run->daemon_lost.load() != 0)
     return false;
   CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "batch session lost (%s): starting a new one", vperror_str(&h->cerr));
-  if (cdir_remote_reconnect(run, &h->remote, h->url, &h->cerr) != 0) return false;
+  if (cdir_remote_reconnect(&h->env, &h->remote, h->url, &h->cerr) != 0) return false;
   h->renewals++;
   h->reconnects++;
   h->out_of_step = 0;

@@ -37,6 +37,8 @@ struct cdir_remote_entry_s {
   std::set<std::string> entered;
   // The daemon answered that it removes no attribute: not asked again.
   std::atomic<bool> no_xattr_remove{false};
+  // The daemon answered that it judges no directory's access: not asked again.
+  std::atomic<bool> no_dir_access{false};
 };
 
 namespace {
@@ -127,7 +129,7 @@ int cdir_remote_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_time
     side->rent = new (mem) cdir_remote_entry_s();
   }
 
-  side->conn = cdir_remote_conn_open(run, side->url, errp);
+  side->conn = cdir_remote_conn_open(&side->env, side->url, errp);
   if (side->conn == nullptr) return -1;
   kmsd_cli_ctx_t *c = side->conn;
 
@@ -211,7 +213,7 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
       return -1;
     }
     memset(cerr, 0, sizeof(*cerr));
-    c = cdir_remote_conn_open(run, side->url, cerr);
+    c = cdir_remote_conn_open(&side->env, side->url, cerr);
     if (c == nullptr) {
       if (cdir_side_need_reconnect(cerr->code)) cdir_side_lost(run, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
@@ -222,7 +224,7 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
   if (retry && cdir_side_need_reconnect(cerr->code)) {
     // To the log only: a retry that succeeds leaves a clean run.
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, cerr->code, vperror_str(cerr));
-    if (cdir_remote_reconnect(run, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
+    if (cdir_remote_reconnect(&side->env, &c, side->url, cerr) == 0 && op(c) == 0) return 0;
   }
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
   // Not found is an answer the caller weighs (an entry already gone), not
@@ -392,25 +394,10 @@ int r_set_mode(cdir_side_t *side, const char *path, uint32_t mode) {
   return r_set_attrs(side, path, &a);
 }
 
-// Before the run writes into the directory path. The daemon judges that
-// name whenever a later request writes into it, against the owner the
-// session last saw there (the look below) or set: one held by another user
-// than want's (or root) is made want's owner's and private until its done
-// step, one open to group or others beyond want's mode loses those bits,
-// both by a create of the directory, which readies what stands there
-// through its descriptor, owner first. A directory the run made was made
-// with its owner told; a session that sets no owners has none to tell;
-// the session's root is no entry of its tree.
-int r_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made) {
-  if (want == nullptr || made || !side->env.cfg->may_chown || side->rent == nullptr || strcmp(path, "/") == 0)
-    return 0;
-  try {
-    std::lock_guard<std::mutex> g(side->rent->entered_lock);
-    if (side->rent->entered.count(path) != 0) return 0;
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    return -1;
-  }
+// Readies an existing directory for the run's writes, as the owner and
+// mode it ends with ask (see r_dir_enter). 1 when it was changed, 0 when
+// not, -1 with errno.
+int ready_dir(cdir_side_t *side, const char *path, const os_file_lstat_t *want) {
   os_file_lstat_t a;
   if (current_attrs(side, path, &a) != 0) return -1;
   if ((a.type & OS_FILE_FLAG_LINK) != 0 || (a.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR) {
@@ -430,11 +417,58 @@ int r_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want
   }
   a.type = OS_FILE_TYPE_DIR;
   if (changed && create_plain(side, path, &a) != 0) return -1;
+  return changed;
+}
+
+// Whether the daemon's session may make and remove entries in the
+// directory path (its user's permissions, judged by the daemon): 0, or -1
+// with errno (EACCES for a refusal). A daemon that cannot tell answers 0
+// and is not asked again: its writes fail one by one as before. A
+// read-only session answers 0 too: its first write is refused with the
+// read-only status, named, which ends the run.
+int dir_access(cdir_side_t *side, const char *path) {
+  if (side->rent->no_dir_access.load()) return 0;
+  if (entry_call(side, "dir_access", path, true, [&](kmsd_cli_ctx_t *c) { return kmsd_cli_dir_access(c, path); }) ==
+      0)
+    return 0;
+  if (errno == EROFS) return 0;
+  if (errno != EOPNOTSUPP) return -1;
+  side->rent->no_dir_access.store(true);
+  return 0;
+}
+
+// Before the run writes into the directory path. The daemon judges that
+// name whenever a later request writes into it, against the owner the
+// session last saw there (the look below) or set: one held by another user
+// than want's (or root) is made want's owner's and private until its done
+// step, one open to group or others beyond want's mode loses those bits,
+// both by a create of the directory, which readies what stands there
+// through its descriptor, owner first. A directory the run made was made
+// with its owner told; a session that sets no owners has none to tell;
+// the session's root is no entry of its tree. Then the daemon says whether
+// its user may write there: a directory it may not enter or change is
+// refused once, here.
+int r_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made) {
+  if (made || side->rent == nullptr) return 0;
+  try {
+    std::lock_guard<std::mutex> g(side->rent->entered_lock);
+    if (side->rent->entered.count(path) != 0) return 0;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int changed = want == nullptr || !side->env.cfg->may_chown || strcmp(path, "/") == 0
+                          ? 0
+                          : ready_dir(side, path, want);
+  // What readying could not make writable for the daemon's user (held by
+  // another user it cannot take over, no permission for it) is refused
+  // here, once, rather than by each entry written there.
+  if (changed < 0 || dir_access(side, path) != 0) return -1;
   try {
     std::lock_guard<std::mutex> g(side->rent->entered_lock);
     side->rent->entered.insert(path);
   } catch (const std::bad_alloc &) {
-    // Readied again on the next entry.
+    // Looked at again on the next entry.
   }
   return changed;
 }

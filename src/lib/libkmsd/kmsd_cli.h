@@ -338,6 +338,16 @@ int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const o
 int kmsd_cli_create_device_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st, uint64_t rdev);
 // 10042: the directory and its missing parents.
 int kmsd_cli_mkdirs(void *h, const char *path);
+// 10045 ("1" or "0"): whether the entries the connection's session makes
+// from now on start with no POSIX ACL, none inherited from their
+// directory's default ACL. A daemon without the command answers
+// VERR_NOT_SUPPORTED (its entries keep what they inherit).
+int kmsd_cli_drop_inherited_acls(kmsd_cli_ctx_t *c, int on);
+// 10046 (esc path): 0 when the session may make and remove entries in the
+// directory path; -1 with the daemon's refusal (access denied, not found,
+// not a directory) in the error record. A daemon without the command
+// answers VERR_NOT_SUPPORTED.
+int kmsd_cli_dir_access(void *h, const char *path);
 
 // ioctl2 commands; 0 / -1 unless said otherwise. Texts received into a
 // caller's buffer are cut to cap - 1 bytes and always NUL-terminated.

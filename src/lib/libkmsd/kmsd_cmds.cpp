@@ -229,6 +229,20 @@ int kmsd_cli_mkdirs(void *h, const char *path) {
   return done(c, cli_file_ioctl(c, fd, KMSD_IOCTL_MKDIRS, path != NULL ? path : "", -1));
 }
 
+int kmsd_cli_dir_access(void *h, const char *path) {
+  uint64_t fd = 0;
+  kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);
+  if (c == NULL) return -1;
+  std::string p;
+  if (!escape(path, SD_ESC_PATH_MAX, &p)) return done(c, KMSD_CLI_DATA_LEN);
+  return file_cmd(c, fd, KMSD_IOCTL_DIR_ACCESS, p);
+}
+
+int kmsd_cli_drop_inherited_acls(kmsd_cli_ctx_t *c, int on) {
+  if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
+  return file_cmd(c, 0, KMSD_IOCTL_DROP_INHERITED_ACLS, on ? "1" : "0");
+}
+
 int kmsd_cli_get_conf(kmsd_cli_ctx_t *c, char *buf, int cap) {
   if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
   if (buf == NULL) return done(c, KMSD_CLI_DATA_LEN);

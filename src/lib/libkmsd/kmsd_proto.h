@@ -99,6 +99,18 @@ enum kmsd_req_code {
 #define KMSD_IOCTL_MKDIRS 10042          // a directory and its missing parents
 #define KMSD_IOCTL_CLOSE_SET_LSTAT 10043  // attributes set, then the handle closed
 #define KMSD_IOCTL_REMOVEXATTR 10044      // "esc path TAB esc name": the entry's own attribute removed
+// "1": the entries the session's context makes from now on (files,
+// directories and special files of creates, writes and batch lines, and the
+// directories "C" lines find) start with no POSIX ACL, none inherited from
+// their directory's default ACL; "0": they keep what they inherit. A run
+// that copies ACLs asks it of each connection and then sets the source's.
+#define KMSD_IOCTL_DROP_INHERITED_ACLS 10045
+// "esc path": 0 when the session may make and remove entries in the
+// directory path (search and write permission, as the session's user; a
+// directory held by another user judged and taken over as a write would),
+// else the error (access denied, not found, not a directory). Asked before
+// a run writes into a directory it did not make.
+#define KMSD_IOCTL_DIR_ACCESS 10046
 #define KMSD_IOCTL_SET_READ_TIMEOUT 10100   // "%d" ms, per handle
 #define KMSD_IOCTL_SET_WRITE_TIMEOUT 10105  // "%d" ms, per handle
 

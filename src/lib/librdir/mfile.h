@@ -107,6 +107,12 @@ typedef struct libmfile_param_s {
   // With MFILE_DENY_FOREIGN_LINKS: the owner a hard link's existing file
   // must have.
   int32_t link_uid;
+  // 1: every entry the lines make (files, directories, FIFOs and sockets;
+  // a link has no ACL), and every directory a "C" line finds, starts with
+  // no POSIX ACL: none inherited from its directory's default ACL, none of
+  // its own. A new file loses them before it is named. 0: they keep them,
+  // as a local run does (it drops them itself).
+  uint8_t drop_acls;
 } libmfile_param_t;
 
 // Owners and groups of lines (and uid/gid above) are not applied; set-user-ID
@@ -153,6 +159,7 @@ typedef struct libmfile_ctx_s {
   struct mfile_pool_s *pool;  // per-file workers; NULL: every file on the service thread
   uint32_t deny;     // MFILE_DENY_* of the param
   int32_t link_uid;
+  uint8_t drop_acls;  // of the param
   // The owner the existing files of the current hard-link request must have
   // (its pair's third text), MFILE_LINK_OWNER_ANY without one (service
   // thread only).

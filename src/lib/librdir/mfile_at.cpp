@@ -45,6 +45,13 @@ void close_keep(int fd) {
 
 bool owners_applied(const libmfile_ctx_t *ctx) { return (ctx->deny & MFILE_DENY_OWNERS) == 0; }
 
+// The new (or readied) entry fd, or name below dfd, drops its ACLs when
+// the service is asked to (libmfile_param_t.drop_acls). 0 / -1 with errno.
+int drop_acls(const libmfile_ctx_t *ctx, int fd, int dfd = -1, const char *name = nullptr) {
+  if (ctx->drop_acls == 0) return 0;
+  return name != nullptr ? os_beneath_drop_posix_acls(dfd, name) : os_fdrop_posix_acls(fd);
+}
+
 // Permission bits a line asks for; never a set-ID bit for a confined user.
 uint32_t line_mode(const libmfile_ctx_t *ctx, const os_file_lstat_t *st) {
   uint32_t m = ((st->type & OS_FILE_FLAG_MODE_ALT) != 0 ? st->mode_alt : st->mode) & 07777u;
@@ -339,6 +346,14 @@ int new_file_unnamed(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char
     if (learn) d->new_state.store(0, std::memory_order_release);
     return -1;
   }
+  if (drop_acls(ctx, fd) != 0) {
+    const int e = errno;
+    if (learn) d->new_state.store(0, std::memory_order_release);
+    close(fd);  // nothing was named: nothing to remove
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] eno=%d error: ", d->path, name, e);
+    errno = e;
+    return 1;
+  }
   if (learn) learn_new(d, fd);
   int set_err = 0;
   const int werr = fill_file(ctx, fd, st, a, data, n, &set_err);
@@ -377,8 +392,14 @@ int replace_file(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *na
   if (const int r = new_file_unnamed(ctx, d, name, st, data, n); r >= 0) return r;
   char tmp[OS_REPLACE_TMP_SIZE];
   const int fd = os_replace_open_tmp(d->fd, 0600, 0, tmp);
-  if (fd < 0) {
-    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] eno=%d error: ", d->path, name, errno);
+  if (fd < 0 || drop_acls(ctx, fd) != 0) {
+    const int e = errno;
+    if (fd >= 0) {
+      close(fd);
+      os_replace_abort(d->fd, tmp);
+    }
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s/%s] eno=%d error: ", d->path, name, e);
+    errno = e;
     return 1;
   }
   int set_err = 0;
@@ -420,7 +441,7 @@ int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name
       }
       return -1;
     }
-    const int rc = set_attrs_fd(ctx, fd, st);
+    const int rc = drop_acls(ctx, fd) != 0 ? -1 : set_attrs_fd(ctx, fd, st);
     close_keep(fd);
     return rc;
   }
@@ -438,6 +459,7 @@ int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name
       if (unlinkat(dfd, name, 0) != 0) return -1;
     }
     if (mknodat(dfd, name, static_cast<mode_t>(fmt | 0600u), 0) != 0) return -1;
+    if (drop_acls(ctx, -1, dfd, name) != 0) return -1;
     return set_attrs_entry(ctx, dfd, name, st);
   }
   return replace_file(ctx, d, name, st, "", 0) == 0 ? 0 : -1;
@@ -733,6 +755,11 @@ int mfile_make_sync_dir(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const c
     const uint32_t uid = ctx->uid != -1 ? static_cast<uint32_t>(ctx->uid) : static_cast<uint32_t>(geteuid());
     rc = os_beneath_dir_guard(fd, uid, m) < 0 ? -1 : 0;
     if (rc != 0) RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s/%s] error: held by another user and not readied: ", d->path, name);
+  }
+  // Before anything goes in: what is made there inherits its default ACL.
+  if (rc == 0 && drop_acls(ctx, fd) != 0) {
+    rc = -1;
+    RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "[%s/%s] ACL kept, err: ", d->path, name);
   }
   close_keep(fd);
   return rc;

@@ -114,6 +114,10 @@ struct KmsdConf {
   int hold_request = 0;
   unsigned hold_sub = 0;
   int hold_nth = 0;
+  // unsupported_ioctl=CMD: file ioctl CMD is answered as a daemon without
+  // it answers ("unsupported"), so that a test can run a client against
+  // one.
+  unsigned unsupported_ioctl = 0;
   // The word "fingerprint" was given: print the certificate's fingerprint
   // and exit; the checks that only serving needs are skipped.
   bool fingerprint = false;
@@ -452,6 +456,9 @@ struct KmsdCtx {
   // The codec the client chose: a connection that continues the context
   // continues it too (the client packs as before its connection broke).
   std::string pack = "none";
+  // The entries it makes start with no POSIX ACL (KMSD_IOCTL_DROP_INHERITED_ACLS);
+  // a connection that continues the context keeps it, as the client counts on.
+  bool drop_inherited_acls = false;
   // Registry fields, under KmsdServer::ctx_mu.
   bool owned = true;
   uint64_t parked_at = 0;          // monotonic ms

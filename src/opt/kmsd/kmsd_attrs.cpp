@@ -15,6 +15,7 @@
 
 #include "kmsd.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_zz.h"
@@ -128,9 +129,11 @@ void reply_rc(KmsdSession *s, int rc, const std::string &path, const char *what)
 }
 
 // Makes what a describes at path (a link with target link; a device with
-// the numbers rdev).
+// the numbers rdev). drop_acls: the entry (a directory made or found there)
+// loses the ACLs it inherited or had before its attributes go on; a link
+// has none.
 int create_one(int root_fd, const std::string &path, const std::string &link, const os_file_lstat_t *a,
-               uint64_t rdev) {
+               uint64_t rdev, bool drop_acls) {
   struct stat st;
   const uint32_t kind = a->type & OS_FILE_TYPE_MASK;
   if (a->type & OS_FILE_FLAG_LINK) {
@@ -148,6 +151,7 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
     if (os_beneath_mkdir(root_fd, path.c_str(), 0700) != 0 &&
         !(errno == EEXIST && os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
       return -1;
+    if (drop_acls && os_beneath_drop_posix_acls(root_fd, path.c_str()) != 0) return -1;
     return os_beneath_set_lstat(root_fd, path.c_str(), a);
   }
   const uint32_t fmt = a->mode & S_IFMT;
@@ -155,10 +159,17 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
     if (os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       os_beneath_unlink(root_fd, path.c_str(), 0);
     if (os_beneath_mknod(root_fd, path.c_str(), fmt | 0600, rdev) != 0) return -1;
+    if (drop_acls && os_beneath_drop_posix_acls(root_fd, path.c_str()) != 0) return -1;
     return os_beneath_set_lstat(root_fd, path.c_str(), a);
   }
   const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
+  if (drop_acls && os_fdrop_posix_acls(fd) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
   close(fd);
   return os_beneath_set_lstat(root_fd, path.c_str(), a);
 }
@@ -290,7 +301,39 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         kmsd_reply_error(s, rc, why);
         return;
       }
+      KMSD_LOG(LOG2_DBG, "peer %s: removexattr [%.128s] [%.128s]\n", s->peer.c_str(), path.c_str(), name.c_str());
       reply_rc(s, os_beneath_lremovexattr(s->root_fd, path.c_str(), name.c_str()), path, "removexattr");
+      return;
+    }
+    case KMSD_IOCTL_DROP_INHERITED_ACLS: {
+      if (arg != "0" && arg != "1") {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "expected 0 or 1");
+        return;
+      }
+      s->ctx->drop_inherited_acls = arg == "1";
+      kmsd_reply_start(&s->rb, 0, "");
+      return;
+    }
+    case KMSD_IOCTL_DIR_ACCESS: {
+      if (s->read_only) {
+        kmsd_reply_read_only(s);
+        return;
+      }
+      std::string path;
+      if (!unescape(arg, &path)) {
+        reply_bad_name(s);
+        return;
+      }
+      if (!clean(s, path)) return;
+      const int fd = os_beneath_open_dir(s->root_fd, path.c_str(), O_PATH);
+      int rc = fd < 0 ? -1 : kmsd_dir_judge(s, path, fd);
+      // As the session's file-system user: "." is looked up with search
+      // permission, and W_OK asks for the right to make entries.
+      if (rc == 0 && faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) rc = -1;
+      const int e = errno;
+      if (fd >= 0) close(fd);
+      errno = e;
+      reply_rc(s, rc, path, "dir_access");
       return;
     }
     case KMSD_IOCTL_CREATE:
@@ -349,7 +392,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       }
       kmsd_identity_filter_lstat(s, &a);
       a.link = link.c_str();
-      const int rc = create_one(s->root_fd, path, link, &a, rdev);
+      const int rc = create_one(s->root_fd, path, link, &a, rdev, s->ctx->drop_inherited_acls);
       // A directory made or readied for a tree the client writes next:
       // what is at its name then is judged against this owner.
       if (rc == 0 && !(a.type & OS_FILE_FLAG_LINK) && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR &&
@@ -378,6 +421,12 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
 using namespace kmsd_attrs;
 
 void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::string &arg) {
+  if (cmd == s->srv->conf.unsupported_ioctl) {
+    char text[64];
+    snprintf(text, sizeof(text), "unsupported file ioctl %u", cmd);
+    kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
+    return;
+  }
   const bool changes = cmd == KMSD_IOCTL_UTIME || cmd == KMSD_IOCTL_LUTIME || cmd == KMSD_IOCTL_RMDIR2 ||
                        cmd == KMSD_IOCTL_REMOVE2 || cmd == KMSD_IOCTL_SET_LSTAT_PATH || cmd == KMSD_IOCTL_SET_LSTAT ||
                        cmd == KMSD_IOCTL_CREATE || cmd == KMSD_IOCTL_CREATE_ZZ || cmd == KMSD_IOCTL_MKDIRS ||

@@ -219,6 +219,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     out->hold_request = conf_get_int(cf, "test", "hold_request", 0);
     out->hold_sub = (unsigned)conf_get_int(cf, "test", "hold_sub", 0);
     out->hold_nth = conf_get_int(cf, "test", "hold_nth", 0);
+    out->unsupported_ioctl = (unsigned)conf_get_int(cf, "test", "unsupported_ioctl", 0);
     // The reported version may be overridden for tests under either name.
     for (const char *k : {"ver", "version"}) {
       const char *v = conf_get(cf, "test", k, CONF_NOT_EXIST_VAL);

@@ -221,6 +221,14 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
   if (e == 0) clear_stale_tmps(s, dfd);
   int fd = e == 0 ? os_replace_open_tmp(dfd, 0600, (o & O_ACCMODE) == O_RDWR, tmp) : -1;
   if (fd < 0 && e == 0) e = errno;
+  // Before a byte of data is in it: the file takes no ACL from its
+  // directory when the client sets the source's.
+  if (fd >= 0 && s->ctx->drop_inherited_acls && os_fdrop_posix_acls(fd) != 0) {
+    e = errno;
+    close(fd);
+    fd = -1;
+    os_replace_abort(dfd, tmp);
+  }
   if (fd >= 0 && old >= 0 && os_fd_copy_data(old, fd, nullptr, nullptr, nullptr) != 0) {
     e = errno;
     close(fd);

@@ -475,6 +475,7 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   // beyond what it owns.
   o.deny = kmsd_identity_mfile_deny(s);
   o.link_uid = (int32_t)s->id.uid;
+  o.drop_acls = s->ctx->drop_inherited_acls ? 1 : 0;
   o.errp = &err;
   // The reply buffer holds the largest record, a read frame, and a margin.
   v->mfile_cap = (int)o.max_mfile_size + 4096;

@@ -4,6 +4,7 @@
 // set-ID bits across a change of owner, and POSIX ACLs under flag=acl.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -134,6 +135,64 @@ TEST_F(RemoteAttrs, AclFlagCarriesAccessAndDefaultAcls) {
     EXPECT_EQ(r.status, 0) << ComboName(c) << r.err;
     EXPECT_EQ(GetX(d.local + "/f", "system.posix_acl_access"), acl) << ComboName(c);
     EXPECT_EQ(GetX(d.local + "/d", "system.posix_acl_default"), acl) << ComboName(c);
+  }
+}
+
+// Entries a run that copies ACLs makes on a daemon, inside a directory
+// whose default ACL would hand them one, end with exactly the source's ACLs
+// (none, or their own): small and large files, an empty one, a FIFO, a
+// directory and what goes in it; in sync and cp, up and between daemons. A
+// daemon that makes its entries without what they inherit is sent no
+// removal per entry; one without that request (as before it) gets the
+// removals and ends the same.
+TEST_F(RemoteAttrs, NewEntriesUnderADefaultAclEndWithTheSourcesAclsWithoutARemovalPerEntry) {
+  struct Case {
+    const char *what;
+    const char *mode;
+    bool rr;        // the source on the daemon too, else local
+    bool older;     // the daemon answers the drop request as unsupported
+  } cases[] = {{"lr sync", "sync", false, false},
+               {"rr cp", "cp", true, false},
+               {"lr cp, older daemon", "cp", false, true}};
+  const std::string acl = PosixAclValue(kNobody, 4);
+  const std::string big(1536 * 1024, 'b');  // above the batched size: written through a file handle
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    kmsd_e2e::DaemonOptions o;
+    o.users = UserTable();
+    o.log = "level=dbg";
+    if (c.older) o.test = "unsupported_ioctl=10045";
+    kmsd_e2e::Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    TempDir t;
+    const std::string src = c.rr ? d.root() + "/src" : t / "src";
+    const std::string dst = d.root() + "/dst";
+    MakeDir(src);
+    MakeDir(dst);
+    ASSERT_TRUE(MakeTree(src, {"in/", {"in/f", "x"}, {"in/e", ""}, {"in/own", "o"}, "in/d/", {"in/d/g", "y"}}));
+    WriteFile(src + "/in/big", big);
+    ASSERT_EQ(mkfifo((src + "/in/p").c_str(), 0640), 0);
+    ASSERT_TRUE(MakeTree(dst, {"in/"}));
+    // The source's entries are made first: only own has an ACL of its own.
+    if (!SetX(dst + "/in", "system.posix_acl_default", acl)) GTEST_SKIP() << "no POSIX ACLs on " << dst;
+    ASSERT_TRUE(SetX(src + "/in", "system.posix_acl_default", acl));
+    ASSERT_TRUE(SetX(src + "/in/own", "system.posix_acl_access", acl));
+    const std::string in = c.rr ? DaemonUrl(d, false, "src", "pack=lz4") : src;
+    const KmcpResult r =
+        RunKmcp({"mode=" + std::string(c.mode), "if=" + in, "of=" + DaemonUrl(d, false, "dst", "pack=lz4"), "flag=acl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"in/f", "in/e", "in/own", "in/big", "in/p", "in/d", "in/d/g"})
+      EXPECT_EQ(GetX(dst + "/" + name, "system.posix_acl_access"), GetX(src + "/" + name, "system.posix_acl_access"))
+          << name;
+    for (const char *name : {"in", "in/d"})
+      EXPECT_EQ(GetX(dst + "/" + name, "system.posix_acl_default"), GetX(src + "/" + name, "system.posix_acl_default"))
+          << name;
+    EXPECT_EQ(ReadFile(dst + "/in/big"), big);
+    const std::string log = d.Log();
+    size_t removals = 0;
+    for (size_t at = log.find("removexattr ["); at != std::string::npos; at = log.find("removexattr [", at + 1))
+      removals++;
+    EXPECT_EQ(removals > 0, c.older) << removals << " removal requests\n" << log;
   }
 }
 

@@ -410,5 +410,60 @@ TEST_F(RemoteFault, AnUnenterableDirectoryOnTheDaemonIsReportedOnce) {
   }
 }
 
+// A directory on the daemon that its user may not write into (held by
+// root, which a user without owners cannot take over; or its own with
+// mode 000, for a run that cannot ready it) is said once with its path and
+// reason, as a local destination says it: its files are not tried one by
+// one (no line of theirs, no "remove" line), and the run's other
+// directories are written. Up and between daemons.
+TEST_F(RemoteFault, ADirectoryTheDaemonsUserMayNotWriteIsSaidOnceAndItsFilesAreNotTried) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534";
+  DaemonOptions o;
+  o.users = std::string("[") + kUser + "]\npwd=" + kPwd + "\nuid=65534\ngid=65534\n";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  struct Case {
+    const char *what;
+    bool held_by_root;  // else the user's own, mode 000
+    bool rr;            // the source on the daemon too, else local
+    bool as_nobody;     // kmcp as uid 65534: no readying of the directory
+  } cases[] = {{"held by root, lr", true, false, false},
+               {"held by root, rr", true, true, false},
+               {"mode 000, plain run, rr", false, true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tree = d.root() + "/tree";
+    const std::string src = c.rr ? d.root() + "/src" : t / "src";
+    MakeDir(src);
+    ASSERT_TRUE(MakeTree(src, {"secret/", {"secret/f1", "1"}, {"secret/f2", "2"}, "open/", {"open/g", "3"}}));
+    ASSERT_TRUE(MakeTree(d.root(), {"tree/", "tree/secret/", {"tree/secret/old", "0"}, "tree/open/"}));
+    ASSERT_EQ(system(("chown -R 65534:65534 " + tree + (c.rr ? " " + src : std::string())).c_str()), 0);
+    if (c.held_by_root) {
+      ASSERT_EQ(chown((tree + "/secret").c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(chmod((tree + "/secret").c_str(), c.held_by_root ? 0755 : 0), 0);
+    KmcpOptions ko;
+    ko.as_nobody = c.as_nobody;
+    const std::string in = c.rr ? DaemonUrl(d, false, "src", "pack=lz4") : src;
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + in, "of=" + DaemonUrl(d, false, "tree", "pack=lz4")}, ko);
+    EXPECT_EQ(r.status, kWarnings) << r.err;
+    std::vector<std::string> naming;
+    for (size_t at = 0, nl; at < r.err.size(); at = nl + 1) {
+      nl = r.err.find('\n', at);
+      if (nl == std::string::npos) nl = r.err.size();
+      const std::string line = r.err.substr(at, nl - at);
+      if (line.find("/tree/secret") != std::string::npos) naming.push_back(line);
+    }
+    ASSERT_EQ(naming.size(), 1u) << r.err;
+    EXPECT_EQ(naming[0].find("/tree/secret/"), std::string::npos) << naming[0];
+    EXPECT_TRUE(naming[0].find("denied") != std::string::npos || naming[0].find("not permitted") != std::string::npos)
+        << naming[0];
+    EXPECT_EQ(r.err.find("remove ["), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(tree + "/open/g"), "3");
+    ASSERT_EQ(chmod((tree + "/secret").c_str(), 0755), 0);
+    ASSERT_EQ(system(("rm -rf " + tree + " " + src).c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace remote_faults_e2e

@@ -265,14 +265,21 @@ bool acl_absent(int e) { return e == ENODATA || e == EOPNOTSUPP; }
 
 }  // namespace
 
+// An ACL that is not there is only looked at: its removal would need the
+// entry's owner (a directory another user holds fails with EPERM even
+// without one).
 int os_ldrop_posix_acls(const char *path) {
-  for (const char *name : kPosixAcls)
+  for (const char *name : kPosixAcls) {
+    if (lgetxattr(path, name, nullptr, 0) < 0 && acl_absent(errno)) continue;
     if (lremovexattr(path, name) != 0 && !acl_absent(errno)) return -1;
+  }
   return 0;
 }
 
 int os_fdrop_posix_acls(int fd) {
-  for (const char *name : kPosixAcls)
+  for (const char *name : kPosixAcls) {
+    if (fgetxattr(fd, name, nullptr, 0) < 0 && acl_absent(errno)) continue;
     if (fremovexattr(fd, name) != 0 && !acl_absent(errno)) return -1;
+  }
   return 0;
 }

@@ -64,7 +64,8 @@ int os_xattr_is_posix_acl(const char *name);
 // Removes both POSIX ACLs (the access ACL and a directory's default ACL) of
 // path itself, never of a link's target, or of the open file fd: what a new
 // entry inherited from its directory's default ACL goes. An ACL that is
-// not there, and a file system that keeps none, are no failure; the mode
-// bits stay as they are. 0, or -1 with the errno of the first failure.
+// not there (looked at, not removed: no need to own the entry), and a
+// file system that keeps none, are no failure; the mode bits stay as they
+// are. 0, or -1 with the errno of the first failure.
 int os_ldrop_posix_acls(const char *path);
 int os_fdrop_posix_acls(int fd);
