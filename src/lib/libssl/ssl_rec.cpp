@@ -138,6 +138,40 @@ void ssl_rec_forget(ssl_tls_t *tls) {
   tls->keys = NULL;
 }
 
+bool ssl_rec_out_idle(ssl_tls_t *tls, uint64_t *seq, uint32_t *payload) {
+#ifdef SSL_OWN_RECORDS
+  const int most = mbedtls_ssl_get_max_out_record_payload(&tls->ssl);
+  if (tls->keys == NULL || tls->ssl.out_left != 0 || most <= 0) return false;
+  *seq = ssl_rec_get_seq(tls->ssl.cur_out_ctr);
+  *payload = (uint32_t)most;
+  return true;
+#else
+  (void)tls, (void)seq, (void)payload;
+  return false;
+#endif
+}
+
+bool ssl_rec_in_idle(ssl_tls_t *tls, uint64_t *seq) {
+#ifdef SSL_OWN_RECORDS
+  if (tls->keys == NULL || tls->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER || tls->ssl.in_left != 0 ||
+      mbedtls_ssl_get_bytes_avail(&tls->ssl) != 0)
+    return false;
+  *seq = ssl_rec_get_seq(tls->ssl.in_ctr);
+  return true;
+#else
+  (void)tls, (void)seq;
+  return false;
+#endif
+}
+
+void ssl_rec_out_resume(ssl_tls_t *tls, uint64_t seq) {
+#ifdef SSL_OWN_RECORDS
+  ssl_rec_put_seq(tls->ssl.cur_out_ctr, seq);
+#else
+  (void)tls, (void)seq;
+#endif
+}
+
 uint32_t ssl_rec_overhead(const ssl_keys_t *keys) {
   return SSL_REC_HEADER + SSL_REC_TAG + (keys->kind == SSL_AEAD_GCM ? 8 : 0);
 }

@@ -63,6 +63,19 @@ bool ssl_rec_take(ssl_tls_t *tls);
 // Wipes and frees tls->keys; NULL after.
 void ssl_rec_forget(ssl_tls_t *tls);
 
+// The hand-over with the library context, whose lock the caller holds.
+// Sending: true with *seq the sequence number of the next record when
+// nothing of the library's waits to be sent and *payload (the most plain
+// bytes of a record) is known; false otherwise. Receiving: true with *seq
+// the next record's number when the handshake is over and the library
+// holds no record, whole or in part, nor plain bytes of one. Both false
+// without keys.
+bool ssl_rec_out_idle(ssl_tls_t *tls, uint64_t *seq, uint32_t *payload);
+bool ssl_rec_in_idle(ssl_tls_t *tls, uint64_t *seq);
+// Gives the library's sending counter the next sequence number back, so
+// that a record it seals after (the close alert) follows the last one sent.
+void ssl_rec_out_resume(ssl_tls_t *tls, uint64_t seq);
+
 // Bytes a record adds to its plain bytes on the wire: header, explicit
 // nonce, tag.
 uint32_t ssl_rec_overhead(const ssl_keys_t *keys);

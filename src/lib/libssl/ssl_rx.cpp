@@ -190,9 +190,8 @@ bool end_by_record_locked(ssl_rx_t *rx, unsigned char type, const unsigned char 
 // move over, and the sequence numbers go on from its counter. false (the
 // library goes on opening) otherwise; called under the lock.
 bool own_records(ssl_tls_t *tls, ssl_rx_t *rx) {
-  if (tls->keys == nullptr || tls->ssl.state != MBEDTLS_SSL_HANDSHAKE_OVER || tls->ssl.in_left != 0 ||
-      mbedtls_ssl_get_bytes_avail(&tls->ssl) != 0)
-    return false;
+  uint64_t seq = 0;
+  if (!ssl_rec_in_idle(tls, &seq)) return false;
   const uint32_t width = ssl_crew_width();
   const uint32_t over = ssl_rec_overhead(tls->keys);
   const uint32_t batch = kBatchRecords * width;
@@ -211,7 +210,7 @@ bool own_records(ssl_tls_t *tls, ssl_rx_t *rx) {
   rx->raw_used = (uint32_t)(tls->in_end - tls->in_pos);
   memcpy(raw, tls->in + tls->in_pos, rx->raw_used);
   tls->in_pos = tls->in_end = 0;
-  rx->seq = ssl_rec_get_seq(tls->ssl.in_ctr);
+  rx->seq = seq;
   return true;
 }
 

@@ -10,6 +10,13 @@
 // to the reader thread alone once it runs. A record's processing that wants
 // to send (an alert) fails on the reader thread: only the user's thread
 // writes to the socket.
+//
+// When the handshake gave the record keys (ssl_rec.h), the reader opens the
+// records itself as soon as the library holds nothing of the stream: a
+// batch of whole records at a time, on the reader and its helpers
+// (ssl_crew.h), handed over in order; it then makes no library call at all.
+// A record that fails its check, or any record but application data, a
+// warning alert or the close alert, ends the stream with an error.
 #pragma once
 
 #include <stdint.h>

@@ -267,14 +267,14 @@ void tx_free(ssl_tx_t *tx) {
 // from its counter. Without (a library record half sent, no memory) the
 // library seals, as before.
 void own_records(ssl_tls_t *tls, ssl_tx_t *tx) {
-  if (tls->keys == nullptr) return;
   std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
-  const int payload = mbedtls_ssl_get_max_out_record_payload(&tls->ssl);
-  if (tls->ssl.out_left != 0 || payload <= 0) return;
+  uint64_t seq = 0;
+  uint32_t payload = 0;
+  if (!ssl_rec_out_idle(tls, &seq, &payload)) return;
   const uint32_t width = ssl_crew_width();
   const uint32_t records = kBatchRecords * width;
   const uint32_t over = ssl_rec_overhead(tls->keys);
-  unsigned char *sealed = (unsigned char *)os_malloc(records * ((uint32_t)payload + over));
+  unsigned char *sealed = (unsigned char *)os_malloc(records * (payload + over));
   if (sealed == nullptr) return;
   tx->crew = ssl_crew_new(tls->keys, 1, width);
   if (tx->crew == nullptr) {
@@ -283,10 +283,10 @@ void own_records(ssl_tls_t *tls, ssl_tx_t *tx) {
   }
   os_free(tx->sealed);
   tx->sealed = sealed;
-  tx->sealed_cap = records * ((uint32_t)payload + over);
-  tx->payload = (uint32_t)payload;
-  tx->chunk = records * (uint32_t)payload;
-  tx->seq = ssl_rec_get_seq(tls->ssl.cur_out_ctr);
+  tx->sealed_cap = records * (payload + over);
+  tx->payload = payload;
+  tx->chunk = records * payload;
+  tx->seq = seq;
 }
 
 }  // namespace
@@ -340,11 +340,9 @@ int ssl_tx_stop(ssl_tls_t *tls, int drain_ms) {
     // before the next wait anyway.
   }
   tx->thread.join();
-  // The library's counter catches up, so that a record it seals after (the
-  // close alert) follows the last one sent.
   if (tx->crew != nullptr) {
     std::lock_guard<std::mutex> g(ssl_rx_lock(tls->rx));
-    ssl_rec_put_seq(tls->ssl.cur_out_ctr, tx->seq);
+    ssl_rec_out_resume(tls, tx->seq);
   }
   tls->tx = nullptr;
   tx_free(tx);

@@ -11,6 +11,11 @@
 // empty and the writer idle, which seals a short message itself (no thread
 // hop for a request or a reply) and leaves to the writer only what the
 // socket did not take at once. Bytes go out in the order they were written.
+//
+// When the handshake gave the record keys (ssl_rec.h), whoever seals makes
+// the records itself, a batch at a time on its helpers (ssl_crew.h), with
+// sequence numbers going on from the library's; the stop gives the library
+// its counter back for the close alert.
 #pragma once
 
 #include <stddef.h>
