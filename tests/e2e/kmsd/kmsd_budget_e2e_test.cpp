@@ -308,10 +308,15 @@ TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPas
     ASSERT_EQ(0, slow.back()->Read().err);
     ASSERT_TRUE(slow.back()->Send(frame.substr(0, 4096)));
   }
-  usleep(300000);  // both bodies are being read
   kmsd_cli_ctx_t *alice = Connect(d, kAlice);
   ASSERT_NE(nullptr, alice) << err_.msg;
-  EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
+  // Until the daemon has begun to read both bodies, the request passes (and
+  // is answered "unsupported"); a loaded machine may take a while to get there.
+  for (int i = 0; i < 100; i++) {
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
+    if (alice->last_error == VERR_NO_MEMORY) break;
+    usleep(100000);
+  }
   EXPECT_EQ(VERR_NO_MEMORY, alice->last_error);
   EXPECT_EQ(0u, ErrText(alice).rfind("out of memory: user [alice] holds 16 MiB of request and reply buffers", 0))
       << ErrText(alice);
