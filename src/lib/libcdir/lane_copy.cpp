@@ -41,10 +41,12 @@ bool both_local(const cdir_lane_t *lane) { return cdir_files_both_local(lane->vb
 // file's to report.
 bool redo_due(const cdir_lane_t *lane) { return cdir_files_redo(lane->vb[CDIR_SRC], lane->vb[CDIR_DST]) != 0; }
 
-// A range of at least this many chunks has its source read one chunk ahead
-// on a thread of its own, so that reading the source (a local file's page
-// copies, or a daemon's replies and their unpacking) overlaps writing the
-// destination (packing and sending, or the local write).
+// A range of at least this many chunks of a local source has the source
+// read one chunk ahead on a thread of its own, so that the page copies of
+// the read overlap writing the destination (packing and sending to a
+// daemon). A daemon's source needs none: its reads are already in flight
+// on its connection, and a thread between them and the local write only
+// adds a hand-over per chunk.
 constexpr uint64_t kAheadChunks = 3;
 
 // The source reader of one range. The lane thread posts a read into one of
@@ -91,9 +93,10 @@ int ahead_thread(void *p) {
 }
 
 // Starts the reader on the lane's source; NULL (the lane reads itself)
-// when there is one processor only, or no memory or thread.
+// for a source not local, with one processor only, or without memory or
+// thread.
 AheadReader *ahead_start(const cdir_settings_t *cfg, cdir_lane_t *lane, uint64_t end) {
-  if (os_get_cpu_usable() < 2) return nullptr;
+  if (!lane->vb[CDIR_SRC]->ops->local_files || os_get_cpu_usable() < 2) return nullptr;
   void *mem = os_malloc0(sizeof(AheadReader));
   if (mem == nullptr) return nullptr;
   AheadReader *r = new (mem) AheadReader();

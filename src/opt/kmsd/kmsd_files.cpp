@@ -512,7 +512,7 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
   // Data that packing left as it was is written from the request itself:
   // a big file's incompressible blocks cost no copy here.
   const uint32_t plen = blobmsg_attr_data_len(data);
-  const void *view = nullptr;
+  const void *view = "";  // an empty write's data: never read, but not NULL
   int n = len == 0 ? 0 : zcomp_unpack_view(&s->codec, blobmsg_attr_data(data), (int)plen, &view);
   const char *buf = static_cast<const char *>(view);
   if (n < 0) {

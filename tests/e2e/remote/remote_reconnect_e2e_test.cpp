@@ -472,11 +472,11 @@ TEST_F(RemoteReconnect, ABreakAtARequestIsRecoveredAndTheTreeIsComplete) {
   }
 }
 
-// A big file of many blocks has its next block read while the last one is
-// written: a break in the middle of it, at a write sent behind the data
-// (upload) or at a read sent ahead (download), loses no block and doubles
-// none. The noise does not pack, so the daemon writes the blocks from the
-// requests as they came.
+// A big file of many blocks moves with requests in flight: a break in the
+// middle of it, at a write sent behind the data while the next block is
+// read from the local file (upload) or at a read sent ahead (download),
+// loses no block and doubles none. The noise does not pack, so the daemon
+// writes the blocks from the requests as they came.
 TEST_F(RemoteReconnect, ABreakInsideABigFileMovedBlockByBlockLosesNothing) {
   struct Case {
     const char *what;
