@@ -95,7 +95,10 @@ bool ssl_rec_take(ssl_tls_t *tls) {
     ssl_rec_begin();
     return false;
   }
-  const mbedtls_ssl_ciphersuite_t *cs = mbedtls_ssl_ciphersuite_from_id(tls->ssl.session->ciphersuite);
+  // The suite by the library's own accessor: the session record starts with
+  // a time_t, whose width the library and this program may not share (a
+  // 32-bit target built with 64-bit times), so its fields are not read here.
+  const mbedtls_ssl_ciphersuite_t *cs = mbedtls_ssl_ciphersuite_from_string(mbedtls_ssl_get_ciphersuite(&tls->ssl));
   ssl_aead_kind_t kind;
   size_t want_key, want_iv;
   switch (cs != NULL ? cs->cipher : MBEDTLS_CIPHER_NONE) {
