@@ -94,8 +94,7 @@ for preset in $presets; do
     default | asan)
       # In CI nobody reads the debug information of these builds, and it is a
       # third of the compile time of a test file: the optimised build goes
-      # without, the sanitizer build keeps line tables for its reports (and,
-      # as its preset, runs lightly optimised code under the checks). The
+      # without, the sanitizer build keeps line tables for its reports. The
       # optimised build's test files, compiled to run once, are built at -O1
       # (a third less compile time); the code under test stays at -O2.
       extra=()
@@ -105,7 +104,7 @@ for preset in $presets; do
         extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
                "-DKMCP_TEST_CXX_FLAGS=-O1" "-DKMCP_BENCH=OFF")
       elif [[ -n ${CI:-} ]]; then
-        extra=("-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+        extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
       fi
       # The end-to-end cases (tests/e2e, label e2e) run here with the unit
       # tests; they need the built programs, which these presets build.
