@@ -142,10 +142,11 @@ void open_one(void *job, ssl_aead_t *a, uint32_t i) {
   r.ok = ssl_rec_open(a, j->tls->keys, rx->seq + i, rx->raw + r.off, r.len, &r.plain, &r.n) == 0 && r.n <= kMaxPlain;
 }
 
-// Copies n opened bytes behind the ring's, waiting for the user to make
-// room when the ring is at its most. false when asked to stop.
-bool deliver_locked(std::unique_lock<std::mutex> &lk, ssl_rx_t *rx, const unsigned char *p, uint32_t n) {
-  while (n > 0) {
+// The free run after the bytes the ring holds, up to its end, at *tail
+// with *room bytes; a full ring grows first, or at its most waits for the
+// user to make room. false when asked to stop.
+bool free_run_locked(std::unique_lock<std::mutex> &lk, ssl_rx_t *rx, uint32_t *tail, uint32_t *room) {
+  for (;;) {
     if (rx->stop.load()) return false;
     if (rx->used == rx->cap && !grow_locked(rx)) {
       if (rx->want != 0) rx->data.notify_all();
@@ -153,8 +154,18 @@ bool deliver_locked(std::unique_lock<std::mutex> &lk, ssl_rx_t *rx, const unsign
       continue;
     }
     if (rx->used == 0) rx->head = 0;
-    const uint32_t tail = (rx->head + rx->used) % rx->cap;
-    const uint32_t room = tail >= rx->head ? rx->cap - tail : rx->head - tail;
+    *tail = (rx->head + rx->used) % rx->cap;
+    *room = *tail >= rx->head ? rx->cap - *tail : rx->head - *tail;
+    return true;
+  }
+}
+
+// Copies n opened bytes behind the ring's, waiting for the user to make
+// room when the ring is at its most. false when asked to stop.
+bool deliver_locked(std::unique_lock<std::mutex> &lk, ssl_rx_t *rx, const unsigned char *p, uint32_t n) {
+  while (n > 0) {
+    uint32_t tail = 0, room = 0;
+    if (!free_run_locked(lk, rx, &tail, &room)) return false;
     const uint32_t k = room < n ? room : n;
     memcpy(rx->buf + tail, p, k);
     rx->used += k;
@@ -323,15 +334,10 @@ void reader_main(ssl_tls_t *tls) {
       own_reader_main(tls, rx);
       return;
     }
-    if (rx->used == rx->cap && !grow_locked(rx)) {
-      if (rx->want != 0) rx->data.notify_all();
-      rx->space.wait(lk, [rx] { return rx->stop.load() || rx->used < rx->cap; });
-      continue;
-    }
-    // The free run after the bytes held, up to the ring's end.
-    if (rx->used == 0) rx->head = 0;
-    const uint32_t tail = (rx->head + rx->used) % rx->cap;
-    const uint32_t room = tail >= rx->head ? rx->cap - tail : rx->head - tail;
+    // Only this thread reads the library: waiting for room leaves the
+    // hand-over above as it found it.
+    uint32_t tail = 0, room = 0;
+    if (!free_run_locked(lk, rx, &tail, &room)) return;
     const int r = mbedtls_ssl_read(&tls->ssl, rx->buf + tail, room);
     if (r > 0) {
       rx->used += (uint32_t)r;

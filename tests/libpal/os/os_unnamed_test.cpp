@@ -108,12 +108,13 @@ void RemovedDirectoryFailsTheLinkAsRemoved(const std::string &root) {
   close(lfd);
 }
 
-TEST(OsUnnamed, RemovedDirectoryFailsTheLinkAsRemoved) {
+// Runs check in a fresh directory, then, when root, again as uid 65534 in
+// a directory of its own: unprivileged, a link by descriptor is refused
+// (ENOENT, as for a removed directory) and goes through /proc/self/fd.
+void AsRootAndAsNobody(void (*check)(const std::string &root)) {
   TempDir dir;
-  RemovedDirectoryFailsTheLinkAsRemoved(dir.path());
-  if (::testing::Test::IsSkipped() || geteuid() != 0) return;
-  // Unprivileged: the link by descriptor answers ENOENT for want of the
-  // privilege too.
+  check(dir.path() + "/");
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure() || geteuid() != 0) return;
   const std::string sub = dir.path() + "/nobody";
   ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
   ASSERT_EQ(0, chown(sub.c_str(), 65534, 65534));
@@ -122,7 +123,7 @@ TEST(OsUnnamed, RemovedDirectoryFailsTheLinkAsRemoved) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    RemovedDirectoryFailsTheLinkAsRemoved(sub);
+    check(sub);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
@@ -130,25 +131,8 @@ TEST(OsUnnamed, RemovedDirectoryFailsTheLinkAsRemoved) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(OsUnnamed, UnnamedFileLinksOnlyAtAFreeName) {
-  TempDir dir;
-  UnnamedFileLinksOnlyAtAFreeName(dir.path() + "/");
-  if (::testing::Test::IsSkipped() || geteuid() != 0) return;
-  // Unprivileged, through /proc/self/fd.
-  const std::string sub = dir.path() + "/nobody";
-  ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
-  ASSERT_EQ(0, chown(sub.c_str(), 65534, 65534));
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    UnnamedFileLinksOnlyAtAFreeName(sub);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
+TEST(OsUnnamed, RemovedDirectoryFailsTheLinkAsRemoved) { AsRootAndAsNobody(RemovedDirectoryFailsTheLinkAsRemoved); }
+
+TEST(OsUnnamed, UnnamedFileLinksOnlyAtAFreeName) { AsRootAndAsNobody(UnnamedFileLinksOnlyAtAFreeName); }
 
 }  // namespace
