@@ -472,15 +472,7 @@ uint32_t ssl_rx_trim(ssl_rx_t *rx) {
   // The reader's library calls write into the buffer under this lock only,
   // so it may be swapped between two of them.
   std::lock_guard<std::mutex> g(rx->mu);
-  if (rx->used != 0 || rx->cap <= kFirstCap) return 0;
-  unsigned char *nb = (unsigned char *)os_malloc(kFirstCap);
-  if (nb == nullptr) return 0;
-  const uint32_t freed = rx->cap - kFirstCap;
-  os_free(rx->buf);
-  rx->buf = nb;
-  rx->cap = kFirstCap;
-  rx->head = 0;
-  return freed;
+  return ssl_ring_shrink(&rx->buf, &rx->cap, &rx->head, rx->used, kFirstCap);
 }
 
 int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,
@@ -525,4 +517,16 @@ bool ssl_ring_grow(unsigned char **buf, uint32_t *cap, uint32_t *head, uint32_t 
   *cap = ncap;
   *head = 0;
   return true;
+}
+
+uint32_t ssl_ring_shrink(unsigned char **buf, uint32_t *cap, uint32_t *head, uint32_t used, uint32_t first) {
+  if (used != 0 || *cap <= first) return 0;
+  unsigned char *nb = (unsigned char *)os_malloc(first);
+  if (nb == nullptr) return 0;
+  const uint32_t freed = *cap - first;
+  os_free(*buf);
+  *buf = nb;
+  *cap = first;
+  *head = 0;
+  return freed;
 }

@@ -71,3 +71,7 @@ int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopp
 // changed, when it is at max or memory is short. The reader's and the
 // writer's rings share it; the caller holds the ring's lock.
 bool ssl_ring_grow(unsigned char **buf, uint32_t *cap, uint32_t *head, uint32_t used, uint32_t max);
+// Gives an empty ring grown past first bytes back down to first: the bytes
+// freed, or 0 (not empty, not grown, or memory short: nothing changed).
+// The caller holds the ring's lock.
+uint32_t ssl_ring_shrink(unsigned char **buf, uint32_t *cap, uint32_t *head, uint32_t used, uint32_t first);

@@ -403,15 +403,8 @@ int ssl_tx_write(ssl_tx_t *tx, const void *buf, int len, uint64_t limit_ms, int 
 
 uint32_t ssl_tx_trim(ssl_tx_t *tx) {
   std::lock_guard<std::mutex> g(tx->mu);
-  if (tx->used != 0 || tx->sealing || tx->cap <= kFirstCap) return 0;
-  unsigned char *nb = (unsigned char *)os_malloc(kFirstCap);
-  if (nb == nullptr) return 0;
-  const uint32_t freed = tx->cap - kFirstCap;
-  os_free(tx->buf);
-  tx->buf = nb;
-  tx->cap = kFirstCap;
-  tx->head = 0;
-  return freed;
+  if (tx->sealing) return 0;
+  return ssl_ring_shrink(&tx->buf, &tx->cap, &tx->head, tx->used, kFirstCap);
 }
 
 int ssl_tx_put_sealed(ssl_tx_t *tx, const unsigned char *buf, size_t len) {
