@@ -174,7 +174,9 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
 // (cdir_item_want_lstat). false (want untouched) when the source root is no
 // directory. Any thread.
 bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
-// Before the run writes entries into node's destination directory: the
+// Before the run writes entries into node's destination directory (by the
+// step about to write the first of them; a step with nothing to write
+// there does not enter it): the
 // side's dir_enter with the owner and mode the directory ends with (see
 // cdir_side_ops_t); a directory changed so is recorded as pending (it gets
 // its attributes at the run's end if the run stops first). 0 when the
@@ -187,6 +189,12 @@ bool cdir_root_want(const libcdir_ctx_t *ctx, os_file_lstat_t *want);
 // Command-server thread.
 int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node);
 void cdir_dir_leave(libcdir_ctx_t *ctx, cdir_node_t *node);
+// Whether node's done step has nothing to do: a sync's existing directory
+// whose entries no step changed, and whose attributes as its parent's
+// listing gave them are those it ends with, on a side where a look costs a
+// round trip (see cdir_dir_finish). Such a directory needs no entering.
+// Command-server thread.
+bool cdir_dir_left_as_listed(libcdir_ctx_t *ctx, cdir_node_t *node);
 // Gives a destination directory the run has finished with its final owner,
 // mode and times (times last): those of node->attr, or, for the root, the
 // source root's when this run made the root (a root that was there keeps
@@ -219,6 +227,10 @@ bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path);
 // and forgets the mark. Any thread.
 void cdir_pending_touch(libcdir_ctx_t *ctx, const char *path);
 bool cdir_pending_touched(libcdir_ctx_t *ctx, const char *path);
+// Whether destination directory path is pending or marked by a step
+// (cdir_pending_touch), as its done step would find it, without forgetting
+// either; true when that is not known. Any thread.
+bool cdir_pending_marked(libcdir_ctx_t *ctx, const char *path);
 // At the run's end (every thread of the walk idle): each directory still
 // pending (and not refused), because the run stopped or failed first,
 // takes its wanted owner, mode and times, through the directory entered

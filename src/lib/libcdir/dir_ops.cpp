@@ -465,11 +465,15 @@ namespace {
 // The three passes of the sync preparation, in order; act(it, op, path)
 // does (or batches) one entry, of a directory then marked as changing.
 // -1 on a stop.
+// The directory is entered before its first entry is done; one that may
+// not be written has none done (said once, by the enter).
 template <typename Act>
 int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
+  int entered = 0;  // 1 entered, -1 refused
   auto visit = [&](mstat_item_t *it, int op, const char *path) {
     cdir_pending_touch(ctx, node->dst_path);
-    act(it, op, path);
+    if (entered == 0) entered = cdir_dir_enter(ctx, node) == 0 ? 1 : -1;
+    if (entered > 0) act(it, op, path);
   };
   char path[CDIR_PATH_SIZE];
   uint32_t n = 0;

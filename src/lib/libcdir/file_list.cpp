@@ -279,10 +279,17 @@ int select_items(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
 }
 
 // select_items, and the directory marked as one whose entries change when
-// anything of it goes (or the pick was cut short).
+// anything of it goes (or the pick was cut short), and entered then: -1
+// with nothing left to go when it may not be written (said once there).
 int select_list(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl) {
   const int rc = select_items(ctx, node, fl);
-  if (rc != 0 || fl->count != 0 || node->hardlinks != NULL) cdir_pending_touch(ctx, node->dst_path);
+  const bool goes = fl->count != 0 || node->hardlinks != NULL;
+  if (rc != 0 || goes) cdir_pending_touch(ctx, node->dst_path);
+  if (rc == 0 && goes && cdir_dir_enter(ctx, node) != 0) {
+    fl->count = 0;
+    cdir_hardlink_map_free(node);
+    return -1;
+  }
   return rc;
 }
 

@@ -325,6 +325,20 @@ bool node_want(const libcdir_ctx_t *ctx, const cdir_node_t *node, const char *di
   return true;
 }
 
+// A sync that changed none of the entries of node's directory (which it
+// did not make) finds it as its parent's listing gave it: where a look
+// costs a round trip, one that has what it should (want) is left alone
+// without one.
+bool listed_attrs_hold(libcdir_ctx_t *ctx, const cdir_node_t *node, const os_file_lstat_t *want) {
+  if (!node->dst_listed || ctx->cfg.kind == CDIR_KIND_COPY || !dst_side(ctx)->ops->dir_attrs_at_once ||
+      node->src_list_err != 0)
+    return false;
+  const os_file_lstat_t &d = node->dst_attr;
+  return (d.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && (d.type & OS_FILE_FLAG_LINK) == 0 &&
+         cdir_attr_differs(want, d.mode, d.uid, d.gid, 0, ctx->cfg.may_chown) == 0 &&
+         cdir_times_equal(d.mtime, d.mtime_ns, want->mtime, want->mtime_ns, cdir_time_step(ctx));
+}
+
 }  // namespace
 
 int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
@@ -366,6 +380,14 @@ void cdir_dir_leave(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (out->ops->dir_leave != NULL && node->dst_path != NULL) out->ops->dir_leave(out, node->dst_path);
 }
 
+bool cdir_dir_left_as_listed(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  if (node->dst_path == NULL || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) return false;
+  os_file_lstat_t want;
+  bool made = false;
+  return node_want(ctx, node, node->dst_path, &want, &made) && !made &&
+         !cdir_pending_marked(ctx, node->dst_path) && listed_attrs_hold(ctx, node, &want);
+}
+
 int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (dir == NULL) return 0;
   if (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) return 0;
@@ -391,17 +413,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     a.type = OS_FILE_TYPE_DIR | (want.type & OS_FILE_FLAG_MODE_ALT);
     if (out->ops->set_attrs(out, dir, &a) == 0) return root_rc;
   }
-  // A sync that changed none of its entries finds the directory as its
-  // parent's listing gave it: where a look costs a round trip, one that
-  // has what it should is left alone without one.
-  if (!made && !changed && !touched && node->dst_listed && ctx->cfg.kind != CDIR_KIND_COPY &&
-      out->ops->dir_attrs_at_once && node->src_list_err == 0) {
-    const os_file_lstat_t &d = node->dst_attr;
-    if ((d.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR && (d.type & OS_FILE_FLAG_LINK) == 0 &&
-        cdir_attr_differs(&want, d.mode, d.uid, d.gid, 0, ctx->cfg.may_chown) == 0 &&
-        cdir_times_equal(d.mtime, d.mtime_ns, want.mtime, want.mtime_ns, cdir_time_step(ctx)))
-      return root_rc;
-  }
+  if (!made && !changed && !touched && listed_attrs_hold(ctx, node, &want)) return root_rc;
   struct stat cur;
   const int st_rc = out->ops->lstat(out, dir, &cur);
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {

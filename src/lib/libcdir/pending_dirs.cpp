@@ -93,6 +93,18 @@ bool cdir_pending_touched(libcdir_ctx_t *ctx, const char *path) {
   }
 }
 
+bool cdir_pending_marked(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr) return true;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    const std::string dir(path);
+    return p->touch_lost || p->touched.count(dir) != 0 || p->dirs.count(dir) != 0;
+  } catch (const std::bad_alloc &) {
+    return true;
+  }
+}
+
 void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
   cdir_pending_dirs_t *p = ctx->walk.pending;
   if (p == nullptr) return;

@@ -442,9 +442,9 @@ int cdir_dir_done(libcdir_ctx_t *ctx, cdir_node_t *node) {
   // does not finish the directories it cut short. The attributes go onto
   // the directory held since its entries were written (one with no
   // entries is entered now, so that it is judged as any), then it is let
-  // go.
+  // go. One left as it was listed is not entered at all.
   int rc = 0;
-  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 && !cdir_need_exit(&ctx->run))
+  if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) == 0 && !cdir_need_exit(&ctx->run) && !cdir_dir_left_as_listed(ctx, node))
     rc = cdir_dir_enter(ctx, node) == 0 ? cdir_dir_finish(ctx, node, node->dst_path) : -1;
   cdir_dir_leave(ctx, node);
   return rc;
@@ -498,9 +498,11 @@ void settle(libcdir_ctx_t *ctx) {
 // under way end, so that what it writes and reports follows them as in a
 // serial run.
 void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
-  // Nothing is written into a directory the run could not judge.
-  if ((id == CDIR_MSG_FILES || id == CDIR_MSG_DIFF || id == CDIR_MSG_NEW_DIRS) && cdir_dir_enter(ctx, node) != 0)
-    return;
+  // Nothing is written into a directory the run could not judge. The
+  // files and the pruning of a directory enter it themselves, once they
+  // know they write anything there: a directory a sync leaves alone costs
+  // no request.
+  if (id == CDIR_MSG_NEW_DIRS && cdir_dir_enter(ctx, node) != 0) return;
   switch (id) {
     case CDIR_MSG_FILES: {
       cdir_count_files(ctx, node->hstat_file, 0);

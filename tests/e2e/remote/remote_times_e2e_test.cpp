@@ -153,6 +153,86 @@ TEST_P(RemoteTimes, SyncFixesADirectoryWhoseAttributesOrEntriesDiffer) {
   }
 }
 
+// The requests the sessions of d that began after the first from bytes of
+// its log made, once every one of them has ended.
+long long RequestsSince(const kmsd_e2e::Daemon &d, size_t from) {
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string ends = "session ends after ";
+  std::string log;
+  for (int waited = 0; waited < 5000; waited += 20) {
+    log = d.Log().substr(from);
+    if (count(log, ends) >= count(log, " connected\n")) break;
+    usleep(20000);
+  }
+  long long sum = 0;
+  for (size_t at = log.find(ends); at != std::string::npos; at = log.find(ends, at + 1))
+    sum += std::stoll(log.substr(at + ends.size()));
+  return sum;
+}
+
+// A sync up that finds a tree as it should be asks nothing of the daemon
+// per directory: a tree of many directories costs about what one of a
+// single directory does. A file changed, and one to remove, deep in such
+// a tree are still dealt with, and their directories end with the
+// source's times.
+TEST(RemoteSyncCost, AnUnchangedTreeCostsNoRequestPerDirectoryAndADeepChangeIsStillMade) {
+  const std::string why = RemoteUnavailable(false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  kmsd_e2e::DaemonOptions o;
+  o.users = UserTable();
+  kmsd_e2e::Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  TempDir t;
+  const timespec atime = {1100000000, 0};
+  struct Tree {
+    const char *name;
+    int dirs;  // each with a subdirectory e
+    long long requests = 0;
+  } trees[] = {{"one", 1}, {"many", 24}};
+  for (Tree &tr : trees) {
+    const std::string src = t / tr.name;
+    MakeDir(src);
+    for (int i = 0; i < tr.dirs; i++) {
+      const std::string dir = src + "/d" + std::to_string(i);
+      MakeDir(dir);
+      MakeDir(dir + "/e");
+      WriteFile(dir + "/e/f", "f" + std::to_string(i));
+      SetTimes(dir + "/e/f", {1000000000, 0}, atime);
+      SetTimes(dir + "/e", {1000000100, 500}, atime);
+      SetTimes(dir, {1000000200, 0}, atime);
+    }
+    const std::vector<std::string> args = {"mode=sync", "flag=file_ops", "if=" + src,
+                                           "of=" + DaemonUrl(d, false, tr.name, "pack=lz4")};
+    KmcpResult r = RunKmcp(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t from = d.Log().size();
+    r = RunKmcp(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << tr.name;
+    tr.requests = RequestsSince(d, from);
+  }
+  // 48 directories more: a request for each would be 48 more.
+  EXPECT_LT(trees[1].requests - trees[0].requests, 12) << trees[0].requests << " " << trees[1].requests;
+
+  const std::string src = t / "many";
+  const std::string dst = d.root() + "/many";
+  WriteFile(src + "/d9/e/f", "f9 changed");
+  SetTimes(src + "/d9/e/f", {1000000300, 0}, atime);
+  SetTimes(src + "/d9/e", {1000000100, 500}, atime);
+  WriteFile(dst + "/d3/e/extra", "x");
+  SetTimes(dst + "/d3/e", {1000000100, 500}, atime);
+  const KmcpResult r =
+      RunKmcp({"mode=sync", "if=" + src, "of=" + DaemonUrl(d, false, "many", "pack=lz4")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dst + "/d9/e/f"), "f9 changed");
+  EXPECT_EQ(access((dst + "/d3/e/extra").c_str(), F_OK), -1);
+  for (const char *dir : {"d9/e", "d3/e"}) EXPECT_EQ(Shown(Lstat(dst + "/" + dir).st_mtim), "1000000100.500") << dir;
+}
+
 INSTANTIATE_TEST_SUITE_P(Combos, RemoteTimes, ::testing::Values(Combo::kLL, Combo::kLR, Combo::kRL, Combo::kRR),
                          [](const ::testing::TestParamInfo<Combo> &i) { return std::string(ComboName(i.param)); });
 
