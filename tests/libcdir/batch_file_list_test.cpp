@@ -85,6 +85,9 @@ const cdir_side_ops_t &foreign_files_ops() {
   static cdir_side_ops_t t = [] {
     cdir_side_ops_t o = cdir_local_side_ops;
     o.local_files = 0;
+    // Nor does it hold a directory of this process's while writing there.
+    o.dir_enter = nullptr;
+    o.dir_leave = nullptr;
     return o;
   }();
   return t;
