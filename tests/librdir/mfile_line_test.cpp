@@ -7,6 +7,8 @@
 #include "libpal/basic/verr.h"
 #include "librdir/rdir.h"
 #include "libpal/env/pl_alloc.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_builder.h"
 #include "libpal/string/str_escape.h"
 #include "support/log_capture.h"
 
@@ -139,6 +141,33 @@ TEST(MfileWriteLine, AwkwardNamesRoundTripExactly) {
     EXPECT_EQ(Decoded(out.st.link), name + "-target");
     EXPECT_STREQ(out.data, "aGVsbG8=");
     EXPECT_EQ(out.st.type, st.type);
+  }
+}
+
+// The appended line is the formatted one of the encoded data, whatever the
+// data's length (padding of each kind, none at all), after what sb held.
+TEST(MfileWriteLine, AppendedLineIsTheFormattedOneOfTheEncodedData) {
+  os_file_lstat_t st = Attrs();
+  st.mtime_ns = 9;
+  const std::string data = std::string("\0\xff\t\nhello", 9);
+  for (uint32_t n = 0; n <= data.size(); n++) {
+    std::vector<char> enc(PL_BASE64_ENCODE_LEN(n));
+    ASSERT_EQ(str_base64_encode(data.data(), n, enc.data(), static_cast<uint32_t>(enc.size())), (int)enc.size() - 1);
+    char want[256];
+    ASSERT_EQ(libmfile_write_sprintf("f\\t", &st, enc.data(), want, sizeof want), 0);
+    str_builder_t *sb = str_builder_new();
+    ASSERT_NE(sb, nullptr);
+    ASSERT_EQ(str_builder_append(sb, "before\n"), 0);
+    ASSERT_EQ(libmfile_write_append(sb, "f\\t", &st, n != 0 ? data.data() : nullptr, n), 0);
+    EXPECT_EQ(std::string(str_builder_data(sb), sb->len), "before\n" + std::string(want) + "\n") << n;
+    mfile_write_line_t out;
+    std::string line(str_builder_data(sb) + 7, sb->len - 8);
+    ASSERT_EQ(libmfile_write_scanf(line.data(), &out), 0) << n;
+    std::vector<char> dec(16);
+    EXPECT_EQ(str_base64_decode(out.data, dec.data(), 16), n == 0 ? 0 : (int)n);
+    EXPECT_EQ(std::string(dec.data(), n), data.substr(0, n));
+    EXPECT_EQ(out.st.mtime_ns, 9u);
+    str_builder_free(sb);
   }
 }
 

@@ -613,36 +613,21 @@ void write_text(const cdir_side_env_t *env, Chunk &c) {
   str_builder_t *sb = str_builder_new();
   // Which item each line sent stands for.
   if (c.line_item == NULL) c.line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
-  char *line = NULL;
-  char *b64 = NULL;
   uint32_t lines = 0;
   int rc = sb != NULL && c.line_item != NULL ? 0 : -1;
   for (uint32_t i = 0; i < n && rc == 0; i++) {
     Small &s = v[i];
     if (s.state != 1) continue;
-    const uint32_t b64_size = PL_BASE64_ENCODE_LEN(s.len);
-    const uint32_t line_size = b64_size + static_cast<uint32_t>(strlen(s.it->name)) + k_line_room;
-    os_free(b64);
-    os_free(line);
-    b64 = static_cast<char *>(os_malloc(b64_size));
-    line = static_cast<char *>(os_malloc(line_size));
-    if (b64 == NULL || line == NULL || str_base64_encode(s.data, s.len, b64, b64_size) < 0) {
+    os_file_lstat_t st;
+    want_attrs(env->cfg, s.it, &st);
+    if (libmfile_write_append(sb, s.it->name, &st, s.data, s.len) != 0) {
       rc = -1;
       break;
     }
     os_free(s.data);
     s.data = NULL;
-    os_file_lstat_t st;
-    want_attrs(env->cfg, s.it, &st);
-    libmfile_write_sprintf(s.it->name, &st, b64, line, static_cast<int>(line_size));
-    if (line[0] == '\0' || str_builder_append(sb, line) != 0 || str_builder_append_chr(sb, '\n') != 0) {
-      rc = -1;
-      break;
-    }
     c.line_item[lines++] = i;
   }
-  os_free(b64);
-  os_free(line);
   if (rc != 0) {
     cdir_verr_check(env->run, VERR_NO_MEMORY);
     str_builder_free(sb);

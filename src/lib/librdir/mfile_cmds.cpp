@@ -229,6 +229,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
     mfile_write_line_t wl;
     if (libmfile_write_scanf(line, &wl) != 0) break;
     const bool has_data = wl.data[0] != '\0';
+    const size_t data_len = has_data ? strlen(wl.data) : 0;
     mfile_dir_t *d = NULL;
     const int code = line_item(ctx, wl.name, &it, &d);
     // A plain file (not an attribute item, not a link, not a directory; a
@@ -241,7 +242,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       // than max_mfile_size still fails as it would in the service's buffer.
       uint32_t need = 0;
       if (has_data) {
-        const size_t est = strlen(wl.data) / 4 * 3 + 3;
+        const size_t est = data_len / 4 * 3 + 3;
         need = est < ctx->max_mfile_size ? static_cast<uint32_t>(est) : ctx->max_mfile_size;
       }
       s = slot_take(ctx, need);
@@ -249,7 +250,10 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
     char *data = s != NULL ? s->buf : ctx->buf;
     int n = 0;
     if (has_data) {
-      n = str_base64_decode(wl.data, data, s != NULL ? s->bytes : ctx->max_mfile_size);
+      // A line is far shorter than 4 GiB: the service's frames are bounded.
+      n = data_len < UINT32_MAX ? str_base64_decode_n(wl.data, static_cast<uint32_t>(data_len), data,
+                                                      s != NULL ? s->bytes : ctx->max_mfile_size)
+                                : -1;
       if (n <= 0) {
         RDIR_LOG(LOG2_ERR, "file_data base64 decode error");
         break;

@@ -8,6 +8,8 @@
 #include "librdir/rdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_builder.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_scan.h"
 
@@ -95,13 +97,36 @@ int libmfile_dir_sprintf(const char *name, const os_file_lstat_t *st, char *buf,
                      st->gid, ns_of(st->mtime_ns), ns_of(st->atime_ns));
 }
 
+// The write line's fields before its data, and after it.
+#define MFILE_WRITE_HEAD "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t"
+#define MFILE_WRITE_TAIL "\t%x\t%x"
+
 int libmfile_write_sprintf(const char *name, const os_file_lstat_t *st, const char *data, char *buf, int size) {
   if (st == NULL) return -1;
-  return strict_line(buf, size, "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s\t%x\t%x", name != NULL ? name : "",
+  return strict_line(buf, size, MFILE_WRITE_HEAD "%s" MFILE_WRITE_TAIL, name != NULL ? name : "",
                      st->link != NULL ? st->link : "", st->type, st->mode, st->mode_alt,
                      static_cast<unsigned long long>(st->ctime), static_cast<unsigned long long>(st->mtime),
                      static_cast<unsigned long long>(st->atime), st->uid, st->gid, data != NULL ? data : "",
                      ns_of(st->mtime_ns), ns_of(st->atime_ns));
+}
+
+int libmfile_write_append(str_builder_t *sb, const char *name, const os_file_lstat_t *st, const void *data,
+                          uint32_t n) {
+  if (sb == NULL || st == NULL || (data == NULL && n != 0) || n >= UINT32_MAX / 4) return -1;
+  const uint32_t was = sb->len;
+  // The data is encoded where it stands in the line: no copy of its text.
+  const uint32_t enc = PL_BASE64_ENCODE_LEN(n) - 1;
+  char *at = NULL;
+  if (str_builder_printf(sb, MFILE_WRITE_HEAD, name != NULL ? name : "", st->link != NULL ? st->link : "", st->type,
+                         st->mode, st->mode_alt, static_cast<unsigned long long>(st->ctime),
+                         static_cast<unsigned long long>(st->mtime), static_cast<unsigned long long>(st->atime),
+                         st->uid, st->gid) > 0 &&
+      (at = str_builder_extend(sb, enc)) != NULL &&
+      (n == 0 || str_base64_encode(data, n, at, enc + 1) == static_cast<int>(enc)) &&
+      str_builder_printf(sb, MFILE_WRITE_TAIL "\n", ns_of(st->mtime_ns), ns_of(st->atime_ns)) > 0)
+    return 0;
+  str_builder_del_tail(sb, sb->len - was);
+  return -1;
 }
 
 int libmfile_dir_scanf(char *line, mfile_dir_line_t *out) {

@@ -242,6 +242,10 @@ int libmfile_dir_sprintf(const char *name, const os_file_lstat_t *st, char *buf,
 // link, type, mode, mode_alt, ctime, mtime, atime, uid, gid, Base64 data
 // (NULL link and data as ""). 0, or -1 with buf empty when it does not fit.
 int libmfile_write_sprintf(const char *name, const os_file_lstat_t *st, const char *data, char *buf, int size);
+// Appends to sb the line libmfile_write_sprintf makes of the n bytes of data
+// encoded, and its "\n". 0, or -1 when memory is short (sb as it was).
+int libmfile_write_append(str_builder_t *sb, const char *name, const os_file_lstat_t *st, const void *data,
+                          uint32_t n);
 // Scan one line in place; 0, or -1 (logged) for a field count other than 9
 // (11) or a field that is not a number.
 int libmfile_dir_scanf(char *line, mfile_dir_line_t *out);

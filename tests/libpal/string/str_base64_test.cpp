@@ -144,6 +144,54 @@ TEST(StrBase64Decode, OutputThatWouldOverflowFailsSilently) {
   EXPECT_TRUE(cap.contains("expr[ib && ob]: chk_assert failed\n")) << cap.text();
 }
 
+TEST(StrBase64Decode, BadCharacterAnywhereInALongTextFails) {
+  // Whole groups are judged at once: a bad character at any place of any
+  // group, or in the tail, fails the text, whatever the others are.
+  const std::string good = "AAECAwQFBgcICQoLDA0ODxAREhMUFQ";
+  for (const char bad : {' ', '\x80', '\xff', '\t', '.'}) {
+    for (size_t at = 0; at < good.size(); at++) {
+      std::string text = good;
+      text[at] = bad;
+      LogCapture cap;
+      int r = 0;
+      decode(text.c_str(), 64, &r);
+      EXPECT_EQ(r, -1) << "bad=" << (int)(unsigned char)bad << " at=" << at;
+      EXPECT_TRUE(cap.contains("invalid chr=")) << cap.text();
+    }
+  }
+}
+
+TEST(StrBase64DecodeN, ReadsOnlyTheGivenLength) {
+  struct Case {
+    const char *in;
+    uint32_t len;
+    int r;
+    std::string out;
+  } cases[] = {
+      {"Zm9vYmFy", 8, 6, "foobar"},
+      {"Zm9vYmFy", 4, 3, "foo"},                    // the length ends the text
+      {"Zm9vYmFy", 6, 4, "foob"},                   // ... inside a group
+      {"Zm9vYmFy", 0, 0, ""},
+      {"Zm9v\0mFy", 8, 3, "foo"},                   // a NUL ends it like padding
+      {"Zm9vYm==Zm9v", 12, 4, "foob"},              // nothing after padding is read
+      {"Zm9vYmFy*", 8, 6, "foobar"},                // the bad character is past the length
+      {"Zm9v*mFy", 8, -1, ""},                      // ... or within it
+  };
+  for (const auto &c : cases) {
+    // No NUL after the given length: the decoder must not look for one.
+    std::vector<char> in(c.in, c.in + c.len);
+    in.reserve(1);  // a real pointer for the empty text too
+    std::vector<char> out(17, 'Z');
+    LogCapture cap;
+    const int r = str_base64_decode_n(in.data(), c.len, out.data(), 16);
+    EXPECT_EQ(r, c.r) << c.in << " len=" << c.len;
+    if (r > 0) {
+      EXPECT_EQ(std::string(out.data(), (size_t)r), c.out) << c.in;
+    }
+    EXPECT_EQ(out[16], 'Z');
+  }
+}
+
 TEST(StrBase64, RoundTripsEveryLengthInBothAlphabets) {
   std::string data;
   for (int i = 0; i < 200; i++) data += (char)(i * 37 + 11);

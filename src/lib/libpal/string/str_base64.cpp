@@ -30,6 +30,18 @@ constexpr std::array<int8_t, 256> kDecode = [] {
   return t;
 }();
 
+// kDecode with each character's six bits already at their place in the
+// group's 24 (position k of 4); a character that is not data (bad, NUL or
+// padding) sets bit 31 instead, so that a group's four lookups ORed
+// together are judged by one test.
+constexpr uint32_t kNotData = 0x80000000u;
+constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = [] {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int k = 0; k < 4; k++)
+    for (int c = 0; c < 256; c++) t[k][c] = kDecode[c] < 0 ? kNotData : (uint32_t)kDecode[c] << (18 - 6 * k);
+  return t;
+}();
+
 // Writes the 4 * ceil(n / 3) characters of n bytes (no NUL); returns the end.
 char *encode_raw(const unsigned char *s, uint32_t n, char *o, const char *a, char pad) {
   uint32_t i = 0;
@@ -136,23 +148,17 @@ int str_base64_encode_text(const char *s, char *out, int size) {
   return 0;
 }
 
-int str_base64_decode(const char *ib, void *ob, uint32_t on) {
+int str_base64_decode_n(const char *ib, uint32_t in, void *ob, uint32_t on) {
   PL_CHK_ASSERT(ib && ob, -1);
   const unsigned char *p = (const unsigned char *)ib;
+  const unsigned char *const end = p + in;
   unsigned char *o = (unsigned char *)ob;
   uint32_t n = 0;
-  // Whole groups of four while three bytes fit; each character is checked
-  // before the next is read, so the NUL is never passed.
-  while (on - n >= 3) {
-    int a = kDecode[p[0]];
-    if (a < 0) break;
-    int b = kDecode[p[1]];
-    if (b < 0) break;
-    int c = kDecode[p[2]];
-    if (c < 0) break;
-    int d = kDecode[p[3]];
-    if (d < 0) break;
-    uint32_t v = (uint32_t)a << 18 | (uint32_t)b << 12 | (uint32_t)c << 6 | (uint32_t)d;
+  // Whole groups of four while four characters are there and three bytes
+  // fit; a group holding anything but data goes to the tail below whole.
+  while (end - p >= 4 && on - n >= 3) {
+    const uint32_t v = kPlaced[0][p[0]] | kPlaced[1][p[1]] | kPlaced[2][p[2]] | kPlaced[3][p[3]];
+    if (v & kNotData) break;
     o[n] = (unsigned char)(v >> 16);
     o[n + 1] = (unsigned char)(v >> 8);
     o[n + 2] = (unsigned char)v;
@@ -162,7 +168,7 @@ int str_base64_decode(const char *ib, void *ob, uint32_t on) {
   // The rest one character at a time, from the start of a group.
   uint32_t acc = 0;
   int k = 0;
-  for (;; p++) {
+  for (; p < end; p++) {
     int v = kDecode[*p];
     if (v == kEnd) return (int)n;
     if (v == kBad) {
@@ -180,6 +186,15 @@ int str_base64_decode(const char *ib, void *ob, uint32_t on) {
       }
     }
   }
+  return (int)n;
+}
+
+int str_base64_decode(const char *ib, void *ob, uint32_t on) {
+  PL_CHK_ASSERT(ib && ob, -1);
+  const size_t len = strlen(ib);
+  // Only 64-bit sizes reach this: more text than any output buffer.
+  if (len >= UINT32_MAX) return -1;
+  return str_base64_decode_n(ib, (uint32_t)len, ob, on);
 }
 
 char *str_base64_decode_buf(const char *ib, char *ob, uint32_t on) {

@@ -41,6 +41,10 @@ int str_base64_encode_text(const char *s, char *out, int size);
 // outside both alphabets (logged "invalid chr=0x%x [%c]"), or more bytes than
 // size.
 int str_base64_decode(const char *ib, void *ob, uint32_t on);
+// The same for the first in characters of ib, for a caller that knows the
+// text's length (in = strlen(ib) decodes as str_base64_decode does). A NUL
+// among them ends the text like padding; ib need not be NUL-terminated.
+int str_base64_decode_n(const char *ib, uint32_t in, void *ob, uint32_t on);
 // Clears out[0], then str_base64_decode; a failure logs
 // "str_base64_decode ib=[%s] failed". No NUL is added. Returns out.
 char *str_base64_decode_buf(const char *ib, char *ob, uint32_t on);

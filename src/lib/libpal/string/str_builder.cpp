@@ -187,6 +187,14 @@ int str_builder_append_n(str_builder_t *sb, const void *bytes, unsigned n) {
   return 0;
 }
 
+char *str_builder_extend(str_builder_t *sb, unsigned n) {
+  if (builder_reserve(sb, (uint64_t)sb->len + n + 1) != 0) return NULL;
+  char *at = sb->data + sb->len;
+  sb->len += n;
+  sb->data[sb->len] = '\0';
+  return at;
+}
+
 int str_builder_append(str_builder_t *sb, const char *s) {
   if (s == NULL) return 0;
   return str_builder_append_n(sb, s, (unsigned)strlen(s));

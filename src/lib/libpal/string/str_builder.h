@@ -59,6 +59,10 @@ char *str_builder_data(str_builder_t *sb);  // NULL while empty
 int str_builder_append_n(str_builder_t *sb, const void *bytes, unsigned n);
 int str_builder_append(str_builder_t *sb, const char *s);
 int str_builder_append_chr(str_builder_t *sb, int ch);
+// Appends n bytes for the caller to fill and returns where they start (the
+// NUL after them is in place, and n + 1 bytes from there may be written
+// before it is needed again); NULL when memory is short (builder unchanged).
+char *str_builder_extend(str_builder_t *sb, unsigned n);
 void str_builder_add_chr_not_exist_tail(str_builder_t *sb, int ch);
 // The formatted length; the formatter's result when <= 0 (nothing appended);
 // -1 when memory is short.
