@@ -25,24 +25,35 @@ inline void store32(unsigned char *p, uint32_t v) {
   p[3] = (unsigned char)(v >> 24);
 }
 
-template <int n>
-inline v4u rotl(v4u x) {
-  return (x << n) | (x >> (32 - n));
-}
+#ifdef __clang__
+#define SSL_SHUF(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
+#else
+#define SSL_SHUF(a, b, i, j, k, l) __builtin_shuffle(a, b, v4u{i, j, k, l})
+#endif
+
+// A macro, not a function: a vector passed by value would change the call
+// convention on a target without vector registers.
+#define SSL_ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 
 #define SSL_QR(a, b, c, d) \
   a += b;                  \
-  d = rotl<16>(d ^ a);     \
+  d = SSL_ROTL(d ^ a, 16); \
   c += d;                  \
-  b = rotl<12>(b ^ c);     \
+  b = SSL_ROTL(b ^ c, 12); \
   a += b;                  \
-  d = rotl<8>(d ^ a);      \
+  d = SSL_ROTL(d ^ a, 8);  \
   c += d;                  \
-  b = rotl<7>(b ^ c)
+  b = SSL_ROTL(b ^ c, 7)
 
-// The key stream of four blocks from the state's counter on: block k's
-// bytes at out + k * 64.
-void four_blocks(const uint32_t st[16], unsigned char out[kLanes * kBlock]) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kLittle = true;
+#else
+constexpr bool kLittle = false;
+#endif
+
+// XORs four blocks of key stream from the state's counter on with in[0,
+// 256) into out.
+void four_blocks(const uint32_t st[16], const unsigned char *in, unsigned char *out) {
   v4u x[16], s[16];
   for (int i = 0; i < 16; i++) {
     const uint32_t w = st[i];
@@ -60,13 +71,37 @@ void four_blocks(const uint32_t st[16], unsigned char out[kLanes * kBlock]) {
     SSL_QR(x[2], x[7], x[8], x[13]);
     SSL_QR(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; i++) {
-    const v4u w = x[i] + s[i];
-    for (uint32_t k = 0; k < kLanes; k++) store32(out + k * kBlock + 4 * i, w[k]);
+  for (int i = 0; i < 16; i++) x[i] += s[i];
+  if (!kLittle) {
+    for (int i = 0; i < 16; i++)
+      for (uint32_t k = 0; k < kLanes; k++) {
+        unsigned char w[4];
+        store32(w, x[i][k]);
+        for (int b = 0; b < 4; b++) out[k * kBlock + 4 * i + b] = in[k * kBlock + 4 * i + b] ^ w[b];
+      }
+    return;
+  }
+  // Lanes are blocks and registers words: each group of four words turns
+  // around into one register per block, which meets 16 bytes of input.
+  for (int j = 0; j < 16; j += 4) {
+    const v4u t0 = SSL_SHUF(x[j], x[j + 1], 0, 4, 1, 5);
+    const v4u t1 = SSL_SHUF(x[j], x[j + 1], 2, 6, 3, 7);
+    const v4u t2 = SSL_SHUF(x[j + 2], x[j + 3], 0, 4, 1, 5);
+    const v4u t3 = SSL_SHUF(x[j + 2], x[j + 3], 2, 6, 3, 7);
+    const v4u r[4] = {SSL_SHUF(t0, t2, 0, 1, 4, 5), SSL_SHUF(t0, t2, 2, 3, 6, 7),
+                      SSL_SHUF(t1, t3, 0, 1, 4, 5), SSL_SHUF(t1, t3, 2, 3, 6, 7)};
+    for (uint32_t k = 0; k < kLanes; k++) {
+      v4u v;
+      memcpy(&v, in + k * kBlock + 4 * j, sizeof(v));
+      v ^= r[k];
+      memcpy(out + k * kBlock + 4 * j, &v, sizeof(v));
+    }
   }
 }
 
 #undef SSL_QR
+#undef SSL_ROTL
+#undef SSL_SHUF
 
 }  // namespace
 
@@ -77,23 +112,14 @@ void ssl_chacha20_xor(const unsigned char key[32], const unsigned char nonce[12]
   st[12] = counter;
   for (int i = 0; i < 3; i++) st[13 + i] = load32(nonce + 4 * i);
   unsigned char ks[kLanes * kBlock];
-  while (n > 0) {
-    four_blocks(st, ks);
+  for (; n >= sizeof(ks); n -= (uint32_t)sizeof(ks), in += sizeof(ks), out += sizeof(ks)) {
+    four_blocks(st, in, out);
     st[12] += kLanes;
-    const uint32_t k = n < sizeof(ks) ? n : (uint32_t)sizeof(ks);
-    // Word-wide XOR; memcpy keeps it free of alignment and aliasing rules.
-    uint32_t i = 0;
-    for (; i + 8 <= k; i += 8) {
-      uint64_t a, b;
-      memcpy(&a, in + i, 8);
-      memcpy(&b, ks + i, 8);
-      a ^= b;
-      memcpy(out + i, &a, 8);
-    }
-    for (; i < k; i++) out[i] = in[i] ^ ks[i];
-    in += k;
-    out += k;
-    n -= k;
+  }
+  if (n > 0) {
+    memset(ks, 0, sizeof(ks));
+    four_blocks(st, ks, ks);
+    for (uint32_t i = 0; i < n; i++) out[i] = in[i] ^ ks[i];
   }
   // The key stream is key material.
   mbedtls_platform_zeroize(ks, sizeof(ks));
