@@ -312,7 +312,8 @@ struct ServerConn {
 // reads, and every byte arrives in order. When the reads lag (a pause in
 // the middle of a message), the buffer fills, runs past its end and grows
 // with the bytes it holds; an idle connection gives the grown buffer back
-// and goes on.
+// and goes on, and the bytes it says it holds (what a daemon counts
+// against its user) fall by what it gave.
 TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
   static constexpr int kLen = 3 * 1024 * 1024 + 17;
   const auto up = Bytes(kLen, 5), down = Bytes(kLen, 9);
@@ -350,14 +351,16 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
     loopback::Listener l;
     ASSERT_NE(nullptr, l.s);
     bool srv_ok = false;
-    uint32_t trimmed = 0;
+    uint32_t trimmed = 0, held = 0, held_idle = 0;
     std::atomic<bool> trim_done{false};
     char ack = 0;
     std::thread server([&] {
       ServerConn sc(srv_, l);
       if (!sc.ok) return;
       srv_ok = both_ways((ssl_tls_t *)sc.nc.tls, down, up, c.pace);
+      held = ssl_tls_held((ssl_tls_t *)sc.nc.tls);
       trimmed = ssl_tls_trim((ssl_tls_t *)sc.nc.tls);
+      held_idle = ssl_tls_held((ssl_tls_t *)sc.nc.tls);
       trim_done = true;
       net_read(&sc.nc, &ack, 1);  // the client has all of it
     });
@@ -373,6 +376,9 @@ TEST_F(SslNetTest, ReadsAndWritesOnTwoThreadsAtOnceKeepEveryByte) {
     if (c.grows) {
       EXPECT_GT(trimmed, 0u);
     }
+    // At least the first sizes of the reader's and the writer's buffers.
+    EXPECT_GE(held_idle, 2u * 64 * 1024);
+    EXPECT_EQ(held - trimmed, held_idle);
     EXPECT_EQ('k', ack);
     net_close(&nc);
   }
@@ -584,6 +590,7 @@ TEST_F(SslNetTest, ProceduresWithoutContextFail) {
   EXPECT_EQ(-1, ssl_send_proc(&nc, &b, 1));
   EXPECT_EQ(nullptr, ssl_cli_connect2(nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(nullptr, ssl_srv_new(srv_, nullptr));
+  EXPECT_EQ(0u, ssl_tls_held(nullptr));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 
 #include "libpal/basic/verr.h"
 #include "libssl/ssl.h"
+#include "libssl/ssl_chacha.h"
 #include "libssl/ssl_crew.h"
 #include "libssl/ssl_rec.h"
 #include "libssl/ssl_rx.h"
+#include "mbedtls/chacha20.h"
 #include "mbedtls/ssl_ciphersuites.h"
 #include "support/log_capture.h"
 
@@ -281,6 +283,34 @@ TEST_F(SslRecTest, SpoiltRecordEndsTheStreamAndIsNeverHandedOver) {
     close(fd_[0]);
     close(fd_[1]);
     fd_[0] = fd_[1] = -1;
+  }
+}
+
+// The cipher's four-blocks-at-once key stream is the crypto library's
+// ChaCha20, byte for byte: lengths around the block and the four-block
+// step, a counter going past the first lanes, and in place.
+TEST(SslChacha, KeyStreamMatchesTheLibrarysCipher) {
+  unsigned char key[32], nonce[12];
+  for (int i = 0; i < 32; i++) key[i] = (unsigned char)(i * 7 + 1);
+  for (int i = 0; i < 12; i++) nonce[i] = (unsigned char)(0xa0 + i);
+  const struct {
+    uint32_t len, counter;
+    bool in_place;
+  } cases[] = {{0, 1, false},  {1, 0, false},   {63, 1, false},    {64, 1, true},    {65, 7, false},
+               {255, 1, true}, {256, 2, false}, {257, 1, false},   {1000, 3, true},  {16384, 1, false},
+               {16383, 1, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.len) + " bytes from block " + std::to_string(c.counter));
+    const auto plain = Pattern(c.len, c.len);
+    std::vector<unsigned char> want(c.len), got(c.len);
+    ASSERT_EQ(0, mbedtls_chacha20_crypt(key, nonce, c.counter, c.len, plain.data(), want.data()));
+    if (c.in_place) {
+      got = plain;
+      ssl_chacha20_xor(key, nonce, c.counter, got.data(), got.data(), c.len);
+    } else {
+      ssl_chacha20_xor(key, nonce, c.counter, plain.data(), got.data(), c.len);
+    }
+    EXPECT_EQ(want, got);
   }
 }
 

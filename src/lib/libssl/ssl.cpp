@@ -326,6 +326,11 @@ int ssl_tls_tx_start(ssl_tls_t *tls, int fd) { return ssl_tx_start(tls, fd, SSL_
 
 int ssl_tls_wait_fd(const ssl_tls_t *tls) { return tls != NULL && tls->rx != NULL ? ssl_rx_fd(tls->rx) : -1; }
 
+uint32_t ssl_tls_held(const ssl_tls_t *tls) {
+  if (tls == NULL) return 0;
+  return (tls->rx != NULL ? ssl_rx_held(tls->rx) : 0) + (tls->tx != NULL ? ssl_tx_held(tls->tx) : 0);
+}
+
 uint32_t ssl_tls_trim(ssl_tls_t *tls) {
   if (tls == NULL) return 0;
   return (tls->rx != NULL ? ssl_rx_trim(tls->rx) : 0) + (tls->tx != NULL ? ssl_tx_trim(tls->tx) : 0);

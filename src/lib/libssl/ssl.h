@@ -186,6 +186,10 @@ int ssl_tls_tx_start(ssl_tls_t *tls, int fd);
 // size when they hold nothing (an idle connection); the bytes freed, 0
 // without either.
 uint32_t ssl_tls_trim(ssl_tls_t *tls);
+// Bytes the reader's and the writer's buffers hold now (their rings and
+// the records received or sealed around them); 0 without either. Any
+// thread; a reader or writer it runs beside may change it right after.
+uint32_t ssl_tls_held(const ssl_tls_t *tls);
 
 // Names of the negotiated protocol version and cipher suite.
 const char *ssl_tls_version(const ssl_tls_t *tls);

@@ -21,6 +21,7 @@ struct ssl_crew_s {
   uint64_t round = 0;            // batches handed out so far
   uint32_t busy = 0;             // helpers still in the current batch
   bool stop = false;
+  bool solo = false;  // the batch started runs on the owner alone, in the finish
   ssl_crew_fn fn = nullptr;
   void *job = nullptr;
   uint32_t n = 0;
@@ -122,23 +123,38 @@ uint32_t ssl_crew_threads(const ssl_crew_t *crew) { return 1 + crew->started; }
 
 ssl_aead_t *ssl_crew_own(ssl_crew_t *crew) { return &crew->aead[0]; }
 
-void ssl_crew_run(ssl_crew_t *crew, uint32_t n, ssl_crew_fn fn, void *job) {
+void ssl_crew_start(ssl_crew_t *crew, uint32_t n, ssl_crew_fn fn, void *job) {
   if (n > 1 && !crew->tried) start_helpers(crew);
-  if (n <= 1 || crew->started == 0) {
-    for (uint32_t i = 0; i < n; i++) fn(job, &crew->aead[0], i);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(crew->mu);
+  crew->solo = n <= 1 || crew->started == 0;
+  if (crew->solo) {
+    // Only the owner reads these until the finish.
     crew->fn = fn;
     crew->job = job;
     crew->n = n;
-    crew->next.store(0);
-    crew->busy = crew->started;
-    crew->round++;
-    crew->go.notify_all();
+    return;
+  }
+  std::lock_guard<std::mutex> g(crew->mu);
+  crew->fn = fn;
+  crew->job = job;
+  crew->n = n;
+  crew->next.store(0);
+  crew->busy = crew->started;
+  crew->round++;
+  crew->go.notify_all();
+}
+
+void ssl_crew_finish(ssl_crew_t *crew) {
+  if (crew->solo) {
+    for (uint32_t i = 0; i < crew->n; i++) crew->fn(crew->job, &crew->aead[0], i);
+    crew->n = 0;
+    return;
   }
   take_records(crew, &crew->aead[0]);
   std::unique_lock<std::mutex> lk(crew->mu);
   crew->done.wait(lk, [crew] { return crew->busy == 0; });
+}
+
+void ssl_crew_run(ssl_crew_t *crew, uint32_t n, ssl_crew_fn fn, void *job) {
+  ssl_crew_start(crew, n, fn, job);
+  ssl_crew_finish(crew);
 }

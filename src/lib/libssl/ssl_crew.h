@@ -47,3 +47,12 @@ ssl_aead_t *ssl_crew_own(ssl_crew_t *crew);
 // batch of one, or a crew whose helpers could not start, runs on the owner
 // alone.
 void ssl_crew_run(ssl_crew_t *crew, uint32_t n, ssl_crew_fn fn, void *job);
+// ssl_crew_run in two halves, so that the owner does other work (sends the
+// last batch, receives the next) while the helpers start on this one:
+// ssl_crew_start hands the batch over and returns at once, ssl_crew_finish
+// takes on the owner whatever records are left and returns once all ran.
+// One batch at a time; every start is followed by a finish before the next
+// start, and before job or what it points to goes away. Without helpers
+// (or for a batch of one) the whole batch runs in ssl_crew_finish.
+void ssl_crew_start(ssl_crew_t *crew, uint32_t n, ssl_crew_fn fn, void *job);
+void ssl_crew_finish(ssl_crew_t *crew);

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "libpal/env/pl_alloc.h"
+#include "libssl/ssl_chacha.h"
+#include "mbedtls/poly1305.h"
 #include "mbedtls/platform_util.h"
 #include "mbedtls/ssl_ciphersuites.h"
 #include "mbedtls/version.h"
@@ -182,16 +184,47 @@ uint32_t ssl_rec_overhead(const ssl_keys_t *keys) {
 int ssl_aead_init(ssl_aead_t *a, const ssl_keys_t *keys, int out) {
   a->kind = keys->kind;
   mbedtls_gcm_init(&a->gcm);
-  mbedtls_chachapoly_init(&a->cp);
   const unsigned char *key = out ? keys->out.key : keys->in.key;
   if (keys->kind == SSL_AEAD_GCM) return mbedtls_gcm_setkey(&a->gcm, MBEDTLS_CIPHER_ID_AES, key, keys->key_bits);
-  return mbedtls_chachapoly_setkey(&a->cp, key);
+  memcpy(a->cp_key, key, sizeof(a->cp_key));
+  return 0;
 }
 
 void ssl_aead_free(ssl_aead_t *a) {
   mbedtls_gcm_free(&a->gcm);
-  mbedtls_chachapoly_free(&a->cp);
+  mbedtls_platform_zeroize(a->cp_key, sizeof(a->cp_key));
 }
+
+namespace {
+
+void put64le(unsigned char *p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+// The Poly1305 tag of a record's additional data and cipher text ct[0, n),
+// keyed by the first 32 bytes of block 0 of the key stream.
+int chacha_tag(const unsigned char key[32], const unsigned char nonce[12], const unsigned char aad[13],
+               const unsigned char *ct, uint32_t n, unsigned char tag[SSL_REC_TAG]) {
+  static const unsigned char zeros[16] = {0};
+  unsigned char otk[64] = {0}, lens[16];
+  ssl_chacha20_xor(key, nonce, 0, otk, otk, sizeof(otk));
+  put64le(lens, 13);
+  put64le(lens + 8, n);
+  mbedtls_poly1305_context p;
+  mbedtls_poly1305_init(&p);
+  int rc = mbedtls_poly1305_starts(&p, otk);
+  if (rc == 0) rc = mbedtls_poly1305_update(&p, aad, 13);
+  if (rc == 0) rc = mbedtls_poly1305_update(&p, zeros, 3);
+  if (rc == 0) rc = mbedtls_poly1305_update(&p, ct, n);
+  if (rc == 0 && n % 16 != 0) rc = mbedtls_poly1305_update(&p, zeros, 16 - n % 16);
+  if (rc == 0) rc = mbedtls_poly1305_update(&p, lens, sizeof(lens));
+  if (rc == 0) rc = mbedtls_poly1305_finish(&p, tag);
+  mbedtls_poly1305_free(&p);
+  mbedtls_platform_zeroize(otk, sizeof(otk));
+  return rc;
+}
+
+}  // namespace
 
 int ssl_rec_seal(ssl_aead_t *a, const ssl_keys_t *keys, uint64_t seq, unsigned char type, const unsigned char *plain,
                  uint32_t n, unsigned char *rec) {
@@ -211,7 +244,8 @@ int ssl_rec_seal(ssl_aead_t *a, const ssl_keys_t *keys, uint64_t seq, unsigned c
   } else {
     memcpy(nonce, keys->out.iv, 12);
     for (int i = 0; i < 8; i++) nonce[4 + i] ^= aad[i];
-    rc = mbedtls_chachapoly_encrypt_and_tag(&a->cp, n, nonce, aad, 13, plain, body, body + n);
+    ssl_chacha20_xor(a->cp_key, nonce, 1, plain, body, n);
+    rc = chacha_tag(a->cp_key, nonce, aad, body, n, body + n);
   }
   if (rc != 0) return rc;
   const uint32_t len = (uint32_t)(body + n + SSL_REC_TAG - rec);
@@ -239,7 +273,14 @@ int ssl_rec_open(ssl_aead_t *a, const ssl_keys_t *keys, uint64_t seq, unsigned c
   } else {
     memcpy(nonce, keys->in.iv, 12);
     for (int i = 0; i < 8; i++) nonce[4 + i] ^= aad[i];
-    rc = mbedtls_chachapoly_auth_decrypt(&a->cp, pn, nonce, aad, 13, body + pn, body, body);
+    // The tag is checked before a byte is opened; the compare takes the
+    // same time wherever the tags differ.
+    unsigned char tag[SSL_REC_TAG];
+    rc = chacha_tag(a->cp_key, nonce, aad, body, pn, tag);
+    unsigned char diff = 0;
+    for (int i = 0; i < SSL_REC_TAG; i++) diff |= (unsigned char)(tag[i] ^ body[pn + i]);
+    if (rc == 0 && diff != 0) rc = -1;
+    if (rc == 0) ssl_chacha20_xor(a->cp_key, nonce, 1, body, body, pn);
   }
   if (rc != 0) return -1;
   *plain = body;

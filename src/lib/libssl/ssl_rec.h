@@ -13,7 +13,6 @@
 #include <stdint.h>
 
 #include "libssl/ssl.h"
-#include "mbedtls/chachapoly.h"
 #include "mbedtls/gcm.h"
 
 enum ssl_aead_kind_t {
@@ -42,11 +41,13 @@ typedef struct ssl_keys_s {
   ssl_dir_keys_t out, in;
 } ssl_keys_t;
 
-// One thread's cipher state for one direction's key.
+// One thread's cipher state for one direction's key: the library's GCM,
+// or the ChaCha20-Poly1305 key for this layer's own cipher (ssl_chacha.h)
+// with the library's Poly1305.
 typedef struct ssl_aead_s {
   ssl_aead_kind_t kind;
   mbedtls_gcm_context gcm;
-  mbedtls_chachapoly_context cp;
+  unsigned char cp_key[32];
 } ssl_aead_t;
 
 // Makes the handshakes of conf hand their key block to ssl_rec_take. No-op

@@ -41,9 +41,10 @@ struct ssl_rx_s {
   // Opening by this layer (tls->keys), once the library holds nothing of
   // the stream: the helpers, the received bytes not opened yet ([0,
   // raw_used) of raw_cap; the reader thread's alone), and the next record's
-  // sequence number.
+  // sequence number. raw_alt (raw_cap bytes) holds the batch opened last
+  // until it is handed over; then the two swap.
   ssl_crew_t *crew = nullptr;
-  unsigned char *raw = nullptr;
+  unsigned char *raw = nullptr, *raw_alt = nullptr;
   uint32_t raw_used = 0, raw_cap = 0, batch = 0;
   uint64_t seq = 0;
 };
@@ -130,16 +131,18 @@ struct OpenRec {
   bool ok;
 };
 
+// A batch opened in place in raw; record i is numbered seq + i.
 struct OpenJob {
   ssl_tls_t *tls;
   OpenRec *recs;
+  unsigned char *raw;
+  uint64_t seq;
 };
 
 void open_one(void *job, ssl_aead_t *a, uint32_t i) {
   OpenJob *j = (OpenJob *)job;
   OpenRec &r = j->recs[i];
-  ssl_rx_t *rx = j->tls->rx;
-  r.ok = ssl_rec_open(a, j->tls->keys, rx->seq + i, rx->raw + r.off, r.len, &r.plain, &r.n) == 0 && r.n <= kMaxPlain;
+  r.ok = ssl_rec_open(a, j->tls->keys, j->seq + i, j->raw + r.off, r.len, &r.plain, &r.n) == 0 && r.n <= kMaxPlain;
 }
 
 // The free run after the bytes the ring holds, up to its end, at *tail
@@ -208,14 +211,16 @@ bool own_records(ssl_tls_t *tls, ssl_rx_t *rx) {
   const uint32_t batch = kBatchRecords * width;
   const uint32_t cap = (batch + 1) * (kMaxPlain + over);
   unsigned char *raw = (unsigned char *)os_malloc(cap);
-  if (raw == nullptr) return false;
-  ssl_crew_t *crew = ssl_crew_new(tls->keys, 0, width);
+  unsigned char *alt = (unsigned char *)os_malloc(cap);
+  ssl_crew_t *crew = raw != nullptr && alt != nullptr ? ssl_crew_new(tls->keys, 0, width) : nullptr;
   if (crew == nullptr) {
     os_free(raw);
+    os_free(alt);
     return false;
   }
   rx->crew = crew;
   rx->raw = raw;
+  rx->raw_alt = alt;
   rx->raw_cap = cap;
   rx->batch = batch;
   rx->raw_used = (uint32_t)(tls->in_end - tls->in_pos);
@@ -246,22 +251,52 @@ int fill_raw(ssl_rx_t *rx, bool wait) {
   }
 }
 
+// Hands the plain bytes of an opened batch (in raw) over in order. A
+// record that failed its check ends the stream, and nothing of it or after
+// it is handed over. false once the stream ended or the reader must stop.
+bool hand_over(std::unique_lock<std::mutex> &lk, ssl_rx_t *rx, const unsigned char *raw, const OpenRec *recs,
+               uint32_t count) {
+  lk.lock();
+  for (uint32_t i = 0; i < count; i++) {
+    const OpenRec &r = recs[i];
+    if (!r.ok) {
+      end_locked(rx, SSL_RX_ERROR, "a record failed its integrity check");
+      break;
+    }
+    const unsigned char type = raw[r.off];
+    if (type != SSL_REC_APPDATA) {
+      if (end_by_record_locked(rx, type, r.plain, r.n)) break;
+      continue;
+    }
+    if (!deliver_locked(lk, rx, r.plain, r.n)) break;
+  }
+  const bool open = rx->end == SSL_RX_OPEN && !rx->stop.load();
+  lk.unlock();
+  return open;
+}
+
 // The reader once it opens the records itself: receives, cuts the bytes
-// into records, opens a batch of them on the crew and hands their plain
-// bytes over in order. A record that fails its check ends the stream with
-// an error, and nothing of it or after it is handed over.
+// into records and opens a batch of them on the crew; while the helpers
+// open it, this thread hands the batch before over and receives what
+// follows.
 void own_reader_main(ssl_tls_t *tls, ssl_rx_t *rx) {
   const uint32_t over = ssl_rec_overhead(tls->keys);
-  OpenRec *recs = new (std::nothrow) OpenRec[rx->batch];
+  OpenRec *recs = new (std::nothrow) OpenRec[2 * rx->batch];
   std::unique_lock<std::mutex> lk(rx->mu, std::defer_lock);
   if (recs == nullptr) {
     lk.lock();
     end_locked(rx, SSL_RX_ERROR, verr2str(VERR_NO_MEMORY));
     return;
   }
+  // The batch opened last and not yet handed over: its records (recs[0]
+  // or recs[batch] on) in raw_alt.
+  OpenRec *opened = nullptr;
+  uint32_t opened_count = 0;
+  uint32_t side = 0;
   const char *fault = nullptr;
   for (;;) {
     // Whole records from the front of raw, up to one batch.
+    OpenRec *cut = recs + side * rx->batch;
     uint32_t count = 0, off = 0;
     while (count < rx->batch && rx->raw_used - off >= SSL_REC_HEADER) {
       const unsigned char *h = rx->raw + off;
@@ -272,35 +307,38 @@ void own_reader_main(ssl_tls_t *tls, ssl_rx_t *rx) {
         break;
       }
       if (rx->raw_used - off < SSL_REC_HEADER + len) break;
-      recs[count++] = {off, SSL_REC_HEADER + len, nullptr, 0, false};
+      cut[count++] = {off, SSL_REC_HEADER + len, nullptr, 0, false};
       off += SSL_REC_HEADER + len;
     }
     // What else came meanwhile, for a fuller batch: cutting again costs
     // less than a batch of one record each time.
     if (count < rx->batch && fault == nullptr && rx->raw_used < rx->raw_cap && fill_raw(rx, false) == 2) continue;
     if (count > 0) {
-      OpenJob job = {tls, recs};
-      ssl_crew_run(rx->crew, count, open_one, &job);
-      lk.lock();
-      for (uint32_t i = 0; i < count; i++) {
-        const OpenRec &r = recs[i];
-        if (!r.ok) {
-          end_locked(rx, SSL_RX_ERROR, "a record failed its integrity check");
-          break;
-        }
-        const unsigned char type = rx->raw[r.off];
-        if (type != SSL_REC_APPDATA) {
-          if (end_by_record_locked(rx, type, r.plain, r.n)) break;
-          continue;
-        }
-        if (!deliver_locked(lk, rx, r.plain, r.n)) break;
-      }
-      lk.unlock();
-      if (rx->end != SSL_RX_OPEN || rx->stop.load()) break;
-      rx->seq += count;
-      memmove(rx->raw, rx->raw + off, rx->raw_used - off);
+      OpenJob job = {tls, cut, rx->raw, rx->seq};
+      ssl_crew_start(rx->crew, count, open_one, &job);
+      const bool open = opened_count == 0 || hand_over(lk, rx, rx->raw_alt, opened, opened_count);
+      // raw_alt is free: the bytes behind the batch move there, and what
+      // the socket holds comes in behind them.
+      unsigned char *t = rx->raw_alt;
+      rx->raw_alt = rx->raw;
+      rx->raw = t;
       rx->raw_used -= off;
+      memcpy(rx->raw, rx->raw_alt + off, rx->raw_used);
+      if (open && rx->raw_used < rx->raw_cap) fill_raw(rx, false);
+      ssl_crew_finish(rx->crew);
+      if (!open) break;
+      opened = cut;
+      opened_count = count;
+      rx->seq += count;
+      side ^= 1;
       continue;
+    }
+    // Nothing to open before the socket's next bytes: the batch opened
+    // last goes over first, so that the user does not wait behind them.
+    if (opened_count > 0) {
+      const uint32_t n = opened_count;
+      opened_count = 0;
+      if (!hand_over(lk, rx, rx->raw_alt, opened, n)) break;
     }
     if (fault != nullptr) {
       lk.lock();
@@ -376,6 +414,7 @@ void rx_free(ssl_rx_t *rx) {
   if (rx->wake_fd >= 0) close(rx->wake_fd);
   ssl_crew_free(rx->crew);
   os_free(rx->raw);
+  os_free(rx->raw_alt);
   os_free(rx->buf);
   delete rx;
 }
@@ -473,6 +512,13 @@ uint32_t ssl_rx_trim(ssl_rx_t *rx) {
   // so it may be swapped between two of them.
   std::lock_guard<std::mutex> g(rx->mu);
   return ssl_ring_shrink(&rx->buf, &rx->cap, &rx->head, rx->used, kFirstCap);
+}
+
+uint32_t ssl_rx_held(ssl_rx_t *rx) {
+  // The crew and the two buffers of received records come together, under
+  // the lock, once.
+  std::lock_guard<std::mutex> g(rx->mu);
+  return rx->cap + (rx->crew != nullptr ? 2 * rx->raw_cap : 0);
 }
 
 int ssl_rx_read(ssl_rx_t *rx, void *buf, int len, uint64_t limit_ms, int (*stopped)(void *user), void *user,

@@ -55,6 +55,9 @@ void ssl_rx_wait(ssl_rx_t *rx, int ms, uint32_t want);
 int ssl_rx_ready(ssl_rx_t *rx);
 // Shrinks an empty buffer back to its first size; the bytes freed.
 uint32_t ssl_rx_trim(ssl_rx_t *rx);
+// Bytes the reader holds: its buffer and the records received not handed
+// over yet.
+uint32_t ssl_rx_held(ssl_rx_t *rx);
 // A descriptor that polls readable exactly while ssl_rx_ready is 1.
 int ssl_rx_fd(const ssl_rx_t *rx);
 

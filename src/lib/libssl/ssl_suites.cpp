@@ -7,12 +7,11 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libssl/ssl.h"
+#include "libssl/ssl_rec.h"
 #include "mbedtls/ssl_ciphersuites.h"
 #include "mbedtls/version.h"
 
 #if defined(MBEDTLS_GCM_C) && defined(MBEDTLS_CHACHAPOLY_C)
-#include "mbedtls/chachapoly.h"
-#include "mbedtls/gcm.h"
 #define SSL_CAN_PROBE 1
 #endif
 
@@ -60,38 +59,38 @@ uint64_t thread_cpu_ns() {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-// Seals one record-sized buffer a few times with each AEAD, in the
-// processor time of this thread so other load does not skew it; the best
-// of two passes each. Having the instructions is not enough: a library
-// that runs GCM one block at a time through them (Mbed TLS 2.28 on x86-64)
-// stays well behind its portable ChaCha20-Poly1305.
+// Seals one record-sized buffer a few times with each AEAD as the records
+// are sealed (ssl_rec.h), in the processor time of this thread so other
+// load does not skew it; the best of two passes each. Having the
+// instructions is not enough: a library that runs GCM one block at a time
+// through them (Mbed TLS 2.28 on x86-64) stays well behind the vectored
+// ChaCha20 with Poly1305.
 bool gcm_outruns_chacha() {
   const unsigned kLen = 16384, kRounds = 4;
-  unsigned char *buf = (unsigned char *)os_malloc0(kLen);
+  unsigned char *buf = (unsigned char *)os_malloc0(2 * kLen + 64);
   if (buf == NULL) return false;
-  unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
-  mbedtls_gcm_context gcm;
-  mbedtls_chachapoly_context cp;
-  mbedtls_gcm_init(&gcm);
-  mbedtls_chachapoly_init(&cp);
-  uint64_t best_gcm = UINT64_MAX, best_cp = UINT64_MAX;
-  bool ok = mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128) == 0 && mbedtls_chachapoly_setkey(&cp, key) == 0;
+  ssl_keys_t keys;
+  memset(&keys, 0, sizeof(keys));
+  keys.out.key[0] = 1;
+  keys.out.iv[0] = 2;
+  uint64_t best[2] = {UINT64_MAX, UINT64_MAX};
+  bool ok = true;
   for (int pass = 0; ok && pass < 2; pass++) {
-    uint64_t t0 = thread_cpu_ns();
-    for (unsigned i = 0; ok && i < kRounds; i++)
-      ok = mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, kLen, iv, sizeof(iv), NULL, 0, buf, buf,
-                                     sizeof(tag), tag) == 0;
-    uint64_t t1 = thread_cpu_ns();
-    for (unsigned i = 0; ok && i < kRounds; i++)
-      ok = mbedtls_chachapoly_encrypt_and_tag(&cp, kLen, iv, NULL, 0, buf, buf, tag) == 0;
-    uint64_t t2 = thread_cpu_ns();
-    if (t1 - t0 < best_gcm) best_gcm = t1 - t0;
-    if (t2 - t1 < best_cp) best_cp = t2 - t1;
+    for (int k = 0; ok && k < 2; k++) {
+      keys.kind = k == 0 ? SSL_AEAD_GCM : SSL_AEAD_CHACHA;
+      keys.key_bits = 128;
+      keys.iv_len = k == 0 ? 4 : 12;
+      ssl_aead_t a;
+      ok = ssl_aead_init(&a, &keys, 1) == 0;
+      const uint64_t t0 = thread_cpu_ns();
+      for (unsigned i = 0; ok && i < kRounds; i++) ok = ssl_rec_seal(&a, &keys, i, 23, buf, kLen, buf + kLen) > 0;
+      const uint64_t t = thread_cpu_ns() - t0;
+      ssl_aead_free(&a);
+      if (t < best[k]) best[k] = t;
+    }
   }
-  mbedtls_gcm_free(&gcm);
-  mbedtls_chachapoly_free(&cp);
   os_free(buf);
-  return ok && best_gcm < best_cp;
+  return ok && best[0] < best[1];
 }
 
 #endif

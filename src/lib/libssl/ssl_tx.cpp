@@ -74,6 +74,9 @@ struct ssl_tx_s {
   // sealed_cap.
   uint32_t sealed_pos = 0, sealed_end = 0, sealed_cap = 0;
   unsigned char *sealed = nullptr;
+  // With a crew, the next batch is sealed here (sealed_cap bytes) while
+  // sealed[] goes out; the two swap once both are done.
+  unsigned char *spare = nullptr;
 };
 
 namespace {
@@ -103,11 +106,13 @@ void fail_lib_locked(ssl_tx_t *tx, int rc) {
 }
 
 // A batch of records sealed by the crew: record i holds the plain bytes
-// from i * payload on and lands at out + i * (payload + overhead).
+// from i * payload on, is numbered seq + i and lands at out + i * (payload
+// + overhead).
 struct SealJob {
   ssl_tx_t *tx;
   const unsigned char *p;
-  uint32_t n, over;
+  uint32_t n, over, count;
+  uint64_t seq;
   unsigned char *out;
   std::atomic<int> rc{0};
 };
@@ -116,30 +121,52 @@ void seal_one(void *job, ssl_aead_t *a, uint32_t i) {
   SealJob *j = (SealJob *)job;
   const uint32_t from = i * j->tx->payload;
   const uint32_t len = j->n - from < j->tx->payload ? j->n - from : j->tx->payload;
-  const int r = ssl_rec_seal(a, j->tx->tls->keys, j->tx->seq + i, SSL_REC_APPDATA, j->p + from, len,
+  const int r = ssl_rec_seal(a, j->tx->tls->keys, j->seq + i, SSL_REC_APPDATA, j->p + from, len,
                              j->out + i * (j->tx->payload + j->over));
   if (r < 0) j->rc.store(r);
+}
+
+// Starts the crew on as many whole records of p[0, n) as room bytes at out
+// hold, numbered from the next sequence number; false (nothing started)
+// when not one fits.
+bool seal_start(ssl_tx_t *tx, SealJob *job, const unsigned char *p, uint32_t n, unsigned char *out, uint32_t room) {
+  job->tx = tx;
+  job->over = ssl_rec_overhead(tx->tls->keys);
+  uint32_t count = (n + tx->payload - 1) / tx->payload;
+  const uint32_t fit = room / (tx->payload + job->over);
+  if (count > fit) count = fit;
+  if (count == 0) return false;
+  job->count = count;
+  job->n = count * tx->payload < n ? count * tx->payload : n;
+  job->p = p;
+  job->out = out;
+  job->seq = tx->seq;
+  ssl_crew_start(tx->crew, count, seal_one, job);
+  return true;
+}
+
+// Waits for the batch seal_start began: its plain bytes count, or the
+// library's negative code; *len the sealed bytes. keep: the records count
+// as sent from now on (the sequence number goes past them); else they are
+// dropped and their numbers stay free.
+int seal_finish(ssl_tx_t *tx, SealJob *job, bool keep, uint32_t *len) {
+  ssl_crew_finish(tx->crew);
+  if (job->rc.load() != 0) return job->rc.load();
+  // Only the last record may be short.
+  *len = (job->count - 1) * (tx->payload + job->over) + (job->n - (job->count - 1) * tx->payload) + job->over;
+  if (keep) tx->seq += job->count;
+  return (int)job->n;
 }
 
 // seal() of this layer's own records: as many whole records as sealed[]
 // has room for, on the crew.
 int seal_own(ssl_tx_t *tx, const unsigned char *p, uint32_t n) {
   SealJob job;
-  job.tx = tx;
-  job.over = ssl_rec_overhead(tx->tls->keys);
-  const uint32_t room = (tx->sealed_cap - tx->sealed_end) / (tx->payload + job.over);
-  uint32_t count = (n + tx->payload - 1) / tx->payload;
-  if (count > room) count = room;
-  job.n = count * tx->payload < n ? count * tx->payload : n;
-  job.p = p;
-  job.out = tx->sealed + tx->sealed_end;
-  if (count == 0) return 0;
-  ssl_crew_run(tx->crew, count, seal_one, &job);
-  if (job.rc.load() != 0) return job.rc.load();
-  // Only the last record may be short.
-  tx->sealed_end += (count - 1) * (tx->payload + job.over) + (job.n - (count - 1) * tx->payload) + job.over;
-  tx->seq += count;
-  return (int)job.n;
+  if (!seal_start(tx, &job, p, n, tx->sealed + tx->sealed_end, tx->sealed_cap - tx->sealed_end)) return 0;
+  uint32_t len = 0;
+  const int r = seal_finish(tx, &job, true, &len);
+  if (r > 0) tx->sealed_end += len;
+  return r;
 }
 
 // Seals up to n bytes at p into sealed[], as whole records while they fit;
@@ -191,6 +218,22 @@ bool grow_locked(ssl_tx_t *tx) {
   return ssl_ring_grow(&tx->buf, &tx->cap, &tx->head, tx->used, tx->max);
 }
 
+// The ring's front run, up to one batch.
+uint32_t front_run_locked(const ssl_tx_t *tx) {
+  const uint32_t run = tx->cap - tx->head < tx->used ? tx->cap - tx->head : tx->used;
+  return run < tx->chunk ? run : tx->chunk;
+}
+
+// After r bytes at the ring's front were sealed: they leave the ring, and
+// a grow the user asked for meanwhile happens now.
+void consumed_locked(ssl_tx_t *tx, uint32_t r) {
+  tx->sealing = false;
+  tx->used -= r;
+  tx->head = tx->used == 0 ? 0 : (tx->head + r) % tx->cap;
+  if (tx->grow) grow_locked(tx);
+  tx->space.notify_all();
+}
+
 void writer_main(ssl_tx_t *tx) {
   std::unique_lock<std::mutex> lk(tx->mu);
   for (;;) {
@@ -201,31 +244,53 @@ void writer_main(ssl_tx_t *tx) {
     if (tx->stop) return;
     tx->busy = true;
     if (tx->sealed_pos == tx->sealed_end) {
-      // The ring's front run, up to one batch; the user appends behind it
-      // meanwhile and never moves it (sealing).
+      // The user appends behind the front run meanwhile and never moves it
+      // (sealing).
       tx->sealed_pos = tx->sealed_end = 0;
-      uint32_t run = tx->cap - tx->head < tx->used ? tx->cap - tx->head : tx->used;
-      if (run > tx->chunk) run = tx->chunk;
+      const uint32_t run = front_run_locked(tx);
       const unsigned char *p = tx->buf + tx->head;
       tx->sealing = true;
       lk.unlock();
       const int r = seal(tx, p, run);
       lk.lock();
-      tx->sealing = false;
       if (r < 0) {
+        tx->sealing = false;
         fail_lib_locked(tx, r);
         tx->busy = false;
         continue;
       }
-      tx->used -= (uint32_t)r;
-      tx->head = tx->used == 0 ? 0 : (tx->head + (uint32_t)r) % tx->cap;
-      if (tx->grow) grow_locked(tx);
-      tx->space.notify_all();
+      consumed_locked(tx, (uint32_t)r);
+    }
+    // The helpers seal the next run into spare[] while this thread sends:
+    // the socket's copy and waits overlap the cipher.
+    SealJob job;
+    bool ahead = false;
+    if (tx->spare != nullptr && tx->used > 0) {
+      tx->sealing = true;
+      ahead = seal_start(tx, &job, tx->buf + tx->head, front_run_locked(tx), tx->spare, tx->sealed_cap);
+      if (!ahead) tx->sealing = false;
     }
     lk.unlock();
     const int s = send_sealed(tx, true);
     const int err = errno;
+    uint32_t len = 0;
+    const int r = ahead ? seal_finish(tx, &job, s == 0, &len) : 0;
     lk.lock();
+    if (ahead) {
+      // Sealed ahead of a send that failed or stopped: dropped with the
+      // stream, the ring left as it was.
+      if (r > 0 && s == 0) {
+        unsigned char *t = tx->sealed;
+        tx->sealed = tx->spare;
+        tx->spare = t;
+        tx->sealed_pos = 0;
+        tx->sealed_end = len;
+        consumed_locked(tx, (uint32_t)r);
+      } else {
+        tx->sealing = false;
+        if (r < 0) fail_lib_locked(tx, r);
+      }
+    }
     tx->busy = false;
     if (s == -2) return;
     if (s == -1) fail_errno_locked(tx, err);
@@ -259,6 +324,7 @@ void tx_free(ssl_tx_t *tx) {
   ssl_crew_free(tx->crew);
   os_free(tx->buf);
   os_free(tx->sealed);
+  os_free(tx->spare);
   delete tx;
 }
 
@@ -275,14 +341,22 @@ void own_records(ssl_tls_t *tls, ssl_tx_t *tx) {
   const uint32_t records = kBatchRecords * width;
   const uint32_t over = ssl_rec_overhead(tls->keys);
   unsigned char *sealed = (unsigned char *)os_malloc(records * (payload + over));
-  if (sealed == nullptr) return;
+  // A crew of one has nobody to seal ahead while the writer sends.
+  unsigned char *spare = width > 1 ? (unsigned char *)os_malloc(records * (payload + over)) : nullptr;
+  if (sealed == nullptr || (width > 1 && spare == nullptr)) {
+    os_free(sealed);
+    os_free(spare);
+    return;
+  }
   tx->crew = ssl_crew_new(tls->keys, 1, width);
   if (tx->crew == nullptr) {
     os_free(sealed);
+    os_free(spare);
     return;
   }
   os_free(tx->sealed);
   tx->sealed = sealed;
+  tx->spare = spare;
   tx->sealed_cap = records * (payload + over);
   tx->payload = payload;
   tx->chunk = records * payload;
@@ -405,6 +479,11 @@ uint32_t ssl_tx_trim(ssl_tx_t *tx) {
   std::lock_guard<std::mutex> g(tx->mu);
   if (tx->sealing) return 0;
   return ssl_ring_shrink(&tx->buf, &tx->cap, &tx->head, tx->used, kFirstCap);
+}
+
+uint32_t ssl_tx_held(ssl_tx_t *tx) {
+  std::lock_guard<std::mutex> g(tx->mu);
+  return tx->cap + tx->sealed_cap + (tx->spare != nullptr ? tx->sealed_cap : 0);
 }
 
 int ssl_tx_put_sealed(ssl_tx_t *tx, const unsigned char *buf, size_t len) {

@@ -51,6 +51,8 @@ int ssl_tx_write(ssl_tx_t *tx, const void *buf, int len, uint64_t limit_ms, int 
 // Gives back the queue beyond its first size when it is empty; the bytes
 // freed.
 uint32_t ssl_tx_trim(ssl_tx_t *tx);
+// Bytes the writer holds: its queue and the sealed records around it.
+uint32_t ssl_tx_held(ssl_tx_t *tx);
 
 // The library's send callback on a context with a writer: appends a sealed
 // record to the sealer's buffer. len, or MBEDTLS_ERR_SSL_WANT_WRITE when it

@@ -662,8 +662,8 @@ bool kmsd_budget_login(KmsdSession *s);
 void kmsd_budget_logout(KmsdSession *s);
 // Counts bytes more of the session's buffers against its user's memory
 // budget (mem_mib_per_user) ahead of a request that needs them. true when
-// they fit (or the daemon has no user table, or the session holds no place
-// yet); false with the refusal in s->rb (VERR_NO_MEMORY, "out of memory:
+// they fit (or the session is the only one of its user holding any, or the
+// daemon has no user table, or the session holds no place yet); false with the refusal in s->rb (VERR_NO_MEMORY, "out of memory:
 // user [...] holds ...") and nothing counted. Session thread.
 bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes);
 // Sets what the session's buffers hold now, counted as above; never refused.

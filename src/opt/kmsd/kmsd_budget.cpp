@@ -222,8 +222,11 @@ bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes) {
   {
     std::lock_guard<std::mutex> g(srv->budget.mu);
     // The budget holds at least two of the largest requests: one alone
-    // always fits.
-    if (a->mem + bytes <= cap) {
+    // always fits. A session that is its user's only holder passes too:
+    // its own buffers (a TLS connection's reader and writer among them)
+    // are bounded, and may take the room the floor keeps beside the
+    // request.
+    if (a->mem + bytes <= cap || a->mem == s->mem_held) {
       a->mem += bytes;
       s->mem_held += bytes;
       return true;

@@ -32,11 +32,12 @@ constexpr int kDrainStep = 64 * 1024;
 bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted.load(); }
 
 // What the session's buffers hold between requests: the request buffer,
-// the reply's, the thread's read and write buffer and the reply kept for a
-// reconnecting client.
+// the reply's, the thread's read and write buffer, the reply kept for a
+// reconnecting client, and a TLS connection's reader and writer.
 uint64_t held_bytes(const KmsdSession *s) {
   return (uint64_t)s->req_cap + (uint64_t)(s->rb.buf != nullptr ? s->rb.buflen : 0) + kmsd_io_buf_bytes() +
-         (s->ctx != nullptr ? s->ctx->last_reply.capacity() : 0);
+         (s->ctx != nullptr ? s->ctx->last_reply.capacity() : 0) +
+         ssl_tls_held(static_cast<const ssl_tls_t *>(s->nc.tls));
 }
 
 // Gives back the buffers a large request left: an idle session holds small
