@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <list>
-#include <thread>
 
 #include "kmsd.h"
 #include "libpal/network/os_socket.h"
+#include "libpal/os/os_thread.h"
 
 namespace {
 
@@ -71,15 +71,33 @@ std::string peer_text(const sockaddr_storage &ss) {
   return host;
 }
 
+// A session's stack. The C library keeps the stacks of ended threads for
+// new ones up to a few tens of MiB: at this size every session of a busy
+// daemon finds one there, where the default of 8 MiB left room for a handful
+// and most connections mapped a fresh stack and unmapped it at their end
+// (each unmap stops every processor running a daemon thread to flush its
+// address cache). Sessions hold no large buffers on the stack.
+constexpr uint32_t kSessionStack = 512 * 1024;
+
+// One connection's thread and what it serves; the listener owns the record
+// and joins the thread once done is set.
 struct Worker {
-  std::thread t;
+  os_thread_t *t = nullptr;
   std::atomic<bool> done{false};
+  KmsdServer *srv = nullptr;
+  int fd = -1;
+  std::string peer;
+  bool tls = false;
+  std::string refusal;
+  std::shared_ptr<KmsdPreLogin> pre;
+  std::atomic<int> *count = nullptr;  // the sessions or the refusals in flight
 };
 
 void reap(std::list<Worker> *workers, bool all) {
   for (auto it = workers->begin(); it != workers->end();) {
     if (all || it->done.load()) {
-      it->t.join();
+      os_thread_wait(it->t, -1, nullptr);
+      os_thread_exit(it->t);
       it = workers->erase(it);
     } else {
       ++it;
@@ -216,6 +234,39 @@ void refuse_now(KmsdServer *srv, int fd, const std::string &peer, bool tls, cons
   close(fd);
 }
 
+// The thread of one connection (a Worker): its session, then its place in
+// the counts.
+int session_main(void *arg) {
+  Worker *w = static_cast<Worker *>(arg);
+  // Signals belong to the main thread.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  const bool over = !w->refusal.empty();
+  kmsd_session_run(w->srv, w->fd, w->peer, w->tls, w->refusal, w->pre);
+  if (!over) release(w->srv, w->peer);
+  w->pre.reset();
+  (*w->count)--;
+  w->done.store(true);
+  return 0;
+}
+
+// The last worker's thread did not start (threads or memory short): the
+// connection is closed unanswered, as one over every cap, and leaves the
+// counts admit put it in. The daemon goes on serving the others.
+void session_not_started(std::list<Worker> *workers) {
+  Worker &w = workers->back();
+  KMSD_LOG(LOG2_ERR, "peer %s dropped: no thread for its session\n", w.peer.c_str());
+  if (w.pre != nullptr) {
+    std::lock_guard<std::mutex> g(w.srv->login_mu);
+    w.srv->prelogin.remove(w.pre);
+  }
+  if (w.refusal.empty()) release(w.srv, w.peer);
+  (*w.count)--;
+  close(w.fd);
+  workers->pop_back();
+}
+
 }  // namespace
 
 bool kmsd_prelogin_done(KmsdSession *s) {
@@ -304,16 +355,15 @@ int kmsd_serve(KmsdServer *srv) {
       count++;
       workers.emplace_back();
       Worker &w = workers.back();
-      w.t = std::thread([srv, cfd, peer, tls, refusal, over, pre, &count, &w] {
-        // Signals belong to the main thread.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        kmsd_session_run(srv, cfd, peer, tls, refusal, pre);
-        if (!over) release(srv, peer);
-        count--;
-        w.done.store(true);
-      });
+      w.srv = srv;
+      w.fd = cfd;
+      w.peer = peer;
+      w.tls = tls;
+      w.refusal = refusal;
+      w.pre = pre;
+      w.count = &count;
+      w.t = os_thread_init("kmsd_session", session_main, &w, kSessionStack);
+      if (w.t == nullptr) session_not_started(&workers);
     }
   }
   KMSD_LOG(LOG2_NOTI, "signal %d: stopping; %d sessions finish their current request\n", g_stop_signal.load(),
