@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Builds every preset and runs its tests:
 #   default        all unit tests and the end-to-end cases (ctest label e2e)
-#   asan           the same, the large end-to-end tables as a covering subset
+#   asan           the same, the large end-to-end tables as a covering subset;
+#                  with the fuzz harnesses and their smoke runs when the fuzz
+#                  preset is not among those run
 #   m32            the unit tests of the 32-bit target, under an emulator when
 #                  the kernel cannot run 32-bit x86 programs
 #   mipsel         the shipped target: static MIPS programs and unit tests,
 #                  run under qemu-mipsel-static, and a smoke run of both programs
 #   fuzz           every fuzz harness: its seed corpus replayed, a second of
-#                  mutations
+#                  mutations guided by the libraries' coverage
 #                  (clang only; skipped with a note when clang is missing)
 #
 # Environment: JOBS (parallel compiles, default nproc), TEST_JOBS (parallel
 # test shards of the default and asan presets, default JOBS + 2), CI (when
 # set, the default and asan builds carry less debug information),
 # KMCP_M32_EMULATOR (see scripts/m32_emulator.sh), KMCP_PRESETS (a subset,
-# e.g. "m32 fuzz", default "default asan mipsel fuzz").
+# e.g. "m32 fuzz", default "default asan mipsel").
 # Logs go to build/<preset>-build.log and build/<preset>-ctest.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +28,9 @@ test_jobs=${TEST_JOBS:-$((jobs + 2))}
 # The 32-bit x86 build (m32) is left out by default: the shipped MIPS build
 # covers 32-bit pointers, sizes and time on the real target, and both do not
 # fit the CI's time on two cores. KMCP_PRESETS="m32" runs it.
-presets=${KMCP_PRESETS:-default asan mipsel fuzz}
+# The fuzz harnesses are built and smoke-run by the sanitizer build (see
+# asan below) unless the fuzz preset is named.
+presets=${KMCP_PRESETS:-default asan mipsel}
 status=0
 mkdir -p build
 
@@ -95,16 +99,27 @@ for preset in $presets; do
       # In CI nobody reads the debug information of these builds, and it is a
       # third of the compile time of a test file: the optimised build goes
       # without, the sanitizer build keeps line tables for its reports. The
-      # optimised build's test files, compiled to run once, are built at -O1
-      # (a third less compile time); the code under test stays at -O2.
+      # optimised build's test files, compiled to run once, are built
+      # unoptimised (a third less compile time than -O1); the
+      # code under test stays at -O2.
       extra=()
       # The benchmarks never run in CI: its build leaves them out (a
       # developer's default build has them, KMCP_BENCH).
       if [[ -n ${CI:-} && $preset == default ]]; then
         extra=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-               "-DKMCP_TEST_CXX_FLAGS=-O1" "-DKMCP_BENCH=OFF")
+               "-DKMCP_TEST_CXX_FLAGS=-O0" "-DKMCP_BENCH=OFF")
       elif [[ -n ${CI:-} ]]; then
         extra=("-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1")
+      fi
+      # The fuzz harnesses link the libraries this build compiles with the
+      # same sanitizers and flags the fuzz preset would use, less its coverage
+      # instrumentation: building them here spares a second build of every
+      # library. Their smoke runs replay every seed under the sanitizers (what
+      # catches an input that once failed) and mutate blind to the
+      # libraries' branches for a second; coverage-guided searches are the
+      # fuzz preset's (KMCP_PRESETS=fuzz, fuzz/run.sh).
+      if [[ $preset == asan && " $presets " != *" fuzz "* ]]; then
+        extra+=("-DKMCP_FUZZ=ON")
       fi
       # The end-to-end cases (tests/e2e, label e2e) run here with the unit
       # tests; they need the built programs, which these presets build.
@@ -178,10 +193,10 @@ for preset in $presets; do
       skip+=':SocketTcp.RefusedConnectShowsAsErrconnrefusedFromConnectOrTheWait:SockTcpConnect.RefusedPortFailsWithRefusedStatus'
       skip+=':NetTest.ClosedPortFailsWithTheConnectRecord:Cases/NetOpenUrlError.FailsWithCodeAndTextAndLeavesTheRecordClosed/ProxyThatIsDownFails'
       echo "== mipsel: left out under the emulator: $skip"
-      # In CI the test files, compiled to run once under the emulator, go at
-      # -O1 (the code under test keeps the release flags).
+      # In CI the test files, compiled to run once under the emulator, go
+      # unoptimised (the code under test keeps the release flags).
       extra=()
-      [[ -n ${CI:-} ]] && extra=("-DKMCP_TEST_CXX_FLAGS=-O1")
+      [[ -n ${CI:-} ]] && extra=("-DKMCP_TEST_CXX_FLAGS=-O0")
       build mipsel "-DKMCP_MIPSEL_SYSROOT=$sysroot" "-DKMCP_TEST_SKIP=$skip" "${extra[@]}" && run_tests mipsel || status=1
       if [[ -x build/mipsel/src/opt/kmcp/kmcp ]]; then
         echo "== mipsel: smoke run"
