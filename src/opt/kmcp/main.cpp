@@ -352,7 +352,7 @@ int main(int argc, char **argv) {
     // records off it, not the run's one line), and in the log too.
     os_fprintf_color(stderr, g_err_tty ? 8 : 0, "error: %s\n", vperror_str(&g_param.err));
     KMCP_LOG(LOG2_ERR | LOG2_NO_SHELL, "error: %s", vperror_str(&g_param.err));
-    int eno = libcdir_verr_2_eno(g_param.err.code);
+    const int eno = g_param.err_class != 0 ? g_param.err_class : libcdir_verr_2_eno(g_param.err.code);
     ret = eno == 0 ? 1 : -eno;
   }
 
