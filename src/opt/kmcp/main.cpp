@@ -22,6 +22,7 @@
 #include "libpal/env/pl_env.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/os_panic.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/app.h"
@@ -263,6 +264,17 @@ void apply_password(void) {
     std::fill(with.begin(), with.end(), '\0');
   }
   std::fill(pwd.begin(), pwd.end(), '\0');
+}
+
+// Runs before any other code of the program (the first constructor
+// priority a program may use, ahead of every static initialiser): a stop
+// signal that comes while the program starts is caught from here on and
+// cancels the run like a later one, instead of ending the process by its
+// default action before main's set-up reaches the platform's start-up.
+// Only the loader's own work comes before it.
+__attribute__((constructor(101))) void stop_signals_first() {
+  g_app.panic_proc = kmcp_panic_proc;
+  os_panic_init();
 }
 
 }  // namespace
