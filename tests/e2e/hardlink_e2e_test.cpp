@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "hardlink_group.h"
@@ -93,6 +94,26 @@ TEST(Hardlink, AnEntryAtTheLinkNameIsReplaced) {
   KmcpResult r = RunKmcp({"mode=sync", "if=" + (t / "src"), "of=" + (t / "dst"), "flag=hardlinks"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SnapshotTree(t / "dst"), SnapshotTree(t / "src"));
+}
+
+// A first name that cannot be made (a directory holding an entry stands
+// there) costs the group's other names their link: the line names both
+// paths as the user wrote them, one slash between the parts.
+TEST(Hardlink, LinkToAFirstNameThatFailedIsNamedByBothPaths) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  MakeLinkedSource(t);
+  ASSERT_TRUE(MakeTree(t.path(), {"dst/", "dst/a/", "dst/a/f/", {"dst/a/f/keep", "1"}}));
+  const std::string d = t / "dst";
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + d, "flag=hardlinks"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  int named = 0;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("//"), std::string::npos) << line;
+    if (line.rfind("link [" + d + "/a/f] <- [", 0) == 0) named++;
+  }
+  EXPECT_EQ(named, 2) << r.err;
 }
 
 TEST(Hardlink, DryRunLinksNothing) {

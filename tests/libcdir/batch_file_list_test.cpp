@@ -532,6 +532,69 @@ TEST(BatchHardLinks, OneRequestPerPieceOneCodePerLine) {
   EXPECT_EQ(r.node.hardlinks, nullptr);
 }
 
+// The result read of a request the daemon refused as a whole (cerr set by
+// the channel), or one that met no reply (code 0 or a time-out): -1.
+int g_refusal;
+int refusing_result(vmfile_t *h, char *, int, const char *) {
+  if (g_refusal != 0 && g_refusal != VERR_TIMEOUT) VPERROR_SET(&h->cerr, g_refusal, "%s", "refused by the daemon");
+  return -1;
+}
+
+const cdir_side_ops_t &refusing_ops() {
+  static cdir_side_ops_t t = [] {
+    cdir_side_ops_t o = cdir_local_side_ops;
+    o.batch_result = refusing_result;
+    return o;
+  }();
+  return t;
+}
+
+// A request refused as a whole fails each of its lines with the refusal's
+// own code; one that met no reply leaves the lines as they were (the
+// caller counts them as unanswered), and so does a refusal met on a
+// session that was replaced meanwhile (the lines go again).
+TEST(BatchCodes, ARequestRefusedAsAWholeGivesEachLineTheRefusal) {
+  const struct {
+    const char *what;
+    int refusal;
+    bool renewed;
+    int32_t want;
+  } cases[] = {
+      {"read-only user", VERR_ACCESS_DENIED, false, VERR_ACCESS_DENIED},
+      {"budget", VERR_TOO_MANY_REQUESTS, false, VERR_TOO_MANY_REQUESTS},
+      {"no reply", VERR_TIMEOUT, false, INT32_MIN},
+      {"session replaced", VERR_ACCESS_DENIED, true, INT32_MIN},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchRun r(CDIR_SIDE_LR);
+    vmfile_t *h = r.ctx()->sides[CDIR_DST].batch;
+    ASSERT_NE(h, nullptr);
+    h->ops = &refusing_ops();
+    g_refusal = c.refusal;
+    int32_t codes[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
+    const uint32_t before = h->reconnects;
+    if (c.renewed) {
+      // The refusal comes on the new session the channel took meanwhile.
+      struct Bump {
+        static int result(vmfile_t *hh, char *b, int n, const char *name) {
+          hh->reconnects++;
+          return refusing_result(hh, b, n, name);
+        }
+      };
+      static cdir_side_ops_t bump = refusing_ops();
+      bump.batch_result = Bump::result;
+      h->ops = &bump;
+    }
+    const int got = cdir_batch_codes(r.ctx(), h, "init_sync_list [d]", codes, 3);
+    EXPECT_EQ(got, c.renewed ? 0 : -1);
+    for (int32_t code : codes) EXPECT_EQ(code, c.want);
+    h->reconnects = before;
+    h->ops = &counting_ops();
+    g_refusal = 0;
+  }
+}
+
 TEST(BatchDirs, CreateAndSyncPreparationGoAsOneRequestEach) {
   BatchRun r(CDIR_SIDE_LR);
   cdir_side_bind(r.ctx(), CDIR_DST, &batched_dir_ops());

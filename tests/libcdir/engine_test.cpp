@@ -67,6 +67,31 @@ TEST(EngineClasses, LaterFailureOfNoClassKeepsTheClassThatStoppedTheRun) {
   EXPECT_EQ(t.ctx->run.result.load(), CDIR_ENO_TIMEOUT);
 }
 
+// The result keeps the weightiest class recorded, in any order: a later
+// failure of no class, or of a class that does not stop the run, never
+// takes back a stop's class (the exit status would tell another story).
+TEST(EngineClasses, ResultKeepsTheWeightiestClassRecorded) {
+  struct Case {
+    const char *what;
+    int first;
+    int later;
+    int result;
+  } cases[] = {
+      {"no class after a stop", VERR_DISK_FULL, VERR_GENERAL, CDIR_ENO_DISK_FULL},
+      {"an unopened entry after a stop", VERR_DISK_FULL, VERR_ACCESS_DENIED, CDIR_ENO_DISK_FULL},
+      {"a cancelled request after a stop", VERR_READ_ONLY_FS, VERR_CANCELLED, CDIR_ENO_READONLY},
+      {"no class after an unopened entry", VERR_ACCESS_DENIED, VERR_INVALID_DATA, CDIR_ENO_OPEN_DIR},
+      {"a stop after an unopened entry", VERR_ACCESS_DENIED, VERR_TIMEOUT, CDIR_ENO_TIMEOUT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ZeroCtx t;
+    cdir_verr_check(&t.ctx->run, c.first);
+    cdir_verr_check(&t.ctx->run, c.later);
+    EXPECT_EQ(t.ctx->run.result.load(), c.result);
+  }
+}
+
 // Once a daemon is lost its stop holds: the time-outs of the requests that
 // were waiting on it follow from the loss and do not turn it into another
 // class.

@@ -108,6 +108,9 @@ TEST(PathBuildZz, DecodesEveryPartAndClosesWithTwoNuls) {
   } cases[] = {
       {"/d", "f\\0\\0", std::string("/d/f\0\0", 6)},
       {"/d/", "f\\0\\0", std::string("/d/f\0\0", 6)},
+      // A path below the root (a hard link's first name) brings its slash.
+      {"/d/", "/sub/f\\0\\0", std::string("/d/sub/f\0\0", 10)},
+      {"/d", "/f\\0\\0", std::string("/d/f\0\0", 6)},
       {"/d", "f\\0X\\0user.k\\0\\0", std::string("/d/f\0X\0user.k\0\0", 15)},
       {"/d", "tab\\there\\0\\0", std::string("/d/tab\there\0\0", 13)},
       {"/d", "back\\\\0\\0\\0", std::string("/d/back\\0\0\0", 11)},

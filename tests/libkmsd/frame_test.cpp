@@ -160,7 +160,7 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
       {5, VERR_NO_MEMORY, "memory allocation failed"},
       {10, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED)},
       {6, VERR_CANCELLED, "cancelled"},  // the connection was stopped
-      {7, VERR_GENERAL, "unkown error=7"},
+      {7, VERR_GENERAL, "unkown error=7: a failure of the daemon client without a reason"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.status);

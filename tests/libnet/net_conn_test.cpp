@@ -17,6 +17,7 @@
 #include "libnet/loopback.h"
 #include "libnet/sock.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_name_pipe.h"
 #include "support/log_capture.h"
@@ -771,6 +772,32 @@ TEST(NetRttProbe, AbortHookEndsTheGapWithMinus1) {
   EXPECT_LT(os_monotonic_ms() - t0, 90u);
   stop.aborted = 0;
   EXPECT_EQ(net_measure_rtt_bs_hook(SleepProbe, &ms, 10, &stop, nullptr), 0x200000);
+}
+
+// With the stop's event the gaps sleep on it: the stop ends a long gap as
+// soon as it is signalled, and a signal with no stop behind it (left over
+// from an earlier use) ends no gap early.
+TEST(NetRttProbe, GapAsleepOnTheStopEventEndsAtTheStopOnly) {
+  int ms = 0;
+  pcond_t *wake = pcond_malloc();
+  ASSERT_NE(wake, nullptr);
+  net_abort_hook_t stop{};
+  stop.wake = wake;
+  pcond_signal(wake);
+  uint64_t t0 = os_monotonic_ms();
+  EXPECT_EQ(net_measure_rtt_bs_hook(SleepProbe, &ms, 40, &stop, nullptr), 0x200000);
+  EXPECT_GE(os_monotonic_ms() - t0, 80u);
+
+  std::thread stopper([&] {
+    os_msleep(50);
+    std::atomic_ref<int32_t>(stop.aborted).store(1);
+    pcond_signal(wake);
+  });
+  t0 = os_monotonic_ms();
+  EXPECT_EQ(net_measure_rtt_bs_hook(SleepProbe, &ms, 20000, &stop, nullptr), -1);
+  EXPECT_LT(os_monotonic_ms() - t0, 10000u);
+  stopper.join();
+  pcond_free(wake);
 }
 
 TEST(NetRttProbe, FailingFirstProbeGivesMinus1WithoutFurtherProbes) {

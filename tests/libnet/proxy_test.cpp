@@ -358,7 +358,8 @@ TEST(ProxySocks5, FailuresTable) {
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL, "Connection refused!"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL, "General SOCKS server failure!"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL, "Address type not supported!"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, VERR_GENERAL, "proxy unkown error: 9"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, VERR_GENERAL,
+       "proxy unkown error: 9: the SOCKS5 proxy refused the connection with a reply code of no defined meaning"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0})), Close()}, VERR_INVALID_PARAM, "Proxy read return error"},
       // Bound address cut short, and an address type without a known size.
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 3, 200, 'a'})), Close()},

@@ -444,7 +444,8 @@ int cdir_name_is_attr(const char *zz_name);
 static inline int cdir_item_is_dir_attr(const mstat_item_t *it) {
   return it->type == OS_FILE_TYPE_REG || cdir_name_is_attr(it->name);
 }
-// out = dir joined with the escaped zz name fully decoded: the entry name,
+// out = dir joined with the escaped zz name fully decoded (one slash between
+// them, whatever slashes dir ends or the name starts with): the entry name,
 // and for an attribute item its kind and attribute name, NUL-separated and
 // closed by two NULs, as the file layer opens it. out is "" (logged by the
 // caller) when the result does not fit size bytes or the name is empty.

@@ -249,6 +249,10 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   if (sides_rc == 0) cdir_ctx_assert(ctx, CDIR_CHECK_SET_UP);
   if (sides_rc != 0 || cdir_start_run(ctx, param) != 0) {
     open_failed(param);
+    // A daemon that answered and was then lost for good ends the run as a
+    // loss during the run does; one that stopped answering keeps the
+    // time-out class its code gives.
+    if (ctx->run.daemon_lost.load() != 0 && libcdir_verr_2_eno(param->err.code) == 0) param->err_class = CDIR_ENO_IO;
     // Stop the work a partial start may have begun before freeing.
     ctx->run.user_stop.store(1);
     cdir_ctx_free(ctx);

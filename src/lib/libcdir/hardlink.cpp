@@ -213,7 +213,7 @@ void link_batched_owner(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry *v, u
     }
     const int code = k < got ? codes[k] : VERR_TIMEOUT;
     // Named as the local links are: both paths as the user reads them.
-    cdir_path_build_zz(target, sizeof target, ctx->sides[CDIR_DST].path, e.first + (e.first[0] == '/'));
+    cdir_path_build_zz(target, sizeof target, ctx->sides[CDIR_DST].path, e.first);
     CDIR_LOG(cdir_fail_level(&ctx->run, code), "link [%s] <- [%s] error: %s", cdir_pathzz_real(&ctx->cfg, target, shown_target),
              cdir_pathzz_real(&ctx->cfg, link, shown_link), k < got ? cdir_reason(code) : "no reply");
     cdir_stat_o_fail(ctx, 0, link);

@@ -70,6 +70,10 @@ typedef struct libcdir_param_s {
   libmfile_param_t mfile;  // batch-channel options
   librdir_param_t o_rdir;  // destination listing options
   vperror_t err;           // filled by engine open on failure
+  // The error class of that failure (as libcdir_verr_2_eno gives) where its
+  // code alone does not give it: -6 (I/O) for a daemon lost during set-up
+  // (it had answered: the run lost it, it was not out of reach); else 0.
+  int32_t err_class;
   void *thread_sigmask;    // signal mask of every engine thread, or NULL
 } libcdir_param_t;
 
@@ -143,7 +147,8 @@ void libcdir_exit(void);
 
 // Checks the parameters, resolves both sides, opens the back-ends the mode
 // needs and starts the run. The context, or NULL with the reason in
-// param->err (its status code and message). param must outlive the context.
+// param->err (its status code and message) and, where the code alone does
+// not give the run's class, param->err_class. param must outlive the context.
 // Main thread.
 libcdir_ctx_t *libcdir_open(libcdir_param_t *param);
 

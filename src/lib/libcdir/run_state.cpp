@@ -30,6 +30,17 @@ int libcdir_verr_2_eno(int verr) {
   }
 }
 
+namespace {
+
+// How much a class says about the run: none, a class that leaves the run
+// going, one that stopped it.
+int class_weight(int eno) {
+  if (eno == 0) return 0;
+  return eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT ? 2 : 1;
+}
+
+}  // namespace
+
 void cdir_verr_check(cdir_run_state_t *run, int verr) {
   int eno = libcdir_verr_2_eno(verr);
   // Once a failure has stopped the run, the failures met while it winds
@@ -39,9 +50,15 @@ void cdir_verr_check(cdir_run_state_t *run, int verr) {
   if (run->err_stop.load() != 0 &&
       (run->daemon_lost.load() != 0 || (libcdir_verr_2_eno(run->last_verr.load()) != 0 && eno == 0)))
     return;
-  run->result.store(eno);
+  // The result keeps the weightiest class recorded: a later failure of no
+  // class, or of one that did not stop the run, never takes back the class
+  // of one that did (another thread's record may land between the test
+  // above and this store).
+  int cur = run->result.load();
+  while (class_weight(eno) >= class_weight(cur) && eno != 0 && !run->result.compare_exchange_weak(cur, eno)) {
+  }
   run->last_verr.store(verr);
-  if (eno == CDIR_ENO_READONLY || eno == CDIR_ENO_DISK_FULL || eno == CDIR_ENO_IO || eno == CDIR_ENO_TIMEOUT) {
+  if (class_weight(eno) == 2) {
     CDIR_LOG(LOG2_DBG, "verr=%d [%s] eno=%d need stop!", verr, verr2str(verr), eno);
     run->err_stop.store(1);
   }

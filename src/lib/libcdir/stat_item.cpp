@@ -149,6 +149,9 @@ char *cdir_path_build_zz(char *out, uint32_t size, const char *dir, const char *
   if (used + 2 > size) return out;
   memcpy(out, dir, used);
   if (used == 0 || out[used - 1] != '/') out[used++] = '/';
+  // A path below the root (a hard link's first name) comes with its own
+  // leading slash: one separator between the parts.
+  while (ename[0] == '/') ename++;
   uint32_t olen = 0;
   // Decode straight behind the directory; olen counts the closing NUL.
   if (str_unescape_tab_buf(ename, out + used, static_cast<uint32_t>(size - used - 1), &olen) != 0 || olen <= 1) {

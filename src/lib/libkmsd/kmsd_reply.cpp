@@ -124,7 +124,7 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
       VPERROR_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
       break;
     default:
-      VPERROR_SET(e, VERR_GENERAL, "unkown error=%d", status);
+      VPERROR_SET(e, VERR_GENERAL, "unkown error=%d: a failure of the daemon client without a reason", status);
       break;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "libkmsd/kmsd_cli_imp.h"
 #include "libkmsd/kmsd_log.h"
+#include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_thread.h"
 #include "libpwd/libpwd.h"
@@ -38,6 +39,7 @@ struct Slot {
   os_thread_t *thread = nullptr;  // the measurement aside, joined by the next user of the slot
   char *url = nullptr;            // its URL (with the password) until its thread takes it
   net_abort_hook_t stop{};        // ends the measurement aside (sd_rtt_stop_all)
+  pcond_t *wake = nullptr;        // the stop's event: the probes' gaps sleep on it; kept for the slot's next use
 };
 
 std::mutex g_mu;
@@ -156,7 +158,10 @@ uint32_t start_aside(kmsd_cli_ctx_t *c, int first_bs, int *slot) {
   s->first_bs = first_bs;
   s->at = os_monotonic_ms();
   s->gen = ++g_gen == 0 ? ++g_gen : g_gen;
+  if (s->wake == nullptr) s->wake = pcond_malloc();
+  if (s->wake != nullptr) pcond_reset(s->wake);
   s->stop = net_abort_hook_t{};
+  s->stop.wake = s->wake;
   s->running = true;
   s->thread = os_thread_init("kmsd_rtt", measure_aside, s, 0);
   if (s->thread == nullptr) {
@@ -276,7 +281,10 @@ void sd_rtt_stop_all(void) {
     std::lock_guard<std::mutex> lock(g_mu);
     for (int i = 0; i < kSlots; i++) {
       Slot &s = g_slots[i];
-      if (s.running) std::atomic_ref<int32_t>(s.stop.aborted).store(1, std::memory_order_relaxed);
+      if (s.running) {
+        std::atomic_ref<int32_t>(s.stop.aborted).store(1, std::memory_order_relaxed);
+        if (s.wake != nullptr) pcond_signal(s.wake);
+      }
       threads[i] = s.thread;
       s.thread = nullptr;
     }

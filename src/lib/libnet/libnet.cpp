@@ -11,6 +11,7 @@
 #include "libnet/net_log.h"
 #include "libnet/sock.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_serial.h"
@@ -345,17 +346,24 @@ bool hook_stopped(net_abort_hook_t *h) {
   return h->check != NULL && h->check(h->user, 0) != 0;
 }
 
-// The gap between two probes, in short slices so that a stop ends it
-// promptly. false when stopped.
+// The gap between two probes, ended promptly by a stop: asleep on the
+// hook's event when a stop signals it (a signal taken early only ends one
+// sleep: the loop looks again), else in short slices. false when stopped.
 bool wait_gap(int gap_ms, net_abort_hook_t *h) {
   constexpr int kSliceMs = 10;
+  const bool event = h != NULL && h->wake != NULL && h->check == NULL;
   const uint64_t end = os_monotonic_ms() + (uint64_t)gap_ms;
   for (;;) {
     if (hook_stopped(h)) return false;
     const uint64_t now = os_monotonic_ms();
     if (now >= end) return true;
     const uint64_t left = end - now;
-    os_msleep(left < (uint64_t)kSliceMs ? (unsigned)left : (unsigned)kSliceMs);
+    if (event)
+      pcond_wait(h->wake, (int)left);
+    else if (h == NULL)
+      os_msleep((unsigned)left);
+    else
+      os_msleep(left < (uint64_t)kSliceMs ? (unsigned)left : (unsigned)kSliceMs);
   }
 }
 

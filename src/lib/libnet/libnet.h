@@ -17,11 +17,15 @@
 // Caller-owned abort hook, polled between the wait slices of the connect,
 // read and write loops. aborted may be set by another thread at any time; check, when
 // set, is asked with user (and the loop's time-out, 0 from the connect loop)
-// and a non-zero result aborts as well.
+// and a non-zero result aborts as well. wake, when set, is an event the
+// setter of aborted signals after it: a wait with nothing else to watch
+// (the gaps between round-trip probes, with no check) sleeps on it instead
+// of polling. The hook does not own it.
 typedef struct net_abort_hook_s {
   int32_t aborted;
   int (*check)(void *user, int timeout_ms);
   void *user;
+  struct pcond_s *wake;
 } net_abort_hook_t;
 
 // Transport kinds (net_conn_t.type).
@@ -166,7 +170,8 @@ const char *net_get_last_errstr(net_conn_t *nc);
 int net_measure_rtt_bs(int (*probe)(void *ctx), void *ctx, double *rtt_ms_out);
 // The same with gap_ms between the probes (0: back to back).
 int net_measure_rtt_bs_gap(int (*probe)(void *ctx), void *ctx, int gap_ms, double *rtt_ms_out);
-// The same, the gaps cut short by abort (its aborted word or its check,
+// The same, the gaps cut short by abort (its aborted word, the gap asleep
+// on its wake event where it has one and no check, else aborted and check
 // polled every 10 ms; NULL: none): -1 once it is set. Any thread; probe
 // runs on the caller's thread.
 int net_measure_rtt_bs_hook(int (*probe)(void *ctx), void *ctx, int gap_ms, net_abort_hook_t *abort,

@@ -382,7 +382,10 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   if (text)
     VPERROR_SET(errp, VERR_GENERAL, "%s", text);
   else
-    VPERROR_SET(errp, VERR_GENERAL, "proxy unkown error: %d", rep[1]);
+    VPERROR_SET(errp, VERR_GENERAL,
+                "proxy unkown error: %d: the SOCKS5 proxy refused the connection with a reply code of no defined "
+                "meaning",
+                rep[1]);
   return false;
 }
 

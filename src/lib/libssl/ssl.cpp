@@ -381,7 +381,9 @@ ssl_srv_conf_t *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
     // The first certificate of the file goes with the key; the rest chain it.
     if (c->cert.next != NULL) mbedtls_ssl_conf_ca_chain(&c->conf, c->cert.next, NULL);
     if ((rc = mbedtls_ssl_conf_own_cert(&c->conf, &c->cert, &c->key)) != 0) {
-      SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d", rc);
+      char text[512];
+      ssl_strerror(rc, text, sizeof(text));
+      SSL_LOG(LOG2_ERR, "mbedtls_ssl_conf_own_cert returned %d: %s", rc, text);
     } else {
       ssl_conf_protocol(&c->conf);
       mbedtls_ssl_conf_ciphersuites(&c->conf, ssl_suite_order(ssl_cpu_fast_gcm()));
@@ -412,7 +414,9 @@ ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr) {
   if (tls == NULL) return NULL;
   int rc = mbedtls_ssl_setup(&tls->ssl, &conf->conf);
   if (rc != 0) {
-    SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup returned %d", rc);
+    char text[512];
+    ssl_strerror(rc, text, sizeof(text));
+    SSL_LOG(LOG2_ERR, "mbedtls_ssl_setup returned %d: %s", rc, text);
     ssl_tls_free(tls);
     return NULL;
   }

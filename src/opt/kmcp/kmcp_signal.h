@@ -4,7 +4,9 @@
 
 #include "libcdir/libcdir.h"
 
-// The application record's crash callback. SIGINT, SIGQUIT and SIGTERM stop
+// The application record's crash callback, installed with the platform's
+// signal handlers before any other code of the program runs (a constructor
+// beside the program's main). SIGINT, SIGQUIT and SIGTERM stop
 // the running context and every daemon connection's network waits
 // (kmsd_cli_stop_all), and give 0, which ends that signal's handling; with
 // no context published yet the stop is kept for kmcp_set_running, so a

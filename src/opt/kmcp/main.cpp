@@ -22,6 +22,7 @@
 #include "libpal/env/pl_env.h"
 #include "libpal/os/os_console.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/os_panic.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/app.h"
@@ -265,6 +266,17 @@ void apply_password(void) {
   std::fill(pwd.begin(), pwd.end(), '\0');
 }
 
+// Runs before any other code of the program (the first constructor
+// priority a program may use, ahead of every static initialiser): a stop
+// signal that comes while the program starts is caught from here on and
+// cancels the run like a later one, instead of ending the process by its
+// default action before main's set-up reaches the platform's start-up.
+// Only the loader's own work comes before it.
+__attribute__((constructor(101))) void stop_signals_first() {
+  g_app.panic_proc = kmcp_panic_proc;
+  os_panic_init();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -352,7 +364,7 @@ int main(int argc, char **argv) {
     // records off it, not the run's one line), and in the log too.
     os_fprintf_color(stderr, g_err_tty ? 8 : 0, "error: %s\n", vperror_str(&g_param.err));
     KMCP_LOG(LOG2_ERR | LOG2_NO_SHELL, "error: %s", vperror_str(&g_param.err));
-    int eno = libcdir_verr_2_eno(g_param.err.code);
+    const int eno = g_param.err_class != 0 ? g_param.err_class : libcdir_verr_2_eno(g_param.err.code);
     ret = eno == 0 ? 1 : -eno;
   }
 

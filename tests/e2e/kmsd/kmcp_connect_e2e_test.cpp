@@ -2,10 +2,15 @@
 // cap, a port that accepts and stays silent, and a stop signal while the
 // run waits on the network. Each ends promptly, with its own message and
 // exit class.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -126,6 +131,44 @@ TEST_F(KmcpConnect, StopSignalWhileWaitingOnTheNetworkCancelsTheRun) {
     EXPECT_EQ(0, r.signal);
     EXPECT_EQ(7, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("error: cancelled")) << r.err;
+  }
+}
+
+// True once process pid runs kmcp (not the test's fork before its exec)
+// and has a handler of its own for sig.
+bool KmcpCatches(pid_t pid, int sig) {
+  char exe[4096];
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = '\0';
+  char want[4096];
+  if (realpath(KmcpPath(), want) == nullptr || strcmp(exe, want) != 0) return false;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+  return false;
+}
+
+// A stop signal at the first moment the program can catch it (before it
+// has read its arguments or started to connect) cancels the run: the stop
+// is kept for the connect, and the process is never ended by the signal.
+TEST_F(KmcpConnect, StopSignalRightAtStartUpCancelsTheRun) {
+  SilentPort port;
+  ASSERT_NE(0, port.port());
+  for (int i = 0; i < 4; i++) {
+    const int sig = i % 2 == 0 ? SIGTERM : SIGINT;
+    SCOPED_TRACE(sig);
+    std::atomic<pid_t> child{0};
+    KmcpOptions opt;
+    opt.on_start = [&](pid_t pid) { child = pid; };
+    opt.signal_after_ms = 0;
+    opt.signal_to_send = sig;
+    opt.signal_when = [&] { return KmcpCatches(child.load(), sig); };
+    opt.timeout_ms = 30000;
+    const KmcpResult r = Statfs(port.Url("connect_timeout=60"), opt);
+    EXPECT_EQ(0, r.signal) << r.err;
+    EXPECT_EQ(7, r.status) << r.err;
   }
 }
 

@@ -489,6 +489,37 @@ TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserNamesARefusedAttributeAndKeepsTheF
   EXPECT_LT(getxattr(Root("home/xa/f").c_str(), "trusted.nope", v, sizeof v), 0);
 }
 
+// The same with a hard-link group: the group's one file is named once for
+// the attribute, whichever of its names comes first, and every name is
+// still made on that file with its data and user.* attributes.
+TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserNamesARefusedAttributeOfAHardLinkGroupOnce) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  TempDir src;
+  MakeDir(src / "t");
+  MakeDir(src / "t/d");
+  WriteFile(src / "t/a", "group");
+  const std::string a = src / "t/a";
+  if (setxattr(a.c_str(), "user.keep", "1", 1, 0) != 0) GTEST_SKIP() << "no user extended attributes here";
+  if (setxattr(a.c_str(), "trusted.nope", "2", 1, 0) != 0) GTEST_SKIP() << "no trusted extended attributes here";
+  ASSERT_EQ(0, link(a.c_str(), (src / "t/b").c_str()));
+  ASSERT_EQ(0, link(a.c_str(), (src / "t/d/c").c_str()));
+  const std::string url = "kmp://conf:conf-pw@127.0.0.1:" + std::to_string(d_->port()) + "/hx";
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    SCOPED_TRACE(mode);
+    const KmcpResult r = RunKmcp({mode, "if=" + src / "t", "of=" + url, "flag=hardlinks,xattr"});
+    EXPECT_EQ(2, r.status) << r.err;
+    size_t failures = 0;
+    for (size_t at = r.err.find(" error: "); at != std::string::npos; at = r.err.find(" error: ", at + 1)) failures++;
+    EXPECT_EQ(1u, failures) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("] attribute [trusted.nope] error: Access denied.")) << r.err;
+    const struct stat first = Lstat(Root("home/hx/a"));
+    for (const char *e : {"home/hx/b", "home/hx/d/c"}) EXPECT_EQ(first.st_ino, Lstat(Root(e)).st_ino) << e;
+    EXPECT_EQ("group", ReadFile(Root("home/hx/d/c")));
+    char v[8];
+    EXPECT_EQ(1, getxattr(Root("home/hx/b").c_str(), "user.keep", v, sizeof v));
+  }
+}
+
 // A full-system backup to an owners account: device nodes arrive with
 // their numbers, owners and set-ID bits as they were.
 TEST_F(KmsdIdentity, KmcpUploadToAnOwnersAccountKeepsDevicesOwnersAndSetIdBits) {

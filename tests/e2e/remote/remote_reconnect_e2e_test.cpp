@@ -204,6 +204,32 @@ TEST_F(RemoteReconnect, ARelayThatStaysAwayEndsTheRunPromptlyAsALostDaemon) {
   EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
 }
 
+// A daemon lost while the run is still set up (it answered the login, then
+// the connection broke at the listing's opening and no redial gets
+// through): the run ends with one line naming it and the I/O class, as a
+// loss later in the run does; a daemon out of reach from the start is
+// the general class.
+TEST_F(RemoteReconnect, ADaemonLostDuringSetUpEndsTheRunAsALostDaemon) {
+  Daemon d(Opts("hold_request=" + std::to_string(KMSD_REQ_IOCTL2) +
+                "\nhold_sub=" + std::to_string(KMSD_IOCTL2_RDIR_OPEN) + "\nhold_nth=1"));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  MakeDir(d.root() + "/tree");
+  TcpRelay relay(d.port());
+  ASSERT_TRUE(relay.Start());
+  std::thread breaker([&] {
+    for (int i = 0; i < 1000 && d.Log().find("test hook holds") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    relay.Kill();
+  });
+  KmcpOptions opt;
+  opt.timeout_ms = 60000;
+  const KmcpResult r = RunKmcp({"mode=cp", "if=" + RelayUrl(relay, "read_timeout=30"), "of=" + (t / "setup")}, opt);
+  breaker.join();
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.status, kIoError) << r.err;
+  EXPECT_NE(r.err.find("] lost: "), std::string::npos) << r.err;
+}
+
 // A wide tree for the listing: several hundred entries over a dozen
 // directories, so that the listing asked ahead has several directories in
 // flight when one exchange is cut off.
