@@ -294,6 +294,17 @@ TEST(FrontEnd, DaemonUrlsAreCheckedBeforeAnyConnection) {
       {"kmp://alice@127.0.0.1/x?pack=lz4&bogus=1",
        "error: of=[kmp://alice@127.0.0.1/x?pack=lz4&bogus=1]: unknown URL query key [bogus]; the keys are "
        "pack, read_timeout, connect_timeout, write_timeout, proxy_url, proxy, pin, ca\n"},
+      // The daemon's host and port end before the path: the "@" of a proxy
+      // URL in the query is no end of a user part.
+      {"kmp://127.0.0.1:99999/x?proxy_url=http://pu:pr0xy@127.0.0.1:3128/",
+       "error: of=[kmp://127.0.0.1:99999/x?proxy_url=http://pu@127.0.0.1:3128/]: port [99999] is not a number from 1 "
+       "to 65535\n"},
+      {"kmp://127.0.0.1:6688/x?proxy_url=http://pu:pr0xy@127.0.0.1:3128/&read_timout=5",
+       "error: of=[kmp://127.0.0.1:6688/x?proxy_url=http://pu@127.0.0.1:3128/&read_timout=5]: unknown URL query key "
+       "[read_timout]; the keys are pack, read_timeout, connect_timeout, write_timeout, proxy_url, proxy, pin, ca\n"},
+      {"kmp://alice@127.0.0.1/x?proxy=http://pu:pr0xy@127.0.0.1:3128",
+       "error: of=[kmp://alice@127.0.0.1/x?proxy=http://pu@127.0.0.1:3128]: proxy= names a proxy of the file "
+       "KM_PROXY_FILE names; a proxy URL is written proxy_url=http://pu@127.0.0.1:3128\n"},
       {"kmp://alice@127.0.0.1/x?proxy=http://127.0.0.1:3128",
        "error: of=[kmp://alice@127.0.0.1/x?proxy=http://127.0.0.1:3128]: proxy= names a proxy of the file "
        "KM_PROXY_FILE names; a proxy URL is written proxy_url=http://127.0.0.1:3128\n"},

@@ -36,22 +36,46 @@ size_t daemon_scheme_end(std::string_view text) {
   return std::string_view::npos;
 }
 
-// Cuts the password out of a daemon URL's text in place ("user:pwd@" becomes
-// "user@"; the user part ends at the first "@" of the rest, the URL
-// grammar's rule) and zeroes the bytes freed at the end, so no byte of it
-// stays in the buffer. 1 when a password was cut, else 0.
-int cut_password(char *text) {
-  const size_t sep = daemon_scheme_end(text);
-  if (sep == std::string_view::npos) return 0;
-  char *rest = text + sep + 3;
-  char *at = strchr(rest, '@');
-  char *colon = strchr(rest, ':');
-  if (at == nullptr || colon == nullptr || colon > at) return 0;
+// Where the user part of the text after a URL's "://" ends: at an "@" ahead
+// of the first of stops ("/?#" for a URL of its own, as the URL parser
+// reads it), the URL grammar's rule (an "@" further on belongs to the path
+// or the query, where a proxy URL carries its own); npos when there is
+// none.
+size_t userinfo_end(std::string_view rest, const char *stops) {
+  return rest.substr(0, rest.find_first_of(stops)).find('@');
+}
+
+// Cuts "user:pwd@" to "user@" in place in the text after a URL's "://",
+// whose authority ends at the first of stops, and zeroes the bytes freed
+// at the end of the string, so no byte of the password stays in the
+// buffer. 1 when a password was cut, else 0.
+int cut_userinfo_password(char *rest, const char *stops) {
+  const size_t at_off = userinfo_end(rest, stops);
+  if (at_off == std::string_view::npos) return 0;
+  char *at = rest + at_off;
+  char *colon = static_cast<char *>(memchr(rest, ':', at_off));
+  if (colon == nullptr) return 0;
   const size_t tail = strlen(at) + 1;
   const size_t cut = (size_t)(at - colon);
   memmove(colon, at, tail);
   memset(colon + tail, 0, cut);
   return 1;
+}
+
+// Cuts the passwords out of a daemon URL's text in place: its own, and
+// that of a URL a query value holds (proxy_url=http://user:pwd@host:port).
+// 1 when a password was cut, else 0.
+int cut_password(char *text) {
+  const size_t sep = daemon_scheme_end(text);
+  if (sep == std::string_view::npos) return 0;
+  char *rest = text + sep + 3;
+  int cut = cut_userinfo_password(rest, "/?#");
+  for (char *item = strchr(rest, '?'); item != nullptr && *item != '#'; item = strpbrk(item + 1, "&#")) {
+    char *scheme_end = strstr(item + 1, "://");
+    if (scheme_end != nullptr && scheme_end < item + 1 + strcspn(item + 1, "&#"))
+      cut |= cut_userinfo_password(scheme_end + 3, "/?#&");
+  }
+  return cut;
 }
 
 // The URL as a message shows it: as typed, without its password.
@@ -63,11 +87,10 @@ const char *shown(const char *text) {
   return out.c_str();
 }
 
-// The user part "user[:pwd]@" ends at the first "@" of the rest, wherever
-// it stands (the URL grammar's rule); the host and port run from there to
-// the first "/", "\", "?" or "#".
+// The host and port run from the end of the user part "user[:pwd]@" to the
+// first "/", "\", "?" or "#".
 std::string_view host_port_of(std::string_view rest) {
-  const size_t at = rest.find('@');
+  const size_t at = userinfo_end(rest, "/?#");
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
   return rest.substr(0, rest.find_first_of("/\\?#"));
 }
@@ -143,10 +166,12 @@ int kmcp_check_daemon_url(const char *key, const char *text) {
     }
     // proxy= names a proxy of the proxy file; a URL there is the other key's.
     if (k == "proxy" && value.find("://") != std::string_view::npos) {
+      std::string proxy_url(value);
+      cut_userinfo_password(proxy_url.data() + proxy_url.find("://") + 3, "/?#&");
       KMCP_ARGS_LOG(LOG2_ERR,
                     "error: %s=[%s]: proxy= names a proxy of the file KM_PROXY_FILE names; a proxy URL is "
-                    "written proxy_url=%.*s",
-                    key, shown(text), static_cast<int>(value.size()), value.data());
+                    "written proxy_url=%s",
+                    key, shown(text), proxy_url.c_str());
       return -1;
     }
     if (amp == std::string_view::npos) break;

@@ -223,6 +223,36 @@ TEST(UrlFmt, HideFormsKeepTheShapeWithoutSecrets) {
   EXPECT_STREQ(url_hide_secret_fmt("kmp://srv/d?x=1", out), "kmp://srv/d?x=1");
 }
 
+// A proxy URL in the query has a password of its own, which the shown
+// forms leave out as they leave out the daemon's.
+TEST(UrlFmt, HideFormsLeaveOutTheProxyPasswordInTheQuery) {
+  const struct {
+    const char *text, *secret_shown, *safe_shown;
+  } cases[] = {
+      {"kmp://a:pw@srv:7/d?proxy_url=http://pu:pr0xy@gw:3128/&pack=none",
+       "kmp://a@srv:7/d?proxy_url=http://pu@gw:3128/&pack=none",
+       "kmp://user:pwd@host:port/d?proxy_url=http://pu@gw:3128/&pack=none"},
+      // A proxy URL with a user part is shown as the parser reads it (a
+      // path "/" at least).
+      {"kmp://srv/d?proxy_url=socks5://pu:pr0xy@gw:1080", "kmp://srv/d?proxy_url=socks5://pu@gw:1080/",
+       "kmp://host/d?proxy_url=socks5://pu@gw:1080/"},
+      // Written percent-encoded, the value is read decoded, as the
+      // connection reads it.
+      {"kmp://srv/d?proxy_url=http%3A%2F%2Fpu%3Apr0xy%40gw%3A3128", "kmp://srv/d?proxy_url=http://pu@gw:3128/",
+       "kmp://host/d?proxy_url=http://pu@gw:3128/"},
+      {"kmp://srv/d?proxy_url=http://gw:3128", "kmp://srv/d?proxy_url=http://gw:3128",
+       "kmp://host/d?proxy_url=http://gw:3128"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture cap;
+    char out[URL_TEXT_SIZE];
+    EXPECT_STREQ(url_hide_secret_fmt(c.text, out), c.secret_shown);
+    EXPECT_STREQ(url_safe_hide_fmt(c.text, out), c.safe_shown);
+    EXPECT_EQ(cap.text().find("pr0xy"), std::string::npos) << cap.text();
+  }
+}
+
 // User and password are percent-decoded, so any byte but NUL logs in; the
 // writers encode them again so the text parses back to the same fields.
 TEST(UrlUserinfo, EscapesDecodeAndTheWritersEncodeThemBack) {

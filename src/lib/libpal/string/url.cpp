@@ -503,6 +503,27 @@ void add_prefix(TextOut *t, const url_t *url) {
     t->add("%s://", url->protocol);
 }
 
+char *hide_own_secret(const char *text, char *out);
+
+// A proxy URL in the query (proxy_url=http://user:pwd@host:port) carries a
+// password of its own: out shows it without that password, and with no
+// query at all when the proxy's URL cannot be shown safely.
+char *hide_proxy_secret(char *out) {
+  char *q = strchr(out, '?');
+  if (q == NULL || !url_has_query_strict(out, "proxy_url")) return out;
+  char proxy[URL_TEXT_SIZE], shown[URL_TEXT_SIZE];
+  const bool read = url_get_query(out, "proxy_url", "", proxy, sizeof proxy) == 0;
+  if (read && strchr(proxy, '@') == NULL) return out;  // no user part
+  hide_own_secret(read ? proxy : NULL, shown);
+  memset(proxy, 0, sizeof proxy);
+  // A refused edit would log the text it was given, password included:
+  // only values the editor takes are handed to it.
+  const bool raw = shown[0] != '\0' && str_check_query_val(shown);
+  const bool fits = shown[0] != '\0' && strlen(shown) * 3 < sizeof shown;
+  if (!read || !(raw || fits) || url_set_query(out, "proxy_url", shown, raw ? 0 : 1, URL_QUERY_SET_EXIST) != 0)
+    *q = '\0';
+  return out;
+}
 }  // namespace
 
 char *url_safe_hide_fmt(const char *text, char *out) {
@@ -522,11 +543,18 @@ char *url_safe_hide_fmt(const char *text, char *out) {
   t.add("%s", r.path);
   if (r.query[0] != '\0') t.add("?%s", r.query);
   if (r.hash[0] != '\0') t.add("#hash");
-  return t.done();
+  return hide_proxy_secret(t.done());
 }
 
 char *url_hide_secret_fmt(const char *text, char *out) {
   PL_ASSERT_TXT(out != NULL, "out!=NULL");
+  return hide_proxy_secret(hide_own_secret(text, out));
+}
+
+namespace {
+
+// url_hide_secret_fmt without a look into the query's proxy URL.
+char *hide_own_secret(const char *text, char *out) {
   TextOut t(out);
   if (text == NULL) return t.done();
   Parsed u(text);
@@ -560,6 +588,8 @@ char *url_hide_secret_fmt(const char *text, char *out) {
   url_set_query_escape(out, "key", "_", URL_QUERY_SET_EXIST);
   return out;
 }
+
+}  // namespace
 
 void url_dump(const url_t *url) {
   if (url == NULL) return;

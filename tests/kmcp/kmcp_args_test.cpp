@@ -1,0 +1,45 @@
+// The front end's arguments: what the process list keeps of a URL once the
+// arguments are read.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kmcp_args.h"
+
+namespace kmcp_args_test {
+namespace {
+
+// Each argument keeps its length; what follows the shown text is NULs.
+TEST(KmcpArgs, ProcessListKeepsNoPasswordOfTheDaemonNorOfItsProxy) {
+  const struct {
+    const char *arg, *shown;
+  } cases[] = {
+      {"of=kmp://alice:s3cret@nas:6688/x", "of=kmp://alice@nas:6688/x"},
+      {"of=kmp://nas:6688/x?proxy_url=http://pu:pr0xy@gw:3128/", "of=kmp://nas:6688/x?proxy_url=http://pu@gw:3128/"},
+      {"if=kmps://alice:s3cret@nas/x?pack=none&proxy_url=socks5://pu:pr0xy@gw:1080&read_timeout=5",
+       "if=kmps://alice@nas/x?pack=none&proxy_url=socks5://pu@gw:1080&read_timeout=5"},
+      // A URL given to the wrong key is still no place for a password.
+      {"of=kmp://nas/x?proxy=http://pu:pr0xy@gw:3128", "of=kmp://nas/x?proxy=http://pu@gw:3128"},
+      // A backslash is part of the user part, as the URL parser reads it.
+      {"of=kmp://al\\ice:s3cret@nas/x", "of=kmp://al\\ice@nas/x"},
+      // An "@" past the host belongs to the path or the query, never to
+      // the daemon's user part.
+      {"of=kmp://nas:6688/a@b:c", "of=kmp://nas:6688/a@b:c"},
+      {"of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@", "of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@"},
+      {"of=/local/a:b@c", "of=/local/a:b@c"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::vector<char> arg(c.arg, c.arg + strlen(c.arg) + 1);
+    char prog[] = "kmcp";
+    char *argv[] = {prog, arg.data(), nullptr};
+    kmcp_scrub_argv_passwords(2, argv);
+    EXPECT_STREQ(arg.data(), c.shown);
+    for (size_t i = strlen(arg.data()); i < arg.size(); i++) ASSERT_EQ(arg[i], '\0') << i;
+  }
+}
+
+}  // namespace
+}  // namespace kmcp_args_test
