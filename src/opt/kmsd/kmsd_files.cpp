@@ -319,7 +319,13 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
     }
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    kmsd_reply_error(s, os_verr_get(e), "fstat failed");
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
     close(fd);
     kmsd_reply_error(s, S_ISDIR(st.st_mode) ? VERR_IS_DIRECTORY : VERR_NOT_SUPPORTED,
                      S_ISDIR(st.st_mode) ? "is a directory" : "unsupported: not a regular file");
