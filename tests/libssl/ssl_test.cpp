@@ -454,8 +454,13 @@ TEST_F(SslTest, EcdsaCertificateIsServed) {
   struct Case {
     const char *cipher;
     const char *suite;
-  } cases[] = {{nullptr, "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"},
-               {"aes_256_ecb", "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384"}};
+  } cases[] = {
+      // Unforced, the first ECDSA suite of the order this process's own
+      // timing picked: AES-GCM or ChaCha20 as the machine runs them (a
+      // sanitizer build can time them the other way round).
+      {nullptr, ssl_cpu_fast_gcm() ? "TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256"
+                                   : "TLS-ECDHE-ECDSA-WITH-CHACHA20-POLY1305-SHA256"},
+      {"aes_256_ecb", "TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384"}};
   for (const Case &c : cases) {
     Session s(sconf, c.cipher);
     ASSERT_NE(nullptr, s.cli);
