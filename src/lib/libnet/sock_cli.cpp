@@ -60,7 +60,9 @@ bool sock_connect_imp(os_socket_t s, const os_ipaddr_t *addr, const sock_tcp_opt
     if (r == 1) return true;
     if (r < 0) {
       const int err = errno;
-      NET_LOG(LOG2_ERR | LOG2_ERRNO, "os_socket_connect %s error: ", text);
+      // As for the wait below: the caller names the daemon, and may dial
+      // again after a short break, so the line is the log's only.
+      NET_LOG(LOG2_ERR | LOG2_ERRNO | LOG2_NO_SHELL, "os_socket_connect %s error: ", text);
       record_errno(errp, err);
       return false;
     }
