@@ -30,6 +30,18 @@ using namespace remote_e2e;
 using kmsd_e2e::Daemon;
 using kmsd_e2e::DaemonOptions;
 
+// The lines of a run's standard error that hold needle.
+std::vector<std::string> ErrLinesNaming(const std::string &err, const char *needle) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; at < err.size(); at = nl + 1) {
+    nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    const std::string line = err.substr(at, nl - at);
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 constexpr long long kT0 = 1000000000;
 
 // Exit classes (the exit status of kmcp).
@@ -395,13 +407,7 @@ TEST_F(RemoteFault, AnUnenterableDirectoryOnTheDaemonIsReportedOnce) {
     const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? local : url),
                                   "of=" + (c.dst_remote ? url : local)});
     EXPECT_EQ(r.status, kWarnings) << r.err;
-    std::vector<std::string> naming;
-    for (size_t at = 0, nl; at < r.err.size(); at = nl + 1) {
-      nl = r.err.find('\n', at);
-      if (nl == std::string::npos) nl = r.err.size();
-      const std::string line = r.err.substr(at, nl - at);
-      if (line.find("/tree/secret]") != std::string::npos) naming.push_back(line);
-    }
+    const std::vector<std::string> naming = ErrLinesNaming(r.err, "/tree/secret]");
     EXPECT_EQ(naming.size(), 1u) << r.err;
     for (const std::string &line : naming) EXPECT_NE(line.find("Access denied"), std::string::npos) << line;
     EXPECT_NE(r.err.find(std::string("\n") + c.count + "\n"), std::string::npos) << r.err;
@@ -447,13 +453,7 @@ TEST_F(RemoteFault, ADirectoryTheDaemonsUserMayNotWriteIsSaidOnceAndItsFilesAreN
     const std::string in = c.rr ? DaemonUrl(d, false, "src", "pack=lz4") : src;
     const KmcpResult r = RunKmcp({"mode=sync", "if=" + in, "of=" + DaemonUrl(d, false, "tree", "pack=lz4")}, ko);
     EXPECT_EQ(r.status, kWarnings) << r.err;
-    std::vector<std::string> naming;
-    for (size_t at = 0, nl; at < r.err.size(); at = nl + 1) {
-      nl = r.err.find('\n', at);
-      if (nl == std::string::npos) nl = r.err.size();
-      const std::string line = r.err.substr(at, nl - at);
-      if (line.find("/tree/secret") != std::string::npos) naming.push_back(line);
-    }
+    const std::vector<std::string> naming = ErrLinesNaming(r.err, "/tree/secret");
     ASSERT_EQ(naming.size(), 1u) << r.err;
     EXPECT_EQ(naming[0].find("/tree/secret/"), std::string::npos) << naming[0];
     EXPECT_TRUE(naming[0].find("denied") != std::string::npos || naming[0].find("not permitted") != std::string::npos)
