@@ -6,6 +6,7 @@
 
 #include "blobmsg/blobmsg.h"
 #include "libpal/env/pl_alloc.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -104,6 +105,88 @@ TEST(BlobBuild, DefaultGrowAddsWholeUnitsOfZeroedBytes) {
     for (int32_t i = c.buflen; i < b.buflen; i++) ASSERT_EQ(p[i], 0) << i;
     blob_buf_release(&b);
   }
+}
+
+// The grow of buffers built again and again: small ones double, big ones
+// get what they need in whole pages; what they held stays.
+TEST(BlobBuild, RoomGrowDoublesSmallBuffersAndSizesBigOnesToWholePages) {
+  struct Case {
+    int32_t buflen;
+    int shortfall;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {0, 4, 256},          {0, 300, 512},           {256, 1, 512},           {1024, 5000, 6144},
+      {40000, 20000, 80000}, {60000, 10000, 73728},  {262144, 1, 266240},     {262144, 0, 262144},
+  };
+  for (const Case &c : cases) {
+    blob_buf_t b{};
+    if (c.buflen > 0) {
+      b.buf = os_malloc((unsigned)c.buflen);
+      ASSERT_NE(b.buf, nullptr);
+      b.buflen = c.buflen;
+      for (int32_t i = 0; i < c.buflen; i++) static_cast<uint8_t *>(b.buf)[i] = (uint8_t)(i * 7);
+    }
+    ASSERT_TRUE(blob_buf_grow_room(&b, c.shortfall));
+    EXPECT_EQ(b.buflen, c.want) << c.buflen << "+" << c.shortfall;
+    for (int32_t i = 0; i < c.buflen; i++) ASSERT_EQ(static_cast<uint8_t *>(b.buf)[i], (uint8_t)(i * 7)) << i;
+    blob_buf_release(&b);
+  }
+}
+
+TEST(BlobBuild, RoomGrowFailureLeavesTheBufferAsItWas) {
+  uint8_t held[16];
+  memset(held, 0x5A, sizeof held);
+  // A size past INT32_MAX (the 32-bit build's sizes included) is refused
+  // before any allocation.
+  blob_buf_t huge{};
+  huge.buf = held;
+  huge.buflen = INT32_MAX - 8;
+  EXPECT_FALSE(blob_buf_grow_room(&huge, 9));
+  EXPECT_FALSE(blob_buf_grow_room(&huge, INT32_MAX));
+  EXPECT_EQ(huge.buf, held);
+  EXPECT_EQ(huge.buflen, INT32_MAX - 8);
+  blob_buf_t b{};
+  ASSERT_TRUE(blob_buf_grow_room(&b, 16));
+  memcpy(b.buf, held, sizeof held);
+  void *was = b.buf;
+  {
+    FailNthAlloc fail(1, FailNthAlloc::kRealloc);
+    EXPECT_FALSE(blob_buf_grow_room(&b, 100000));
+  }
+  EXPECT_EQ(b.buf, was);
+  EXPECT_EQ(b.buflen, 256);
+  EXPECT_EQ(memcmp(b.buf, held, sizeof held), 0);
+  blob_buf_release(&b);
+}
+
+// Room that is not cleared never reaches a message: built over a buffer
+// full of old bytes, a message has the bytes the zeroing grow gives it.
+TEST(BlobBuild, MessageOverUnclearedRoomHasTheBytesOfAClearedOne) {
+  const std::string big(70000, 'b');
+  const auto build = [&](blob_buf_t *b) {
+    ASSERT_EQ(blob_buf_start(b, BLOBMSG_TYPE_TABLE), 0);
+    for (int i = 0; i < 40; i++) {
+      const std::string name = "field" + std::to_string(i);
+      ASSERT_EQ(blobmsg_printf_field(b, name.c_str(), "%.*s", i % 7, "abcdefg"), 0);
+    }
+    ASSERT_EQ(blobmsg_add_bytes(b, BLOBMSG_TYPE_BINARY, "d", big.data(), 1 + (int)big.size() % 5), 0);
+    ASSERT_EQ(blobmsg_add_bytes(b, BLOBMSG_TYPE_BINARY, "big", big.data(), (int)big.size()), 0);
+  };
+  Buf cleared;
+  build(&cleared.b);
+  Buf room;
+  room.b.grow = blob_buf_grow_room;
+  ASSERT_TRUE(blob_buf_grow_room(&room.b, 200000));
+  memset(room.b.buf, 0xEE, (size_t)room.b.buflen);
+  build(&room.b);
+  ASSERT_EQ(room.size(), cleared.size());
+  EXPECT_EQ(Bytes(room.data(), room.size()), Bytes(cleared.data(), cleared.size()));
+  // And one that grows on the way, from nothing.
+  Buf grown;
+  grown.b.grow = blob_buf_grow_room;
+  build(&grown.b);
+  EXPECT_EQ(Bytes(grown.data(), grown.size()), Bytes(cleared.data(), cleared.size()));
 }
 
 TEST(BlobBuild, ManyFieldsSurviveTheBufferMoving) {

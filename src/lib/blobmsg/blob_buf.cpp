@@ -88,6 +88,26 @@ bool blob_buf_grow_default(blob_buf_t *buf, int shortfall) {
   return true;
 }
 
+bool blob_buf_grow_room(blob_buf_t *buf, int shortfall) {
+  if (shortfall <= 0) return true;
+  if (buf->buflen < 0) return false;
+  constexpr int64_t k_double_below = 64 * 1024;
+  const int64_t need = (int64_t)buf->buflen + shortfall;
+  int64_t len = need < k_double_below ? (int64_t)buf->buflen * 2 : 0;
+  // Big messages (a batch request, a block of data) get their own size in
+  // whole pages: a connection keeps several of them.
+  const int64_t unit = need < k_double_below ? 256 : 4096;
+  const int64_t exact = (need + unit - 1) / unit * unit;
+  if (len < exact) len = exact;
+  if (len > INT32_MAX) len = need;
+  if (len > INT32_MAX) return false;
+  void *p = os_realloc(buf->buf, (unsigned)len);
+  if (p == NULL) return false;
+  buf->buf = p;
+  buf->buflen = (int32_t)len;
+  return true;
+}
+
 int blob_buf_start(blob_buf_t *buf, int type) {
   if (buf == NULL) return -1;
   if (buf->grow == NULL) buf->grow = blob_buf_grow_default;

@@ -106,6 +106,14 @@ int blob_buf_start(blob_buf_t *buf, int type);
 void blob_buf_release(blob_buf_t *buf);
 // The default grow procedure: whole 256-byte units, new bytes zeroed.
 bool blob_buf_grow_default(blob_buf_t *buf, int shortfall);
+// A grow procedure for buffers that are built again and again (a
+// connection's requests): below 64 KiB the size at least doubles, in
+// whole 256-byte units; from there on it is what is needed in whole
+// 4096-byte units. The new bytes are not cleared (an append clears its
+// padding and a field's name room; its payload is the caller's). The bytes
+// held are kept; false (buffer unchanged) when memory is short or the size
+// would pass INT32_MAX.
+bool blob_buf_grow_room(blob_buf_t *buf, int shortfall);
 
 // Appends an unnamed attribute of payload_len bytes (not cleared; padding
 // zeroed) to the head. NULL when payload_len is negative, the attribute or

@@ -22,6 +22,9 @@ class SdReq {
  public:
   SdReq(kmsd_cli_ctx_t *c, int code) : c_(c), code_(code), d_(kmsd_req_desc(code)) {
     if (d_ == NULL) st_ = KMSD_CLI_NET_DATA_ERROR;
+    // Requests of a quarter megabyte are common (batches, blocks): their
+    // room is not zeroed first, the data fills it.
+    if (c->req.grow == NULL) c->req.grow = blob_buf_grow_room;
     if (blob_buf_start(&c->req, BLOBMSG_TYPE_TABLE) != 0) fail(KMSD_CLI_MEMORY);
   }
   SdReq &Str(int pos, const char *s) {
