@@ -610,7 +610,10 @@ void write_text(const cdir_side_env_t *env, Chunk &c) {
   Small *v = c.v;
   const uint32_t n = c.n;
   c.lines = 0;
-  str_builder_t *sb = str_builder_new();
+  // A builder handed over by the pipe keeps the room an earlier chunk grew.
+  str_builder_t *sb = c.text != NULL ? c.text : str_builder_new();
+  c.text = NULL;
+  if (sb != NULL) str_builder_clear(sb);
   // Which item each line sent stands for.
   if (c.line_item == NULL) c.line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
   uint32_t lines = 0;
@@ -638,7 +641,8 @@ void write_text(const cdir_side_env_t *env, Chunk &c) {
 }
 
 // Sends the chunk's write request, made by write_text, on the destination's
-// channel; a failure is left for the chunk's collection.
+// channel; a failure is left for the chunk's collection. The text stays
+// with the chunk.
 void write_send_text(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   c.sent = -1;
   int rc = c.text != NULL ? 0 : -1;
@@ -647,8 +651,6 @@ void write_send_text(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &
                                      c.text->len, piece_limit(ctx));
     if (sent < 0 || static_cast<uint32_t>(sent) != c.lines) rc = -1;
   }
-  str_builder_free(c.text);
-  c.text = NULL;
   c.conn = ch.h->reconnects;
   if (rc == 0) c.sent = 1;
   else c.lines = 0;
@@ -659,6 +661,8 @@ void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   const cdir_side_env_t env = run_env(ctx);
   write_text(&env, c);
   write_send_text(ctx, node, ch, c);
+  str_builder_free(c.text);
+  c.text = NULL;
 }
 
 // Collects the write results of the chunk: one line per line sent, in
@@ -754,6 +758,11 @@ struct cdir_batch_pipe_s {
   // The latest call one of whose chunks failed (0: none). No chunk of that
   // call is started after the failure; the other calls go on.
   uint32_t failed_group;
+  // Write texts sent and emptied, their room kept for the next chunks: a
+  // text of a quarter megabyte grown anew per chunk costs its page faults
+  // and its zeroing every time.
+  str_builder_t *spare[k_window];
+  uint32_t spares;
 };
 
 namespace {
@@ -768,6 +777,14 @@ void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
 }
 
 void chunk_failed(Pipe &p, const Chunk &c) { p.failed_group = c.group; }
+
+// Takes the chunk's text back into the spares (or frees it).
+void text_recycle(Pipe &p, Chunk &c) {
+  if (c.text == NULL) return;
+  if (p.spares < k_window) p.spare[p.spares++] = c.text;
+  else str_builder_free(c.text);
+  c.text = NULL;
+}
 
 // Sends, in order, the upload's chunks whose request is made; waits for the
 // make step of the first need entries from the head. The requests of a
@@ -794,6 +811,7 @@ void pipe_send(Pipe &p, uint32_t need) {
       c.queued = false;
     }
     if (!cdir_need_exit(&ctx->run)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
+    text_recycle(p, c);
     if (c.sent < 0) chunk_failed(p, c);
     p.unsent++;
   }
@@ -832,6 +850,7 @@ void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_
     return;
   }
   if (p.readers == NULL) p.readers = cdir_readers_of(ctx);
+  if (p.spares != 0) c.text = p.spare[--p.spares];
   if (cdir_readers_post(p.readers, chunk_make, &c, &c.ready) == 0) {
     c.queued = true;
   } else {
@@ -869,7 +888,7 @@ void chunk_finish(Pipe &p, Chunk &c) {
   }
   os_free(c.v);
   os_free(c.line_item);
-  str_builder_free(c.text);
+  text_recycle(p, c);
   if (rc != 0) chunk_failed(p, c);
 }
 
@@ -1019,6 +1038,7 @@ void cdir_batch_pipe_free(libcdir_ctx_t *ctx) {
   Pipe *p = ctx->copy.batch_pipe;
   if (p == NULL) return;
   pipe_drain(*p);
+  for (uint32_t i = 0; i < p->spares; i++) str_builder_free(p->spare[i]);
   os_free(p->ch[CDIR_SRC].r.buf);
   os_free(p->ch[CDIR_DST].r.buf);
   os_free(p);
