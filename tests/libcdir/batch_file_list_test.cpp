@@ -359,6 +359,50 @@ TEST(BatchFileList, ASmallFileWhoseReadFailsGetsNoWriteLineAndTheDestinationKeep
   }
 }
 
+// An upload reads its small files itself: one that is not the entry listed
+// (another file at its name since) or whose size or time moved on since it
+// was listed is named, counted as failed and not written; its neighbours
+// go as usual.
+TEST(BatchFileList, AnUploadNamesAndKeepsBackAFileChangedOrSwappedSinceItsListing) {
+  BatchRun r(CDIR_SIDE_LR);
+  cdir_side_bind(r.ctx(), CDIR_DST, &foreign_files_ops());
+  r.file("same", 10);
+  r.file("touched", 11);
+  r.file("grown", 12);
+  r.file("swapped", 13);
+  r.file("other", 14);
+  const struct timeval later[2] = {{1700000100, 0}, {1700000100, 0}};
+  ASSERT_EQ(utimes((r.src + "/touched").c_str(), later), 0);
+  // Grown since its listing, its time put back as listed.
+  WriteFile(r.src + "/grown", Body(12) + "++");
+  const struct timeval listed[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimes((r.src + "/grown").c_str(), listed), 0);
+  // The listing saw "other" at the name "swapped".
+  const struct stat other = Lstat(r.src + "/other");
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(r.files, &n);
+  for (uint32_t i = 0; i < n; i++) {
+    const struct stat st = Lstat(r.src + "/" + std::string(items[i].name).substr(0, strcspn(items[i].name, "\\")));
+    const struct stat &id = strncmp(items[i].name, "swapped", 7) == 0 ? other : st;
+    items[i].ino = id.st_ino;
+    items[i].dev = id.st_dev;
+  }
+  LogCapture log(LOG2_ERR);
+  EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+  EXPECT_EQ(ReadFile(r.dst + "/same"), Body(10));
+  EXPECT_EQ(ReadFile(r.dst + "/other"), Body(14));
+  for (const char *name : {"touched", "grown", "swapped"}) {
+    struct stat st;
+    EXPECT_NE(lstat((r.dst + "/" + name).c_str(), &st), 0) << name;
+  }
+  EXPECT_TRUE(log.contains(r.src + "/touched] error: changed during the copy")) << log.text();
+  EXPECT_TRUE(log.contains(r.src + "/grown] error: changed during the copy")) << log.text();
+  EXPECT_TRUE(log.contains("i_open [" + r.src + "/swapped] error: changed during the run, not the entry listed"))
+      << log.text();
+  EXPECT_EQ(r.i_fail(), 3u);
+  EXPECT_EQ(r.opened(), 2u);
+}
+
 TEST(BatchFileList, DryRunSendsNothingAndChangesNothing) {
   BatchRun r(CDIR_SIDE_RR, CDIR_FLAG_DRY_RUN);
   r.file("e", 0);
