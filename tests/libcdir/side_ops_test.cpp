@@ -99,11 +99,12 @@ TEST(RemoteSideOps, EveryEntryFailsVisiblyWhenTheDaemonCannotBeReached) {
         return o->xattr_summary(side, "/data/f", OS_XATTR_INFO_ALL, &text);
       },
       [&] { return o->xattr_remove(side, "/data/f", "user.a"); },
+      [&] { return vbfile_read_check(vb, &item, "/data/f"); },
   };
   // With no file open, the file-data calls answer as the local table does:
   // nothing to check, compare or close (0), no hash (a status code), the
   // transfers -1; the opens before them failed visibly.
-  const std::map<int, int> nothing_open = {{18, 0}, {19, 0}, {23, 0}, {25, 0}};
+  const std::map<int, int> nothing_open = {{18, 0}, {19, 0}, {23, 0}, {25, 0}, {33, 0}};
   const std::set<int> quiet_fail = {20, 21, 22, 24, 26, 27, 28};
   int i = 0;
   for (const auto &call : calls) {

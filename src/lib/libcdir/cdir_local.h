@@ -122,6 +122,10 @@ void cdir_local_new_abort(cdir_local_new_t *n);
 // when it could not read them.
 int cdir_local_check_listed(const cdir_side_env_t *env, os_file_t *f, const mstat_item_t *item, const char *path,
                             int64_t *blocks);
+// The comparison of cdir_local_check_listed on what a look at the open file
+// found (seen): 0, or -1 logged and recorded as there.
+int cdir_local_is_listed(const cdir_side_env_t *env, const struct stat *seen, const mstat_item_t *item,
+                         const char *path);
 // cdir_dst_prepare below the root.
 int cdir_local_dst_prepare(const cdir_side_env_t *env, const char *path, int is_dir);
 // os_create_file_or_dir_zz below the root (a directory only when its parent

@@ -89,6 +89,7 @@ int cdir_rfile_open_read(vbfile_t *vb, const char *path);
 int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
 int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
 int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item);
+int cdir_rfile_read_check(vbfile_t *vb, const mstat_item_t *item, const char *path);
 int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset);
 int cdir_rfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
 // vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush of a remote file.

@@ -318,6 +318,12 @@ struct cdir_side_ops_s {
   // 1 when the open file no longer has item's size or time, 0 when it has
   // (or cannot tell), -1 on failure.
   int (*file_changed)(vbfile_t *vb, const mstat_item_t *item);
+  // Both checks at once, after a whole read of the open source: 0 when it
+  // is the entry listed and still has item's size and time (or cannot
+  // tell), 1 when its size or time moved on, -2 when it is not the entry
+  // listed (logged and recorded as file_check_listed says), -1 on failure.
+  // A back-end that can looks at the file once.
+  int (*file_read_check)(vbfile_t *vb, const mstat_item_t *item, const char *path);
   int (*file_pread)(vbfile_t *vb, void *buf, int len, uint64_t offset);
   int (*file_pwrite)(vbfile_t *vb, const void *buf, int len, uint64_t offset);
   // vbfile_pread_ahead, vbfile_pwrite_behind and vbfile_flush: a back-end
@@ -583,6 +589,8 @@ int vbfile_ftruncate(vbfile_t *vb, uint64_t length);
 // cdir_side_ops_t.file_check_listed and .file_changed of the open file.
 int vbfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);
 int vbfile_changed(vbfile_t *vb, const mstat_item_t *item);
+// cdir_side_ops_t.file_read_check of the open file.
+int vbfile_read_check(vbfile_t *vb, const mstat_item_t *item, const char *path);
 // Closes the open file (and its hash); with st the attributes (times last)
 // are applied first, a failure there logged. A whole-file write is then
 // put in place. 0 (also for NULL or nothing open); -1 when the back-end

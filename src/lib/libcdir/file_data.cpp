@@ -96,6 +96,10 @@ int vbfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path
 
 int vbfile_changed(vbfile_t *vb, const mstat_item_t *item) { return vb->ops->file_changed(vb, item); }
 
+int vbfile_read_check(vbfile_t *vb, const mstat_item_t *item, const char *path) {
+  return vb->ops->file_read_check(vb, item, path);
+}
+
 int vbfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) { return vb->ops->file_pread(vb, buf, len, offset); }
 
 int vbfile_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {

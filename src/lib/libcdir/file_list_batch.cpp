@@ -176,12 +176,6 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
       s.state = -1;
       continue;
     }
-    if (vbfile_check_listed(in, s.it, src) != 0) {
-      cdir_run_stat_i_fail(cfg, run, 0, src);
-      vbfile_close(in, NULL);
-      s.state = -1;
-      continue;
-    }
     const uint32_t want = static_cast<uint32_t>(s.it->size);
     s.data = static_cast<char *>(os_malloc(want));
     uint32_t got = 0;
@@ -190,9 +184,15 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
       r = vbfile_pread(in, s.data + got, static_cast<int>(want - got), got);
       if (r > 0) got += static_cast<uint32_t>(r);
     }
-    const int moved = r >= 0 ? vbfile_changed(in, s.it) : 0;
+    // Whether this was the entry listed, and whether it stayed as listed
+    // while it was read, is judged once the read is over: the open was
+    // non-blocking, and data that fails the check goes nowhere.
+    const int moved = r >= 0 ? vbfile_read_check(in, s.it, src) : 0;
     vbfile_close(in, NULL);
-    if (r < 0 || moved < 0) {
+    if (moved == -2) {
+      cdir_run_stat_i_fail(cfg, run, 0, src);
+      s.state = -1;
+    } else if (r < 0 || moved < 0) {
       CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(cfg, src, shown),
                s.data == NULL ? "out of memory" : verr2str(run->last_verr.load()));
       cdir_run_stat_i_fail(cfg, run, 0, src);

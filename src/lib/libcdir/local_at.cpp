@@ -495,6 +495,12 @@ int cdir_local_check_listed(const cdir_side_env_t *env, os_file_t *f, const msta
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return 0;  // nothing local to compare
   if (blocks != nullptr) *blocks = static_cast<int64_t>(st.st_blocks);
+  return cdir_local_is_listed(env, &st, item, path);
+}
+
+int cdir_local_is_listed(const cdir_side_env_t *env, const struct stat *seen, const mstat_item_t *item,
+                         const char *path) {
+  const struct stat &st = *seen;
   const bool listed_reg = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG && !(item->type & OS_FILE_FLAG_LINK);
   bool same = !listed_reg || S_ISREG(st.st_mode);
   // A listing from elsewhere may carry no identity: then the type decides.

@@ -293,6 +293,11 @@ int cdir_rfile_changed(vbfile_t *vb, const mstat_item_t *item) {
   return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
+int cdir_rfile_read_check(vbfile_t *vb, const mstat_item_t *item, const char *path) {
+  if (cdir_rfile_check_listed(vb, item, path) != 0) return -2;
+  return cdir_rfile_changed(vb, item);
+}
+
 int cdir_rfile_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
   if (rf(vb)->file == nullptr) return -1;
   if (len <= 0) return 0;

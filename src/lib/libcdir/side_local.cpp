@@ -422,6 +422,19 @@ int l_file_changed(vbfile_t *vb, const mstat_item_t *item) {
   return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
 }
 
+// One look at the file after its read serves both checks: what was read
+// is the entry listed, unchanged, only when the file still is that entry
+// with its listed size and time once the read is over.
+int l_file_read_check(vbfile_t *vb, const mstat_item_t *item, const char *path) {
+  const int fd = lf(vb)->file != nullptr ? os_file_get_fd(lf(vb)->file) : -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;  // nothing local to compare
+  if (cdir_local_is_listed(&vb->env, &st, item, path) != 0) return -2;
+  os_stat_t now;
+  os_stat_from_posix(&st, &now);
+  return cdir_source_moved_on(&vb->env.sides[CDIR_SRC], &now, item);
+}
+
 int l_file_pread(vbfile_t *vb, void *buf, int len, uint64_t offset) {
   if (lf(vb)->file == nullptr) return -1;
   if (copy_wait(lf(vb)->copy, offset + static_cast<uint64_t>(len > 0 ? len : 0)) != 0) return report_errno(vb);
@@ -861,6 +874,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_file_open_write,
     l_file_check_listed,
     l_file_changed,
+    l_file_read_check,
     l_file_pread,
     l_file_pwrite,
     l_file_pread_ahead,

@@ -788,6 +788,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rfile_open_write,
     cdir_rfile_check_listed,
     cdir_rfile_changed,
+    cdir_rfile_read_check,
     cdir_rfile_pread,
     cdir_rfile_pwrite,
     cdir_rfile_pread_ahead,
