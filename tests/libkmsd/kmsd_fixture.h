@@ -101,6 +101,7 @@ class KmsdCliTest : public ::testing::Test {
     net_close(&c_->net);
     os_free(c_->reply);
     blob_buf_release(&c_->req);
+    os_free(c_->text_buf);
     for (blob_buf_t &kept : c_->wb_keep) blob_buf_release(&kept);
     blob_buf_release(&c_->wb_spare);
     free(c_);

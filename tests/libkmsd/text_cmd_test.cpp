@@ -79,12 +79,21 @@ TEST_F(KmsdHandleTest, CallsThatAnswerWithoutARequest) {
 }
 
 TEST_F(KmsdHandleTest, BatchCommandsEscapeTheirFields) {
+  const std::string tabs(3000, '\t');
+  std::string escaped_tabs;
+  for (size_t i = 0; i < tabs.size(); i++) escaped_tabs += "\\t";
+  std::string plain;
+  for (int i = 0; i < 2000; i++) plain += "QUJD" + std::to_string(i % 10);
   struct Case {
     const char *what;
     std::function<int()> call;
     uint32_t cmd;
     std::string text;
   } cases[] = {
+      // Long lists first: the shorter texts after them carry nothing of theirs.
+      {"a list that is all escapes", [&] { return kmsd_cli_mfile_call(c_, 10135, "d", tabs.c_str()); }, 10135,
+       "d\t" + escaped_tabs},
+      {"a long plain list", [&] { return kmsd_cli_mfile_call(c_, 10135, "d", plain.c_str()); }, 10135, "d\t" + plain},
       {"call", [&] { return kmsd_cli_mfile_call(c_, 10133, "a\tb", "x"); }, 10133, std::string("a\\tb\tx")},
       {"no dir", [&] { return kmsd_cli_mfile_call(c_, 10135, nullptr, "l\n"); }, 10135, "\tl\\n"},
       {"no data", [&] { return kmsd_cli_mfile_call(c_, 10136, "d", nullptr); }, 10136, "d"},

@@ -116,20 +116,47 @@ int kmsd_cli_mfile_get_list_ret(kmsd_cli_ctx_t *c, char *buf, int cap, const cha
 
 namespace {
 
-// The text of a batch command: "esc dir TAB esc data" (see kmsd_cli_mfile_call).
-int mfile_text(const char *dir, const char *data, std::string *msg) {
+// Room for need bytes in the connection's text buffer.
+bool text_room(kmsd_cli_ctx_t *c, uint64_t need) {
+  if (need <= c->text_cap) return true;
+  if (need > INT32_MAX) return false;
+  char *p = static_cast<char *>(os_realloc(c->text_buf, (unsigned)need));
+  if (p == NULL) return false;
+  c->text_buf = p;
+  c->text_cap = (uint32_t)need;
+  return true;
+}
+
+// The text of a batch command, "esc dir TAB esc data" (see
+// kmsd_cli_mfile_call), in the connection's text buffer (valid until the
+// next command's): *text and its length without the NUL.
+int mfile_text(kmsd_cli_ctx_t *c, const char *dir, const char *data, const char **text, int *len) {
   std::string d;
   if (dir != NULL && !escape(dir, SD_ESC_DIR_MAX, &d)) return KMSD_CLI_DATA_LEN;
-  // The list can be megabytes: escaped once, straight behind the directory.
-  char *esc = data != NULL ? str_escape_tab(data) : NULL;
-  if (data != NULL && esc == NULL) return KMSD_CLI_MEMORY;
-  msg->reserve(d.size() + 1 + (esc != NULL ? strlen(esc) : 0));
-  *msg = d;
-  if (dir == NULL || esc != NULL) {
-    *msg += '\t';
-    if (esc != NULL) *msg += esc;
+  const bool tab = dir == NULL || data != NULL;
+  const size_t n = data != NULL ? strlen(data) : 0;
+  if (n > (size_t)INT32_MAX) return KMSD_CLI_DATA_LEN;
+  const uint64_t head = d.size() + (tab ? 1 : 0);
+  // The list can be megabytes: escaped once, straight behind the directory,
+  // into room that fits a list's few escapes per line (a list of many
+  // escapes is measured first).
+  uint64_t room = head + n + n / 8 + 64;
+  int w = -1;
+  for (int pass = 0; pass < 2 && w < 0; pass++) {
+    if (pass == 1) {
+      const int exact = str_escape_tab_imp(data, (int)n, NULL, 0);
+      if (exact <= 0) return KMSD_CLI_DATA_LEN;
+      room = head + (uint64_t)exact;
+    }
+    if (!text_room(c, room)) return room > INT32_MAX ? KMSD_CLI_DATA_LEN : KMSD_CLI_MEMORY;
+    memcpy(c->text_buf, d.data(), d.size());
+    if (tab) c->text_buf[d.size()] = '\t';
+    c->text_buf[head] = '\0';
+    w = n != 0 ? str_escape_tab_into(data, (int)n, c->text_buf + head, (uint32_t)(room - head)) : 0;
   }
-  os_free(esc);
+  if (w < 0 || head + (uint64_t)w > INT32_MAX) return KMSD_CLI_DATA_LEN;
+  *text = c->text_buf;
+  *len = (int)(head + (uint64_t)w);
   return KMSD_CLI_OK;
 }
 
@@ -137,10 +164,11 @@ int mfile_text(const char *dir, const char *data, std::string *msg) {
 
 int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data) {
   if (!is_conn(c)) return -1;
-  std::string msg;
-  const int st = mfile_text(dir, data, &msg);
+  const char *text = NULL;
+  int len = 0;
+  const int st = mfile_text(c, dir, data, &text, &len);
   if (st != KMSD_CLI_OK) return done(c, st);
-  return send_cmd(c, code, msg.c_str());
+  return send_cmd(c, code, text);
 }
 
 int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data, int window) {
@@ -150,8 +178,9 @@ int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir
   // (sd_wb_collect): none is lost, none runs twice.
   if (window < 2 || c->replaying || c->test_state != 0) return kmsd_cli_mfile_call(c, code, dir, data);
   if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
-  std::string msg;
-  int st = mfile_text(dir, data, &msg);
+  const char *text = NULL;
+  int len = 0;
+  int st = mfile_text(c, dir, data, &text, &len);
   if (st != KMSD_CLI_OK) return done(c, st);
   // Room in the ring first: the oldest replies are read until it has some.
   st = sd_wb_collect(c, window - 1);
@@ -160,7 +189,7 @@ int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir
   SdReq r(c, KMSD_REQ_IOCTL2);
   r.I64(KMSD_FIELD_FD, 0)
       .I32(KMSD_FIELD_IOCTL2_CMD, code)
-      .Bin(KMSD_FIELD_IOCTL2_DATA, msg.c_str(), (int)msg.size() + 1)
+      .Bin(KMSD_FIELD_IOCTL2_DATA, text, len + 1)
       .I32(KMSD_FIELD_IOCTL2_OLEN, 0);
   c->wb_busy = 1;
   st = r.Send();

@@ -77,6 +77,10 @@ struct kmsd_cli_ctx_s {
   int32_t last_error;   // server's error number of the last reply, 0 if none
   char errno_str[KMSD_CLI_ERRSTR_SIZE];  // server's error text of the last reply
   blob_buf_t req;       // request message buffer
+  // The text of the last batch command, escaped (kmsd_chan.cpp): kept, so
+  // that a list of a quarter megabyte per request needs no new block.
+  char *text_buf;
+  uint32_t text_cap;
   void *reply;          // reply buffer: one whole message, header word first
   int32_t reply_cap;    // its capacity in bytes
   int32_t block_size;   // bytes per read or write request

@@ -467,6 +467,7 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   if (connected) net_close(&c->net);
   zcomp_ctx_close(&c->codec);
   blob_buf_release(&c->req);
+  os_free(c->text_buf);
   os_free(c->reply);
   for (blob_buf_t &kept : c->wb_keep) blob_buf_release(&kept);
   blob_buf_release(&c->wb_spare);

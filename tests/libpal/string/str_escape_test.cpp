@@ -301,6 +301,43 @@ TEST(StrEscapeTab, BufferFormsAreBoundedEscapeByEscape) {
   os_free(e);
 }
 
+// The form that writes into a caller's buffer: the byte form's text when
+// it fits with its NUL, -1 at every size one byte short of that.
+TEST(StrEscapeTab, IntoFormWritesTheByteFormsTextOrRefusesWhatDoesNotFit) {
+  struct Case {
+    const char *what;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"plain run longer than a word", std::string(37, 'x')},
+      {"escapes at both ends", "\tmiddle of a line\n"},
+      {"nul before a digit", std::string("a\0" "7b", 4)},
+      {"backslash and control bytes", "a\\b\x01\r\x1f" + std::string(20, 'z')},
+  };
+  for (const Case &c : cases) {
+    const int need = str_escape_tab_imp(c.in.data(), (int)c.in.size(), nullptr, 0);
+    ASSERT_GT(need, 0) << c.what;
+    std::vector<char> ref((size_t)need);
+    str_escape_tab_imp(c.in.data(), (int)c.in.size(), ref.data(), need);
+    std::vector<char> out((size_t)need + 8, '#');
+    EXPECT_EQ(str_escape_tab_into(c.in.data(), (int)c.in.size(), out.data(), (uint32_t)need), need - 1) << c.what;
+    EXPECT_STREQ(out.data(), ref.data()) << c.what;
+    EXPECT_EQ(out[(size_t)need], '#') << c.what << ": wrote past its size";
+    for (int size = 1; size < need; size++) {
+      std::vector<char> small((size_t)size + 8, '#');
+      EXPECT_EQ(str_escape_tab_into(c.in.data(), (int)c.in.size(), small.data(), (uint32_t)size), -1)
+          << c.what << " in " << size;
+      EXPECT_EQ(small[(size_t)size], '#') << c.what << " in " << size << ": wrote past its size";
+    }
+  }
+  char one = '#';
+  EXPECT_EQ(str_escape_tab_into(nullptr, 5, &one, 1), 0);
+  EXPECT_EQ(one, '\0');
+  EXPECT_EQ(str_escape_tab_into("a", 1, &one, 0), -1);
+  EXPECT_EQ(str_escape_tab_into("a", 1, nullptr, 8), -1);
+}
+
 TEST(StrEscapeTabZz, EscapesTheWholeListWithItsClosingPair) {
   struct Case {
     std::string zz;

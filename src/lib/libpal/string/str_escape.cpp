@@ -386,11 +386,35 @@ int tab_plain_end(const unsigned char *s, int i, int len) {
 
 }  // namespace
 
+int str_escape_tab_into(const void *data, int len, char *out, uint32_t size) {
+  if (out == NULL || size == 0) return -1;
+  const unsigned char *s = (const unsigned char *)data;
+  if (s == NULL || len < 0) len = 0;
+  // Texts of megabytes come this way (batch lists): runs of bytes that
+  // stand for themselves are found a word at a time and copied whole.
+  char e[8];
+  uint32_t w = 0;
+  for (int i = 0; i < len;) {
+    const int j = tab_plain_end(s, i, len);
+    const uint32_t run = (uint32_t)(j - i);
+    if ((uint64_t)w + run + 1 > size) return -1;
+    memcpy(out + w, s + i, run);
+    w += run;
+    if (j == len) break;
+    const int k = tab_one(s, j, len, e);
+    if ((uint64_t)w + (uint32_t)k + 1 > size) return -1;
+    memcpy(out + w, e, (size_t)k);
+    w += (uint32_t)k;
+    i = j + 1;
+  }
+  if (w > (uint32_t)INT_MAX) return -1;
+  out[w] = '\0';
+  return (int)w;
+}
+
 char *str_escape_tab_n(const void *data, int len) {
   if (data == NULL || len <= 0) return os_strdup("");
   const unsigned char *s = (const unsigned char *)data;
-  // Texts of megabytes come this way (batch lists): runs of bytes that
-  // stand for themselves are found a word at a time and copied whole.
   char e[8];
   uint64_t n = 1;
   for (int i = 0; i < len;) {
@@ -403,18 +427,7 @@ char *str_escape_tab_n(const void *data, int len) {
   if (n > (uint64_t)INT_MAX) return NULL;
   char *p = (char *)os_malloc((unsigned)n);
   if (p == NULL) return NULL;
-  char *w = p;
-  for (int i = 0; i < len;) {
-    const int j = tab_plain_end(s, i, len);
-    memcpy(w, s + i, (size_t)(j - i));
-    w += j - i;
-    if (j == len) break;
-    const int k = tab_one(s, j, len, e);
-    memcpy(w, e, (size_t)k);
-    w += k;
-    i = j + 1;
-  }
-  *w = '\0';
+  str_escape_tab_into(data, len, p, (uint32_t)n);
   return p;
 }
 

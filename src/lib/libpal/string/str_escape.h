@@ -90,6 +90,11 @@ char *str_escape_tab_buf(const char *s, char *dst, uint32_t size);
 // A new text (caller frees) escaping exactly len bytes; a new "" for NULL
 // data or len <= 0; NULL when memory is short.
 char *str_escape_tab_n(const void *data, int len);
+// The escape of exactly len bytes (none for NULL data or len <= 0) and its
+// NUL written into out: the escaped length, or -1 when that needs more than
+// size bytes (out then holds an unterminated part) or more than INT_MAX.
+// Runs of bytes that need no escape are copied whole.
+int str_escape_tab_into(const void *data, int len, char *out, uint32_t size);
 // str_escape_tab_n of the text without its NUL.
 char *str_escape_tab(const char *s);
 // Escapes a double-NUL list up to and including its closing pair, so the
