@@ -192,6 +192,32 @@ TEST(StrBase64DecodeN, ReadsOnlyTheGivenLength) {
   }
 }
 
+// Every value of every six bits at each of the four places of a group
+// encodes as the alphabet says, in both alphabets.
+TEST(StrBase64Encode, EveryGroupValueAtEveryPlaceMatchesTheAlphabet) {
+  const char *alphabets[] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"};
+  std::string data;
+  for (int v = 0; v < 4096; v++) {
+    // The 12 bits v at the front of one group and at the back of the next.
+    data += (char)(v >> 4);
+    data += (char)((v & 15) << 4 | (v >> 8));
+    data += (char)(v & 255);
+  }
+  for (int url = 0; url < 2; url++) {
+    std::string want;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      const uint32_t g = (uint32_t)(unsigned char)data[i] << 16 | (uint32_t)(unsigned char)data[i + 1] << 8 |
+                         (unsigned char)data[i + 2];
+      for (int k = 3; k >= 0; k--) want += alphabets[url][(g >> (6 * k)) & 63];
+    }
+    std::vector<char> enc(PL_BASE64_ENCODE_LEN(data.size()));
+    ASSERT_EQ(str_base64_encode_imp(data.data(), (uint32_t)data.size(), enc.data(), (uint32_t)enc.size(), url),
+              (int)want.size());
+    EXPECT_EQ(std::string(enc.data()), want) << url;
+  }
+}
+
 TEST(StrBase64, RoundTripsEveryLengthInBothAlphabets) {
   std::string data;
   for (int i = 0; i < 200; i++) data += (char)(i * 37 + 11);

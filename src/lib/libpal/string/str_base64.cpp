@@ -42,15 +42,27 @@ constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = [] {
   return t;
 }();
 
+// The two characters of every 12 bits, per alphabet: a group of three
+// bytes is two lookups and one store (batch lists carry megabytes).
+using Pairs = std::array<std::array<char, 2>, 4096>;
+constexpr Pairs pairs_of(const char *a) {
+  Pairs t{};
+  for (int v = 0; v < 4096; v++) t[v] = {a[v >> 6], a[v & 63]};
+  return t;
+}
+constexpr Pairs kStdPairs = pairs_of(kStdAlphabet);
+constexpr Pairs kUrlPairs = pairs_of(kUrlAlphabet);
+
 // Writes the 4 * ceil(n / 3) characters of n bytes (no NUL); returns the end.
 char *encode_raw(const unsigned char *s, uint32_t n, char *o, const char *a, char pad) {
+  const Pairs &pairs = a == kUrlAlphabet ? kUrlPairs : kStdPairs;
   uint32_t i = 0;
   for (; n - i >= 3; i += 3, o += 4) {
-    uint32_t v = (uint32_t)s[i] << 16 | (uint32_t)s[i + 1] << 8 | s[i + 2];
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 63];
-    o[2] = a[(v >> 6) & 63];
-    o[3] = a[v & 63];
+    const uint32_t v = (uint32_t)s[i] << 16 | (uint32_t)s[i + 1] << 8 | s[i + 2];
+    char g[4];
+    memcpy(g, pairs[v >> 12].data(), 2);
+    memcpy(g + 2, pairs[v & 0xfff].data(), 2);
+    memcpy(o, g, 4);
   }
   if (n - i == 1) {
     uint32_t v = (uint32_t)s[i] << 16;
