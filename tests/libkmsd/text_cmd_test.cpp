@@ -136,6 +136,41 @@ TEST_F(KmsdHandleTest, BatchCommandsEscapeTheirFields) {
   }
 }
 
+// A list sent without waiting is written into its request as the waiting
+// call writes it, however many escapes it holds; a shorter one after a
+// longer one carries nothing of it.
+TEST_F(KmsdHandleTest, BatchCallBehindSendsTheTextOfTheWaitingCall) {
+  std::string escaped_tabs;
+  for (int i = 0; i < 3000; i++) escaped_tabs += "\\t";
+  std::string plain;
+  for (int i = 0; i < 20000; i++) plain += "QUJD" + std::to_string(i % 10);
+  const struct {
+    const char *what;
+    const char *dir;
+    std::string data;
+    std::string text;
+  } cases[] = {
+      {"all escapes", "d", std::string(3000, '\t'), "d\t" + escaped_tabs},
+      {"long and plain", "d\\", plain, "d\\\\\t" + plain},
+      {"one line", "a\tb", "n\tf\n", "a\\tb\tn\\tf\\n"},
+      {"empty", "d", "", "d\t"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, k.dir, k.data.c_str(), 8));
+    const std::vector<WireReq> reqs = Requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(10135u, reqs[0].U("cmd"));
+    EXPECT_EQ(0u, reqs[0].U("olen"));
+    EXPECT_EQ(k.text + std::string(1, '\0'), reqs[0].B("data"));
+  }
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) FeedData("");
+  char buf[16];
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(0, c_->wb_n);
+}
+
 // Batch lists sent without waiting: the same request as the waiting call;
 // the acceptances are read, oldest first, before the next request, and a
 // refused one fails that request (not sent) once every reply in flight is

@@ -127,36 +127,65 @@ bool text_room(kmsd_cli_ctx_t *c, uint64_t need) {
   return true;
 }
 
-// The text of a batch command, "esc dir TAB esc data" (see
-// kmsd_cli_mfile_call), in the connection's text buffer (valid until the
-// next command's): *text and its length without the NUL.
+// The parts of a batch command's text, "esc dir TAB esc data" (see
+// kmsd_cli_mfile_call), and the room it is written into: the list can be
+// megabytes, so it is escaped once, straight behind the directory, into
+// room that fits a list's few escapes per line; a list of many escapes is
+// measured first (room(1)).
+struct MfileText {
+  std::string dir;  // escaped
+  bool tab;
+  const char *data;
+  size_t n;
+  uint64_t head;  // the directory and the tab
+
+  int init(const char *d, const char *text) {
+    if (d != NULL && !escape(d, SD_ESC_DIR_MAX, &dir)) return KMSD_CLI_DATA_LEN;
+    tab = d == NULL || text != NULL;
+    data = text;
+    n = text != NULL ? strlen(text) : 0;
+    if (n > (size_t)INT32_MAX) return KMSD_CLI_DATA_LEN;
+    head = dir.size() + (tab ? 1 : 0);
+    return KMSD_CLI_OK;
+  }
+  // The bytes to make room for, the NUL included, at the pass'th try; 0
+  // when the text cannot be measured.
+  uint64_t room(int pass) const {
+    if (pass == 0) return head + n + n / 8 + 64;
+    const int exact = str_escape_tab_imp(data, (int)n, NULL, 0);
+    return exact > 0 ? head + (uint64_t)exact : 0;
+  }
+  // Writes the text and its NUL into out (size bytes): its length, or -1
+  // when it does not fit.
+  int write(char *out, uint64_t size) const {
+    if (size < head + 1) return -1;
+    memcpy(out, dir.data(), dir.size());
+    if (tab) out[dir.size()] = '\t';
+    out[head] = '\0';
+    const uint64_t left = size - head;
+    const int w = n != 0 ? str_escape_tab_into(data, (int)n, out + head, left > UINT32_MAX ? UINT32_MAX : (uint32_t)left)
+                         : 0;
+    if (w < 0 || head + (uint64_t)w > INT32_MAX - 1) return -1;
+    return (int)(head + (uint64_t)w);
+  }
+};
+
+// The text of a batch command in the connection's text buffer (valid until
+// the next command's): *text and its length without the NUL.
 int mfile_text(kmsd_cli_ctx_t *c, const char *dir, const char *data, const char **text, int *len) {
-  std::string d;
-  if (dir != NULL && !escape(dir, SD_ESC_DIR_MAX, &d)) return KMSD_CLI_DATA_LEN;
-  const bool tab = dir == NULL || data != NULL;
-  const size_t n = data != NULL ? strlen(data) : 0;
-  if (n > (size_t)INT32_MAX) return KMSD_CLI_DATA_LEN;
-  const uint64_t head = d.size() + (tab ? 1 : 0);
-  // The list can be megabytes: escaped once, straight behind the directory,
-  // into room that fits a list's few escapes per line (a list of many
-  // escapes is measured first).
-  uint64_t room = head + n + n / 8 + 64;
+  MfileText t;
+  const int st = t.init(dir, data);
+  if (st != KMSD_CLI_OK) return st;
   int w = -1;
   for (int pass = 0; pass < 2 && w < 0; pass++) {
-    if (pass == 1) {
-      const int exact = str_escape_tab_imp(data, (int)n, NULL, 0);
-      if (exact <= 0) return KMSD_CLI_DATA_LEN;
-      room = head + (uint64_t)exact;
-    }
-    if (!text_room(c, room)) return room > INT32_MAX ? KMSD_CLI_DATA_LEN : KMSD_CLI_MEMORY;
-    memcpy(c->text_buf, d.data(), d.size());
-    if (tab) c->text_buf[d.size()] = '\t';
-    c->text_buf[head] = '\0';
-    w = n != 0 ? str_escape_tab_into(data, (int)n, c->text_buf + head, (uint32_t)(room - head)) : 0;
+    const uint64_t room = t.room(pass);
+    if (room == 0 || room > INT32_MAX) return KMSD_CLI_DATA_LEN;
+    if (!text_room(c, room)) return KMSD_CLI_MEMORY;
+    w = t.write(c->text_buf, room);
   }
-  if (w < 0 || head + (uint64_t)w > INT32_MAX) return KMSD_CLI_DATA_LEN;
+  if (w < 0) return KMSD_CLI_DATA_LEN;
   *text = c->text_buf;
-  *len = (int)(head + (uint64_t)w);
+  *len = w;
   return KMSD_CLI_OK;
 }
 
@@ -178,28 +207,44 @@ int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir
   // (sd_wb_collect): none is lost, none runs twice.
   if (window < 2 || c->replaying || c->test_state != 0) return kmsd_cli_mfile_call(c, code, dir, data);
   if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
-  const char *text = NULL;
-  int len = 0;
-  int st = mfile_text(c, dir, data, &text, &len);
+  MfileText t;
+  int st = t.init(dir, data);
   if (st != KMSD_CLI_OK) return done(c, st);
   // Room in the ring first: the oldest replies are read until it has some.
   st = sd_wb_collect(c, window - 1);
   if (st != KMSD_CLI_OK) return done(c, st);
-  // The request send_cmd would make, with its reply left in flight.
-  SdReq r(c, KMSD_REQ_IOCTL2);
-  r.I64(KMSD_FIELD_FD, 0)
-      .I32(KMSD_FIELD_IOCTL2_CMD, code)
-      .Bin(KMSD_FIELD_IOCTL2_DATA, text, len + 1)
-      .I32(KMSD_FIELD_IOCTL2_OLEN, 0);
-  c->wb_busy = 1;
-  st = r.Send();
-  c->wb_busy = 0;
-  if (st == KMSD_CLI_OK) {
-    sd_wb_push(c, SD_WB_CMD, 0, 0, 0);
-  } else {
-    sd_wb_collect(c, 0);
+  // The request send_cmd would make, with its reply left in flight; the
+  // text is written straight into the request (the copy a broken stream
+  // sends again).
+  for (int pass = 0; pass < 2; pass++) {
+    const uint64_t room = t.room(pass);
+    if (room == 0 || room > INT32_MAX - 4096) return done(c, KMSD_CLI_DATA_LEN);
+    SdReq r(c, KMSD_REQ_IOCTL2);
+    r.I64(KMSD_FIELD_FD, 0).I32(KMSD_FIELD_IOCTL2_CMD, code);
+    char *at = r.Room(KMSD_FIELD_IOCTL2_DATA, (int)room);
+    if (at == NULL) {
+      // As a request that could not be sent: the replies in flight are read.
+      st = r.status() != KMSD_CLI_OK ? r.status() : KMSD_CLI_MEMORY;
+      sd_wb_collect(c, 0);
+      return done(c, st);
+    }
+    const int w = t.write(at, room);
+    if (w < 0) {
+      if (pass == 0) continue;
+      return done(c, KMSD_CLI_DATA_LEN);
+    }
+    r.Cut(w + 1).I32(KMSD_FIELD_IOCTL2_OLEN, 0);
+    c->wb_busy = 1;
+    st = r.Send();
+    c->wb_busy = 0;
+    if (st == KMSD_CLI_OK) {
+      sd_wb_push(c, SD_WB_CMD, 0, 0, 0);
+    } else {
+      sd_wb_collect(c, 0);
+    }
+    return done(c, st);
   }
-  return done(c, st);
+  return done(c, KMSD_CLI_DATA_LEN);
 }
 
 int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {

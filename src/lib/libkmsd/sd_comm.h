@@ -43,6 +43,22 @@ class SdReq {
     const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
     return n != NULL ? Check(kmsd_msg_add_bin(&c_->req, n, d, len)) : *this;
   }
+  // A binary field of len bytes for the caller to fill: where they start
+  // (valid until the next field), or NULL once the request failed. Cut
+  // then gives it its first len bytes, before the next field.
+  char *Room(int pos, int len) {
+    const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
+    if (n == NULL) return NULL;
+    void *d = NULL;
+    room_ = blobmsg_reserve_binary(&c_->req, n, len, &d);
+    if (room_ == NULL) fail(KMSD_CLI_MEMORY);
+    return room_ != NULL ? static_cast<char *>(d) : NULL;
+  }
+  SdReq &Cut(int len) {
+    if (st_ == KMSD_CLI_OK && (room_ == NULL || blobmsg_trim(&c_->req, room_, len) != 0)) fail(KMSD_CLI_NET_DATA_ERROR);
+    room_ = NULL;
+    return *this;
+  }
   // A binary field holding len bytes of data packed by the connection's
   // codec (sd_add_packed).
   SdReq &Packed(int pos, const void *data, uint32_t len, int raw, int pack_len) {
@@ -72,6 +88,7 @@ class SdReq {
   int code_;
   const kmsd_req_desc_t *d_;
   int n_ = 0;  // fields written
+  blob_attr_t *room_ = NULL;  // the field Room made, until its Cut
   int st_ = KMSD_CLI_OK;
 };
 
