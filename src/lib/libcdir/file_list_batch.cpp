@@ -68,6 +68,7 @@ struct Chunk {
   uint32_t group;       // the call that started it (batch_file_list)
   // Write request made ahead of its send (upload from a local source).
   str_builder_t *text;  // its lines; NULL when none could be made
+  char *scratch;        // while it is made: the buffer its files are read into in turn (NULL: one each)
   bool queued;          // that step was posted to a reader
   cdir_read_ticket_t ready;  // the reader's, until the step ran
   cdir_flow_end_t step;
@@ -157,8 +158,14 @@ void fail_item(libcdir_ctx_t *ctx, cdir_node_t *node, Small &s, bool input, cons
 
 // ---- Reading -----------------------------------------------------------------------------------
 
+bool write_text_add(const cdir_side_env_t *env, Chunk &c, uint32_t i);
+
 // Reads the chunk's files through in, a file-data object on the source.
-void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Small *v, uint32_t n) {
+// With into, each file read goes into into's write request at once (its
+// data in into's scratch buffer when it has one).
+void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Small *v, uint32_t n,
+               Chunk *into = nullptr) {
+  char *const scratch = into != nullptr ? into->scratch : nullptr;
   const cdir_settings_t *cfg = env->cfg;
   cdir_run_state_t *run = env->run;
   char src[CDIR_PATH_SIZE];
@@ -177,7 +184,7 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
       continue;
     }
     const uint32_t want = static_cast<uint32_t>(s.it->size);
-    s.data = static_cast<char *>(os_malloc(want));
+    s.data = scratch != nullptr ? scratch : static_cast<char *>(os_malloc(want));
     uint32_t got = 0;
     int r = s.data != NULL ? 1 : -1;
     while (r > 0 && got < want) {
@@ -205,7 +212,9 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
     } else {
       s.len = got;
       s.state = 1;
+      if (into != nullptr) write_text_add(env, *into, i);
     }
+    if (s.data == scratch) s.data = NULL;
   }
 }
 
@@ -603,41 +612,62 @@ void write_spread(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
   }
 }
 
-// Makes the write request (command 3) of the chunk's files in hand: its
-// lines in c.text and which item each stands for. The files' data is freed
-// once encoded. Any thread that owns the chunk.
-void write_text(const cdir_side_env_t *env, Chunk &c) {
-  Small *v = c.v;
-  const uint32_t n = c.n;
+// Starts the write request (command 3) of the chunk: its builder (one
+// handed over by the pipe keeps the room an earlier chunk grew) with room
+// for the chunk's lines, and the table of which item each line stands for.
+// false when memory is short (recorded: the chunk has no text, its items
+// fail unsent). Any thread that owns the chunk.
+bool write_text_begin(const cdir_side_env_t *env, Chunk &c) {
   c.lines = 0;
-  // A builder handed over by the pipe keeps the room an earlier chunk grew.
   str_builder_t *sb = c.text != NULL ? c.text : str_builder_new();
   c.text = NULL;
-  if (sb != NULL) str_builder_clear(sb);
-  // Which item each line sent stands for.
-  if (c.line_item == NULL) c.line_item = static_cast<uint32_t *>(os_malloc((n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
-  uint32_t lines = 0;
-  int rc = sb != NULL && c.line_item != NULL ? 0 : -1;
-  for (uint32_t i = 0; i < n && rc == 0; i++) {
-    Small &s = v[i];
-    if (s.state != 1) continue;
-    os_file_lstat_t st;
-    want_attrs(env->cfg, s.it, &st);
-    if (libmfile_write_append(sb, s.it->name, &st, s.data, s.len) != 0) {
-      rc = -1;
-      break;
-    }
-    os_free(s.data);
-    s.data = NULL;
-    c.line_item[lines++] = i;
-  }
-  if (rc != 0) {
+  if (c.line_item == NULL)
+    c.line_item = static_cast<uint32_t *>(os_malloc((c.n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
+  if (sb == NULL || c.line_item == NULL) {
     cdir_verr_check(env->run, VERR_NO_MEMORY);
     str_builder_free(sb);
-    return;
+    return false;
   }
+  str_builder_clear(sb);
+  uint64_t est = 0;
+  for (uint32_t i = 0; i < c.n; i++) est += write_line_estimate(c.v[i].it);
+  // Room at once, not grown step by step; the appends grow it if need be.
+  if (est < UINT32_MAX / 2) str_builder_reserve(sb, static_cast<unsigned>(est));
   c.text = sb;
-  c.lines = lines;
+  return true;
+}
+
+// Adds the line of item i, whose data is in hand, and lets go of the data.
+// false when the chunk has no text or memory is short (recorded: the text
+// is dropped).
+bool write_text_add(const cdir_side_env_t *env, Chunk &c, uint32_t i) {
+  Small &s = c.v[i];
+  int rc = -1;
+  if (c.text != NULL) {
+    os_file_lstat_t st;
+    want_attrs(env->cfg, s.it, &st);
+    rc = libmfile_write_append(c.text, s.it->name, &st, s.data, s.len);
+  }
+  if (s.data != c.scratch) os_free(s.data);
+  s.data = NULL;
+  if (rc != 0) {
+    if (c.text != NULL) cdir_verr_check(env->run, VERR_NO_MEMORY);
+    str_builder_free(c.text);
+    c.text = NULL;
+    c.lines = 0;
+    return false;
+  }
+  c.line_item[c.lines++] = i;
+  return true;
+}
+
+// Makes the write request of the chunk's files in hand: its lines in
+// c.text and which item each stands for. The files' data is freed once
+// encoded.
+void write_text(const cdir_side_env_t *env, Chunk &c) {
+  if (!write_text_begin(env, c)) return;
+  for (uint32_t i = 0; i < c.n; i++)
+    if (c.v[i].state == 1 && !write_text_add(env, c, i)) return;
 }
 
 // Sends the chunk's write request, made by write_text, on the destination's
@@ -769,11 +799,23 @@ namespace {
 
 using Pipe = cdir_batch_pipe_s;
 
-// The read and encode step of an upload's chunk, on a reader or here.
+// The read and encode step of an upload's chunk, on a reader or here: each
+// file is encoded as soon as it is read, from one buffer the chunk's files
+// share.
 void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
   Chunk &c = *static_cast<Chunk *>(arg);
-  read_each(env, c.node, in, c.v, c.n);
-  if (!cdir_need_exit(env->run)) write_text(env, c);
+  if (!write_text_begin(env, c)) {
+    read_each(env, c.node, in, c.v, c.n);
+    return;
+  }
+  uint64_t most = 1;
+  for (uint32_t i = 0; i < c.n; i++)
+    if (c.v[i].it->size > most) most = c.v[i].it->size;
+  // Items are at most half a block; without the buffer each file gets a block of its own.
+  c.scratch = most <= UINT32_MAX / 2 ? static_cast<char *>(os_malloc(static_cast<uint32_t>(most))) : NULL;
+  read_each(env, c.node, in, c.v, c.n, &c);
+  os_free(c.scratch);
+  c.scratch = NULL;
 }
 
 void chunk_failed(Pipe &p, const Chunk &c) { p.failed_group = c.group; }

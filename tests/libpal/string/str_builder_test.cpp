@@ -126,6 +126,40 @@ TEST(StrBuilder, GrowthThatPassesFourGibIsClampedNotWrapped) {
   EXPECT_EQ(fake.data, data);
 }
 
+// A reserve gives exactly the room asked for, zeroed, the text kept; the
+// appends it made room for move nothing. Past 4 GiB, or with memory short,
+// the builder stays as it was.
+TEST(StrBuilder, ReserveGivesExactRoomKeepsTheTextAndRefusesCleanly) {
+  str_builder_t *sb = str_builder_new();
+  ASSERT_NE(sb, nullptr);
+  ASSERT_EQ(str_builder_append(sb, "head"), 0);
+  ASSERT_EQ(str_builder_reserve(sb, 100), 0);
+  EXPECT_EQ(sb->capacity, 4096u) << "room enough already";
+  ASSERT_EQ(str_builder_reserve(sb, 300000), 0);
+  EXPECT_EQ(sb->capacity, 4u + 300000u + 1u);
+  EXPECT_STREQ(sb->data, "head");
+  for (uint32_t i = sb->len; i < sb->capacity; i++) ASSERT_EQ(sb->data[i], '\0') << i;
+  const char *was = sb->data;
+  const std::string body(300000, 'b');
+  ASSERT_EQ(str_builder_append(sb, body.c_str()), 0);
+  EXPECT_EQ(sb->data, was);
+  EXPECT_EQ(sb->len, 300004u);
+  {
+    FailNthAlloc fail(1, FailNthAlloc::kRealloc);
+    EXPECT_EQ(str_builder_reserve(sb, 10), -1);
+  }
+  EXPECT_EQ(sb->data, was);
+  EXPECT_EQ(sb->capacity, 300005u);
+  str_builder_free(sb);
+
+  char data[16] = "abc";
+  str_builder_t fake = {data, 0x80000000u, 0x80000001u};
+  EXPECT_EQ(str_builder_reserve(&fake, 0x80000000u), -1);
+  EXPECT_EQ(fake.len, 0x80000000u);
+  EXPECT_EQ(fake.capacity, 0x80000001u);
+  EXPECT_EQ(fake.data, data);
+}
+
 TEST(StrBuilder, DetachHandsOverTheText) {
   str_builder_t *sb = str_builder_new();
   ASSERT_NE(sb, nullptr);

@@ -187,6 +187,17 @@ int str_builder_append_n(str_builder_t *sb, const void *bytes, unsigned n) {
   return 0;
 }
 
+int str_builder_reserve(str_builder_t *sb, unsigned n) {
+  const uint64_t need = (uint64_t)sb->len + n + 1;
+  if (need <= sb->capacity) return 0;
+  if (need > 0xFFFFFFFFu) return -1;
+  char *p = static_cast<char *>(os_realloc_zero(sb->data, sb->capacity, (unsigned)need));
+  if (p == NULL) return -1;
+  sb->data = p;
+  sb->capacity = (uint32_t)need;
+  return 0;
+}
+
 char *str_builder_extend(str_builder_t *sb, unsigned n) {
   if (builder_reserve(sb, (uint64_t)sb->len + n + 1) != 0) return NULL;
   char *at = sb->data + sb->len;

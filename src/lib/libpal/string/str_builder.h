@@ -59,6 +59,10 @@ char *str_builder_data(str_builder_t *sb);  // NULL while empty
 int str_builder_append_n(str_builder_t *sb, const void *bytes, unsigned n);
 int str_builder_append(str_builder_t *sb, const char *s);
 int str_builder_append_chr(str_builder_t *sb, int ch);
+// Room for n more bytes and the NUL, exactly (a text whose size is known
+// is not grown step by step); the grown tail is zero-filled. 0, or -1 when
+// memory is short or the size passes 4 GiB (builder unchanged).
+int str_builder_reserve(str_builder_t *sb, unsigned n);
 // Appends n bytes for the caller to fill and returns where they start (the
 // NUL after them is in place, and n + 1 bytes from there may be written
 // before it is needed again); NULL when memory is short (builder unchanged).
