@@ -271,7 +271,16 @@ struct Packed {
   int cmd;
   char *buf;
   char *msg;
+  libmfile_release_t release;
+  void *user;
 };
+
+void release_buf(libmfile_release_t release, void *user, char *buf) {
+  if (release != NULL)
+    release(user, buf);
+  else
+    os_free(buf);
+}
 
 void run_packed(void *arg) {
   Packed *p = static_cast<Packed *>(arg);
@@ -279,22 +288,23 @@ void run_packed(void *arg) {
   memset(&pc, 0, sizeof pc);
   pc.user = p->ctx;
   cmder_msg_func(p->cmd, p->msg, &pc);
-  os_free(p->buf);
+  release_buf(p->release, p->user, p->buf);
   os_free(p);
 }
 
 }  // namespace
 
-int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len) {
+int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len,
+                         libmfile_release_t release, void *user) {
   // Two texts, the second one ended inside the message.
   if (ctx == NULL || msg == NULL || len < 2 || msg[len - 1] != '\0' || memchr(msg, '\0', len - 1) == NULL) {
-    os_free(buf);
+    release_buf(release, user, buf);
     RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -4;
   }
   Packed *p = static_cast<Packed *>(os_malloc(sizeof(Packed)));
   if (p == NULL) {
-    os_free(buf);
+    release_buf(release, user, buf);
     RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -4;
   }
@@ -302,11 +312,13 @@ int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uin
   p->cmd = cmd;
   p->buf = buf;
   p->msg = msg;
+  p->release = release;
+  p->user = user;
   ctx->reply_open = 0;
   // Runs on the service thread in queue order with the posted messages; the
   // closing wait for idle sees it as pending.
   if (cmder_post_func(ctx->cmder, mfile_cmd_2_name(cmd), run_packed, p) != 0) {
-    os_free(buf);
+    release_buf(release, user, buf);
     os_free(p);
     RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -2;

@@ -182,10 +182,14 @@ void libmfile_close(libmfile_ctx_t *ctx);
 // posted (logged).
 int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list);
 // The same for a request already packed: msg (len bytes inside buf) is the
-// path, a NUL, the list and a NUL. buf (os_malloc'd) is taken over whatever
-// the result: the service frees it after the request. Requests of both
-// forms run in the order posted.
-int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len);
+// path, a NUL, the list and a NUL. buf is taken over whatever the result:
+// handed to release(user, buf) once the request has run (on the service
+// thread) or at once when it cannot be posted (on the caller's), or, with
+// release NULL, freed with os_free. Requests of both forms run in the order
+// posted.
+typedef void (*libmfile_release_t)(void *user, char *buf);
+int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len,
+                         libmfile_release_t release, void *user);
 // How many requests (of either form) the service thread has run so far,
 // counting from 0 at the open and wrapping at 2^32. Once it counts a
 // request, the service has left the path that request named and opens it

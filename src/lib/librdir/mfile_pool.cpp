@@ -404,7 +404,10 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
     pool_free(p);
     return NULL;
   }
-  for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t();
+  // The ring is zeroed already (calloc: untouched fresh pages), and a
+  // value-initialising new would clear all of it again at the open, name
+  // buffers included, which are written before they are read.
+  for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t;
   p->done = pcond_malloc();
   p->claim_lock = mutex_malloc();
   p->join_cap = kJoinMax;

@@ -641,6 +641,15 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
 // Stops the session's services (waiting for their current request) and
 // frees them. NULL does nothing.
 void kmsd_svc_free(KmsdSvc *svc);
+// Bytes the services' buffers hold between requests (the batch reply
+// buffer, the request buffers kept for reuse), which count against the
+// user's memory budget with the session's other buffers. NULL: 0. Session
+// thread.
+uint64_t kmsd_svc_held(KmsdSvc *svc);
+// Gives back what an idle session's services need not keep: the request
+// buffers kept for reuse and a batch reply buffer grown past its first size
+// with nothing left in it. The bytes freed. NULL: 0. Session thread.
+size_t kmsd_svc_shrink(KmsdSvc *svc);
 
 // ---- Budgets (kmsd_budget.cpp) -------------------------------------------------
 // Raises the soft descriptor limit to the hard one and sets the server's
@@ -666,6 +675,9 @@ void kmsd_budget_logout(KmsdSession *s);
 // daemon has no user table, or the session holds no place yet); false with the refusal in s->rb (VERR_NO_MEMORY, "out of memory:
 // user [...] holds ...") and nothing counted. Session thread.
 bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes);
+// The same without a reply or a log line, for a buffer the request can do
+// without (it then goes on with what it has).
+bool kmsd_budget_mem_fits(KmsdSession *s, uint64_t bytes);
 // Sets what the session's buffers hold now, counted as above; never refused.
 void kmsd_budget_mem_set(KmsdSession *s, uint64_t held);
 // Takes handles of the session's user and fds descriptors of the server

@@ -213,26 +213,41 @@ void kmsd_budget_logout(KmsdSession *s) {
   s->counted = false;
 }
 
-bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes) {
+namespace {
+
+// Counts bytes when they fit (see kmsd_budget_mem_take); else false with
+// what the user holds in *held.
+bool mem_fits(KmsdSession *s, uint64_t bytes, uint64_t *held) {
   if (!s->counted) return true;
   KmsdServer *srv = s->srv;
   KmsdUserAcct *a = s->acct.get();
   const uint64_t cap = (uint64_t)srv->conf.mem_mib_per_user * kMiB;
-  uint64_t held = 0;
-  {
-    std::lock_guard<std::mutex> g(srv->budget.mu);
-    // The budget holds at least two of the largest requests: one alone
-    // always fits. A session that is its user's only holder passes too:
-    // its own buffers (a TLS connection's reader and writer among them)
-    // are bounded, and may take the room the floor keeps beside the
-    // request.
-    if (a->mem + bytes <= cap || a->mem == s->mem_held) {
-      a->mem += bytes;
-      s->mem_held += bytes;
-      return true;
-    }
-    held = a->mem;
+  std::lock_guard<std::mutex> g(srv->budget.mu);
+  // The budget holds at least two of the largest requests: one alone
+  // always fits. A session that is its user's only holder passes too:
+  // its own buffers (a TLS connection's reader and writer among them)
+  // are bounded, and may take the room the floor keeps beside the
+  // request.
+  if (a->mem + bytes <= cap || a->mem == s->mem_held) {
+    a->mem += bytes;
+    s->mem_held += bytes;
+    return true;
   }
+  *held = a->mem;
+  return false;
+}
+
+}  // namespace
+
+bool kmsd_budget_mem_fits(KmsdSession *s, uint64_t bytes) {
+  uint64_t held = 0;
+  return mem_fits(s, bytes, &held);
+}
+
+bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes) {
+  KmsdServer *srv = s->srv;
+  uint64_t held = 0;
+  if (mem_fits(s, bytes, &held)) return true;
   char text[320];
   snprintf(text, sizeof(text),
            "out of memory: user [%.64s] holds %llu MiB of request and reply buffers, %llu MiB more exceed the "

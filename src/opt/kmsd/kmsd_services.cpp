@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -61,6 +62,15 @@ constexpr int kMfileIdleWaitMs = 10000;
 // the batch request directories, the files of its workers and its own.
 constexpr int kRdirFds = 4;
 constexpr int kMfileFds = (int)kMfileDirsMax + MFILE_AUTO_WORKERS + 2;
+// Batch request buffers kept for reuse once the service has run their
+// request: a session posting requests back to back decodes each into
+// memory that is mapped and warm, where a fresh buffer per request faulted
+// in every page of it. New ones are made in steps of kReqBufStep; past
+// kReqBufsKept the smallest goes.
+constexpr size_t kReqBufsKept = 4;
+constexpr size_t kReqBufStep = 64 * 1024;
+// Each buffer starts with its size.
+constexpr size_t kReqBufHdr = 16;
 
 // Batch command types by ioctl2 code; 0 for codes that carry none.
 int mfile_type(uint32_t cmd) {
@@ -189,9 +199,74 @@ struct KmsdSvc {
   KmsdCharge rdir_charge, mfile_charge;  // the services' descriptors
   KmsdBatchQueue *mfile_q = nullptr;     // the posted requests' bytes
   std::atomic<bool> hold_off{false};     // ends the batch_hold test hook's waits
+  // Request buffers the service has run (kReqBufHdr behind each block's
+  // start), and their sizes summed. The service thread gives them back.
+  std::mutex bufs_mu;
+  std::vector<char *> bufs;
+  size_t bufs_bytes = 0;
 };
 
 namespace {
+
+size_t req_buf_size(const char *buf) {
+  size_t n;
+  memcpy(&n, buf - kReqBufHdr, sizeof(n));
+  return n;
+}
+
+// A buffer of at least need bytes for a batch request: a kept one, else a
+// new one. NULL when memory is short.
+char *req_buf_take(KmsdSvc *v, size_t need) {
+  {
+    std::lock_guard<std::mutex> g(v->bufs_mu);
+    size_t best = v->bufs.size();
+    for (size_t i = 0; i < v->bufs.size(); i++) {
+      const size_t n = req_buf_size(v->bufs[i]);
+      if (n >= need && (best == v->bufs.size() || n < req_buf_size(v->bufs[best]))) best = i;
+    }
+    if (best < v->bufs.size()) {
+      char *b = v->bufs[best];
+      v->bufs_bytes -= req_buf_size(b);
+      v->bufs.erase(v->bufs.begin() + static_cast<std::ptrdiff_t>(best));
+      return b;
+    }
+  }
+  const size_t size = (need + kReqBufStep - 1) / kReqBufStep * kReqBufStep;
+  if (size < need || size > UINT32_MAX - kReqBufHdr) return nullptr;
+  char *block = static_cast<char *>(os_malloc((unsigned)(size + kReqBufHdr)));
+  if (block == nullptr) return nullptr;
+  memcpy(block, &size, sizeof(size));
+  return block + kReqBufHdr;
+}
+
+void req_buf_free(char *buf) { os_free(buf - kReqBufHdr); }
+
+// The service's release of a request's buffer (its thread, or the poster's
+// when the request was not posted): kept, and past kReqBufsKept the
+// smallest kept one freed, so that the sizes a session's requests need stay.
+void req_buf_give(void *user, char *buf) {
+  KmsdSvc *v = static_cast<KmsdSvc *>(user);
+  std::lock_guard<std::mutex> g(v->bufs_mu);
+  v->bufs.push_back(buf);
+  v->bufs_bytes += req_buf_size(buf);
+  if (v->bufs.size() <= kReqBufsKept) return;
+  size_t small = 0;
+  for (size_t i = 1; i < v->bufs.size(); i++)
+    if (req_buf_size(v->bufs[i]) < req_buf_size(v->bufs[small])) small = i;
+  v->bufs_bytes -= req_buf_size(v->bufs[small]);
+  req_buf_free(v->bufs[small]);
+  v->bufs.erase(v->bufs.begin() + static_cast<std::ptrdiff_t>(small));
+}
+
+// Frees the kept request buffers; their bytes.
+size_t req_bufs_drop(KmsdSvc *v) {
+  std::lock_guard<std::mutex> g(v->bufs_mu);
+  for (char *b : v->bufs) req_buf_free(b);
+  v->bufs.clear();
+  const size_t n = v->bufs_bytes;
+  v->bufs_bytes = 0;
+  return n;
+}
 
 void reply_bytes(KmsdSession *s, const char *data, int n) {
   kmsd_reply_start(&s->rb, 0, "");
@@ -236,6 +311,7 @@ void mfile_stop(KmsdSvc *v) {
   v->mfile_buf_cap = 0;
   v->mfile_cap = 0;
   v->mfile_rest_pos = v->mfile_rest_len = 0;
+  req_bufs_drop(v);
 }
 
 KmsdSvc *svc_of(KmsdSession *s) {
@@ -478,7 +554,14 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.drop_acls = s->ctx->drop_inherited_acls ? 1 : 0;
   o.errp = &err;
   // The reply buffer holds the largest record, a read frame, and a margin.
+  // It is the user's memory as the session's other buffers are: with a
+  // large max_mfile_size, many sessions would otherwise hold many times
+  // the user's budget.
   v->mfile_cap = (int)o.max_mfile_size + 4096;
+  if (!kmsd_budget_mem_take(s, (uint64_t)v->mfile_cap)) {
+    mfile_stop(v);
+    return;
+  }
   v->mfile_buf_cap = (size_t)v->mfile_cap;
   v->mfile_buf = static_cast<char *>(os_malloc(v->mfile_buf_cap));
   v->mfile = v->mfile_buf != nullptr ? libmfile_open(&o) : nullptr;
@@ -493,23 +576,40 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   reply_ok(s);
 }
 
-// Room for one more read of the service behind the rest; false when memory
-// is short. A gathered reply asks for a little more room with every record:
-// the buffer at least doubles, so it moves a few times in the service's
-// life, not once per record. A move copies the rest alone (a realloc would
-// copy the whole buffer, faulting in pages no reply ever wrote).
-bool mfile_room(KmsdSvc *v) {
+// Room for one more read of the service behind the rest, the growth counted
+// against the user's memory budget; false when memory is short or the
+// budget has no room, with the refusal in s->rb when must (else nothing is
+// said: a gathered reply goes out with what it has). A gathered reply asks
+// for a little more room with every record: the buffer at least doubles, so
+// it moves a few times in the service's life, not once per record. A move
+// copies the rest alone (a realloc would copy the whole buffer, faulting in
+// pages no reply ever wrote).
+bool mfile_room(KmsdSession *s, KmsdSvc *v, bool must) {
   const uint64_t need = (uint64_t)v->mfile_rest_len + (uint64_t)v->mfile_cap;
   if (need <= v->mfile_buf_cap) return true;
-  if (need > UINT32_MAX) return false;
+  if (need > UINT32_MAX) {
+    if (must) kmsd_reply_error(s, VERR_NO_MEMORY, "batch reply: out of memory");
+    return false;
+  }
   uint64_t want = std::max(need, std::min<uint64_t>(2 * (uint64_t)v->mfile_buf_cap, UINT32_MAX));
+  // The old buffer goes once the rest is moved: the growth alone is new.
+  if (!kmsd_budget_mem_fits(s, want - v->mfile_buf_cap)) {
+    want = need;
+    if (must ? !kmsd_budget_mem_take(s, want - v->mfile_buf_cap) : !kmsd_budget_mem_fits(s, want - v->mfile_buf_cap))
+      return false;
+  }
   char *b = static_cast<char *>(os_malloc((unsigned)want));
   if (b == nullptr && want > need) {
     want = need;
     b = static_cast<char *>(os_malloc((unsigned)want));
   }
-  if (b == nullptr) return false;
-  memcpy(b, v->mfile_buf + v->mfile_rest_pos, v->mfile_rest_len - v->mfile_rest_pos);
+  if (b == nullptr) {
+    if (must) kmsd_reply_error(s, VERR_NO_MEMORY, "batch reply: out of memory");
+    return false;
+  }
+  // An idle session's shrink may have left no buffer, and then no rest.
+  if (v->mfile_rest_len > v->mfile_rest_pos)
+    memcpy(b, v->mfile_buf + v->mfile_rest_pos, v->mfile_rest_len - v->mfile_rest_pos);
   os_free(v->mfile_buf);
   v->mfile_buf = b;
   v->mfile_buf_cap = (size_t)want;
@@ -519,9 +619,10 @@ bool mfile_room(KmsdSvc *v) {
 }
 
 // One read of the service behind the rest: its count (see
-// libmfile_get_list_ret), or -1 when memory is short.
-int mfile_read(KmsdSvc *v, const std::string &arg) {
-  if (!mfile_room(v)) return -1;
+// libmfile_get_list_ret), or -1 when there is no room for it (see
+// mfile_room).
+int mfile_read(KmsdSession *s, KmsdSvc *v, const std::string &arg, bool must) {
+  if (!mfile_room(s, v, must)) return -1;
   const int n = libmfile_get_list_ret(v->mfile, v->mfile_buf + v->mfile_rest_len, v->mfile_cap, arg.c_str());
   if (n > 0) v->mfile_rest_len += (size_t)n;
   return n;
@@ -532,15 +633,16 @@ int mfile_read(KmsdSvc *v, const std::string &arg) {
 // reached: a batch of small files then costs the peer one request, not one
 // per file. Each read still gets the whole room of a read, so a record never
 // meets a buffer too small for it.
-void mfile_gather(KmsdSvc *v, const std::string &arg, int32_t olen) {
+void mfile_gather(KmsdSession *s, KmsdSvc *v, const std::string &arg, int32_t olen) {
   if (v->mfile->reply_open == 0) return;
   const uint64_t start = os_monotonic_ms();
   while (v->mfile->reply_open != 0 && v->mfile_rest_len < (size_t)olen) {
     const uint64_t spent = os_monotonic_ms() - start;
     if (spent >= (uint64_t)kMfileGatherMs) break;
     v->mfile->timeout = kMfileGatherMs - (int)spent;
-    const int n = mfile_read(v, arg);
-    if (n <= 0 && v->mfile->reply_open != 0) break;  // nothing more in time
+    const int n = mfile_read(s, v, arg, false);
+    if (n < 0) break;                                 // no room for more
+    if (n == 0 && v->mfile->reply_open != 0) break;  // nothing more in time
   }
   v->mfile->timeout = kReadWaitMs;
 }
@@ -553,11 +655,8 @@ void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
   }
   if (v->mfile_rest_pos == v->mfile_rest_len && olen > 0) {
     v->mfile_rest_pos = v->mfile_rest_len = 0;
-    if (mfile_read(v, arg) < 0) {
-      kmsd_reply_error(s, VERR_INVALID_STATE, "batch read failed");
-      return;
-    }
-    mfile_gather(v, arg, olen);
+    if (mfile_read(s, v, arg, true) < 0) return;
+    mfile_gather(s, v, arg, olen);
   }
   // At most olen bytes; the remainder stays for the next read.
   const size_t n = std::min(v->mfile_rest_len - v->mfile_rest_pos, (size_t)(olen > 0 ? olen : 0));
@@ -760,13 +859,24 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
       if (q != nullptr) kmsd_batch_posted(q, n, false);
     }
   } counted{v->mfile_q, bytes};
-  char *buf = static_cast<char *>(os_malloc(bytes));
+  char *buf = req_buf_take(v, bytes);
   if (buf == nullptr) {
     kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");
     return;
   }
-  // Freed on every way out but the hand-over.
-  std::unique_ptr<char, void (*)(void *)> owned(buf, os_free);
+  // Given back on every way out but the hand-over.
+  struct Owned {
+    KmsdSvc *v;
+    char *buf;
+    ~Owned() {
+      if (buf != nullptr) req_buf_give(v, buf);
+    }
+    char *release() {
+      char *b = buf;
+      buf = nullptr;
+      return b;
+    }
+  } owned{v, buf};
   const long list_len = decode_list(tab + 1, esc_len, buf + room);
   if (list_len < 0) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
@@ -885,7 +995,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
   v->mfile_rest_pos = v->mfile_rest_len = 0;
   kmsd_batch_hold(s, v->mfile_q, &v->hold_off);
   const int r = libmfile_call_packed(v->mfile, type, owned.release(), msg,
-                                     (uint32_t)(path.size() + 1 + (size_t)list_len + 1));
+                                     (uint32_t)(path.size() + 1 + (size_t)list_len + 1), req_buf_give, v);
   counted.q = nullptr;
   kmsd_batch_posted(v->mfile_q, bytes, r == 0);
   if (r != 0) {
@@ -950,4 +1060,24 @@ void kmsd_svc_free(KmsdSvc *svc) {
   rdir_stop(svc);
   mfile_stop(svc);
   delete svc;
+}
+
+uint64_t kmsd_svc_held(KmsdSvc *svc) {
+  if (svc == nullptr) return 0;
+  std::lock_guard<std::mutex> g(svc->bufs_mu);
+  return (uint64_t)svc->mfile_buf_cap + svc->bufs_bytes;
+}
+
+size_t kmsd_svc_shrink(KmsdSvc *svc) {
+  if (svc == nullptr) return 0;
+  size_t freed = req_bufs_drop(svc);
+  // The next read makes it anew at its first size (mfile_room).
+  if (svc->mfile_buf_cap > (size_t)svc->mfile_cap && svc->mfile_rest_pos == svc->mfile_rest_len) {
+    freed += svc->mfile_buf_cap;
+    os_free(svc->mfile_buf);
+    svc->mfile_buf = nullptr;
+    svc->mfile_buf_cap = 0;
+    svc->mfile_rest_pos = svc->mfile_rest_len = 0;
+  }
+  return freed;
 }

@@ -33,10 +33,11 @@ bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted
 
 // What the session's buffers hold between requests: the request buffer,
 // the reply's, the thread's read and write buffer, the reply kept for a
-// reconnecting client, and a TLS connection's reader and writer.
+// reconnecting client, the services' buffers and a TLS connection's reader
+// and writer.
 uint64_t held_bytes(const KmsdSession *s) {
   return (uint64_t)s->req_cap + (uint64_t)(s->rb.buf != nullptr ? s->rb.buflen : 0) + kmsd_io_buf_bytes() +
-         (s->ctx != nullptr ? s->ctx->last_reply.capacity() : 0) +
+         (s->ctx != nullptr ? s->ctx->last_reply.capacity() + kmsd_svc_held(s->ctx->svc) : 0) +
          ssl_tls_held(static_cast<const ssl_tls_t *>(s->nc.tls));
 }
 
@@ -57,6 +58,7 @@ void shrink(KmsdSession *s) {
   }
   freed += kmsd_io_buf_bytes();
   kmsd_io_buf_release();
+  if (s->ctx != nullptr) freed += kmsd_svc_shrink(s->ctx->svc);
   if (s->nc.tls != nullptr) freed += ssl_tls_trim(static_cast<ssl_tls_t *>(s->nc.tls));
   kmsd_budget_mem_set(s, held_bytes(s));
   if (freed < (size_t)kTrimBytes) return;

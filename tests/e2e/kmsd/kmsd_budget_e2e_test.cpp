@@ -330,6 +330,42 @@ TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPas
   EXPECT_EQ(0, d.Stop());
 }
 
+TEST_F(KmsdBudgets, BatchReplyBuffersOfManySessionsCountAgainstTheUsersMemoryBudget) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "mem_mib_per_user=18";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  // Each batch service of 8 MiB files holds a reply buffer of that size for
+  // its life: two of alice's fit her budget, a third does not.
+  const std::string opts = "8388608\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
+  kmsd_cli_ctx_t *alice[3];
+  for (kmsd_cli_ctx_t *&c : alice) {
+    c = Connect(d, kAlice);
+    ASSERT_NE(nullptr, c) << err_.msg;
+  }
+  ASSERT_EQ(0, Ioctl(alice[0], KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(alice[0]);
+  ASSERT_EQ(0, Ioctl(alice[1], KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(alice[1]);
+  EXPECT_NE(0, Ioctl(alice[2], KMSD_IOCTL2_MFILE_OPEN, opts));
+  EXPECT_EQ(VERR_NO_MEMORY, alice[2]->last_error);
+  EXPECT_EQ(0u, ErrText(alice[2]).rfind("out of memory: user [alice] holds 16 MiB of request and reply buffers", 0))
+      << ErrText(alice[2]);
+  // Another user is not held to alice's budget.
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  EXPECT_EQ(0, Ioctl(bob, KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(bob);
+  // A closed service gives its buffer back: the refused session then opens
+  // (once the closing session has counted what it holds after its reply).
+  ASSERT_EQ(0, Ioctl(alice[0], KMSD_IOCTL2_MFILE_CLOSE, "")) << ErrText(alice[0]);
+  int rc = -1;
+  for (int i = 0; i < 50 && rc != 0; i++) {
+    rc = Ioctl(alice[2], KMSD_IOCTL2_MFILE_OPEN, opts);
+    if (rc != 0) usleep(20000);
+  }
+  EXPECT_EQ(0, rc) << ErrText(alice[2]);
+  EXPECT_EQ(0, d.Stop());
+}
+
 TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack) {
   DaemonOptions o;
   o.users = kBudgetUsers;
