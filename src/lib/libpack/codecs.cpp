@@ -108,8 +108,11 @@ int lz4_decompress(void *, const void *src, int n, void *dst, int cap) {
 }
 
 int lz4_pack_in_place(void *state, uint8_t *dst, int head, int n, int cap, void *scratch, int scratch_cap) {
+  // The trial of the first bytes goes to the scratch: the decision is
+  // lz4_compress's own.
+  if (scratch == NULL || scratch_cap < LZ4_COMPRESSBOUND(kLz4Probe)) return -1;
   const uint8_t *data = dst + head;
-  if (scratch_cap >= LZ4_COMPRESSBOUND(kLz4Probe) && lz4_not_worth(state, data, n, scratch, scratch_cap)) {
+  if (lz4_not_worth(state, data, n, scratch, scratch_cap)) {
     const int h = lz4_stored_head((uint32_t)n);
     if (h > head || (int64_t)h + n > cap) return -1;
     if (h < head) memmove(dst + h, data, (size_t)n);
@@ -123,8 +126,15 @@ int lz4_pack_in_place(void *state, uint8_t *dst, int head, int n, int cap, void 
     }
     return h + n;
   }
-  // The block codec reads its input while it writes its output: the input
-  // goes aside first.
+  // The block codec reads its input while it writes its output, so the
+  // block is made in the scratch and moved: it is the smaller of the two.
+  const int r = LZ4_compress_fast_extState(state, reinterpret_cast<const char *>(data), static_cast<char *>(scratch),
+                                           n, scratch_cap, ZCOMP_LZ4_ACCELERATION);
+  if (r > 0 && r <= cap) {
+    memcpy(dst, scratch, (size_t)r);
+    return r;
+  }
+  // A block that does not fit the scratch: the input goes aside instead.
   if (scratch_cap < n) return -1;
   memcpy(scratch, data, (size_t)n);
   return lz4_compress(state, scratch, n, dst, cap);

@@ -78,10 +78,11 @@ int zcomp_pack(zcomp_ctx_t *ctx, const void *src, int n, void *dst, int cap);
 int zcomp_stored_head(const zcomp_ctx_t *ctx, uint32_t n);
 // Packs the n bytes at dst + head into dst[0..): what zcomp_pack gives
 // for them. head is zcomp_stored_head of n or of a larger count (the data
-// moves down by the difference). Data that compresses is first copied to
-// scratch (scratch_cap: at least n and 64 KiB), which also takes the trial
-// of the first bytes. The packed length (0 for n 0), or -1 (the context
-// has no codec, a buffer is too small); dst + cap is never passed.
+// moves down by the difference). The scratch (scratch_cap: at least
+// zcomp_bound(64 KiB), and n for every block to be made) takes the trial of
+// the first bytes and the block of data that compresses, moved to dst
+// after. The packed length (0 for n 0), or -1 (the context has no codec, a
+// buffer is too small); dst + cap is never passed.
 int zcomp_pack_in_place(zcomp_ctx_t *ctx, void *dst, int head, int n, int cap, void *scratch, int scratch_cap);
 // Unpacked length, or a negative value (-1 when the context has no codec);
 // corrupt or truncated input fails without writing past dst + cap.
