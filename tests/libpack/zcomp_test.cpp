@@ -255,6 +255,60 @@ TEST(ZcompCodec, UnpackViewGivesStoredBytesInPlaceOnly) {
   EXPECT_EQ(zcomp_unpack_view(&none_open.c, noise.data(), 10, &data), -1);
 }
 
+// Data read where its packed block goes gives the very block packing it
+// from elsewhere gives: stored where it lies when it does not compress
+// (also when it came short of the count its room was made for, and moves
+// down), packed for real when it does; the scratch is no part of it.
+TEST(ZcompCodec, PackingInPlaceGivesWhatPackingGives) {
+  std::vector<uint8_t> noise(300000);
+  uint32_t r = 5;
+  for (uint8_t &b : noise) {
+    r = r * 1664525u + 1013904223u;
+    b = (uint8_t)(r >> 24);
+  }
+  const std::vector<uint8_t> text = TextLike(300000);
+  struct Case {
+    const char *codec;
+    const std::vector<uint8_t> *src;
+    int n;
+    int room_for;  // the count the head was made for
+  };
+  const Case cases[] = {
+      {"lz4", &noise, 300000, 300000}, {"lz4", &noise, 200000, 300000}, {"lz4", &noise, 131073, 131073},
+      {"lz4", &noise, 100, 100},       {"lz4", &noise, 14, 300000},     {"lz4", &text, 300000, 300000},
+      {"lz4", &text, 1000, 300000},    {"lz4", &noise, 0, 300000},      {"none", &noise, 5000, 300000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.n) + "/" + std::to_string(c.room_for) +
+                 (c.src == &noise ? " noise" : " text"));
+    Ctx x;
+    strcpy(x.c.name, c.codec);
+    ASSERT_EQ(zcomp_ctx_reopen(&x.c), 0);
+    std::vector<uint8_t> want(zcomp_bound((uint32_t)c.room_for));
+    const int w = c.n > 0 ? zcomp_pack(&x.c, c.src->data(), c.n, want.data(), (int)want.size()) : 0;
+    ASSERT_GE(w, 0);
+    const int head = zcomp_stored_head(&x.c, (uint32_t)c.room_for);
+    ASSERT_GE(head, 0);
+    Guarded got((int)zcomp_bound((uint32_t)c.room_for));
+    memcpy(got.data() + head, c.src->data(), (size_t)c.n);
+    std::vector<uint8_t> scratch(300000, 0xEE);
+    const int p = zcomp_pack_in_place(&x.c, got.data(), head, c.n, got.cap, scratch.data(), (int)scratch.size());
+    ASSERT_EQ(p, w);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + w, got.data()));
+    EXPECT_TRUE(got.guard_intact());
+  }
+  // No codec, or a scratch too small for data that must be packed for real.
+  Ctx none_open;
+  std::vector<uint8_t> buf(1000);
+  EXPECT_EQ(zcomp_stored_head(&none_open.c, 10), -1);
+  EXPECT_EQ(zcomp_pack_in_place(&none_open.c, buf.data(), 0, 10, 1000, nullptr, 0), -1);
+  Ctx x;
+  strcpy(x.c.name, "lz4");
+  ASSERT_EQ(zcomp_ctx_reopen(&x.c), 0);
+  memcpy(buf.data() + 1, text.data(), 500);
+  EXPECT_EQ(zcomp_pack_in_place(&x.c, buf.data(), 1, 500, 1000, buf.data(), 10), -1);
+}
+
 TEST(ZcompCodec, OutputThatDoesNotFitFailsWithoutWritingPastIt) {
   const std::vector<uint8_t> text = TextLike(4096);
   for (const char *name : {"none", "lz4"}) {

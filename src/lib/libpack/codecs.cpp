@@ -51,12 +51,23 @@ int lz4_stored(const void *src, int n, void *dst, int cap) {
   return (int)(p + n - static_cast<uint8_t *>(dst));
 }
 
+// The header of lz4_stored's block of n bytes: its token and the length's
+// extra bytes.
+int lz4_stored_head(uint32_t n) { return n >= 15 ? 2 + (int)((n - 15) / 255) : 1; }
+
+// True when n bytes at src go as a stored block: their first kLz4Probe
+// bytes, packed into out (cap bytes), save too little.
+bool lz4_not_worth(void *state, const void *src, int n, void *out, int cap) {
+  if (n <= 2 * kLz4Probe) return false;
+  const int probe = LZ4_compress_fast_extState(state, static_cast<const char *>(src), static_cast<char *>(out),
+                                               kLz4Probe, cap, ZCOMP_LZ4_ACCELERATION);
+  return probe > kLz4Probe - kLz4Probe / 64;
+}
+
 int lz4_compress(void *state, const void *src, int n, void *dst, int cap) {
   if (state == NULL || n < 0 || cap <= 0 || (n > 0 && src == NULL) || dst == NULL) return -1;
   if (n > 2 * kLz4Probe) {
-    const int probe = LZ4_compress_fast_extState(state, static_cast<const char *>(src), static_cast<char *>(dst),
-                                                 kLz4Probe, cap, ZCOMP_LZ4_ACCELERATION);
-    if (probe > kLz4Probe - kLz4Probe / 64) {
+    if (lz4_not_worth(state, src, n, dst, cap)) {
       const int r = lz4_stored(src, n, dst, cap);
       return r > 0 ? r : -1;
     }
@@ -96,6 +107,39 @@ int lz4_decompress(void *, const void *src, int n, void *dst, int cap) {
   return r < 0 ? -1 : r;
 }
 
+int lz4_pack_in_place(void *state, uint8_t *dst, int head, int n, int cap, void *scratch, int scratch_cap) {
+  // The trial of the first bytes goes to the scratch: the decision is
+  // lz4_compress's own.
+  if (scratch == NULL || scratch_cap < LZ4_COMPRESSBOUND(kLz4Probe)) return -1;
+  const uint8_t *data = dst + head;
+  if (lz4_not_worth(state, data, n, scratch, scratch_cap)) {
+    const int h = lz4_stored_head((uint32_t)n);
+    if (h > head || (int64_t)h + n > cap) return -1;
+    if (h < head) memmove(dst + h, data, (size_t)n);
+    // The header lz4_stored writes, before the bytes where they lie.
+    uint8_t *p = dst;
+    *p++ = (uint8_t)((n >= 15 ? 15 : n) << 4);
+    if (n >= 15) {
+      int rest = n - 15;
+      for (; rest >= 255; rest -= 255) *p++ = 255;
+      *p++ = (uint8_t)rest;
+    }
+    return h + n;
+  }
+  // The block codec reads its input while it writes its output, so the
+  // block is made in the scratch and moved: it is the smaller of the two.
+  const int r = LZ4_compress_fast_extState(state, reinterpret_cast<const char *>(data), static_cast<char *>(scratch),
+                                           n, scratch_cap, ZCOMP_LZ4_ACCELERATION);
+  if (r > 0 && r <= cap) {
+    memcpy(dst, scratch, (size_t)r);
+    return r;
+  }
+  // A block that does not fit the scratch: the input goes aside instead.
+  if (scratch_cap < n) return -1;
+  memcpy(scratch, data, (size_t)n);
+  return lz4_compress(state, scratch, n, dst, cap);
+}
+
 const zcomp_ops_t kNone = {"none", ZCOMP_ID_NONE, none_open, none_close, none_copy, none_copy, none_stored, NULL};
 const zcomp_ops_t kLz4 = {
     "lz4", ZCOMP_ID_LZ4, lz4_open, lz4_close, lz4_compress, lz4_decompress, lz4_stored_view, NULL};
@@ -103,3 +147,24 @@ const zcomp_ops_t kLz4 = {
 }  // namespace
 
 const zcomp_ops_t *const zcomp_table[] = {&kNone, &kLz4, NULL};
+
+int zcomp_stored_head(const zcomp_ctx_t *ctx, uint32_t n) {
+  if (ctx == NULL || ctx->h == NULL) return -1;
+  return ctx->h->ops == &kLz4 ? lz4_stored_head(n) : 0;
+}
+
+int zcomp_pack_in_place(zcomp_ctx_t *ctx, void *dst, int head, int n, int cap, void *scratch, int scratch_cap) {
+  if (ctx == NULL || ctx->h == NULL || dst == NULL || head < 0 || n < 0 || cap < 0 || (int64_t)head + n > cap)
+    return -1;
+  if (n == 0) return 0;
+  uint8_t *d = static_cast<uint8_t *>(dst);
+  if (ctx->h->ops == &kLz4) return lz4_pack_in_place(ctx->h->state, d, head, n, cap, scratch, scratch_cap);
+  // Any other codec packs from scratch; "none" only moves the bytes down.
+  if (ctx->h->ops == &kNone) {
+    if (head > 0) memmove(d, d + head, (size_t)n);
+    return n;
+  }
+  if (scratch == NULL || scratch_cap < n) return -1;
+  memcpy(scratch, d + head, (size_t)n);
+  return zcomp_pack(ctx, scratch, n, dst, cap);
+}

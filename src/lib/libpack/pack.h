@@ -70,6 +70,20 @@ int zcomp_ctx_close(zcomp_ctx_t *ctx);
 
 // Packed length, or a negative value (-1 when the context has no codec).
 int zcomp_pack(zcomp_ctx_t *ctx, const void *src, int n, void *dst, int cap);
+// Packing where the data was read: a block of n bytes that keeps them as
+// they are (the codec's stored form) has this many bytes before them.
+// Read n bytes to dst + zcomp_stored_head(ctx, n), and zcomp_pack_in_place
+// makes the block there without moving them when they do not compress.
+// -1 when the context has no codec.
+int zcomp_stored_head(const zcomp_ctx_t *ctx, uint32_t n);
+// Packs the n bytes at dst + head into dst[0..): what zcomp_pack gives
+// for them. head is zcomp_stored_head of n or of a larger count (the data
+// moves down by the difference). The scratch (scratch_cap: at least
+// zcomp_bound(64 KiB), and n for every block to be made) takes the trial of
+// the first bytes and the block of data that compresses, moved to dst
+// after. The packed length (0 for n 0), or -1 (the context has no codec, a
+// buffer is too small); dst + cap is never passed.
+int zcomp_pack_in_place(zcomp_ctx_t *ctx, void *dst, int head, int n, int cap, void *scratch, int scratch_cap);
 // Unpacked length, or a negative value (-1 when the context has no codec);
 // corrupt or truncated input fails without writing past dst + cap.
 int zcomp_unpack(zcomp_ctx_t *ctx, const void *src, int n, void *dst, int cap);

@@ -472,6 +472,50 @@ bool reply_packed_data(KmsdSession *s, const char *src, uint32_t n) {
   return true;
 }
 
+// A read of a file straight into the reply's field "data", where the
+// codec's stored form keeps the bytes (data that does not compress, as a
+// big file's mostly is, costs no copy); scratch (kIoMax bytes) takes what
+// packing needs. false when the codec cannot (nothing replied yet).
+bool read_in_place(KmsdSession *s, KmsdHandle *h, char *scratch, uint32_t len, bool has_off, int64_t off) {
+  const int head = zcomp_stored_head(&s->codec, len);
+  const uint32_t room = zcomp_bound(len);
+  if (head < 0 || room == 0 || room > (uint32_t)INT32_MAX) return false;
+  kmsd_reply_start(&s->rb, 0, "");
+  // The count goes before the data: its field is made now and set once the
+  // read says how many bytes came, by its place in the reply (the data's
+  // reservation may move the buffer).
+  const uint32_t len_at = blob_attr_pad_len(s->rb.head);
+  kmsd_msg_add_i32(&s->rb, "len", len);
+  kmsd_msg_add_i32(&s->rb, "flags", 0);
+  void *dst = nullptr;
+  blob_attr_t *a = blobmsg_reserve_binary(&s->rb, "data", (int)room, &dst);
+  if (a == nullptr) {
+    kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
+    return true;
+  }
+  char *data = static_cast<char *>(dst) + head;
+  const ssize_t got = has_off ? pread(h->fd, data, len, off) : read(h->fd, data, len);
+  if (got < 0) {
+    kmsd_reply_error(s, os_verr_get(errno), "read failed");
+    return true;
+  }
+  const int packed =
+      zcomp_pack_in_place(&s->codec, dst, head, (int)got, (int)room, scratch, (int)kIoMax);
+  if (packed < 0 || blobmsg_trim(&s->rb, a, packed) != 0) {
+    kmsd_reply_error(s, VERR_INVALID_DATA, "pack failed");
+    return true;
+  }
+  uint8_t *p = (uint8_t *)a;
+  memset(p + blob_attr_raw_len(a), 0, blob_attr_pad_len(a) - blob_attr_raw_len(a));
+  blob_attr_t *count = (blob_attr_t *)((uint8_t *)s->rb.head + len_at);
+  uint8_t *be = static_cast<uint8_t *>(blobmsg_attr_data(count));
+  be[0] = (uint8_t)(got >> 24);
+  be[1] = (uint8_t)(got >> 16);
+  be[2] = (uint8_t)(got >> 8);
+  be[3] = (uint8_t)got;
+  return true;
+}
+
 // read (12) and pread (29).
 void on_read(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t off) {
   if (len > kIoMax || (has_off && off < 0)) {
@@ -483,6 +527,7 @@ void on_read(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t 
     kmsd_reply_error(s, VERR_NO_MEMORY, "out of memory");
     return;
   }
+  if (!h->xattr && len > 0 && read_in_place(s, h, buf, len, has_off, off)) return;
   ssize_t got;
   if (h->xattr) {
     const int64_t at = has_off ? off : h->xpos;

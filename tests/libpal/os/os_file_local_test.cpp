@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +170,53 @@ TEST(OsFileLocal, PositionedCallsLeaveThePositionAlone) {
   EXPECT_EQ(os_file_pwrit(f, "q", 1, -1), -1);
   EXPECT_EQ(errno, EINVAL);
   os_file_close(f);
+}
+
+// The driver hands a long write to the kernel in pieces: every length, at
+// an offset on or off a page, lands whole and in order.
+TEST(OsFileLocal, PositionedWriteOfAnyLengthLandsWhole) {
+  TempDir dir;
+  const uint32_t piece = 256u << 10;
+  const struct {
+    uint32_t len;
+    int64_t off;
+  } cases[] = {{1, 0}, {piece - 1, 0}, {piece, 0}, {piece + 1, 4095}, {3 * piece + 7, 0}, {2u << 20, 1}};
+  for (const auto &c : cases) {
+    std::string data(c.len, '\0');
+    for (uint32_t i = 0; i < c.len; i++) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::string path = dir / ("w" + std::to_string(c.len) + "_" + std::to_string(c.off));
+    os_file_t *f = os_file_open(path.c_str(), OS_PF_RW | OS_PF_CREAT);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_pwrit(f, data.data(), c.len, c.off), static_cast<int>(c.len)) << c.len << "@" << c.off;
+    os_file_close(f);
+    EXPECT_EQ(ReadFile(path), std::string(static_cast<size_t>(c.off), '\0') + data) << c.len << "@" << c.off;
+  }
+}
+
+// A write that the file system stops partway (here the file size limit,
+// in a child: within a piece, or at a piece's start) reports the bytes
+// that went, as pwrite(2) does, not a failure that would hide them; one
+// that cannot start fails with errno.
+TEST(OsFileLocal, PositionedWriteStoppedPartwayCountsWhatWent) {
+  TempDir dir;
+  for (const uint32_t limit : {300u << 10, 512u << 10}) {
+    const std::string path = dir / ("limited" + std::to_string(limit));
+    const ChildEnd end = RunInChild([&]() -> int {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit lim = {limit, limit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+      os_file_t *f = os_file_open(path.c_str(), OS_PF_RW | OS_PF_CREAT);
+      if (f == nullptr) return 3;
+      const std::string data(1u << 20, 'x');
+      if (os_file_pwrit(f, data.data(), 1u << 20, 0) != static_cast<int>(limit)) return 4;
+      errno = 0;
+      if (os_file_pwrit(f, data.data(), 1u << 20, limit) != -1 || errno != EFBIG) return 5;
+      os_file_close(f);
+      return 0;
+    });
+    EXPECT_EQ(end, ChildEnd::Exited(0)) << limit;
+    EXPECT_EQ(ReadFile(path), std::string(limit, 'x')) << limit;
+  }
 }
 
 TEST(OsFileLocal, BadArgumentsAreSoftAssertions) {

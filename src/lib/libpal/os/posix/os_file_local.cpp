@@ -88,6 +88,13 @@ int os_local_file_writ(uintptr_t h, const void *data, uint32_t len) {
   return (int)write(fd_of(h), data, len > kIoMax ? kIoMax : len);
 }
 
+// A positioned write goes to the kernel in pieces of at most this many
+// bytes. The page cache sizes the folios of a write by its length: a 2 MiB
+// write takes a huge folio, whose allocation (compaction, clearing) costs
+// up to ten times the copy of the data on a busy machine; pieces of this
+// size take small folios at the copy's own cost.
+constexpr uint32_t kWritePiece = 256u << 10;
+
 int os_local_file_pread(uintptr_t h, void *buf, uint32_t len, int64_t offset) {
   PL_CHK_ASSERT_TXT(h != 0, "file", -1);
   return (int)pread(fd_of(h), buf, len > kIoMax ? kIoMax : len, offset);
@@ -99,7 +106,19 @@ int os_local_file_pwrit(uintptr_t h, const void *buf, uint32_t len, int64_t offs
     errno = EINVAL;
     return -1;
   }
-  return (int)pwrite(fd_of(h), buf, len > kIoMax ? kIoMax : len, offset);
+  if (len > kIoMax) len = kIoMax;
+  const char *p = static_cast<const char *>(buf);
+  uint32_t done = 0;
+  do {
+    const uint32_t n = len - done < kWritePiece ? len - done : kWritePiece;
+    const ssize_t w = pwrite(fd_of(h), p + done, n, offset + (int64_t)done);
+    // As pwrite(2) itself: what went before a failure or a short piece is
+    // the count; a failure of the first piece is -1 with its errno.
+    if (w < 0) return done > 0 ? (int)done : -1;
+    done += (uint32_t)w;
+    if ((uint32_t)w < n) break;
+  } while (done < len);
+  return (int)done;
 }
 
 int os_local_file_readv(uintptr_t h, const struct iovec *list, int size) {
