@@ -59,15 +59,22 @@ void WriteFile(const std::string &path, const std::string &data, mode_t mode) {
 std::string ReadFile(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "<missing>";
-  std::string out;
-  char buf[65536];
+  // Read straight into a string sized for the file: growing it piece by
+  // piece copies a big fixture over and over, which the sanitizer build
+  // feels in every tree comparison. A file still growing is read to its end.
+  struct stat st;
+  size_t want = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size + 1 : 65536;
+  std::string out(want, '\0');
+  size_t have = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t n = read(fd, &out[have], out.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, (size_t)n);
+    have += (size_t)n;
   }
   close(fd);
+  out.resize(have);
   return out;
 }
 

@@ -5,8 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "kmsd.h"
 #include "libpal/os/os_file.h"
@@ -69,9 +69,10 @@ bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::
       kmsd_reply_error(s, VERR_ACCESS_DENIED, "not open for writing");
     return true;
   }
-  // The reply buffer is bounded by what one frame may carry.
+  // The reply buffer is bounded by what one frame may carry; only the n
+  // bytes the transfer writes are sent, so it is not zeroed first.
   const int cap = std::min<int32_t>(olen, KMSD_REQ_MAX);
-  std::vector<uint8_t> out((size_t)std::max(cap, 1));
+  std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>((size_t)std::max(cap, 1));
   file_chain_io_t io;
   memset(&io, 0, sizeof(io));
   io.error = host_error;
@@ -80,16 +81,16 @@ bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::
   int n;
   if (cmd == KMSD_IOCTL2_CPREAD) {
     io.proc.pread = host_pread;
-    n = file_chain_cpread_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
+    n = file_chain_cpread_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.get(), cap, &e);
   } else {
     io.proc.pwrite = (h->flags & OS_PF_APPEND) ? host_pwrite : host_pwrite_sparse;
-    n = file_chain_cpwrite_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.data(), cap, &e);
+    n = file_chain_cpwrite_buf((void *)(intptr_t)h->fd, &io, raw.data(), (int)raw.size(), out.get(), cap, &e);
   }
   if (n < 0) {
     kmsd_reply_error(s, e.code < 0 ? e.code : VERR_INVALID_DATA, e.msg[0] != '\0' ? e.msg : "bad extent request");
     return true;
   }
   kmsd_reply_start(&s->rb, 0, "");
-  kmsd_msg_add_bin(&s->rb, "data", out.data(), n);
+  kmsd_msg_add_bin(&s->rb, "data", out.get(), n);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,9 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
   }
   vperror_t &e = h->hash_err;
   memset(&e, 0, sizeof(e));
-  std::vector<char> text;
+  // Filled by the hasher up to its terminating NUL: a zeroed buffer of this
+  // size would cost every request 8 MiB of fresh pages.
+  std::unique_ptr<char[]> text;
   switch (cmd) {
     case KMSD_IOCTL2_HASH_CAL: {
       const std::vector<std::string> f = fields(arg, 2);
@@ -155,12 +158,12 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
         reply_err(s, e, "hash_cal failed");
         return true;
       }
-      text.resize(kTextMax);
-      if (file_hash_get_state(fh, text.data(), kTextMax) != 0) {
+      text = std::make_unique_for_overwrite<char[]>(kTextMax);
+      if (file_hash_get_state(fh, text.get(), kTextMax) != 0) {
         kmsd_reply_error(s, VERR_BUFFER_OVERFLOW, "hash state too long");
         return true;
       }
-      kmsd_reply_data(s, h, cmd, text.data(), olen);
+      kmsd_reply_data(s, h, cmd, text.get(), olen);
       return true;
     }
     case KMSD_IOCTL2_HASH_GET: {
@@ -189,12 +192,12 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
       return true;
     }
     default: {  // KMSD_IOCTL2_HASH_GET2
-      text.resize(kTextMax);
-      if (file_hash_get_block_list(fh, text.data(), kTextMax) != 0) {
+      text = std::make_unique_for_overwrite<char[]>(kTextMax);
+      if (file_hash_get_block_list(fh, text.get(), kTextMax) != 0) {
         kmsd_reply_error(s, VERR_BUFFER_OVERFLOW, "block list too long");
         return true;
       }
-      kmsd_reply_data(s, h, cmd, text.data(), olen);
+      kmsd_reply_data(s, h, cmd, text.get(), olen);
       return true;
     }
   }

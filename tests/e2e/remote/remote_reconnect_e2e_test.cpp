@@ -50,10 +50,11 @@ void MakeSource(const std::string &src, size_t big, bool noise = false) {
     }
   }
   std::string data(big, '\0');
+  char *p = data.data();
   uint32_t r = 12345;
   for (size_t i = 0; i < big; i++) {
     r = r * 1664525u + 1013904223u;
-    data[i] = static_cast<char>(noise ? r >> 24 : (i * 7919) >> 3);
+    p[i] = static_cast<char>(noise ? r >> 24 : (i * 7919) >> 3);
   }
   WriteFile(src + "/d/big", data);
   SetMtime(src + "/d/big", kT0);

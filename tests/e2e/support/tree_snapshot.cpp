@@ -81,8 +81,11 @@ std::string XattrLines(const std::string &path, const std::string &rel) {
 
 std::string ContentHash(const std::string &data) {
   uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : data) {
-    h ^= c;
+  // Indexing the bytes directly: an unoptimised test build calls the
+  // string's iterator operators for every byte otherwise.
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(data.data());
+  for (size_t i = 0, n = data.size(); i < n; i++) {
+    h ^= p[i];
     h *= 1099511628211ull;
   }
   char b[24];
