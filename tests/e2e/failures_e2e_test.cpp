@@ -298,8 +298,10 @@ std::string RunOnTerminal(const std::vector<std::string> &args, int *status) {
   ws.ws_row = 24;
   ws.ws_col = 80;
   ioctl(master, TIOCSWINSZ, &ws);
+  const pid_t parent = ForkingParent();
   const pid_t pid = fork();
   if (pid == 0) {
+    EndWithParent(parent);
     const int s = open(slave.c_str(), O_RDWR);
     const int null = open("/dev/null", O_WRONLY);
     if (s < 0 || null < 0) _exit(126);

@@ -5,8 +5,10 @@
 // the local one.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -401,6 +403,41 @@ TEST(BatchFileList, AnUploadNamesAndKeepsBackAFileChangedOrSwappedSinceItsListin
       << log.text();
   EXPECT_EQ(r.i_fail(), 3u);
   EXPECT_EQ(r.opened(), 2u);
+}
+
+// A FIFO or socket put where a listed small file stood: never waited on,
+// and its line says what changed, not a bare "Not supported".
+TEST(BatchFileList, ASmallFileThatIsNoLongerARegularFileIsNamedAsChanged) {
+  for (const bool fifo : {true, false}) {
+    BatchRun r(CDIR_SIDE_RL);
+    BatchRun::add(r.files, "swapped", OS_FILE_TYPE_REG, 20);
+    const std::string at = r.src + "/swapped";
+    if (fifo) {
+      ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
+    } else {
+      const int sk = socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(sk, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      ASSERT_LT(at.size(), sizeof(a.sun_path));
+      memcpy(a.sun_path, at.c_str(), at.size());
+      ASSERT_EQ(bind(sk, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+      close(sk);
+    }
+    LogCapture cap;
+    EXPECT_EQ(cdir_file_list_run(r.ctx(), &r.node), 0);
+    EXPECT_TRUE(cap.contains("i_open [" + at + "] error: changed during the copy (no longer a regular file)"))
+        << cap.text();
+    EXPECT_EQ(r.i_fail(), 1u);
+    EXPECT_FALSE(PathExists(r.dst + "/swapped"));
+    // A big file's whole-file open of a socket fails as no regular file
+    // (a FIFO opens, and is judged against the listing), and the run goes
+    // on.
+    if (fifo) continue;
+    EXPECT_EQ(vbfile_open_read(r.ctx()->sides[CDIR_SRC].file, at.c_str()), -1);
+    EXPECT_EQ(r.ctx()->run.last_verr.load(), VERR_NOT_SUPPORTED);
+    EXPECT_EQ(r.ctx()->run.err_stop.load(), 0);
+  }
 }
 
 TEST(BatchFileList, DryRunSendsNothingAndChangesNothing) {

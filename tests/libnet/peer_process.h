@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libnet/loopback.h"
+#include "support/fixtures.h"
 
 namespace peer {
 
@@ -65,9 +66,11 @@ class Process {
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = ForkingParent();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      EndWithParent(parent);
       const int in = open("/dev/null", O_RDONLY);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0) _exit(126);

@@ -139,6 +139,8 @@ class HttpProxyPeer : public ProxyPeerTest {
   std::string Via(const std::string &target, const std::string &cred) const {
     return target + "?proxy_url=http://" + cred + "127.0.0.1:" + std::to_string(port_);
   }
+  // A failure's message: the proxy's name, then what went wrong.
+  std::string Named(const std::string &msg) const { return "proxy 127.0.0.1:" + std::to_string(port_) + ": " + msg; }
 };
 
 TEST_F(HttpProxyPeer, TunnelCarriesExactBytesWithTheRightCredentials) {
@@ -155,11 +157,11 @@ TEST_F(HttpProxyPeer, RefusalsNameWhatTheProxySaid) {
     std::string url;
     std::string msg_prefix;
   } cases[] = {
-      {"no credentials", Via(Target(), ""), "proxy user or pwd error"},
-      {"wrong password", Via(Target(), "alice:nope@"), "proxy user or pwd error"},
+      {"no credentials", Via(Target(), ""), Named("proxy user or pwd error")},
+      {"wrong password", Via(Target(), "alice:nope@"), Named("proxy user or pwd error")},
       // A port the proxy's rules forbid: a refusal, not a password problem.
       {"forbidden port", "kmp://127.0.0.1:1/d?proxy_url=http://alice:s3cret@127.0.0.1:" + std::to_string(port_),
-       "proxy answered HTTP status 403"},
+       Named("proxy answered HTTP status 403")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,11 +196,13 @@ TEST_F(ProxyPeerTest, Socks5UserAndPasswordAreCheckedByTheProxy) {
   Outcome bad = RoundTrip(Target() + "?proxy_url=socks5://alice:nope@" + at);
   EXPECT_EQ(bad.rc, -1);
   EXPECT_EQ(bad.code, VERR_INVALID_PARAM);
-  EXPECT_EQ(bad.msg, "Proxy password or user name error");
+  EXPECT_EQ(bad.msg, "proxy " + at + ": Proxy password or user name error");
   // Without credentials the proxy offers no method this client may use.
   Outcome none = RoundTrip(Target() + "?proxy_url=socks5://" + at);
   EXPECT_EQ(none.rc, -1);
-  EXPECT_EQ(none.msg, "Proxy read return error");
+  EXPECT_EQ(none.msg, "proxy " + at +
+                          ": Proxy read return error: the proxy accepts none of the offered methods (it may need a "
+                          "user name and password)");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,7 +122,8 @@ struct Result {
 };
 
 // Connects through the fake to host:port; on success reads what the fake
-// sent after its handshake reply, then closes.
+// sent after its handshake reply, then closes. A failure's message names
+// the proxy first; msg is what follows that name.
 Result Connect(FakeProxy &fp, sock_tcp_opts_t *o, const char *host, int port, size_t tunnel_bytes = 0) {
   auto e = std::make_unique<vperror_t>();
   *e = vperror_t{};
@@ -129,6 +132,11 @@ Result Connect(FakeProxy &fp, sock_tcp_opts_t *o, const char *host, int port, si
   r.ok = s != nullptr;
   r.code = e->code;
   r.msg = vperror_str(e.get());
+  const std::string name = "proxy 127.0.0.1:" + std::to_string(fp.port()) + ": ";
+  if (!r.ok) {
+    EXPECT_EQ(r.msg.substr(0, name.size()), name) << r.msg;
+    if (r.msg.compare(0, name.size(), name) == 0) r.msg.erase(0, name.size());
+  }
   if (s) {
     char buf[64];
     while (r.tunnel.size() < tunnel_bytes && os_socket_wait(s, OS_SOCKET_WAIT_READ, 2000) > 0) {
@@ -193,14 +201,17 @@ TEST(ProxyHttp, FailedRepliesCloseCleanly) {
       {{ReadHeader(), Send("HTTP/1.0 403 Filtered\r\n\r\n")}, "proxy answered HTTP status 403 Filtered"},
       {{ReadHeader(), Send("HTTP/1.1 502\r\n\r\n")}, "proxy answered HTTP status 502"},
       {{ReadHeader(), Send("HTTP/1.1 404 \x01\x7fgone\r\n\r\n")}, "proxy answered HTTP status 404 ??gone"},
-      {{ReadHeader(), Send("HTTP/1.1 4x7 Bad\r\n\r\n")}, "proxy read return error"},
-      {{ReadHeader(), Send("HTTP/"), Close()}, "proxy recv len error"},
-      {{ReadHeader(), Close()}, "proxy recv len error"},
+      {{ReadHeader(), Send("HTTP/1.1 4x7 Bad\r\n\r\n")}, "proxy read return error: the answer is not HTTP"},
+      {{ReadHeader(), Send("HTTP/"), Close()},
+       "proxy recv len error: the connection closed after 5 of the 12 bytes of the answer"},
+      {{ReadHeader(), Close()}, "proxy recv len error: the connection closed before any answer"},
       // Garbage with a '2' where the status digit would be.
-      {{ReadHeader(), Send("SSH-2.0-x200 OK\r\n\r\n")}, "proxy read return error"},
+      {{ReadHeader(), Send("SSH-2.0-x200 OK\r\n\r\n")}, "proxy read return error: the answer is not HTTP"},
       // The block never ends: the peer closes, or keeps sending one long line.
-      {{ReadHeader(), Send("HTTP/1.1 200 OK\r\nX: y\r\n"), Close()}, "proxy read return error"},
-      {{ReadHeader(), Send("HTTP/1.1 200 " + std::string(20000, 'a'))}, "proxy read return error"},
+      {{ReadHeader(), Send("HTTP/1.1 200 OK\r\nX: y\r\n"), Close()},
+       "proxy read return error: the connection closed after 23 bytes, before the answer's end"},
+      {{ReadHeader(), Send("HTTP/1.1 200 " + std::string(20000, 'a'))},
+       "proxy read return error: the answer's header block is longer than 16384 bytes"},
   };
   for (Case &c : cases) {
     FakeProxy fp(c.steps);
@@ -213,14 +224,55 @@ TEST(ProxyHttp, FailedRepliesCloseCleanly) {
   }
 }
 
-TEST(ProxyHttp, SilentProxyBoundedByConnectTimeout) {
-  FakeProxy fp({ReadHeader()});
-  auto o = Opts(CONF_PROXY_HTTP, fp.port(), "", "", 300);
-  const auto start = Clock::now();
-  Result r = Connect(fp, o.get(), "t.example", 80);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.msg, "proxy recv len error");
-  EXPECT_LT(ElapsedMs(start), 2500);
+// A proxy that goes silent is a time-out, whichever step it stops at.
+TEST(ProxyConnect, SilentProxyIsATimeOutBoundedByConnectTimeout) {
+  struct Case {
+    int proto;
+    std::vector<Step> steps;
+    const char *msg;
+  } cases[] = {
+      {CONF_PROXY_HTTP, {ReadHeader()}, "proxy recv len error: no answer within the connect time-out (300 ms)"},
+      {CONF_PROXY_HTTP, {ReadHeader(), Send("HTTP/1.1 200 OK\r\n")},
+       "proxy read return error: no whole answer within the connect time-out (300 ms)"},
+      {CONF_PROXY_SOCKS4, {Read(9), Send(Bytes({0, 90}))},
+       "proxy read return error: no whole answer within the connect time-out (300 ms)"},
+      {CONF_PROXY_SOCKS5, {Read(3)}, "Proxy read return error: no answer within the connect time-out (300 ms)"},
+      {CONF_PROXY_SOCKS5, {Read(3), Send(Bytes({5, 0})), Read(10)},
+       "Proxy read return error: no answer within the connect time-out (300 ms)"},
+  };
+  for (Case &c : cases) {
+    FakeProxy fp(c.steps);
+    auto o = Opts(c.proto, fp.port(), "", "", 300);
+    const auto start = Clock::now();
+    Result r = Connect(fp, o.get(), "10.0.0.1", 80);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, VERR_TIMEOUT) << r.msg;
+    EXPECT_EQ(r.msg, c.msg);
+    EXPECT_LT(ElapsedMs(start), 2500);
+  }
+}
+
+// A stop of the run (the abort hook) ends a handshake with a silent proxy
+// within a wait slice, not at the connect time-out.
+TEST(ProxyConnect, AbortEndsAHandshakeWithASilentProxy) {
+  for (int proto : {CONF_PROXY_HTTP, CONF_PROXY_SOCKS5}) {
+    FakeProxy fp({Read(3)});
+    auto o = Opts(proto, fp.port(), "", "", 10000);
+    net_abort_hook_t hook{};
+    o->abort = &hook;
+    std::thread stopper([&hook] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::atomic_ref<int32_t>(hook.aborted).store(1);
+    });
+    const auto start = Clock::now();
+    Result r = Connect(fp, o.get(), "10.0.0.1", 80);
+    const long took = ElapsedMs(start);
+    stopper.join();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, VERR_ABORTED) << r.msg;
+    EXPECT_EQ(r.msg, "connection aborted");
+    EXPECT_LT(took, 250 + 200 + 1000);
+  }
 }
 
 // ---- SOCKS4 -------------------------------------------------------------------------
@@ -229,20 +281,20 @@ TEST(ProxySocks4, RequestBytesAndReplies) {
   const std::string req = Bytes({4, 1, 0x1f, 0x90, 127, 0, 0, 1}) + "bob" + std::string(1, '\0');
   struct Case {
     std::string reply;
-    bool ok;
+    const char *msg;  // nullptr: the tunnel is open
   } cases[] = {
-      {Bytes({0, 90, 0, 0, 0, 0, 0, 0}), true},
-      {Bytes({0, 91, 0, 0, 0, 0, 0, 0}), false},  // rejected
-      {Bytes({4, 90, 0, 0, 0, 0, 0, 0}), false},  // wrong version byte
-      {Bytes({0, 90, 0}), false},                 // truncated
+      {Bytes({0, 90, 0, 0, 0, 0, 0, 0}), nullptr},
+      {Bytes({0, 91, 0, 0, 0, 0, 0, 0}), "proxy read return error: the proxy refused the connection (code 91)"},
+      {Bytes({4, 90, 0, 0, 0, 0, 0, 0}), "proxy read return error: the answer is not SOCKS4"},
+      {Bytes({0, 90, 0}), "proxy read return error: the connection closed after 3 of the 8 bytes of the answer"},
   };
   for (const Case &c : cases) {
     FakeProxy fp({Read(req.size()), Send(c.reply), Close()});
     auto o = Opts(CONF_PROXY_SOCKS4, fp.port(), "bob");
     Result r = Connect(fp, o.get(), "127.0.0.1", 8080);
-    EXPECT_EQ(r.ok, c.ok) << r.msg;
-    if (!c.ok) {
-      EXPECT_EQ(r.msg, "proxy read return error");
+    EXPECT_EQ(r.ok, c.msg == nullptr) << r.msg;
+    if (c.msg != nullptr) {
+      EXPECT_EQ(r.msg, c.msg);
     }
     EXPECT_EQ(fp.got(), req);
   }
@@ -351,23 +403,31 @@ TEST(ProxySocks5, FailuresTable) {
     const char *msg;
   } cases[] = {
       // Method 2 chosen though only "no authentication" was offered.
-      {{Read(3), Send(Bytes({5, 2}))}, VERR_INVALID_PARAM, "Proxy read return error"},
-      {{Read(3), Send(Bytes({5, 0xff}))}, VERR_INVALID_PARAM, "Proxy read return error"},
-      {{Read(3), Send(Bytes({4, 0}))}, VERR_INVALID_PARAM, "Proxy read return error"},
-      {{Read(3), Send(Bytes({5})), Close()}, VERR_INVALID_PARAM, "Proxy read return error"},
+      {{Read(3), Send(Bytes({5, 2}))}, VERR_INVALID_PARAM,
+       "Proxy read return error: the proxy accepts none of the offered methods (it may need a user name and "
+       "password)"},
+      {{Read(3), Send(Bytes({5, 0xff}))}, VERR_INVALID_PARAM,
+       "Proxy read return error: the proxy accepts none of the offered methods (it may need a user name and "
+       "password)"},
+      {{Read(3), Send(Bytes({4, 0}))}, VERR_INVALID_PARAM, "Proxy read return error: the answer is not SOCKS5"},
+      {{Read(3), Send(Bytes({5})), Close()}, VERR_INVALID_PARAM,
+       "Proxy read return error: the connection closed after 1 of the 2 bytes of the answer"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL, "Connection refused!"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL, "General SOCKS server failure!"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL, "Address type not supported!"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, VERR_GENERAL,
        "proxy unkown error: 9: the SOCKS5 proxy refused the connection with a reply code of no defined meaning"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0})), Close()}, VERR_INVALID_PARAM, "Proxy read return error"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0})), Close()}, VERR_INVALID_PARAM,
+       "Proxy read return error: the connection closed after 2 of the 4 bytes of the answer"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({'H', 'T', 'T', 'P'}))}, VERR_INVALID_PARAM,
+       "Proxy read return error: the answer is not SOCKS5"},
       // Bound address cut short, and an address type without a known size.
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 3, 200, 'a'})), Close()},
        -2,
-       "Proxy read return error"},
+       "Proxy read return error: the connection closed after 1 of the 202 bytes of the answer"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 1, 1, 2})), Close()},
        -2,
-       "Proxy read return error"},
+       "Proxy read return error: the connection closed after 2 of the 6 bytes of the answer"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 7, 0, 0}))},
        -2,
        "Proxy read return error: address type 7"},

@@ -318,10 +318,11 @@ TEST(SockTcpConnect, ProxyInTheOptionsIsDialledInsteadOfTheTarget) {
   snprintf(o->proxy.ip, sizeof(o->proxy.ip), "127.0.0.1");
   o->proxy.port = proxy.port;
   // The proxy accepts but never answers the greeting: the handshake fails
-  // within the connect time-out.
+  // with the time-out class within the connect time-out.
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", target.port, o.get(), &e), nullptr);
-  EXPECT_EQ(e.code, VERR_INVALID_PARAM);
-  EXPECT_STREQ(vperror_str(&e), "Proxy read return error");
+  EXPECT_EQ(e.code, VERR_TIMEOUT);
+  EXPECT_EQ(std::string(vperror_str(&e)), "proxy 127.0.0.1:" + std::to_string(proxy.port) +
+                                              ": Proxy read return error: no answer within the connect time-out (300 ms)");
   EXPECT_EQ(o->proxy.proto, CONF_PROXY_SOCKS5);
   os_socket_t via = proxy.Accept(100);
   EXPECT_NE(via, nullptr);

@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -303,6 +305,15 @@ unsigned CountAllocs::mallocs() const { return g_mallocs; }
 unsigned CountAllocs::reallocs() const { return g_reallocs; }
 
 // ---- Process state ----------------------------------------------------------
+
+pid_t ForkingParent() { return gettid() == getpid() ? getpid() : 0; }
+
+void EndWithParent(pid_t parent) {
+  if (parent == 0) return;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(126);
+  // The parent may have ended between the fork and the call above.
+  if (getppid() != parent) _exit(126);
+}
 
 EnvGuard::EnvGuard(const char *name) : name_(name) {
   const char *v = getenv(name);

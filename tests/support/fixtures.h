@@ -134,6 +134,18 @@ class CountAllocs {
 
 // ---- Process state ----------------------------------------------------------
 
+// For a forked child that will run a peer program (a daemon, a proxy, a
+// kmcp run), so that a test program killed midway leaves no daemon behind:
+// ForkingParent() before the fork, EndWithParent(its result) in the child,
+// after any change of identity (which clears the setting) and before exec.
+// The system then kills the child with SIGKILL when the test program ends;
+// the child ends at once when it is already gone. The system ties that to
+// the forking thread's end, not the process's: a child forked on another
+// thread than the program's main one (a daemon restarted by a helper
+// thread) is left as it was (ForkingParent gives 0).
+pid_t ForkingParent();
+void EndWithParent(pid_t parent);
+
 // Saves an environment variable, set or not, and restores it on destruction.
 class EnvGuard {
  public:

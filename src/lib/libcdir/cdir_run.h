@@ -41,6 +41,12 @@ int cdir_fail_level(const cdir_run_state_t *run, int code);
 // VERR_GENERAL, which a peer answers when it knows no better and whose text
 // is meant for no user, "failed without a reason given". Static text. Pure.
 const char *cdir_reason(int code);
+// The reason on the line of a listed regular file whose open for reading
+// failed with `code`: as cdir_reason, but VERR_NOT_SUPPORTED, which every
+// back-end answers for an entry that is no regular file (a FIFO or device
+// put at the name since the listing), says that the entry changed. Static
+// text. Pure.
+const char *cdir_read_open_reason(int code);
 
 // Records a failure: code stored, classes -4, -5, -6, -8 raise the error
 // stop. The result keeps the weightiest class recorded: a class that stops

@@ -450,7 +450,9 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
         got++;
         if (fr.open_failed || fr.read_failed) {
           // The daemon's reason in words, as a local open or read says it.
-          const char *why = fr.code != 0 ? cdir_reason(fr.code) : fr.open_failed ? "open failed" : "read failed";
+          const char *why = fr.code == 0           ? (fr.open_failed ? "open failed" : "read failed")
+                            : fr.open_failed && !cdir_name_is_attr(s.it->name) ? cdir_read_open_reason(fr.code)
+                                                                              : cdir_reason(fr.code);
           fail_item(ctx, node, s, true, why, fr.code, fr.open_failed ? "i_open" : "i_read");
           os_free(fr.data);
         } else if (fr.len != s.it->size) {

@@ -84,6 +84,10 @@ int cdir_fail_level(const cdir_run_state_t *run, int code) {
 
 const char *cdir_reason(int code) { return code == VERR_GENERAL ? "failed without a reason given" : verr2str(code); }
 
+const char *cdir_read_open_reason(int code) {
+  return code == VERR_NOT_SUPPORTED ? "changed during the copy (no longer a regular file)" : cdir_reason(code);
+}
+
 void cdir_walk_failed(cdir_run_state_t *run, int root) {
   run->walk_failed.store(1);
   if (root) run->root_failed.store(1);

@@ -278,7 +278,13 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
     }
   }
   lf(vb)->file = cdir_local_file_open(&vb->env, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
-  if (lf(vb)->file == nullptr) return report_errno(vb);
+  if (lf(vb)->file == nullptr) {
+    // Only a socket or a device without its driver answers a read open
+    // with ENXIO: an entry that is no regular file, refused as one, not as
+    // an I/O error that would stop the whole run.
+    if (errno == ENXIO && (flags & (OS_PF_WO | OS_PF_RW)) == 0) errno = EOPNOTSUPP;
+    return report_errno(vb);
+  }
   return 0;
 }
 

@@ -340,11 +340,7 @@ int net_measure_rtt_bs_gap(int (*probe)(void *ctx), void *ctx, int gap_ms, doubl
 
 namespace {
 
-bool hook_stopped(net_abort_hook_t *h) {
-  if (h == NULL) return false;
-  if (std::atomic_ref<int32_t>(h->aborted).load(std::memory_order_relaxed) != 0) return true;
-  return h->check != NULL && h->check(h->user, 0) != 0;
-}
+bool hook_stopped(net_abort_hook_t *h) { return net_abort_hook_fired(h, 0); }
 
 // The gap between two probes, ended promptly by a stop: asleep on the
 // hook's event when a stop signals it (a signal taken early only ends one

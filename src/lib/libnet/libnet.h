@@ -28,6 +28,10 @@ typedef struct net_abort_hook_s {
   struct pcond_s *wake;
 } net_abort_hook_t;
 
+// True when hook (NULL: never) says stop: its aborted word is set, or its
+// check, asked with timeout_ms, answers non-zero. Any thread.
+bool net_abort_hook_fired(net_abort_hook_t *hook, int timeout_ms);
+
 // Transport kinds (net_conn_t.type).
 #define NET_TCP_TYPE 0
 #define NET_TCP_ALT_TYPE 1

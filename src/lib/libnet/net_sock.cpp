@@ -22,12 +22,7 @@ bool cancelled(net_conn_t *nc) {
   return std::atomic_ref<uint32_t>(nc->cancel).load(std::memory_order_relaxed) != 0;
 }
 
-bool aborted(net_conn_t *nc) {
-  net_abort_hook_t *h = nc->abort;
-  if (h == NULL) return false;
-  if (std::atomic_ref<int32_t>(h->aborted).load(std::memory_order_relaxed) != 0) return true;
-  return h->check && h->check(h->user, nc->read_timeout) != 0;
-}
+bool aborted(net_conn_t *nc) { return net_abort_hook_fired(nc->abort, nc->read_timeout); }
 
 void record_status(net_conn_t *nc, int code) { VPERROR_SET(&nc->err, code, "%s", verr2str(code)); }
 

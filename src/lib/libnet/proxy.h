@@ -38,8 +38,11 @@ struct sock_tcp_opts_s;
 // Connects to host:port (the final target) through the proxy of opts->proxy:
 // the proxy itself is reached with the options' time-out, buffers and abort
 // hook, then the handshake runs with every step bounded by the connect
-// time-out. The connected socket, or NULL with errp set; opts->proxy is
-// unchanged on return.
+// time-out and answering the abort hook between 200 ms wait slices. The
+// connected socket, or NULL with errp set, its message starting "proxy
+// IP:PORT: ": the handshake's refusal text, then what happened in words (a
+// proxy that does not answer within the time-out has VERR_TIMEOUT, an abort
+// VERR_ABORTED "connection aborted"). opts->proxy is unchanged on return.
 os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s *opts, vperror_t *errp);
 
 // ---- Proxy configuration ------------------------------------------------------

@@ -22,13 +22,6 @@ void record_errno(vperror_t *errp, int err) {
   VPERROR_SET(errp, code < 0 ? code : -1, "%s", os_errno2str(err));
 }
 
-bool aborted(net_abort_hook_t *hook) {
-  if (!hook) return false;
-  // Set by another thread while the connect waits.
-  if (std::atomic_ref<int32_t>(hook->aborted).load(std::memory_order_relaxed) != 0) return true;
-  return hook->check && hook->check(hook->user, 0) != 0;
-}
-
 // A non-blocking TCP socket of the address's family with the options set.
 os_socket_t sock_tcp_init(const os_ipaddr_t *addr, const sock_tcp_opts_t *opts, vperror_t *errp) {
   os_socket_t s = os_socket_init(OS_SOCKET_TCP, os_ipaddr_family(addr));
@@ -73,7 +66,7 @@ bool sock_connect_imp(os_socket_t s, const os_ipaddr_t *addr, const sock_tcp_opt
         VPERROR_SET(errp, VERR_TIMEOUT, "connection timeout");
         return false;
       }
-      if (aborted(opts->abort)) {
+      if (net_abort_hook_fired(opts->abort, 0)) {
         VPERROR_SET(errp, VERR_ABORTED, "connection aborted");
         return false;
       }
@@ -118,6 +111,13 @@ bool check_target(const char *host, int port, vperror_t *errp) {
 }
 
 }  // namespace
+
+bool net_abort_hook_fired(net_abort_hook_t *hook, int timeout_ms) {
+  if (!hook) return false;
+  // Set by another thread while a loop waits.
+  if (std::atomic_ref<int32_t>(hook->aborted).load(std::memory_order_relaxed) != 0) return true;
+  return hook->check && hook->check(hook->user, timeout_ms) != 0;
+}
 
 os_socket_t sock_tcp_connect(const char *host, int port, sock_tcp_opts_t *opts, vperror_t *errp) {
   if (!opts) {

@@ -25,11 +25,22 @@ constexpr unsigned kHttpHeaderMax = 16384;
 // A user name of SOCKS4 fits the request buffer with the 9 fixed bytes.
 constexpr unsigned kSocks4UserMax = 4086;
 
-// One handshake: the socket to the proxy and the deadline of every step.
+// A handshake waits in slices this long so that the abort hook is answered
+// quickly, as the connect before it is.
+constexpr int kWaitSliceMs = 200;
+
+// How the last transfer of a handshake ended short.
+enum class Short { kNone, kClosed, kTimedOut, kAborted, kError };
+
+// One handshake: the socket to the proxy, the deadline of every step and
+// why the last transfer moved less than it was asked to.
 struct Chan {
   os_socket_t s;
   uint64_t start;
   int32_t timeout_ms;
+  const char *proto;  // "HTTP", "SOCKS4", "SOCKS5": for messages
+  net_abort_hook_t *abort;
+  Short why = Short::kNone;
 
   int left_ms() const {
     const uint64_t now = os_monotonic_ms();
@@ -45,6 +56,7 @@ struct Chan {
     uint8_t *p = (uint8_t *)buf;
     int done = 0;
     bool ready = false;
+    why = Short::kNone;
     while (done < len) {
       const ssize_t n = reading ? os_socket_recv(s, p + done, (size_t)(len - done))
                                 : os_socket_send(s, p + done, (size_t)(len - done));
@@ -53,17 +65,67 @@ struct Chan {
         ready = false;
         continue;
       }
-      if (n < 0 || (ready && reading)) return done > 0 || n == 0 ? done : -1;
+      if (n < 0 || (ready && reading)) {
+        why = n < 0 ? Short::kError : Short::kClosed;
+        return done > 0 || n == 0 ? done : -1;
+      }
       const int ms = left_ms();
-      if (ms <= 0) return done;
-      const int w = os_socket_wait(s, reading ? OS_SOCKET_WAIT_READ : OS_SOCKET_WAIT_WRITE, ms);
-      if (w < 0) return done > 0 ? done : -1;
+      if (ms <= 0) {
+        why = Short::kTimedOut;
+        return done;
+      }
+      if (net_abort_hook_fired(abort, 0)) {
+        why = Short::kAborted;
+        return done;
+      }
+      const int w = os_socket_wait(s, reading ? OS_SOCKET_WAIT_READ : OS_SOCKET_WAIT_WRITE,
+                                   ms < kWaitSliceMs ? ms : kWaitSliceMs);
+      if (w < 0) {
+        why = Short::kError;
+        return done > 0 ? done : -1;
+      }
       ready = w > 0;
     }
     return done;
   }
   int read(void *buf, int len) { return xfer(buf, len, true); }
   int write(const void *buf, int len) { return xfer((void *)buf, len, false); }
+
+  // Records text, then what happened in words: a read that got fewer than
+  // want bytes (got < 0: none; want 0: an answer of unknown length that
+  // had got bytes) says whether the proxy went silent (the time-out class,
+  // whatever code the text has otherwise), closed or broke the connection;
+  // an answer that came whole but is not the protocol's says so.
+  void fail(vperror_t *errp, int code, const char *text, int got, int want) const {
+    if (want > 0 && got >= want) {
+      VPERROR_SET(errp, code, "%s: the answer is not %s", text, proto);
+      return;
+    }
+    const int n = got > 0 ? got : 0;
+    char part[64] = "";
+    if (want == 0)
+      snprintf(part, sizeof(part), " after %d bytes, before the answer's end", n);
+    else if (n > 0)
+      snprintf(part, sizeof(part), " after %d of the %d bytes of the answer", n, want);
+    switch (why) {
+      case Short::kTimedOut: {
+        const bool secs = timeout_ms % 1000 == 0;
+        VPERROR_SET(errp, VERR_TIMEOUT, "%s: %s within the connect time-out (%d %s)", text,
+                    n > 0 || want == 0 ? "no whole answer" : "no answer",
+                    (int)(secs ? timeout_ms / 1000 : timeout_ms), secs ? "s" : "ms");
+        return;
+      }
+      case Short::kAborted:
+        VPERROR_SET(errp, VERR_ABORTED, "connection aborted");
+        return;
+      case Short::kClosed:
+        VPERROR_SET(errp, code, "%s: the connection closed%s", text, part[0] ? part : " before any answer");
+        return;
+      default:
+        VPERROR_SET(errp, code, "%s: the connection broke%s", text, part);
+        return;
+    }
+  }
 };
 
 // ---- HTTP CONNECT --------------------------------------------------------------
@@ -87,7 +149,7 @@ int http_status(const char *head) {
 void http_refused(Chan *c, const char *head, vperror_t *errp) {
   const int status = http_status(head);
   if (status < 0) {
-    VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
+    c->fail(errp, VERR_GENERAL, "proxy read return error", 12, 12);
     return;
   }
   if (status == 407 || status == 401) {
@@ -144,7 +206,7 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
   NET_LOG(LOG2_VERB, "ret=%d\n", ret);
   if (ret != 12) {
     NET_LOG(LOG2_DBG, "net_read ret=%d !=12 error\n", ret);
-    VPERROR_SET(errp, VERR_GENERAL, "proxy recv len error");
+    c->fail(errp, VERR_GENERAL, "proxy recv len error", ret, 12);
     return false;
   }
   if (memcmp(head, "HTTP/", 5) != 0 || head[9] != '2') {
@@ -180,12 +242,14 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
   for (unsigned total = 12;; total++) {
     if (total >= kHttpHeaderMax) {
       NET_LOG(LOG2_DBG, "proxy reply header over %u bytes\n", kHttpHeaderMax);
-      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
+      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error: the answer's header block is longer than %u bytes",
+                  kHttpHeaderMax);
       return false;
     }
     char ch;
-    if (c->read(&ch, 1) != 1) {
-      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
+    const int n = c->read(&ch, 1);
+    if (n != 1) {
+      c->fail(errp, VERR_GENERAL, "proxy read return error", (int)total, 0);
       return false;
     }
     if (step(ch)) break;
@@ -250,9 +314,17 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   c->write(r, (int)len);
   uint8_t rep[8] = {0};
   const int ret = c->read(rep, 8);
-  if (ret != 8 || rep[0] != 0 || rep[1] != 90) {
+  if (ret != 8) {
     NET_LOG(LOG2_DBG, "ret=%d error\n", ret);
-    VPERROR_SET(errp, VERR_GENERAL, "proxy read return error");
+    c->fail(errp, VERR_GENERAL, "proxy read return error", ret, 8);
+    return false;
+  }
+  if (rep[0] != 0 || rep[1] != 90) {
+    NET_LOG(LOG2_DBG, "ret=%d error\n", ret);
+    if (rep[0] == 0)
+      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error: the proxy refused the connection (code %d)", rep[1]);
+    else
+      c->fail(errp, VERR_GENERAL, "proxy read return error", ret, 8);
     return false;
   }
   return true;
@@ -294,7 +366,11 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   const int method = ans[1] == 0 || (auth && ans[1] == 2) ? ans[1] : 0xff;
   if (n != 2 || ans[0] != 5 || method == 0xff) {
     NET_LOG(LOG2_DBG, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", n, ans[0], ans[1]);
-    VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
+    if (n == 2 && ans[0] == 5)
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error: the proxy accepts none of the offered methods%s",
+                  auth ? "" : " (it may need a user name and password)");
+    else
+      c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", n, 2);
     return false;
   }
   if (method == 2) {
@@ -309,7 +385,12 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
     k += plen;
     c->write(a, (int)k);
     uint8_t ar[2] = {0xff, 0xff};
-    if (c->read(ar, 2) != 2 || ar[1] != 0) {
+    const int got = c->read(ar, 2);
+    if (got != 2) {
+      c->fail(errp, VERR_INVALID_PARAM, "Proxy password or user name error", got, 2);
+      return false;
+    }
+    if (ar[1] != 0) {
       VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy password or user name error");
       return false;
     }
@@ -350,10 +431,14 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   n = c->read(rep, 4);
   if (n != 4) {
     NET_LOG(LOG2_DBG, "nrbytes=%d reply header error\n", n);
-    VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
+    c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", n, 4);
     return false;
   }
-  if (rep[0] == 5 && rep[1] == 0) {
+  if (rep[0] != 5) {
+    c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", 4, 4);
+    return false;
+  }
+  if (rep[1] == 0) {
     // The bound address, whose size its type gives; it is read whole so that
     // the tunnel starts at the first byte after it.
     uint8_t bound[1 + 255 + 2];
@@ -361,19 +446,22 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
     switch (rep[3]) {
       case 1: want = 6; break;
       case 4: want = 18; break;
-      case 3:
-        if (c->read(bound, 1) != 1) {
-          VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
+      case 3: {
+        const int got = c->read(bound, 1);
+        if (got != 1) {
+          c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", got, 1);
           return false;
         }
         want = bound[0] + 2;
         break;
+      }
       default:
         VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error: address type %d", rep[3]);
         return false;
     }
-    if (c->read(bound, want) != want) {
-      VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error");
+    const int got = c->read(bound, want);
+    if (got != want) {
+      c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", got, want);
       return false;
     }
     return true;
@@ -387,6 +475,14 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
                 "meaning",
                 rep[1]);
   return false;
+}
+
+// Puts the proxy's name before errp's message, code kept: a user must not
+// go looking for a dead daemon when the proxy failed.
+void name_proxy(const sock_tcp_opts_t *opts, vperror_t *errp) {
+  char why[VPERROR_MSG_SIZE];
+  snprintf(why, sizeof(why), "%s", vperror_str(errp));
+  VPERROR_SET(errp, errp->code, "proxy %.255s:%d: %s", opts->proxy.ip, (int)opts->proxy.port, why);
 }
 
 }  // namespace
@@ -407,15 +503,13 @@ os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s
   opts->proxy.proto = proto;
   if (!s) {
     NET_LOG(LOG2_DBG, "connect proxy server %s:%d failed\n", opts->proxy.ip, (int)opts->proxy.port);
-    // The proxy is named: a user must not go looking for a dead daemon.
-    char why[VPERROR_MSG_SIZE];
-    snprintf(why, sizeof(why), "%s", vperror_str(errp));
-    VPERROR_SET(errp, errp->code, "proxy %.255s:%d: %s", opts->proxy.ip, (int)opts->proxy.port, why);
+    name_proxy(opts, errp);
     return NULL;
   }
   NET_LOG(LOG2_DBG, "connect proxy ip=%s port=%d ok!\n", opts->proxy.ip, (int)opts->proxy.port);
 
-  Chan c{s, os_monotonic_ms(), opts->connect_timeout};
+  Chan c{s, os_monotonic_ms(), opts->connect_timeout,
+         proto == CONF_PROXY_HTTP ? "HTTP" : proto == CONF_PROXY_SOCKS4 ? "SOCKS4" : "SOCKS5", opts->abort, Short::kNone};
   bool ok;
   switch (proto) {
     case CONF_PROXY_HTTP: ok = proxy_http_init(&c, host, port, &opts->proxy, errp); break;
@@ -428,5 +522,6 @@ os_socket_t proxy_tcp_connect(const char *host, int port, struct sock_tcp_opts_s
   }
   if (ok) return s;
   sock_close(s);
+  name_proxy(opts, errp);
   return NULL;
 }

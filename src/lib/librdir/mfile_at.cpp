@@ -652,7 +652,10 @@ uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
     const int fd = openat(d->fd, it->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       RDIR_LOG(LOG2_DBG | LOG2_ERRNO, "open [%s/%s] error: ", d->path, it->name);
-      return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(errno));
+      // Only a socket or a device without its driver answers ENXIO: no
+      // regular file, refused as one, not as an I/O error that would stop
+      // the whole run.
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_OPEN_ERR, mfile_fail_code(errno == ENXIO ? EOPNOTSUPP : errno));
     }
     struct stat st {};
     const int got = fstat(fd, &st);

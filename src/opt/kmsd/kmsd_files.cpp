@@ -313,6 +313,13 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   } else {
     bool refused = false;
     fd = kmsd_path_open(s->root_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, &refused);
+    // Only a socket or a device without its driver answers ENXIO: no
+    // regular file, refused as one below, not as an I/O error that ends
+    // the client's run.
+    if (fd == VERR_NO_SUCH_DEVICE_OR_ADDRESS) {
+      kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: not a regular file");
+      return;
+    }
     if (fd < 0) {
       kmsd_reply_path_error(s, refused ? path.c_str() : nullptr, fd);
       return;

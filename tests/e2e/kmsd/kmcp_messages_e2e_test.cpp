@@ -26,10 +26,11 @@ namespace {
 using namespace kmsd_e2e;
 
 // A loopback port held by another program: it answers every connection
-// with an HTTP error after the first bytes, as a web server does.
+// with an HTTP error after the first bytes, as a web server does; or
+// (silent) reads and never answers, as a hung proxy does.
 class OtherProgram {
  public:
-  OtherProgram() {
+  explicit OtherProgram(bool silent = false) : silent_(silent) {
     fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -49,17 +50,19 @@ class OtherProgram {
       if (c < 0) continue;
       char buf[4096];
       pollfd q = {c, POLLIN, 0};
-      if (poll(&q, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
+      if (poll(&q, 1, 2000) > 0 && recv(c, buf, sizeof(buf), 0) > 0 && !silent_) {
         static const char kAnswer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
         (void)!send(c, kAnswer, sizeof(kAnswer) - 1, MSG_NOSIGNAL);
       }
-      shutdown(c, SHUT_WR);
-      while (poll(&q, 1, 200) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
+      // The silent one holds the connection until the client gives up.
+      if (!silent_) shutdown(c, SHUT_WR);
+      while (poll(&q, 1, silent_ ? 5000 : 200) > 0 && recv(c, buf, sizeof(buf), 0) > 0) {
       }
       close(c);
     }
   }
 
+  bool silent_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -106,8 +109,9 @@ std::string Where(const char *scheme, const char *user, int port) {
 }
 
 TEST_F(KmcpMessages, FarSideThatIsNotTheDaemonMeantIsNamedWithTheReason) {
-  OtherProgram other;
+  OtherProgram other, silent(true);
   ASSERT_NE(0, other.port());
+  ASSERT_NE(0, silent.port());
   const int down = FreePort();
   const int no_proxy = FreePort();
   const int plain = daemon_->port(), tls = daemon_->tls_port();
@@ -123,6 +127,20 @@ TEST_F(KmcpMessages, FarSideThatIsNotTheDaemonMeantIsNamedWithTheReason) {
        "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) + "/x?proxy_url=http://127.0.0.1:" +
            std::to_string(no_proxy),
        1, Where("kmp", "alice", plain) + ": proxy 127.0.0.1:" + std::to_string(no_proxy) + ": connection refused"},
+      // A proxy that never answers is a time-out, named in words (every
+      // kind and step: the proxy tests).
+      {"HTTP proxy silent",
+       "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) +
+           "/x?connect_timeout=1&proxy_url=http://127.0.0.1:" + std::to_string(silent.port()),
+       8,
+       Where("kmp", "alice", plain) + ": proxy 127.0.0.1:" + std::to_string(silent.port()) +
+           ": proxy recv len error: no answer within the connect time-out (1 s)"},
+      {"SOCKS5 proxy that is a web server",
+       "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) +
+           "/x?proxy_url=socks5://127.0.0.1:" + std::to_string(other.port()),
+       1,
+       Where("kmp", "alice", plain) + ": proxy 127.0.0.1:" + std::to_string(other.port()) +
+           ": Proxy read return error: the answer is not SOCKS5"},
       {"kmp to the TLS port", "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(tls) + "/x", 1,
        Where("kmp", "alice", tls) + ": the port speaks TLS: use kmps://"},
       {"kmps to the plain port", "kmps://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) + "/x", 1,

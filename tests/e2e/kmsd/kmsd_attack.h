@@ -45,11 +45,15 @@ constexpr uid_t kEveId = 4646;
 // read-only; ops: a root-equivalent backup account; eve: the area eveh in
 // alice's tree, her identity taken from its owner.
 inline std::string UserTable(bool alice_read_only = false, bool with_bob = true) {
-  return std::string("[alice]\npwd=alice-pw\nuid=4242\ngid=4242\n") + (alice_read_only ? "read_only=1\n" : "") +
-         (with_bob ? "[bob]\npwd=bob-pw\nroot=bob\nuid=4343\ngid=4343\n" : "") +
-         "[ro]\npwd=ro-pw\nread_only=1\nuid=4545\ngid=4545\n"
-         "[ops]\npwd=ops-pw\nowners=1\n"
-         "[eve]\npwd=eve-pw\nroot=alice/eveh\n";
+  // Appended piece by piece: gcc 12 takes a chain of temporaries here for
+  // an overflow (-Warray-bounds) when it inlines the chain.
+  std::string t = "[alice]\npwd=alice-pw\nuid=4242\ngid=4242\n";
+  if (alice_read_only) t += "read_only=1\n";
+  if (with_bob) t += "[bob]\npwd=bob-pw\nroot=bob\nuid=4343\ngid=4343\n";
+  t += "[ro]\npwd=ro-pw\nread_only=1\nuid=4545\ngid=4545\n"
+       "[ops]\npwd=ops-pw\nowners=1\n"
+       "[eve]\npwd=eve-pw\nroot=alice/eveh\n";
+  return t;
 }
 
 inline const char kOutsideSecret[] = "outside secret: never served";

@@ -120,9 +120,11 @@ class Child {
 
   bool Start(const std::vector<std::string> &argv, const std::string &out_file,
              const std::vector<std::string> &env = {}) {
+    const pid_t parent = ForkingParent();
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      EndWithParent(parent);
       const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         dup2(fd, 1);

@@ -5,7 +5,9 @@
 // context after a broken connection.
 #include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -303,6 +305,31 @@ TEST_F(KmsdFiles, BadHandlesLengthsAndOffsetsAreRefusedAndTheSessionGoesOn) {
   EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_close(c_, fd));
   os_stat_t st{};
   EXPECT_EQ(0, cli_stat(c_, "f", &st));
+}
+
+// What a run's user may put where a listed file stood: a read open of it
+// is refused as no regular file, never waited on, and never answered as an
+// I/O error (which ends the client's run).
+TEST_F(KmsdFiles, AReadOpenOfAnEntryThatIsNoRegularFileIsRefusedAsSuch) {
+  ASSERT_TRUE(Start()) << d_->Log();
+  ASSERT_EQ(0, mkfifo(Root("fifo").c_str(), 0644));
+  const int sk = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sk, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string sock = Root("sock");
+  ASSERT_LT(sock.size(), sizeof(a.sun_path));
+  memcpy(a.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(0, bind(sk, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+  close(sk);
+  c_ = Connect();
+  ASSERT_NE(nullptr, c_) << err_.msg;
+  for (const char *name : {"fifo", "sock"}) {
+    SCOPED_TRACE(name);
+    uint64_t fd = 0;
+    EXPECT_EQ(KMSD_CLI_SRV_ERROR, cli_open(c_, name, OS_PF_RO, &fd));
+    EXPECT_EQ(VERR_NOT_SUPPORTED, Errno());
+  }
 }
 
 TEST_F(KmsdFiles, CreatesFilesLinksDirectoriesAndFifosWithTheirAttributes) {

@@ -433,4 +433,53 @@ TEST_F(KmsdE2e, TlsAskedForWithoutCertificateAndKeyRefusesToStart) {
   }
 }
 
+// True once pid is gone or a zombie (an orphan may wait for its reaping).
+bool ProcessEnded(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// A test program killed midway (a CI time-out, a developer's Ctrl-C on a
+// hung case) takes its daemons with it, also one whose sessions acted as a
+// user: none is left holding a port and a temporary root.
+TEST_F(KmsdE2e, DaemonOfAKilledTestProgramEndsWithIt) {
+  DaemonOptions o;
+  o.users = kUsers;
+  Daemon d(o);
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  const pid_t prog = fork();
+  ASSERT_GE(prog, 0);
+  if (prog == 0) {
+    // The stand-in for the test program: it starts the daemon and waits.
+    close(p[0]);
+    const bool up = d.Start();
+    const int32_t started[2] = {up ? (int32_t)d.child().pid() : 0, d.port()};
+    (void)!write(p[1], started, sizeof(started));
+    for (;;) pause();
+  }
+  close(p[1]);
+  int32_t started[2] = {0, 0};
+  const bool got = read(p[0], started, sizeof(started)) == (ssize_t)sizeof(started);
+  close(p[0]);
+  const pid_t kmsd = (pid_t)started[0];
+  if (got && kmsd > 0) {
+    // A session that switched to the user's identity before the end.
+    kmsd_cli_ctx_t *c = Connect("kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(started[1]) + "/");
+    EXPECT_NE(nullptr, c) << vperror_str(&err_);
+    if (c != nullptr) kmsd_cli_free(c);
+  }
+  kill(prog, SIGKILL);
+  waitpid(prog, nullptr, 0);
+  ASSERT_TRUE(got && kmsd > 0) << "the daemon did not start";
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; i++) {
+    ended = ProcessEnded(kmsd);
+    if (!ended) usleep(10000);
+  }
+  EXPECT_TRUE(ended) << "kmsd " << kmsd << " outlived the program that started it";
+  if (!ended) kill(kmsd, SIGKILL);
+}
+
 }  // namespace

@@ -165,9 +165,11 @@ std::set<std::string> ShapesFor(unsigned d) {
 
 // Runs rsync; its exit status (-1 when it could not run) and output.
 int RunRsync(const std::vector<std::string> &args, const std::string &out_file, std::string *out) {
+  const pid_t parent = ForkingParent();
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    EndWithParent(parent);
     const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);

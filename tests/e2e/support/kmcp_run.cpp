@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "support/fixtures.h"
+
 namespace {
 
 long long now_ms() {
@@ -79,6 +81,7 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
   for (std::string &a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ForkingParent();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
@@ -90,6 +93,7 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
     if (opt.as_nobody) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     }
+    EndWithParent(parent);
     execv(argv[0], argv.data());
     _exit(127);
   }
