@@ -34,26 +34,31 @@ void lz4_close(void *state) { LZ4_freeStream(static_cast<LZ4_stream_t *>(state))
 // block saving less than 1/64 of them counts as not compressing.
 constexpr int kLz4Probe = 64 * 1024;
 
-// The literal-only block of n bytes in dst: its length, or 0 when it does
-// not fit cap.
-int lz4_stored(const void *src, int n, void *dst, int cap) {
-  // Token, the length's extra bytes (255 each, then the rest), the bytes.
-  const int64_t extra = n >= 15 ? (int64_t)(n - 15) / 255 + 1 : 0;
-  if (1 + extra + n > cap) return 0;
-  uint8_t *p = static_cast<uint8_t *>(dst);
+// The header of the literal-only block of n bytes: the token and the
+// length's extra bytes (255 each, then the rest). Its size, and written to
+// p when p is not NULL.
+int lz4_stored_head(int n, uint8_t *p) {
+  const int size = n >= 15 ? 2 + (n - 15) / 255 : 1;
+  if (p == NULL) return size;
   *p++ = (uint8_t)((n >= 15 ? 15 : n) << 4);
   if (n >= 15) {
     int rest = n - 15;
     for (; rest >= 255; rest -= 255) *p++ = 255;
-    *p++ = (uint8_t)rest;
+    *p = (uint8_t)rest;
   }
-  memcpy(p, src, (size_t)n);
-  return (int)(p + n - static_cast<uint8_t *>(dst));
+  return size;
 }
 
-// The header of lz4_stored's block of n bytes: its token and the length's
-// extra bytes.
-int lz4_stored_head(uint32_t n) { return n >= 15 ? 2 + (int)((n - 15) / 255) : 1; }
+// The literal-only block of n bytes in dst: its length, or 0 when it does
+// not fit cap.
+int lz4_stored(const void *src, int n, void *dst, int cap) {
+  const int head = lz4_stored_head(n, NULL);
+  if ((int64_t)head + n > cap) return 0;
+  uint8_t *p = static_cast<uint8_t *>(dst);
+  lz4_stored_head(n, p);
+  memcpy(p + head, src, (size_t)n);
+  return head + n;
+}
 
 // True when n bytes at src go as a stored block: their first kLz4Probe
 // bytes, packed into out (cap bytes), save too little.
@@ -113,17 +118,11 @@ int lz4_pack_in_place(void *state, uint8_t *dst, int head, int n, int cap, void 
   if (scratch == NULL || scratch_cap < LZ4_COMPRESSBOUND(kLz4Probe)) return -1;
   const uint8_t *data = dst + head;
   if (lz4_not_worth(state, data, n, scratch, scratch_cap)) {
-    const int h = lz4_stored_head((uint32_t)n);
+    // lz4_stored's block, its header put before the bytes where they lie.
+    const int h = lz4_stored_head(n, NULL);
     if (h > head || (int64_t)h + n > cap) return -1;
     if (h < head) memmove(dst + h, data, (size_t)n);
-    // The header lz4_stored writes, before the bytes where they lie.
-    uint8_t *p = dst;
-    *p++ = (uint8_t)((n >= 15 ? 15 : n) << 4);
-    if (n >= 15) {
-      int rest = n - 15;
-      for (; rest >= 255; rest -= 255) *p++ = 255;
-      *p++ = (uint8_t)rest;
-    }
+    lz4_stored_head(n, dst);
     return h + n;
   }
   // The block codec reads its input while it writes its output, so the
@@ -150,7 +149,8 @@ const zcomp_ops_t *const zcomp_table[] = {&kNone, &kLz4, NULL};
 
 int zcomp_stored_head(const zcomp_ctx_t *ctx, uint32_t n) {
   if (ctx == NULL || ctx->h == NULL) return -1;
-  return ctx->h->ops == &kLz4 ? lz4_stored_head(n) : 0;
+  if (ctx->h->ops != &kLz4) return 0;
+  return n > (uint32_t)INT32_MAX ? -1 : lz4_stored_head((int)n, NULL);
 }
 
 int zcomp_pack_in_place(zcomp_ctx_t *ctx, void *dst, int head, int n, int cap, void *scratch, int scratch_cap) {
