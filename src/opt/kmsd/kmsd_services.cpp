@@ -525,6 +525,10 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
 
 void on_mfile_open(KmsdSession *s, const std::string &arg) {
   KmsdSvc *v = svc_of(s);
+  // What a service open before this one held is still counted until the
+  // session next counts its buffers: the new reply buffer is charged less
+  // that.
+  const uint64_t held_before = kmsd_svc_held(v);
   mfile_stop(v);
   const std::vector<std::string> f = split_tabs(arg);
   int32_t w[7] = {};
@@ -558,7 +562,7 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   // large max_mfile_size, many sessions would otherwise hold many times
   // the user's budget.
   v->mfile_cap = (int)o.max_mfile_size + 4096;
-  if (!kmsd_budget_mem_take(s, (uint64_t)v->mfile_cap)) {
+  if (!kmsd_budget_mem_take(s, (uint64_t)v->mfile_cap > held_before ? (uint64_t)v->mfile_cap - held_before : 0)) {
     mfile_stop(v);
     return;
   }

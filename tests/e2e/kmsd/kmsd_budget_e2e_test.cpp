@@ -350,6 +350,8 @@ TEST_F(KmsdBudgets, BatchReplyBuffersOfManySessionsCountAgainstTheUsersMemoryBud
   EXPECT_EQ(VERR_NO_MEMORY, alice[2]->last_error);
   EXPECT_EQ(0u, ErrText(alice[2]).rfind("out of memory: user [alice] holds 16 MiB of request and reply buffers", 0))
       << ErrText(alice[2]);
+  // A session that opens its service anew trades the old buffer for the new.
+  EXPECT_EQ(0, Ioctl(alice[1], KMSD_IOCTL2_MFILE_OPEN, opts)) << alice[1]->errno_str;
   // Another user is not held to alice's budget.
   kmsd_cli_ctx_t *bob = Connect(d, kBob);
   ASSERT_NE(nullptr, bob) << err_.msg;
