@@ -215,8 +215,10 @@ TEST(RemoteSyncCost, AnUnchangedTreeCostsNoRequestPerDirectoryAndADeepChangeIsSt
     EXPECT_EQ(r.out, "") << tr.name;
     tr.requests = RequestsSince(d, from);
   }
-  // 48 directories more: a request for each would be 48 more.
-  EXPECT_LT(trees[1].requests - trees[0].requests, 12) << trees[0].requests << " " << trees[1].requests;
+  // 48 directories more: a request for each would be 48 more. How the
+  // listing's requests group depends on when its answers arrive (a loaded
+  // machine has seen 19 more), so the bound is half of one per directory.
+  EXPECT_LT(trees[1].requests - trees[0].requests, 24) << trees[0].requests << " " << trees[1].requests;
 
   const std::string src = t / "many";
   const std::string dst = d.root() + "/many";
