@@ -434,7 +434,9 @@ TEST(BatchFileList, ASmallFileThatIsNoLongerARegularFileIsNamedAsChanged) {
     // (a FIFO opens, and is judged against the listing), and the run goes
     // on.
     if (fifo) continue;
-    EXPECT_EQ(vbfile_open_read(r.ctx()->sides[CDIR_SRC].file, at.c_str()), -1);
+    // The open takes a name list: the name, then an empty one.
+    const std::string zz = at + std::string(2, '\0');
+    EXPECT_EQ(vbfile_open_read(r.ctx()->sides[CDIR_SRC].file, zz.c_str()), -1);
     EXPECT_EQ(r.ctx()->run.last_verr.load(), VERR_NOT_SUPPORTED);
     EXPECT_EQ(r.ctx()->run.err_stop.load(), 0);
   }
