@@ -177,7 +177,7 @@ static_assert(sizeof(os_file_chown_t) == 8, "chown record is 8 bytes");
 // NULL on failure with errno set: the driver's, ENAMETOOLONG for a name of
 // 4096 bytes or more, EINVAL for a list without parts, EOPNOTSUPP for stream
 // kinds other than "X". With SPARSE_W and WO or RW, positioned writes skip
-// (TRUNC) or punch out (no TRUNC) zero blocks of 64 KiB.
+// (TRUNC) or punch out (no TRUNC) zero blocks of 4 KiB.
 os_file_t *os_file_open(const char *name, os_pf_flags_t flags);
 // A plain name (always normalised, no double-NUL form, no sparse mode) with
 // the Windows-style creation arguments.
@@ -211,12 +211,13 @@ int64_t os_file_size(os_file_t *ctx);
 // model text is cleared before the driver runs.
 int os_file_ioctl(os_file_t *ctx, int code, void *data, int len);
 
-// Writes buf at offset in pieces of 64 KiB: data runs with one driver pwrit
-// each, zero runs punched out (punch) or skipped, and counted as written; a
-// zero run the file system cannot punch (EOPNOTSUPP, ENOSYS) is written as
-// data. Returns the bytes covered contiguously from offset: it stops after
-// the first short data write. -1 when a data write or a punch failed (runs
-// before it stay written).
+// Writes buf at offset, judged in pieces of 4 KiB aligned to the file's
+// offsets: data runs with one driver pwrit each, zero runs punched out
+// (punch) or skipped, and counted as written; a zero run the file system
+// cannot punch (EOPNOTSUPP, ENOSYS) is written as data. Returns the bytes
+// covered contiguously from offset: it stops after the first short data
+// write. -1 when a data write or a punch failed (runs before it stay
+// written).
 int os_file_pwrit_sparse(os_file_t *f, int punch, os_file_pwrit_proc_t pwrit, uintptr_t handle,
                          const void *buf, uint32_t len, int64_t offset);
 // The same writer on a bare local descriptor (a server's open files):
