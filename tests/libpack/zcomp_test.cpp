@@ -30,6 +30,17 @@ std::vector<uint8_t> TextLike(size_t n) {
   return v;
 }
 
+// Bytes no codec packs: a linear congruential stream from seed.
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t r = seed;
+  for (uint8_t &b : v) {
+    r = r * 1664525u + 1013904223u;
+    b = (uint8_t)(r >> 24);
+  }
+  return v;
+}
+
 TEST(ZcompBound, FormulaAndLimit) {
   EXPECT_EQ(zcomp_bound(0), 16u);
   EXPECT_EQ(zcomp_bound(255), 272u);
@@ -147,12 +158,7 @@ TEST(ZcompCodec, IncompressibleBlocksGoStoredAmongPackedOnes) {
   Ctx x;
   strcpy(x.c.name, "lz4");
   ASSERT_EQ(zcomp_ctx_reopen(&x.c), 0);
-  std::vector<uint8_t> noise(300000);
-  uint32_t r = 99;
-  for (uint8_t &b : noise) {
-    r = r * 1664525u + 1013904223u;
-    b = (uint8_t)(r >> 24);
-  }
+  const std::vector<uint8_t> noise = Noise(300000, 99);
   const std::vector<uint8_t> text = TextLike(300000);
   const int stored_lens[] = {131073, 131072 + 15 + 255 * 3, 131072 + 15 + 255 * 3 - 1, 300000};
   for (int n : stored_lens) {
@@ -183,12 +189,7 @@ TEST(ZcompCodec, IncompressibleBlocksGoStoredAmongPackedOnes) {
 // exactly what unpacking it would; every other block goes through the
 // decoder.
 TEST(ZcompCodec, UnpackViewGivesStoredBytesInPlaceOnly) {
-  std::vector<uint8_t> noise(140000);
-  uint32_t r = 7;
-  for (uint8_t &b : noise) {
-    r = r * 1664525u + 1013904223u;
-    b = (uint8_t)(r >> 24);
-  }
+  const std::vector<uint8_t> noise = Noise(140000, 7);
   const std::vector<uint8_t> text = TextLike(140000);
   struct Case {
     const char *codec;
@@ -260,12 +261,7 @@ TEST(ZcompCodec, UnpackViewGivesStoredBytesInPlaceOnly) {
 // (also when it came short of the count its room was made for, and moves
 // down), packed for real when it does; the scratch is no part of it.
 TEST(ZcompCodec, PackingInPlaceGivesWhatPackingGives) {
-  std::vector<uint8_t> noise(300000);
-  uint32_t r = 5;
-  for (uint8_t &b : noise) {
-    r = r * 1664525u + 1013904223u;
-    b = (uint8_t)(r >> 24);
-  }
+  const std::vector<uint8_t> noise = Noise(300000, 5);
   const std::vector<uint8_t> text = TextLike(300000);
   struct Case {
     const char *codec;
