@@ -104,6 +104,7 @@ class KmsdCliTest : public ::testing::Test {
     os_free(c_->text_buf);
     for (blob_buf_t &kept : c_->wb_keep) blob_buf_release(&kept);
     blob_buf_release(&c_->wb_spare);
+    for (blob_buf_t &back : c_->wb_back) blob_buf_release(&back);
     free(c_);
   }
   // Everything the client wrote since the last reply was fed.

@@ -1,8 +1,10 @@
 // Text commands and the listing and batch channels: the exact argument
 // texts, the gates that send nothing, and replies copied out bounded.
+#include <algorithm>
 #include <functional>
 
 #include "kmsd_wire.h"
+#include "libpal/string/str_escape.h"
 #include "libpwd/libpwd.h"
 
 namespace {
@@ -169,6 +171,148 @@ TEST_F(KmsdHandleTest, BatchCallBehindSendsTheTextOfTheWaitingCall) {
   FeedData("");
   EXPECT_EQ(0, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
   EXPECT_EQ(0, c_->wb_n);
+}
+
+// A batch request made in place, its text escaped by the caller, is the
+// request the call behind makes of the plain text, fields and bytes; its
+// room may be left partly unused, and text past the room is refused
+// unsent.
+TEST_F(KmsdHandleTest, MadeBatchRequestIsTheRequestOfTheCallBehind) {
+  std::string plain;
+  for (int i = 0; i < 20000; i++) plain += "QUJD" + std::to_string(i % 10);
+  const struct {
+    const char *what;
+    const char *dir;
+    std::string data;
+    uint32_t room;  // beyond the escaped text
+  } cases[] = {
+      {"one line with escapes", "a\tb", "n\tf\\\n", 0},
+      {"long and plain, room to spare", "d\\", plain + "\n", 4096},
+      {"no text", "d", "", 3},
+  };
+  kmsd_cli_mreq_t *r = kmsd_cli_mreq_new();
+  ASSERT_NE(r, nullptr);
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(0, kmsd_cli_mfile_call_behind(c_, 10135, k.dir, k.data.c_str(), 8));
+    const std::vector<WireReq> want = Requests();
+    ASSERT_EQ(1u, want.size());
+    char *esc = str_escape_tab_n(k.data.data(), (int)k.data.size());
+    ASSERT_NE(esc, nullptr);
+    const uint32_t len = (uint32_t)strlen(esc);
+    char *at = kmsd_cli_mreq_begin(r, 10135, k.dir, len + k.room);
+    ASSERT_NE(at, nullptr);
+    memcpy(at, esc, len);
+    os_free(esc);
+    EXPECT_EQ(0, kmsd_cli_mfile_send_made(c_, r, len, 8));
+    const std::vector<WireReq> got = Requests();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(want[0].code, got[0].code);
+    EXPECT_EQ(want[0].num, got[0].num);
+    EXPECT_EQ(want[0].bytes, got[0].bytes);
+  }
+  for (size_t i = 0; i < 2 * (sizeof cases / sizeof cases[0]); i++) FeedData("");
+  char buf[16];
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(0, c_->wb_n);
+  EXPECT_EQ(1u, Requests().size());
+
+  // Text past the room, and a request not begun, go nowhere.
+  ASSERT_NE(nullptr, kmsd_cli_mreq_begin(r, 10135, "d", 4));
+  EXPECT_EQ(-1, kmsd_cli_mfile_send_made(c_, r, 5, 8));
+  kmsd_cli_mreq_t *fresh = kmsd_cli_mreq_new();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(-1, kmsd_cli_mfile_send_made(c_, fresh, 0, 8));
+  EXPECT_EQ(0u, Requests().size());
+  EXPECT_EQ(0, c_->wb_n);
+  kmsd_cli_mreq_free(fresh);
+  kmsd_cli_mreq_free(r);
+}
+
+// A room that would pass the frame limit (or wrap a 32-bit size) is
+// refused at the start, and the record, its buffer kept, makes the next
+// request as before.
+TEST_F(KmsdHandleTest, MadeBatchRequestOverTheFrameLimitIsRefusedAndTheRecordStaysUsable) {
+  kmsd_cli_mreq_t *r = kmsd_cli_mreq_new();
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(nullptr, kmsd_cli_mreq_begin(r, 10135, "d", 64));
+  for (uint32_t room : {(uint32_t)INT32_MAX - 4000, (uint32_t)INT32_MAX, UINT32_MAX - 1, UINT32_MAX}) {
+    SCOPED_TRACE(room);
+    EXPECT_EQ(nullptr, kmsd_cli_mreq_begin(r, 10135, "d", room));
+    EXPECT_EQ(0, kmsd_cli_mreq_made(r));
+  }
+  char *at = kmsd_cli_mreq_begin(r, 10135, "d", 2);
+  ASSERT_NE(at, nullptr);
+  memcpy(at, "ok", 2);
+  EXPECT_EQ(0, kmsd_cli_mfile_send_made(c_, r, 2, 8));
+  const std::vector<WireReq> reqs = Requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ(std::string("d\tok") + std::string(1, '\0'), reqs[0].B("data"));
+  FeedData("");
+  FeedData("");
+  char buf[4];
+  EXPECT_EQ(0, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  kmsd_cli_mreq_free(r);
+}
+
+// With recovery on, a made request's buffer goes with it and is kept for a
+// resend until answered; then the caller takes it back, and the next
+// requests are made in the same buffers: a pipe of requests in flight
+// makes no new ones in its steady state. Buffers not taken back are freed
+// with the connection.
+TEST_F(KmsdHandleTest, MadeRequestsKeptForAResendComeBackToTheCallerOnceAnswered) {
+  c_->reconnect = 1;
+  constexpr int kInFlight = 3;
+  kmsd_cli_mreq_t *r[kInFlight];
+  void *bufs[kInFlight];
+  for (int i = 0; i < kInFlight; i++) {
+    r[i] = kmsd_cli_mreq_new();
+    ASSERT_NE(r[i], nullptr);
+    char *at = kmsd_cli_mreq_begin(r[i], 10135, "d", 1000);
+    ASSERT_NE(at, nullptr);
+    bufs[i] = r[i]->buf.buf;
+    memcpy(at, "l\\n", 3);
+    ASSERT_EQ(0, kmsd_cli_mfile_send_made(c_, r[i], 3, 8));
+    EXPECT_EQ(nullptr, r[i]->buf.buf) << "the kept request's buffer went with it";
+    EXPECT_EQ(0, kmsd_cli_mreq_reclaim(c_, r[i])) << "not answered yet";
+  }
+  EXPECT_EQ(kInFlight, (int)c_->wb_n);
+  EXPECT_EQ(kInFlight, (int)Requests().size());
+  for (int i = 0; i < kInFlight; i++) FeedData("");
+  char buf[16];
+  FeedData("0\t4\n");
+  EXPECT_EQ(4, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(0, c_->wb_n);
+  std::vector<void *> back;
+  for (int i = 0; i < kInFlight; i++) {
+    ASSERT_EQ(1, kmsd_cli_mreq_reclaim(c_, r[i]));
+    back.push_back(r[i]->buf.buf);
+    // The same room again: made where it was, no new block.
+    char *at = kmsd_cli_mreq_begin(r[i], 10135, "d", 1000);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(back.back(), r[i]->buf.buf);
+  }
+  std::sort(back.begin(), back.end());
+  std::vector<void *> sent(bufs, bufs + kInFlight);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, back);
+  kmsd_cli_mreq_t *more = kmsd_cli_mreq_new();
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(0, kmsd_cli_mreq_reclaim(c_, more)) << "every buffer given back once";
+  EXPECT_EQ(0, kmsd_cli_mreq_reclaim(c_, r[0])) << "a record holding a buffer takes none";
+  kmsd_cli_mreq_free(more);
+  // Answered and not taken back: the connection frees them at its end.
+  for (int i = 0; i < kInFlight; i++) {
+    ASSERT_EQ(0, kmsd_cli_mfile_send_made(c_, r[i], 0, 8));
+    kmsd_cli_mreq_free(r[i]);
+  }
+  for (int i = 0; i < kInFlight; i++) FeedData("");
+  FeedData("");
+  EXPECT_EQ(0, kmsd_cli_mfile_get_list_ret(c_, buf, sizeof(buf), nullptr));
+  EXPECT_EQ(kInFlight, (int)c_->wb_backs);
+  Requests();
+  c_->reconnect = 0;
 }
 
 // Batch lists sent without waiting: the same request as the waiting call;

@@ -247,6 +247,120 @@ int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir
   return done(c, KMSD_CLI_DATA_LEN);
 }
 
+kmsd_cli_mreq_t *kmsd_cli_mreq_new(void) {
+  return static_cast<kmsd_cli_mreq_t *>(os_malloc0(sizeof(kmsd_cli_mreq_t)));
+}
+
+void kmsd_cli_mreq_free(kmsd_cli_mreq_t *r) {
+  if (r == NULL) return;
+  blob_buf_release(&r->buf);
+  os_free(r);
+}
+
+char *kmsd_cli_mreq_begin(kmsd_cli_mreq_t *r, uint32_t code, const char *dir, uint32_t room) {
+  if (r == NULL) return NULL;
+  r->state = SD_MREQ_NONE;
+  MfileText t;
+  if (t.init(dir, "") != KMSD_CLI_OK) return NULL;
+  // The text, its NUL and the request around it, as the call behind takes.
+  const uint64_t data = t.head + (uint64_t)room + 1;
+  if (data > INT32_MAX - 4096) return NULL;
+  SdReq q(&r->buf, KMSD_REQ_IOCTL2);
+  q.I64(KMSD_FIELD_FD, 0).I32(KMSD_FIELD_IOCTL2_CMD, code);
+  char *at = q.Room(KMSD_FIELD_IOCTL2_DATA, (int)data);
+  if (at == NULL) return NULL;
+  memcpy(at, t.dir.data(), t.dir.size());
+  at[t.dir.size()] = '\t';
+  char *base = static_cast<char *>(r->buf.buf);
+  r->field_off = (uint32_t)(reinterpret_cast<char *>(q.RoomField()) - base);
+  r->data_off = (uint32_t)(at - base);
+  r->head = (uint32_t)t.head;
+  r->room = room;
+  r->state = SD_MREQ_OPEN;
+  return at + t.head;
+}
+
+namespace {
+
+// Closes the data field of r after len bytes of text and its NUL, and adds
+// the field that follows it: the request as the call behind makes it.
+int mreq_close(kmsd_cli_mreq_t *r, uint32_t len) {
+  if (r->state == SD_MREQ_MADE) return KMSD_CLI_OK;
+  if (r->state != SD_MREQ_OPEN || len > r->room) return KMSD_CLI_DATA_LEN;
+  uint8_t *base = static_cast<uint8_t *>(r->buf.buf);
+  base[r->data_off + r->head + len] = '\0';
+  blob_attr_t *a = reinterpret_cast<blob_attr_t *>(base + r->field_off);
+  if (blobmsg_trim(&r->buf, a, (int)(r->head + len + 1)) != 0) return KMSD_CLI_NET_DATA_ERROR;
+  // The padding left of the room goes out as zeros, not as old bytes.
+  memset(reinterpret_cast<uint8_t *>(a) + blob_attr_raw_len(a), 0, blob_attr_pad_len(a) - blob_attr_raw_len(a));
+  const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_IOCTL2);
+  if (kmsd_msg_add_i32(&r->buf, d->req[KMSD_FIELD_IOCTL2_OLEN].name, 0) != 0) return KMSD_CLI_MEMORY;
+  r->state = SD_MREQ_MADE;
+  return KMSD_CLI_OK;
+}
+
+}  // namespace
+
+int kmsd_cli_mfile_send_made(kmsd_cli_ctx_t *c, kmsd_cli_mreq_t *r, uint32_t len, int window) {
+  if (!is_conn(c)) return -1;
+  if (r == NULL) return done(c, KMSD_CLI_DATA_LEN);
+  int st = mreq_close(r, len);
+  if (st != KMSD_CLI_OK) return done(c, st);
+  const bool behind = window >= 2 && !c->replaying && c->test_state == 0;
+  if (window > KMSD_CLI_WB_MAX) window = KMSD_CLI_WB_MAX;
+  // Room in the ring first (all of it for the waiting call): the oldest
+  // replies are read until it has some.
+  st = sd_wb_collect(c, behind ? window - 1 : 0);
+  if (st != KMSD_CLI_OK) return done(c, st);
+  // The request goes out of the connection's request buffer, which a
+  // recovery sends again; the connection's own buffer waits aside.
+  const blob_buf_t own = c->req;
+  c->req = r->buf;
+  memset(&r->buf, 0, sizeof(r->buf));
+  int n = 0;
+  const blob_attr_t *head = kmsd_msg_head(&c->req, &n);
+  st = kmsd_send_request(c, KMSD_REQ_IOCTL2, head, n);
+  bool kept = false;
+  bool intact = true;
+  if (st == KMSD_CLI_OK && behind) {
+    sd_wb_push(c, SD_WB_CMD, 0, 0, 0);
+    const int i = (c->wb_head + c->wb_n - 1) % KMSD_CLI_WB_MAX;
+    kept = c->wb_kept[i] != 0;
+    c->wb_made[i] = kept ? 1 : 0;
+  } else if (st == KMSD_CLI_OK) {
+    const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_IOCTL2);
+    blob_attr_t *tb[SD_TB_MAX];
+    st = kmsd_cli_recv_parse(c, d->reply, d->reply_n, tb);
+    // A recovery builds its own commands in the request buffer.
+    intact = false;
+  } else {
+    sd_wb_collect(c, 0);
+  }
+  if (kept) {
+    // The push moved the request into the ring and gave the request
+    // buffer the spare, which stays the spare.
+    c->wb_spare = c->req;
+  } else {
+    // Not kept: the buffer is the caller's again.
+    r->buf = c->req;
+    if (!intact) r->state = SD_MREQ_NONE;
+  }
+  c->req = own;
+  return done(c, st);
+}
+
+int kmsd_cli_mreq_made(const kmsd_cli_mreq_t *r) {
+  return r != NULL && r->state == SD_MREQ_MADE && r->buf.buf != NULL ? 1 : 0;
+}
+
+int kmsd_cli_mreq_reclaim(kmsd_cli_ctx_t *c, kmsd_cli_mreq_t *r) {
+  if (!is_conn(c) || r == NULL || r->buf.buf != NULL || c->wb_backs == 0) return 0;
+  r->buf = c->wb_back[--c->wb_backs];
+  memset(&c->wb_back[c->wb_backs], 0, sizeof(c->wb_back[0]));
+  r->state = SD_MREQ_NONE;
+  return 1;
+}
+
 int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
   return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_READ_FILE_LIST, dir, data);
 }

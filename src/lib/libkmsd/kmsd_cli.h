@@ -474,6 +474,37 @@ int kmsd_cli_mfile_call(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const
 // then shows as results that never come). With window < 2, during a
 // recovery or a test state this is kmsd_cli_mfile_call.
 int kmsd_cli_mfile_call_behind(kmsd_cli_ctx_t *c, uint32_t code, const char *dir, const char *data, int window);
+// A batch command made by the caller in a buffer of its own, on any thread
+// and away from the connection, with its text written straight into the
+// request that goes out and, with recovery on, is kept for a resend: the
+// same request kmsd_cli_mfile_call_behind makes of the unescaped text.
+typedef struct kmsd_cli_mreq_s kmsd_cli_mreq_t;
+// An empty record (no buffer yet), or NULL when memory is short. Freed,
+// with the buffer it holds, by kmsd_cli_mreq_free (NULL is ignored).
+kmsd_cli_mreq_t *kmsd_cli_mreq_new(void);
+void kmsd_cli_mreq_free(kmsd_cli_mreq_t *r);
+// Starts the request of batch command code for dir in r, its buffer
+// reused (grown when short), with room for room bytes of tab-escaped text
+// (str_escape_tab's form: no TAB, LF or CR). Where the text goes, valid
+// until the send, or NULL when memory is short or the request would pass
+// the frame limit. Touches r only: any thread.
+char *kmsd_cli_mreq_begin(kmsd_cli_mreq_t *r, uint32_t code, const char *dir, uint32_t room);
+// Sends r's request holding the len bytes of text written at its room, as
+// kmsd_cli_mfile_call_behind sends (window, the replies in flight, the
+// resend, the waiting call as its fallback). The buffer goes with the
+// request: r is left empty, or holds it again when the connection keeps
+// no copy. 0, or -1 (r not begun, len over its room, or the call failed:
+// the buffer is then r's again, its request ready to be sent again unless
+// the waiting call's recovery built in it, which leaves r to be begun
+// anew). The connection's thread.
+int kmsd_cli_mfile_send_made(kmsd_cli_ctx_t *c, kmsd_cli_mreq_t *r, uint32_t len, int window);
+// Gives an empty r the buffer of a made request the connection has done
+// with (answered): 1, or 0 when it holds none or r has a buffer. The
+// connection's thread.
+int kmsd_cli_mreq_reclaim(kmsd_cli_ctx_t *c, kmsd_cli_mreq_t *r);
+// 1 when r holds a request ready to be sent (again), else 0. Any thread
+// that owns r.
+int kmsd_cli_mreq_made(const kmsd_cli_mreq_t *r);
 int kmsd_cli_mfile_read_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_create_dir_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_write_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);

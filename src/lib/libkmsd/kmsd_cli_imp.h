@@ -148,6 +148,30 @@ struct kmsd_cli_ctx_s {
   uint8_t wb_kept[KMSD_CLI_WB_MAX];
   blob_buf_t wb_spare;
   uint64_t wb_seq[KMSD_CLI_WB_MAX];
+  // A kept request made by the caller (kmsd_cli_mfile_send_made): its
+  // buffer is the caller's, lent for the resend. Once answered it goes to
+  // wb_back (at most KMSD_CLI_WB_MAX; more are freed) until the caller
+  // takes it back for its next request (kmsd_cli_mreq_reclaim), so that a
+  // caller that keeps requests in flight builds them in buffers it had
+  // already, not in new ones.
+  uint8_t wb_made[KMSD_CLI_WB_MAX];
+  blob_buf_t wb_back[KMSD_CLI_WB_MAX];
+  uint8_t wb_backs;
+};
+
+// A batch command made by the caller (kmsd_cli_mreq_begin): the ioctl2
+// request in its own buffer, its text written in place, the data field
+// still open.
+enum { SD_MREQ_NONE = 0, SD_MREQ_OPEN = 1, SD_MREQ_MADE = 2 };
+struct kmsd_cli_mreq_s {
+  blob_buf_t buf;      // empty while the connection holds it
+  uint32_t field_off;  // offset of the data field in buf.buf
+  uint32_t data_off;   // offset of its data
+  uint32_t head;       // bytes of the escaped directory and its tab
+  uint32_t room;       // bytes of text it has room for
+  // SD_MREQ_OPEN: begun, its text being written; SD_MREQ_MADE: closed,
+  // ready to be sent (again); SD_MREQ_NONE: to be begun.
+  uint8_t state;
 };
 
 // Bytes of request data the writes in flight of a connection with recovery

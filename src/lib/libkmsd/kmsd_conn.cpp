@@ -471,6 +471,7 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   os_free(c->reply);
   for (blob_buf_t &kept : c->wb_keep) blob_buf_release(&kept);
   blob_buf_release(&c->wb_spare);
+  for (blob_buf_t &back : c->wb_back) blob_buf_release(&back);
   free_secret(c->user);
   free_secret(c->pwd);
   os_free(c->host);

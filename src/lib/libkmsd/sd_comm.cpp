@@ -20,6 +20,8 @@ const char *SdReq::Next(int pos, int32_t type) {
 }
 
 int SdReq::Send() {
+  // A request built away from a connection goes through its own send.
+  if (c_ == NULL || b_ != &c_->req) fail(KMSD_CLI_NET_DATA_ERROR);
   if (st_ == KMSD_CLI_OK && n_ != d_->req_n) {
     SDCLI_LOG(LOG2_ERR, "%s: %d of %d fields\n", d_->name, n_, (int)d_->req_n);
     fail(KMSD_CLI_NET_DATA_ERROR);
@@ -81,17 +83,8 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
   c->reconnect = reconnect;
   if (st != KMSD_CLI_OK) return st;
   *lost = false;
-  const int done = (c->wb_head + KMSD_CLI_WB_MAX - 1) % KMSD_CLI_WB_MAX;
-  if (c->wb_kept[done]) {
-    // Answered: its copy is needed no more.
-    c->wb_kept[done] = 0;
-    if (c->wb_spare.buf == NULL) {
-      c->wb_spare = c->wb_keep[done];
-      memset(&c->wb_keep[done], 0, sizeof(c->wb_keep[done]));
-    } else {
-      blob_buf_release(&c->wb_keep[done]);
-    }
-  }
+  // Answered: its copy is needed no more.
+  sd_wb_unkeep(c, (c->wb_head + KMSD_CLI_WB_MAX - 1) % KMSD_CLI_WB_MAX);
   void *data = NULL;
   int dlen = 0;
   if (kmsd_cli_reply_payload(c, len, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
@@ -114,8 +107,27 @@ int wb_read_one(kmsd_cli_ctx_t *c, bool *lost) {
 
 }  // namespace
 
+void sd_wb_unkeep(kmsd_cli_ctx_t *c, int i) {
+  if (!c->wb_kept[i]) return;
+  c->wb_kept[i] = 0;
+  blob_buf_t *to = NULL;
+  if (c->wb_made[i]) {
+    c->wb_made[i] = 0;
+    if (c->wb_backs < KMSD_CLI_WB_MAX) to = &c->wb_back[c->wb_backs++];
+  } else if (c->wb_spare.buf == NULL) {
+    to = &c->wb_spare;
+  }
+  if (to != NULL) {
+    *to = c->wb_keep[i];
+    memset(&c->wb_keep[i], 0, sizeof(c->wb_keep[i]));
+  } else {
+    blob_buf_release(&c->wb_keep[i]);
+  }
+}
+
 void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len) {
   const int i = (c->wb_head + c->wb_n) % KMSD_CLI_WB_MAX;
+  c->wb_made[i] = 0;
   c->wb_read[i] = (uint8_t)kind;
   c->wb_fd[i] = fd;
   c->wb_off[i] = off;
@@ -198,8 +210,7 @@ int wb_resume(kmsd_cli_ctx_t *c, int st) {
     const int i = (head + k) % KMSD_CLI_WB_MAX;
     if (cmds && c->wb_seq[i] <= ran) {
       // Ran: its status reply went with the old stream.
-      c->wb_kept[i] = 0;
-      blob_buf_release(&c->wb_keep[i]);
+      sd_wb_unkeep(c, i);
       c->wb_head = (uint8_t)((c->wb_head + 1) % KMSD_CLI_WB_MAX);
       continue;
     }

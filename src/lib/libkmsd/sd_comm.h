@@ -20,28 +20,24 @@ int sd_add_packed(kmsd_cli_ctx_t *c, const char *name, const void *data, uint32_
 // match its layout is never sent.
 class SdReq {
  public:
-  SdReq(kmsd_cli_ctx_t *c, int code) : c_(c), code_(code), d_(kmsd_req_desc(code)) {
-    if (d_ == NULL) st_ = KMSD_CLI_NET_DATA_ERROR;
-    // Requests of a quarter megabyte are common (batches, blocks): their
-    // room is not zeroed first, the data fills it.
-    if (c->req.grow == NULL) c->req.grow = blob_buf_grow_room;
-    if (blob_buf_start(&c->req, BLOBMSG_TYPE_TABLE) != 0) fail(KMSD_CLI_MEMORY);
-  }
+  SdReq(kmsd_cli_ctx_t *c, int code) : SdReq(c, &c->req, code) {}
+  // A request built in b, away from any connection (no Send or Call).
+  SdReq(blob_buf_t *b, int code) : SdReq(NULL, b, code) {}
   SdReq &Str(int pos, const char *s) {
     const char *n = Next(pos, BLOBMSG_TYPE_STRING);
-    return n != NULL ? Check(kmsd_msg_add_str(&c_->req, n, s)) : *this;
+    return n != NULL ? Check(kmsd_msg_add_str(b_, n, s)) : *this;
   }
   SdReq &I32(int pos, uint32_t v) {
     const char *n = Next(pos, BLOBMSG_TYPE_INT32);
-    return n != NULL ? Check(kmsd_msg_add_i32(&c_->req, n, v)) : *this;
+    return n != NULL ? Check(kmsd_msg_add_i32(b_, n, v)) : *this;
   }
   SdReq &I64(int pos, uint64_t v) {
     const char *n = Next(pos, BLOBMSG_TYPE_INT64);
-    return n != NULL ? Check(kmsd_msg_add_i64(&c_->req, n, v)) : *this;
+    return n != NULL ? Check(kmsd_msg_add_i64(b_, n, v)) : *this;
   }
   SdReq &Bin(int pos, const void *d, int len) {
     const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
-    return n != NULL ? Check(kmsd_msg_add_bin(&c_->req, n, d, len)) : *this;
+    return n != NULL ? Check(kmsd_msg_add_bin(b_, n, d, len)) : *this;
   }
   // A binary field of len bytes for the caller to fill: where they start
   // (valid until the next field), or NULL once the request failed. Cut
@@ -50,18 +46,21 @@ class SdReq {
     const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
     if (n == NULL) return NULL;
     void *d = NULL;
-    room_ = blobmsg_reserve_binary(&c_->req, n, len, &d);
+    room_ = blobmsg_reserve_binary(b_, n, len, &d);
     if (room_ == NULL) fail(KMSD_CLI_MEMORY);
     return room_ != NULL ? static_cast<char *>(d) : NULL;
   }
+  // The field Room made, until its Cut.
+  blob_attr_t *RoomField() const { return room_; }
   SdReq &Cut(int len) {
-    if (st_ == KMSD_CLI_OK && (room_ == NULL || blobmsg_trim(&c_->req, room_, len) != 0)) fail(KMSD_CLI_NET_DATA_ERROR);
+    if (st_ == KMSD_CLI_OK && (room_ == NULL || blobmsg_trim(b_, room_, len) != 0)) fail(KMSD_CLI_NET_DATA_ERROR);
     room_ = NULL;
     return *this;
   }
   // A binary field holding len bytes of data packed by the connection's
   // codec (sd_add_packed).
   SdReq &Packed(int pos, const void *data, uint32_t len, int raw, int pack_len) {
+    if (c_ == NULL || b_ != &c_->req) fail(KMSD_CLI_NET_DATA_ERROR);
     const char *n = Next(pos, BLOBMSG_TYPE_BINARY);
     if (n != NULL) fail(sd_add_packed(c_, n, data, len, raw, pack_len));
     return *this;
@@ -77,6 +76,13 @@ class SdReq {
   int Call(blob_attr_t **tb, int rows = 0);
 
  private:
+  SdReq(kmsd_cli_ctx_t *c, blob_buf_t *b, int code) : c_(c), b_(b), code_(code), d_(kmsd_req_desc(code)) {
+    if (d_ == NULL) st_ = KMSD_CLI_NET_DATA_ERROR;
+    // Requests of a quarter megabyte are common (batches, blocks): their
+    // room is not zeroed first, the data fills it.
+    if (b->grow == NULL) b->grow = blob_buf_grow_room;
+    if (blob_buf_start(b, BLOBMSG_TYPE_TABLE) != 0) fail(KMSD_CLI_MEMORY);
+  }
   SdReq &Check(int rc) {
     if (rc != 0) fail(KMSD_CLI_MEMORY);
     return *this;
@@ -84,7 +90,8 @@ class SdReq {
   // The name of the field at pos when it is the next one and of type; NULL
   // (the request failed) otherwise or once the request failed.
   const char *Next(int pos, int32_t type);
-  kmsd_cli_ctx_t *c_;
+  kmsd_cli_ctx_t *c_;  // NULL for a request built away from a connection
+  blob_buf_t *b_;      // where it is built: c_->req, or the caller's
   int code_;
   const kmsd_req_desc_t *d_;
   int n_ = 0;  // fields written
@@ -119,6 +126,10 @@ int sd_wb_collect(kmsd_cli_ctx_t *c, int keep);
 // (c->req's buffer, taken over; c->req gets the spare) to be sent again
 // after a broken stream.
 void sd_wb_push(kmsd_cli_ctx_t *c, int kind, uint64_t fd, int64_t off, uint32_t len);
+// The kept copy of ring entry i is needed no more (its reply came, or the
+// server ran it): a request the caller made goes to c->wb_back for the
+// caller to take back, another becomes the spare or is freed.
+void sd_wb_unkeep(kmsd_cli_ctx_t *c, int i);
 // The writes a write-behind call may leave in flight, out of window: with
 // recovery on, as many blocks as KMSD_CLI_WB_KEEP_BYTES holds (at least 2),
 // since each keeps its request until it is answered.
