@@ -171,6 +171,59 @@ TEST(MfileWriteLine, AppendedLineIsTheFormattedOneOfTheEncodedData) {
   }
 }
 
+// The escaped line is the appended line as the tab escape writes it (the
+// form a batch request's text takes), for names that need escapes and data
+// of each padding kind; it stays within the most it may take, and a room
+// one byte short of it is refused without a byte written past the room.
+TEST(MfileWriteLine, EscapedLineIsTheAppendedLineTabEscapedWithinItsRoom) {
+  os_file_lstat_t st = Attrs();
+  st.atime_ns = 12;
+  const std::string data = std::string("\0\xff\t\nhello", 9);
+  const struct {
+    const char *what;
+    std::string name;
+    const char *link;
+  } cases[] = {
+      {"plain", "f0001", nullptr},
+      {"tab, newline and backslash", "a\tb\nc\\", nullptr},
+      {"control bytes and a NUL's neighbour", "\x01" "7\r\x1f", "t\tx"},
+  };
+  for (const auto &k : cases) {
+    for (uint32_t n = 0; n <= data.size(); n++) {
+      SCOPED_TRACE(std::string(k.what) + " n=" + std::to_string(n));
+      st.link = const_cast<char *>(k.link);
+      str_builder_t *sb = str_builder_new();
+      ASSERT_NE(sb, nullptr);
+      ASSERT_EQ(libmfile_write_append(sb, k.name.c_str(), &st, n != 0 ? data.data() : nullptr, n), 0);
+      char *want = str_escape_tab_n(str_builder_data(sb), static_cast<int>(sb->len));
+      ASSERT_NE(want, nullptr);
+      const uint64_t most = libmfile_write_esc_max(static_cast<uint32_t>(k.name.size()),
+                                                   k.link != nullptr ? static_cast<uint32_t>(strlen(k.link)) : 0, n);
+      std::string out(most + 8, '#');
+      const int w = libmfile_write_line_esc(out.data(), static_cast<uint32_t>(most), k.name.c_str(), &st,
+                                            n != 0 ? data.data() : nullptr, n);
+      ASSERT_GT(w, 0);
+      EXPECT_EQ(out.substr(0, w), std::string(want));
+      EXPECT_LT(static_cast<uint64_t>(w), most);
+      // Exactly the room it needs with its NUL, and one byte less.
+      std::string tight(w + 8, '#');
+      EXPECT_EQ(libmfile_write_line_esc(tight.data(), w + 1, k.name.c_str(), &st, n != 0 ? data.data() : nullptr, n),
+                w);
+      EXPECT_EQ(tight.substr(0, w), std::string(want));
+      std::string short_room(w + 8, '#');
+      EXPECT_EQ(libmfile_write_line_esc(short_room.data(), w, k.name.c_str(), &st, n != 0 ? data.data() : nullptr, n),
+                -1);
+      EXPECT_EQ(short_room.substr(w), std::string(8, '#'));
+      os_free(want);
+      str_builder_free(sb);
+    }
+  }
+  st.link = nullptr;
+  char buf[8];
+  EXPECT_EQ(libmfile_write_line_esc(nullptr, sizeof buf, "f", &st, "x", 1), -1);
+  EXPECT_EQ(libmfile_write_line_esc(buf, sizeof buf, "f", &st, nullptr, 1), -1);
+}
+
 TEST(MfileLines, LineThatDoesNotFitLeavesTheBufferEmpty) {
   const os_file_lstat_t st = Attrs();
   char buf[16];

@@ -1,6 +1,7 @@
 // Lines of the batch file-operation commands: the directory line, the file
 // line and the write-reply line; and the header of the read-reply frame.
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "librdir/field_check.h"
@@ -9,7 +10,9 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_base64.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_builder.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_scan.h"
 
@@ -127,6 +130,39 @@ int libmfile_write_append(str_builder_t *sb, const char *name, const os_file_lst
     return 0;
   str_builder_del_tail(sb, sb->len - was);
   return -1;
+}
+
+uint64_t libmfile_write_esc_max(uint32_t name_len, uint32_t link_len, uint32_t n) {
+  // Each name or link byte escapes to at most 4, each separator to 2; the
+  // numbers and separators of the line take at most 2 * k_line_fields.
+  constexpr uint64_t k_line_fields = 160;
+  return 4ull * name_len + 4ull * link_len + PL_BASE64_ENCODE_LEN(n) + 2 * k_line_fields;
+}
+
+int libmfile_write_line_esc(char *out, uint32_t size, const char *name, const os_file_lstat_t *st, const void *data,
+                            uint32_t n) {
+  if (out == NULL || st == NULL || (data == NULL && n != 0) || n >= UINT32_MAX / 4) return -1;
+  // The fields around the data are formatted and escaped here; the data's
+  // Base64 needs no escape and is encoded where it goes.
+  char raw[2 * PL_PATH_SIZE + 256];
+  int len = snprintf(raw, sizeof raw, MFILE_WRITE_HEAD, name != NULL ? name : "", st->link != NULL ? st->link : "",
+                     st->type, st->mode, st->mode_alt, static_cast<unsigned long long>(st->ctime),
+                     static_cast<unsigned long long>(st->mtime), static_cast<unsigned long long>(st->atime), st->uid,
+                     st->gid);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof raw) return -1;
+  const int head = str_escape_tab_into(raw, len, out, size);
+  if (head < 0) return -1;
+  const uint32_t enc = PL_BASE64_ENCODE_LEN(n);
+  if (size - static_cast<uint32_t>(head) < enc) return -1;
+  const int b64 = n != 0 ? str_base64_encode(data, n, out + head, enc) : 0;
+  if (b64 < 0) return -1;
+  uint32_t at = static_cast<uint32_t>(head) + static_cast<uint32_t>(b64);
+  len = snprintf(raw, sizeof raw, MFILE_WRITE_TAIL "\n", ns_of(st->mtime_ns), ns_of(st->atime_ns));
+  if (len < 0 || static_cast<size_t>(len) >= sizeof raw) return -1;
+  const int tail = str_escape_tab_into(raw, len, out + at, size - at);
+  if (tail < 0) return -1;
+  at += static_cast<uint32_t>(tail);
+  return at > INT32_MAX ? -1 : static_cast<int>(at);
 }
 
 int libmfile_dir_scanf(char *line, mfile_dir_line_t *out) {

@@ -246,6 +246,16 @@ int libmfile_write_sprintf(const char *name, const os_file_lstat_t *st, const ch
 // encoded, and its "\n". 0, or -1 when memory is short (sb as it was).
 int libmfile_write_append(str_builder_t *sb, const char *name, const os_file_lstat_t *st, const void *data,
                           uint32_t n);
+// The line libmfile_write_append makes, and its "\n", as str_escape_tab
+// escapes them (the form a batch request's text takes on the wire), written
+// into out (size bytes, a NUL after it when it has room): its length, or
+// -1 when it does not fit (out then holds an unfinished part) or an
+// argument is invalid. Any thread.
+int libmfile_write_line_esc(char *out, uint32_t size, const char *name, const os_file_lstat_t *st, const void *data,
+                            uint32_t n);
+// The most bytes libmfile_write_line_esc writes for a name and a link
+// target of those lengths and n bytes of data, the NUL behind it included.
+uint64_t libmfile_write_esc_max(uint32_t name_len, uint32_t link_len, uint32_t n);
 // Scan one line in place; 0, or -1 (logged) for a field count other than 9
 // (11) or a field that is not a number.
 int libmfile_dir_scanf(char *line, mfile_dir_line_t *out);
