@@ -317,6 +317,9 @@ int cdir_batch_busy(const libcdir_ctx_t *ctx);
 void cdir_batch_drain(libcdir_ctx_t *ctx);
 // Drains and frees the pipe; the context's end, before the readers go.
 void cdir_batch_pipe_free(libcdir_ctx_t *ctx);
+// Logs why a batch request for path could not be sent on h (a daemon lost
+// for good is the run's lost-daemon line and class). Command-server thread.
+void cdir_batch_send_failed(libcdir_ctx_t *ctx, vmfile_t *h, const char *path);
 // Sends text (len bytes, lines ended by "\n") with send in pieces of at most
 // limit bytes, each cut after its last "\n". The number of lines sent, or
 // -1 (a send failed, a line longer than limit, no memory; logged).

@@ -114,3 +114,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list);
 int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name);
 int cdir_rbatch_cancel(vmfile_t *h);
 void cdir_rbatch_close(vmfile_t *h);
+char *cdir_rbatch_req_begin(vmfile_t *h, vmfile_req_t *r, int cmd, const char *path, uint32_t room);
+int cdir_rbatch_req_send(vmfile_t *h, vmfile_req_t *r, uint32_t len);
+void cdir_rbatch_req_reclaim(vmfile_t *h, vmfile_req_t *r);
+void cdir_rbatch_req_free(vmfile_req_t *r);

@@ -18,6 +18,11 @@ typedef struct cdir_side_ops_s cdir_side_ops_t;
 struct cdir_remote_entry_s;
 typedef struct vrdir_s vrdir_t;
 typedef struct vmfile_s vmfile_t;
+// A batch request made in place: its text written straight into the
+// request the channel sends, and keeps for a resend (vmfile_req_*).
+typedef struct vmfile_req_s {
+  void *back;  // the back-end's request and its buffer; NULL for none
+} vmfile_req_t;
 typedef struct vbfile_s vbfile_t;
 
 // ---- Side record and back-end objects -------------------------------------------
@@ -360,6 +365,12 @@ struct cdir_side_ops_s {
   int (*batch_result)(vmfile_t *h, char *buf, int blen, const char *name);
   int (*batch_cancel)(vmfile_t *h);
   void (*batch_close)(vmfile_t *h);
+  // Batch requests made in place (see the vmfile_req_* calls); NULL where
+  // the back-end makes none (the text then goes through batch_call).
+  char *(*batch_req_begin)(vmfile_t *h, vmfile_req_t *r, int cmd, const char *path, uint32_t room);
+  int (*batch_req_send)(vmfile_t *h, vmfile_req_t *r, uint32_t len);
+  void (*batch_req_reclaim)(vmfile_t *h, vmfile_req_t *r);
+  void (*batch_req_free)(vmfile_req_t *r);
 };
 
 // A new entry of the side starts with none of the ACLs its directory's
@@ -441,6 +452,25 @@ int vmfile_del_list(vmfile_t *h, const char *path, const char *list, int is_dir)
 int vmfile_del_dir_entries(vmfile_t *h, const char *path, int is_dir);
 int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list);
 int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list);
+// Starts in r a request of cmd for the entries below path, made in place:
+// where its text goes, room bytes in str_escape_tab's form (no TAB, LF or
+// CR), valid until the send; r's buffer is reused. NULL when the channel's
+// back-end makes no such requests or memory is short (nothing recorded:
+// the caller sends its text with the calls above). Touches r only, never
+// the channel: any thread that owns r.
+char *vmfile_req_begin(vmfile_t *h, vmfile_req_t *r, int cmd, const char *path, uint32_t room);
+// Sends r's request holding the len bytes of text written at its room, as
+// the calls above send theirs (its results come back the same way). The
+// buffer goes with the request, for the channel to keep until answered; r
+// may hold it again afterwards (kept no copy). 0, or -1 (recorded). One
+// thread at a time per channel.
+int vmfile_req_send(vmfile_t *h, vmfile_req_t *r, uint32_t len);
+// Gives an r holding no buffer one of a made request the channel has done
+// with, when it has one. The channel's thread.
+void vmfile_req_reclaim(vmfile_t *h, vmfile_req_t *r);
+// Frees what r holds (r itself stays; back is NULL again). Any thread that
+// owns r; h may be NULL when r holds nothing.
+void vmfile_req_free(vmfile_t *h, vmfile_req_t *r);
 // The next result text of request name into buf (blen bytes,
 // NUL-terminated): its length, or -1 (failure, stop or max_read_timeout;
 // recorded). A -1 that comes with reconnects moved is no failure: the

@@ -53,6 +53,8 @@ struct Small {
 constexpr uint32_t k_window = 8;
 // The request text a chunk aims at (a single larger file still makes one).
 constexpr uint32_t k_chunk_text = 256u << 10;
+// The step a write text's room grows by.
+constexpr uint32_t k_text_step = 64u << 10;
 
 // One chunk on its way: its items and its request on a channel. Or, with
 // step set, a step that runs once every chunk ahead of it was collected.
@@ -66,8 +68,15 @@ struct Chunk {
   cdir_node_t *node;    // whose items these are
   cdir_file_range_t per_file;  // the way of an item a batch line could not take
   uint32_t group;       // the call that started it (batch_file_list)
-  // Write request made ahead of its send (upload from a local source).
+  // Write request made ahead of its send (upload from a local source):
+  // in place, in the request the channel sends (made), or as text.
   str_builder_t *text;  // its lines; NULL when none could be made
+  vmfile_req_t req;     // the request made in place (and, between uses, its buffer)
+  bool made;            // its lines are in req: at[0..len) of room bytes
+  char *at;
+  uint32_t len;
+  uint32_t room;
+  bool in_place;        // it may be made in place (an upload's chunk)
   char *scratch;        // while it is made: the buffer its files are read into in turn (NULL: one each)
   bool queued;          // that step was posted to a reader
   cdir_read_ticket_t ready;  // the reader's, until the step ran
@@ -621,10 +630,31 @@ void write_spread(libcdir_ctx_t *ctx, cdir_node_t *node, Small *v, uint32_t n) {
 // fail unsent). Any thread that owns the chunk.
 bool write_text_begin(const cdir_side_env_t *env, Chunk &c) {
   c.lines = 0;
-  str_builder_t *sb = c.text != NULL ? c.text : str_builder_new();
-  c.text = NULL;
+  c.made = false;
   if (c.line_item == NULL)
     c.line_item = static_cast<uint32_t *>(os_malloc((c.n + 1) * static_cast<uint32_t>(sizeof(uint32_t))));
+  if (c.in_place && c.line_item != NULL) {
+    // Room for every line at its longest: a line never has to wait for
+    // more, and the request is never moved.
+    uint64_t most = 0;
+    for (uint32_t i = 0; i < c.n; i++)
+      most += libmfile_write_esc_max(static_cast<uint32_t>(strlen(c.v[i].it->name)), 0,
+                                     static_cast<uint32_t>(c.v[i].it->size));
+    // In whole steps, as the text's room: a buffer given back has the room
+    // of the next chunk, and is not grown again.
+    most = (most + k_text_step - 1) / k_text_step * k_text_step;
+    c.at = most < UINT32_MAX / 2 ? vmfile_req_begin(env->sides[CDIR_DST].batch, &c.req, MFILE_CMD_WRITE_FILE_LIST,
+                                                    c.node->dst_path, static_cast<uint32_t>(most))
+                                 : NULL;
+    if (c.at != NULL) {
+      c.made = true;
+      c.len = 0;
+      c.room = static_cast<uint32_t>(most);
+      return true;
+    }
+  }
+  str_builder_t *sb = c.text != NULL ? c.text : str_builder_new();
+  c.text = NULL;
   if (sb == NULL || c.line_item == NULL) {
     cdir_verr_check(env->run, VERR_NO_MEMORY);
     str_builder_free(sb);
@@ -634,6 +664,10 @@ bool write_text_begin(const cdir_side_env_t *env, Chunk &c) {
   uint64_t est = 0;
   for (uint32_t i = 0; i < c.n; i++) est += write_line_estimate(c.v[i].it);
   // Room at once, not grown step by step; the appends grow it if need be.
+  // Rounded up to whole steps: a text handed on from an earlier chunk then
+  // has the room of the next one, whose estimate differs by a few bytes,
+  // and is neither moved nor zeroed again.
+  est = (est + k_text_step - 1) / k_text_step * k_text_step;
   if (est < UINT32_MAX / 2) str_builder_reserve(sb, static_cast<unsigned>(est));
   c.text = sb;
   return true;
@@ -645,17 +679,24 @@ bool write_text_begin(const cdir_side_env_t *env, Chunk &c) {
 bool write_text_add(const cdir_side_env_t *env, Chunk &c, uint32_t i) {
   Small &s = c.v[i];
   int rc = -1;
-  if (c.text != NULL) {
+  if (c.made || c.text != NULL) {
     os_file_lstat_t st;
     want_attrs(env->cfg, s.it, &st);
-    rc = libmfile_write_append(c.text, s.it->name, &st, s.data, s.len);
+    if (c.made) {
+      const int w = libmfile_write_line_esc(c.at + c.len, c.room - c.len, s.it->name, &st, s.data, s.len);
+      rc = w >= 0 ? 0 : -1;
+      if (w >= 0) c.len += static_cast<uint32_t>(w);
+    } else {
+      rc = libmfile_write_append(c.text, s.it->name, &st, s.data, s.len);
+    }
   }
   if (s.data != c.scratch) os_free(s.data);
   s.data = NULL;
   if (rc != 0) {
-    if (c.text != NULL) cdir_verr_check(env->run, VERR_NO_MEMORY);
+    if (c.made || c.text != NULL) cdir_verr_check(env->run, VERR_NO_MEMORY);
     str_builder_free(c.text);
     c.text = NULL;
+    c.made = false;
     c.lines = 0;
     return false;
   }
@@ -677,8 +718,11 @@ void write_text(const cdir_side_env_t *env, Chunk &c) {
 // with the chunk.
 void write_send_text(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   c.sent = -1;
-  int rc = c.text != NULL ? 0 : -1;
-  if (rc == 0 && c.lines != 0) {
+  int rc = c.text != NULL || c.made ? 0 : -1;
+  if (rc == 0 && c.lines != 0 && c.made) {
+    rc = vmfile_req_send(ch.h, &c.req, c.len);
+    if (rc != 0) cdir_batch_send_failed(ctx, ch.h, node->dst_path);
+  } else if (rc == 0 && c.lines != 0) {
     const int sent = cdir_batch_send(ctx, ch.h, vmfile_write_file_list, node->dst_path, str_builder_data(c.text),
                                      c.text->len, piece_limit(ctx));
     if (sent < 0 || static_cast<uint32_t>(sent) != c.lines) rc = -1;
@@ -795,6 +839,9 @@ struct cdir_batch_pipe_s {
   // and its zeroing every time.
   str_builder_t *spare[k_window];
   uint32_t spares;
+  // Requests made in place, sent and given back, or their empty records.
+  vmfile_req_t spare_req[k_window];
+  uint32_t spare_reqs;
 };
 
 namespace {
@@ -822,8 +869,15 @@ void chunk_make(const cdir_side_env_t *env, vbfile_t *in, void *arg) {
 
 void chunk_failed(Pipe &p, const Chunk &c) { p.failed_group = c.group; }
 
-// Takes the chunk's text back into the spares (or frees it).
+// Takes the chunk's text and its request back into the spares (or frees
+// them).
 void text_recycle(Pipe &p, Chunk &c) {
+  c.made = false;
+  if (c.req.back != NULL) {
+    if (p.spare_reqs < k_window) p.spare_req[p.spare_reqs++] = c.req;
+    else vmfile_req_free(p.ch[CDIR_DST].h, &c.req);
+    c.req.back = NULL;
+  }
   if (c.text == NULL) return;
   if (p.spares < k_window) p.spare[p.spares++] = c.text;
   else str_builder_free(c.text);
@@ -895,6 +949,11 @@ void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_
   }
   if (p.readers == NULL) p.readers = cdir_readers_of(ctx);
   if (p.spares != 0) c.text = p.spare[--p.spares];
+  // The request is made in a buffer the channel has done with, when it
+  // has one: the pipe's steady state touches no new memory.
+  c.in_place = true;
+  if (p.spare_reqs != 0) c.req = p.spare_req[--p.spare_reqs];
+  vmfile_req_reclaim(p.ch[CDIR_DST].h, &c.req);
   if (cdir_readers_post(p.readers, chunk_make, &c, &c.ready) == 0) {
     c.queued = true;
   } else {
@@ -1083,6 +1142,7 @@ void cdir_batch_pipe_free(libcdir_ctx_t *ctx) {
   if (p == NULL) return;
   pipe_drain(*p);
   for (uint32_t i = 0; i < p->spares; i++) str_builder_free(p->spare[i]);
+  for (uint32_t i = 0; i < p->spare_reqs; i++) vmfile_req_free(p->ch[CDIR_DST].h, &p->spare_req[i]);
   os_free(p->ch[CDIR_SRC].r.buf);
   os_free(p->ch[CDIR_DST].r.buf);
   os_free(p);
@@ -1094,6 +1154,18 @@ int cdir_batch_name_ok(const char *dir, const char *ename) {
   CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] error: not one entry name, refused", dir != NULL ? dir : "",
            ename != NULL ? ename : "");
   return 0;
+}
+
+void cdir_batch_send_failed(libcdir_ctx_t *ctx, vmfile_t *h, const char *path) {
+  // A daemon's refusal (a read-only user, a budget) says why itself; a
+  // daemon gone for good is the lost daemon's one line and class, not a
+  // time-out of every line the request held.
+  if (h->url != NULL && cdir_side_need_reconnect(h->cerr.code))
+    cdir_side_lost(&ctx->run, h->url, &h->cerr);
+  else if (h->remote != NULL && h->cerr.code != 0)
+    CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
+  else
+    CDIR_LOG(cdir_fail_level(&ctx->run, 0), "[%s] error: batch request not sent", path);
 }
 
 int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, const char *, const char *),
@@ -1129,15 +1201,7 @@ int cdir_batch_send(libcdir_ctx_t *ctx, vmfile_t *h, int (*send)(vmfile_t *, con
       req = piece;
     }
     if (send(h, path, req) != 0) {
-      // A daemon's refusal (a read-only user, a budget) says why itself; a
-      // daemon gone for good is the lost daemon's one line and class, not
-      // a time-out of every line the request held.
-      if (h->url != NULL && cdir_side_need_reconnect(h->cerr.code))
-        cdir_side_lost(&ctx->run, h->url, &h->cerr);
-      else if (h->remote != NULL && h->cerr.code != 0)
-        CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));
-      else
-        CDIR_LOG(cdir_fail_level(&ctx->run, 0), "[%s] error: batch request not sent", path);
+      cdir_batch_send_failed(ctx, h, path);
       lines = -1;
       break;
     }

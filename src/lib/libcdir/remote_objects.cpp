@@ -921,6 +921,48 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   return cdir_remote_report(h->env.run, &h->cerr, nullptr);
 }
 
+char *cdir_rbatch_req_begin(vmfile_t *, vmfile_req_t *r, int cmd, const char *path, uint32_t room) {
+  // Only the lists sent without waiting are worth their own buffers.
+  if (cmd != MFILE_CMD_WRITE_FILE_LIST) return nullptr;
+  if (r->back == nullptr) r->back = kmsd_cli_mreq_new();
+  kmsd_cli_mreq_t *m = static_cast<kmsd_cli_mreq_t *>(r->back);
+  return m != nullptr ? kmsd_cli_mreq_begin(m, KMSD_IOCTL2_MFILE_WRITE_FILE_LIST, path, room) : nullptr;
+}
+
+int cdir_rbatch_req_send(vmfile_t *h, vmfile_req_t *r, uint32_t len) {
+  kmsd_cli_mreq_t *m = static_cast<kmsd_cli_mreq_t *>(r->back);
+  if (m == nullptr) return -1;
+  if (h->remote != nullptr && h->out_of_step) {
+    h->out_of_step = 0;
+    h->reconnects++;
+    CDIR_LOG(LOG2_DBG, "batch service replaced: a collection was given up");
+    kmsd_cli_mfile_close(h->remote);
+    if (mfile_open_on(h) != 0) {
+      CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
+      return cdir_remote_report(h->env.run, &h->cerr, nullptr);
+    }
+  }
+  if (h->remote != nullptr && kmsd_cli_mfile_send_made(h->remote, m, len, k_batch_behind) == 0) return 0;
+  if (h->remote != nullptr) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] eno=%d [%s]\n", batch_name(MFILE_CMD_WRITE_FILE_LIST), h->cerr.code,
+             vperror_str(&h->cerr));
+    // A request still whole goes once more on a new connection.
+    if (kmsd_cli_mreq_made(m) && cdir_remote_reconnect(&h->env, &h->remote, h->url, &h->cerr) == 0) {
+      h->reconnects++;
+      if (mfile_open_on(h) == 0 && kmsd_cli_mfile_send_made(h->remote, m, len, k_batch_behind) == 0) return 0;
+    }
+  }
+  return cdir_remote_report(h->env.run, &h->cerr, nullptr);
+}
+
+void cdir_rbatch_req_reclaim(vmfile_t *h, vmfile_req_t *r) {
+  if (h->remote == nullptr) return;
+  if (r->back == nullptr) r->back = kmsd_cli_mreq_new();
+  if (r->back != nullptr) kmsd_cli_mreq_reclaim(h->remote, static_cast<kmsd_cli_mreq_t *>(r->back));
+}
+
+void cdir_rbatch_req_free(vmfile_req_t *r) { kmsd_cli_mreq_free(static_cast<kmsd_cli_mreq_t *>(r->back)); }
+
 // Sessions a batch channel starts anew after one was lost, at most: a
 // daemon that loses every session it is given is not fed the run's work.
 constexpr uint32_t k_batch_renewals = 4;

@@ -122,6 +122,26 @@ int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list)
   return mfile_call(h, MFILE_CMD_CREATE_HARDLINK_LIST, path, list);
 }
 
+char *vmfile_req_begin(vmfile_t *h, vmfile_req_t *r, int cmd, const char *path, uint32_t room) {
+  if (h == nullptr || r == nullptr || h->ops->batch_req_begin == nullptr) return nullptr;
+  return h->ops->batch_req_begin(h, r, cmd, path, room);
+}
+
+int vmfile_req_send(vmfile_t *h, vmfile_req_t *r, uint32_t len) {
+  if (h == nullptr || r == nullptr || h->ops->batch_req_send == nullptr) return -1;
+  return h->ops->batch_req_send(h, r, len);
+}
+
+void vmfile_req_reclaim(vmfile_t *h, vmfile_req_t *r) {
+  if (h != nullptr && r != nullptr && h->ops->batch_req_reclaim != nullptr) h->ops->batch_req_reclaim(h, r);
+}
+
+void vmfile_req_free(vmfile_t *h, vmfile_req_t *r) {
+  if (r == nullptr || r->back == nullptr) return;
+  if (h != nullptr && h->ops->batch_req_free != nullptr) h->ops->batch_req_free(r);
+  r->back = nullptr;
+}
+
 int vmfile_list_ret(vmfile_t *h, char *buf, int blen, const char *name) {
   if (h == nullptr) return -1;
   return h->ops->batch_result(h, buf, blen, name);

@@ -905,4 +905,9 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_batch_result,
     l_batch_cancel,
     l_batch_close,
+    // The local service takes its lists as text.
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

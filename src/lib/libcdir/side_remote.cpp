@@ -813,4 +813,8 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rbatch_result,
     cdir_rbatch_cancel,
     cdir_rbatch_close,
+    cdir_rbatch_req_begin,
+    cdir_rbatch_req_send,
+    cdir_rbatch_req_reclaim,
+    cdir_rbatch_req_free,
 };
