@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,64 @@ TEST_F(LocalAt, OperationsBelowADirectorySwappedForALinkStayInside) {
   EXPECT_FALSE(PathExists(t_ / "outside/d/new"));
   EXPECT_FALSE(PathExists(t_ / "outside/d/l"));
   EXPECT_FALSE(PathExists(t_ / "dst/l"));
+}
+
+// Reads through a held directory: each open gives the entry its path
+// names, moving the hold as the directory changes; a link put at a file's
+// name is refused by that name (the target untouched), and a directory
+// swapped for a link to outside since the hold moved away is refused as a
+// link in the path (one swapped while held is still read by its inode,
+// never through the link); a file right below the root goes by its path.
+TEST_F(LocalAt, ReadsThroughAHeldDirectoryOpenEachEntryNamedAndNeverALink) {
+  ASSERT_TRUE(MakeTree(t_.path(), {"src/e/", {"src/e/g", "in e"}, {"src/d/h", "h"}}));
+  ASSERT_EQ(symlink((t_ / "outside/f").c_str(), (t_ / "src/d/ln").c_str()), 0);
+  const os_pf_flags_t flags = OS_PF_RO | OS_PF_NAME_ZZ_END | OS_PF_NAME_NO_FMT;
+  cdir_local_dir_held_t held;
+  held.fd = -1;
+  struct Step {
+    const char *path;    // below src
+    const char *data;    // nullptr: refused
+    int err;
+  } steps[] = {
+      {"d/f", "listed", 0}, {"d/h", "h", 0}, {"d/ln", nullptr, ELOOP}, {"e/g", "in e", 0},
+      {"other", "other", 0}, {"d/missing", nullptr, ENOENT},
+  };
+  for (const Step &k : steps) {
+    SCOPED_TRACE(k.path);
+    errno = 0;
+    os_file_t *h = cdir_local_file_open_held(Env(), Zz(t_ / (std::string("src/") + k.path)).c_str(), flags, &held);
+    if (k.data == nullptr) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(errno, k.err);
+      continue;
+    }
+    ASSERT_NE(h, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(os_file_pread(h, buf, sizeof buf - 1, 0), static_cast<int>(strlen(k.data)));
+    EXPECT_STREQ(buf, k.data);
+    os_file_close(h);
+  }
+  // d swapped for a link to outside while it is held: its entries are
+  // still read from the directory held (the one listed, by its inode),
+  // never through the link.
+  ASSERT_EQ(rename((t_ / "src/d").c_str(), (t_ / "src/d.old").c_str()), 0);
+  ASSERT_EQ(symlink((t_ / "outside/d").c_str(), (t_ / "src/d").c_str()), 0);
+  os_file_t *h = cdir_local_file_open_held(Env(), Zz(t_ / "src/d/f").c_str(), flags, &held);
+  ASSERT_NE(h, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(os_file_pread(h, buf, sizeof buf - 1, 0), 6);
+  EXPECT_STREQ(buf, "listed");
+  os_file_close(h);
+  // Once the hold moved to e, d is looked up again and refused as a link.
+  h = cdir_local_file_open_held(Env(), Zz(t_ / "src/e/g").c_str(), flags, &held);
+  ASSERT_NE(h, nullptr);
+  os_file_close(h);
+  errno = 0;
+  EXPECT_EQ(cdir_local_file_open_held(Env(), Zz(t_ / "src/d/f").c_str(), flags, &held), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(ReadFile(t_ / "outside/d/f"), "secret");
+  cdir_local_dir_held_close(&held);
+  EXPECT_EQ(held.fd, -1);
 }
 
 TEST_F(LocalAt, OperationsBelowTheRootWork) {

@@ -31,6 +31,15 @@ typedef struct cdir_local_new_s {
 
 // The local back-end's state of a file-data object (vbfile_t.back): made
 // by the table's file_init, freed by its file_exit; the object's thread.
+// A directory below a root held open (O_PATH, reached without following a
+// link) for the opens of its entries one after another; fd -1 for none.
+// The owner's thread; closed by cdir_local_dir_held_close.
+typedef struct cdir_local_dir_held_s {
+  int fd;
+  int root_fd;              // the root it lies below
+  char rel[CDIR_PATH_SIZE]; // its path below that root
+} cdir_local_dir_held_t;
+
 typedef struct cdir_lfile_s {
   os_file_t *file;    // the open file, or NULL
   file_hash_t *hash;  // while a block hash is open
@@ -49,6 +58,9 @@ typedef struct cdir_lfile_s {
   // A block update's copy of the old file's data into the new one while
   // the blocks are compared (side_local.cpp), or NULL.
   struct cdir_lcopy_s *copy;
+  // The directory of the files last opened for reading, held for the next
+  // ones (a reader goes through a directory's files in turn).
+  cdir_local_dir_held_t read_dir;
 } cdir_lfile_t;
 
 static inline cdir_lfile_t *cdir_lfile(const vbfile_t *vb) { return static_cast<cdir_lfile_t *>(vb->back); }
@@ -77,6 +89,14 @@ int cdir_local_root_fd(cdir_side_t *side);
 void cdir_local_close_root(cdir_side_t *side);
 // os_file_open of path (flags as there) below its root.
 os_file_t *cdir_local_file_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags);
+// cdir_local_file_open, each entry of the directory held in dir opened by
+// its single name there: the directory is looked up once for a run of its
+// entries, not again for each (dir is moved to path's directory first).
+// Where that cannot be (a path outside any root, a name that is not a
+// single entry of a directory), as cdir_local_file_open.
+os_file_t *cdir_local_file_open_held(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags,
+                                     cdir_local_dir_held_t *dir);
+void cdir_local_dir_held_close(cdir_local_dir_held_t *dir);
 // Starts a whole-file write of path: a new file in path's directory
 // (reached below the root without following a link; a path outside any
 // root through its directory as given), opened with flags less CREAT and

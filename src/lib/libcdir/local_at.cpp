@@ -219,6 +219,36 @@ os_file_t *cdir_local_file_open(const cdir_side_env_t *env, const char *path, os
   return f;
 }
 
+os_file_t *cdir_local_file_open_held(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags,
+                                     cdir_local_dir_held_t *dir) {
+  At at;
+  const int where = locate(env, path, &at, (flags & OS_PF_NAME_ZZ_END) != 0);
+  const char *slash = where == 1 ? strrchr(at.rel, '/') : nullptr;
+  const char *leaf = slash != nullptr ? slash + 1 : nullptr;
+  const size_t plen = slash != nullptr ? static_cast<size_t>(slash - at.rel) : 0;
+  if (leaf == nullptr || plen == 0 || plen >= sizeof dir->rel || leaf[0] == '\0' || strcmp(leaf, ".") == 0 ||
+      strcmp(leaf, "..") == 0)
+    return cdir_local_file_open(env, path, flags);
+  if (dir->fd < 0 || dir->root_fd != at.fd || strncmp(dir->rel, at.rel, plen) != 0 || dir->rel[plen] != '\0') {
+    cdir_local_dir_held_close(dir);
+    memcpy(dir->rel, at.rel, plen);
+    dir->rel[plen] = '\0';
+    dir->fd = os_beneath_open_dir(at.fd, dir->rel, O_PATH);
+    // A directory that cannot be held: the whole path says why.
+    if (dir->fd < 0) return cdir_local_file_open(env, path, flags);
+    dir->root_fd = at.fd;
+  }
+  os_file_t *f = os_beneath_file_open_in(dir->fd, leaf, flags, path);
+  done(f != nullptr ? 0 : -1, "open", path);
+  return f;
+}
+
+void cdir_local_dir_held_close(cdir_local_dir_held_t *dir) {
+  if (dir->fd >= 0) close(dir->fd);
+  dir->fd = -1;
+  dir->rel[0] = '\0';
+}
+
 namespace {
 
 // The directory of path (O_PATH) and its last component into leaf

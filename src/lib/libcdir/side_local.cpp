@@ -277,7 +277,11 @@ int open_imp(vbfile_t *vb, const char *path, os_pf_flags_t flags) {
       return 0;
     }
   }
-  lf(vb)->file = cdir_local_file_open(&vb->env, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
+  // A file read goes through the directory its reader held for the files
+  // before it.
+  lf(vb)->file = (flags & OS_PF_RO) != 0 && (flags & (OS_PF_CREAT | OS_PF_TRUNC)) == 0
+                     ? cdir_local_file_open_held(&vb->env, path, flags, &lf(vb)->read_dir)
+                     : cdir_local_file_open(&vb->env, path, (flags & OS_PF_TRUNC) ? flags : flags | sparse);
   if (lf(vb)->file == nullptr) {
     // Only a socket or a device without its driver answers a read open
     // with ENXIO: an entry that is no regular file, refused as one, not as
@@ -461,7 +465,9 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset);
 int l_file_init(vbfile_t *vb) {
   void *mem = os_malloc0(sizeof(cdir_lfile_t));
   if (mem == nullptr) return -1;
-  vb->back = new (mem) cdir_lfile_t{};
+  cdir_lfile_t *f = new (mem) cdir_lfile_t{};
+  f->read_dir.fd = -1;
+  vb->back = f;
   return 0;
 }
 
@@ -473,6 +479,7 @@ void l_file_exit(vbfile_t *vb) {
   cdir_lfile_t *f = lf(vb);
   if (f == nullptr) return;
   thread_ctx_exit(f->pool);
+  cdir_local_dir_held_close(&f->read_dir);
   f->~cdir_lfile_t();
   os_free(f);
   vb->back = nullptr;

@@ -218,6 +218,42 @@ TEST_P(Beneath, LinkAsLastComponentIsNeverFollowed) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// An entry opened by its single name in a directory held below the root
+// is the entry itself: its data is read, a link there is refused as the
+// path open refuses it (ELOOP, the target untouched), and a name that is
+// not one entry of that directory is refused before any open.
+TEST_P(Beneath, EntryOpenedInAHeldDirectoryIsThatEntryAndNeverALink) {
+  ASSERT_EQ(symlink((out_ + "/secret").c_str(), (root_path_ + "/a/b/ln").c_str()), 0);
+  const std::vector<Look> before = Snapshot();
+  const int dir = os_beneath_open_dir(root_, "a/b", O_PATH);
+  ASSERT_GE(dir, 0);
+  os_file_t *f = os_beneath_file_open_in(dir, "f", OS_PF_RO, "a/b/f");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(os_file_pread(f, buf, sizeof buf, 0), 6);
+  EXPECT_STREQ(buf, "inside");
+  os_file_close(f);
+  const struct {
+    const char *leaf;
+    int err;
+  } cases[] = {
+      {"ln", ELOOP}, {"missing", ENOENT}, {"", EINVAL}, {".", EINVAL}, {"..", EINVAL}, {"../b/f", EINVAL},
+      {"x/f", EINVAL}, {nullptr, EINVAL},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.leaf != nullptr ? k.leaf : "(null)");
+    errno = 0;
+    EXPECT_EQ(os_beneath_file_open_in(dir, k.leaf, OS_PF_RO, "shown"), nullptr);
+    EXPECT_EQ(errno, k.err);
+  }
+  const std::string long_name(OS_BENEATH_NAME_MAX + 1, 'n');
+  errno = 0;
+  EXPECT_EQ(os_beneath_file_open_in(dir, long_name.c_str(), OS_PF_RO, "shown"), nullptr);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  close(dir);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_P(Beneath, PathsAreBytesSplitAtSlashOnly) {
   struct Case {
     const char *rel;

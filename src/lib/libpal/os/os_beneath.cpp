@@ -350,6 +350,25 @@ os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flag
   return file_of_fd(fd, flags, name);
 }
 
+os_file_t *os_beneath_file_open_in(int dir_fd, const char *leaf, os_pf_flags_t flags, const char *name) {
+  if (leaf == nullptr || leaf[0] == '\0' || strchr(leaf, '/') != nullptr || strcmp(leaf, ".") == 0 ||
+      strcmp(leaf, "..") == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (strlen(leaf) > OS_BENEATH_NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  const int fd = openat(dir_fd, leaf, oflags_of(flags) | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>((flags & OS_PF_CREAT) ? 0644u : 0u));
+  if (fd < 0) {
+    name_link_errno(dir_fd, leaf);
+    return nullptr;
+  }
+  return file_of_fd(fd, flags, name);
+}
+
 os_file_t *os_beneath_tmp_file_open(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *name, char *tmp) {
   const int fd = os_replace_open_tmp(dir_fd, mode, (flags & OS_PF_RW) ? 1 : 0, tmp);
   if (fd < 0) return nullptr;

@@ -67,6 +67,12 @@ int os_beneath_open(int root_fd, const char *rel, int oflags, uint32_t mode);
 // there; new files 0644 less the umask), the name kept for messages. Parents
 // are never created. NULL with errno; close with os_file_close.
 os_file_t *os_beneath_file_open(int root_fd, const char *rel, os_pf_flags_t flags, const char *name);
+// The same handle of the entry leaf, a single name (no "/", not "." nor
+// ".."), in the directory dir_fd (one os_beneath_open_dir gave): a link as
+// leaf fails with ELOOP, a leaf that is no single name with EINVAL. The
+// opens of many entries of one directory resolve one name each, not the
+// whole path again.
+os_file_t *os_beneath_file_open_in(int dir_fd, const char *leaf, os_pf_flags_t flags, const char *name);
 // The local file driver's handle of a new file under a fresh temporary name
 // in the directory dir_fd (os_replace_open_tmp: never through a link, mode's
 // permission bits less the umask; read and write with OS_PF_RW, else write
