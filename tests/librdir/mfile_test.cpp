@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -79,8 +80,9 @@ class Mfile : public ::testing::Test {
   }
   void TearDown() override { libmfile_close(ctx_); }
 
-  // A fresh service with that many file workers (0: as many as the machine gives).
-  void Reopen(int workers, uint32_t max = kMax) {
+  // A fresh service with that many file workers (0: as many as the machine
+  // gives), sharing the processors of share when given.
+  void Reopen(int workers, uint32_t max = kMax, libmfile_share_t *share = nullptr) {
     libmfile_close(ctx_);
     libmfile_param_t p{};
     p.max_mfile_size = max;
@@ -91,6 +93,7 @@ class Mfile : public ::testing::Test {
     p.file_mode = 0644;
     p.dir_mode = 0700;
     p.workers = workers;
+    p.share = share;
     ctx_ = libmfile_open(&p);
   }
 
@@ -699,6 +702,62 @@ TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
   EXPECT_EQ(replies[1], replies[0]);
   EXPECT_NE(replies[0].find("1\t" + Code(EISDIR) + "\n"), std::string::npos) << replies[0];
   EXPECT_NE(replies[0].find("1\t-120\n"), std::string::npos) << replies[0];
+}
+
+// The threads of the process now.
+int Threads() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// A service that shares the processors with others that fill them runs its
+// files on its own thread and starts no worker; alone, or with processors
+// to spare, it starts its workers. Either way the files and the reply are
+// those of one thread, and the close gives its place back.
+TEST_F(Mfile, ServiceBesideOthersFillingTheProcessorsStartsNoWorker) {
+  struct Case {
+    const char *what;
+    bool shared;
+    int32_t cpus;
+    int32_t others;  // other services of the share running lists
+    bool workers;
+  };
+  const Case cases[] = {
+      {"no share", false, 0, 0, true},
+      {"alone on one processor", true, 1, 0, true},
+      {"processors to spare", true, 8, 1, true},
+      {"one processor each", true, 2, 1, false},
+      {"more services than processors", true, 2, 5, false},
+  };
+  std::string list;
+  for (int i = 0; i < 40; ++i)
+    list += WriteLine(Zz("f" + std::to_string(i)), OS_FILE_TYPE_REG, std::string(100 + i, 'a' + i % 26)) + "\n";
+  std::string first;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = tmp_ / c.what;
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    libmfile_share_t share{c.cpus, c.others};
+    libmfile_close(ctx_);
+    ctx_ = nullptr;
+    const int before = Threads();
+    Reopen(4, kMax, c.shared ? &share : nullptr);
+    ASSERT_NE(ctx_, nullptr);
+    const std::string reply = Run(MFILE_CMD_WRITE_FILE_LIST, root, list);
+    // The service thread, and the workers when they started.
+    EXPECT_EQ(c.workers ? 5 : 1, Threads() - before);
+    for (int i = 0; i < 40; i += 13)
+      EXPECT_EQ(ReadFile(root + "/f" + std::to_string(i)), std::string(100 + i, 'a' + i % 26));
+    if (first.empty()) first = reply;
+    EXPECT_EQ(first, reply);
+    libmfile_close(ctx_);
+    ctx_ = nullptr;
+    EXPECT_EQ(c.others, share.running);
+  }
 }
 
 // New files made on workers get exactly the mode and owner of their line,

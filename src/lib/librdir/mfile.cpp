@@ -8,8 +8,9 @@
 // reply's end record closing it. A request that names a path makes it the
 // root of that and the following requests; the root's directory is opened
 // once and every line is reached from its descriptor. The workers
-// (mfile_pool.cpp) are made at the open and stopped at the close, after the
-// thread has run everything posted.
+// (mfile_pool.cpp) are started by the service thread when a list first
+// needs one, and so act with its file-system ids, and stopped at the close,
+// after the thread has run everything posted.
 #include "librdir/mfile.h"
 #include "libpal/string/str_safe.h"
 
@@ -145,6 +146,7 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   // command's; the lists themselves keep them in order.
   if (cmd != MFILE_CMD_READ_FILE_LIST && cmd != MFILE_CMD_WRITE_FILE_LIST) slots_drain(ctx);
   open_root(ctx, cmd);
+  if (cmd == MFILE_CMD_READ_FILE_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST) share_list_begins(ctx);
   int rc = 0;
   switch (cmd) {
     case MFILE_CMD_READ_FILE_LIST: rc = libmfile_read_list(ctx, list); break;
@@ -161,6 +163,13 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   __atomic_store_n(&ctx->requests_done, ctx->requests_done + 1, __ATOMIC_RELEASE);
   return rc;
 }
+
+namespace {
+int timer_func(cmder_proc_ctx_t *pctx) {
+  share_tick(static_cast<libmfile_ctx_t *>(pctx->user));
+  return 0;
+}
+}  // namespace
 
 uint32_t libmfile_requests_done(const libmfile_ctx_t *ctx) {
   return ctx != NULL ? __atomic_load_n(&ctx->requests_done, __ATOMIC_ACQUIRE) : 0;
@@ -186,6 +195,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->deny = param->deny;
   ctx->drop_acls = param->drop_acls;
   ctx->link_uid = param->link_uid;
+  ctx->share = param->share;
   ctx->reply_queue = qbuf_init(ctx);
   if (ctx->reply_queue == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");
@@ -216,6 +226,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   cp.timer_interval_ms = 1000;
   cp.name = "mfile_cmder";
   cp.msg_proc = cmder_msg_func;
+  cp.timer_proc = timer_func;
   ctx->cmder = cmder_init(&cp);
   if (ctx->cmder == NULL || cmder_init_check(ctx->cmder) != 0) {
     RDIR_LOG(LOG2_ERR, "cmder_init failed\n");
@@ -235,6 +246,7 @@ void libmfile_close(libmfile_ctx_t *ctx) {
   while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
   }
   cmder_exit(ctx->cmder);
+  share_leave(ctx);
   // Every request drained its items before its end record: the workers are
   // idle, and no item holds the directory any more.
   pool_free(ctx->pool);

@@ -3,9 +3,10 @@
 // result per list line through a record queue.
 //
 // The files of a write list (3) and a read list (1) may be written and read
-// by a few worker threads ("mfile_w_N") while the service thread reads the
-// list; the results still come out in list order, byte for byte as one
-// thread would give them. Lines that depend on others (directories, links,
+// by a few worker threads ("mfile_w_N", started by the service thread when
+// a list first needs one, so that they act with its file-system ids) while
+// the service thread reads the list; the results still come out in list
+// order, byte for byte as one thread would give them. Lines that depend on others (directories, links,
 // attribute items, a name already in progress, refused lines) wait until
 // every line before them is done and run on the service thread. A request
 // has no worker left running once its end record is out.
@@ -87,6 +88,22 @@
 
 #define MFILE_ROOT_SIZE 4096
 
+// Processors that the workers of several services in one process share (a
+// daemon's sessions, one service each). A service counts as running from
+// its first read or write list until a whole timer interval of its thread
+// (a second) passes without one. While more services than one run, each
+// starts only the workers that its part of the processors (cpus / running,
+// rounded down) leaves beside its own thread, none when that part is one
+// processor or less: the files then run on each service thread, without a
+// hand-over per file, and the processors are still all busy. One service
+// alone starts its workers as without a share. Made by the caller before
+// the services that name it and kept until they are all closed; the
+// services change running only.
+typedef struct libmfile_share_s {
+  int32_t cpus;     // processors shared (at least 1)
+  int32_t running;  // services inside a read or write list now (atomic)
+} libmfile_share_t;
+
 typedef struct libmfile_param_s {
   uint32_t max_mfile_size;  // data buffer bytes: the largest read frame / decoded file
   int32_t timeout;          // reply wait in ms
@@ -113,6 +130,9 @@ typedef struct libmfile_param_s {
   // its own. A new file loses them before it is named. 0: they keep them,
   // as a local run does (it drops them itself).
   uint8_t drop_acls;
+  // The processors shared with other services of the process, or NULL:
+  // the workers take no account of other services.
+  libmfile_share_t *share;
 } libmfile_param_t;
 
 // Owners and groups of lines (and uid/gid above) are not applied; set-user-ID
@@ -157,6 +177,12 @@ typedef struct libmfile_ctx_s {
   cmder_t *cmder;
   qbuf_t *reply_queue;
   struct mfile_pool_s *pool;  // per-file workers; NULL: every file on the service thread
+  libmfile_share_t *share;    // of the param
+  // The service counts among share's running ones; the lists it began, and
+  // that count at the last timer call (service thread only).
+  uint8_t share_counted;
+  uint32_t share_lists;
+  uint32_t share_lists_seen;
   uint32_t deny;     // MFILE_DENY_* of the param
   int32_t link_uid;
   uint8_t drop_acls;  // of the param

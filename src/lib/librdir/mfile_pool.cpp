@@ -299,8 +299,33 @@ mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
   return s;
 }
 
+// The workers the service may have running now: all of its own, unless
+// other services of its share run lists too; then what its part of the
+// processors leaves beside its own thread.
+int runners_allowed(const mfile_pool_s *p) {
+  const libmfile_share_t *sh = p->ctx->share;
+  if (sh == NULL) return p->nworkers;
+  const int running = __atomic_load_n(&sh->running, __ATOMIC_RELAXED);
+  if (running <= 1) return p->nworkers;
+  const int left = sh->cpus / running - 1;
+  return left <= 0 ? 0 : left < p->nworkers ? left : p->nworkers;
+}
+
+// Starts one more worker (the runner count already raised for it); the
+// first start makes the threads, on the service thread, so that they act
+// with its file-system ids. One that cannot start runs what is posted here.
+void runner_start(mfile_pool_s *p) {
+  if (p->tp == NULL) {
+    thread_pool_param_t tp{};
+    tp.num = p->nworkers;
+    tp.name = "mfile_w";
+    p->tp = thread_pool_init(&tp);
+  }
+  if (p->tp == NULL || thead_ctx_create(p->tp, pool_runner, p) != 0) pool_runner(p);
+}
+
 // Hands a filled slot (from slot_take, path set) to a worker; one that
-// cannot be queued runs here.
+// cannot be queued, or that no worker may take now, runs here.
 void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   mfile_pool_s *p = ctx->pool;
   s->state.store(kSlotBusy);
@@ -311,11 +336,17 @@ void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   int r = p->runners.load();
   // The first worker at once; one more only when the backlog outgrows the
   // running ones. Whoever waits for an item runs it meanwhile (slot_emit).
-  while (r < p->nworkers && (r == 0 || waiting > kItemsPerWake * static_cast<uint32_t>(r))) {
+  const int allowed = runners_allowed(p);
+  while (r < allowed && (r == 0 || waiting > kItemsPerWake * static_cast<uint32_t>(r))) {
     if (p->runners.compare_exchange_weak(r, r + 1)) {
-      if (thead_ctx_create(p->tp, pool_runner, p) != 0) pool_runner(p);  // runs what is posted here
+      runner_start(p);
       break;
     }
+  }
+  // No worker may run: the item runs now, while its data is fresh, rather
+  // than wait in the ring.
+  if (allowed == 0 && r == 0) {
+    if (mfile_slot_t *c = pool_claim(p, true)) pool_run(p, c);
   }
   // Done records go out a batch at a time (or all at the list's end).
   int ready = 0;
@@ -380,7 +411,7 @@ void pool_free(mfile_pool_s *p) {
 
 // workers 0: the usable processors, at most MFILE_AUTO_WORKERS. NULL with
 // *failed 0 when one worker is asked for; NULL with *failed 1 when memory
-// or a thread is short.
+// is short. The threads start with the first worker needed.
 mfile_pool_s *pool_new(int32_t workers, int *failed) {
   *failed = 0;
   int n = workers;
@@ -412,16 +443,31 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
   p->claim_lock = mutex_malloc();
   p->join_cap = kJoinMax;
   p->join = static_cast<char *>(os_malloc(p->join_cap));
-  thread_pool_param_t tp{};
-  tp.num = n;
-  tp.name = "mfile_w";
-  p->tp = p->done != NULL && p->claim_lock != NULL && p->join != NULL ? thread_pool_init(&tp) : NULL;
-  if (p->tp == NULL) {
+  if (p->done == NULL || p->claim_lock == NULL || p->join == NULL) {
     pool_free(p);
     return NULL;
   }
   *failed = 0;
   return p;
+}
+
+void share_list_begins(libmfile_ctx_t *ctx) {
+  if (ctx->share == NULL) return;
+  ctx->share_lists++;
+  if (ctx->share_counted) return;
+  ctx->share_counted = 1;
+  __atomic_add_fetch(&ctx->share->running, 1, __ATOMIC_RELAXED);
+}
+
+void share_tick(libmfile_ctx_t *ctx) {
+  if (ctx->share_counted && ctx->share_lists == ctx->share_lists_seen) share_leave(ctx);
+  ctx->share_lists_seen = ctx->share_lists;
+}
+
+void share_leave(libmfile_ctx_t *ctx) {
+  if (!ctx->share_counted) return;
+  ctx->share_counted = 0;
+  __atomic_sub_fetch(&ctx->share->running, 1, __ATOMIC_RELAXED);
 }
 
 }  // namespace mfile_svc

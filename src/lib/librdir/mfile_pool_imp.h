@@ -57,6 +57,13 @@ void list_end(libmfile_ctx_t *ctx);
 // The workers of a service (see mfile_pool.cpp), and their end.
 mfile_pool_s *pool_new(int32_t workers, int *failed);
 void pool_free(mfile_pool_s *p);
+// The service's place among the running services of its share (nothing
+// without one; service thread only): taken as a read or write list begins,
+// given back by the timer call that finds no list begun since the one
+// before, and at the close.
+void share_list_begins(libmfile_ctx_t *ctx);
+void share_tick(libmfile_ctx_t *ctx);
+void share_leave(libmfile_ctx_t *ctx);
 
 // Reply records: one formatted line; the end record of a reply.
 void reply(libmfile_ctx_t *ctx, const char *fmt, int a);
@@ -78,6 +85,8 @@ void reply_end(libmfile_ctx_t *ctx);
 // order; records still come out in list order whatever the order of work.
 struct mfile_pool_s {
   const libmfile_ctx_t *ctx;  // its settings only, which never change after the open
+  // The worker threads, started by the service thread when the first
+  // worker is needed (NULL until then).
   thread_pool_t *tp;
   pcond_t *done;  // signalled when an item is done while the service thread waits
   int nworkers;

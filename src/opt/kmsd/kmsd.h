@@ -29,6 +29,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_stat.h"
 #include "libpwd/libpwd.h"
+#include "librdir/mfile.h"
 #include "libpal/tframe/cmder.h"
 #include "libssl/ssl.h"
 
@@ -203,6 +204,11 @@ struct KmsdBudget {
   int fd_limit = 0;    // the process's descriptor limit after start
   int fd_budget = 0;   // descriptors requests may hold open (handles, services)
   int fds = 0;         // held now
+  // The processors the batch services of all sessions share: with many
+  // sessions writing or reading files at once, each runs its files on its
+  // own service thread rather than hand each to a worker (no lock; the
+  // services count themselves).
+  libmfile_share_t cpus{};
 };
 
 // What a handle or a service holds of the budgets: handles of its user and
@@ -655,7 +661,8 @@ size_t kmsd_svc_shrink(KmsdSvc *svc);
 // Raises the soft descriptor limit to the hard one and sets the server's
 // descriptor budget from it, less KMSD_FD_RESERVE_BASE and KMSD_FD_PER_CONN
 // per max_conn (a limit too low for that leaves a quarter to requests;
-// logged). Main thread, before the listeners open.
+// logged), and the processors the batch services share. Main thread, before
+// the listeners open.
 void kmsd_budget_init(KmsdServer *srv);
 // The account of user, made on first use and shared by all who hold it.
 // Takes budget.mu; any thread.

@@ -21,6 +21,7 @@
 #include "kmsd.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_popen.h"
+#include "libpal/os/os_sysinfo.h"
 
 struct KmsdUserAcct {
   int sessions = 0;
@@ -164,6 +165,7 @@ void kmsd_budget_init(KmsdServer *srv) {
              b->fd_limit, srv->conf.max_conn, reserve);
   }
   KMSD_LOG(LOG2_INFO, "descriptor limit %d, %d for open handles and services\n", b->fd_limit, b->fd_budget);
+  b->cpus.cpus = std::max(1, os_get_cpu_usable());
 }
 
 std::shared_ptr<KmsdUserAcct> kmsd_budget_user(KmsdServer *srv, const std::string &user) {

@@ -556,6 +556,7 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.deny = kmsd_identity_mfile_deny(s);
   o.link_uid = (int32_t)s->id.uid;
   o.drop_acls = s->ctx->drop_inherited_acls ? 1 : 0;
+  o.share = &s->srv->budget.cpus;
   o.errp = &err;
   // The reply buffer holds the largest record, a read frame, and a margin.
   // It is the user's memory as the session's other buffers are: with a
