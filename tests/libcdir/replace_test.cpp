@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +353,124 @@ TEST_F(WholeFileWrite, UnnamedNewFileLeavesNothingUntilItIsNamed) {
   g_after_first = nullptr;
   g_watch.clear();
   cdir_range_copy = saved;
+}
+
+// A new file ends with the listed mode and owner whatever the system gave it
+// at its making: bits the umask took away, the group of a set-group-ID
+// directory, set-ID bits (which only the close may give).
+TEST_F(WholeFileWrite, NewFileEndsWithTheListedModeAndOwnerWhateverItWasMadeWith) {
+  SetRoots();
+  const uint32_t me = static_cast<uint32_t>(geteuid());
+  const uint32_t my_gid = static_cast<uint32_t>(getegid());
+  const struct {
+    const char *name;
+    mode_t umask;
+    uint32_t mode;
+    bool setgid_dir;  // the destination directory gives its group (root only)
+  } cases[] = {
+      {"plain", 022, 0644, false},
+      {"umask takes bits the listing has", 077, 0664, false},
+      {"set-user-ID bit", 0, 04755, false},
+      {"group of a set-group-ID directory", 022, 0644, true},
+  };
+  const std::string src = t_ / "src/f";
+  const std::string dst = t_ / "dst/f";
+  WriteFile(src, "data");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setgid_dir && me != 0) continue;  // another group needs root
+    unlink(dst.c_str());
+    const std::string dir = t_ / "dst";
+    ASSERT_EQ(chown(dir.c_str(), me, c.setgid_dir ? 65534 : my_gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.setgid_dir ? 02755 : 0755), 0);
+    mstat_item_t it = Item(src, 4);
+    it.mode = c.mode;
+    it.uid = me;
+    it.gid = my_gid;
+    {
+      UmaskGuard um(c.umask);
+      Lane l(z_.ctx);
+      EXPECT_EQ(cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0), 0);
+    }
+    const struct stat st = Lstat(dst);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, me);
+    EXPECT_EQ(st.st_gid, my_gid);
+    EXPECT_EQ(ReadFile(dst), "data");
+  }
+  chmod((t_ / "dst").c_str(), 0755);
+}
+
+// A new file whose data cannot all be ended under a file-size limit (a
+// write past it, or the extension of a sparse file's last hole past it,
+// which only its close makes) fails with the reason and never takes its
+// name: the directory is as it was.
+TEST_F(WholeFileWrite, NewFileThatCannotBeWrittenWholeIsNeverNamed) {
+  SetRoots();
+  constexpr rlim_t kLimit = 16 * 1024;
+  const std::string src = t_ / "src/f";
+  const std::string dst = t_ / "dst/f";
+  WriteFile(src, std::string(4 * kLimit, 'w'));
+  mstat_item_t it = Item(src, 4 * kLimit);
+  // 0 when the copy failed, 1 when it claimed success.
+  auto copy = [&]() -> int {
+    Lane l(z_.ctx);
+    return cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &it, Zz(src).c_str(), Zz(dst).c_str(), 0) ==
+                   -1
+               ? 0
+               : 1;
+  };
+  // Data within the limit, then a hole past it: the writes pass, the close
+  // cannot make the file its size.
+  auto sparse_tail = [&]() -> int {
+    vperror_t err = {};
+    vbfile_t *vb = vbfile_init_imp(z_.ctx, "", &cdir_local_side_ops, &err);
+    if (vb == nullptr) return 2;
+    os_file_lstat_t st = {};
+    st.type = OS_FILE_TYPE_REG;
+    st.mode = 0644;
+    st.uid = static_cast<uint32_t>(geteuid());
+    st.gid = static_cast<uint32_t>(getegid());
+    st.mtime = st.atime = 1000000000;
+    vb->sparse = 1;
+    if (vbfile_open_new(vb, Zz(dst).c_str(), &st) != 0) return 3;
+    const std::string data(4096, 'd');
+    const std::string zeros(4 * kLimit, '\0');
+    if (vbfile_pwrite(vb, data.data(), static_cast<int>(data.size()), 0) != static_cast<int>(data.size())) return 4;
+    if (vbfile_pwrite(vb, zeros.data(), static_cast<int>(zeros.size()), data.size()) != static_cast<int>(zeros.size()))
+      return 5;
+    const int rc = vbfile_close(vb, &st);
+    vbfile_exit(vb);
+    return rc == -1 ? 0 : 1;
+  };
+  const struct {
+    const char *name;
+    bool sparse;
+  } cases[] = {{"a write past the limit", false}, {"a sparse tail past the limit", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildEnd end = RunInChild([&]() -> int {
+      // The run learns from its first new file how to name the others.
+      WriteFile(t_ / "src/first", "x");
+      mstat_item_t first = Item(t_ / "src/first", 1);
+      {
+        Lane l(z_.ctx);
+        if (cdir_lane_copy_sync_file(&z_.ctx->cfg, &z_.ctx->run, &l.lane, &first, Zz(t_ / "src/first").c_str(),
+                                     Zz(t_ / "dst/first").c_str(), 0) != 0)
+          return 6;
+      }
+      if (unlink((t_ / "dst/first").c_str()) != 0) return 7;
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit lim = {kLimit, kLimit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 8;
+      LogCapture log(LOG2_ERR);
+      const int rc = c.sparse ? sparse_tail() : copy();
+      if (rc != 0) return 10 + rc;
+      return log.text().find("File too large") != std::string::npos ? 0 : 9;
+    });
+    EXPECT_EQ(end, ChildEnd::Exited(0));
+    EXPECT_EQ(DirNames(t_ / "dst"), std::vector<std::string>{});
+  }
 }
 
 // An empty file is made whole as well: the old file's holder keeps its data.

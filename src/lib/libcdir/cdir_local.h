@@ -4,6 +4,8 @@
 // table only.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "libcdir/cdir_side.h"
 #include "libpal/os/os_data_copy.h"
 #include "libpal/os/os_replace.h"
@@ -19,9 +21,13 @@ typedef struct cdir_local_new_s {
   cdir_side_t *held_side;
   // The temporary's name, renamed to leaf by the commit; "" while none.
   char tmp[OS_REPLACE_TMP_SIZE];
-  // The record's own descriptor of an unnamed new file (file's is closed
-  // before the commit links this one at leaf), -1 when the file has a name.
+  // 1 while the new file has no name at all: the commit links the handle's
+  // descriptor at leaf before it closes it. 0 when it has a temporary name.
   int unnamed;
+  // The new file's owner and mode as they stand (made_known 1), so that the
+  // close sets only what differs; made_known 0 when not looked at.
+  int made_known;
+  struct stat made;
   char leaf[256];  // the name it goes to (OS_BENEATH_NAME_MAX + 1)
   // The roots and path of the write (the path kept by the caller while the
   // write is open), for its messages.
@@ -125,15 +131,19 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
 // thread.
 int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
                            cdir_local_new_t *out);
-// Puts the finished file (its handle already closed) in place of the
-// entry at its name: linked there where nothing stands, else by a
-// temporary renamed over the entry (a directory refuses it): 0; -1 with
-// errno, the new file gone and the old entry as it was. Closes out's
-// directory either way.
+// Closes the finished file's handle (n->file, open until now) and puts the
+// file in place of the entry at its name: an unnamed file is ended
+// (os_file_finish) and linked there before the close where nothing stands,
+// else the file goes by a temporary renamed over the entry (a directory
+// refuses it). 0; -1 with errno when the end of the data or the close
+// failed (the data may be lost: the name it was linked at is removed
+// again), -2 with errno when it could not be given its name; either way
+// the new file is gone and the old entry as it was. Closes n's directory
+// either way.
 int cdir_local_new_commit(cdir_local_new_t *n);
-// Drops the new file (its handle already closed; an unnamed one goes with
-// the record's descriptor, a temporary is removed) and closes the
-// directory, keeping errno; a record with no directory is left alone.
+// Drops the new file (its handle already closed by the caller: an unnamed
+// one goes with it, a temporary is removed) and closes the directory,
+// keeping errno; a record with no directory is left alone.
 void cdir_local_new_abort(cdir_local_new_t *n);
 // 0 when the opened source file f is the object its listing described
 // (regular file, same device and inode where the listing carries them);

@@ -313,17 +313,15 @@ os_file_t *new_file(int dir_fd, uint32_t mode, os_pf_flags_t flags, const char *
     if (errno == EOPNOTSUPP || errno == EPERM) g_unnamed_links.store(2, std::memory_order_relaxed);
     close(fd);
   } else if (fd >= 0) {
-    // The handle closes its descriptor before the commit links the file:
-    // the record keeps one of its own, and the file lives while it does.
-    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    os_file_t *f = keep >= 0 ? os_beneath_fd_file(fd, flags, path) : nullptr;
+    // The commit links the handle's own descriptor before it closes it.
+    os_file_t *f = os_beneath_fd_file(fd, flags, path);
     if (f == nullptr) {
       const int e = errno;
-      close(keep >= 0 ? keep : fd);
+      close(fd);
       errno = e;
       return nullptr;
     }
-    out->unnamed = keep;
+    out->unnamed = 1;
     return f;
   }
   struct stat cur;
@@ -343,7 +341,8 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   out->held_ref = nullptr;
   out->held_side = nullptr;
   out->tmp[0] = '\0';
-  out->unnamed = -1;
+  out->unnamed = 0;
+  out->made_known = 0;
   out->env = env;
   out->path = path;
   // A double-NUL name with more parts names an attribute: no file to make.
@@ -418,9 +417,21 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
     }
     out->dir_fd = dfd;
   }
-  drop_inherited_acls(env, path, os_file_get_fd(f));
+  const int fd = os_file_get_fd(f);
+  drop_inherited_acls(env, path, fd);
+  // What the system gave the file (the group of a set-group-ID directory,
+  // the bits the umask or a default ACL take away) is looked at once, so
+  // the close sets only what differs.
+  out->made_known = fstat(fd, &out->made) == 0 ? 1 : 0;
   // A failure here is the close's to report: it sets owner and mode again.
-  if (own && fchown(os_file_get_fd(f), want->uid, want->gid) == 0) fchmod(os_file_get_fd(f), mode);
+  if (own && fchown(fd, want->uid, want->gid) == 0) {
+    out->made.st_uid = static_cast<uid_t>(want->uid);
+    out->made.st_gid = static_cast<gid_t>(want->gid);
+    if (fchmod(fd, mode) == 0) out->made.st_mode = static_cast<mode_t>(S_IFREG | mode);
+    else out->made_known = 0;
+  } else if (own) {
+    out->made_known = 0;
+  }
   out->file = f;
   return 1;
 }
@@ -440,23 +451,52 @@ void new_close_dir(cdir_local_new_t *n) {
 }  // namespace
 
 int cdir_local_new_commit(cdir_local_new_t *n) {
-  if (n->dir_fd < 0) return 0;
-  int rc = 0;
-  if (n->unnamed >= 0) {
-    // Linked where nothing stands (one change of the directory); over an
-    // entry that appeared since by a temporary and the rename.
-    if (os_unnamed_link(n->unnamed, n->dir_fd, n->leaf) != 0 &&
-        (errno != EEXIST || os_unnamed_link_tmp(n->unnamed, n->dir_fd, n->tmp) != 0)) {
-      rc = -1;
-      n->tmp[0] = '\0';
+  os_file_t *f = n->file;
+  n->file = nullptr;
+  if (n->dir_fd < 0) return f == nullptr || os_file_close(f) != 0 ? 0 : -1;
+  // Where the unnamed file was linked at its name: nothing stood there.
+  bool at_leaf = false;
+  if (n->unnamed) {
+    // Whole before it is named, and named before the close, which would
+    // take the file with its only descriptor.
+    if (os_file_finish(f) == 0) {
+      const int e = errno;
+      os_file_close(f);
+      new_close_dir(n);
+      errno = e;
+      return -1;
     }
-    const int e = errno;
-    close(n->unnamed);
-    errno = e;
-    n->unnamed = -1;
+    const int fd = os_file_get_fd(f);
+    if (os_unnamed_link(fd, n->dir_fd, n->leaf) == 0) {
+      at_leaf = true;
+    } else if (errno != EEXIST || os_unnamed_link_tmp(fd, n->dir_fd, n->tmp) != 0) {
+      // An entry that appeared since takes it by a temporary and the rename.
+      const int e = errno;
+      n->tmp[0] = '\0';
+      os_file_close(f);
+      new_close_dir(n);
+      errno = e;
+      return -2;
+    }
+    n->unnamed = 0;
   }
-  if (rc == 0 && n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
-    rc = -1;
+  errno = 0;
+  if (os_file_close(f) == 0) {
+    // A close that failed may have lost data: the file goes, the old entry
+    // (none, where it was linked at its name) stays.
+    const int e = errno != 0 ? errno : EIO;
+    struct stat cur;
+    if (at_leaf && (!n->made_known || (fstatat(n->dir_fd, n->leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      cur.st_dev == n->made.st_dev && cur.st_ino == n->made.st_ino)))
+      unlinkat(n->dir_fd, n->leaf, 0);
+    if (n->tmp[0] != '\0') os_replace_abort(n->dir_fd, n->tmp);
+    new_close_dir(n);
+    errno = e;
+    return -1;
+  }
+  int rc = 0;
+  if (!at_leaf && n->tmp[0] != '\0' && os_replace_commit(n->dir_fd, n->tmp, n->leaf) != 0) {
+    rc = -2;
     os_replace_abort(n->dir_fd, n->tmp);
   }
   new_close_dir(n);
@@ -464,10 +504,10 @@ int cdir_local_new_commit(cdir_local_new_t *n) {
 }
 
 void cdir_local_new_abort(cdir_local_new_t *n) {
+  n->file = nullptr;
   if (n->dir_fd < 0) return;
-  // An unnamed file goes with its last descriptor.
-  if (n->unnamed >= 0) close(n->unnamed);
-  n->unnamed = -1;
+  // An unnamed file went with the handle's descriptor.
+  n->unnamed = 0;
   if (n->tmp[0] != '\0') os_replace_abort(n->dir_fd, n->tmp);
   new_close_dir(n);
 }
@@ -478,7 +518,8 @@ int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_f
   out->file = nullptr;
   out->dir_fd = -1;
   out->tmp[0] = '\0';
-  out->unnamed = -1;
+  out->unnamed = 0;
+  out->made_known = 0;
   out->env = env;
   out->path = path;
   const int dfd = open_parent(env, path, out->leaf);
@@ -581,13 +622,11 @@ int cdir_local_create(const cdir_side_env_t *env, const char *path, const os_fil
   const int made = cdir_local_new_open(env, path, OS_PF_WO | OS_PF_NAME_ZZ_END, a, &n);
   if (made < 0) return -1;
   if (made > 0) {
-    const int rc = os_file_set_lstat(n.file, a);
+    const int rc = os_file_set_lstat_on(n.file, a, n.made_known ? &n.made : nullptr);
     const int e = errno;
-    if (os_file_close(n.file) == 0) {
-      cdir_local_new_abort(&n);
-      return -1;
-    }
-    if (cdir_local_new_commit(&n) != 0) return done(-1, "rename", path);
+    const int c = cdir_local_new_commit(&n);
+    if (c == -2) return done(-1, "rename", path);
+    if (c != 0) return -1;
     errno = e;
     return rc;
   }

@@ -555,29 +555,26 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
     const int64_t now = os_file_size(lf(vb)->file);
     if (now >= 0 && now < lf(vb)->file->size) os_file_ftruncate(lf(vb)->file, lf(vb)->file->size);
   }
-  if (st != nullptr && !vb->discard && os_file_set_lstat(lf(vb)->file, st) != 0)
+  // A new file of ours skips the owner and mode it was made with.
+  const struct stat *made = lf(vb)->repl_open && lf(vb)->repl.made_known ? &lf(vb)->repl.made : nullptr;
+  if (st != nullptr && !vb->discard && os_file_set_lstat_on(lf(vb)->file, st, made) != 0)
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
-  errno = 0;
-  const bool closed = os_file_close(lf(vb)->file) != 0;
-  const int e = errno;
+  if (lf(vb)->repl_open && !vb->discard) {
+    // The commit closes the file: an unnamed one is given its name first.
+    lf(vb)->file = nullptr;
+    lf(vb)->repl_open = 0;
+    const int rc = cdir_local_new_commit(&lf(vb)->repl);
+    if (rc == 0) return 0;
+    // A close that failed may have lost data: the old file stays.
+    if (rc == -1) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_close [%s] error: ", vb->name);
+    else CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_rename [%s] error: ", vb->name);
+    return report_errno(vb);
+  }
+  os_file_close(lf(vb)->file);
   lf(vb)->file = nullptr;
   if (!lf(vb)->repl_open) return 0;
   lf(vb)->repl_open = 0;
-  if (vb->discard) {
-    cdir_local_new_abort(&lf(vb)->repl);
-    return 0;
-  }
-  // A close that failed may have lost data: the old file stays.
-  if (!closed) {
-    cdir_local_new_abort(&lf(vb)->repl);
-    errno = e != 0 ? e : EIO;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_close [%s] error: ", vb->name);
-    return report_errno(vb);
-  }
-  if (cdir_local_new_commit(&lf(vb)->repl) != 0) {
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_rename [%s] error: ", vb->name);
-    return report_errno(vb);
-  }
+  cdir_local_new_abort(&lf(vb)->repl);
   return 0;
 }
 

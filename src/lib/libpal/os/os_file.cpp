@@ -275,24 +275,34 @@ os_file_t *os_file_open_posix(const char *name, int pl_flags, int mode) {
   });
 }
 
+int os_file_finish(os_file_t *ctx) {
+  PL_CHK_ASSERT_TXT(ctx, "ctx", 0);
+  if (!ctx->sparse) return 1;
+  // Once: the close has nothing of it left to do.
+  ctx->sparse = 0;
+  // A file ending in a skipped zero run is still short of its high-water
+  // size. Extend only: bytes appended by plain writes are not tracked.
+  // A failure here loses data just as a failed close does.
+  bool failed = false;
+  int e = 0;
+  const int64_t now = os_file_size(ctx);
+  if ((now < 0 || now < ctx->size) && !os_file_ftruncate(ctx, ctx->size)) {
+    failed = true;
+    e = errno;
+  }
+  if (!os_file_fsync(ctx) && !failed) {
+    failed = true;
+    e = errno;
+  }
+  if (!failed) return 1;
+  errno = e;
+  return 0;
+}
+
 int os_file_close(os_file_t *ctx) {
   PL_CHK_ASSERT_TXT(ctx && ctx->ops->exit, "ctx->ops->exit", 0);
-  bool tail_failed = false;
-  int tail_errno = 0;
-  if (ctx->sparse) {
-    // A file ending in a skipped zero run is still short of its high-water
-    // size. Extend only: bytes appended by plain writes are not tracked.
-    // A failure here loses data just as a failed close does.
-    const int64_t now = os_file_size(ctx);
-    if ((now < 0 || now < ctx->size) && !os_file_ftruncate(ctx, ctx->size)) {
-      tail_failed = true;
-      tail_errno = errno;
-    }
-    if (!os_file_fsync(ctx) && !tail_failed) {
-      tail_failed = true;
-      tail_errno = errno;
-    }
-  }
+  const bool tail_failed = os_file_finish(ctx) == 0;
+  const int tail_errno = errno;
   int result = ctx->ops->exit(ctx->handle);
   if (result != 0 && tail_failed) {
     errno = tail_errno;

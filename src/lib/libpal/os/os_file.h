@@ -185,9 +185,15 @@ os_file_t *os_file_open_disp(const char *name, uint32_t access, uint32_t share, 
 // A plain name (always normalised) with descriptor-API flags (PL_O_*) and a
 // creation mode: the open of the descriptor API.
 os_file_t *os_file_open_posix(const char *name, int pl_flags, int mode);
+// Ends the data of f as its close would, leaving the close nothing but the
+// descriptor: a sparse handle is extended to its high-water size and synced
+// (then no longer sparse); any other handle has nothing to end. 1, or 0
+// with errno (the data may be short). Lets a caller judge a file whole
+// before it gives the file a name. The handle's thread.
+int os_file_finish(os_file_t *f);
 // Closes and frees f, whether or not the driver's close succeeded (1 / 0).
-// A sparse handle is first extended to its high-water size and synced; a
-// failure there also gives 0. delete_on_close removes the file afterwards.
+// A sparse handle is first ended (os_file_finish); a failure there also
+// gives 0. delete_on_close removes the file afterwards.
 int os_file_close(os_file_t *f);
 
 // ---- Generic calls -------------------------------------------------------------

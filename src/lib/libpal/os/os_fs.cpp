@@ -218,13 +218,16 @@ int os_set_file_lstat(const char *path, const os_file_lstat_t *a) {
   return failed ? -1 : 0;
 }
 
-int os_file_set_lstat(os_file_t *f, const os_file_lstat_t *a) {
+int os_file_set_lstat(os_file_t *f, const os_file_lstat_t *a) { return os_file_set_lstat_on(f, a, NULL); }
+
+int os_file_set_lstat_on(os_file_t *f, const os_file_lstat_t *a, const struct stat *now) {
   uint32_t m = lstat_mode(a);
   // The owner goes first: a change of owner clears the set-ID bits, and a
   // mode with them must not stay on a file whose owner could not be set.
-  int owner_ok = os_file_chown(f, a->uid, a->gid);
+  const bool owner_set = now != NULL && (uint32_t)now->st_uid == a->uid && (uint32_t)now->st_gid == a->gid;
+  int owner_ok = owner_set ? 1 : os_file_chown(f, a->uid, a->gid);
   if (!owner_ok) m &= ~kSetIdBits;
-  os_file_chmod(f, m);
+  if (now == NULL || ((uint32_t)now->st_mode & 07777u) != (m & 07777u)) os_file_chmod(f, m);
   os_file_times_t t = {};
   os_lstat_times(a, &t);
   // The source's time as it is: one in the first second of 1970 too.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "libpal/os/os_stat.h"
@@ -87,6 +88,11 @@ int os_set_file_lstat(const char *path, const os_file_lstat_t *a);
 // when the owner failed), then the times as os_lstat_times gives them. -1 when the
 // owner or the times could not be set.
 int os_file_set_lstat(struct os_file_s *f, const os_file_lstat_t *a);
+// The same on a file whose owner and mode the caller knows (now: st_uid,
+// st_gid and st_mode as they stand, NULL: not known): a step whose value is
+// in place already is left out. For a file the caller just made and alone
+// holds.
+int os_file_set_lstat_on(struct os_file_s *f, const os_file_lstat_t *a, const struct stat *now);
 // symlink; after success with a non-NULL a, os_set_file_lstat on the link
 // (its result not returned). is_dir has no use on this platform.
 int os_symlink_lstat(const char *target, const char *linkpath, int is_dir, const os_file_lstat_t *a);
