@@ -26,6 +26,7 @@
 #include "support/client_cache.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
+#include "support/spawn.h"
 
 namespace kmsd_e2e {
 
@@ -120,25 +121,17 @@ class Child {
 
   bool Start(const std::vector<std::string> &argv, const std::string &out_file,
              const std::vector<std::string> &env = {}) {
-    const pid_t parent = ForkingParent();
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      EndWithParent(parent);
-      const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-      }
-      for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    return true;
+    SpawnSpec spec;
+    spec.argv = argv;
+    spec.env = env;
+    spec.parent = ForkingParent();
+    // Opened by the parent, as the child must not allocate; a file that
+    // cannot be opened leaves the child the test's own output.
+    const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    spec.out_fd = spec.err_fd = fd;
+    pid_ = SpawnProgram(spec);
+    if (fd >= 0) close(fd);
+    return pid_ > 0;
   }
   pid_t pid() const { return pid_; }
   bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "support/fixtures.h"
+#include "support/spawn.h"
 
 namespace {
 
@@ -75,28 +75,17 @@ KmcpResult RunKmcp(const std::vector<std::string> &args, const KmcpOptions &opt)
   }
   std::string program = opt.program;
   if (program.empty()) program = opt.as_nobody ? KmcpPathForAnyUser() : KMCP_BIN;
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = ForkingParent();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    setenv("TZ", "UTC", 1);
-    unsetenv("KM_SH_DBG");
-    for (const std::string &e : opt.env) putenv(strdup(e.c_str()));
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-    if (opt.as_nobody) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    }
-    EndWithParent(parent);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  SpawnSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = {"TZ=UTC", "KM_SH_DBG"};
+  spec.env.insert(spec.env.end(), opt.env.begin(), opt.env.end());
+  spec.out_fd = out_pipe[1];
+  spec.err_fd = err_pipe[1];
+  spec.cwd = opt.cwd;
+  spec.as_nobody = opt.as_nobody;
+  spec.parent = ForkingParent();
+  const pid_t pid = SpawnProgram(spec);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (pid < 0) {
