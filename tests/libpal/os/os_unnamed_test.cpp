@@ -109,8 +109,9 @@ void RemovedDirectoryFailsTheLinkAsRemoved(const std::string &root) {
 }
 
 // Runs check in a fresh directory, then, when root, again as uid 65534 in
-// a directory of its own: unprivileged, a link by descriptor is refused
-// (ENOENT, as for a removed directory) and goes through /proc/self/fd.
+// a directory of its own: unprivileged, a kernel that refuses a link by
+// descriptor (ENOENT, as for a removed directory) has it go through
+// /proc/self/fd; a newer one links the caller's own file either way.
 void AsRootAndAsNobody(void (*check)(const std::string &root)) {
   TempDir dir;
   check(dir.path() + "/");
