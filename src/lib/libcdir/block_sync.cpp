@@ -226,8 +226,10 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   const int win_blocks = ctx->cfg.sync_bs > 0 ? ctx->cfg.sync_win / ctx->cfg.sync_bs : 0;
   s->big_bs = static_cast<uint32_t>(win_blocks > 0 ? win_blocks : 1);
   // Two halves, one per side; 256 bytes per block leaves room for any digest.
+  // Made with the chain's buffers by the first file synced block by block
+  // (sync_bufs): a run that syncs none, an unchanged tree, neither zeroes
+  // nor maps their megabytes.
   s->list_size = s->big_bs * 256u * 2u;
-  s->list_buf = static_cast<char *>(os_calloc(1, s->list_size));
   s->chain_mode = 1;
   s->chain.pread = chain_pread;
   s->chain.pwrite = chain_pwrite;
@@ -249,11 +251,6 @@ int cdir_sync_rec_init(libcdir_ctx_t *ctx) {
   s->dst_cfg = s->src_cfg;
   s->dst_cfg.state = s->dst_state;
   ctx->copy.sync = s;
-  if (s->list_buf == NULL || file_chain_init(&s->chain) != 0) {
-    CDIR_LOG(LOG2_ERR, "sync record init failed");
-    cdir_sync_rec_exit(ctx);
-    return -1;
-  }
   return 0;
 }
 
@@ -266,11 +263,28 @@ void cdir_sync_rec_exit(libcdir_ctx_t *ctx) {
   ctx->copy.sync = NULL;
 }
 
+namespace {
+
+// The block-list buffer and the chain's buffers of s, made once (under
+// g_sync_lock). false when memory is short (logged and recorded).
+bool sync_bufs(cdir_run_state_t *run, cdir_sync_rec_t *s) {
+  if (s->list_buf != NULL) return true;
+  s->list_buf = static_cast<char *>(os_calloc(1, s->list_size));
+  if (s->list_buf != NULL && file_chain_init(&s->chain) == 0) return true;
+  os_free(s->list_buf);
+  s->list_buf = NULL;
+  CDIR_LOG(LOG2_ERR, "sync record buffers: out of memory");
+  cdir_verr_check(run, VERR_NO_MEMORY);
+  return false;
+}
+
+}  // namespace
+
 int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
                       const char *src_path, const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
   cdir_sync_rec_t *s = lane->sync;
-  if (s == NULL) return -1;
+  if (s == NULL || !sync_bufs(run, s)) return -1;
   const uint64_t src_size = item->size;
   const uint64_t dst_size = item->dst_size;
   const uint64_t common = src_size < dst_size ? src_size : dst_size;

@@ -23,7 +23,7 @@ typedef struct cdir_sync_rec_s {
   uint32_t win_len;
   int src_ret;           // hash results of the window
   int dst_ret;
-  char *list_buf;        // block-list buffer, big_bs * 256 bytes
+  char *list_buf;        // block-list buffer, list_size bytes; NULL until the first file synced
   uint32_t list_size;
   uint8_t chain_mode;
   file_chain_t chain;
@@ -407,8 +407,9 @@ int cdir_file_thread(void *ctx);
 
 // ---- Block-compare record (block_sync.cpp) ------------------------------------------------------
 
-// Makes ctx->copy.sync (engine open, sync runs): 0, or -1 (no memory) / frees it
-// with its chain. Set-up and the context's end.
+// Makes ctx->copy.sync (engine open, sync runs; its buffers come with the
+// first file synced block by block): 0, or -1 (no memory) / frees it with
+// its chain. Set-up and the context's end.
 int cdir_sync_rec_init(libcdir_ctx_t *ctx);
 void cdir_sync_rec_exit(libcdir_ctx_t *ctx);
 

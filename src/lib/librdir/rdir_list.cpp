@@ -166,12 +166,15 @@ bool pending_peek(rdir_pending_t *p, char **rec, uint32_t *rlen) {
   return true;
 }
 
-int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, uint8_t *done) {
+// hold_end: the stream's end record stays pending (the records before it
+// are handed out).
+int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, uint8_t *done, bool hold_end = false) {
   pending_fill(q, p, wait_ms, NULL);
   int n = 0;
   uint32_t rlen;
   char *rec;
   while (pending_peek(p, &rec, &rlen)) {
+    if (hold_end && is_end_record(rec, rlen)) break;
     if (rlen > static_cast<uint32_t>(cap - n)) {
       if (n == 0) RDIR_LOG(LOG2_ERR, "len=%u blen=%u len must >= blen", static_cast<unsigned>(cap), rlen);
       break;
@@ -556,7 +559,13 @@ int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap) {
       wait = 0;
     }
     if (!ctx->dir_done) {
-      const int n = read_stream(ctx->dir_queue, &ctx->dir_pending, buf + 1, cap - 1, wait, &ctx->dir_done);
+      // A directory's text ends with its subdirectory stream's end record,
+      // after its file stream's: the service queues the file stream's end
+      // first, but a read that found the file stream empty may see both
+      // ends come in before it looks at the other stream. Held back, the
+      // end record goes out once the file stream's has.
+      const int n = read_stream(ctx->dir_queue, &ctx->dir_pending, buf + 1, cap - 1, wait, &ctx->dir_done,
+                                !ctx->file_done);
       if (n < 0) return -1;
       if (n > 0) {
         buf[0] = 'D';

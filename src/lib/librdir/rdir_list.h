@@ -184,7 +184,9 @@ int librdir_enum_dir2(librdir_ctx_t *ctx, const char *dir);
 // the first record, no more than about 64 KiB; 0 when nothing arrived
 // within the read time-out; -1 for bad arguments.
 // Per-directory mode: one stream's records with the prefix 'F' or 'D'; all
-// of a stream's records up to its end record, then the other stream.
+// of a stream's records up to its end record, then the other stream. The
+// subdirectory stream's end record, which ends a directory's text, comes
+// after the file stream's.
 int librdir_read_item_list(librdir_ctx_t *ctx, char *buf, int cap);
 int librdir_read_item_list1(librdir_ctx_t *ctx, char *buf, int cap);
 int librdir_read_item_list2(librdir_ctx_t *ctx, char *buf, int cap);

@@ -692,6 +692,9 @@ void kmsd_budget_mem_set(KmsdSession *s, uint64_t held);
 // (VERR_TOO_MANY_OPEN_FILES, naming the user's or the server's budget) and
 // nothing taken. Session thread.
 bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c);
+// kmsd_budget_take for what the session can do without: false with nothing
+// taken and nothing said. Session thread.
+bool kmsd_budget_try_take(KmsdSession *s, int handles, int fds, KmsdCharge *c);
 
 // The requests one batch service was given, followed so that their bytes
 // count against the user until the service has run them.

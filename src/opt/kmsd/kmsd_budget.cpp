@@ -268,7 +268,10 @@ void kmsd_budget_mem_set(KmsdSession *s, uint64_t held) {
   s->mem_held = held;
 }
 
-bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
+namespace {
+
+// kmsd_budget_take; a refusal is logged and answered when say is set.
+bool budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c, bool say) {
   KmsdServer *srv = s->srv;
   KmsdBudget *b = &srv->budget;
   std::shared_ptr<KmsdUserAcct> a = acct_of(s);
@@ -292,6 +295,7 @@ bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
       c->fds = fds;
       return true;
     }
+    if (!say) return false;
     if (!user_ok)
       snprintf(text, sizeof(text), "too many open handles: user [%.64s] holds %d", s->user.c_str(),
                srv->conf.max_handles_per_user);
@@ -305,6 +309,16 @@ bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
   KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_TOO_MANY_OPEN_FILES, text);
   return false;
+}
+
+}  // namespace
+
+bool kmsd_budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
+  return budget_take(s, handles, fds, c, true);
+}
+
+bool kmsd_budget_try_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
+  return budget_take(s, handles, fds, c, false);
 }
 
 KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s, cmder_t *cmder) {

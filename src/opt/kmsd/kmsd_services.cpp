@@ -25,6 +25,7 @@
 #include "kmsd.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_sysinfo.h"
 #include "libpal/string/str_escape.h"
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
@@ -61,6 +62,14 @@ constexpr int kMfileIdleWaitMs = 10000;
 // budget while it is open: the listing's root and the directory it reads;
 // the batch request directories, the files of its workers and its own.
 constexpr int kRdirFds = 4;
+// A further lister of a listing holds its own root and the directory it
+// reads.
+constexpr int kRdirLaneFds = 2;
+// Listers of one per-directory listing: a directory is lstat after lstat,
+// and with a second core two directories are read at once, so that the
+// client, which lists its own side as many at a time, does not wait on
+// one thread of the daemon.
+constexpr size_t kRdirLanesMax = 2;
 constexpr int kMfileFds = (int)kMfileDirsMax + MFILE_AUTO_WORKERS + 2;
 // Batch request buffers kept for reuse once the service has run their
 // request: a session posting requests back to back decodes each into
@@ -165,8 +174,13 @@ bool parse_i32(const std::string &s, int base, int32_t *out) {
 }  // namespace
 
 struct KmsdSvc {
-  // Listing.
+  // Listing: the service (lane 0 of a per-directory listing, which lists
+  // the root as it opens) and its further listers. Directories are posted
+  // to the lanes in turn and read back in the same turn, so the text goes
+  // out in the order asked while several directories are read at once.
   librdir_ctx_t *rdir = nullptr;
+  std::vector<librdir_ctx_t *> rdir_lanes;  // [0] is rdir; the lane of directory i is i % size
+  KmsdCharge rdir_lane_charge;              // the further listers' descriptors
   int rdir_fd = -1;                    // the listed root; its /proc path is the service's root
   std::string rdir_base;               // that path
   std::vector<std::string> rdir_root;  // the root as the client names it, in components
@@ -283,6 +297,9 @@ void reply_rest(KmsdSession *s, std::string *rest, int32_t olen) {
 }
 
 void rdir_stop(KmsdSvc *v) {
+  for (size_t i = 1; i < v->rdir_lanes.size(); i++) librdir_close(v->rdir_lanes[i]);
+  v->rdir_lanes.clear();
+  v->rdir_lane_charge.reset();
   librdir_close(v->rdir);
   v->rdir = nullptr;
   if (v->rdir_fd >= 0) close(v->rdir_fd);
@@ -320,6 +337,43 @@ KmsdSvc *svc_of(KmsdSession *s) {
 }
 
 // ---- Listing -----------------------------------------------------------------
+
+// The lanes of a listing just opened: the service itself, and for a
+// per-directory listing on a machine of several cores further listers of
+// the same root. A lister that cannot be opened, or has no room in the
+// descriptor budget, only leaves fewer lanes.
+void rdir_open_lanes(KmsdSession *s, KmsdSvc *v, const librdir_param_t &o) {
+  v->rdir_lanes.assign(1, v->rdir);
+  if ((o.flags & RDIR_FLAG_RECURSIVE) != 0 || os_get_cpu_usable() < 2) return;
+  const size_t want = kRdirLanesMax;
+  if (!kmsd_budget_try_take(s, 0, kRdirLaneFds * (int)(want - 1), &v->rdir_lane_charge)) return;
+  librdir_param_t lo = o;
+  vperror_t err{};
+  lo.errp = &err;
+  while (v->rdir_lanes.size() < want) {
+    librdir_ctx_t *l = librdir_open_items(v->rdir_base.c_str(), &lo, RDIR_ITEMS_NO_ROOT);
+    if (l == nullptr) {
+      KMSD_LOG(LOG2_WARN, "peer %s: a further lister did not open: %s\n", s->peer.c_str(), vperror_str(&err));
+      break;
+    }
+    l->read_timeout = kReadWaitMs;
+    v->rdir_lanes.push_back(l);
+  }
+}
+
+// The lane that lists directory i of the listing (the root's is 0).
+librdir_ctx_t *rdir_lane(const KmsdSvc *v, uint64_t i) {
+  return v->rdir_lanes.size() > 1 ? v->rdir_lanes[(size_t)(i % v->rdir_lanes.size())] : v->rdir;
+}
+
+// Posts the listing of full to the next directory's lane: 0, or the
+// service's code.
+int rdir_post(KmsdSvc *v, const char *full) {
+  const int r = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(v->rdir, full)
+                                                        : librdir_enum_dir(rdir_lane(v, v->rdir_asked), full);
+  if (r == 0) v->rdir_asked++;
+  return r;
+}
 
 void on_rdir_open(KmsdSession *s, const std::string &arg) {
   KmsdSvc *v = svc_of(s);
@@ -381,7 +435,9 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
   }
   v->rdir->read_timeout = kReadWaitMs;
   v->rdir_asked = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? 0 : 1;
-  KMSD_LOG(LOG2_DBG, "peer %s: listing of [%s] flags=%x\n", s->peer.c_str(), dir.c_str(), (unsigned)flags);
+  rdir_open_lanes(s, v, o);
+  KMSD_LOG(LOG2_DBG, "peer %s: listing of [%s] flags=%x lanes=%u\n", s->peer.c_str(), dir.c_str(), (unsigned)flags,
+           (unsigned)v->rdir_lanes.size());
   reply_ok(s);
 }
 
@@ -409,19 +465,18 @@ void on_rdir_enum(KmsdSession *s, const std::string &arg) {
     kmsd_reply_path_error(s, arg.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
-  const int r = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? librdir_enum_dir2(v->rdir, full.c_str())
-                                                        : librdir_enum_dir(v->rdir, full.c_str());
+  const int r = rdir_post(v, full.c_str());
   if (r != 0) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
     return;
   }
-  v->rdir_asked++;
   reply_ok(s);
 }
 
 // Counts the directories whose listing text ends in the n bytes of one
 // piece the local reader handed out: a directory ends with the end record
-// of its subdirectory stream, and listing text holds no other CR.
+// of its subdirectory stream (after its file stream's), and listing text
+// holds no other CR. The next piece comes from the next directory's lane.
 void rdir_count_done(KmsdSvc *v, const char *piece, size_t n) {
   if (n > 0 && piece[0] == 'D' && memchr(piece, '\r', n) != nullptr) v->rdir_done++;
 }
@@ -437,7 +492,7 @@ void on_rdir_read(KmsdSession *s, int32_t olen) {
     // hands them out, prefix and all; a smaller one gets the text cut.
     const int cap = olen >= kSmallOlen ? std::min(olen, kRdirChunk) : kRdirChunk;
     v->rdir_rest.resize((size_t)cap);
-    const int n = librdir_read_item_list(v->rdir, &v->rdir_rest[0], cap);
+    const int n = librdir_read_item_list(rdir_lane(v, v->rdir_done), &v->rdir_rest[0], cap);
     v->rdir_rest.resize(n > 0 ? (size_t)n : 0);
     if (!(v->rdir->flags & RDIR_FLAG_RECURSIVE)) rdir_count_done(v, v->rdir_rest.data(), v->rdir_rest.size());
     if (n < 0) {
@@ -484,12 +539,11 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
     }
   }
   for (const std::string &p : full) {
-    const int r = librdir_enum_dir(v->rdir, p.c_str());
+    const int r = rdir_post(v, p.c_str());
     if (r != 0) {
       kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
       return;
     }
-    v->rdir_asked++;
   }
   const size_t cap = std::min((size_t)olen, kRdirListMax);
   std::unique_ptr<char[]> out(new (std::nothrow) char[cap]);
@@ -505,10 +559,11 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
     if (spent >= (uint64_t)kReadWaitMs) break;
     // Once a directory is whole the reply takes only what is ready: the
     // service lists the others while the client works on this text.
-    v->rdir->read_timeout = v->rdir_done > done_before ? 0 : kReadWaitMs - (int32_t)spent;
-    const int n = librdir_read_item_list(v->rdir, out.get() + len + KMSD_RDIR_LIST_HDR, chunk);
+    librdir_ctx_t *lane = rdir_lane(v, v->rdir_done);
+    lane->read_timeout = v->rdir_done > done_before ? 0 : kReadWaitMs - (int32_t)spent;
+    const int n = librdir_read_item_list(lane, out.get() + len + KMSD_RDIR_LIST_HDR, chunk);
+    lane->read_timeout = kReadWaitMs;
     if (n < 0) {
-      v->rdir->read_timeout = kReadWaitMs;
       kmsd_reply_error(s, VERR_INVALID_STATE, "listing read failed");
       return;
     }
@@ -517,7 +572,6 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
     rdir_count_done(v, out.get() + len + KMSD_RDIR_LIST_HDR, (size_t)n);
     len += KMSD_RDIR_LIST_HDR + (size_t)n;
   }
-  v->rdir->read_timeout = kReadWaitMs;
   reply_bytes(s, out.get(), (int)len);
 }
 

@@ -144,6 +144,31 @@ class KmsdServices : public ClientSuite {
     return Ioctl(10120, std::string(t) + Esc(o.include) + "\t" + Esc(o.exclude) + "\t" + Esc(o.dir_include) + "\t" +
                             Esc(o.dir_exclude) + "\t");
   }
+  // Asks for dirs in one listing exchange (KMSD_IOCTL2_RDIR_LIST), then
+  // exchanges until n directories are whole: one Listing each, in the
+  // order they came.
+  std::vector<Listing> Exchange(const std::vector<std::string> &dirs, size_t n) {
+    std::vector<Listing> got(1);
+    std::string text = "65536\t" + std::to_string(dirs.size());
+    for (const std::string &d : dirs) text += "\t" + Esc(d);
+    const uint64_t end = os_monotonic_ms() + 15000;
+    while (got.size() <= n && os_monotonic_ms() < end) {
+      std::string reply;
+      EXPECT_EQ(0, Ioctl(KMSD_IOCTL2_RDIR_LIST, &text, &reply)) << LastErr();
+      text = "65536\t0";
+      uint32_t pos = 0, len = 0;
+      const char *piece = nullptr;
+      int r;
+      while ((r = kmsd_rdir_list_next(reply.data(), (uint32_t)reply.size(), &pos, 65536, &piece, &len)) == 1) {
+        got.back().Add(std::string(piece, len), false);
+        if (got.back().Done(false)) got.emplace_back();
+      }
+      EXPECT_EQ(0, r) << "malformed reply";
+      if (r != 0) break;
+    }
+    got.pop_back();
+    return got;
+  }
   Listing ReadListing(bool rec, int olen) {
     Listing l;
     const uint64_t end = os_monotonic_ms() + 15000;
@@ -245,30 +270,7 @@ TEST_F(KmsdServices, ListExchangeHandsOutTheAskedDirectoriesInOrder) {
   Start();
   const ListOpts o{RDIR_FLAG_ON, "", "", "", ""};
   ASSERT_EQ(0, OpenListing("/tree", o)) << LastErr();
-  // Reads exchanges until n directories are whole; one Listing each.
-  auto exchange = [&](const std::vector<std::string> &dirs, size_t n) {
-    std::vector<Listing> got(1);
-    std::string text = "65536\t" + std::to_string(dirs.size());
-    for (const std::string &d : dirs) text += "\t" + Esc(d);
-    const uint64_t end = os_monotonic_ms() + 15000;
-    while (got.size() <= n && os_monotonic_ms() < end) {
-      std::string reply;
-      EXPECT_EQ(0, Ioctl(KMSD_IOCTL2_RDIR_LIST, &text, &reply)) << LastErr();
-      text = "65536\t0";
-      uint32_t pos = 0, len = 0;
-      const char *piece = nullptr;
-      int r;
-      while ((r = kmsd_rdir_list_next(reply.data(), (uint32_t)reply.size(), &pos, 65536, &piece, &len)) == 1) {
-        got.back().Add(std::string(piece, len), false);
-        if (got.back().Done(false)) got.emplace_back();
-      }
-      EXPECT_EQ(0, r) << "malformed reply";
-      if (r != 0) break;
-    }
-    got.pop_back();
-    return got;
-  };
-  const std::vector<Listing> got = exchange({"/tree/sub", "/tree/out", "/tree/sub/deep"}, 4);
+  const std::vector<Listing> got = Exchange({"/tree/sub", "/tree/out", "/tree/sub/deep"}, 4);
   ASSERT_EQ(4u, got.size());
   const char *subs[] = {"", "sub", nullptr, "sub/deep"};
   for (size_t i = 0; i < 4; i++) {
@@ -289,7 +291,7 @@ TEST_F(KmsdServices, ListExchangeHandsOutTheAskedDirectoriesInOrder) {
   }
   // /tree/sub of the refused requests was not listed: the next directory
   // asked is the next one handed out.
-  const std::vector<Listing> next = exchange({"/tree/sub/deep"}, 1);
+  const std::vector<Listing> next = Exchange({"/tree/sub/deep"}, 1);
   ASSERT_EQ(1u, next.size());
   EXPECT_EQ(LocalListing(tree_, "sub/deep", o).f, next[0].f);
   const struct {
@@ -307,6 +309,47 @@ TEST_F(KmsdServices, ListExchangeHandsOutTheAskedDirectoriesInOrder) {
     SCOPED_TRACE(c.what);
     EXPECT_NE(0, Ioctl(KMSD_IOCTL2_RDIR_LIST, &c.text, nullptr, c.olen));
     EXPECT_EQ(VERR_INVALID_PARAM, LastErr());
+  }
+}
+
+// Directories of very different cost asked at once, which the daemon lists
+// several at a time: a large one before small and empty ones, so that the
+// later ones are ready first. Each comes back whole and in the order asked,
+// equal to the local service's listing, over one exchange and over plain
+// reads alike.
+TEST_F(KmsdServices, ListingHandsOutDirectoriesInTheOrderAskedWhateverTheyCost) {
+  Start();
+  std::vector<std::string> subs;
+  MakeDir(tree_ + "/many");
+  for (int i = 0; i < 9; i++) {
+    const std::string sub = "many/d" + std::to_string(i);
+    MakeDir(tree_ + "/" + sub);
+    const int files = i % 3 == 0 ? 300 : (i % 3 == 1 ? 0 : 2);
+    for (int k = 0; k < files; k++) WriteFile(tree_ + "/" + sub + "/file_" + std::to_string(k), std::to_string(k));
+    subs.push_back(sub);
+  }
+  const ListOpts o{RDIR_FLAG_ON, "", "", "", ""};
+  for (const bool one_exchange : {true, false}) {
+    SCOPED_TRACE(one_exchange ? "one exchange" : "plain reads");
+    ASSERT_EQ(0, OpenListing("/tree", o)) << LastErr();
+    std::vector<Listing> got;
+    if (one_exchange) {
+      std::vector<std::string> dirs;
+      for (const std::string &sub : subs) dirs.push_back("/tree/" + sub);
+      got = Exchange(dirs, subs.size() + 1);
+    } else {
+      got.push_back(ReadListing(false, 1 << 20));
+      for (const std::string &sub : subs) ASSERT_EQ(0, Ioctl(10122, "/tree/" + sub)) << LastErr();
+      for (size_t i = 0; i < subs.size(); i++) got.push_back(ReadListing(false, 1 << 20));
+    }
+    ASSERT_EQ(subs.size() + 1, got.size());
+    for (size_t i = 0; i < subs.size(); i++) {
+      SCOPED_TRACE(subs[i]);
+      const Listing local = LocalListing(tree_, subs[i], o);
+      EXPECT_EQ(local.f, got[i + 1].f);
+      EXPECT_EQ(local.d, got[i + 1].d);
+    }
+    ASSERT_EQ(0, Ioctl(10121, nullptr));
   }
 }
 

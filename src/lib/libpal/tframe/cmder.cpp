@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int kDefaultIntervalMs = 1000;
-constexpr int kReadyPolls = 100;        // of 10 ms: the 1 s a post waits for READY
+constexpr int kReadyWaitMs = 1000;      // how long a post waits for READY
 constexpr int kExecWaitPasses = 30;     // of 100 ms after a command's wait ended
 constexpr int kExitJoinMs = 2000;
 // The data copy of a message starts here, aligned for any type.
@@ -33,6 +33,24 @@ void pending_add(cmder_t *srv, int32_t n) {
 void set_status(cmder_t *srv, int32_t to) {
   int32_t cur = load(&srv->status);
   while (!__atomic_compare_exchange_n(&srv->status, &cur, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+  if (to == CMDER_READY_STATUS) pcond_signal(srv->ready);
+}
+
+// Waits up to ms for the READY status: true once it is. A server that is
+// starting signals its event as it becomes ready; a waiter woken by it
+// passes the signal on, so that every waiter of the start wakes.
+bool wait_ready(cmder_t *srv, int ms) {
+  if (load(&srv->status) == CMDER_READY_STATUS) return true;
+  const uint64_t start = os_monotonic_ms();
+  for (;;) {
+    const uint64_t spent = os_monotonic_ms() - start;
+    if (spent >= (uint64_t)ms) return load(&srv->status) == CMDER_READY_STATUS;
+    pcond_wait(srv->ready, (int)((uint64_t)ms - spent));
+    if (load(&srv->status) == CMDER_READY_STATUS) {
+      pcond_signal(srv->ready);
+      return true;
+    }
   }
 }
 
@@ -231,8 +249,10 @@ cmder_t *cmder_init(const cmder_param_t *param) {
   qp.not_alloc_node = 1;  // nodes carry their own link
   srv->queue = queue_open(&qp);
   srv->idle = srv->queue != NULL ? pcond_malloc() : NULL;
-  if (srv->idle == NULL) {
+  srv->ready = srv->idle != NULL ? pcond_malloc() : NULL;
+  if (srv->ready == NULL) {
     PAL_LOG(LOG2_ERR, "queue_create failed\n");
+    pcond_free(srv->idle);
     if (srv->queue != NULL) queue_close(srv->queue);
     os_free(srv);
     return NULL;
@@ -244,6 +264,7 @@ cmder_t *cmder_init(const cmder_param_t *param) {
   if (srv->thread == NULL) {
     queue_close(srv->queue);
     pcond_free(srv->idle);
+    pcond_free(srv->ready);
     os_free(srv);
     return NULL;
   }
@@ -265,16 +286,14 @@ int cmder_exit(cmder_t *srv) {
   drain(srv);
   queue_close(srv->queue);
   pcond_free(srv->idle);
+  pcond_free(srv->ready);
   os_free(srv);
   return 0;
 }
 
 int cmder_init_check(cmder_t *srv) {
   PL_CHK_ASSERT(srv != NULL, -1);
-  for (int i = 0; i < kReadyPolls; i++) {
-    if (load(&srv->status) == CMDER_READY_STATUS) return 0;
-    os_msleep(10);
-  }
+  if (wait_ready(srv, kReadyWaitMs)) return 0;
   int32_t status = load(&srv->status);
   if (status == CMDER_READY_STATUS) return 0;
   PAL_LOG(LOG2_ERR, "status=%u status!=CMDER_READY_STATUS error!\n", (unsigned)status);
@@ -437,11 +456,8 @@ int cmder_exec_wait(cmder_t *srv, const char *cmd, void *param, int timeout_ms) 
 
 int cmder_wait_ready(cmder_t *srv, int n) {
   PL_CHK_ASSERT(srv != NULL, -1);
-  for (int i = 0; i < n; i++) {
-    if (load(&srv->status) == CMDER_READY_STATUS) return 0;
-    os_msleep(1);
-  }
-  return -1;
+  if (n <= 0) return -1;
+  return wait_ready(srv, n) ? 0 : -1;
 }
 
 int cmder_wait_idle(cmder_t *srv, int n) {

@@ -118,6 +118,7 @@ typedef struct cmder_s {
   int32_t stop;
   cmder_node_t wake;  // pushed by cmder_exit to wake the server; not a node
   pcond_t *idle;      // signalled each time pending drops to 0
+  pcond_t *ready;     // signalled each time the status becomes READY
 } cmder_t;
 
 // A new server whose thread is starting (status INIT until init_proc and the
@@ -170,14 +171,14 @@ int cmder_wait_close_func(cmder_node_t *h, int n);
 int cmder_exec_wait2(cmder_t *srv, const char *cmd, void *param, int timeout_ms, void *arg);
 int cmder_exec_wait(cmder_t *srv, const char *cmd, void *param, int timeout_ms);
 
-// 0 when the server is READY, waiting for it up to 1 s in 10 ms steps; -1
-// (logged) when it is not.
+// 0 when the server is READY, waiting for it up to 1 s; -1 (logged) when it
+// is not.
 int cmder_init_check(cmder_t *srv);
 
-// 0 as soon as the status is READY / pending is 0; -1 after n polls of 1 ms
-// (ready) or n ms (idle; the waiter sleeps on an event the server signals
-// when pending drops to 0); n <= 0: -1 without looking. An idle 0 means
-// every node posted before the call has been processed completely.
+// 0 as soon as the status is READY / pending is 0; -1 after n ms (the
+// waiter sleeps on an event the server signals when its status becomes
+// READY, or when pending drops to 0); n <= 0: -1 without looking. An idle 0
+// means every node posted before the call has been processed completely.
 int cmder_wait_ready(cmder_t *srv, int n);
 int cmder_wait_idle(cmder_t *srv, int n);
 

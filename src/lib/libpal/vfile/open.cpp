@@ -67,8 +67,12 @@ void __kmfile_track_writable(VFILE *f) {
 VFILE *__kmfile_alloc(uint32_t flags, uint32_t buf_size, int lbf) {
   const uint64_t total = sizeof(VFILE) + VFILE_UNGET_SIZE + static_cast<uint64_t>(buf_size);
   if (total > UINT32_MAX) return nullptr;
-  auto *f = static_cast<VFILE *>(os_malloc0(static_cast<unsigned>(total)));
+  // The record and the push-back room start zeroed; the data buffer is
+  // only ever read where it was filled, so its pages (the standard
+  // streams' three at start-up among them) are not touched until used.
+  auto *f = static_cast<VFILE *>(os_malloc(static_cast<unsigned>(total)));
   if (!f) return nullptr;
+  memset(f, 0, sizeof(VFILE) + VFILE_UNGET_SIZE);
   f->lock = mutex_malloc();
   if (!f->lock) {
     os_free(f);
