@@ -27,10 +27,49 @@ const char *const kServerKeys[] = {"listen",          "port",          "tls_port
                                    "max_parked_per_user", "batch_mib_per_user",         "batch_wait",
                                    "max_user_conn_per_ip", "mem_mib_per_user"};
 
-bool is_server_key(const std::string &k) {
-  for (const char *s : kServerKeys)
-    if (k == s) return true;
+// Hooks of [test]; the section is read only for these.
+const char *const kTestKeys[] = {"rtt_delay_ms", "plat",     "drop_after",   "bad_reply",   "resolve_walk",
+                                 "batch_hold",   "hold_request", "hold_sub", "hold_nth", "unsupported_ioctl",
+                                 "ver",          "version"};
+
+template <size_t N>
+bool is_one_of(const char *k, const char *const (&names)[N]) {
+  for (const char *s : names)
+    if (strcmp(k, s) == 0) return true;
   return false;
+}
+
+bool is_server_key(const std::string &k) { return is_one_of(k.c_str(), kServerKeys); }
+
+// Every section and every key of [server] and [test] is one the daemon
+// reads: a misspelt key ("readonly=1") or section would otherwise leave
+// its default in force without a word, and a daemon meant to be read-only
+// would serve writes. [log] is the log module's and read by it.
+bool conf_names_known(conf_t *cf, const std::string &path) {
+  bool ok = true;
+  str_vector_t *secs = conf_get_secs(cf);
+  for (uint32_t i = 0; secs != nullptr && i < secs->count; i++) {
+    const char *sec = secs->items[i] != nullptr ? secs->items[i] : "";
+    const bool server = strcmp(sec, "server") == 0;
+    const bool test = strcmp(sec, "test") == 0;
+    if (!server && !test && strcmp(sec, "log") != 0) {
+      KMSD_LOG(LOG2_ERR, "conf [%s]: unknown section [%s]; the sections are [server], [log] and [test]\n",
+               path.c_str(), sec);
+      ok = false;
+      continue;
+    }
+    if (!server && !test) continue;
+    str_vector_t *keys = conf_get_keys(cf, sec);
+    for (uint32_t j = 0; keys != nullptr && j < keys->count; j++) {
+      const char *k = keys->items[j] != nullptr ? keys->items[j] : "";
+      if (server ? is_one_of(k, kServerKeys) : is_one_of(k, kTestKeys)) continue;
+      KMSD_LOG(LOG2_ERR, "conf [%s]: [%s] unknown key [%s]\n", path.c_str(), sec, k);
+      ok = false;
+    }
+    if (keys != nullptr) str_vector_free(keys);
+  }
+  if (secs != nullptr) str_vector_free(secs);
+  return ok;
 }
 
 bool to_int(const std::string &v, int lo, int hi, int *out) {
@@ -204,7 +243,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
       KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded\n", out->conf_path.c_str());
       return KMSD_EXIT_START_FAILED;
     }
-    bool ok = true;
+    bool ok = conf_names_known(cf, out->conf_path);
     for (const char *k : kServerKeys) {
       const char *v = conf_get(cf, "server", k, CONF_NOT_EXIST_VAL);
       if (strcmp(v, CONF_NOT_EXIST_VAL) != 0 && !apply(out, k, v)) ok = false;
