@@ -48,50 +48,6 @@ std::string trimmed(const std::string &s) {
   return s.substr(b, s.find_last_not_of(" \t\r\v\f") - b + 1);
 }
 
-// The file's lines as the ini reader takes them: a line that is no
-// section, key=value or comment is refused (the reader skips it, so a bare
-// "read_only" would leave the daemon writable), and a key given again in
-// its section with another value is named, the last one used, as on the
-// command line.
-bool conf_lines_usable(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::map<std::string, std::pair<std::string, int>> seen;  // "section\tkey" -> value, line
-  std::string raw, section;
-  bool ok = true;
-  int lineno = 0;
-  while (std::getline(in, raw)) {
-    const int first = ++lineno;
-    std::string t = trimmed(raw);
-    if (first == 1 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = trimmed(t.substr(3));
-    // A '\' at the end joins the next line, as the reader does.
-    while (!t.empty() && t.back() == '\\' && std::getline(in, raw)) {
-      lineno++;
-      t = trimmed(t.substr(0, t.size() - 1) + raw);
-    }
-    while (!t.empty() && t.back() == '\\') t = trimmed(t.substr(0, t.size() - 1));
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t[0] == '[' && t.back() == ']') {
-      section = trimmed(t.substr(1, t.find(']') - 1));
-      continue;
-    }
-    const size_t eq = t.find('=');
-    const std::string key = eq != std::string::npos ? trimmed(t.substr(0, eq)) : "";
-    if (key.empty()) {
-      KMSD_LOG(LOG2_ERR, "conf [%s]:%d: [%.200s] is no section, key=value or comment\n", path.c_str(), first,
-               t.c_str());
-      ok = false;
-      continue;
-    }
-    const std::string value = trimmed(t.substr(eq + 1));
-    auto [at, fresh] = seen.try_emplace(section + "\t" + key, value, first);
-    if (!fresh && at->second.first != value)
-      KMSD_LOG(LOG2_WARN, "conf [%s]:%d: [%s] %s= given again (first on line %d): [%s] is dropped, the last one [%s] "
-               "is used\n", path.c_str(), first, section.c_str(), key.c_str(), at->second.second,
-               at->second.first.c_str(), value.c_str());
-    at->second = {value, first};
-  }
-  return ok;
-}
 
 // Every section and every key of [server] and [test] is one the daemon
 // reads: a misspelt key ("readonly=1") or section would otherwise leave
@@ -216,6 +172,53 @@ bool tls_settings_usable(const KmsdConf &c) {
 
 }  // namespace
 
+bool kmsd_ini_lines_usable(const std::string &path, const char *what, bool show_values) {
+  std::ifstream in(path, std::ios::binary);
+  std::map<std::string, std::pair<std::string, int>> seen;  // "section\tkey" -> value, line
+  std::string raw, section;
+  bool ok = true;
+  int lineno = 0;
+  while (std::getline(in, raw)) {
+    const int first = ++lineno;
+    std::string t = trimmed(raw);
+    if (first == 1 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = trimmed(t.substr(3));
+    // A '\' at the end joins the next line, as the reader does.
+    while (!t.empty() && t.back() == '\\' && std::getline(in, raw)) {
+      lineno++;
+      t = trimmed(t.substr(0, t.size() - 1) + raw);
+    }
+    while (!t.empty() && t.back() == '\\') t = trimmed(t.substr(0, t.size() - 1));
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[' && t.back() == ']') {
+      section = trimmed(t.substr(1, t.find(']') - 1));
+      continue;
+    }
+    const size_t eq = t.find('=');
+    const std::string key = eq != std::string::npos ? trimmed(t.substr(0, eq)) : "";
+    if (key.empty()) {
+      // The text is shown only where it holds no password.
+      if (show_values)
+        KMSD_LOG(LOG2_ERR, "%s [%s]:%d: [%.200s] is no section, key=value or comment\n", what, path.c_str(), first,
+                 t.c_str());
+      else
+        KMSD_LOG(LOG2_ERR, "%s [%s]:%d: the line is no section, key=value or comment\n", what, path.c_str(), first);
+      ok = false;
+      continue;
+    }
+    const std::string value = trimmed(t.substr(eq + 1));
+    auto [at, fresh] = seen.try_emplace(section + "\t" + key, value, first);
+    if (!fresh && at->second.first != value && show_values)
+      KMSD_LOG(LOG2_WARN, "%s [%s]:%d: [%s] %s= given again (first on line %d): [%s] is dropped, the last one [%s] "
+               "is used\n", what, path.c_str(), first, section.c_str(), key.c_str(), at->second.second,
+               at->second.first.c_str(), value.c_str());
+    else if (!fresh && at->second.first != value)
+      KMSD_LOG(LOG2_WARN, "%s [%s]:%d: [%s] %s= given again (first on line %d): the last one is used\n", what,
+               path.c_str(), first, section.c_str(), key.c_str(), at->second.second);
+    at->second = {value, first};
+  }
+  return ok;
+}
+
 int kmsd_user_conn_per_ip(const KmsdConf &c) {
   const int below = c.max_conn_per_ip > 1 ? c.max_conn_per_ip - 1 : 1;
   const int want = c.max_user_conn_per_ip > 0 ? c.max_user_conn_per_ip : c.max_conn_per_ip * 3 / 4;
@@ -295,7 +298,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
       KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded\n", out->conf_path.c_str());
       return KMSD_EXIT_START_FAILED;
     }
-    bool ok = conf_lines_usable(out->conf_path);
+    bool ok = kmsd_ini_lines_usable(out->conf_path, "conf", true);
     if (!conf_names_known(cf, out->conf_path)) ok = false;
     // The log module takes a level it does not know as none given.
     const char *level = conf_get(cf, "log", "level", "");

@@ -151,6 +151,7 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
     return false;
   }
   bool ok = credential_bytes_usable(path);
+  if (!kmsd_ini_lines_usable(path, "user table", false)) ok = false;
   str_vector_t *secs = conf_get_secs(cf);
   const int n = secs != nullptr ? (int)secs->count : 0;
   for (int i = 0; i < n; i++) {

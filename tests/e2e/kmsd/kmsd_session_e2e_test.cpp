@@ -404,6 +404,8 @@ TEST_F(KmsdE2e, SettingNotReadAsWrittenStopsTheStartNamingFileLineAndKey) {
       {"user key", "", "[alice]\npwd=a-pw\nreadonly=1\n",
        "user table [USERS]: user [alice] unknown key [readonly]; the keys are pwd, root, read_only, owners, uid, gid"},
       {"user root misspelt", "", "[alice]\npwd=a-pw\nroto=sub\n", "user table [USERS]: user [alice] unknown key [roto]"},
+      {"user bare key", "", "[alice]\npwd=a-pw\nread_only\n",
+       "user table [USERS]:3: the line is no section, key=value or comment"},
       {"user flag in words", "", "[alice]\npwd=a-pw\nread_only=yes\n",
        "user table [USERS]: user [alice] read_only=[yes] must be 0 or 1"},
   };
