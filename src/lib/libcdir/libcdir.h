@@ -43,6 +43,11 @@
 #define CDIR_SUB_SYNC_RSYNC 8u
 #define CDIR_SUB_SYNC_AUTO_HASH_RSYNC 9u
 
+// Entries of one directory's listing at most, by default: 2^24, far above
+// any directory a file system serves well, and below what the listing's
+// memory of one directory may take on a 32-bit target.
+#define CDIR_MAX_DIR_ENTRIES (1u << 24)
+
 // Size of the buffer each filter item is normalised in; longer items are
 // refused.
 #define CDIR_FILTER_ITEM_SIZE 4096
@@ -61,6 +66,11 @@ typedef struct libcdir_param_s {
   int32_t bs;                // transfer block size
   int32_t sync_bs;           // block size of the block compare
   int32_t sync_big_bs;       // sync_bs blocks compared per window
+  // Entries one directory's listing may hold (files, subdirectories and
+  // attribute items together); 0 = CDIR_MAX_DIR_ENTRIES. A listing that
+  // goes past it ends the run (a peer listing one directory for ever would
+  // otherwise take all memory).
+  uint32_t max_dir_entries;
   char *user_name;   // owner of created files on the destination, or NULL
   char *group_name;  // group of created files, or NULL
   uint32_t file_mode;

@@ -51,6 +51,24 @@ void result_free(void *user, void *p) {
 
 int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 
+// True when one directory's listing holds more entries than the run takes:
+// said once, naming the directory and who listed it, with the run's class
+// set. A peer that lists one directory for ever is stopped here, before its
+// entries take all memory.
+bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, mstat_t *files, mstat_t *dirs) {
+  uint32_t nf = 0, nd = 0;
+  mstat_get_item(files, &nf);
+  mstat_get_item(dirs, &nd);
+  const uint32_t bound = env->cfg->max_dir_entries != 0 ? env->cfg->max_dir_entries : CDIR_MAX_DIR_ENTRIES;
+  if ((uint64_t)nf + nd <= bound) return false;
+  const cdir_side_t &side = env->sides[side_of(is_src)];
+  char shown[CDIR_URL_SIZE];
+  CDIR_LOG(LOG2_ERR, "list [%s] not done: more than %u entries in one directory, listed by [%s]",
+           dir != nullptr ? dir : side.path, bound, cdir_url_for_log(side.url, shown));
+  cdir_verr_check(env->run, VERR_TOO_MANY_ITEMS);
+  return true;
+}
+
 // The directory's path relative to the side's root ("" for the root).
 const char *rel_of(const cdir_walk_env_t *env, int is_src, const char *dir) {
   if (dir == nullptr) return "";
@@ -119,6 +137,15 @@ void parse_record(cdir_reader_t *r, char *rec) {
         cdir_verr_check(env->run, VERR_INVALID_DATA);
         CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
         ok = false;
+      } else if (listing_too_big(env, r->is_src, key, res->files, res->dirs)) {
+        // Kept as a directory that could not be listed: its entries are
+        // not acted on, and the run ends with the failure.
+        mstat_clear(res->files);
+        mstat_clear(res->dirs);
+        res->status = VERR_TOO_MANY_ITEMS;
+        // A source's is counted as it is taken; a destination's here.
+        if (!r->is_src) env->run->stat.o_dir_fail_count.fetch_add(1);
+        break;
       }
     } else {
       CDIR_LOG(LOG2_ERR, "invalid data [%s]", line);
@@ -145,7 +172,13 @@ int rdir2_work_thread(void *arg) {
     }
     // The lister itself waits for data; nothing read is only a retry.
     if (n == 0) continue;
-    str_builder_append_n(sb, buf, (unsigned)n);
+    // Text left out would join two records into one wrong one.
+    if (str_builder_append_n(sb, buf, (unsigned)n) != 0) {
+      CDIR_LOG(LOG2_ERR, "listing of [%s] not read on: no memory for the text of one directory",
+               env->sides[s].path);
+      cdir_verr_check(env->run, VERR_NO_MEMORY);
+      break;
+    }
     // Parse every complete record; keep an incomplete tail for the next read.
     char *data = str_builder_data(sb);
     size_t len = strlen(data);
@@ -297,7 +330,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
   }
   if (items > 0) {
     status = code;
-    if (cdir_need_exit(env->run)) {
+    if (cdir_need_exit(env->run) || listing_too_big(env, is_src, dir, node->hstat_file, node->hstat_dir)) {
       cdir_node_free(node);
       return nullptr;
     }
@@ -324,7 +357,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
       cdir_node_free(node);
       return nullptr;
     }
-    if (cdir_need_exit(env->run)) {
+    if (cdir_need_exit(env->run) || listing_too_big(env, is_src, dir, node->hstat_file, node->hstat_dir)) {
       cdir_node_free(node);
       return nullptr;
     }

@@ -208,8 +208,9 @@ int libdir_stat_is_drop(const stat_drop_ctx_t *ctx, const char *name, uint32_t t
 // Adds the items of every "\n"-separated line of text (cut up in place;
 // blank lines skipped) to m. 0, or -1 at the first malformed line (logged);
 // items of earlier lines stay. A line whose name fails rdir_name_is_safe
-// (allow_zz 0) is malformed. A seventeenth field alone gives mtime's
-// nanoseconds.
+// (allow_zz 0) is malformed, and an entry that cannot be stored (memory
+// short) fails the same way, never left out in silence. A seventeenth
+// field alone gives mtime's nanoseconds.
 int str_2_stat(char *text, const stat_drop_ctx_t *ctx, mstat_t *m);
 
 // ---- Batch lines ---------------------------------------------------------------------

@@ -152,7 +152,12 @@ int add_listed(mstat_item_t &it, const char *ename, char *attrs, const stat_drop
   memcpy(name, ename, nlen);
   memcpy(name + nlen, kZzEnd, sizeof kZzEnd);
   it.name = name;
-  mstat_cp_alloc(m, &it);
+  // An entry left out of the listing would be taken as absent: not copied,
+  // or a destination entry not compared.
+  if (mstat_cp_alloc(m, &it) == NULL) {
+    RDIR_LOG(LOG2_ERR, "[%.160s] error: no memory to hold the entry in its directory's listing", ename);
+    return -1;
+  }
   return 0;
 }
 

@@ -138,6 +138,15 @@ int kmsd_user_conn_per_ip(const KmsdConf &c);
 // most three quarters of max_conn (at least one), so that a user who fills
 // their budget leaves connections for the others.
 int kmsd_user_sessions_cap(const KmsdConf &c);
+// Reads the ini file at path line by line as the ini reader takes them
+// ('\' joins lines): a line that is no section, key=value or comment,
+// which the reader skips (a bare "read_only" would leave the daemon or a
+// user writable), is logged naming what ("conf", "user table"), the file
+// and the line; a key given again in its section with another value is
+// logged at warn, the last one counting as the reader takes it, with both
+// values when show_values (never for a file of passwords). false when a
+// line was refused (an unreadable file is the loader's to report).
+bool kmsd_ini_lines_usable(const std::string &path, const char *what, bool show_values);
 // Writes the usage text to `to`: standard output when it was asked for,
 // standard error after a usage error.
 void kmsd_usage(FILE *to);

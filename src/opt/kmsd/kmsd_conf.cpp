@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <vector>
@@ -27,10 +28,56 @@ const char *const kServerKeys[] = {"listen",          "port",          "tls_port
                                    "max_parked_per_user", "batch_mib_per_user",         "batch_wait",
                                    "max_user_conn_per_ip", "mem_mib_per_user"};
 
-bool is_server_key(const std::string &k) {
-  for (const char *s : kServerKeys)
-    if (k == s) return true;
+// Hooks of [test]; the section is read only for these.
+const char *const kTestKeys[] = {"rtt_delay_ms", "plat",     "drop_after",   "bad_reply",   "resolve_walk",
+                                 "batch_hold",   "hold_request", "hold_sub", "hold_nth", "unsupported_ioctl",
+                                 "ver",          "version"};
+
+template <size_t N>
+bool is_one_of(const char *k, const char *const (&names)[N]) {
+  for (const char *s : names)
+    if (strcmp(k, s) == 0) return true;
   return false;
+}
+
+bool is_server_key(const std::string &k) { return is_one_of(k.c_str(), kServerKeys); }
+
+std::string trimmed(const std::string &s) {
+  const size_t b = s.find_first_not_of(" \t\r\v\f");
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(" \t\r\v\f") - b + 1);
+}
+
+
+// Every section and every key of [server] and [test] is one the daemon
+// reads: a misspelt key ("readonly=1") or section would otherwise leave
+// its default in force without a word, and a daemon meant to be read-only
+// would serve writes. [log] is the log module's and read by it.
+bool conf_names_known(conf_t *cf, const std::string &path) {
+  bool ok = true;
+  str_vector_t *secs = conf_get_secs(cf);
+  for (uint32_t i = 0; secs != nullptr && i < secs->count; i++) {
+    const char *sec = secs->items[i] != nullptr ? secs->items[i] : "";
+    const bool server = strcmp(sec, "server") == 0;
+    const bool test = strcmp(sec, "test") == 0;
+    if (!server && !test && strcmp(sec, "log") != 0) {
+      KMSD_LOG(LOG2_ERR, "conf [%s]: unknown section [%s]; the sections are [server], [log] and [test]\n",
+               path.c_str(), sec);
+      ok = false;
+      continue;
+    }
+    if (!server && !test) continue;
+    str_vector_t *keys = conf_get_keys(cf, sec);
+    for (uint32_t j = 0; keys != nullptr && j < keys->count; j++) {
+      const char *k = keys->items[j] != nullptr ? keys->items[j] : "";
+      if (server ? is_one_of(k, kServerKeys) : is_one_of(k, kTestKeys)) continue;
+      KMSD_LOG(LOG2_ERR, "conf [%s]: [%s] unknown key [%s]\n", path.c_str(), sec, k);
+      ok = false;
+    }
+    if (keys != nullptr) str_vector_free(keys);
+  }
+  if (secs != nullptr) str_vector_free(secs);
+  return ok;
 }
 
 bool to_int(const std::string &v, int lo, int hi, int *out) {
@@ -125,6 +172,53 @@ bool tls_settings_usable(const KmsdConf &c) {
 
 }  // namespace
 
+bool kmsd_ini_lines_usable(const std::string &path, const char *what, bool show_values) {
+  std::ifstream in(path, std::ios::binary);
+  std::map<std::string, std::pair<std::string, int>> seen;  // "section\tkey" -> value, line
+  std::string raw, section;
+  bool ok = true;
+  int lineno = 0;
+  while (std::getline(in, raw)) {
+    const int first = ++lineno;
+    std::string t = trimmed(raw);
+    if (first == 1 && t.compare(0, 3, "\xEF\xBB\xBF") == 0) t = trimmed(t.substr(3));
+    // A '\' at the end joins the next line, as the reader does.
+    while (!t.empty() && t.back() == '\\' && std::getline(in, raw)) {
+      lineno++;
+      t = trimmed(t.substr(0, t.size() - 1) + raw);
+    }
+    while (!t.empty() && t.back() == '\\') t = trimmed(t.substr(0, t.size() - 1));
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[' && t.back() == ']') {
+      section = trimmed(t.substr(1, t.find(']') - 1));
+      continue;
+    }
+    const size_t eq = t.find('=');
+    const std::string key = eq != std::string::npos ? trimmed(t.substr(0, eq)) : "";
+    if (key.empty()) {
+      // The text is shown only where it holds no password.
+      if (show_values)
+        KMSD_LOG(LOG2_ERR, "%s [%s]:%d: [%.200s] is no section, key=value or comment\n", what, path.c_str(), first,
+                 t.c_str());
+      else
+        KMSD_LOG(LOG2_ERR, "%s [%s]:%d: the line is no section, key=value or comment\n", what, path.c_str(), first);
+      ok = false;
+      continue;
+    }
+    const std::string value = trimmed(t.substr(eq + 1));
+    auto [at, fresh] = seen.try_emplace(section + "\t" + key, value, first);
+    if (!fresh && at->second.first != value && show_values)
+      KMSD_LOG(LOG2_WARN, "%s [%s]:%d: [%s] %s= given again (first on line %d): [%s] is dropped, the last one [%s] "
+               "is used\n", what, path.c_str(), first, section.c_str(), key.c_str(), at->second.second,
+               at->second.first.c_str(), value.c_str());
+    else if (!fresh && at->second.first != value)
+      KMSD_LOG(LOG2_WARN, "%s [%s]:%d: [%s] %s= given again (first on line %d): the last one is used\n", what,
+               path.c_str(), first, section.c_str(), key.c_str(), at->second.second);
+    at->second = {value, first};
+  }
+  return ok;
+}
+
 int kmsd_user_conn_per_ip(const KmsdConf &c) {
   const int below = c.max_conn_per_ip > 1 ? c.max_conn_per_ip - 1 : 1;
   const int want = c.max_user_conn_per_ip > 0 ? c.max_user_conn_per_ip : c.max_conn_per_ip * 3 / 4;
@@ -204,7 +298,15 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
       KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded\n", out->conf_path.c_str());
       return KMSD_EXIT_START_FAILED;
     }
-    bool ok = true;
+    bool ok = kmsd_ini_lines_usable(out->conf_path, "conf", true);
+    if (!conf_names_known(cf, out->conf_path)) ok = false;
+    // The log module takes a level it does not know as none given.
+    const char *level = conf_get(cf, "log", "level", "");
+    if (level[0] != '\0' && log2_level_from_str(level) < 0) {
+      KMSD_LOG(LOG2_ERR, "conf [%s]: [log] level=[%s] is no log level (verb, dbg, info, warn, err)\n",
+               out->conf_path.c_str(), level);
+      ok = false;
+    }
     for (const char *k : kServerKeys) {
       const char *v = conf_get(cf, "server", k, CONF_NOT_EXIST_VAL);
       if (strcmp(v, CONF_NOT_EXIST_VAL) != 0 && !apply(out, k, v)) ok = false;

@@ -90,6 +90,41 @@ bool credential_bytes_usable(const std::string &path) {
   return ok;
 }
 
+// Every key of a user's section is one the daemon reads: a misspelt
+// "readonly" or "roto" would leave the user writing, or served the whole
+// export, without a word.
+bool user_keys_known(conf_t *cf, const std::string &path, const std::string &user) {
+  static const char *const known[] = {"pwd", "root", "read_only", "owners", "uid", "gid"};
+  bool ok = true;
+  str_vector_t *keys = conf_get_keys(cf, user.c_str());
+  for (uint32_t j = 0; keys != nullptr && j < keys->count; j++) {
+    const char *k = keys->items[j] != nullptr ? keys->items[j] : "";
+    bool found = false;
+    for (const char *name : known) found = found || strcmp(k, name) == 0;
+    if (found) continue;
+    KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] unknown key [%s]; the keys are pwd, root, read_only, owners, uid, gid\n",
+             path.c_str(), user.c_str(), k);
+    ok = false;
+  }
+  if (keys != nullptr) str_vector_free(keys);
+  return ok;
+}
+
+// A 0/1 key of a user's section (absent: 0). Any other text is refused:
+// "read_only=yes" read as a number is 0, a user meant read-only served
+// writes.
+bool user_flag(conf_t *cf, const std::string &path, const std::string &user, const char *key, bool *out) {
+  const std::string v = conf_get(cf, user.c_str(), key, "0");
+  if (v != "0" && v != "1") {
+    KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] %s=[%s] must be 0 or 1\n", path.c_str(), user.c_str(), key,
+             v.c_str());
+    *out = false;
+    return false;
+  }
+  *out = v == "1";
+  return true;
+}
+
 // Reads and checks the whole file before anything changes.
 bool read_table(const std::string &path, std::vector<Entry> *out) {
   struct stat st;
@@ -116,6 +151,7 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
     return false;
   }
   bool ok = credential_bytes_usable(path);
+  if (!kmsd_ini_lines_usable(path, "user table", false)) ok = false;
   str_vector_t *secs = conf_get_secs(cf);
   const int n = secs != nullptr ? (int)secs->count : 0;
   for (int i = 0; i < n; i++) {
@@ -124,8 +160,9 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
     if (e.name.empty()) continue;  // keys before the first section
     e.pwd = conf_get(cf, e.name.c_str(), "pwd", "");
     e.info.root = conf_get(cf, e.name.c_str(), "root", "");
-    e.info.read_only = conf_get_int(cf, e.name.c_str(), "read_only", 0) != 0;
-    e.info.owners = conf_get_int(cf, e.name.c_str(), "owners", 0) != 0;
+    if (!user_keys_known(cf, path, e.name)) ok = false;
+    if (!user_flag(cf, path, e.name, "read_only", &e.info.read_only)) ok = false;
+    if (!user_flag(cf, path, e.name, "owners", &e.info.owners)) ok = false;
     for (const bool group : {false, true}) {
       const char *key = group ? "gid" : "uid";
       const std::string v = conf_get(cf, e.name.c_str(), key, "");

@@ -379,6 +379,60 @@ TEST_F(KmsdE2e, RefusesToStartOnAnUnsafeConfiguration) {
   EXPECT_NE(std::string::npos, ReadFile(t / "out").find("chmod 600")) << ReadFile(t / "out");
 }
 
+// A misspelt key or section of the configuration file or the user table, a
+// line that is no setting, an unknown log level, or a user's flag that is
+// not 0 or 1, stops the start with a line naming the file, the place and
+// the key: read as its default it would serve writes to a user or a daemon
+// meant to be read-only, or a user the whole export. A key given again is
+// named with both values (the last one counts: here a missing root).
+TEST_F(KmsdE2e, SettingNotReadAsWrittenStopsTheStartNamingFileLineAndKey) {
+  struct Case {
+    const char *what;
+    std::string ini;    // after [server] with its root
+    std::string users;  // "": no user table
+    std::string line;
+  } cases[] = {
+      {"server key", "readonly=1\n", "", "conf [INI]: [server] unknown key [readonly]"},
+      {"section", "[sever]\nread_only=1\n", "",
+       "conf [INI]: unknown section [sever]; the sections are [server], [log] and [test]"},
+      {"test hook", "[test]\ndrop_afte=3\n", "", "conf [INI]: [test] unknown key [drop_afte]"},
+      {"bare key", "read_only\n", "", "conf [INI]:5: [read_only] is no section, key=value or comment"},
+      {"log level", "[log]\nlevel=verbose\n", "", "conf [INI]: [log] level=[verbose] is no log level"},
+      {"section given twice", "[server]\nroot=/nonexistent/kmsd-root\n", "",
+       "conf [INI]:6: [server] root= given again (first on line 2): [TMP] is dropped, the last one "
+       "[/nonexistent/kmsd-root] is used"},
+      {"user key", "", "[alice]\npwd=a-pw\nreadonly=1\n",
+       "user table [USERS]: user [alice] unknown key [readonly]; the keys are pwd, root, read_only, owners, uid, gid"},
+      {"user root misspelt", "", "[alice]\npwd=a-pw\nroto=sub\n", "user table [USERS]: user [alice] unknown key [roto]"},
+      {"user bare key", "", "[alice]\npwd=a-pw\nread_only\n",
+       "user table [USERS]:3: the line is no section, key=value or comment"},
+      {"user flag in words", "", "[alice]\npwd=a-pw\nread_only=yes\n",
+       "user table [USERS]: user [alice] read_only=[yes] must be 0 or 1"},
+  };
+  TempDir t;
+  const std::string ini = t / "kmsd.ini";
+  const std::string users = t / "users.ini";
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::string text = "[server]\nroot=" + t.path() + "\ntls_port=0\nport=" + std::to_string(FreePort()) + "\n";
+    if (!cs.users.empty()) {
+      WriteFile(users, cs.users, 0600);
+      text += "users=" + users + "\n";
+    }
+    WriteFile(ini, text + cs.ini);
+    Child ch;
+    ASSERT_TRUE(ch.Start({KMSD_BIN, "conf=" + ini}, t / "out"));
+    EXPECT_EQ(2, ch.Wait());
+    std::string want = cs.line;
+    for (const auto &[from, to] :
+         {std::pair<std::string, std::string>{"INI", ini}, {"USERS", users}, {"TMP", t.path()}}) {
+      const size_t at = want.find("[" + from + "]");
+      if (at != std::string::npos) want.replace(at + 1, from.size(), to);
+    }
+    EXPECT_NE(std::string::npos, ReadFile(t / "out").find(want)) << ReadFile(t / "out");
+  }
+}
+
 // A key given twice on the daemon's command line: the last value counts
 // (the start fails on the missing second root, not on the first), and the
 // dropped value is named.
