@@ -889,6 +889,25 @@ vmfile_t *cdir_rbatch_open(cdir_side_t *side, libmfile_param_t *opts) {
   return h;
 }
 
+namespace {
+
+// Before a request on the channel: results nobody will read (a collection
+// was given up) are dropped with the service that holds them, closed and
+// opened again on the same connection. 0, or -1 when the new service did
+// not open (logged; the caller reports h->cerr).
+int service_in_step(vmfile_t *h) {
+  if (h->remote == nullptr || !h->out_of_step) return 0;
+  h->out_of_step = 0;
+  h->reconnects++;
+  CDIR_LOG(LOG2_DBG, "batch service replaced: a collection was given up");
+  kmsd_cli_mfile_close(h->remote);
+  if (mfile_open_on(h) == 0) return 0;
+  CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
+  return -1;
+}
+
+}  // namespace
+
 int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (cmd == MFILE_CMD_DEL_DIR_LIST || cmd == MFILE_CMD_DEL_DIR_DIRS || cmd < MFILE_CMD_READ_FILE_LIST ||
       cmd > MFILE_CMD_CREATE_HARDLINK_LIST) {
@@ -897,18 +916,7 @@ int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
     cdir_verr_check(h->env.run, VERR_NOT_SUPPORTED);
     return -1;
   }
-  if (h->remote != nullptr && h->out_of_step) {
-    // Results nobody will read are dropped with the service that holds them:
-    // closed and opened again on the same connection.
-    h->out_of_step = 0;
-    h->reconnects++;
-    CDIR_LOG(LOG2_DBG, "batch service replaced: a collection was given up");
-    kmsd_cli_mfile_close(h->remote);
-    if (mfile_open_on(h) != 0) {
-      CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
-      return cdir_remote_report(h->env.run, &h->cerr, nullptr);
-    }
-  }
+  if (service_in_step(h) != 0) return cdir_remote_report(h->env.run, &h->cerr, nullptr);
   if (h->remote != nullptr && batch_send(h->remote, cmd, path, list) == 0) return 0;
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] dir=%s eno=%d [%s]\n", batch_name(cmd), path, h->cerr.code,
@@ -932,16 +940,7 @@ char *cdir_rbatch_req_begin(vmfile_t *, vmfile_req_t *r, int cmd, const char *pa
 int cdir_rbatch_req_send(vmfile_t *h, vmfile_req_t *r, uint32_t len) {
   kmsd_cli_mreq_t *m = static_cast<kmsd_cli_mreq_t *>(r->back);
   if (m == nullptr) return -1;
-  if (h->remote != nullptr && h->out_of_step) {
-    h->out_of_step = 0;
-    h->reconnects++;
-    CDIR_LOG(LOG2_DBG, "batch service replaced: a collection was given up");
-    kmsd_cli_mfile_close(h->remote);
-    if (mfile_open_on(h) != 0) {
-      CDIR_LOG(LOG2_ERR, "mfile_open eno=%d [%s]", h->cerr.code, vperror_str(&h->cerr));
-      return cdir_remote_report(h->env.run, &h->cerr, nullptr);
-    }
-  }
+  if (service_in_step(h) != 0) return cdir_remote_report(h->env.run, &h->cerr, nullptr);
   if (h->remote != nullptr && kmsd_cli_mfile_send_made(h->remote, m, len, k_batch_behind) == 0) return 0;
   if (h->remote != nullptr) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] eno=%d [%s]\n", batch_name(MFILE_CMD_WRITE_FILE_LIST), h->cerr.code,

@@ -218,6 +218,30 @@ TEST(StrBase64Encode, EveryGroupValueAtEveryPlaceMatchesTheAlphabet) {
   }
 }
 
+// Data of every length around the four-group step, starting at every
+// offset of a word, encodes as group by group from the alphabet: the step
+// and the groups after it meet without a byte lost, doubled or moved.
+TEST(StrBase64Encode, EveryLengthAtEveryOffsetIsTheGroupByGroupEncoding) {
+  const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string data;
+  for (int i = 0; i < 80; i++) data += (char)(i * 97 + 29);
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t n = 0; off + n <= data.size(); n++) {
+      const unsigned char *s = (const unsigned char *)data.data() + off;
+      std::string want;
+      for (size_t i = 0; i < n; i += 3) {
+        const size_t k = n - i < 3 ? n - i : 3;
+        uint32_t g = 0;
+        for (size_t j = 0; j < 3; j++) g = g << 8 | (j < k ? s[i + j] : 0);
+        for (size_t c = 0; c < 4; c++) want += c <= k ? alphabet[(g >> (18 - 6 * c)) & 63] : '=';
+      }
+      std::vector<char> enc(PL_BASE64_ENCODE_LEN(n));
+      ASSERT_EQ(str_base64_encode(s, (uint32_t)n, enc.data(), (uint32_t)enc.size()), (int)want.size());
+      EXPECT_EQ(std::string(enc.data()), want) << "offset " << off << " length " << n;
+    }
+  }
+}
+
 TEST(StrBase64, RoundTripsEveryLengthInBothAlphabets) {
   std::string data;
   for (int i = 0; i < 200; i++) data += (char)(i * 37 + 11);

@@ -53,10 +53,38 @@ constexpr Pairs pairs_of(const char *a) {
 constexpr Pairs kStdPairs = pairs_of(kStdAlphabet);
 constexpr Pairs kUrlPairs = pairs_of(kUrlAlphabet);
 
+// The four bytes at p as a big-endian number.
+inline uint32_t load_be32(const unsigned char *p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+#else
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+#endif
+}
+
+// The four characters of the 24 bits of g, into o.
+inline void put_group(const Pairs &pairs, uint32_t g, char *o) {
+  memcpy(o, pairs[g >> 12].data(), 2);
+  memcpy(o + 2, pairs[g & 0xfff].data(), 2);
+}
+
 // Writes the 4 * ceil(n / 3) characters of n bytes (no NUL); returns the end.
 char *encode_raw(const unsigned char *s, uint32_t n, char *o, const char *a, char pad) {
   const Pairs &pairs = a == kUrlAlphabet ? kUrlPairs : kStdPairs;
   uint32_t i = 0;
+  // Four groups at a time from three words: a file's data is most of a
+  // batch list, and byte-wise loads cost more than the lookups.
+  for (; n - i >= 12; i += 12, o += 16) {
+    const uint32_t w0 = load_be32(s + i);
+    const uint32_t w1 = load_be32(s + i + 4);
+    const uint32_t w2 = load_be32(s + i + 8);
+    put_group(pairs, w0 >> 8, o);
+    put_group(pairs, (w0 << 16 | w1 >> 16) & 0xffffff, o + 4);
+    put_group(pairs, (w1 << 8 | w2 >> 24) & 0xffffff, o + 8);
+    put_group(pairs, w2 & 0xffffff, o + 12);
+  }
   for (; n - i >= 3; i += 3, o += 4) {
     const uint32_t v = (uint32_t)s[i] << 16 | (uint32_t)s[i + 1] << 8 | s[i + 2];
     char g[4];
