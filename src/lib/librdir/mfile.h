@@ -101,7 +101,7 @@
 // services change running only.
 typedef struct libmfile_share_s {
   int32_t cpus;     // processors shared (at least 1)
-  int32_t running;  // services inside a read or write list now (atomic)
+  int32_t running;  // services counted as running now (atomic)
 } libmfile_share_t;
 
 typedef struct libmfile_param_s {

@@ -213,10 +213,10 @@ struct KmsdBudget {
   int fd_limit = 0;    // the process's descriptor limit after start
   int fd_budget = 0;   // descriptors requests may hold open (handles, services)
   int fds = 0;         // held now
-  // The processors the batch services of all sessions share: with many
-  // sessions writing or reading files at once, each runs its files on its
-  // own service thread rather than hand each to a worker (no lock; the
-  // services count themselves).
+  // The processors the batch services of all sessions share: with as many
+  // sessions writing or reading files at once as there are processors, each
+  // runs its files on its own service thread rather than hand each to a
+  // worker (no lock; the services count themselves).
   libmfile_share_t cpus{};
 };
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
@@ -426,6 +427,71 @@ TEST_F(KmsdIdentity, BatchWritesRunAsTheSessionUser) {
       return n;
     }();
     EXPECT_EQ(locked ? 0u : 8u, taken) << reply;
+  }
+}
+
+// Two confined users write batches at the same time, each with enough
+// files for the service's workers: every file is owned by the user whose
+// session wrote it, whichever thread made it.
+TEST_F(KmsdIdentity, BatchWritesOfTwoUsersAtOnceAreEachOwnedByItsWriter) {
+  struct Writer {
+    const char *login;
+    const char *dir;  // the user's root below the export root
+    uint32_t uid;
+  };
+  const Writer writers[] = {{"conf:conf-pw", "home", kUid}, {"byowner:own-pw", "owned", 2345}};
+  constexpr int kFiles = 40;
+  std::string lines;
+  for (int i = 0; i < kFiles; i++) {
+    os_file_lstat_t st{};
+    st.type = OS_FILE_TYPE_REG;
+    st.mode = 0644;
+    st.mtime = st.atime = st.ctime = 1000;
+    st.uid = st.gid = (uint32_t)-1;
+    st.link = "";
+    char b64[64] = "";
+    str_base64_encode("some data", 9, b64, sizeof b64);
+    char line[512];
+    ASSERT_EQ(0, libmfile_write_sprintf(("p" + std::to_string(i)).c_str(), &st, b64, line, sizeof line));
+    lines += std::string(line) + "\n";
+  }
+  const std::string open = "1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
+  const std::string req = Esc("/") + "\t" + Esc(lines);
+  kmsd_cli_ctx_t *cs[2];
+  for (int w = 0; w < 2; w++) {
+    cs[w] = Login(writers[w].login);
+    ASSERT_NE(nullptr, cs[w]);
+    ASSERT_EQ(0, cli_ioctl2(cs[w], 0, 10130, open.c_str(), (int)open.size() + 1, nullptr, 0, nullptr))
+        << cs[w]->errno_str;
+  }
+  std::string replies[2];
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; w++) {
+    ts.emplace_back([&, w] {
+      kmsd_cli_ctx_t *c = cs[w];
+      if (cli_ioctl2(c, 0, 10135, req.c_str(), (int)req.size() + 1, nullptr, 0, nullptr) != 0) return;
+      // The reply comes at once; an empty read after some text ends it.
+      std::vector<char> buf(1 << 16);
+      for (int tries = 0; tries < 100; tries++) {
+        int n = 0;
+        if (cli_ioctl2(c, 0, 10132, "test", 5, buf.data(), (int)buf.size(), &n) != 0) return;
+        if (n == 0 && !replies[w].empty()) break;
+        replies[w].append(buf.data(), (size_t)n);
+      }
+    });
+  }
+  for (std::thread &t : ts) t.join();
+  for (int w = 0; w < 2; w++) {
+    SCOPED_TRACE(writers[w].login);
+    size_t taken = replies[w].rfind("0\t", 0) == 0 ? 1 : 0;
+    for (size_t at = replies[w].find("\n0\t"); at != std::string::npos; at = replies[w].find("\n0\t", at + 1)) taken++;
+    EXPECT_EQ((size_t)kFiles, taken) << replies[w];
+    for (int i = 0; i < kFiles; i++) {
+      struct stat st;
+      const std::string p = Root(std::string(writers[w].dir) + "/p" + std::to_string(i));
+      ASSERT_EQ(0, lstat(p.c_str(), &st)) << p;
+      EXPECT_EQ(writers[w].uid, st.st_uid) << p;
+    }
   }
 }
 
