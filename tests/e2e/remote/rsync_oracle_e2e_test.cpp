@@ -54,6 +54,7 @@
 #include "support/fixtures.h"
 #include "support/kmcp_run.h"
 #include "support/random_tree.h"
+#include "support/spawn.h"
 #include "support/tree_fields.h"
 
 namespace rsync_oracle_e2e {
@@ -165,22 +166,14 @@ std::set<std::string> ShapesFor(unsigned d) {
 
 // Runs rsync; its exit status (-1 when it could not run) and output.
 int RunRsync(const std::vector<std::string> &args, const std::string &out_file, std::string *out) {
-  const pid_t parent = ForkingParent();
-  const pid_t pid = fork();
+  SpawnSpec spec;
+  spec.argv = args;
+  spec.parent = ForkingParent();
+  const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  spec.out_fd = spec.err_fd = fd;
+  const pid_t pid = SpawnProgram(spec);
+  if (fd >= 0) close(fd);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    EndWithParent(parent);
-    const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
   int st = 0;
   if (waitpid(pid, &st, 0) != pid) return -1;
   *out = ReadFile(out_file);
