@@ -377,6 +377,34 @@ std::string Esc(const std::string &s) {
   return r;
 }
 
+// A batch write list of `count` files named prefix0, prefix1, ... each
+// holding `data`, with no owner asked for; empty where a line cannot be
+// made.
+std::string BatchLines(const std::string &prefix, int count, const std::string &data) {
+  char b64[64] = "";
+  str_base64_encode(data.c_str(), (uint32_t)data.size(), b64, sizeof b64);
+  std::string lines;
+  for (int i = 0; i < count; i++) {
+    os_file_lstat_t st{};
+    st.type = OS_FILE_TYPE_REG;
+    st.mode = 0644;
+    st.mtime = st.atime = st.ctime = 1000;
+    st.uid = st.gid = (uint32_t)-1;
+    st.link = "";
+    char line[512];
+    if (libmfile_write_sprintf((prefix + std::to_string(i)).c_str(), &st, b64, line, sizeof line) != 0) return "";
+    lines += std::string(line) + "\n";
+  }
+  return lines;
+}
+
+// The lines of a batch reply whose file was taken (status 0).
+size_t TakenLines(const std::string &reply) {
+  size_t n = reply.rfind("0\t", 0) == 0 ? 1 : 0;
+  for (size_t at = reply.find("\n0\t"); at != std::string::npos; at = reply.find("\n0\t", at + 1)) n++;
+  return n;
+}
+
 // The batch service's threads start from the session thread: their writes
 // are the user's, and the kernel refuses them where the user may not write.
 TEST_F(KmsdIdentity, BatchWritesRunAsTheSessionUser) {
@@ -384,20 +412,8 @@ TEST_F(KmsdIdentity, BatchWritesRunAsTheSessionUser) {
   ASSERT_NE(nullptr, c);
   const std::string open = "1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
   ASSERT_EQ(0, cli_ioctl2(c, 0, 10130, open.c_str(), (int)open.size() + 1, nullptr, 0, nullptr)) << c->errno_str;
-  std::string lines;
-  for (int i = 0; i < 8; i++) {
-    os_file_lstat_t st{};
-    st.type = OS_FILE_TYPE_REG;
-    st.mode = 0644;
-    st.mtime = st.atime = st.ctime = 1000;
-    st.uid = st.gid = (uint32_t)-1;
-    st.link = "";
-    char b64[16] = "";
-    str_base64_encode("data", 4, b64, sizeof b64);
-    char line[512];
-    ASSERT_EQ(0, libmfile_write_sprintf(("b" + std::to_string(i)).c_str(), &st, b64, line, sizeof line));
-    lines += std::string(line) + "\n";
-  }
+  const std::string lines = BatchLines("b", 8, "data");
+  ASSERT_FALSE(lines.empty());
   for (const char *dir : {"/", "/locked"}) {
     SCOPED_TRACE(dir);
     const std::string req = Esc(dir) + "\t" + Esc(lines);
@@ -421,12 +437,7 @@ TEST_F(KmsdIdentity, BatchWritesRunAsTheSessionUser) {
       }
     }
     // One line per file, its status first.
-    const size_t taken = (reply.rfind("0\t", 0) == 0 ? 1 : 0) + [&] {
-      size_t n = 0;
-      for (size_t at = reply.find("\n0\t"); at != std::string::npos; at = reply.find("\n0\t", at + 1)) n++;
-      return n;
-    }();
-    EXPECT_EQ(locked ? 0u : 8u, taken) << reply;
+    EXPECT_EQ(locked ? 0u : 8u, TakenLines(reply)) << reply;
   }
 }
 
@@ -441,20 +452,8 @@ TEST_F(KmsdIdentity, BatchWritesOfTwoUsersAtOnceAreEachOwnedByItsWriter) {
   };
   const Writer writers[] = {{"conf:conf-pw", "home", kUid}, {"byowner:own-pw", "owned", 2345}};
   constexpr int kFiles = 40;
-  std::string lines;
-  for (int i = 0; i < kFiles; i++) {
-    os_file_lstat_t st{};
-    st.type = OS_FILE_TYPE_REG;
-    st.mode = 0644;
-    st.mtime = st.atime = st.ctime = 1000;
-    st.uid = st.gid = (uint32_t)-1;
-    st.link = "";
-    char b64[64] = "";
-    str_base64_encode("some data", 9, b64, sizeof b64);
-    char line[512];
-    ASSERT_EQ(0, libmfile_write_sprintf(("p" + std::to_string(i)).c_str(), &st, b64, line, sizeof line));
-    lines += std::string(line) + "\n";
-  }
+  const std::string lines = BatchLines("p", kFiles, "some data");
+  ASSERT_FALSE(lines.empty());
   const std::string open = "1048576\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
   const std::string req = Esc("/") + "\t" + Esc(lines);
   kmsd_cli_ctx_t *cs[2];
@@ -483,9 +482,7 @@ TEST_F(KmsdIdentity, BatchWritesOfTwoUsersAtOnceAreEachOwnedByItsWriter) {
   for (std::thread &t : ts) t.join();
   for (int w = 0; w < 2; w++) {
     SCOPED_TRACE(writers[w].login);
-    size_t taken = replies[w].rfind("0\t", 0) == 0 ? 1 : 0;
-    for (size_t at = replies[w].find("\n0\t"); at != std::string::npos; at = replies[w].find("\n0\t", at + 1)) taken++;
-    EXPECT_EQ((size_t)kFiles, taken) << replies[w];
+    EXPECT_EQ((size_t)kFiles, TakenLines(replies[w])) << replies[w];
     for (int i = 0; i < kFiles; i++) {
       struct stat st;
       const std::string p = Root(std::string(writers[w].dir) + "/p" + std::to_string(i));
