@@ -27,7 +27,7 @@ struct SpawnSpec {
 };
 
 // Starts spec.argv[0]. The child's pid, or -1 with errno when no child could
-// be made. A child that cannot take the spec's descriptors, directory,
+// be made. A child that cannot take the asked descriptors, directory,
 // identity or parent tie exits 126 before the program runs; one whose exec
 // fails exits 127, as a shell does. Any thread may call it; the calling
 // thread waits only until the child has exec'd or ended. Descriptors the
