@@ -138,14 +138,21 @@ TEST_F(KmsdHandleTest, BatchCommandsEscapeTheirFields) {
   }
 }
 
+// About 100 KiB of Base64-like text with nothing to escape: more than one
+// growth of a request's room.
+std::string LongPlainText() {
+  std::string plain;
+  for (int i = 0; i < 20000; i++) plain += "QUJD" + std::to_string(i % 10);
+  return plain;
+}
+
 // A list sent without waiting is written into its request as the waiting
 // call writes it, however many escapes it holds; a shorter one after a
 // longer one carries nothing of it.
 TEST_F(KmsdHandleTest, BatchCallBehindSendsTheTextOfTheWaitingCall) {
   std::string escaped_tabs;
   for (int i = 0; i < 3000; i++) escaped_tabs += "\\t";
-  std::string plain;
-  for (int i = 0; i < 20000; i++) plain += "QUJD" + std::to_string(i % 10);
+  const std::string plain = LongPlainText();
   const struct {
     const char *what;
     const char *dir;
@@ -178,8 +185,7 @@ TEST_F(KmsdHandleTest, BatchCallBehindSendsTheTextOfTheWaitingCall) {
 // room may be left partly unused, and text past the room is refused
 // unsent.
 TEST_F(KmsdHandleTest, MadeBatchRequestIsTheRequestOfTheCallBehind) {
-  std::string plain;
-  for (int i = 0; i < 20000; i++) plain += "QUJD" + std::to_string(i % 10);
+  const std::string plain = LongPlainText();
   const struct {
     const char *what;
     const char *dir;
