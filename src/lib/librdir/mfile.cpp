@@ -115,13 +115,10 @@ int qbuf_write_timeout_log(qbuf_t *q, const void *data, uint32_t len) {
 
 // ---- Service thread ------------------------------------------------------------
 
-int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
-  libmfile_ctx_t *ctx = static_cast<libmfile_ctx_t *>(pctx->user);
-  // libmfile_call_cmd always packs two texts, and the server adds a NUL after
-  // its copy, so the list part is inside the message.
-  static char kEmpty[2] = "";
-  char *path = data != NULL ? static_cast<char *>(data) : kEmpty;
-  char *list = data != NULL ? path + strlen(path) + 1 : kEmpty;
+namespace {
+
+// Runs one request: the path it works in and its list.
+int run_request(libmfile_ctx_t *ctx, int cmd, const char *path, char *list) {
   const char *link_dir = "";
   char pair[2 * MFILE_ROOT_SIZE + 32];
   ctx->link_owner = MFILE_LINK_OWNER_ANY;
@@ -162,6 +159,17 @@ int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
   }
   __atomic_store_n(&ctx->requests_done, ctx->requests_done + 1, __ATOMIC_RELEASE);
   return rc;
+}
+
+}  // namespace
+
+int cmder_msg_func(int cmd, void *data, cmder_proc_ctx_t *pctx) {
+  // libmfile_call_cmd always packs two texts, and the server adds a NUL after
+  // its copy, so the list part is inside the message.
+  static char kEmpty[2] = "";
+  char *path = data != NULL ? static_cast<char *>(data) : kEmpty;
+  char *list = data != NULL ? path + strlen(path) + 1 : kEmpty;
+  return run_request(static_cast<libmfile_ctx_t *>(pctx->user), cmd, path, list);
 }
 
 namespace {
@@ -277,14 +285,16 @@ int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char
 
 namespace {
 
-// A packed request on its way to the service thread.
+// A request on its way to the service thread, its path behind it in the
+// same block.
 struct Packed {
   libmfile_ctx_t *ctx;
   int cmd;
   char *buf;
-  char *msg;
+  char *list;
   libmfile_release_t release;
   void *user;
+  char *path() { return reinterpret_cast<char *>(this + 1); }
 };
 
 void release_buf(libmfile_release_t release, void *user, char *buf) {
@@ -296,25 +306,22 @@ void release_buf(libmfile_release_t release, void *user, char *buf) {
 
 void run_packed(void *arg) {
   Packed *p = static_cast<Packed *>(arg);
-  cmder_proc_ctx_t pc;
-  memset(&pc, 0, sizeof pc);
-  pc.user = p->ctx;
-  cmder_msg_func(p->cmd, p->msg, &pc);
+  run_request(p->ctx, p->cmd, p->path(), p->list);
   release_buf(p->release, p->user, p->buf);
   os_free(p);
 }
 
 }  // namespace
 
-int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len,
-                         libmfile_release_t release, void *user) {
-  // Two texts, the second one ended inside the message.
-  if (ctx == NULL || msg == NULL || len < 2 || msg[len - 1] != '\0' || memchr(msg, '\0', len - 1) == NULL) {
+int libmfile_call_list(libmfile_ctx_t *ctx, int cmd, char *buf, const char *path, char *list,
+                       libmfile_release_t release, void *user) {
+  const size_t plen = path != NULL ? strlen(path) : 0;
+  if (ctx == NULL || list == NULL || plen >= MFILE_ROOT_SIZE * 4) {
     release_buf(release, user, buf);
     RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
     return -4;
   }
-  Packed *p = static_cast<Packed *>(os_malloc(sizeof(Packed)));
+  Packed *p = static_cast<Packed *>(os_malloc(static_cast<unsigned>(sizeof(Packed) + plen + 1)));
   if (p == NULL) {
     release_buf(release, user, buf);
     RDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmder_post_msg3 failed\n");
@@ -323,7 +330,9 @@ int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uin
   p->ctx = ctx;
   p->cmd = cmd;
   p->buf = buf;
-  p->msg = msg;
+  p->list = list;
+  if (plen > 0) memcpy(p->path(), path, plen);
+  p->path()[plen] = '\0';
   p->release = release;
   p->user = user;
   ctx->reply_open = 0;

@@ -207,15 +207,17 @@ void libmfile_close(libmfile_ctx_t *ctx);
 // Posts one request (NULL path or list: ""). 0, or <0 when it could not be
 // posted (logged).
 int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list);
-// The same for a request already packed: msg (len bytes inside buf) is the
-// path, a NUL, the list and a NUL. buf is taken over whatever the result:
-// handed to release(user, buf) once the request has run (on the service
-// thread) or at once when it cannot be posted (on the caller's), or, with
-// release NULL, freed with os_free. Requests of both forms run in the order
+// The same for a list that stays where it lies: list (NUL-ended, inside
+// buf) is run there, and the service may change its bytes; path (NULL:
+// "", under 4 * MFILE_ROOT_SIZE bytes) is copied. buf is taken over
+// whatever the result: handed to release(user, buf) once the request has
+// run (on the service thread) or at once when it cannot be posted (on the
+// caller's), or, with release NULL, freed with os_free. 0, or <0 when it
+// could not be posted (logged). Requests of both forms run in the order
 // posted.
 typedef void (*libmfile_release_t)(void *user, char *buf);
-int libmfile_call_packed(libmfile_ctx_t *ctx, int cmd, char *buf, char *msg, uint32_t len,
-                         libmfile_release_t release, void *user);
+int libmfile_call_list(libmfile_ctx_t *ctx, int cmd, char *buf, const char *path, char *list,
+                       libmfile_release_t release, void *user);
 // How many requests (of either form) the service thread has run so far,
 // counting from 0 at the open and wrapping at 2^32. Once it counts a
 // request, the service has left the path that request named and opens it
@@ -230,6 +232,11 @@ uint32_t libmfile_requests_done(const libmfile_ctx_t *ctx);
 // the start of a reply is the rest of an earlier reply whose reader stopped
 // early, and is skipped.
 int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *name);
+
+// Frees the slot rings (with their items' data buffers) that closed
+// services left for the next open to reuse: up to a few dozen, 16 MiB in
+// all, kept process-wide. For a process that goes idle. Any thread.
+void libmfile_rings_drop(void);
 
 // The command's name, or "unkown(%d)" in a process-wide buffer.
 const char *mfile_cmd_2_name(int cmd);

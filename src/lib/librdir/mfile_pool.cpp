@@ -23,7 +23,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "libpal/basic/verr.h"
 #include "libpal/env/cond.h"
@@ -65,6 +67,12 @@ constexpr uint32_t kItemsPerWake = 4;
 // not per item. The service thread puts them out once this many are done.
 constexpr uint32_t kJoinMax = 16u << 10;
 constexpr int kEmitBatch = 16;
+
+// Rings of closed services kept for the next open (their slots' data
+// buffers with them): a service per session that each made and zeroed its
+// own faulted its pages in anew every time. Bounded in bytes and rings.
+constexpr size_t kRingsKeptMax = 16u << 20;
+constexpr size_t kRingsKeptCountMax = 32;
 
 enum slot_state_t : int { kSlotFree, kSlotBusy, kSlotDone };
 // A slot's cmd for a list's end record: it keeps the record in order behind
@@ -363,7 +371,15 @@ void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
 void slot_set_item(mfile_slot_t *s, mfile_dir_t *d, const mfile_item_t *it) {
   s->dir = d;
   s->dir->refs++;
-  memcpy(s->item.buf, it->buf, sizeof s->item.buf);
+  // The name, its kind and attribute name (NUL-ended, the decoded text
+  // ends with a NUL within buf); not the whole buffer.
+  const size_t name_end = strlen(it->buf) + 1;
+  size_t used = name_end + strlen(it->buf + name_end) + 1;
+  if (it->attr >= it->buf && it->attr < it->buf + sizeof it->buf) {
+    const size_t attr_end = static_cast<size_t>(it->attr - it->buf) + strlen(it->attr) + 1;
+    if (attr_end > used) used = attr_end;
+  }
+  memcpy(s->item.buf, it->buf, used < sizeof s->item.buf ? used : sizeof s->item.buf);
   s->item.name = s->item.buf + (it->name - it->buf);
   s->item.zz = it->zz;
   const bool attr_in_buf = it->attr >= it->buf && it->attr < it->buf + sizeof it->buf;
@@ -390,6 +406,82 @@ void list_end(libmfile_ctx_t *ctx) {
   reply_end(ctx);
 }
 
+// A ring with its slots' buffers and a join buffer, as kept between
+// services.
+struct ring_t {
+  mfile_slot_t *slots;
+  int nslots;
+  char *join;
+  size_t bytes;  // all of it
+};
+
+struct rings_kept_t {
+  std::mutex mu;
+  std::vector<ring_t> rings;
+  size_t bytes = 0;
+};
+
+rings_kept_t &rings_kept() {
+  static rings_kept_t *k = new rings_kept_t();  // never destroyed: services may close during exit
+  return *k;
+}
+
+void ring_free(const ring_t &r) {
+  if (r.slots != NULL) {
+    for (int i = 0; i < r.nslots; i++) {
+      os_free(r.slots[i].buf);
+      r.slots[i].~mfile_slot_t();
+    }
+    os_free(r.slots);
+  }
+  os_free(r.join);
+}
+
+// A kept ring of nslots slots, its slots free and their buffers kept; false
+// when there is none.
+bool ring_reuse(int nslots, ring_t *out) {
+  rings_kept_t &k = rings_kept();
+  {
+    std::lock_guard<std::mutex> g(k.mu);
+    size_t i = 0;
+    while (i < k.rings.size() && k.rings[i].nslots != nslots) i++;
+    if (i == k.rings.size()) return false;
+    *out = k.rings[i];
+    k.bytes -= out->bytes;
+    k.rings[i] = k.rings.back();
+    k.rings.pop_back();
+  }
+  for (int i = 0; i < nslots; i++) {
+    mfile_slot_t &sl = out->slots[i];
+    sl.state.store(kSlotFree, std::memory_order_relaxed);
+    sl.taken = false;
+    sl.cmd = 0;
+    sl.dir = NULL;
+    sl.has_data = false;
+    sl.n = 0;
+    sl.bytes = 0;
+    sl.out = NULL;
+    sl.out_len = 0;
+  }
+  return true;
+}
+
+// Keeps a closed service's ring for the next open, or frees it when the
+// kept ones are at their bound.
+void ring_keep(const ring_t &r) {
+  rings_kept_t &k = rings_kept();
+  {
+    std::lock_guard<std::mutex> g(k.mu);
+    if (r.slots != NULL && r.join != NULL && k.rings.size() < kRingsKeptCountMax &&
+        k.bytes + r.bytes <= kRingsKeptMax) {
+      k.rings.push_back(r);
+      k.bytes += r.bytes;
+      return;
+    }
+  }
+  ring_free(r);
+}
+
 void pool_free(mfile_pool_s *p) {
   if (p == NULL) return;
   // A worker signals after marking its item done; idle means it has returned.
@@ -397,14 +489,13 @@ void pool_free(mfile_pool_s *p) {
   thread_ctx_exit(p->tp);
   pcond_free(p->done);
   mutex_free(p->claim_lock);
-  os_free(p->join);
-  if (p->slots != NULL) {
-    for (int i = 0; i < p->nslots; i++) {
-      os_free(p->slots[i].buf);
-      p->slots[i].~mfile_slot_t();
-    }
-    os_free(p->slots);
+  ring_t r{p->slots, p->nslots, p->join, 0};
+  if (r.slots != NULL) {
+    r.bytes = sizeof(mfile_slot_t) * static_cast<size_t>(r.nslots) + kJoinMax;
+    for (int i = 0; i < r.nslots; i++) r.bytes += r.slots[i].cap;
   }
+  // Every item is out (the service drained its ring before its end record).
+  ring_keep(r);
   p->~mfile_pool_s();
   os_free(p);
 }
@@ -430,19 +521,25 @@ mfile_pool_s *pool_new(int32_t workers, int *failed) {
   // seldom waits for a slot; the data in flight has its own bound.
   p->nslots = kSlotsMin;
   while (p->nslots < 2 * n) p->nslots *= 2;
-  p->slots = static_cast<mfile_slot_t *>(os_malloc0(sizeof(mfile_slot_t) * static_cast<size_t>(p->nslots)));
-  if (p->slots == NULL) {
-    pool_free(p);
-    return NULL;
+  p->join_cap = kJoinMax;
+  ring_t r;
+  if (ring_reuse(p->nslots, &r)) {
+    p->slots = r.slots;
+    p->join = r.join;
+  } else {
+    p->slots = static_cast<mfile_slot_t *>(os_malloc0(sizeof(mfile_slot_t) * static_cast<size_t>(p->nslots)));
+    if (p->slots == NULL) {
+      pool_free(p);
+      return NULL;
+    }
+    // The ring is zeroed already (calloc: untouched fresh pages), and a
+    // value-initialising new would clear all of it again at the open, name
+    // buffers included, which are written before they are read.
+    for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t;
+    p->join = static_cast<char *>(os_malloc(p->join_cap));
   }
-  // The ring is zeroed already (calloc: untouched fresh pages), and a
-  // value-initialising new would clear all of it again at the open, name
-  // buffers included, which are written before they are read.
-  for (int i = 0; i < p->nslots; i++) new (&p->slots[i]) mfile_slot_t;
   p->done = pcond_malloc();
   p->claim_lock = mutex_malloc();
-  p->join_cap = kJoinMax;
-  p->join = static_cast<char *>(os_malloc(p->join_cap));
   if (p->done == NULL || p->claim_lock == NULL || p->join == NULL) {
     pool_free(p);
     return NULL;
@@ -471,3 +568,14 @@ void share_leave(libmfile_ctx_t *ctx) {
 }
 
 }  // namespace mfile_svc
+
+void libmfile_rings_drop(void) {
+  std::vector<ring_t> rings;
+  {
+    rings_kept_t &k = rings_kept();
+    std::lock_guard<std::mutex> g(k.mu);
+    rings.swap(k.rings);
+    k.bytes = 0;
+  }
+  for (const ring_t &r : rings) ring_free(r);
+}

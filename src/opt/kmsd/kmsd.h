@@ -196,6 +196,23 @@ bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out);
 struct KmsdCtx;
 struct KmsdUserAcct;
 
+// ---- Request buffers (kmsd_bufpool.cpp) ----------------------------------------
+// Buffers for received frames and batch lists, kept across sessions once
+// given back (up to a few dozen MiB in all) so that a new one seldom costs
+// fresh pages. Every call takes the pool's lock; any thread.
+//
+// A buffer of at least need bytes (kmsd_buf_size tells how many): a kept
+// one not much larger, else a new one. NULL when memory is short or need
+// is past 2 GiB. Give it back with kmsd_buf_give, never os_free.
+char *kmsd_buf_take(size_t need);
+// The bytes of a buffer from kmsd_buf_take; NULL: 0.
+size_t kmsd_buf_size(const char *buf);
+// Keeps buf for a later taker, or frees it when the pool is full. NULL
+// does nothing.
+void kmsd_buf_give(char *buf);
+// Frees every kept buffer (the daemon idles); the bytes freed.
+size_t kmsd_buf_pool_drop();
+
 // ---- Budgets (kmsd_budget.cpp) -------------------------------------------------
 // The descriptors the daemon keeps for itself and for every connection it
 // may hold (the socket, the session's root, and what a request opens and
@@ -666,6 +683,23 @@ uint64_t kmsd_svc_held(KmsdSvc *svc);
 // with nothing left in it. The bytes freed. NULL: 0. Session thread.
 size_t kmsd_svc_shrink(KmsdSvc *svc);
 
+// ---- Request buffers (kmsd_bufpool.cpp) ----------------------------------------
+// Buffers for received frames and batch lists, kept across sessions once
+// given back (up to a few dozen MiB in all) so that a new one seldom costs
+// fresh pages. Every call takes the pool's lock; any thread.
+//
+// A buffer of at least need bytes (kmsd_buf_size tells how many): a kept
+// one not much larger, else a new one. NULL when memory is short or need
+// is past 2 GiB. Give it back with kmsd_buf_give, never os_free.
+char *kmsd_buf_take(size_t need);
+// The bytes of a buffer from kmsd_buf_take; NULL: 0.
+size_t kmsd_buf_size(const char *buf);
+// Keeps buf for a later taker, or frees it when the pool is full. NULL
+// does nothing.
+void kmsd_buf_give(char *buf);
+// Frees every kept buffer (the daemon idles); the bytes freed.
+size_t kmsd_buf_pool_drop();
+
 // ---- Budgets (kmsd_budget.cpp) -------------------------------------------------
 // Raises the soft descriptor limit to the hard one and sets the server's
 // descriptor budget from it, less KMSD_FD_RESERVE_BASE and KMSD_FD_PER_CONN
@@ -730,7 +764,8 @@ void kmsd_batch_posted(KmsdBatchQueue *q, size_t bytes, bool posted);
 void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> *release);
 // Gives freed heap memory back to the system (the allocator keeps big
 // blocks otherwise): the top of the calling thread's heap, and with all the
-// free pages of every heap. Any thread.
+// free pages of every heap, the buffers and batch rings kept for reuse
+// freed first (kmsd_buf_pool_drop, libmfile_rings_drop). Any thread.
 void kmsd_mem_trim(bool all);
 // Notes a large release. The whole heap is trimmed when no session is being
 // served, else by the listener at most once a second (kmsd_mem_tick): while

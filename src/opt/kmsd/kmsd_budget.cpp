@@ -22,6 +22,7 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_popen.h"
 #include "libpal/os/os_sysinfo.h"
+#include "librdir/mfile.h"
 
 struct KmsdUserAcct {
   int sessions = 0;
@@ -397,22 +398,35 @@ void kmsd_batch_hold(KmsdSession *s, KmsdBatchQueue *q, const std::atomic<bool> 
   kmsd_batch_posted(q, 0, true);
 }
 
+namespace {
+
+// Frees the buffers and batch rings kept for reuse (each goes back to the
+// heap of the thread that made it).
+void drop_kept() {
+  kmsd_buf_pool_drop();
+  libmfile_rings_drop();
+}
+
+}  // namespace
+
 void kmsd_mem_trim(bool all) {
 #ifdef __GLIBC__
   // malloc_trim returns the free pages inside every arena but shrinks only
   // the main heap at its top, and a thread's arena keeps what is freed at its
   // top until that passes the trim threshold, which the daemon sets high to
-  // keep its big buffers. A block freed into the calling thread's arena while
-  // the threshold is 0 shrinks that heap (the session's buffers were made on
-  // its own thread); then the daemon's settings come back.
+  // keep its big buffers. A block freed while the threshold is 0 shrinks the
+  // heap it came from (the kept buffers are freed then; the session's own
+  // were made on its thread, whose heap the block below shrinks); then the
+  // daemon's settings come back.
   static std::mutex mu;  // one lowers and restores the threshold at a time
   std::lock_guard<std::mutex> g(mu);
   mallopt(M_TRIM_THRESHOLD, 0);
+  if (all) drop_kept();
   os_free(os_malloc(kTrimBlock));
   pl_malloc_keep_big_blocks();
   if (all) malloc_trim(0);
 #else
-  (void)all;
+  if (all) drop_kept();
 #endif
 }
 

@@ -71,15 +71,6 @@ constexpr int kRdirLaneFds = 2;
 // one thread of the daemon.
 constexpr size_t kRdirLanesMax = 2;
 constexpr int kMfileFds = (int)kMfileDirsMax + MFILE_AUTO_WORKERS + 2;
-// Batch request buffers kept for reuse once the service has run their
-// request: a session posting requests back to back decodes each into
-// memory that is mapped and warm, where a fresh buffer per request faulted
-// in every page of it. New ones are made in steps of kReqBufStep; past
-// kReqBufsKept the smallest goes.
-constexpr size_t kReqBufsKept = 4;
-constexpr size_t kReqBufStep = 64 * 1024;
-// Each buffer starts with its size.
-constexpr size_t kReqBufHdr = 16;
 
 // Batch command types by ioctl2 code; 0 for codes that carry none.
 int mfile_type(uint32_t cmd) {
@@ -138,14 +129,15 @@ bool unescape(const std::string &esc, std::string *out, bool nul_ok) {
   return nul_ok || out->find('\0') == std::string::npos;
 }
 
-// Decodes the tab-escaped list esc (len bytes, a NUL behind them) into out
-// (room for len bytes and a NUL): the decoded length, or -1 when it is not
-// a text the escape writes or decodes to one holding a NUL.
-long decode_list(const char *esc, size_t len, char *out) {
-  if (len >= UINT32_MAX || memchr(esc, '\0', len) != nullptr) return -1;
+// Decodes the tab-escaped list esc (len bytes holding no NUL, a NUL behind
+// them) where it lies: the decoded length, or -1 when it is not a text the
+// escape writes or decodes to one holding a NUL.
+long decode_list(char *esc, size_t len) {
+  if (len >= UINT32_MAX) return -1;
   uint32_t olen = 0;
-  if (str_unescape_tab_buf(esc, out, (uint32_t)len + 1, &olen) != 0) return -1;
-  if (memchr(out, '\0', olen - 1) != nullptr) return -1;
+  if (str_unescape_tab_buf(esc, esc, (uint32_t)len + 1, &olen) != 0) return -1;
+  // Only an escape gives a NUL: a list that kept its length had none.
+  if (olen - 1 < len && memchr(esc, '\0', olen - 1) != nullptr) return -1;
   return (long)(olen - 1);
 }
 
@@ -213,74 +205,13 @@ struct KmsdSvc {
   KmsdCharge rdir_charge, mfile_charge;  // the services' descriptors
   KmsdBatchQueue *mfile_q = nullptr;     // the posted requests' bytes
   std::atomic<bool> hold_off{false};     // ends the batch_hold test hook's waits
-  // Request buffers the service has run (kReqBufHdr behind each block's
-  // start), and their sizes summed. The service thread gives them back.
-  std::mutex bufs_mu;
-  std::vector<char *> bufs;
-  size_t bufs_bytes = 0;
 };
 
 namespace {
 
-size_t req_buf_size(const char *buf) {
-  size_t n;
-  memcpy(&n, buf - kReqBufHdr, sizeof(n));
-  return n;
-}
-
-// A buffer of at least need bytes for a batch request: a kept one, else a
-// new one. NULL when memory is short.
-char *req_buf_take(KmsdSvc *v, size_t need) {
-  {
-    std::lock_guard<std::mutex> g(v->bufs_mu);
-    size_t best = v->bufs.size();
-    for (size_t i = 0; i < v->bufs.size(); i++) {
-      const size_t n = req_buf_size(v->bufs[i]);
-      if (n >= need && (best == v->bufs.size() || n < req_buf_size(v->bufs[best]))) best = i;
-    }
-    if (best < v->bufs.size()) {
-      char *b = v->bufs[best];
-      v->bufs_bytes -= req_buf_size(b);
-      v->bufs.erase(v->bufs.begin() + static_cast<std::ptrdiff_t>(best));
-      return b;
-    }
-  }
-  const size_t size = (need + kReqBufStep - 1) / kReqBufStep * kReqBufStep;
-  if (size < need || size > UINT32_MAX - kReqBufHdr) return nullptr;
-  char *block = static_cast<char *>(os_malloc((unsigned)(size + kReqBufHdr)));
-  if (block == nullptr) return nullptr;
-  memcpy(block, &size, sizeof(size));
-  return block + kReqBufHdr;
-}
-
-void req_buf_free(char *buf) { os_free(buf - kReqBufHdr); }
-
 // The service's release of a request's buffer (its thread, or the poster's
-// when the request was not posted): kept, and past kReqBufsKept the
-// smallest kept one freed, so that the sizes a session's requests need stay.
-void req_buf_give(void *user, char *buf) {
-  KmsdSvc *v = static_cast<KmsdSvc *>(user);
-  std::lock_guard<std::mutex> g(v->bufs_mu);
-  v->bufs.push_back(buf);
-  v->bufs_bytes += req_buf_size(buf);
-  if (v->bufs.size() <= kReqBufsKept) return;
-  size_t small = 0;
-  for (size_t i = 1; i < v->bufs.size(); i++)
-    if (req_buf_size(v->bufs[i]) < req_buf_size(v->bufs[small])) small = i;
-  v->bufs_bytes -= req_buf_size(v->bufs[small]);
-  req_buf_free(v->bufs[small]);
-  v->bufs.erase(v->bufs.begin() + static_cast<std::ptrdiff_t>(small));
-}
-
-// Frees the kept request buffers; their bytes.
-size_t req_bufs_drop(KmsdSvc *v) {
-  std::lock_guard<std::mutex> g(v->bufs_mu);
-  for (char *b : v->bufs) req_buf_free(b);
-  v->bufs.clear();
-  const size_t n = v->bufs_bytes;
-  v->bufs_bytes = 0;
-  return n;
-}
+// when the request was not posted).
+void req_buf_give(void *, char *buf) { kmsd_buf_give(buf); }
 
 void reply_bytes(KmsdSession *s, const char *data, int n) {
   kmsd_reply_start(&s->rb, 0, "");
@@ -328,7 +259,6 @@ void mfile_stop(KmsdSvc *v) {
   v->mfile_buf_cap = 0;
   v->mfile_cap = 0;
   v->mfile_rest_pos = v->mfile_rest_len = 0;
-  req_bufs_drop(v);
 }
 
 KmsdSvc *svc_of(KmsdSession *s) {
@@ -724,20 +654,25 @@ void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
   if (v->mfile_rest_pos == v->mfile_rest_len) v->mfile_rest_pos = v->mfile_rest_len = 0;
 }
 
-// Logs, with the peer, the names of a list that the service will refuse
-// for leaving their directory; the service answers them per item.
-void log_refused_names(KmsdSession *s, int type, const char *list) {
-  if (type == MFILE_CMD_DEL_DIR_FILES) return;
+// Logs, with the peer, the names of a list (list_len bytes) that the
+// service will refuse for leaving their directory; the service answers
+// them per item. The lines of the list (0 for a command without one).
+uint64_t log_refused_names(KmsdSession *s, int type, const char *list, size_t list_len) {
+  if (type == MFILE_CMD_DEL_DIR_FILES) return 0;
   size_t bad = 0;
+  uint64_t lines = 0;
   std::string first;
   std::string name;
   const char *p = list;
-  while (*p != '\0') {
-    const char *e = strchr(p, '\n');
-    if (e == nullptr) e = p + strlen(p);
+  const char *const end = list + list_len;
+  while (p < end) {
+    // A request's worth of Base64 (hundreds of KiB): memchr, not a byte loop.
+    const char *e = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+    if (e == nullptr) e = end;
     const char *line = p;
     const size_t len = (size_t)(e - p);
-    p = *e != '\0' ? e + 1 : e;
+    if (e < end) lines++;
+    p = e < end ? e + 1 : e;
     if (len == 0) continue;
     // Only the name is copied: a write line carries the file's data.
     if (type == MFILE_CMD_INIT_SYNC_LIST) {
@@ -755,6 +690,7 @@ void log_refused_names(KmsdSession *s, int type, const char *list) {
   if (bad > 0)
     KMSD_LOG(LOG2_WARN, "peer %s: %s refused %u name(s) outside their directory, first [%.256s]\n", s->peer.c_str(),
              mfile_cmd_2_name(type), (unsigned)bad, first.c_str());
+  return lines;
 }
 
 // Closes the request directories no posted request names any more: a
@@ -874,8 +810,10 @@ void note_dir_owners(KmsdSession *s, const KmsdSvc *v, int type, const std::stri
   }
 }
 
-// arg: alen bytes without NUL, with a NUL behind them.
-void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
+// arg: alen bytes without NUL, with a NUL behind them; in the session's
+// request buffer (s->req_buf) when own, which then goes to the service with
+// the request.
+void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen, bool own) {
   KmsdSvc *v = svc_of(s);
   const int type = mfile_type(cmd);
   if (type == 0) {
@@ -900,14 +838,13 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
     return;
   }
-  // The request goes to the service as one message: the path the service
-  // works in, a NUL, the list decoded in place behind room for that path,
-  // and a NUL. The path is at most a /proc name and the request's directory
-  // (escaped, for the hard-link pair).
+  // The request goes to the service with the buffer its list lies in,
+  // decoded there, and the path the service works in: at most a /proc name
+  // and the request's directory (escaped, for the hard-link pair).
   const size_t esc_len = alen - (size_t)(tab + 1 - arg);
   const size_t room = 4 * (dir.size() + 64);
   // The user's queued requests must leave room for this one before its
-  // buffer is made; the bytes come back once the service has run it.
+  // buffer is taken; the bytes come back once the service has run it.
   const size_t bytes = room + esc_len + 1;
   if (!kmsd_batch_take(s, v->mfile_q, bytes)) return;
   // Given back on every way out but the hand-over to the service.
@@ -918,30 +855,39 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
       if (q != nullptr) kmsd_batch_posted(q, n, false);
     }
   } counted{v->mfile_q, bytes};
-  char *buf = req_buf_take(v, bytes);
-  if (buf == nullptr) {
-    kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");
-    return;
+  // The frame's own buffer when the text lies in it (the session reads its
+  // next frame into another), else one the text is copied into.
+  char *buf = nullptr;
+  char *list = nullptr;
+  if (own) {
+    buf = static_cast<char *>(s->req_buf);
+    list = buf + (tab + 1 - static_cast<const char *>(s->req_buf));
+    s->req_buf = nullptr;
+    s->req_cap = 0;
+  } else {
+    buf = kmsd_buf_take(esc_len + 1);
+    if (buf == nullptr) {
+      kmsd_reply_error(s, VERR_NO_MEMORY, "no memory");
+      return;
+    }
+    memcpy(buf, tab + 1, esc_len + 1);
+    list = buf;
   }
   // Given back on every way out but the hand-over.
   struct Owned {
-    KmsdSvc *v;
     char *buf;
-    ~Owned() {
-      if (buf != nullptr) req_buf_give(v, buf);
-    }
+    ~Owned() { kmsd_buf_give(buf); }
     char *release() {
       char *b = buf;
       buf = nullptr;
       return b;
     }
-  } owned{v, buf};
-  const long list_len = decode_list(tab + 1, esc_len, buf + room);
+  } owned{buf};
+  const long list_len = decode_list(list, esc_len);
   if (list_len < 0) {
     kmsd_reply_error(s, VERR_INVALID_PARAM, "invalid batch request");
     return;
   }
-  const char *list = buf + room;
   // The hard-link command's path part is a pair of texts: the root and the
   // directory of the new links (relative to it, checked by the service).
   std::string link_dir;
@@ -1030,15 +976,9 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
       os_free(esc);
     }
   }
-  log_refused_names(s, type, list);
+  const uint64_t lines = log_refused_names(s, type, list, (size_t)list_len);
   note_dir_owners(s, v, type, dir, list);
   if (!dir.empty()) {
-    uint64_t lines = 0;
-    // The list is a request's worth of Base64 (hundreds of KiB) and this
-    // thread answers the request only after it: memchr, not a byte loop.
-    const char *const end = list + list_len;
-    for (const char *p = list; (p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)))) != nullptr; p++)
-      lines++;
     const bool reads = type == MFILE_CMD_READ_FILE_LIST;
     const bool writes = type == MFILE_CMD_WRITE_FILE_LIST || type == MFILE_CMD_CREATE_DIR_LIST ||
                         type == MFILE_CMD_CREATE_HARDLINK_LIST;
@@ -1048,13 +988,10 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen) {
     kmsd_reply_error(s, VERR_NAME_TOO_LONG, "batch directory too long");
     return;
   }
-  char *msg = buf + room - path.size() - 1;
-  memcpy(msg, path.c_str(), path.size() + 1);
   // A previous reply not read to its end is skipped by the service's reader.
   v->mfile_rest_pos = v->mfile_rest_len = 0;
   kmsd_batch_hold(s, v->mfile_q, &v->hold_off);
-  const int r = libmfile_call_packed(v->mfile, type, owned.release(), msg,
-                                     (uint32_t)(path.size() + 1 + (size_t)list_len + 1), req_buf_give, v);
+  const int r = libmfile_call_list(v->mfile, type, owned.release(), path.c_str(), list, req_buf_give, nullptr);
   counted.q = nullptr;
   kmsd_batch_posted(v->mfile_q, bytes, r == 0);
   if (r != 0) {
@@ -1084,12 +1021,15 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
     return true;
   }
   if (cmd > KMSD_IOCTL2_MFILE_LIST_RET && cmd <= KMSD_IOCTL2_MFILE_LAST) {
-    // on_mfile_cmd reads the NUL behind the text.
+    // on_mfile_cmd reads the NUL behind the text, and takes the session's
+    // request buffer when the text lies in it.
+    const char *rb = static_cast<const char *>(s->req_buf);
+    const bool own = alen < len && rb != nullptr && data >= rb && data + len <= rb + s->req_cap;
     if (alen < len) {
-      on_mfile_cmd(s, cmd, data, alen);
+      on_mfile_cmd(s, cmd, data, alen, own);
     } else {
       const std::string copy(data, alen);
-      on_mfile_cmd(s, cmd, copy.c_str(), alen);
+      on_mfile_cmd(s, cmd, copy.c_str(), alen, false);
     }
     return true;
   }
@@ -1109,7 +1049,7 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
       reply_ok(s);
       break;
     case KMSD_IOCTL2_MFILE_LIST_RET: on_mfile_ret(s, arg, olen); break;
-    default: on_mfile_cmd(s, cmd, arg.c_str(), arg.size()); break;
+    default: on_mfile_cmd(s, cmd, arg.c_str(), arg.size(), false); break;
   }
   return true;
 }
@@ -1121,15 +1061,11 @@ void kmsd_svc_free(KmsdSvc *svc) {
   delete svc;
 }
 
-uint64_t kmsd_svc_held(KmsdSvc *svc) {
-  if (svc == nullptr) return 0;
-  std::lock_guard<std::mutex> g(svc->bufs_mu);
-  return (uint64_t)svc->mfile_buf_cap + svc->bufs_bytes;
-}
+uint64_t kmsd_svc_held(KmsdSvc *svc) { return svc != nullptr ? (uint64_t)svc->mfile_buf_cap : 0; }
 
 size_t kmsd_svc_shrink(KmsdSvc *svc) {
   if (svc == nullptr) return 0;
-  size_t freed = req_bufs_drop(svc);
+  size_t freed = 0;
   // The next read makes it anew at its first size (mfile_room).
   if (svc->mfile_buf_cap > (size_t)svc->mfile_cap && svc->mfile_rest_pos == svc->mfile_rest_len) {
     freed += svc->mfile_buf_cap;

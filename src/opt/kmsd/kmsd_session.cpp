@@ -48,7 +48,7 @@ void shrink(KmsdSession *s) {
   size_t freed = 0;
   if (s->req_cap > kKeepBytes) {
     freed += (size_t)s->req_cap;
-    os_free(s->req_buf);
+    kmsd_buf_give(static_cast<char *>(s->req_buf));
     s->req_buf = nullptr;
     s->req_cap = 0;
   }
@@ -218,12 +218,10 @@ int send_reply(KmsdSession *s, int code) {
 // Keeps the reply just built as the context's last one, for a client that
 // reconnects without having read it. The replay commands' own replies are
 // never recovered, so they do not replace it.
-void store_reply(KmsdSession *s, int code, const blob_attr_t *tb_cmd) {
+// sub: an ioctl2 request's command, else 0.
+void store_reply(KmsdSession *s, int code, uint32_t sub) {
   if (s->ctx->id == 0) return;  // nobody can ask for it
-  if (code == KMSD_REQ_IOCTL2 && tb_cmd != nullptr) {
-    const uint32_t cmd = blobmsg_get_u32(tb_cmd);
-    if (cmd >= KMSD_IOCTL2_REPLAY_FIRST && cmd <= KMSD_IOCTL2_REPLAY_LAST) return;
-  }
+  if (code == KMSD_REQ_IOCTL2 && sub >= KMSD_IOCTL2_REPLAY_FIRST && sub <= KMSD_IOCTL2_REPLAY_LAST) return;
   int len = 0;
   const blob_attr_t *head = kmsd_msg_head(&s->rb, &len);
   s->ctx->last_code = code;
@@ -303,6 +301,21 @@ int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf,
   }
   bool alive = true;
   if (!request_fits(s, hdr, max_len, &alive)) return alive ? 2 : 0;
+  // The body goes into a buffer of the shared pool (warm pages), never one
+  // the frame reader makes: a batch request's buffer is handed on to its
+  // service, which gives it back to the pool.
+  const uint32_t total_len = frame_total(hdr);
+  const uint32_t need = ((total_len + 3u) & ~3u) + 4u;
+  if (total_len >= 4 && total_len <= (uint32_t)max_len && (*buf == nullptr || (uint32_t)*cap < need)) {
+    kmsd_buf_give(static_cast<char *>(*buf));
+    *buf = kmsd_buf_take(need);
+    *cap = (int32_t)kmsd_buf_size(static_cast<const char *>(*buf));
+    if (*buf == nullptr) {
+      KMSD_LOG(LOG2_WARN, "peer %s: request %d of %u bytes: %s, closing\n", s->peer.c_str(), hdr->code, total_len,
+               frame_status_text(KMSD_FRAME_MEMORY));
+      return 0;
+    }
+  }
   int len = 0;
   st = kmsd_frame_recv_body(&s->nc, hdr, buf, cap, max_len, &len);
   if (st != KMSD_FRAME_OK) {
@@ -421,7 +434,7 @@ int32_t serve(KmsdSession *s) {
     if (got == 2) {
       // Refused over the memory budget, its answer sent: kept as any
       // other reply for a client that reconnects without having read it.
-      store_reply(s, hdr.code, nullptr);
+      store_reply(s, hdr.code, 0);
       continue;
     }
     if (s->req_cap > largest) largest = s->req_cap;
@@ -441,6 +454,10 @@ int32_t serve(KmsdSession *s) {
       break;
     }
     hold_if_asked(s, code, tb.data());
+    // The request's buffer may go to a batch service with the request: what
+    // is needed of it after the handler is read now.
+    const blob_attr_t *tb_cmd = code == KMSD_REQ_IOCTL2 ? tb[KMSD_FIELD_IOCTL2_CMD] : nullptr;
+    const uint32_t sub = tb_cmd != nullptr ? blobmsg_get_u32(tb_cmd) : 0;
     s->send_stored = s->send_none = false;
     s->ctx->running = true;
     const bool was_in = s->logged_in;
@@ -462,16 +479,14 @@ int32_t serve(KmsdSession *s) {
       const std::string &r = s->ctx->last_reply;
       sent = send_msg(s, s->ctx->last_code, reinterpret_cast<const blob_attr_t *>(r.data()), (int)r.size());
     } else if (!s->send_none) {
-      store_reply(s, code, code == KMSD_REQ_IOCTL2 ? tb[KMSD_FIELD_IOCTL2_CMD] : nullptr);
+      store_reply(s, code, sub);
       // Test hook: the connection breaks after executing request N, its
       // reply unsent (kept for a reconnecting client). A connection that
       // continues a context is spared, so that its recovery can finish.
       if (s->srv->conf.drop_after > 0 && s->requests == (uint64_t)s->srv->conf.drop_after && !s->attached) {
         // Which request it was, so that a test can tell where it broke.
-        const blob_attr_t *cmd = code == KMSD_REQ_IOCTL2 ? tb[KMSD_FIELD_IOCTL2_CMD] : nullptr;
-        const unsigned sub = cmd != nullptr ? blobmsg_get_u32(cmd) : 0;
         KMSD_LOG(LOG2_INFO, "peer %s: test drop after %llu requests (request %d/%u)\n", s->peer.c_str(),
-                 (unsigned long long)s->requests, code, sub);
+                 (unsigned long long)s->requests, code, (unsigned)sub);
         break;
       }
       sent = send_reply(s, code);
@@ -484,7 +499,7 @@ int32_t serve(KmsdSession *s) {
     if (!s->pending_pack.empty()) switch_codec(s);
     kmsd_ctx_prune(s->srv);
   }
-  os_free(s->req_buf);
+  kmsd_buf_give(static_cast<char *>(s->req_buf));
   s->req_buf = nullptr;
   s->req_cap = 0;
   return largest;
@@ -500,7 +515,7 @@ void refuse(KmsdSession *s, const std::string &text) {
     kmsd_reply_error(s, VERR_TOO_MANY_CONNECTIONS, text.c_str());
     if (hdr.code != KMSD_REQ_EXIT) send_reply(s, hdr.code);
   }
-  os_free(buf);
+  kmsd_buf_give(static_cast<char *>(buf));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -528,6 +529,38 @@ TEST(StrUnescapeTabBuf, ResultThatDoesNotFitIsTooLongAndEmpty) {
   EXPECT_EQ(str_unescape_tab_buf(nullptr, buf, sizeof buf, &olen), 0);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(olen, 1u);
+}
+
+// Decoding in the text's own buffer, as a daemon decodes a received list:
+// the runs between escapes move back over the bytes the escapes gave up,
+// and the buffer needs no byte beyond the text's own NUL.
+TEST(StrUnescapeTabBuf, DecodesInPlaceWithinTheTextsOwnBytes) {
+  const std::string rs(300, 'r'), ss(300, 's');
+  struct Case {
+    std::string esc;
+    int rc;
+    std::string want;
+  } cases[] = {
+      {"plain Base64+/=", 0, "plain Base64+/="},
+      {"a\\tb\\\\c\\nd", 0, "a\tb\\c\nd"},
+      {"\\t\\\\\\n", 0, "\t\\\n"},
+      {"name\\0\\0\\ttail", 0, std::string("name\0\0\ttail", 11)},
+      {"x\\0000y", 0, std::string("x\0" "0y", 4)},
+      {rs + "\\t" + ss + "\\n", 0, rs + "\t" + ss + "\n"},
+      {"ends in a backslash\\\\", 0, "ends in a backslash\\"},
+      {"good\\tthen\\q", VERR_INVALID_NAME, ""},
+      {"cut\\", VERR_INVALID_NAME, ""},
+  };
+  for (const Case &c : cases) {
+    // Exactly the text and its NUL, so a read or write past them shows
+    // under the sanitizers.
+    std::unique_ptr<char[]> buf(new char[c.esc.size() + 1]);
+    memcpy(buf.get(), c.esc.c_str(), c.esc.size() + 1);
+    uint32_t olen = 99;
+    EXPECT_EQ(str_unescape_tab_buf(buf.get(), buf.get(), (uint32_t)c.esc.size() + 1, &olen), c.rc) << c.esc;
+    EXPECT_EQ(std::string(buf.get(), olen - 1), c.want) << c.esc;
+    EXPECT_EQ(buf[olen - 1], '\0') << c.esc;
+  }
 }
 
 // ---- Input checks -------------------------------------------------------------

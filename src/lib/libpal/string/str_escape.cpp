@@ -660,8 +660,10 @@ int tab_unescape_one(const unsigned char **pp) {
 int str_unescape_tab_buf(const char *s, char *buf, uint32_t size, uint32_t *olen) {
   PL_ASSERT(buf!=NULL);
   if (olen) *olen = 1;
-  if (size > 0) buf[0] = '\0';
-  if (s == NULL) return 0;
+  if (s == NULL) {
+    if (size > 0) buf[0] = '\0';
+    return 0;
+  }
   const unsigned char *p = (const unsigned char *)s;
   uint32_t n = 0;
   int rc = 0;
@@ -673,7 +675,9 @@ int str_unescape_tab_buf(const char *s, char *buf, uint32_t size, uint32_t *olen
       rc = VERR_NAME_TOO_LONG;
       break;
     }
-    memcpy(buf + n, p, run);
+    // Decoding in place (buf == s) moves a run back by the escapes before
+    // it, or not at all while there were none.
+    if (buf + n != (const char *)p) memmove(buf + n, p, run);
     n += (uint32_t)run;
     if (bs == NULL) break;
     p = bs + 1;

@@ -164,7 +164,9 @@ char *str_unescape_cstr_inplace(char *s, uint32_t *olen);
 // the end, "\0" before an octal digit other than the "000" form);
 // VERR_NAME_TOO_LONG when the result with its NUL needs more than size
 // bytes. Both leave buf "" (size > 0) and *olen 1, and log nothing: the
-// caller reports the name. A NULL s gives "" and 0. Reentrant.
+// caller reports the name. A NULL s gives "" and 0. buf may be s itself
+// (decoding never lengthens a text); other overlaps are not allowed.
+// Reentrant.
 int str_unescape_tab_buf(const char *s, char *buf, uint32_t size, uint32_t *olen);
 
 // ---- Input checks -------------------------------------------------------------
