@@ -418,6 +418,70 @@ TEST_F(KmsdServices, BatchCommandsAnswerPerItem) {
   EXPECT_EQ(0, Ioctl(10131, nullptr));
 }
 
+// A write list is decoded in the buffer its frame was read into, and that
+// buffer goes on to the service while the session reads the next frame
+// into another: names with escapes land as named, a text the escape never
+// writes is refused whole, and requests back to back (buffers handed on
+// and taken again) each land their own files. A text sent without its NUL
+// takes the copying way and lands the same.
+TEST_F(KmsdServices, WriteListsDecodedWhereTheyWereReadLandEveryFile) {
+  Start();
+  OpenBatch();
+  const std::string odd[] = {"tab\there", "back\\slash", "new\nline"};
+  std::string w;
+  for (const std::string &n : odd) w += WriteLine(n, "data of " + n, 0644, 1500000000) + "\n";
+  EXPECT_EQ("0\t16\n0\t18\n0\t16\n", Batch(10135, "/tree/odd", w, 3, '\n'));
+  for (const std::string &n : odd) EXPECT_EQ("data of " + n, ReadFile(tree_ + "/odd/" + n)) << Esc(n);
+
+  struct Case {
+    const char *what;
+    std::string wire;  // the escaped list as it goes out
+  } bad[] = {
+      {"unknown escape", Esc(WriteLine("nope1", "x", 0644, 1)) + "\\q"},
+      {"backslash at the end", Esc(WriteLine("nope2", "x", 0644, 1)) + "\\"},
+      {"NUL escape before a digit", "\\01" + Esc(WriteLine("nope3", "x", 0644, 1))},
+      {"escape decoding to a NUL", Esc(WriteLine("nope4", "x", 0644, 1)) + "\\0"},
+  };
+  for (const Case &c : bad) {
+    EXPECT_NE(0, Ioctl(10135, Esc("/tree") + "\t" + c.wire)) << c.what;
+    EXPECT_EQ(VERR_INVALID_PARAM, LastErr()) << c.what;
+    EXPECT_STREQ("invalid batch request", c_->errno_str) << c.what;
+  }
+  for (const char *n : {"nope1", "nope2", "nope3", "nope4"}) EXPECT_FALSE(PathExists(tree_ + "/" + n)) << n;
+
+  // Requests posted back to back, their replies read after the last: each
+  // list's buffer is still the service's while the next ones come in.
+  constexpr int kRequests = 12;
+  for (int r = 0; r < kRequests; r++) {
+    std::string list;
+    for (int f = 0; f < 20; f++)
+      list += WriteLine("f" + std::to_string(f), std::to_string(r) + std::string(3000 + r * 100 + f, 'a' + r % 26),
+                        0644, 1500000000) + "\n";
+    const std::string text = Esc("/tree/r" + std::to_string(r)) + "\t" + Esc(list);
+    if (r % 2 == 0) {
+      ASSERT_EQ(0, Ioctl(10135, text)) << r << " " << LastErr();
+    } else {
+      // Without its NUL.
+      char out[16];
+      int n = 0;
+      ASSERT_EQ(0, cli_ioctl2(c_, 0, 10135, text.data(), (int)text.size(), out, sizeof out, &n)) << r;
+    }
+  }
+  std::string all, part;
+  const uint64_t end = os_monotonic_ms() + 15000;
+  while ((size_t)std::count(all.begin(), all.end(), '\n') < kRequests * 20 && os_monotonic_ms() < end) {
+    const std::string name = "test";
+    ASSERT_EQ(0, Ioctl(10132, &name, &part));
+    all += part;
+  }
+  for (int r = 0; r < kRequests; r++)
+    for (int f = 0; f < 20; f++)
+      ASSERT_EQ(std::to_string(r) + std::string(3000 + r * 100 + f, 'a' + r % 26),
+                ReadFile(tree_ + "/r" + std::to_string(r) + "/f" + std::to_string(f)))
+          << r << "/" << f;
+  EXPECT_EQ(0, Ioctl(10131, nullptr));
+}
+
 TEST_F(KmsdServices, NamesAndDirectoriesThatLeaveTheRootAreRefused) {
   Start();
   OpenBatch();
