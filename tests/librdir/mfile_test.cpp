@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -702,6 +703,42 @@ TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
   EXPECT_EQ(replies[1], replies[0]);
   EXPECT_NE(replies[0].find("1\t" + Code(EISDIR) + "\n"), std::string::npos) << replies[0];
   EXPECT_NE(replies[0].find("1\t-120\n"), std::string::npos) << replies[0];
+}
+
+// A service opened after another closed takes over its ring of items (and
+// their buffers) unless the kept rings were dropped: either way it answers
+// a write list that wraps the ring, and a read list behind it, as the
+// first service did, and lands the same files.
+TEST_F(Mfile, ServiceOnAKeptRingAnswersAsOnAFreshOne) {
+  const uint32_t kReg = OS_FILE_TYPE_REG;
+  std::string wlist, rlist;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    wlist += WriteLine(Zz(name), kReg, std::string(static_cast<size_t>(i) * 53 % kMax + 1, 'a' + i % 26)) + "\n";
+    rlist += Zz(name) + "\t64\n";
+  }
+  rlist += Zz("missing") + "\t4\n";
+  struct Case {
+    const char *what;
+    bool drop;
+  } cases[] = {{"first", false}, {"on the ring the first left", false}, {"after the kept rings were dropped", true}};
+  std::string wrep[3], rrep[3];
+  for (int k = 0; k < 3; ++k) {
+    if (cases[k].drop) libmfile_rings_drop();
+    Reopen(4);
+    ASSERT_NE(ctx_, nullptr);
+    const std::string root = tmp_ / ("k" + std::to_string(k));
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    wrep[k] = Run(MFILE_CMD_WRITE_FILE_LIST, root, wlist);
+    rrep[k] = Run(MFILE_CMD_READ_FILE_LIST, root, rlist);
+    for (int i = 0; i < 150; i += 7)
+      EXPECT_EQ(ReadFile(root + "/f" + std::to_string(i)),
+                std::string(static_cast<size_t>(i) * 53 % kMax + 1, 'a' + i % 26))
+          << cases[k].what << " f" << i;
+    EXPECT_EQ(wrep[k], wrep[0]) << cases[k].what;
+    EXPECT_EQ(rrep[k], rrep[0]) << cases[k].what;
+  }
+  EXPECT_EQ(std::count(wrep[0].begin(), wrep[0].end(), '\n'), 150) << wrep[0];
 }
 
 // The threads of the process now.
