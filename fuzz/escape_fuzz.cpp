@@ -92,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
       FuzzBuf o3(bsize);
       int w = str_escape_tab_imp(raw.data(), len, o3.get(), (int)bsize);
       FUZZ_CHECK(w < 0 || w == need - 1);
+      // Any text decoded in its own bytes gives what a separate buffer gets.
+      const uint32_t tsize = (uint32_t)text.size() + 1;
+      FuzzBuf sep(tsize), inplace(tsize);
+      memcpy(inplace.get(), text.c_str(), tsize);
+      uint32_t sep_len = 0, in_len = 0;
+      const int sep_rc = str_unescape_tab_buf(text.c_str(), sep.get(), tsize, &sep_len);
+      FUZZ_CHECK(str_unescape_tab_buf(inplace.get(), inplace.get(), tsize, &in_len) == sep_rc);
+      FUZZ_CHECK(in_len == sep_len && memcmp(inplace.get(), sep.get(), sep_len) == 0);
       break;
     }
     case 4: {

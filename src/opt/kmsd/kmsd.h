@@ -549,8 +549,9 @@ struct KmsdSession {
   // Listed among the connections not logged in yet (NULL without a user
   // table, and once the login is done).
   std::shared_ptr<KmsdPreLogin> pre;
-  // The buffer requests are read into, req_cap bytes (given back when the
-  // session idles after a large request).
+  // The buffer requests are read into, req_cap bytes, from kmsd_buf_take
+  // (given back when the session idles after a large request; handed on
+  // with a batch request, NULL until the next frame takes another).
   void *req_buf = nullptr;
   int32_t req_cap = 0;
   // Bytes of buffers counted against the user's memory budget.
@@ -667,20 +668,23 @@ void kmsd_reply_path_error(KmsdSession *s, const char *path, int status);
 // session's handle 0: fills s->rb with the reply (at most olen data bytes)
 // and returns true; false for any other code (nothing done: the caller
 // answers "unsupported"). data (len bytes) is the request's data field as
-// received. Runs on the session's thread; s->ctx->svc is the services' own,
-// and the services it starts run threads of their own until kmsd_svc_free.
+// received. A batch request whose field lies in s->req_buf takes that
+// buffer over (decoding its list there and handing it to the service):
+// the caller reads nothing of the request after this call. Runs on the
+// session's thread; s->ctx->svc is the services' own, and the services it
+// starts run threads of their own until kmsd_svc_free.
 bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len, int32_t olen);
 // Stops the session's services (waiting for their current request) and
 // frees them. NULL does nothing.
 void kmsd_svc_free(KmsdSvc *svc);
 // Bytes the services' buffers hold between requests (the batch reply
-// buffer, the request buffers kept for reuse), which count against the
-// user's memory budget with the session's other buffers. NULL: 0. Session
-// thread.
+// buffer), which count against the user's memory budget with the session's
+// other buffers; posted requests count against the batch budget instead.
+// NULL: 0. Session thread.
 uint64_t kmsd_svc_held(KmsdSvc *svc);
-// Gives back what an idle session's services need not keep: the request
-// buffers kept for reuse and a batch reply buffer grown past its first size
-// with nothing left in it. The bytes freed. NULL: 0. Session thread.
+// Gives back what an idle session's services need not keep: a batch reply
+// buffer grown past its first size with nothing left in it. The bytes
+// freed. NULL: 0. Session thread.
 size_t kmsd_svc_shrink(KmsdSvc *svc);
 
 // ---- Request buffers (kmsd_bufpool.cpp) ----------------------------------------
