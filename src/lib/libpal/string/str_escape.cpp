@@ -668,9 +668,11 @@ int str_unescape_tab_buf(const char *s, char *buf, uint32_t size, uint32_t *olen
   uint32_t n = 0;
   int rc = 0;
   for (;;) {
-    // Batch lists of megabytes come this way: plain runs are copied whole.
-    const unsigned char *bs = (const unsigned char *)strchr((const char *)p, '\\');
-    const size_t run = bs != NULL ? (size_t)(bs - p) : strlen((const char *)p);
+    // Batch lists of megabytes come this way: plain runs are copied whole,
+    // found in one pass (the next backslash or the end).
+    const unsigned char *stop = (const unsigned char *)strchrnul((const char *)p, '\\');
+    const unsigned char *bs = *stop == '\\' ? stop : NULL;
+    const size_t run = (size_t)(stop - p);
     if ((uint64_t)n + run + 1 > size) {
       rc = VERR_NAME_TOO_LONG;
       break;
