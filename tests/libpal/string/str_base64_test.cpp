@@ -340,6 +340,14 @@ TEST(StrBase64DecodeBlocks, GivesWhatTheGroupDecoderGives) {
       EXPECT_TRUE(group == block) << show(t) << " room " << room << ": " << group.r << " vs " << block.r;
     }
   }
+  // Every byte value at every place of a block.
+  for (int b = 0; b < 256; b++) {
+    for (size_t at = 0; at < 16; at++) {
+      std::string t = good.substr(0, 32);
+      t[at] = (char)b;
+      EXPECT_TRUE(decode_with(false, t, 64) == decode_with(true, t, 64)) << "byte " << b << " at " << at;
+    }
+  }
 }
 
 // Data of every length around the block, from every offset, holding every

@@ -51,28 +51,30 @@ __attribute__((target("ssse3"))) uint32_t encode_x86(const unsigned char *s, uin
 
 __attribute__((target("ssse3"))) uint32_t decode_x86(const unsigned char *p, uint32_t n, unsigned char *o,
                                                      uint32_t room) {
-  // Signed compares: a byte of 0x80 or more is negative and in no range.
-  const auto in_range = [](__m128i c, char first, char last) {
-    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8((char)(first - 1))),
-                         _mm_cmpgt_epi8(_mm_set1_epi8((char)(last + 1)), c));
-  };
+  // A character is data when the entry of its low nibble has the bit of its
+  // high nibble (bit k: high nibble k + 2; none above 7, so no byte of 0x80
+  // or more); its value is itself plus the offset of its high nibble, or,
+  // for "+-/" (high nibble 2) and "_", an offset of its own.
+  const __m128i bit_of_hi = _mm_setr_epi8(0, 0, 1, 2, 4, 8, 16, 32, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i bits_of_lo =
+      _mm_setr_epi8(0x2a, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3c, 0x15, 0x14, 0x15, 0x14, 0x1d);
+  const __m128i offset_of_hi = _mm_setr_epi8(0, 0, 0, 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i offset_of_sign =
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 62 - '+', 0, 62 - '-', 0, 63 - '/');
   uint32_t i = 0;
   uint32_t w = 0;
   for (; n - i >= 16 && room - w >= 12; i += 16, w += 12) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-    const __m128i upper = in_range(c, 'A', 'Z');
-    const __m128i lower = in_range(c, 'a', 'z');
-    const __m128i digit = in_range(c, '0', '9');
-    const __m128i v62 = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('+')), _mm_cmpeq_epi8(c, _mm_set1_epi8('-')));
-    const __m128i v63 = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')), _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-    const __m128i data = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(v62, v63)));
-    if (_mm_movemask_epi8(data) != 0xffff) break;
-    // The value of each character: its range's offset added, 62 and 63 set.
-    __m128i off = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
-    off = _mm_or_si128(off, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
-    off = _mm_or_si128(off, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
-    __m128i v = _mm_and_si128(_mm_add_epi8(c, off), _mm_or_si128(upper, _mm_or_si128(lower, digit)));
-    v = _mm_or_si128(v, _mm_or_si128(_mm_and_si128(v62, _mm_set1_epi8(62)), _mm_and_si128(v63, _mm_set1_epi8(63))));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(c, 4), _mm_set1_epi8(0x0f));
+    const __m128i lo = _mm_and_si128(c, _mm_set1_epi8(0x0f));
+    const __m128i data = _mm_and_si128(_mm_shuffle_epi8(bits_of_lo, lo), _mm_shuffle_epi8(bit_of_hi, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(data, _mm_setzero_si128())) != 0) break;
+    const __m128i sign = _mm_cmpeq_epi8(hi, _mm_set1_epi8(2));
+    const __m128i under = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
+    __m128i off = _mm_shuffle_epi8(offset_of_hi, hi);
+    off = _mm_or_si128(_mm_andnot_si128(sign, off), _mm_and_si128(sign, _mm_shuffle_epi8(offset_of_sign, lo)));
+    off = _mm_or_si128(_mm_andnot_si128(under, off), _mm_and_si128(under, _mm_set1_epi8(63 - '_')));
+    const __m128i v = _mm_add_epi8(c, off);
     // Four values to 24 bits per lane, then the lanes' three bytes in order.
     const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
     const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
