@@ -8,6 +8,7 @@
 #include "librdir/rdir.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_base64.h"
+#include "libpal/string/path.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_escape.h"
 #include "support/log_capture.h"
@@ -222,6 +223,49 @@ TEST(MfileWriteLine, EscapedLineIsTheAppendedLineTabEscapedWithinItsRoom) {
   char buf[8];
   EXPECT_EQ(libmfile_write_line_esc(nullptr, sizeof buf, "f", &st, "x", 1), -1);
   EXPECT_EQ(libmfile_write_line_esc(buf, sizeof buf, "f", &st, nullptr, 1), -1);
+}
+
+// The escaped line's numbers are written as the appended line prints them,
+// at every width: zeros, the largest values, times before 1970 (which go
+// as their 64-bit two's complement) and parts of a second out of range. A
+// name too long for any line is refused.
+TEST(MfileWriteLine, EscapedLineCarriesEveryAttributeValueAsTheAppendedLine) {
+  const uint32_t big = 0xffffffffu;
+  const struct {
+    uint32_t type, mode, mode_alt, uid, gid, mtime_ns, atime_ns;
+    int64_t ctime, mtime, atime;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {big, big, big, big, big, 999999999, 999999999, INT64_MAX, INT64_MAX, INT64_MAX},
+      {OS_FILE_TYPE_REG, 0100644, 0644, 1000, 100, 1000000000, big, -1, INT64_MIN, -86400},
+      {0x10, 07777, 01, 9, 10, 5, 0, 0x10, 0xabcdef012345LL, 15},
+  };
+  for (const auto &c : cases) {
+    os_file_lstat_t st{};
+    st.type = c.type;
+    st.mode = c.mode;
+    st.mode_alt = c.mode_alt;
+    st.uid = c.uid;
+    st.gid = c.gid;
+    st.mtime_ns = c.mtime_ns;
+    st.atime_ns = c.atime_ns;
+    st.ctime = c.ctime;
+    st.mtime = c.mtime;
+    st.atime = c.atime;
+    str_builder_t *sb = str_builder_new();
+    ASSERT_NE(sb, nullptr);
+    ASSERT_EQ(libmfile_write_append(sb, "n", &st, "ab", 2), 0);
+    const std::string want = Escaped(std::string(str_builder_data(sb), sb->len));
+    str_builder_free(sb);
+    std::string out(libmfile_write_esc_max(1, 0, 2), '#');
+    const int w = libmfile_write_line_esc(out.data(), static_cast<uint32_t>(out.size()), "n", &st, "ab", 2);
+    ASSERT_GT(w, 0) << want;
+    EXPECT_EQ(out.substr(0, static_cast<size_t>(w)), want);
+  }
+  const os_file_lstat_t st = Attrs();
+  const std::string long_name(3 * PL_PATH_SIZE, 'n');
+  std::string out(libmfile_write_esc_max(static_cast<uint32_t>(long_name.size()), 0, 2), '#');
+  EXPECT_EQ(libmfile_write_line_esc(out.data(), static_cast<uint32_t>(out.size()), long_name.c_str(), &st, "ab", 2), -1);
 }
 
 TEST(MfileLines, LineThatDoesNotFitLeavesTheBufferEmpty) {

@@ -55,6 +55,11 @@ constexpr uint32_t k_window = 8;
 constexpr uint32_t k_chunk_text = 256u << 10;
 // The step a write text's room grows by.
 constexpr uint32_t k_text_step = 64u << 10;
+// The text of the chunks on their way, at most (a single chunk may pass
+// it): each holds its request until the daemon has taken it, and every
+// request buffer in use is memory the client writes afresh, while four
+// full chunks already keep the daemon busy between two collections.
+constexpr uint64_t k_pipe_text = 4ull * k_chunk_text;
 
 // One chunk on its way: its items and its request on a channel. Or, with
 // step set, a step that runs once every chunk ahead of it was collected.
@@ -68,6 +73,7 @@ struct Chunk {
   cdir_node_t *node;    // whose items these are
   cdir_file_range_t per_file;  // the way of an item a batch line could not take
   uint32_t group;       // the call that started it (batch_file_list)
+  uint32_t text_est;    // its estimated text (counted in the pipe's)
   // Write request made ahead of its send (upload from a local source):
   // in place, in the request the channel sends (made), or as text.
   str_builder_t *text;  // its lines; NULL when none could be made
@@ -829,6 +835,7 @@ struct cdir_batch_pipe_s {
   uint32_t head;
   uint32_t count;   // entries, chunks and steps
   uint32_t chunks;  // chunks among them
+  uint64_t text;    // their estimated text (Chunk.text_est)
   uint32_t unsent;  // entries from the head whose request went out (the rest wait)
   uint32_t group;   // the number of the latest call (from 1)
   // The latest call one of whose chunks failed (0: none). No chunk of that
@@ -927,7 +934,7 @@ Chunk &pipe_push(Pipe &p, uint32_t group) {
 // Reads items[0..n) of node (or sends their read request) and, reading
 // locally, makes their write request (on a reader when there are some).
 void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
-                 uint32_t n) {
+                 uint32_t n, uint32_t text_est) {
   libcdir_ctx_t *ctx = p.ctx;
   Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
   if (v == NULL) {
@@ -941,7 +948,9 @@ void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_
   c.n = n;
   c.node = node;
   c.per_file = per_file;
+  c.text_est = text_est;
   p.chunks++;
+  p.text += text_est;
   if (p.src_batched) {
     read_send(ctx, node, p.ch[CDIR_SRC], c);
     if (c.sent < 0) chunk_failed(p, c);
@@ -1019,6 +1028,7 @@ void pipe_finish_one(Pipe &p) {
     return;
   }
   p.chunks--;
+  p.text -= c.text_est;
   chunk_finish(p, c);
 }
 
@@ -1088,9 +1098,10 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
       est += write_line_estimate(items[j]);
       j++;
     }
-    while (p.chunks == k_window || p.count == k_slots) pipe_finish_one(p);
+    while (p.chunks == k_window || p.count == k_slots || (p.chunks != 0 && p.text + est > k_pipe_text))
+      pipe_finish_one(p);
     if (p.failed_group == group) break;
-    chunk_start(p, node, per_file, group, items + i, j - i);
+    chunk_start(p, node, per_file, group, items + i, j - i, est < UINT32_MAX ? static_cast<uint32_t>(est) : UINT32_MAX);
     i = j;
   }
   if (!leave) pipe_drain(p);

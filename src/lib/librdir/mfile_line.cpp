@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
+
 #include "librdir/field_check.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_log.h"
@@ -90,6 +92,25 @@ void store_be32(void *p, uint32_t v) {
   b[3] = static_cast<unsigned char>(v);
 }
 
+// Appends text to a line being formatted at *at, up to end; false when it
+// does not fit.
+bool put_text(char *&at, const char *end, const char *text) {
+  const size_t n = strlen(text);
+  if (static_cast<size_t>(end - at) < n) return false;
+  memcpy(at, text, n);
+  at += n;
+  return true;
+}
+
+// Appends v in base (16 lower-case or 10, as %x / %u print it) and sep.
+bool put_num(char *&at, const char *end, unsigned long long v, int base, char sep) {
+  const std::to_chars_result r = std::to_chars(at, const_cast<char *>(end), v, base);
+  if (r.ec != std::errc() || r.ptr == end) return false;
+  at = r.ptr;
+  *at++ = sep;
+  return true;
+}
+
 }  // namespace
 
 int libmfile_dir_sprintf(const char *name, const os_file_lstat_t *st, char *buf, int size) {
@@ -144,12 +165,23 @@ int libmfile_write_line_esc(char *out, uint32_t size, const char *name, const os
   if (out == NULL || st == NULL || (data == NULL && n != 0) || n >= UINT32_MAX / 4) return -1;
   // The fields around the data are formatted and escaped here; the data's
   // Base64 needs no escape and is encoded where it goes.
+  // The head as MFILE_WRITE_HEAD prints it, without the formatter: a
+  // batch of small files makes one per file.
   char raw[2 * PL_PATH_SIZE + 256];
-  int len = snprintf(raw, sizeof raw, MFILE_WRITE_HEAD, name != NULL ? name : "", st->link != NULL ? st->link : "",
-                     st->type, st->mode, st->mode_alt, static_cast<unsigned long long>(st->ctime),
-                     static_cast<unsigned long long>(st->mtime), static_cast<unsigned long long>(st->atime), st->uid,
-                     st->gid);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof raw) return -1;
+  char *w = raw;
+  const char *const raw_end = raw + sizeof raw - 1;
+  if (!put_text(w, raw_end, name != NULL ? name : "") || w == raw_end) return -1;
+  *w++ = '\t';
+  if (!put_text(w, raw_end, st->link != NULL ? st->link : "") || w == raw_end) return -1;
+  *w++ = '\t';
+  if (!put_num(w, raw_end, st->type, 16, '\t') || !put_num(w, raw_end, st->mode, 16, '\t') ||
+      !put_num(w, raw_end, st->mode_alt, 16, '\t') ||
+      !put_num(w, raw_end, static_cast<unsigned long long>(st->ctime), 16, '\t') ||
+      !put_num(w, raw_end, static_cast<unsigned long long>(st->mtime), 16, '\t') ||
+      !put_num(w, raw_end, static_cast<unsigned long long>(st->atime), 16, '\t') ||
+      !put_num(w, raw_end, st->uid, 10, '\t') || !put_num(w, raw_end, st->gid, 10, '\t'))
+    return -1;
+  int len = static_cast<int>(w - raw);
   const int head = str_escape_tab_into(raw, len, out, size);
   if (head < 0) return -1;
   const uint32_t enc = PL_BASE64_ENCODE_LEN(n);
@@ -157,8 +189,11 @@ int libmfile_write_line_esc(char *out, uint32_t size, const char *name, const os
   const int b64 = n != 0 ? str_base64_encode(data, n, out + head, enc) : 0;
   if (b64 < 0) return -1;
   uint32_t at = static_cast<uint32_t>(head) + static_cast<uint32_t>(b64);
-  len = snprintf(raw, sizeof raw, MFILE_WRITE_TAIL "\n", ns_of(st->mtime_ns), ns_of(st->atime_ns));
-  if (len < 0 || static_cast<size_t>(len) >= sizeof raw) return -1;
+  w = raw;
+  *w++ = '\t';
+  if (!put_num(w, raw_end, ns_of(st->mtime_ns), 16, '\t') || !put_num(w, raw_end, ns_of(st->atime_ns), 16, '\n'))
+    return -1;
+  len = static_cast<int>(w - raw);
   const int tail = str_escape_tab_into(raw, len, out + at, size - at);
   if (tail < 0) return -1;
   at += static_cast<uint32_t>(tail);

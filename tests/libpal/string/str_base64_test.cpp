@@ -7,6 +7,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_base64.h"
+#include "libpal/string/str_base64_imp.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -275,3 +276,102 @@ TEST(StrBase64DecodeAllocDeathTest, NullArgumentsAreHardAssertions) {
   EXPECT_DEATH(str_base64_decode_alloc(nullptr, &n), "expr\\[ib!=NULL\\]: assert failed");
   EXPECT_DEATH(str_base64_decode_alloc("QQ", nullptr), "expr\\[on!=NULL\\]: assert failed");
 }
+
+#if PL_BASE64_X86
+namespace {
+
+// What the decoder gives for a text: its result, the bytes written, and
+// whether it logged a bad character.
+struct Decoded {
+  int r;
+  std::string out;
+  bool logged;
+  bool operator==(const Decoded &o) const { return r == o.r && out == o.out && logged == o.logged; }
+};
+
+Decoded decode_with(bool simd, const std::string &text, uint32_t room) {
+  const int saved = pl_base64_imp::g_simd_allowed;
+  pl_base64_imp::g_simd_allowed = simd ? 1 : 0;
+  std::vector<char> out(room + 16, 'Z');
+  LogCapture cap;
+  const int r = str_base64_decode_n(text.data(), (uint32_t)text.size(), out.data(), room);
+  pl_base64_imp::g_simd_allowed = saved;
+  for (size_t i = room; i < out.size(); i++) EXPECT_EQ(out[i], 'Z') << "wrote past the room of " << room;
+  return {r, r > 0 ? std::string(out.data(), (size_t)r) : std::string(), cap.contains("invalid chr=")};
+}
+
+std::string show(const std::string &s) {
+  std::string o;
+  for (unsigned char c : s) o += c >= 0x20 && c < 0x7f ? std::string(1, (char)c) : "\\x" + std::to_string(c);
+  return o;
+}
+
+}  // namespace
+
+// The block decoder takes a long text's whole blocks and leaves the rest to
+// the group code: the two together give what the group code gives alone,
+// whatever stands at any place of a block, in either alphabet or both, and
+// whatever room the output has.
+TEST(StrBase64DecodeBlocks, GivesWhatTheGroupDecoderGives) {
+  if (!pl_base64_imp::simd_usable()) GTEST_SKIP() << "the CPU has no SSSE3";
+  // Every character of both alphabets, mixed, over three blocks and a bit.
+  const std::string good =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_Zz09AzaZ+_/-9a";
+  ASSERT_EQ(good.size() % 4, 0u);
+  std::vector<std::string> texts;
+  for (size_t n = 0; n <= good.size(); n++) texts.push_back(good.substr(0, n));
+  // Padding of either alphabet, NUL and bad characters (below, between and
+  // above the ranges, bytes with the high bit) at every place.
+  const std::string odd[] = {"=", ",", std::string(1, '\0'), " ", ".", "@", "[", "`", "{", "*", ":", "\x7f",
+                             "\x80", "\xc0", "\xff", "\t", "\n"};
+  for (const std::string &o : odd)
+    for (size_t at = 0; at < good.size(); at++) texts.push_back(good.substr(0, at) + o + good.substr(at + 1));
+  // Padding variants at the end of a long text.
+  for (const char *end : {"QQ==", "QQ=", "QQ", "QUI=", "QUI", "QUI,", "QQ,,", "Q", "Q==="})
+    texts.push_back(good.substr(0, 64) + end);
+  // A large text: the data of a small file.
+  std::string big;
+  for (int i = 0; i < 5464; i++) big += good[(size_t)(i * 7) % good.size()];
+  texts.push_back(big);
+  for (const std::string &t : texts) {
+    for (uint32_t room : {0u, 11u, 12u, 13u, 23u, 24u, 35u, 36u, 47u, 48u, 58u, 59u, 60u, 4096u}) {
+      const Decoded group = decode_with(false, t, room);
+      const Decoded block = decode_with(true, t, room);
+      EXPECT_TRUE(group == block) << show(t) << " room " << room << ": " << group.r << " vs " << block.r;
+    }
+  }
+  // Every byte value at every place of a block.
+  for (int b = 0; b < 256; b++) {
+    for (size_t at = 0; at < 16; at++) {
+      std::string t = good.substr(0, 32);
+      t[at] = (char)b;
+      EXPECT_TRUE(decode_with(false, t, 64) == decode_with(true, t, 64)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
+// Data of every length around the block, from every offset, holding every
+// byte value: the block encoder and the group code give the same text.
+TEST(StrBase64EncodeBlocks, GivesWhatTheGroupEncoderGives) {
+  if (!pl_base64_imp::simd_usable()) GTEST_SKIP() << "the CPU has no SSSE3";
+  std::string data;
+  for (int i = 0; i < 256 + 64; i++) data += (char)(i < 256 ? i : i * 151 + 3);
+  const int saved = pl_base64_imp::g_simd_allowed;
+  for (size_t off = 0; off < 8; off++) {
+    for (size_t n = 0; off + n <= data.size(); n += n < 64 ? 1 : 37) {
+      for (int url = 0; url < 2; url++) {
+        std::string got[2];
+        for (int simd = 0; simd < 2; simd++) {
+          pl_base64_imp::g_simd_allowed = simd;
+          std::vector<char> enc(PL_BASE64_ENCODE_LEN(n) + 1, 'Z');
+          const int r = str_base64_encode_imp(data.data() + off, (uint32_t)n, enc.data(), (uint32_t)enc.size() - 1, url);
+          EXPECT_EQ(enc.back(), 'Z');
+          got[simd] = std::to_string(r) + ":" + enc.data();
+        }
+        EXPECT_EQ(got[1], got[0]) << "offset " << off << " length " << n << " url " << url;
+      }
+    }
+  }
+  pl_base64_imp::g_simd_allowed = saved;
+}
+#endif

@@ -7,6 +7,7 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/pal_log.h"
+#include "libpal/string/str_base64_imp.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -74,6 +75,12 @@ inline void put_group(const Pairs &pairs, uint32_t g, char *o) {
 char *encode_raw(const unsigned char *s, uint32_t n, char *o, const char *a, char pad) {
   const Pairs &pairs = a == kUrlAlphabet ? kUrlPairs : kStdPairs;
   uint32_t i = 0;
+#if PL_BASE64_X86
+  if (n >= 16 && pl_base64_imp::simd_usable()) {
+    i = pl_base64_imp::encode_x86(s, n, o, a == kUrlAlphabet);
+    o += i / 3 * 4;
+  }
+#endif
   // Four groups at a time from three words: a file's data is most of a
   // batch list, and byte-wise loads cost more than the lookups.
   for (; n - i >= 12; i += 12, o += 16) {
@@ -194,6 +201,13 @@ int str_base64_decode_n(const char *ib, uint32_t in, void *ob, uint32_t on) {
   const unsigned char *const end = p + in;
   unsigned char *o = (unsigned char *)ob;
   uint32_t n = 0;
+#if PL_BASE64_X86
+  if (in >= 16 && pl_base64_imp::simd_usable()) {
+    const uint32_t used = pl_base64_imp::decode_x86(p, in, o, on);
+    p += used;
+    n = used / 4 * 3;
+  }
+#endif
   // Whole groups of four while four characters are there and three bytes
   // fit; a group holding anything but data goes to the tail below whole.
   while (end - p >= 4 && on - n >= 3) {
