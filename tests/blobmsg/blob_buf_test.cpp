@@ -68,6 +68,26 @@ TEST(BlobBuild, TrimShrinksLastFieldAndHead) {
   EXPECT_EQ(blobmsg_attr_data_len(a), 10u);
 }
 
+TEST(BlobBuild, TrimmedRoomIsPaddedWithZerosNotWhatTheRoomHeld) {
+  // A room filled with old bytes and cut to each length a word can end
+  // at: the bytes past the data up to the padded end go out as zeros.
+  for (int len : {0, 5, 6, 7, 8, 9}) {
+    SCOPED_TRACE(len);
+    Buf m;
+    ASSERT_EQ(blob_buf_start(&m.b, 2), 0);
+    void *d = nullptr;
+    blob_attr_t *a = blobmsg_reserve_binary(&m.b, "data", 64, &d);
+    ASSERT_NE(a, nullptr);
+    memset(d, 0xFF, 64);
+    ASSERT_EQ(blobmsg_trim(&m.b, a, len), 0);
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(a);
+    ASSERT_EQ(m.size(), 4 + blob_attr_pad_len(a));
+    for (uint32_t i = blob_attr_raw_len(a); i < blob_attr_pad_len(a); i++) EXPECT_EQ(raw[i], 0) << "byte " << i;
+    const uint8_t *data = static_cast<const uint8_t *>(blobmsg_attr_data(a));
+    for (int i = 0; i < len; i++) EXPECT_EQ(data[i], 0xFF);
+  }
+}
+
 TEST(BlobBuild, TrimRefusesFieldThatIsNotLastOrLengthOutOfRange) {
   Buf m;
   ASSERT_EQ(blob_buf_start(&m.b, 2), 0);

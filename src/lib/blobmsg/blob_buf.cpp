@@ -183,6 +183,10 @@ int blobmsg_trim(blob_buf_t *buf, blob_attr_t *attr, int new_len) {
   uint32_t old_pad = blob_attr_pad_len(attr);
   set_raw_len(attr, blob_attr_raw_len(attr) - (old_len - (uint32_t)new_len));
   set_raw_len(buf->head, blob_attr_raw_len(buf->head) - (old_pad - blob_attr_pad_len(attr)));
+  // The room was the caller's to fill: what it left behind the new end,
+  // up to the field's padded end, goes out as zeros, not as old bytes.
+  uint8_t *raw = reinterpret_cast<uint8_t *>(attr);
+  memset(raw + blob_attr_raw_len(attr), 0, blob_attr_pad_len(attr) - blob_attr_raw_len(attr));
   return 0;
 }
 

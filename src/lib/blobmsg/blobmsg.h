@@ -129,8 +129,9 @@ int blobmsg_add_bytes(blob_buf_t *buf, int type, const char *name, const void *d
 // A named binary field with room for len bytes written in place afterwards.
 blob_attr_t *blobmsg_reserve_binary(blob_buf_t *buf, const char *name, int len, void **data);
 // Shrinks the data of attr, the last field of the head, to new_len bytes and
-// the head with it. 0, or -1 when attr is not the head's last field or
-// new_len is outside 0..data length (nothing changes then).
+// the head with it; the bytes from the new end to the field's padded end
+// are zeroed. 0, or -1 when attr is not the head's last field or new_len is
+// outside 0..data length (nothing changes then).
 int blobmsg_trim(blob_buf_t *buf, blob_attr_t *attr, int new_len);
 
 // A string field with room for maxlen text bytes and the terminator; it must

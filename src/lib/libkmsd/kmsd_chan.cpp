@@ -291,8 +291,6 @@ int mreq_close(kmsd_cli_mreq_t *r, uint32_t len) {
   base[r->data_off + r->head + len] = '\0';
   blob_attr_t *a = reinterpret_cast<blob_attr_t *>(base + r->field_off);
   if (blobmsg_trim(&r->buf, a, (int)(r->head + len + 1)) != 0) return KMSD_CLI_NET_DATA_ERROR;
-  // The padding left of the room goes out as zeros, not as old bytes.
-  memset(reinterpret_cast<uint8_t *>(a) + blob_attr_raw_len(a), 0, blob_attr_pad_len(a) - blob_attr_raw_len(a));
   const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_IOCTL2);
   if (kmsd_msg_add_i32(&r->buf, d->req[KMSD_FIELD_IOCTL2_OLEN].name, 0) != 0) return KMSD_CLI_MEMORY;
   r->state = SD_MREQ_MADE;

@@ -10,6 +10,7 @@
 
 #include "libpal/env/mutex_guard.h"
 #include "libpal/hash/pl_digest.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/pwd_log.h"
@@ -99,12 +100,12 @@ void log_lock(const ipcheck_t *ic, const char *ip, const char *user, bool whole_
     PWD_LOG(LOG2_WARN,
             "address %s locked out for every user after %d failed logins (last as [%.64s]) until %s (%d minutes); "
             "SIGHUP to the daemon clears the lock-out tables\n",
-            ip, count, str_or_empty(user), until, ic->lock_minutes);
+            ip, count, StrShown(user).c_str(), until, ic->lock_minutes);
   else
     PWD_LOG(LOG2_WARN,
             "user [%.64s] locked out at address %s after %d failed logins until %s (%d minutes); SIGHUP to the "
             "daemon clears the lock-out tables\n",
-            str_or_empty(user), ip, count, until, ic->lock_minutes);
+            StrShown(user).c_str(), ip, count, until, ic->lock_minutes);
 }
 
 // Removes every record of m; with ic->lock held.

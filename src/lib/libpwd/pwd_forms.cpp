@@ -6,6 +6,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_builder.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
@@ -58,7 +59,7 @@ char *libpwd_sha_form_dup(const char *pwd) {
 }
 
 int libpwd_build_key(const char *user, const char *pwd, const char *cert, char *key, int cap) {
-  PWD_LOG(LOG2_VERB, "user=[%s] pwd=[%s] cert=[%s]\n", str_or_empty(user), PWD_MASK, str_or_empty(cert));
+  PWD_LOG(LOG2_VERB, "user=[%s] pwd=[%s] cert=[%s]\n", StrShown(user).c_str(), PWD_MASK, StrShown(cert).c_str());
   str_builder_t *sb = str_builder_new();
   PL_ASSERT_TXT(sb != nullptr, "sb != NULL");
   const int rc = str_builder_append(sb, LIBPWD_KEY_PREFIX) | str_builder_append(sb, str_or_empty(user)) |

@@ -148,7 +148,7 @@ void new_cert(char *cert, int cert_cap) {
 int key_login_locked(libpwd_t *ctx, const char *ip, const char *user, char *err) {
   char msg[LIBPWD_ERR_SIZE] = "";
   if (ipcheck_check(ctx->hipchk, ip, user, msg) != 2) return 0;
-  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), str_or_empty(user), msg);
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), StrShown(user).c_str(), msg);
   if (err != nullptr) str_safecopy2(err, LIBPWD_ERR_SIZE, msg);
   return 2;
 }
@@ -190,7 +190,7 @@ int cert_comm(libpwd_t *ctx, const char *ip, const char *user, char *cert, int c
   if (rec != nullptr) *rec = found;
   new_cert(cert, cert_cap);
   if (found != nullptr) return 0;
-  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%.64s]\n", str_or_empty(ip), str_or_empty(user));
+  PWD_LOG(LOG2_WARN, "ip=[%s] wrong user [%.64s]\n", str_or_empty(ip), StrShown(user).c_str());
   if (plain != nullptr && plain_cap > 0) decoy_plain(plain, plain_cap);
   return 1;
 }
@@ -291,7 +291,8 @@ int libpwd_lockout_clear(libpwd_t *ctx) { return ctx != nullptr ? ipcheck_clear(
 int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const char *passwd, char *err) {
   if (ctx == nullptr) return 1;
   if (ipcheck_check(ctx->hipchk, ip, user, err) == 2) {
-    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), str_or_empty(user), err != nullptr ? err : "");
+    PWD_LOG(LOG2_WARN, "ip=[%s] user=[%s] err: %s\n", str_or_empty(ip), StrShown(user).c_str(),
+            err != nullptr ? err : "");
     return 2;
   }
   // The probe names no user a table can hold: not a login attempt.
@@ -312,10 +313,10 @@ int libpwd_check_user_pwd(libpwd_t *ctx, const char *ip, const char *user, const
   pwd_wipe(sent_form, sizeof(sent_form));
   if (found && (as_sent | as_plain) != 0) {
     ipcheck_login_ok(ctx->hipchk, ip, user);
-    PWD_LOG(LOG2_VERB, "ip=[%s] user=[%s] login_ok\n", str_or_empty(ip), str_or_empty(user));
+    PWD_LOG(LOG2_VERB, "ip=[%s] user=[%s] login_ok\n", str_or_empty(ip), StrShown(user).c_str());
     return 0;
   }
-  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%.64s] err: %s\n", str_or_empty(ip), str_or_empty(user),
+  PWD_LOG(LOG2_WARN, "ip=[%s] user=[%.64s] err: %s\n", str_or_empty(ip), StrShown(user).c_str(),
           found ? "wrong pwd" : "user does not exist");
   set_refused(err);
   ipcheck_login_fail(ctx->hipchk, ip, user);

@@ -28,6 +28,7 @@
 #include "libpack/pack.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/string/str_escape.h"
 #include "libpwd/libpwd.h"
 #include "librdir/mfile.h"
 #include "libpal/tframe/cmder.h"

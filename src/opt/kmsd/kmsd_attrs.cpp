@@ -297,11 +297,12 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       const char *why = "";
       if (const int rc = kmsd_identity_xattr_check(s, s->root_fd, path.c_str(), name.c_str(), true, &why); rc != 0) {
         KMSD_LOG(LOG2_WARN, "peer %s: user [%.64s] attribute [%.128s] refused\n", s->peer.c_str(), s->user.c_str(),
-                 name.c_str());
+                 StrShown(name).c_str());
         kmsd_reply_error(s, rc, why);
         return;
       }
-      KMSD_LOG(LOG2_DBG, "peer %s: removexattr [%.128s] [%.128s]\n", s->peer.c_str(), path.c_str(), name.c_str());
+      KMSD_LOG(LOG2_DBG, "peer %s: removexattr [%.128s] [%.128s]\n", s->peer.c_str(), StrShown(path).c_str(),
+               StrShown(name).c_str());
       reply_rc(s, os_beneath_lremovexattr(s->root_fd, path.c_str(), name.c_str()), path, "removexattr");
       return;
     }

@@ -102,7 +102,7 @@ int kmsd_dir_judge(const KmsdSession *s, const std::string &path, int fd) {
   close(dfd);
   if (r == OS_BENEATH_DIR_TAKEN)
     KMSD_LOG(LOG2_WARN, "peer %s: [%.256s] held by another user than uid %u: the daemon's until the client gives "
-             "it its owner\n", s->peer.c_str(), path.c_str(), static_cast<unsigned>(want.uid));
+             "it its owner\n", s->peer.c_str(), StrShown(path).c_str(), static_cast<unsigned>(want.uid));
   errno = e;
   return r < 0 ? -1 : 0;
 }

@@ -91,7 +91,7 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
   const char *why = "";
   if (const int rc = kmsd_identity_xattr_check(s, s->root_fd, path.c_str(), name.c_str(), write, &why); rc != 0) {
     KMSD_LOG(LOG2_WARN, "peer %s: user [%.64s] attribute [%.128s] refused\n", s->peer.c_str(), s->user.c_str(),
-             name.c_str());
+             StrShown(name).c_str());
     kmsd_reply_error(s, rc, why);
     return;
   }

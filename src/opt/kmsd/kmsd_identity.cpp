@@ -216,7 +216,7 @@ bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser
   // not go on with them.
   if (s->logged_in && s->id.user != user) {
     KMSD_LOG(LOG2_WARN, "peer %s: login as [%.64s] refused: the connection is logged in as [%.64s]\n",
-             s->peer.c_str(), user.c_str(), s->id.user.c_str());
+             s->peer.c_str(), StrShown(user).c_str(), s->id.user.c_str());
     close(root_fd);
     kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: the connection is logged in as another user");
     return false;

@@ -62,7 +62,7 @@ bool start_user(KmsdSession *s, const std::string &user) {
 }
 
 void refused(KmsdSession *s, const char *user, int rc, const char *err) {
-  KMSD_LOG(LOG2_WARN, "peer %s: login of user [%.64s] refused%s\n", s->peer.c_str(), user,
+  KMSD_LOG(LOG2_WARN, "peer %s: login of user [%.64s] refused%s\n", s->peer.c_str(), StrShown(user).c_str(),
            rc == 2 ? " (address locked)" : "");
   kmsd_reply_error(s, VERR_ACCESS_DENIED, err[0] != '\0' ? err : LIBPWD_LOGIN_REFUSED);
 }

@@ -366,8 +366,8 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
   v->rdir->read_timeout = kReadWaitMs;
   v->rdir_asked = (v->rdir->flags & RDIR_FLAG_RECURSIVE) ? 0 : 1;
   rdir_open_lanes(s, v, o);
-  KMSD_LOG(LOG2_DBG, "peer %s: listing of [%s] flags=%x lanes=%u\n", s->peer.c_str(), dir.c_str(), (unsigned)flags,
-           (unsigned)v->rdir_lanes.size());
+  KMSD_LOG(LOG2_DBG, "peer %s: listing of [%s] flags=%x lanes=%u\n", s->peer.c_str(), StrShown(dir).c_str(),
+           (unsigned)flags, (unsigned)v->rdir_lanes.size());
   reply_ok(s);
 }
 
@@ -689,7 +689,7 @@ uint64_t log_refused_names(KmsdSession *s, int type, const char *list, size_t li
   }
   if (bad > 0)
     KMSD_LOG(LOG2_WARN, "peer %s: %s refused %u name(s) outside their directory, first [%.256s]\n", s->peer.c_str(),
-             mfile_cmd_2_name(type), (unsigned)bad, first.c_str());
+             mfile_cmd_2_name(type), (unsigned)bad, StrShown(first).c_str());
   return lines;
 }
 
@@ -745,7 +745,7 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, boo
       const int e = errno;
       close(fd);
       KMSD_LOG(LOG2_ERR, "peer %s: [%.256s] error: a directory another user holds could not be readied: %s\n",
-               s->peer.c_str(), rel.c_str(), strerror(e));
+               s->peer.c_str(), StrShown(rel).c_str(), strerror(e));
       return os_verr_get(e);
     }
     if (fd >= 0) {

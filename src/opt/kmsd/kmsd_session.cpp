@@ -591,7 +591,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
     KMSD_LOG(LOG2_INFO,
              "peer %s: session ends after %llu requests (%s): user [%.64s] tree [%s], %llu entries read, %llu "
              "written, %llu bytes received, %llu bytes sent\n",
-             peer.c_str(), (unsigned long long)s.requests, outcome, s.user.c_str(), tree.c_str(),
+             peer.c_str(), (unsigned long long)s.requests, outcome, StrShown(s.user).c_str(), tree.c_str(),
              (unsigned long long)s.entries_read, (unsigned long long)s.entries_written, (unsigned long long)s.bytes_in,
              (unsigned long long)s.bytes_out);
   }

@@ -600,6 +600,35 @@ TEST_F(KmsdAttack, UnknownUserIsAnsweredLikeAWrongPassword) {
   EXPECT_EQ(answers[0], answers[1]) << "the answers tell a known user from an unknown one";
 }
 
+TEST_F(KmsdAttack, LoginNamesWithLineBreaksWriteNoLineOfTheirOwnInTheLog) {
+  Start("login_fail_count=100");
+  // A peer that has not logged in names a user whose text, written as it
+  // came, would put a made-up line of the daemon's in its log.
+  const std::string forged = "2030-01-01 00:00:00 [1] start_user(): peer 10.9.9.9: user [alice] logged in";
+  struct Case {
+    const char *what;
+    std::string frame;
+    int err;            // the answer
+    const char *shown;  // how the refusal's line names the user
+  } cases[] = {
+      {"password login, line feed", Init1Frame("x\n" + forged, "wrong"), VERR_ACCESS_DENIED,
+       "login of user [x\\#0122030-01-01"},
+      {"password login, carriage return", Init1Frame("y\r" + forged, "wrong"), VERR_ACCESS_DENIED,
+       "login of user [y\\#0152030-01-01"},
+      // An unknown user's cert request is answered as a known one's.
+      {"cert request, line feed", Init2Frame("z\n" + forged), 0, "wrong user [z\\#0122030-01-01"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(d().port());
+    EXPECT_EQ(c.err, Ask(r, c.frame).err);
+    EXPECT_TRUE(LogShows(d(), c.shown)) << d().Log();
+  }
+  const std::string log = d().Log();
+  EXPECT_EQ(std::string::npos, log.find("\n" + forged.substr(0, 20))) << log;
+  EXPECT_EQ(std::string::npos, log.find("\r" + forged.substr(0, 20))) << log;
+}
+
 // ---- Floods ---------------------------------------------------------------------
 
 // In a child process (its descriptor limit cannot be raised again): alice

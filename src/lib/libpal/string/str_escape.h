@@ -10,6 +10,10 @@
 
 #include <stdint.h>
 
+#include <string>
+
+#include "libpal/env/pl_alloc.h"
+
 // ---- Percent encoding -------------------------------------------------------
 // Row of the set table used by str_escape_url_args: 0x00-0x20, "#%&+;=?" and
 // 0x7F-0xFF are written as "%XX" (uppercase hex); every other byte as itself.
@@ -120,6 +124,24 @@ int str_escape_screen_imp(const char *src, int len, char *out, int size);
 // form is cut, at a whole escape, to what buf holds. "" for a NULL s. Never
 // NULL.
 const char *str_escape_screen(const char *s, char *buf, uint32_t size, char **owned);
+// The screen form of a text for one log line or message, held for the
+// life of the object (c_str()): a text another party chose (a name a peer
+// sent before its login, a path or attribute name from the wire) cannot
+// start a line of its own in a log with a line break it holds. One thread.
+class StrShown {
+ public:
+  explicit StrShown(const char *s) : text_(str_escape_screen(s, buf_, sizeof buf_, &owned_)) {}
+  explicit StrShown(const std::string &s) : StrShown(s.c_str()) {}
+  ~StrShown() { os_free(owned_); }
+  StrShown(const StrShown &) = delete;
+  StrShown &operator=(const StrShown &) = delete;
+  const char *c_str() const { return text_; }
+
+ private:
+  char buf_[320];
+  char *owned_ = nullptr;
+  const char *text_;
+};
 
 // ---- Backslash decoding -----------------------------------------------------
 // Decoder state: the read position in a NUL-terminated text.
