@@ -160,6 +160,11 @@ TEST(Log, ControlCodes) {
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_GET_LEVEL, (intptr_t)&lvl, 2), -1);
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_GET_LEVEL, (intptr_t)&lvl, 4), 0);
   EXPECT_EQ(lvl, 7);
+  int tags = 0;
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_GET_TAGS, (intptr_t)&tags, 2), -1);
+  ASSERT_EQ(log2_ioctl(c, LOG2_IOC_SET_TAGS, LOG2_TAG_TIME | LOG2_TAG_FILE, 0), 0);
+  EXPECT_EQ(log2_ioctl(c, LOG2_IOC_GET_TAGS, (intptr_t)&tags, 4), 0);
+  EXPECT_EQ(tags, LOG2_TAG_TIME | LOG2_TAG_FILE);
   testing::internal::CaptureStderr();
   EXPECT_EQ(log2_ioctl(c, 41, 0, 0), -1);
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "zzz", 0), 0);

@@ -7,6 +7,7 @@
 #include "libpal/hash/pl_hash.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
+#include "libpal/pal.h"
 #include "libpal/tframe/app.h"
 
 namespace {
@@ -63,7 +64,7 @@ int bsv_origin_pack(uint8_t *pkt, int type_id, const void *rec, int rec_len) {
   if (rec_len < 0 || (rec == nullptr && rec_len > 0)) return -1;
   bsv_pkt_begin(pkt, BSV_PKT_TYPE_ORIGIN);
   if (g_app.app_id == 0) g_app.app_id = (uint16_t)bsv_app_name_2_id(g_app.app_name);
-  mem_store_u64(0, pkt, 8, g_app.sid);
+  mem_store_u64(0, pkt, 8, app_sid());
   mem_store_u64(0, pkt, 16, g_app.bid);
   mem_store_u64(0, pkt, 24, g_app.stime);
   mem_store_u32(0, pkt, 32, g_app.ver_id);

@@ -99,6 +99,9 @@ typedef struct cdir_progress_s {
   const cdir_run_state_t *run;
   int len;
 } cdir_progress_t;
+// 1 when the run draws a progress line: a console run asked for one, on a
+// terminal. Settings only, fixed once the run is open.
+int cdir_progress_shown(const cdir_settings_t *cfg);
 // The progress task of the run's timer (a->arg: its cdir_progress_t):
 // redraws the progress line on a terminal while the run is open. 0 always
 // (the task stays). Timer thread.

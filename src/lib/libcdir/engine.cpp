@@ -240,11 +240,15 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
     return nullptr;
   }
 
-  pl_timer_param_t tmp;
-  memset(&tmp, 0, sizeof(tmp));
-  tmp.name = "timer";
-  tmp.sigmask = param->thread_sigmask;
-  ctx->walk.timer = pl_timer_init(&tmp);
+  // The timer only redraws the progress line: without one, no thread of
+  // its own is started.
+  if (cdir_progress_shown(&ctx->cfg)) {
+    pl_timer_param_t tmp;
+    memset(&tmp, 0, sizeof(tmp));
+    tmp.name = "timer";
+    tmp.sigmask = param->thread_sigmask;
+    ctx->walk.timer = pl_timer_init(&tmp);
+  }
 
   const int sides_rc = cdir_sides_init(ctx, param);
   if (sides_rc == 0) cdir_ctx_assert(ctx, CDIR_CHECK_SET_UP);

@@ -19,13 +19,6 @@
 
 namespace {
 
-// Remote URLs are logged without their passwords; set-up runs on one thread.
-thread_local char shown[CDIR_URL_SIZE], shown2[CDIR_URL_SIZE];
-
-}  // namespace
-
-namespace {
-
 struct file_id_s {
   dev_t dev;
   ino_t ino;
@@ -84,6 +77,7 @@ void single_target(libcdir_ctx_t *ctx, char *out, int size) {
 // Both sides on daemons: the refusals of the local form, with the URLs as
 // the user wrote them (without their passwords).
 int check_remote_overlap(libcdir_ctx_t *ctx) {
+  char shown[CDIR_URL_SIZE], shown2[CDIR_URL_SIZE];
   const cdir_side_t &src = ctx->sides[CDIR_SRC];
   const cdir_side_t &dst = ctx->sides[CDIR_DST];
   char target[CDIR_PATH_SIZE];
@@ -154,6 +148,8 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
 }
 
 int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+  // URLs as the log shows them, without their passwords.
+  char shown[CDIR_URL_SIZE], shown2[CDIR_URL_SIZE];
   cdir_side_t &src = ctx->sides[CDIR_SRC];
   cdir_side_t &dst = ctx->sides[CDIR_DST];
   if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->run.errp) != 0) return -1;
@@ -275,6 +271,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, const librdir_param_t *param_opts) {
   // A recursive reader may start inside vrdir_open and needs the lister.
   vrdir_t *h = vrdir_open(ctx, &ctx->sides[s], s == CDIR_DST ? 1 : 0, &opts);
   if (h == nullptr) {
+    char shown[CDIR_URL_SIZE];
     // Set-up is still the one writer of the caller's record: this side
     // started no reader, and the other side's writes its own record only.
     cdir_walk_take_list_err(&ctx->walk, s, ctx->run.errp);
@@ -290,6 +287,7 @@ int open_lister(libcdir_ctx_t *ctx, int s, const librdir_param_t *param_opts) {
 int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
   ctx->sides[s].batch = vmfile_open(&ctx->sides[s], &param->mfile);
   if (ctx->sides[s].batch == nullptr) {
+    char shown[CDIR_URL_SIZE];
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vmfile_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
     return -1;
   }
@@ -323,6 +321,7 @@ int start_walk(libcdir_ctx_t *ctx, libcdir_param_t *param) {
 }  // namespace
 
 int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
+  char shown[CDIR_URL_SIZE];
   CDIR_LOG(LOG2_DBG, "cdir_start_run kind=%d side=%d", ctx->cfg.kind, ctx->cfg.side);
   if (ctx->cfg.kind == CDIR_KIND_STATFS) return 0;
   const int dry = (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0;

@@ -342,13 +342,16 @@ int cdir_progress_line(const cdir_settings_t *cfg, const cdir_run_state_t *run, 
   return n;
 }
 
+int cdir_progress_shown(const cdir_settings_t *cfg) {
+  // Redrawn in place, the line is for a person at a terminal: in a file or
+  // a pipe it would only be noise between the messages.
+  return cfg->console == 1 && (cfg->flags & CDIR_FLAG_PROGRESS) != 0 && cfg->stderr_tty ? 1 : 0;
+}
+
 int cdir_stat_timer(pl_timer_cb_arg_t *a) {
   cdir_progress_t *p = (cdir_progress_t *)a->arg;
   const cdir_settings_t *cfg = p->cfg;
-  // Redrawn in place, the line is for a person at a terminal: in a file or
-  // a pipe it would only be noise between the messages.
-  if (p->run->opened.load() == 0 || cfg->console != 1 || (cfg->flags & CDIR_FLAG_PROGRESS) == 0 || !cfg->stderr_tty)
-    return 0;
+  if (p->run->opened.load() == 0 || !cdir_progress_shown(cfg)) return 0;
   char line[8192];
   int n = cdir_progress_line(cfg, p->run, line, (int)sizeof(line) - 1);
   // A line as wide as the terminal wraps, and every redraw then leaves a

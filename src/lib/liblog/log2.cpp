@@ -625,6 +625,10 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
       if (len < 4 || value == 0) return -1;
       *reinterpret_cast<int *>(value) = c->level;
       return 0;
+    case LOG2_IOC_GET_TAGS:
+      if (len < 4 || value == 0) return -1;
+      *reinterpret_cast<int *>(value) = c->tags;
+      return 0;
     case LOG2_IOC_FILE_OPEN:
       if (value == 0) return -1;
       return log_file_open(c->file, reinterpret_cast<const char *>(value));

@@ -51,6 +51,7 @@
 #define LOG2_IOC_SET_HOOK_HI 6
 #define LOG2_IOC_SET_HOOK_LO 7
 #define LOG2_IOC_GET_LEVEL 8
+#define LOG2_IOC_GET_TAGS 9  // value: an int the tags are written to (len >= 4)
 #define LOG2_IOC_FILE_OPEN 20
 #define LOG2_IOC_FILE_DIR 21
 #define LOG2_IOC_FILE_SIZE 22

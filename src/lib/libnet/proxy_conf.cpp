@@ -164,6 +164,9 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
     VPERROR_SET(errp, VERR_INVALID_PARAM, "no proxy record");
     return -1;
   }
+  const bool by_url = proxy_url && proxy_url[0], by_name = proxy_name && proxy_name[0];
+  // Most connections have no proxy: they take none of the 17 KiB below.
+  if (!by_url && !by_name && !getenv("http_proxy")) return 1;
   // The URL text's fields point into buf; a named proxy lands in rec.
   auto buf = std::make_unique<char[]>(URL_TEXT_SIZE + 8);
   auto rec = std::make_unique<conf_proxy_t>();
@@ -171,14 +174,14 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_t *
   url_t url;
   const char *scheme, *host, *user, *pwd;
   int port;
-  if (proxy_url && proxy_url[0]) {
+  if (by_url) {
     if (url_parser(&url, buf.get(), URL_TEXT_SIZE + 8, proxy_url) != 0) {
       char shown[URL_TEXT_SIZE];
       VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy url [%s] invalid", url_hide_secret_fmt(proxy_url, shown));
       return -1;
     }
     scheme = url.protocol, host = url.host, user = url.user, pwd = url.passwd, port = url.port;
-  } else if (proxy_name && proxy_name[0]) {
+  } else if (by_name) {
     const char *file = getenv(CONF_PROXY_ENV_FILE);
     if (!file) {
       VPERROR_SET(errp, VERR_INVALID_PARAM, "%%KM_ENV_PROXY_FILE%% Is NULL");

@@ -37,9 +37,15 @@ int os_raise_limits(void);
 // out (4096 bytes) = <exe dir>/conf/<name> when that conf directory exists,
 // else <exe dir>/<name>. Returns out.
 char *os_get_conf_path(char *out, const char *name);
-// Fills the system fields of g_app in the order os name, arch name, ids, sid,
+// Fills the system fields of g_app in the order os name, arch name, ids,
 // hostname, bid, stime, start ms, and sets its ready flag last. Returns 1.
+// The machine id is left to app_sid: reading it walks every network
+// interface, which a run that sends no packed record never needs.
 int pl_sys_info_init(void);
+// The machine id: g_app.sid when set there, else the first network hardware
+// address as a number, read once on first use (0 when there is none). Any
+// thread.
+uint64_t app_sid(void);
 // gethostname's text into buf (size bytes); "" and "(none)" become "none".
 // Returns buf.
 char *os_get_hostname(char *buf, int size);

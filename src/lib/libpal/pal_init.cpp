@@ -119,12 +119,17 @@ char *os_get_hostname(char *buf, int size) {
   return buf;
 }
 
+uint64_t app_sid(void) {
+  if (g_app.sid != 0) return g_app.sid;
+  static const uint64_t sid = os_get_machine_id();
+  return sid;
+}
+
 int pl_sys_info_init(void) {
   g_app.os_name = PL_OS_NAME;
   g_app.arch_name = PL_ARCH_NAME;
   g_app.os_id = PL_OS_ID;
   g_app.arch_id = PL_ARCH_ID;
-  g_app.sid = os_get_machine_id();
   os_get_hostname(g_app.hostname, (int)sizeof g_app.hostname);
   g_app.bid = (uint64_t)os_get_boot_time();
   g_app.stime = (uint64_t)time(NULL);

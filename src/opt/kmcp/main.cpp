@@ -115,10 +115,9 @@ void console_setup(void) {
     log2_ioctl(NULL, LOG2_IOC_SHELL_PLAIN, 1, 0);
   }
   kmcp_quiet_on_stop(!all_records);
-  log2_info_t *info = static_cast<log2_info_t *>(os_malloc(sizeof(log2_info_t)));
-  if (info != nullptr && log2_get_info(NULL, info) == 0 && !g_err_tty)
-    log2_ioctl(NULL, LOG2_IOC_SET_TAGS, info->tags & ~LOG2_TAG_COLOUR, 0);
-  os_free(info);
+  int tags = 0;
+  if (!g_err_tty && log2_ioctl(NULL, LOG2_IOC_GET_TAGS, (intptr_t)&tags, sizeof(tags)) == 0)
+    log2_ioctl(NULL, LOG2_IOC_SET_TAGS, tags & ~LOG2_TAG_COLOUR, 0);
 }
 
 // A refused value: its message is out (the setter logged it), so the run

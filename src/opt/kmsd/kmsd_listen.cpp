@@ -16,6 +16,7 @@
 #include <list>
 
 #include "kmsd.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_thread.h"
 
@@ -71,18 +72,57 @@ std::string peer_text(const sockaddr_storage &ss) {
   return host;
 }
 
-// A session's stack. The C library keeps the stacks of ended threads for
-// new ones up to a few tens of MiB: at this size every session of a busy
-// daemon finds one there, where the default of 8 MiB left room for a handful
-// and most connections mapped a fresh stack and unmapped it at their end
-// (each unmap stops every processor running a daemon thread to flush its
-// address cache). Sessions hold no large buffers on the stack.
+// A session's stack. Sessions hold no large buffers on the stack. Should no
+// stack of the listener's be mapped, the C library's cache of ended threads'
+// stacks (a few tens of MiB) holds one at this size for every session of a
+// busy daemon.
 constexpr uint32_t kSessionStack = 512 * 1024;
+
+// The session threads' stacks: the listener starts each session on one of
+// its own and takes it back once it has joined the thread. A stack of the C
+// library is given back to the system as its thread ends, page by page (an
+// madvise that stops every processor running a daemon thread to flush its
+// address cache), and the next session on it faults those pages in again;
+// one of these keeps them for the next session. The spares go back to the
+// system once no session has ended for kIdleStackMs. Listener thread only.
+class StackPool {
+ public:
+  ~StackPool() { release(); }
+  // A spare stack or a new one; NULL when none can be mapped.
+  void *take() {
+    if (spare_.empty()) return os_thread_stack_new(kSessionStack);
+    void *s = spare_.back();
+    spare_.pop_back();
+    return s;
+  }
+  void give(void *stack) {
+    if (stack == nullptr) return;
+    given_ms_ = os_monotonic_ms();
+    if (spare_.size() < kMaxSpare)
+      spare_.push_back(stack);
+    else
+      os_thread_stack_free(stack, kSessionStack);
+  }
+  void release_when_idle() {
+    if (!spare_.empty() && os_monotonic_ms() - given_ms_ >= kIdleStackMs) release();
+  }
+
+ private:
+  static constexpr size_t kMaxSpare = 64;
+  static constexpr uint64_t kIdleStackMs = 2000;
+  void release() {
+    for (void *s : spare_) os_thread_stack_free(s, kSessionStack);
+    spare_.clear();
+  }
+  std::vector<void *> spare_;
+  uint64_t given_ms_ = 0;
+};
 
 // One connection's thread and what it serves; the listener owns the record
 // and joins the thread once done is set.
 struct Worker {
   os_thread_t *t = nullptr;
+  void *stack = nullptr;  // from the listener's StackPool; NULL: the C library's
   std::atomic<bool> done{false};
   KmsdServer *srv = nullptr;
   int fd = -1;
@@ -93,11 +133,12 @@ struct Worker {
   std::atomic<int> *count = nullptr;  // the sessions or the refusals in flight
 };
 
-void reap(std::list<Worker> *workers, bool all) {
+void reap(std::list<Worker> *workers, StackPool *stacks, bool all) {
   for (auto it = workers->begin(); it != workers->end();) {
     if (all || it->done.load()) {
       os_thread_wait(it->t, -1, nullptr);
       os_thread_exit(it->t);
+      stacks->give(it->stack);
       it = workers->erase(it);
     } else {
       ++it;
@@ -254,8 +295,9 @@ int session_main(void *arg) {
 // The last worker's thread did not start (threads or memory short): the
 // connection is closed unanswered, as one over every cap, and leaves the
 // counts admit put it in. The daemon goes on serving the others.
-void session_not_started(std::list<Worker> *workers) {
+void session_not_started(std::list<Worker> *workers, StackPool *stacks) {
   Worker &w = workers->back();
+  stacks->give(w.stack);
   KMSD_LOG(LOG2_ERR, "peer %s dropped: no thread for its session\n", w.peer.c_str());
   if (w.pre != nullptr) {
     std::lock_guard<std::mutex> g(w.srv->login_mu);
@@ -312,13 +354,16 @@ int kmsd_serve(KmsdServer *srv) {
   KMSD_LOG(LOG2_NOTI, "serving [%s] on %s port %d%s%s, version %s\n", srv->conf.root.c_str(),
            srv->conf.listen.c_str(), srv->conf.port, srv->tls != nullptr ? ", TLS port " : "",
            srv->tls != nullptr ? std::to_string(srv->conf.tls_port).c_str() : "", srv->conf.version.c_str());
+  // Declared before the workers: their threads are joined before it goes.
+  StackPool stacks;
   std::list<Worker> workers;
   const int refuse_cap = srv->conf.max_conn;  // refusals in flight beyond the cap
   std::atomic<int> refusing{0};
   while (g_stop_signal.load() == 0) {
     if (g_reload.exchange(0) != 0) reload_users(srv);
-    reap(&workers, false);
+    reap(&workers, &stacks, false);
     kmsd_mem_tick(srv);
+    stacks.release_when_idle();
     pollfd p[2];
     for (int i = 0; i < n; i++) p[i] = {ls[i].fd, POLLIN, 0};
     const int rc = poll(p, (nfds_t)n, 200);
@@ -362,15 +407,17 @@ int kmsd_serve(KmsdServer *srv) {
       w.refusal = refusal;
       w.pre = pre;
       w.count = &count;
-      w.t = os_thread_init("kmsd_session", session_main, &w, kSessionStack);
-      if (w.t == nullptr) session_not_started(&workers);
+      w.stack = stacks.take();
+      w.t = w.stack != nullptr ? os_thread_init_on("kmsd_session", session_main, &w, w.stack, kSessionStack)
+                               : os_thread_init("kmsd_session", session_main, &w, kSessionStack);
+      if (w.t == nullptr) session_not_started(&workers, &stacks);
     }
   }
   KMSD_LOG(LOG2_NOTI, "signal %d: stopping; %d sessions finish their current request\n", g_stop_signal.load(),
            srv->sessions.load());
   for (int i = 0; i < n; i++) close(ls[i].fd);
   srv->stop.store(true);
-  reap(&workers, true);
+  reap(&workers, &stacks, true);
   kmsd_ctx_free_all(srv);
   KMSD_LOG(LOG2_NOTI, "stopped\n");
   return 0;

@@ -78,10 +78,9 @@ int print_fingerprint(const KmsdConf &c) {
 // Colour codes only for a terminal, whatever the tags a [log] section set.
 void log_colour_fit(void) {
   if (isatty(STDERR_FILENO) == 1) return;
-  log2_info_t *info = static_cast<log2_info_t *>(os_malloc(sizeof(log2_info_t)));
-  if (info != nullptr && log2_get_info(NULL, info) == 0)
-    log2_ioctl(NULL, LOG2_IOC_SET_TAGS, info->tags & ~LOG2_TAG_COLOUR, 0);
-  os_free(info);
+  int tags = 0;
+  if (log2_ioctl(NULL, LOG2_IOC_GET_TAGS, (intptr_t)&tags, sizeof(tags)) == 0)
+    log2_ioctl(NULL, LOG2_IOC_SET_TAGS, tags & ~LOG2_TAG_COLOUR, 0);
 }
 
 // The log before the configuration is read: info records and up on

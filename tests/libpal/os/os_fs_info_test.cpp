@@ -154,19 +154,27 @@ TEST(OsFsInfo, VolumeLabelFromBlkidOutput) {
 
 TEST(OsFsInfo, StatfsOfAMissingPathUsesTheExistingAncestor) {
   TempDir dir;
-  os_statfs_t fs;
-  memset(&fs, 0xff, sizeof fs);
-  ASSERT_EQ(os_statfs((dir / "not/created/yet").c_str(), &fs), 0);
   struct statfs sf;
   ASSERT_EQ(statfs(dir.path().c_str(), &sf), 0);
-  EXPECT_EQ(fs.total_bytes, (uint64_t)sf.f_bsize * sf.f_blocks);
-  EXPECT_EQ(fs.flags, 0u);
-  EXPECT_EQ(fs.name_len, sf.f_namelen ? (uint32_t)sf.f_namelen : 255u);
-  EXPECT_STREQ(fs.fs_name, os_fs_type((uint32_t)sf.f_type));
-  EXPECT_LE(fs.avail_bytes, fs.total_bytes);
-  EXPECT_LE(fs.free_bytes, fs.total_bytes);
-  EXPECT_LT(strlen(fs.vol_name), sizeof fs.vol_name);
+  // With and without the label (found through the mount table), the same
+  // record of the ancestor's file system.
+  for (int with_label : {1, 0}) {
+    os_statfs_t fs;
+    memset(&fs, 0xff, sizeof fs);
+    ASSERT_EQ(os_statfs_ex((dir / "not/created/yet").c_str(), &fs, with_label), 0) << with_label;
+    EXPECT_EQ(fs.total_bytes, (uint64_t)sf.f_bsize * sf.f_blocks) << with_label;
+    EXPECT_EQ(fs.flags, 0u) << with_label;
+    EXPECT_EQ(fs.name_len, sf.f_namelen ? (uint32_t)sf.f_namelen : 255u) << with_label;
+    EXPECT_STREQ(fs.fs_name, os_fs_type((uint32_t)sf.f_type)) << with_label;
+    EXPECT_LE(fs.avail_bytes, fs.total_bytes) << with_label;
+    EXPECT_LE(fs.free_bytes, fs.total_bytes) << with_label;
+    EXPECT_LT(strlen(fs.vol_name), sizeof fs.vol_name) << with_label;
+    if (!with_label) {
+      EXPECT_STREQ(fs.vol_name, "");
+    }
+  }
   EXPECT_EQ(os_statfs(dir.path().c_str(), nullptr), -1);
+  EXPECT_EQ(os_statfs_ex(dir.path().c_str(), nullptr, 0), -1);
 }
 
 TEST(OsFsInfo, StatfsRecordFromTheSystemAnswer) {

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -211,6 +212,50 @@ TEST(OsThread, StackSizeComesFromTheArgumentTheEnvironmentOrTheDefault) {
     else
       EXPECT_FALSE(cap.contains("KM_ENV_STACK_SIZE")) << cap.text();
   }
+}
+
+namespace {
+// Fills a 64 KiB local with 'k' and notes where it lies.
+int fill_frame(void *arg) {
+  volatile char frame[64 * 1024];
+  for (size_t i = 0; i < sizeof(frame); i++) frame[i] = 'k';
+  *static_cast<uintptr_t *>(arg) = reinterpret_cast<uintptr_t>(frame);
+  return 5;
+}
+}  // namespace
+
+TEST(OsThread, ThreadOnACallersStackRunsThereAndLeavesItsPagesAsTheyAre) {
+  const size_t size = 256 * 1024;
+  char *stack = static_cast<char *>(os_thread_stack_new(size));
+  ASSERT_NE(stack, nullptr);
+  // Twice on the same stack: the caller takes it back after each join.
+  for (int round = 0; round < 2; round++) {
+    uintptr_t at = 0;
+    os_thread_t *t = os_thread_init_on("own_stack", fill_frame, &at, stack, size);
+    ASSERT_NE(t, nullptr) << round;
+    int ret = 0;
+    EXPECT_EQ(os_thread_wait(t, -1, &ret), 0);
+    EXPECT_EQ(ret, 5);
+    EXPECT_EQ(os_thread_exit(t), 0);
+    const volatile char *frame = reinterpret_cast<const volatile char *>(at);
+    ASSERT_TRUE((const char *)frame >= stack && (const char *)frame + 64 * 1024 <= stack + size) << round;
+    // Nothing gave the pages back: what the thread wrote is still there,
+    // but for what its last calls wrote over at the bottom. (A stack of the
+    // library loses all its pages from 16 KiB below where the thread ended.)
+    size_t kept = 0;
+    for (size_t i = 0; i < 64 * 1024; i++) kept += frame[i] == 'k';
+    EXPECT_GE(kept, 60u * 1024u) << round;
+  }
+  // Below the stack lies its guard page.
+  EXPECT_EQ(RunInChild([&]() -> int {
+              static_cast<volatile char *>(stack)[-1] = 1;
+              return 0;
+            }),
+            ChildEnd::Killed(SIGSEGV));
+  os_thread_stack_free(stack, size);
+  LogCapture cap;
+  EXPECT_EQ(os_thread_init_on("no_stack", fill_frame, nullptr, nullptr, size), nullptr);
+  EXPECT_TRUE(cap.contains("chk_assert failed")) << cap.text();
 }
 
 TEST(OsThread, ThreadRunsUnderItsRegisteredName) {

@@ -50,10 +50,15 @@ int os_socket_wait_impl(os_socket_t sock, int want, int ms) {
     }
     return 0;
   }
-  if (!pending_error(fd, &err)) return -1;
-  if (err != 0) {
-    errno = err;
-    return -1;
+  // A pending error always shows as POLLERR: a socket without it has none
+  // to fetch, and a ready wait costs no second call. One that comes after
+  // the poll is reported by the next transfer.
+  if (pfd.revents & POLLERR) {
+    if (!pending_error(fd, &err)) return -1;
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
   }
   int ready = 0;
   if ((want & OS_SOCKET_WAIT_READ) && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) ready |= OS_SOCKET_WAIT_READ;

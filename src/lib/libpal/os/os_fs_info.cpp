@@ -198,8 +198,13 @@ int os_statfs_ex(const char *path, os_statfs_t *out, int with_label) {
     errno = EINVAL;
     return -1;
   }
+  // Every path of a file system reports the same record as its mount
+  // point: the mount table is read only to find the label.
   char mnt[PL_PATH_SIZE];
-  os_get_mount_point(path, mnt);
+  if (with_label)
+    os_get_mount_point(path, mnt);
+  else
+    os_get_exist_path(path, mnt, sizeof(mnt));
   struct statfs sf;
   if (statfs(mnt, &sf) != 0) return -1;
   os_statfs_fill(&sf, out);

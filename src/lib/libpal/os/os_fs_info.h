@@ -39,7 +39,9 @@ typedef struct os_statvfs_s {
 int os_statfs(const char *path, os_statfs_t *out);
 // os_statfs with the volume label only when with_label is set (else
 // vol_name is ""): the label costs a scan of the block devices (a child
-// process), which only callers that show it should pay.
+// process), which only callers that show it should pay. Without it the
+// path's nearest existing ancestor is asked directly, with no read of the
+// mount table.
 int os_statfs_ex(const char *path, os_statfs_t *out, int with_label);
 // The sizes, name length and type name of a statfs answer; flags 0, no label.
 struct statfs;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/env/pl_env.h"
@@ -68,8 +70,10 @@ void *os_thread_proc(void *start) {
   return (void *)(intptr_t)result;
 }
 
-os_thread_t *os_thread_init2(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size,
-                             const void *mask) {
+namespace {
+
+// Starts fn(arg) with the attributes attr (stack set by the caller).
+os_thread_t *start_thread(const char *name, os_thread_fn_t fn, void *arg, const void *mask, pthread_attr_t *attr) {
   PL_ASSERT(name!=NULL);
   PL_ASSERT_TXT(fn != NULL, "func!=NULL");
 
@@ -87,12 +91,7 @@ os_thread_t *os_thread_init2(const char *name, os_thread_fn_t fn, void *arg, uin
   }
   s->handle = t;
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  size_t stack = stack_size_for(stack_size);
-  if (stack != 0) pthread_attr_setstacksize(&attr, stack);  // a refusal keeps the default stack
-  int r = pthread_create(&t->tid, &attr, os_thread_proc, s);
-  pthread_attr_destroy(&attr);
+  int r = pthread_create(&t->tid, attr, os_thread_proc, s);
   if (r != 0) {
     errno = r;  // the library reports through its result, the log appends errno's text
     PAL_LOG(LOG2_ERR | LOG2_ERRNO, "pthread_create name:%s error: ", name);
@@ -101,6 +100,62 @@ os_thread_t *os_thread_init2(const char *name, os_thread_fn_t fn, void *arg, uin
     return NULL;
   }
   return t;
+}
+
+size_t page_size(void) {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? (size_t)page : 4096u;
+}
+
+}  // namespace
+
+os_thread_t *os_thread_init2(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size,
+                             const void *mask) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = stack_size_for(stack_size);
+  if (stack != 0) pthread_attr_setstacksize(&attr, stack);  // a refusal keeps the default stack
+  os_thread_t *t = start_thread(name, fn, arg, mask, &attr);
+  pthread_attr_destroy(&attr);
+  return t;
+}
+
+os_thread_t *os_thread_init_on(const char *name, os_thread_fn_t fn, void *arg, void *stack, size_t size) {
+  PL_CHK_ASSERT(stack != NULL && size != 0, NULL);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  os_thread_t *t = NULL;
+  const int r = pthread_attr_setstack(&attr, stack, size);
+  if (r == 0) {
+    t = start_thread(name, fn, arg, NULL, &attr);
+  } else {
+    errno = r;
+    PAL_LOG(LOG2_ERR | LOG2_ERRNO, "pthread_attr_setstack name:%s size:%u error: ", name, (unsigned)size);
+  }
+  pthread_attr_destroy(&attr);
+  return t;
+}
+
+void *os_thread_stack_new(size_t size) {
+  const size_t page = page_size();
+  if (size == 0 || size > SIZE_MAX - 2 * page) return NULL;
+  size = (size + page - 1) / page * page;
+  void *map = mmap(NULL, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return NULL;
+  // Stacks grow down: the page below faults on an overflow instead of
+  // running into whatever lies there.
+  if (mprotect(map, page, PROT_NONE) != 0) {
+    munmap(map, size + page);
+    return NULL;
+  }
+  return static_cast<char *>(map) + page;
+}
+
+void os_thread_stack_free(void *stack, size_t size) {
+  if (stack == NULL || size == 0) return;
+  const size_t page = page_size();
+  size = (size + page - 1) / page * page;
+  munmap(static_cast<char *>(stack) - page, size + page);
 }
 
 os_thread_t *os_thread_init(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size) {

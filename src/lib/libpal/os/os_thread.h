@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef int (*os_thread_fn_t)(void *arg);
@@ -43,6 +44,21 @@ typedef struct os_thread_start_s {
 os_thread_t *os_thread_init2(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size,
                              const void *mask);
 os_thread_t *os_thread_init(const char *name, os_thread_fn_t fn, void *arg, uint32_t stack_size);
+
+// A stack for os_thread_init_on: size bytes (rounded up to whole pages)
+// above a guard page that faults on an overflow; NULL when it cannot be
+// mapped. Freed with os_thread_stack_free(stack, size), with the same size,
+// once no thread runs on it. Any thread.
+void *os_thread_stack_new(size_t size);
+void os_thread_stack_free(void *stack, size_t size);
+// os_thread_init on the caller's stack (from os_thread_stack_new, size
+// bytes), which must stay mapped until the thread is joined. The C library
+// gives a stack of its own back to the system page by page as the thread
+// ends; a caller's stack stays as it is, with the pages the thread used, for
+// the next thread the caller starts on it. NULL when the thread does not
+// start (the stack stays the caller's); a NULL stack or size 0 is a soft
+// assertion.
+os_thread_t *os_thread_init_on(const char *name, os_thread_fn_t fn, void *arg, void *stack, size_t size);
 
 // Joins the thread once it has ended: 0 with fn's result in *ret (when ret is
 // not NULL), -2 when ms passed first (nothing changes), -1 when the join

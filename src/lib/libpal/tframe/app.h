@@ -27,7 +27,7 @@ typedef struct app_s {
   char cmdline[4096];        // the arguments joined by app_opt_init
   const char *os_name;       // "linux"
   const char *arch_name;     // "mipsel"
-  uint64_t sid;              // machine id: first network hardware address as a number
+  uint64_t sid;              // machine id when set here; read through app_sid (libpal/pal.h)
   uint64_t bid;              // boot time, epoch seconds
   uint64_t start_ms;         // monotonic ms at start
   char hostname[128];
