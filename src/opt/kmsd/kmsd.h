@@ -688,23 +688,6 @@ uint64_t kmsd_svc_held(KmsdSvc *svc);
 // freed. NULL: 0. Session thread.
 size_t kmsd_svc_shrink(KmsdSvc *svc);
 
-// ---- Request buffers (kmsd_bufpool.cpp) ----------------------------------------
-// Buffers for received frames and batch lists, kept across sessions once
-// given back (up to a few dozen MiB in all) so that a new one seldom costs
-// fresh pages. Every call takes the pool's lock; any thread.
-//
-// A buffer of at least need bytes (kmsd_buf_size tells how many): a kept
-// one not much larger, else a new one. NULL when memory is short or need
-// is past 2 GiB. Give it back with kmsd_buf_give, never os_free.
-char *kmsd_buf_take(size_t need);
-// The bytes of a buffer from kmsd_buf_take; NULL: 0.
-size_t kmsd_buf_size(const char *buf);
-// Keeps buf for a later taker, or frees it when the pool is full. NULL
-// does nothing.
-void kmsd_buf_give(char *buf);
-// Frees every kept buffer (the daemon idles); the bytes freed.
-size_t kmsd_buf_pool_drop();
-
 // ---- Budgets (kmsd_budget.cpp) -------------------------------------------------
 // Raises the soft descriptor limit to the hard one and sets the server's
 // descriptor budget from it, less KMSD_FD_RESERVE_BASE and KMSD_FD_PER_CONN
