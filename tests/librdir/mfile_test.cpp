@@ -751,6 +751,19 @@ int Threads() {
   return n;
 }
 
+// The threads of the process once those that ended have left the task
+// list: a joined thread lingers there a moment, longer under an emulator.
+int SettledThreads() {
+  int n = Threads();
+  for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
+    usleep(5000);
+    const int m = Threads();
+    same = m == n ? same + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
 // A service that shares the processors with others that fill them runs its
 // files on its own thread and starts no worker; alone, or with processors
 // to spare, it starts its workers. Either way the files and the reply are
@@ -781,7 +794,7 @@ TEST_F(Mfile, ServiceBesideOthersFillingTheProcessorsStartsNoWorker) {
     libmfile_share_t share{c.cpus, c.others};
     libmfile_close(ctx_);
     ctx_ = nullptr;
-    const int before = Threads();
+    const int before = SettledThreads();
     Reopen(4, kMax, c.shared ? &share : nullptr);
     ASSERT_NE(ctx_, nullptr);
     const std::string reply = Run(MFILE_CMD_WRITE_FILE_LIST, root, list);
