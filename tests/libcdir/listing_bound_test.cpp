@@ -47,15 +47,20 @@ constexpr BoundCase kCases[] = {
     {"recursive listing, at the bound", "a_rdir", 6, false},
 };
 
+// root with one directory "big" holding files f0..f<n-1> of "data".
+void MakeTreeWithBigDir(const std::string &root, int n) {
+  MakeDir(root);
+  MakeDir(root + "/big");
+  for (int i = 0; i < n; i++) WriteFile(root + "/big/f" + std::to_string(i), "data");
+}
+
 TEST(ListingBound, ADirectoryListedPastTheBoundEndsTheRunNamingItAndTouchesNothing) {
   ASSERT_EQ(libcdir_init(), 0);
   for (const BoundCase &c : kCases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string src = dir / "src", dst = dir / "dst";
-    MakeDir(src);
-    MakeDir(src + "/big");
-    for (int i = 0; i < 6; i++) WriteFile(src + "/big/f" + std::to_string(i), "data");
+    MakeTreeWithBigDir(src, 6);
     // A copy into an empty destination: the source's listing is the one
     // bounded.
     {
@@ -74,11 +79,8 @@ TEST(ListingBound, ADirectoryListedPastTheBoundEndsTheRunNamingItAndTouchesNothi
     // A sync whose destination directory lists past the bound: nothing of
     // it is removed on a listing cut short.
     const std::string small = dir / "small", full = dir / "full";
-    MakeDir(small);
-    MakeDir(small + "/big");
-    MakeDir(full);
-    MakeDir(full + "/big");
-    for (int i = 0; i < 6; i++) WriteFile(full + "/big/f" + std::to_string(i), "data");
+    MakeTreeWithBigDir(small, 0);
+    MakeTreeWithBigDir(full, 6);
     {
       LogCapture log(LOG2_ERR);
       const int rc = RunBounded("sync", small, full, c.bound, c.flags);
