@@ -79,9 +79,16 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
     r.state = (src->type & 0xffu) != (dst->type & 0xffu) ? CDIR_STATE_TYPE : CDIR_STATE_LINK;
     return r;
   }
-  // A FIFO is no device and a socket no FIFO, though all three are special.
-  if ((src->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
-      ((src->mode & S_IFMT) != (dst->mode & S_IFMT) || (src->type & OS_FILE_TYPE_MASK) != (dst->type & OS_FILE_TYPE_MASK))) {
+  // A change of kind is a change whatever the sizes and times say: a link
+  // is no special file (a link's low type bits are its target's, which do
+  // not make it another kind), and a FIFO is no device and a socket no
+  // FIFO, though all three are special.
+  const bool slink = (src->type & OS_FILE_FLAG_LINK) != 0;
+  const bool dlink = (dst->type & OS_FILE_FLAG_LINK) != 0;
+  const uint32_t skind = src->type & OS_FILE_TYPE_MASK;
+  const uint32_t dkind = dst->type & OS_FILE_TYPE_MASK;
+  if (slink != dlink || (!slink && skind != dkind) ||
+      (!slink && skind == OS_FILE_TYPE_SPECIAL && (src->mode & S_IFMT) != (dst->mode & S_IFMT))) {
     r.state = CDIR_STATE_TYPE;
     return r;
   }
