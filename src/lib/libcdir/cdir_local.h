@@ -64,6 +64,11 @@ typedef struct cdir_lfile_s {
   // A block update's copy of the old file's data into the new one while
   // the blocks are compared (side_local.cpp), or NULL.
   struct cdir_lcopy_s *copy;
+  // A block update whose new file is not built yet (no block differed so
+  // far): the old file, read only, which file points to; NULL otherwise.
+  // upd_flags: the new file's open flags, for its build.
+  os_file_t *upd_old;
+  os_pf_flags_t upd_flags;
   // The directory of the files last opened for reading, held for the next
   // ones (a reader goes through a directory's files in turn).
   cdir_local_dir_held_t read_dir;
@@ -119,18 +124,24 @@ void cdir_local_dir_held_close(cdir_local_dir_held_t *dir);
 // with errno (nothing left behind). Any thread.
 int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, const os_file_lstat_t *want,
                         cdir_local_new_t *out);
-// Starts a block update of the regular file at path: a new empty file
-// under a temporary name in path's directory (reached as for
-// cdir_local_new_open), private (0600) until the close gives it its
-// attributes, opened with flags less CREAT and TRUNC, and the old file
-// itself, opened for reading into *old (the caller copies its data into
-// the new file, os_fd_copy_data, and closes it). The old file stays as it
-// is until cdir_local_new_commit puts the new one in its place. 0 with
-// *out and *old filled; -1 with errno (ELOOP for an entry that is no
+// Starts a block update of the regular file at path: the old file itself,
+// opened for reading into *old, and its directory (reached as for
+// cdir_local_new_open) in *out, with no new file yet (out->file NULL): a
+// file whose blocks all compare equal is never rebuilt, and
+// cdir_local_update_build makes the new one when a block differs. The old
+// file stays as it is until cdir_local_new_commit puts the new one in its
+// place; cdir_local_new_abort lets go of the directory when none was built.
+// 0 with *out and *old filled; -1 with errno (ELOOP for an entry that is no
 // longer the regular file the listing saw), nothing left behind. Any
 // thread.
-int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
-                           cdir_local_new_t *out);
+int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_file_t **old, cdir_local_new_t *out);
+// The new file of an update started by cdir_local_update_open: empty,
+// under a temporary name in the old one's directory, private (0600) until
+// the close gives it its attributes, opened with flags less CREAT and
+// TRUNC, without the ACL its directory would give it (the caller copies the
+// old data in, os_fd_copy_data). 0 with out->file set; -1 with errno,
+// nothing left behind. The update's thread.
+int cdir_local_update_build(cdir_local_new_t *out, os_pf_flags_t flags);
 // Closes the finished file's handle (n->file, open until now) and puts the
 // file in place of the entry at its name: an unnamed file is ended
 // (os_file_finish) and linked there before the close where nothing stands,

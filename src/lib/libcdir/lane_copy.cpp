@@ -177,8 +177,11 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   // that stops short, since some file systems report an end the file does
   // not have: the loop reads on and finds the real end.
   if (both_local(lane) && cfg->max_rate == 0 && !debug) {
+    // An update's new file is built here (a failure leaves it to the loop
+    // below, which says so).
+    os_file_t *const of = vbfile_local_file(lane->vb[CDIR_DST]);
     const int in = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_SRC]));
-    const int out = os_file_get_fd(vbfile_local_file(lane->vb[CDIR_DST]));
+    const int out = of != nullptr ? os_file_get_fd(of) : -1;
     while (in >= 0 && out >= 0 && *copied < size) {
       const uint64_t left = size - *copied;
       const uint64_t want = left < kRangeChunk ? left : kRangeChunk;

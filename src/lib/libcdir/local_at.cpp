@@ -512,11 +512,12 @@ void cdir_local_new_abort(cdir_local_new_t *n) {
   new_close_dir(n);
 }
 
-int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_flags_t flags, os_file_t **old,
-                           cdir_local_new_t *out) {
+int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_file_t **old, cdir_local_new_t *out) {
   *old = nullptr;
   out->file = nullptr;
   out->dir_fd = -1;
+  out->held_ref = nullptr;
+  out->held_side = nullptr;
   out->tmp[0] = '\0';
   out->unnamed = 0;
   out->made_known = 0;
@@ -542,20 +543,25 @@ int cdir_local_update_open(const cdir_side_env_t *env, const char *path, os_pf_f
     errno = ELOOP;  // swapped since: a change of the tree under the run
   }
   os_file_t *base = fd >= 0 ? os_beneath_fd_file(fd, OS_PF_RO, path) : nullptr;
-  // Private until the close gives it its owner and mode.
-  os_file_t *f =
-      base != nullptr ? os_beneath_tmp_file_open(dfd, 0600, flags & ~(OS_PF_CREAT | OS_PF_TRUNC), path, out->tmp)
-                      : nullptr;
-  if (f == nullptr) {
+  if (base == nullptr) {
     const int e = errno;
-    if (base != nullptr) os_file_close(base);
     close(dfd);
     errno = e;
     return done(-1, "open", path);
   }
   out->dir_fd = dfd;
-  out->file = f;
   *old = base;
+  return 0;
+}
+
+int cdir_local_update_build(cdir_local_new_t *out, os_pf_flags_t flags) {
+  // Private until the close gives it its owner and mode.
+  os_file_t *f = os_beneath_tmp_file_open(out->dir_fd, 0600, flags & ~(OS_PF_CREAT | OS_PF_TRUNC), out->path, out->tmp);
+  if (f == nullptr) return done(-1, "open", out->path);
+  // The new version takes the source's ACLs (none included) before the
+  // old one's name, never its directory's default ACL.
+  drop_inherited_acls(out->env, out->path, os_file_get_fd(f));
+  out->file = f;
   return 0;
 }
 
@@ -881,6 +887,10 @@ int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lsta
     r = r != OS_BENEATH_DIR_KEPT ? 1 : 0;
   }
   const int added = cdir_local_held_add(side, path, fd);
+  // A temporary an interrupted run left here goes before this run writes
+  // into the directory, whatever the run's mode (a live writer's stays).
+  if (added == 0 && os_replace_clear_dir(fd) > 0)
+    CDIR_LOG(LOG2_VERB, "[%s] cleared a temporary left by an unfinished write", path);
   if (added != 0) close(fd);
   if (added == -2) {
     // A directory the run has written entries of another name into: moved

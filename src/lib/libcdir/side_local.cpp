@@ -377,42 +377,54 @@ int copy_end(vbfile_t *vb, bool stop) {
 // A block update: the blocks go to a new file that starts as a copy of the
 // old one and replaces it at the close; until then the old file stays as
 // it was, whatever stops the run. Zero blocks written over old data are
-// punched.
+// punched. The new file is built by the first write (update_build): while
+// every block compares equal the old file is all there is, read where the
+// new one would be, and the close sets its times and attributes in place.
 int open_update(vbfile_t *vb, const char *path) {
   open_reset(vb, path);
-  const os_pf_flags_t flags = k_keep_flags | (vb->sparse ? OS_PF_SPARSE_W : 0);
   os_file_t *old = nullptr;
-  if (cdir_local_update_open(&vb->env, path, flags, &old, &lf(vb)->repl) != 0) return report_errno(vb);
-  lf(vb)->file = lf(vb)->repl.file;
+  if (cdir_local_update_open(&vb->env, path, &old, &lf(vb)->repl) != 0) return report_errno(vb);
+  lf(vb)->file = old;
+  lf(vb)->upd_old = old;
+  lf(vb)->upd_flags = k_keep_flags | (vb->sparse ? OS_PF_SPARSE_W : 0);
   lf(vb)->repl_open = 1;
   lf(vb)->repl.path = vb->name;
+  return 0;
+}
+
+// Builds the new file of an update whose blocks so far all compared equal
+// and starts the copy of the old data into it. 0 (also when built before),
+// or -1 with errno recorded (the update then holds its old file still,
+// for the close to drop).
+int update_build(vbfile_t *vb) {
+  cdir_lfile_t *f = lf(vb);
+  if (f->upd_old == nullptr) return 0;
   void *mem = os_malloc0(sizeof(cdir_lcopy_s));
   cdir_lcopy_s *c = mem != nullptr ? new (mem) cdir_lcopy_s() : nullptr;
   if (c == nullptr) {
-    os_file_close(old);
-    vb->discard = 1;
-    l_file_close(vb, nullptr);
-    vb->discard = 0;
     errno = ENOMEM;
     return report_errno(vb);
   }
-  c->old = old;
-  c->out = os_file_get_fd(lf(vb)->file);
-  c->run = vb->env.run;
-  c->limit.limit = vb->env.cfg->max_rate;
-  speed_limit_init(&c->limit);
-  lf(vb)->copy = c;
-  if (c->limit.limit == 0)
-    c->thread = os_thread_init2("cdir_update_copy", copy_thread, c, 0, vb->env.cfg->thread_sigmask);
-  // No thread (a rate limit, or none to be had): the copy runs now.
-  if (c->thread == nullptr && copy_run(c) != 0) {
+  if (cdir_local_update_build(&f->repl, f->upd_flags) != 0) {
     const int e = errno;
-    vb->discard = 1;
-    l_file_close(vb, nullptr);
-    vb->discard = 0;
+    c->~cdir_lcopy_s();
+    os_free(c);
     errno = e;
     return report_errno(vb);
   }
+  c->old = f->upd_old;
+  f->upd_old = nullptr;
+  f->file = f->repl.file;
+  c->out = os_file_get_fd(f->file);
+  c->run = vb->env.run;
+  c->limit.limit = vb->env.cfg->max_rate;
+  speed_limit_init(&c->limit);
+  f->copy = c;
+  if (c->limit.limit == 0)
+    c->thread = os_thread_init2("cdir_update_copy", copy_thread, c, 0, vb->env.cfg->thread_sigmask);
+  // No thread (a rate limit, or none to be had): the copy runs now; a
+  // failure of it fails the writes that wait for it and the close.
+  if (c->thread == nullptr && copy_run(c) != 0) return report_errno(vb);
   return 0;
 }
 
@@ -488,6 +500,9 @@ void l_file_exit(vbfile_t *vb) {
 // The file is handed out whole: an update's copy is done first (a failed
 // one fails the close).
 os_file_t *l_file_local(const vbfile_t *vb) {
+  // Handed out to be written (the kernel's copy of a tail): an update
+  // builds its new file first. Only a destination's object has one.
+  if (lf(vb)->upd_old != nullptr && update_build(const_cast<vbfile_t *>(vb)) != 0) return nullptr;
   copy_wait(lf(vb)->copy, UINT64_MAX);
   return lf(vb)->file;
 }
@@ -502,7 +517,7 @@ int l_file_flush(vbfile_t *) { return 0; }
 
 int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
   if (len <= 0) return 0;
-  if (lf(vb)->file == nullptr) return -1;
+  if (lf(vb)->file == nullptr || update_build(vb) != 0) return -1;
   if (copy_wait(lf(vb)->copy, offset + static_cast<uint64_t>(len)) != 0) return report_errno(vb);
   const char *p = (const char *)buf;
   int done = 0;
@@ -522,6 +537,12 @@ int l_file_pwrite(vbfile_t *vb, const void *buf, int len, uint64_t offset) {
 
 int l_file_truncate(vbfile_t *vb, uint64_t length) {
   if (lf(vb)->file == nullptr) return -1;
+  // An update cut to the length its old file has changes nothing.
+  if (lf(vb)->upd_old != nullptr) {
+    const int64_t now = os_file_size(lf(vb)->upd_old);
+    if (now >= 0 && static_cast<uint64_t>(now) == length) return 0;
+    if (update_build(vb) != 0) return -1;
+  }
   if (copy_wait(lf(vb)->copy, UINT64_MAX) != 0) return report_errno(vb);
   errno = 0;
   if (os_file_ftruncate(lf(vb)->file, (int64_t)length) == 0) return report_errno(vb);  // 1 on success
@@ -536,6 +557,21 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
     lf(vb)->hash = nullptr;
   }
   if (lf(vb)->file == nullptr) return 0;
+  if (lf(vb)->upd_old != nullptr) {
+    // An update that found every block equal: the old file stays, with the
+    // times and attributes given (times last), through its descriptor.
+    os_file_t *old = lf(vb)->upd_old;
+    lf(vb)->upd_old = nullptr;
+    lf(vb)->file = nullptr;
+    lf(vb)->repl_open = 0;
+    struct stat now;
+    const int known = fstat(os_file_get_fd(old), &now) == 0;
+    if (st != nullptr && !vb->discard && os_file_set_lstat_on(old, st, known ? &now : nullptr) != 0)
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set_lstat[%s] err: ", vb->name);
+    os_file_close(old);
+    cdir_local_new_abort(&lf(vb)->repl);
+    return 0;
+  }
   // An update's copy ends first: a close waits for it, a discard stops it.
   // A copy that failed (a full disk) fails the file: the old one stays.
   if (lf(vb)->copy != nullptr && copy_end(vb, vb->discard != 0) != 0 && !vb->discard) {

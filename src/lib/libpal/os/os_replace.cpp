@@ -2,6 +2,7 @@
 // finished file in place.
 #include "libpal/os/os_replace.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -123,4 +124,23 @@ void os_replace_abort(int dir_fd, const char *tmp) {
   const int saved = errno;
   unlinkat(dir_fd, tmp, 0);
   errno = saved;
+}
+
+int os_replace_clear_dir(int dir_fd) {
+  // A descriptor of its own for the listing: dir_fd may be O_PATH, and the
+  // stream takes the one it is given.
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR *d = fdopendir(fd);
+  if (d == NULL) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  int n = 0;
+  while (const struct dirent *de = readdir(d))
+    if (os_replace_is_tmp(de->d_name) && os_replace_clear_stale(dir_fd, de->d_name) == 1) n++;
+  closedir(d);
+  return n;
 }

@@ -59,3 +59,10 @@ void os_replace_abort(int dir_fd, const char *tmp);
 // gone meanwhile or unreadable; errno as it was); -1 with errno when the
 // removal failed.
 int os_replace_clear_stale(int dir_fd, const char *name);
+// Removes every temporary of dir_fd that no writer holds
+// (os_replace_clear_stale on each entry of the temporary form): the
+// count removed, or -1 with errno when the directory could not be read
+// (what was removed before stays removed). Done once by a writer before
+// its first file in a directory, whatever its mode, so that a temporary
+// an interrupted run left does not outlive the next run.
+int os_replace_clear_dir(int dir_fd);
