@@ -285,11 +285,6 @@ struct KmsdServer {
   // requests with the one they logged in under.
   std::atomic<uint64_t> users_gen{0};
   std::atomic<int> held_seen{0};  // requests the hold_request test hook matched
-  // Directories (device, inode) this daemon has cleared of the temporaries
-  // a writer that is gone left there (a daemon killed mid-file), before its
-  // first file write into each; guarded by tmp_mu.
-  std::mutex tmp_mu;
-  std::set<std::pair<uint64_t, uint64_t>> tmp_cleared;
   std::mutex login_mu;                       // guards prelogin
   std::list<std::shared_ptr<KmsdPreLogin>> prelogin;  // oldest first
 };
@@ -452,6 +447,20 @@ struct KmsdHandle {
   int dir_fd = -1;
   std::string tmp, leaf;
   uint32_t plain_mode = 0644;
+  // A block update whose new file is not built yet (no block differed so
+  // far): fd is the old file, read only, tmp empty; the first write that
+  // changes data builds the new file (kmsd_handle_build), and a close
+  // before that keeps the old file, with what the client set on it.
+  // build_rdwr: the new file is opened for reading too.
+  bool build_pending = false;
+  bool build_rdwr = false;
+  // The write's directory (device, inode) and what stood at leaf when it
+  // was opened (was_ino 0: nothing), so that a later write that puts
+  // another file there supersedes this one while its context is parked
+  // (kmsd_files_supersede): its temporary goes, and its close fails.
+  KmsdServer *srv = nullptr;
+  uint64_t dir_dev = 0, dir_ino = 0, was_ino = 0;
+  bool superseded = false;
   ~KmsdHandle();
 };
 
@@ -462,6 +471,19 @@ int kmsd_handle_commit(KmsdHandle *h);
 // Drops h's whole-file write, if any: the temporary goes, the old file
 // stays. Keeps errno.
 void kmsd_handle_discard(KmsdHandle *h);
+// A context being parked (its client gone, under KmsdServer::ctx_mu): each
+// pending write of ctx whose name holds another file than when the write
+// was opened (another run replaced it since) is superseded, its temporary
+// removed. A parked context's writes superseded later are dropped by the
+// commit that supersedes them (kmsd_handle_commit).
+void kmsd_ctx_drop_superseded_writes(KmsdCtx *ctx);
+// Builds the new file of h's block update before its first change of
+// data (nothing to do for any other handle): a temporary beside the old
+// file, without its directory's ACL when the client sets the source's,
+// holding the old data (copied in the kernel), becomes h->fd. 0, or -1
+// with errno (ENOSPC for a full disk), h then keeping the old file and
+// nothing left behind. The session's thread.
+int kmsd_handle_build(KmsdSession *s, KmsdHandle *h);
 
 // What a session keeps beyond its connection: the handles it opened, the
 // services' state, how many requests it ran and the last reply. A context
@@ -492,6 +514,11 @@ struct KmsdCtx {
   // The entries it makes start with no POSIX ACL (KMSD_IOCTL_DROP_INHERITED_ACLS);
   // a connection that continues the context keeps it, as the client counts on.
   bool drop_inherited_acls = false;
+  // Directories (device, inode) this context has cleared of the
+  // temporaries a writer that is gone left there (a run or a daemon killed
+  // mid-file), before its first file write into each: every run clears
+  // each directory it writes into once. Its session's thread.
+  std::set<std::pair<uint64_t, uint64_t>> tmp_cleared;
   // Registry fields, under KmsdServer::ctx_mu.
   bool owned = true;
   uint64_t parked_at = 0;          // monotonic ms

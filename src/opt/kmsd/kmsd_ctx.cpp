@@ -170,6 +170,7 @@ void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park) {
     std::lock_guard<std::mutex> g(srv->ctx_mu);
     ctx->running = false;
     if (may_park && ctx->id != 0 && srv->ctxs.count(ctx->id) != 0 && !srv->stop.load()) {
+      kmsd_ctx_drop_superseded_writes(ctx);
       ctx->owned = false;
       ctx->parked_at = os_monotonic_ms();
       ctx = nullptr;

@@ -69,6 +69,11 @@ bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::
       kmsd_reply_error(s, VERR_ACCESS_DENIED, "not open for writing");
     return true;
   }
+  // Written extents change data: a block update builds its new file first.
+  if (cmd == KMSD_IOCTL2_CPWRITE && kmsd_handle_build(s, h) != 0) {
+    kmsd_reply_error(s, os_verr_get(errno), "write failed");
+    return true;
+  }
   // The reply buffer is bounded by what one frame may carry; only the n
   // bytes the transfer writes are sent, so it is not zeroed first.
   const int cap = std::min<int32_t>(olen, KMSD_REQ_MAX);

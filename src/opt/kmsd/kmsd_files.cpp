@@ -131,29 +131,20 @@ void open_xattr(KmsdSession *s, const std::string &path, const std::string &name
 // again (a directory cleared twice costs one listing more).
 constexpr size_t kTmpClearedMax = 4096;
 
-// Before the daemon's first file write into the directory dfd: the
-// temporaries there that no writer holds go (a write cut off with a daemon
-// killed under it left its temporary, which no later run would finish).
+// Before a context's first file write into the directory dfd: the
+// temporaries there that no writer holds go (a write cut off with a run or
+// a daemon killed under it left its temporary, which no later run would
+// finish).
 void clear_stale_tmps(KmsdSession *s, int dfd) {
   struct stat ds;
   if (fstat(dfd, &ds) != 0) return;
-  {
-    std::lock_guard<std::mutex> g(s->srv->tmp_mu);
-    auto &seen = s->srv->tmp_cleared;
-    if (seen.size() >= kTmpClearedMax) seen.clear();
-    if (!seen.insert({(uint64_t)ds.st_dev, (uint64_t)ds.st_ino}).second) return;
-  }
-  const int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR *d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return;
-  }
-  while (const dirent *de = readdir(d))
-    if (os_replace_is_tmp(de->d_name) && os_replace_clear_stale(dfd, de->d_name) == 1)
-      KMSD_LOG(LOG2_INFO, "peer %s: cleared a temporary left by an unfinished write\n", s->peer.c_str());
-  closedir(d);
+  auto &seen = s->ctx->tmp_cleared;
+  if (seen.size() >= kTmpClearedMax) seen.clear();
+  if (!seen.insert({(uint64_t)ds.st_dev, (uint64_t)ds.st_ino}).second) return;
+  const int n = os_replace_clear_dir(dfd);
+  if (n > 0)
+    KMSD_LOG(LOG2_INFO, "peer %s: cleared %d temporar%s left by an unfinished write\n", s->peer.c_str(), n,
+             n == 1 ? "y" : "ies");
 }
 
 // An open of path for writing that does not append (o: the open flags)
@@ -217,19 +208,30 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
   } else if (errno != ENOENT || (o & O_CREAT) == 0) {
     e = errno;
   }
-  char tmp[OS_REPLACE_TMP_SIZE];
   if (e == 0) clear_stale_tmps(s, dfd);
+  struct stat ds;
+  if (e == 0 && fstat(dfd, &ds) == 0) {
+    h->srv = s->srv;
+    h->dir_dev = (uint64_t)ds.st_dev;
+    h->dir_ino = (uint64_t)ds.st_ino;
+    h->was_ino = e == 0 && fstatat(dfd, leaf, &cur, AT_SYMLINK_NOFOLLOW) == 0 ? (uint64_t)cur.st_ino : 0;
+  }
+  if (e == 0 && old >= 0) {
+    // A block update builds its new file when a block differs: until then
+    // the old file is read, and one whose blocks all compare equal is never
+    // rewritten.
+    h->dir_fd = dfd;
+    h->leaf = leaf;
+    h->build_pending = true;
+    h->build_rdwr = (o & O_ACCMODE) == O_RDWR;
+    return old;
+  }
+  char tmp[OS_REPLACE_TMP_SIZE];
   int fd = e == 0 ? os_replace_open_tmp(dfd, 0600, (o & O_ACCMODE) == O_RDWR, tmp) : -1;
   if (fd < 0 && e == 0) e = errno;
   // Before a byte of data is in it: the file takes no ACL from its
   // directory when the client sets the source's.
   if (fd >= 0 && s->ctx->drop_inherited_acls && os_fdrop_posix_acls(fd) != 0) {
-    e = errno;
-    close(fd);
-    fd = -1;
-    os_replace_abort(dfd, tmp);
-  }
-  if (fd >= 0 && old >= 0 && os_fd_copy_data(old, fd, nullptr, nullptr, nullptr) != 0) {
     e = errno;
     close(fd);
     fd = -1;
@@ -608,6 +610,10 @@ void on_write(KmsdSession *s, KmsdHandle *h, uint32_t len, bool has_off, int64_t
     // leave zero runs unallocated. Punched rather than skipped, as the
     // range may hold older data (a block update, a rewrite). Not on an
     // appending handle, whose writes land at the end whatever the offset.
+    if (kmsd_handle_build(s, h) != 0) {
+      kmsd_reply_error(s, os_verr_get(errno), "write failed");
+      return;
+    }
     if (!has_off)
       put = write(h->fd, buf, len);
     else if (h->flags & OS_PF_APPEND)
@@ -718,12 +724,69 @@ void on_lock(KmsdSession *s, KmsdHandle *h, blob_attr_t **tb) {
 
 using namespace kmsd_files;
 
+namespace kmsd_files {
+namespace {
+
+// Whether the entry at h's name is still what stood there at its open.
+bool name_unchanged(const KmsdHandle *h) {
+  struct stat now;
+  if (fstatat(h->dir_fd, h->leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return h->was_ino == 0;
+  return (uint64_t)now.st_ino == h->was_ino;
+}
+
+void supersede(KmsdHandle *h) {
+  kmsd_handle_discard(h);
+  h->superseded = true;
+}
+
+// After h's write was put at its name: the pending writes of parked
+// contexts to that name are superseded (their clients are gone; one that
+// comes back has its close refused rather than its older data put over
+// this file).
+void supersede_parked(const KmsdHandle *h) {
+  if (h->srv == nullptr) return;
+  std::lock_guard<std::mutex> g(h->srv->ctx_mu);
+  for (const auto &kv : h->srv->ctxs) {
+    KmsdCtx *c = kv.second;
+    if (c->owned) continue;
+    for (auto &hk : c->handles) {
+      KmsdHandle *o = hk.second.get();
+      if (o != h && o->dir_fd >= 0 && !o->tmp.empty() && o->dir_dev == h->dir_dev && o->dir_ino == h->dir_ino &&
+          o->leaf == h->leaf)
+        supersede(o);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kmsd_files
+
+void kmsd_ctx_drop_superseded_writes(KmsdCtx *ctx) {
+  for (auto &hk : ctx->handles) {
+    KmsdHandle *h = hk.second.get();
+    if (h->dir_fd >= 0 && !h->tmp.empty() && !name_unchanged(h)) supersede(h);
+  }
+}
+
 int kmsd_handle_commit(KmsdHandle *h) {
+  if (h->superseded) {
+    // Another run put its file at the name while this write's client was
+    // away: nothing of this one replaces it.
+    h->superseded = false;
+    errno = ESTALE;
+    return -1;
+  }
   if (h->dir_fd < 0) return 0;
+  if (h->build_pending) {
+    // Every block was equal: the old file stays where it is.
+    kmsd_handle_discard(h);
+    return 0;
+  }
   int rc = 0;
   if ((h->flags & OS_PF_SYNC) != 0 && fsync(h->fd) != 0) rc = -1;
   if (rc == 0 && os_replace_commit(h->dir_fd, h->tmp.c_str(), h->leaf.c_str()) == 0) {
     h->tmp.clear();
+    supersede_parked(h);
   } else {
     rc = -1;
   }
@@ -731,7 +794,39 @@ int kmsd_handle_commit(KmsdHandle *h) {
   return rc;
 }
 
+int kmsd_handle_build(KmsdSession *s, KmsdHandle *h) {
+  if (!h->build_pending || h->dir_fd < 0) return 0;
+  char tmp[OS_REPLACE_TMP_SIZE];
+  int fd = os_replace_open_tmp(h->dir_fd, 0600, h->build_rdwr ? 1 : 0, tmp);
+  if (fd < 0) return -1;
+  // Before a byte of data is in it: the file takes no ACL from its
+  // directory when the client sets the source's.
+  int e = 0;
+  if (s->ctx->drop_inherited_acls && os_fdrop_posix_acls(fd) != 0) e = errno;
+  if (e == 0 && os_fd_copy_data(h->fd, fd, nullptr, nullptr, nullptr) != 0) e = errno;
+  if (e != 0) {
+    close(fd);
+    os_replace_abort(h->dir_fd, tmp);
+    errno = e;
+    return -1;
+  }
+  // The new file takes the old one's descriptor number: a hasher opened on
+  // it reads on there, the blocks not written yet being the old ones.
+  if (dup3(fd, h->fd, O_CLOEXEC) < 0) {
+    e = errno;
+    close(fd);
+    os_replace_abort(h->dir_fd, tmp);
+    errno = e;
+    return -1;
+  }
+  close(fd);
+  h->tmp = tmp;
+  h->build_pending = false;
+  return 0;
+}
+
 void kmsd_handle_discard(KmsdHandle *h) {
+  h->build_pending = false;
   if (h->dir_fd < 0) return;
   if (!h->tmp.empty()) os_replace_abort(h->dir_fd, h->tmp.c_str());
   const int e = errno;
@@ -812,7 +907,7 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
     case KMSD_REQ_CLOSEDIR: {
       // A file written whole without attributes from the client takes the
       // permission bits the old one had.
-      if (h->dir_fd >= 0) fchmod(h->fd, h->plain_mode);
+      if (h->dir_fd >= 0 && !h->build_pending) fchmod(h->fd, h->plain_mode);
       const int rc = kmsd_handle_commit(h);
       const int e = errno;
       s->ctx->handles.erase(fd);
@@ -849,6 +944,7 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
       return;
     case KMSD_REQ_FTRUNCATE: {
       const int64_t len = (int64_t)blobmsg_get_u64(tb[KMSD_FIELD_FTRUNCATE_LEN]);
+      struct stat st;
       if (!h->writable) {
         if (s->read_only)
           kmsd_reply_read_only(s);
@@ -859,7 +955,10 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
       } else if (h->xattr) {
         h->value.resize(std::min<size_t>(h->value.size(), (size_t)std::min<int64_t>(len, 65536)));
         kmsd_reply_start(&s->rb, 0, "");
-      } else if (ftruncate(h->fd, (off_t)len) != 0) {
+      } else if (h->build_pending && fstat(h->fd, &st) == 0 && st.st_size == (off_t)len) {
+        // An update cut to its old length changes nothing.
+        kmsd_reply_start(&s->rb, 0, "");
+      } else if (kmsd_handle_build(s, h) != 0 || ftruncate(h->fd, (off_t)len) != 0) {
         kmsd_reply_error(s, os_verr_get(errno), "truncate failed");
       } else {
         kmsd_reply_start(&s->rb, 0, "");
