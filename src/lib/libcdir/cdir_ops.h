@@ -157,6 +157,14 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
 // (a missing entry, whose copy failed, is not); what stays is the next
 // sync's to remove. Command-server thread.
 void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir);
+// A run that copies extended attributes and lists no destination (cp)
+// gives a directory it finds there the source's user attributes alone:
+// this removes every user.* attribute of the destination directory path
+// before the source's go on as attribute items (other name spaces are the
+// system's and stay). Nothing to do in other runs. A destination that
+// tells no summary (an older daemon) keeps them; a failure is logged and
+// counted. Command-server thread.
+void cdir_xattrs_reset(libcdir_ctx_t *ctx, const char *path);
 // The extended attributes (the ACLs alone with flag=acl) of an entry no
 // listing names, the roots' own and a single file's, as each side's
 // attribute summary tells them: each value of the source entry src that

@@ -242,6 +242,9 @@ void line_done(libcdir_ctx_t *ctx, cdir_node_t *node, const Line &l, int32_t cod
       // (cdir_make_dir_entry). The source's follow as attribute items.
       if (cdir_has_attr_items(&ctx->cfg) && !cdir_side_drops_inherited_acls(&ctx->sides[CDIR_DST]))
         cdir_acls_reset(ctx, l.path, true);
+      // Nor does it keep a user attribute the source dropped: a run that
+      // lists no destination removes those it has.
+      cdir_xattrs_reset(ctx, l.path);
       made_dir(ctx, l.it, l.path);
       cdir_trace_file_ops(ctx, node, l.it, l.op, NULL, l.path);
       return;

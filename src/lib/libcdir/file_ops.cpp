@@ -114,6 +114,37 @@ void cdir_acls_reset(libcdir_ctx_t *ctx, const char *path, bool dir) {
   }
 }
 
+void cdir_xattrs_reset(libcdir_ctx_t *ctx, const char *path) {
+  if ((ctx->cfg.i_rdir_flags & RDIR_FLAG_XATTR) == 0 || ctx->cfg.need_dst_list || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN))
+    return;
+  cdir_side_t *out = dst_side(ctx);
+  char *there = NULL;
+  if (out->ops->xattr_summary(out, path, OS_XATTR_INFO_OTHER, &there) != 0) {
+    const int e = errno;
+    // An entry whose copy failed is not there: its own line said so.
+    if (e != EOPNOTSUPP && e != ENOENT) {
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_read [%s] attributes error: ", path);
+      cdir_stat_o_fail(ctx, 0, path);
+      report_errno(&ctx->run, e);
+    }
+    return;
+  }
+  for (char *p = there; p != NULL && *p != '\0';) {
+    char *nl = strchr(p, '\n');
+    if (nl != NULL) *nl = '\0';
+    char *tab = strchr(p, '\t');
+    if (tab != NULL) *tab = '\0';
+    if (strncmp(p, "user.", 5) == 0 && out->ops->xattr_remove(out, path, p) != 0 && errno != ENODATA) {
+      const int e = errno;
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "remove [%s] %s error: ", path, p);
+      cdir_stat_o_fail(ctx, 0, path);
+      report_errno(&ctx->run, e);
+    }
+    p = nl != NULL ? nl + 1 : NULL;
+  }
+  os_free(there);
+}
+
 int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path) {
   // A directory stays the run's own until the run is done with it
   // (cdir_dir_finish): nobody else can rename it or plant links in it
@@ -134,6 +165,9 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
                      out->ops->lstat(out, path, &cur) == 0 && S_ISDIR(cur.st_mode);
   if ((dir ? out->ops->mkdir_private(out, path) : cdir_create_entry(&ctx->cfg, out, item, path)) == 0) {
     if (acls && (found || !cdir_side_drops_inherited_acls(out))) cdir_acls_reset(ctx, path, true);
+    // The attributes a directory found there has beyond the source's go
+    // too (a made one has none).
+    if (acls && (found || !cdir_side_drops_inherited_acls(out))) cdir_xattrs_reset(ctx, path);
     if (dir) {
       os_file_lstat_t want;
       cdir_item_want_lstat(&ctx->cfg, item, &want);
