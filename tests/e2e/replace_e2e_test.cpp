@@ -75,14 +75,16 @@ TEST(Replace, AHolderOfTheOldFileKeepsReadingTheOldData) {
 
 // A copy of a big file stopped midway (SIGINT) or killed (SIGKILL): the old
 // file stays byte for byte; a killed run's temporary is removed by the next
-// run, which completes the copy.
+// run of any mode, which completes the copy.
 TEST(Replace, AStoppedOrKilledRunLeavesTheOldFileAndTheNextRunCompletesIt) {
   SKIP_WITHOUT_KMCP();
   const struct {
     const char *name;
     int sig;
     const char *next_mode;
-  } cases[] = {{"SIGINT, then a copy", SIGINT, "cp"}, {"SIGKILL, then a sync", SIGKILL, "sync"}};
+  } cases[] = {{"SIGINT, then a copy", SIGINT, "cp"},
+               {"SIGKILL, then a sync", SIGKILL, "sync"},
+               {"SIGKILL, then a copy", SIGKILL, "cp"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;

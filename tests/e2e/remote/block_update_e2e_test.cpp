@@ -346,5 +346,60 @@ TEST(BlockUpdate, NoRoomForTheNewVersionFailsTheFileAndKeepsTheOld) {
   }
 }
 
+
+// A file whose blocks all compare equal is not rebuilt: a hash sync of an
+// unchanged file, and a sync of a file whose time alone changed, keep its
+// inode and set its times; a file with one block changed is rebuilt
+// beside it and takes the source's data. In every direction; no temporary
+// stays.
+TEST(BlockUpdate, AFileWhoseBlocksAllCompareEqualKeepsItsInodeAndTakesOnlyItsTimes) {
+  SKIP_WITHOUT_KMCP();
+  const std::string why = RemoteUnavailable(false);
+  const std::string data = Pattern(3 * kMiB, 31);
+  const struct {
+    const char *name;
+    const char *mode;
+    long long src_time;        // the source's time (the destination's is kOld)
+    bool edit;                 // one block of the source differs
+    bool same_inode;
+  } cases[] = {
+      {"hash sync, unchanged", "sync_diff_size_date_hash", kOld, false, true},
+      {"hash sync, time changed", "sync_diff_size_date_hash", kNew, false, true},
+      {"sync, time changed", "sync", kNew, false, true},
+      {"sync, one block changed", "sync", kNew, true, false},
+  };
+  for (const Combo combo : {Combo::kLL, Combo::kLR, Combo::kRL, Combo::kRR}) {
+    if (combo != Combo::kLL && !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    std::string daemons_why;
+    Daemons *ds = combo != Combo::kLL ? Daemons::Get(false, &daemons_why) : nullptr;
+    if (combo != Combo::kLL) {
+      ASSERT_NE(ds, nullptr) << daemons_why;
+    }
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(ComboName(combo)) + ": " + c.name);
+      TempDir t;
+      Side src{t / "src", t / "src", {}}, dst{t / "dst", t / "dst", {}};
+      if (ds != nullptr) ds->Layout(combo, kKmpLz4, "", &src, &dst);
+      MakeDir(src.local);
+      MakeDir(dst.local);
+      WriteFile(src.local + "/f", c.edit ? Edited(data, 2 * kMiB, data.size(), 32) : data);
+      SetMtime(src.local + "/f", c.src_time);
+      WriteFile(dst.local + "/f", data);
+      SetMtime(dst.local + "/f", kOld);
+      const ino_t was = Lstat(dst.local + "/f").st_ino;
+      const KmcpResult r = RunKmcp({"mode=" + std::string(c.mode), "if=" + src.arg, "of=" + dst.arg});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadFile(dst.local + "/f") == ReadFile(src.local + "/f"));
+      EXPECT_EQ(Lstat(dst.local + "/f").st_mtime, c.src_time);
+      if (c.same_inode) {
+        EXPECT_EQ(Lstat(dst.local + "/f").st_ino, was) << "the unchanged file was rebuilt";
+      }
+      EXPECT_EQ(DirNames(dst.local), std::vector<std::string>{"f"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace block_update_e2e

@@ -86,11 +86,17 @@ TEST_F(RemoteReplace, AHolderOfTheOldFileKeepsReadingTheOldData) {
 }
 
 // An upload of a big file stopped (SIGINT) or killed (SIGKILL) midway: the
-// daemon keeps the old file byte for byte; the next sync completes it and
-// nothing of the broken upload stays.
+// daemon keeps the old file byte for byte; the next run (a sync or a copy)
+// completes it and nothing of the broken upload stays, whenever the
+// stopped client's session lets go of its write (the file put in place
+// supersedes a write parked with that session).
 TEST_F(RemoteReplace, AStoppedOrKilledUploadLeavesTheOldFileAndTheNextSyncCompletesIt) {
-  for (int sig : {SIGINT, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
+  const struct {
+    int sig;
+    const char *next_mode;
+  } cases[] = {{SIGINT, "sync"}, {SIGKILL, "sync"}, {SIGKILL, "cp"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.sig == SIGINT ? "SIGINT" : "SIGKILL") + ", then " + c.next_mode);
     const std::string data = Pattern(64 << 20, 3);
     const std::string old = Pattern(3 << 20, 4);
     WriteFile(t_ / "src/big", data);
@@ -98,16 +104,16 @@ TEST_F(RemoteReplace, AStoppedOrKilledUploadLeavesTheOldFileAndTheNextSyncComple
     WriteFile(Dst() + "/big", old);
     KmcpOptions o;
     o.signal_after_ms = 2000;
-    o.signal_to_send = sig;
+    o.signal_to_send = c.sig;
     KmcpResult r = RunKmcp({"mode=cp", "if=" + (t_ / "src"), "of=" + Url(), "param=max_rate=8M"}, o);
     EXPECT_NE(r.status, 0) << "the run ended before the signal";
     EXPECT_TRUE(ReadFile(Dst() + "/big") == old);
     // A stopped run drops its upload; a killed one leaves it to the daemon,
     // which keeps it with the parked context for a while.
-    if (sig == SIGINT) {
+    if (c.sig == SIGINT) {
       EXPECT_EQ(Temporaries(Dst()), 0u);
     }
-    r = RunKmcp({"mode=sync", "if=" + (t_ / "src"), "of=" + Url(), "flag=file_ops"});
+    r = RunKmcp({std::string("mode=") + c.next_mode, "if=" + (t_ / "src"), "of=" + Url(), "flag=file_ops"});
     EXPECT_EQ(r.status, 0) << r.err << d_->Log();
     EXPECT_TRUE(ReadFile(Dst() + "/big") == data);
     EXPECT_EQ(Lstat(Dst() + "/big").st_mtime, kT0);

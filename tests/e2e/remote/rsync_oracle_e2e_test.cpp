@@ -33,7 +33,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -443,6 +445,91 @@ void Punch(const std::string &path, off_t at, off_t len) {
   if (fd >= 0) close(fd);
 }
 
+
+// The kinds of entry a name can hold, made at `path` (a hard link shares
+// the data of "anchor" beside it).
+const char kKinds[] = "fdlpscbh";
+
+void MakeKind(const std::string &path, char kind) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  int rc = 0;
+  switch (kind) {
+    case 'f': WriteFile(path, ""); break;
+    case 'd': MakeDir(path); break;
+    case 'l': rc = symlink("t", path.c_str()); break;
+    case 'p': rc = mkfifo(path.c_str(), 0640); break;
+    case 'c': rc = mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); break;
+    case 'b': rc = mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 0)); break;
+    case 'h': rc = link((dir + "/anchor").c_str(), path.c_str()); break;
+    case 's': {
+      sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      if (path.size() >= sizeof a.sun_path) {
+        ADD_FAILURE() << "socket path too long: " << path;
+        return;
+      }
+      memcpy(a.sun_path, path.c_str(), path.size() + 1);
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      rc = fd < 0 ? -1 : bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+      if (fd >= 0) close(fd);
+      break;
+    }
+  }
+  if (rc != 0) ADD_FAILURE() << "make '" << kind << "' at " << path << ": " << strerror(errno);
+}
+
+void RemoveKind(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if ((S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) ADD_FAILURE() << "remove " << path;
+}
+
+// Every ordered pair of two kinds: the name "<from><to>" holds `from`
+// first, `to` after the change, with the same time throughout.
+void MakeKindPairs(const std::string &s) {
+  WriteFile(s + "/anchor", "");
+  SetTimeNs(s + "/anchor", 1000000000, 0);
+  for (const char *a = kKinds; *a != '\0'; a++)
+    for (const char *b = kKinds; *b != '\0'; b++)
+      if (*a != *b) {
+        MakeKind(s + "/" + *a + *b, *a);
+        SetTimeNs(s + "/" + *a + *b, 1000000000, 0);
+      }
+}
+
+void ChangeKindPairs(const std::string &s) {
+  for (const char *a = kKinds; *a != '\0'; a++)
+    for (const char *b = kKinds; *b != '\0'; b++)
+      if (*a != *b) {
+        RemoveKind(s + "/" + *a + *b);
+        MakeKind(s + "/" + *a + *b, *b);
+        SetTimeNs(s + "/" + *a + *b, 1000000000, 0);
+      }
+  SetTimeNs(s, 1000000000, 0);
+}
+
+
+// Files a sync updates (written whole, not batched) inside a directory
+// whose default ACL came after them: the same size with other data, grown,
+// and the time alone.
+void MakeUpdated(const std::string &s) {
+  MakeDir(s + "/d");
+  WriteFile(s + "/d/edited", RandomBytes(3 << 20, 5));
+  WriteFile(s + "/d/grown", RandomBytes(3 << 20, 6));
+  WriteFile(s + "/d/touched", RandomBytes(3 << 20, 7));
+  for (const char *n : {"/d/edited", "/d/grown", "/d/touched"}) SetTimeNs(s + n, 1000000000, 0);
+  SetDefaultAcl(s + "/d");
+}
+
+void ChangeUpdated(const std::string &s) {
+  WriteAtOffset(s + "/d/edited", 70 << 10, RandomBytes(4 << 10, 8));
+  const int fd = open((s + "/d/grown").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const std::string more = RandomBytes(50 << 10, 9);
+  if (fd < 0 || write(fd, more.data(), more.size()) != (ssize_t)more.size()) ADD_FAILURE() << "append";
+  if (fd >= 0) close(fd);
+  for (const char *n : {"/d/edited", "/d/grown", "/d/touched"}) SetTimeNs(s + n, 1100000000, 0);
+}
+
 struct Corner {
   const char *name;
   const char *mode;     // kmcp's mode; "sync" also gives rsync --delete
@@ -512,6 +599,13 @@ const Corner kCorners[] = {
        SetTimeNs(s + "/dev", 1000000000, 0);
      },
      0, nullptr, false, nullptr},
+    // A change of kind at the same time and size is a change: each of
+    // the 56 ordered pairs of file, directory, link, FIFO, socket, device
+    // nodes and hard link.
+    {"retype_same_time", "sync", "flag=hardlinks level=err", kAll, "mknod", MakeKindPairs, nullptr,
+     ChangeKindPairs, 0, nullptr, false, nullptr},
+    {"retype_same_time_diff", "copy_diff_size_date", "flag=hardlinks level=err", kAll, "mknod", MakeKindPairs,
+     nullptr, ChangeKindPairs, 0, nullptr, false, nullptr},
     // Entries made inside a directory with a default ACL end with the
     // source's ACLs (none, or their own), not the inherited one.
     {"default_acl_inherited", "sync", "flag=acl level=err", kAll, "acl",
@@ -531,6 +625,27 @@ const Corner kCorners[] = {
        SetDefaultAcl(d + "/d");
      },
      nullptr, 0, nullptr, false, nullptr},
+    // Files a sync updates take the source's ACLs (none), not their
+    // directory's default one, with attributes or ACLs copied.
+    {"default_acl_update", "sync", "flag=xattr level=err", kAll, "acl", MakeUpdated, nullptr, ChangeUpdated, 0,
+     nullptr, false, nullptr},
+    {"default_acl_update_acl", "sync", "flag=acl level=err", kAll, "acl", MakeUpdated, nullptr, ChangeUpdated, 0,
+     nullptr, false, nullptr},
+    // cp gives a directory it finds the source's attributes: one the source
+    // dropped goes, as a dropped ACL does.
+    {"cp_dir_xattr_dropped", "cp", "flag=xattr level=err", kAll, "xattr",
+     [](const std::string &s) {
+       MakeDir(s + "/d");
+       WriteFile(s + "/d/f", "x");
+       for (const char *n : {"user.k", "user.gone"})
+         if (setxattr((s + "/d").c_str(), n, "v", 1, 0) != 0) ADD_FAILURE() << "setxattr " << n;
+     },
+     nullptr,
+     [](const std::string &s) {
+       if (removexattr((s + "/d").c_str(), "user.gone") != 0) ADD_FAILURE() << "removexattr";
+       if (setxattr((s + "/d").c_str(), "user.k", "w", 1, 0) != 0) ADD_FAILURE() << "setxattr";
+     },
+     0, nullptr, false, nullptr},
     // cp sets a directory's ACLs as the source has them, a removed default
     // ACL included.
     {"cp_default_acl_removed", "cp", "flag=acl level=err", kAll, "acl",
