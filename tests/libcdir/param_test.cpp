@@ -227,7 +227,10 @@ TEST_P(CdirParamBadFlag, UnknownWordIsRefusedAndLeavesTheListingFlags) {
   ASSERT_EQ(SetFlag(p.get(), "hardlinks,o_rdir"), 0);
   LogCapture log;
   EXPECT_EQ(SetFlag(p.get(), c.list), -1);
-  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) + "]: no such flag word"})) << log.text();
+  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) +
+                                 "]: no such flag word; flag= takes acl, hardlinks, alt_stream, xattr, i_rdir, "
+                                 "o_rdir, a_rdir, sync_reason, file_ops, dry_run, debug, del_directly"}))
+      << log.text();
   EXPECT_EQ(p->i_rdir.flags, 0x09u);
   EXPECT_EQ(p->o_rdir.flags, 0x209u);
   EXPECT_EQ(p->flags, c.flags);

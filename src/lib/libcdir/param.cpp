@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "libcdir/cdir_log.h"
@@ -173,7 +174,10 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
     std::string_view word = rest.substr(0, comma);
     const flag_word_t *f = find_flag(word);
     if (f == nullptr) {
-      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]: no such flag word", static_cast<int>(word.size()), word.data());
+      std::string words;
+      for (const flag_word_t &w : kFlags) words.append(words.empty() ? "" : ", ").append(w.word);
+      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]: no such flag word; flag= takes %s", static_cast<int>(word.size()),
+               word.data(), words.c_str());
       return -1;
     }
     switch (f->target) {
