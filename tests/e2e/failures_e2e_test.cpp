@@ -217,6 +217,15 @@ TEST(Failures, ReadOnlyFileSystemIsNamedAndStopsTheRun) {
   ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}}));
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "ro/dst"), "flag=file_ops"});
   ExpectReported(r, t / "ro/dst/f", "Read-only file system", 4, t / "ro/dst/f");
+  // A destination root the run must make there: one line, as the user
+  // wrote it, with the operation in words and no inner status number.
+  KmcpOptions o;
+  o.cwd = t.path();
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    r = RunKmcp({mode, "if=src", "of=ro/newdir"}, o);
+    EXPECT_EQ(r.status, 4) << mode << ": " << r.err;
+    EXPECT_EQ(r.err, "error: mkdirs [ro/newdir] (making the destination root): Read-only file system.\n") << mode;
+  }
 }
 
 // A path the system cannot take is an entry the run did not do: named

@@ -162,13 +162,13 @@ int l_make_root(cdir_side_t *side, int dry) {
   if (side->not_exist && os_mkdirs_parent(side->path) != 0 && errno != EEXIST) {
     int verr = os_verr_get(errno);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "mkdirs [%s] (making the destination root): %s", side->path, verr2str(verr));
+    VPERROR_SET(errp, verr, "mkdirs [%s] (making the destination root): %s", side->url_as_given, verr2str(verr));
     return -1;
   }
   if ((side->not_exist ? cdir_local_mkdir_private(&side->env, side->path) : os_mkdirs(side->path)) != 0) {
     int verr = os_verr_get(errno);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "mkdirs [%s] (making the destination root): %s", side->path, verr2str(verr));
+    VPERROR_SET(errp, verr, "mkdirs [%s] (making the destination root): %s", side->url_as_given, verr2str(verr));
     return -1;
   }
   return side->not_exist ? 1 : 0;
