@@ -441,6 +441,29 @@ TEST(CdirParamFilter, OverlongItemRefusesTheWholeFilter) {
   EXPECT_EQ(Str(p->i_rdir.include), "*/" + longest);
 }
 
+// A "[" that opens no closed class would be matched as a plain character,
+// so a typo filters nothing it was meant to: the filter is refused, named,
+// and the lists stay as they were.
+TEST(CdirParamFilter, UnclosedClassRefusesTheWholeFilter) {
+  Param p;
+  ASSERT_EQ(libcdir_set_filter(p.get(), "*.h"), 0);
+  for (const char *list : {"[abc", "*.c,-x[", "[!", "a[]"}) {
+    SCOPED_TRACE(list);
+    LogCapture log;
+    EXPECT_EQ(libcdir_set_filter(p.get(), list), -1);
+    EXPECT_STREQ(p->i_rdir.include, "*/*.h");
+    EXPECT_TRUE(log.contains(std::string("invalid filter [") + list + "]: [")) << log.text();
+  }
+  LogCapture log(LOG2_ERR);
+  EXPECT_EQ(libcdir_set_filter(p.get(), "[abc"), -1);
+  EXPECT_EQ(log.lines(), Lines({"invalid filter [[abc]: [[abc] opens a \"[\" class without its \"]\" (a \"[\" "
+                                "itself is written [[])"}));
+  for (const char *list : {"[abc]*", "x[[]y", "[]]", "[!a]b", "-*.[ch]"}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(libcdir_set_filter(p.get(), list), 0);
+  }
+}
+
 // ---- ls_mode ----------------------------------------------------------------
 
 struct ListModesCase {

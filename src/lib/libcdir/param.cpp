@@ -260,6 +260,24 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   return rc;
 }
 
+namespace {
+
+// Every "[" of a glob opens a class that a "]" closes; a "]" right after
+// the "[" (or after "[!") belongs to the class.
+bool brackets_closed(std::string_view glob) {
+  for (size_t i = 0; i < glob.size(); i++) {
+    if (glob[i] != '[') continue;
+    size_t j = i + 1;
+    if (j < glob.size() && glob[j] == '!') j++;
+    const size_t close = glob.find(']', j + 1);
+    if (j >= glob.size() || close == std::string_view::npos) return false;
+    i = close;
+  }
+  return true;
+}
+
+}  // namespace
+
 int libcdir_set_filter(libcdir_param_t *param, const char *list) {
   if (list == nullptr) return 0;
   CDIR_LOG(LOG2_DBG, "filter=[%s]", list);
@@ -284,6 +302,14 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list) {
     } else {
       memcpy(item, raw.data(), raw.size());
       item[raw.size()] = '\0';
+      if (!brackets_closed(raw)) {
+        // The matcher would take the "[" as a plain character: a typo
+        // would filter nothing it was meant to.
+        CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] opens a \"[\" class without its \"]\" (a \"[\" itself is "
+                 "written [[])", list, item);
+        for (str_builder_t *sb : lists) str_builder_free(sb);
+        return -1;
+      }
       path_normalize(item);
       str_replace_chr(item, '\\', '/');
       if (add_pattern(lists, item) < 0) failed = 1;
