@@ -10,10 +10,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -215,6 +217,15 @@ TEST(Failures, ReadOnlyFileSystemIsNamedAndStopsTheRun) {
   ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}}));
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "ro/dst"), "flag=file_ops"});
   ExpectReported(r, t / "ro/dst/f", "Read-only file system", 4, t / "ro/dst/f");
+  // A destination root the run must make there: one line, as the user
+  // wrote it, with the operation in words and no inner status number.
+  KmcpOptions o;
+  o.cwd = t.path();
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    r = RunKmcp({mode, "if=src", "of=ro/newdir"}, o);
+    EXPECT_EQ(r.status, 4) << mode << ": " << r.err;
+    EXPECT_EQ(r.err, "error: mkdirs [ro/newdir] (making the destination root): Read-only file system.\n") << mode;
+  }
 }
 
 // A path the system cannot take is an entry the run did not do: named
@@ -287,8 +298,9 @@ TEST(Failures, ValuesTheRunCannotTakeAreRefusedNamingTheWord) {
 }
 
 // Runs kmcp with standard error on a terminal (standard output to
-// /dev/null); what the terminal received.
-std::string RunOnTerminal(const std::vector<std::string> &args, int *status) {
+// /dev/null); what the terminal received. With stop_after_ms, SIGINT goes
+// to the run that long after its start.
+std::string RunOnTerminal(const std::vector<std::string> &args, int *status, int stop_after_ms = -1) {
   *status = -1;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "<no pty>";
@@ -317,6 +329,12 @@ std::string RunOnTerminal(const std::vector<std::string> &args, int *status) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  std::thread stopper;
+  if (stop_after_ms >= 0)
+    stopper = std::thread([pid, stop_after_ms] {
+      usleep(static_cast<useconds_t>(stop_after_ms) * 1000);
+      kill(pid, SIGINT);
+    });
   std::string seen;
   char buf[4096];
   for (;;) {
@@ -326,6 +344,7 @@ std::string RunOnTerminal(const std::vector<std::string> &args, int *status) {
   }
   int wst = 0;
   waitpid(pid, &wst, 0);
+  if (stopper.joinable()) stopper.join();
   close(master);
   if (WIFEXITED(wst)) *status = WEXITSTATUS(wst);
   return seen;
@@ -359,6 +378,31 @@ TEST(Failures, ProgressLineOnlyOnATerminal) {
   KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst2"), "bs=64K", "param=max_rate=1M"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// A run stopped midway leaves no frame that shows its lists cut short as
+// done ("4/4 files  16.0/16.0 MiB"): the line is blanked and ended, and the
+// summary says how far the run got.
+TEST(Failures, StoppedRunLeavesNoFrameThatCountsItDone) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  MakeDir(t / "src");
+  for (const char *f : {"a", "b", "c", "d"}) WriteFile(t / (std::string("src/") + f), std::string(4 << 20, 'p'));
+  int status = -1;
+  const std::string term = RunOnTerminal(
+      {"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "bs=64K", "param=max_rate=2M"}, &status, 2500);
+  EXPECT_EQ(status, 7) << term;
+  const size_t summary = term.find("total_open=");
+  ASSERT_NE(summary, std::string::npos) << term;
+  // The last frame before the summary: blanks between two carriage returns.
+  const size_t end = term.rfind("\r\n", summary);
+  ASSERT_NE(end, std::string::npos) << term;
+  const size_t start = term.rfind('\r', end - 1);
+  ASSERT_NE(start, std::string::npos) << term;
+  EXPECT_EQ(term.substr(start + 1, end - start - 1).find_first_not_of(' '), std::string::npos)
+      << term.substr(start);
+  EXPECT_EQ(term.find("4/4 files  16.0/16.0 MiB"), std::string::npos) << term;
+  EXPECT_NE(term.find("last_errno=7 err: user cancel"), std::string::npos) << term;
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{"Version", {"-v"}, 0, "1.0.8.0\n", false},
         CliCase{"VersionWithMoreArgsIsUsage", {"-v", "mode=ls"}, 1, "", true},
+        CliCase{"VersionLongWord", {"--version"}, 0, "1.0.8.0\n", false},
         CliCase{"ArgumentWithoutEquals", {"mode=ls", "if=/", "oops"}, 1, "", true},
         CliCase{"UnknownKey", {"mode=ls", "if=/", "x=1"}, 1, "", true},
         CliCase{"NoSource", {"mode=cp", "of=/tmp"}, 1, "", true},
@@ -175,7 +176,13 @@ TEST(FrontEnd, MisspeltFlagIsNamedAsAFlag) {
   TempDir t;
   KmcpResult r = RunKmcp({"mode=cp", "flag=file_ops,hardlink", "if=" + (t / "src"), "of=" + (t / "dst")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind(std::string("invalid param [hardlink]: no such flag word\n") + kBanner, 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(std::string("invalid param [hardlink]: no such flag word; flag= takes acl, hardlinks, "
+                                    "alt_stream, xattr, i_rdir, o_rdir, a_rdir, sync_reason, file_ops, dry_run, "
+                                    "debug, del_directly\n") +
+                            kBanner,
+                        0),
+            0u)
+      << r.err;
   EXPECT_FALSE(PathExists(t / "dst"));
 }
 
@@ -322,25 +329,64 @@ TEST(FrontEnd, DaemonUrlsAreCheckedBeforeAnyConnection) {
   EXPECT_EQ(r.err.find("query key"), std::string::npos) << r.err;
 }
 
-// A remote shell's "user@host:path" is a local path to kmcp: the copy is
-// made there, with one line saying so and how a daemon is written.
-TEST(FrontEnd, RemoteShellFormOfTheDestinationIsWarnedAbout) {
+// A side that reads as a remote host but is no daemon URL (a remote
+// shell's "host:path", an rsync daemon's "host::module", a daemon scheme
+// without its "//") would be a local directory of that name in the working
+// directory, and a cron job's typo a silent local copy: it is refused
+// before any work, with the URL meant and the way to write the local name.
+TEST(FrontEnd, RemoteLookingSideIsRefusedWithTheUrlMeant) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
   ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/a", "1"}}));
   KmcpOptions o;
   o.cwd = t.path();
-  KmcpResult r = RunKmcp({"mode=cp", "if=src", "of=alice@127.0.0.1:/x"}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "warning: of=[alice@127.0.0.1:/x] is a local path (a directory named [alice@127.0.0.1:] here); a kmsd "
-            "daemon is written kmp://alice@127.0.0.1/x\n");
-  EXPECT_EQ(ReadFile(t / "alice@127.0.0.1:/x/a"), "1");
-  for (const char *plain : {"backup/alice@host", "a@b", "dir:with:colons"}) {
-    r = RunKmcp({"mode=cp", "if=src", std::string("of=") + plain}, o);
+  const struct {
+    std::string arg;
+    std::string meant;
+  } cases[] = {
+      {"of=nas:backup", "kmp://USER@nas/backup"},
+      {"of=127.0.0.1:/x", "kmp://USER@127.0.0.1/x"},
+      {"of=127.0.0.1::m/x", "kmp://USER@127.0.0.1/m/x"},
+      {"of=alice@127.0.0.1:/x", "kmp://alice@127.0.0.1/x"},
+      {"of=[::1]:/x", "kmp://USER@[::1]/x"},
+      {"of=kmp:/127.0.0.1:44001/x", "kmp://127.0.0.1:44001/x"},
+      {"of=kmps:127.0.0.1:44002/x", "kmps://127.0.0.1:44002/x"},
+      {"if=nas:data", "kmp://USER@nas/data"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arg);
+    const bool src = c.arg.rfind("if=", 0) == 0;
+    KmcpResult r = RunKmcp({"mode=cp", src ? "of=dst" : "if=src", c.arg}, o);
+    EXPECT_EQ(r.status, 1);
+    const std::string key = c.arg.substr(0, 2), text = c.arg.substr(3);
+    const bool scheme = c.meant.rfind("kmp://USER@", 0) != 0 && c.meant.rfind("kmp://alice@", 0) != 0;
+    EXPECT_EQ(r.err, "error: " + key + "=[" + text + "] names a remote host, not a kmsd daemon URL: write " + c.meant +
+                         (scheme ? "" : " (kmps:// over TLS)") + "; a local directory of that name is written ./" +
+                         text + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was made in the working directory.
+  EXPECT_EQ(DirNames(t.path()), (std::vector<std::string>{"src"}));
+  // Written as a local path, such a name is one, and so is a colon after
+  // the first "/".
+  for (const char *plain : {"./nas:backup", "./alice@127.0.0.1:/x", "backup/alice@host", "a@b", "dir/with:colon"}) {
+    KmcpResult r = RunKmcp({"mode=cp", "if=src", std::string("of=") + plain}, o);
     EXPECT_EQ(r.status, 0) << plain << ": " << r.err;
     EXPECT_EQ(r.err, "") << plain;
+    EXPECT_EQ(ReadFile(t / (std::string(plain) + "/a")), "1") << plain;
   }
+}
+
+// A URL of a scheme the client does not speak is named once, with what to
+// write.
+TEST(FrontEnd, UnknownSchemeIsNamedOnceWithTheSchemesMeant) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + t.path(), "of=kmpp://alice:pw@127.0.0.1:1/x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: of=[kmpp://alice@127.0.0.1:1/x]: unkouwn protocol [kmpp]: a kmsd daemon is written "
+            "kmp://USER@HOST:PORT/PATH (kmps:// over TLS), a local path without a scheme\n");
 }
 
 // The password of a daemon URL given in a file: the file must be the
@@ -357,6 +403,14 @@ TEST(FrontEnd, PasswordFileOpenToOthersIsRefusedNamingIt) {
   r = RunKmcp({"mode=ls", "if=kmp://alice@127.0.0.1:1/x", "password_file=" + (t / "none")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: password file [" + (t / "none") + "] cannot be read: No such file or directory\n");
+  // An empty first line is no password: tried, it would only count toward
+  // the account's lock-out.
+  for (const char *body : {"", "\n", "\nsecret\n"}) {
+    WriteFile(pw, body, 0600);
+    r = RunKmcp({"mode=ls", "if=kmp://alice@127.0.0.1:1/x", "password_file=" + pw});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: password file [" + pw + "] holds no password: its first line is empty\n");
+  }
 }
 
 // A log file set up at level info keeps every failure the console shows.
@@ -404,6 +458,86 @@ TEST(FrontEnd, RefusedRunsSayWhatWhereAndWhyInWords) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Start-up failures a new user meets, each one line naming what, where
+// and why, before any work: a misspelt key in either ini file (refused as
+// kmsd.ini refuses one, never a default left in force without a word), a
+// log file that cannot be written, an owner the system does not know, a
+// run without a source, and roots that cannot be looked at or listed.
+TEST(FrontEnd, StartUpFailuresAreOneLineNamingWhatAndWhy) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"bin/", "conf/", "src/", {"src/a", "1"}, "shut/", "closed/"}));
+  ASSERT_EQ(chmod((t / "shut").c_str(), 0), 0);
+  ASSERT_EQ(chmod((t / "closed").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string prog = t / "bin/kmcp";
+  WriteFile(prog, ReadFile(KmcpPath()), 0755);
+  const struct {
+    const char *what;
+    std::string kmcp_ini, client_ini;  // "": none
+    std::vector<std::string> args;
+    bool as_nobody;
+    int status;
+    std::string err;
+    bool usage;  // the usage text follows the line
+  } cases[] = {
+      {"kmcp.ini key misspelt", "[log]\nlevl=info\n", "", {"if=" + (t / "src"), "of=" + (t / "d1")}, false, 1,
+       "conf [" + (t / "bin/kmcp.ini") + "]: [log] unknown key [levl]; the keys are debug, level, flags, syslog, "
+       "bsvlog, file_dir, file_mode, file, max_num_file, key, file_size\n", false},
+      {"kmcp.ini section misspelt", "[logs]\nlevel=info\n", "", {"if=" + (t / "src"), "of=" + (t / "d1")}, false, 1,
+       "conf [" + (t / "bin/kmcp.ini") + "]: unknown section [logs]; the only section is [log]\n", false},
+      {"km_client.ini key misspelt", "", "[conf]\ncache_dri=/var/cache/kmcp\n",
+       {"if=" + (t / "src"), "of=" + (t / "d1")}, false, 1,
+       "conf [" + (t / "conf/km_client.ini") + "]: [conf] unknown key [cache_dri]; the keys are connect_timeout, "
+       "read_timeout, write_timeout, cache_dir, pin, ca\n", false},
+      {"log file not writable", "[log]\nfile_dir=" + (t / "shut") + "\nfile=kmcp.log\n", "",
+       {"if=" + (t / "src"), "of=" + (t / "d1")}, true, 1,
+       "fopen [" + (t / "shut/kmcp.log") + "] failed: the log file cannot be written: Permission denied\n", false},
+      {"owner unknown", "", "", {"if=" + (t / "src"), "of=" + (t / "d1"), "param=user_name=nosuchuser"}, false, 1,
+       "error: uid name=[nosuchuser] not exist: param user_name= names no user of this system\n", false},
+      {"no source", "", "", {"mode=sync", "of=" + (t / "d1")}, false, 1,
+       "error: no source given: if=SOURCE names the tree to read (of=DESTINATION the one to write)\n", true},
+      {"source root unreadable", "", "", {"if=" + (t / "shut"), "of=" + (t / "d1")}, true, 3,
+       "error: opendir [" + (t / "shut") + "] (listing the source root): Permission denied\n", false},
+      {"destination root behind a closed directory", "", "", {"if=" + (t / "src"), "of=" + (t / "closed/x")}, true,
+       3, "error: stat [" + (t / "closed/x") + "] (the destination root): Access denied.\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_nobody && geteuid() != 0) continue;
+    unlink((t / "bin/kmcp.ini").c_str());
+    unlink((t / "conf/km_client.ini").c_str());
+    if (!c.kmcp_ini.empty()) WriteFile(t / "bin/kmcp.ini", c.kmcp_ini);
+    if (!c.client_ini.empty()) WriteFile(t / "conf/km_client.ini", c.client_ini);
+    KmcpOptions o;
+    o.program = prog;
+    o.as_nobody = c.as_nobody;
+    o.env = {"KM_ENV_CONF_DIR=" + (t / "conf")};
+    KmcpResult r = RunKmcp(c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.usage) {
+      EXPECT_EQ(r.err.rfind(c.err + kBanner, 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(PathExists(t / "d1"));
+  }
+}
+
+// The help says what each exit status means, that copy_no_overwrite
+// overwrites, and what every flag word does.
+TEST(FrontEnd, HelpGivesTheExitStatusesAndExplainsEveryFlag) {
+  SKIP_WITHOUT_KMCP();
+  KmcpResult r = RunKmcp({"-h"});
+  EXPECT_EQ(r.status, 0);
+  for (const char *part :
+       {"copy_no_overwrite is the same mode: it overwrites\n\t    too", "exit status: 0 done; 1 usage error",
+        "2 completed with warnings", "3 a directory\n\tor the olist file could not be opened; 4 read-only destination",
+        "5 disk\n\tfull; 6 I/O error (also a daemon lost); 7 cancelled; 8 time-out\n", "sync_reason: accepted",
+        "debug: copy\n\t    file data by reads and writes", "del_directly:\n\t    accepted", "kmcp -v | --version"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
 }
 
 // kmcp.ini is optional: a program without one beside it runs silently.

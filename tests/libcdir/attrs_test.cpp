@@ -279,7 +279,8 @@ TEST_P(ChangedSource, ListedTimesMarkOnlyAnUnchangedCopy) {
     EXPECT_EQ(ds.st_mtime == 1000000000, !c.reported) << c.what;
   }
   EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].i_fail.load(), c.reported ? 1u : 0u) << c.what;
-  EXPECT_EQ(log.contains(g_src_path + "] error: changed during the copy"), c.reported) << c.what << log.text();
+  EXPECT_EQ(log.contains("i_read [" + g_src_path + "] error: changed during the copy"), c.reported)
+      << c.what << log.text();
 }
 
 const ChangeCase kChangeCases[] = {

@@ -397,8 +397,8 @@ TEST(BatchFileList, AnUploadNamesAndKeepsBackAFileChangedOrSwappedSinceItsListin
     struct stat st;
     EXPECT_NE(lstat((r.dst + "/" + name).c_str(), &st), 0) << name;
   }
-  EXPECT_TRUE(log.contains(r.src + "/touched] error: changed during the copy")) << log.text();
-  EXPECT_TRUE(log.contains(r.src + "/grown] error: changed during the copy")) << log.text();
+  EXPECT_TRUE(log.contains("i_read [" + r.src + "/touched] error: changed during the copy")) << log.text();
+  EXPECT_TRUE(log.contains("i_read [" + r.src + "/grown] error: changed during the copy")) << log.text();
   EXPECT_TRUE(log.contains("i_open [" + r.src + "/swapped] error: changed during the run, not the entry listed"))
       << log.text();
   EXPECT_EQ(r.i_fail(), 3u);

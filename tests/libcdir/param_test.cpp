@@ -227,7 +227,10 @@ TEST_P(CdirParamBadFlag, UnknownWordIsRefusedAndLeavesTheListingFlags) {
   ASSERT_EQ(SetFlag(p.get(), "hardlinks,o_rdir"), 0);
   LogCapture log;
   EXPECT_EQ(SetFlag(p.get(), c.list), -1);
-  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) + "]: no such flag word"})) << log.text();
+  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) +
+                                 "]: no such flag word; flag= takes acl, hardlinks, alt_stream, xattr, i_rdir, "
+                                 "o_rdir, a_rdir, sync_reason, file_ops, dry_run, debug, del_directly"}))
+      << log.text();
   EXPECT_EQ(p->i_rdir.flags, 0x09u);
   EXPECT_EQ(p->o_rdir.flags, 0x209u);
   EXPECT_EQ(p->flags, c.flags);
@@ -436,6 +439,29 @@ TEST(CdirParamFilter, OverlongItemRefusesTheWholeFilter) {
   std::string longest = std::string(CDIR_FILTER_ITEM_SIZE - 1, 'y');
   ASSERT_EQ(libcdir_set_filter(p.get(), longest.c_str()), 0);
   EXPECT_EQ(Str(p->i_rdir.include), "*/" + longest);
+}
+
+// A "[" that opens no closed class would be matched as a plain character,
+// so a typo filters nothing it was meant to: the filter is refused, named,
+// and the lists stay as they were.
+TEST(CdirParamFilter, UnclosedClassRefusesTheWholeFilter) {
+  Param p;
+  ASSERT_EQ(libcdir_set_filter(p.get(), "*.h"), 0);
+  for (const char *list : {"[abc", "*.c,-x[", "[!", "a[]"}) {
+    SCOPED_TRACE(list);
+    LogCapture log;
+    EXPECT_EQ(libcdir_set_filter(p.get(), list), -1);
+    EXPECT_STREQ(p->i_rdir.include, "*/*.h");
+    EXPECT_TRUE(log.contains(std::string("invalid filter [") + list + "]: [")) << log.text();
+  }
+  LogCapture log(LOG2_ERR);
+  EXPECT_EQ(libcdir_set_filter(p.get(), "[abc"), -1);
+  EXPECT_EQ(log.lines(), Lines({"invalid filter [[abc]: [[abc] opens a \"[\" class without its \"]\" (a \"[\" "
+                                "itself is written [[])"}));
+  for (const char *list : {"[abc]*", "x[[]y", "[]]", "[!a]b", "-*.[ch]"}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(libcdir_set_filter(p.get(), list), 0);
+  }
 }
 
 // ---- ls_mode ----------------------------------------------------------------

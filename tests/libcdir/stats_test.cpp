@@ -227,6 +227,47 @@ TEST(Stats, ARedrawBlanksWhatALongerLineBeforeLeft) {
   EXPECT_EQ(second.substr((size_t)p.progress.len), std::string((size_t)(first - p.progress.len), ' ')) << second;
 }
 
+// The last frame on the terminal is true: a run that went through shows
+// its final counts; one that stopped early would show the lists it cut
+// short as done ("4/4 files  200.0/200.0 MiB" after 30 MiB), so its line
+// is blanked and ended, and the summary below says how far it got.
+TEST(Stats, LastFrameOfARunStoppedEarlyIsBlanked) {
+  struct Case {
+    const char *what;
+    int user_stop, err_stop, walk_failed;
+    bool blank;
+  } cases[] = {
+      {"went through", 0, 0, 0, false},
+      {"cancelled", 1, 0, 0, true},
+      {"disk full", 0, 1, 0, true},
+      {"walk cut short", 0, 0, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgressTask p(1);
+    ASSERT_NE(p.t.ctx->cfg.progress_fp, nullptr);
+    cdir_stat_t &s = p.t.ctx->run.stat;
+    s.group[CDIR_GROUP_FILE].count.store(4);
+    s.done_files.store(4);
+    s.enum_bytes.store(200u << 20);
+    s.done_bytes.store(200u << 20);
+    s.total_write.store(30u << 20);
+    p.Tick();
+    const int drawn = p.progress.len;
+    p.t.ctx->run.user_stop.store(c.user_stop);
+    p.t.ctx->run.err_stop.store(c.err_stop);
+    p.t.ctx->run.walk_failed.store(c.walk_failed);
+    cdir_progress_end(&p.progress);
+    EXPECT_EQ(p.progress.len, 0);
+    const std::string all = p.Drawn();
+    const std::string last = all.substr((size_t)drawn);
+    if (c.blank)
+      EXPECT_EQ(last, "\r" + std::string((size_t)drawn - 1, ' ') + "\r\n") << all;
+    else
+      EXPECT_EQ(last.rfind("\r4/4 files  200.0/200.0 MiB", 0), 0u) << all;
+  }
+}
+
 TEST(Stats, AttributeItemsCountInTheStreamGroup) {
   ZeroCtx t(CDIR_KIND_COPY);
   t.ctx->cfg.i_rdir_flags = RDIR_FLAG_ON | RDIR_FLAG_XATTR;

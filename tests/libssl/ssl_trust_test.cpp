@@ -185,13 +185,24 @@ TEST(SslKnownFile, CacheDirectoryElseHome) {
     const char *cache;  // nullptr: unset
     const char *home;
     const char *file;   // nullptr: an error
+    const char *msg;
   } cases[] = {
-      {"/var/c/", "/h", "/var/c/known_daemons"},
-      {nullptr, "/h", "/h/.cache/kmcp/known_daemons"},
-      {"", "/h", "/h/.cache/kmcp/known_daemons"},
-      {nullptr, nullptr, nullptr},
+      {"/var/c/", "/h", "/var/c/known_daemons", ""},
+      {nullptr, "/h", "/h/.cache/kmcp/known_daemons", ""},
+      {"", "/h", "/h/.cache/kmcp/known_daemons", ""},
+      {nullptr, nullptr, nullptr,
+       "no cache directory for the known_daemons file: set KM_CACHE or [conf] cache_dir to an absolute path (HOME "
+       "is not set)"},
+      // The working directory never holds the trust file.
+      {"relative/dir", "/h", nullptr,
+       "cache directory [relative/dir] (KM_CACHE) is a relative path: the known_daemons file is never taken from "
+       "the working directory; give an absolute path"},
+      {nullptr, "home", nullptr,
+       "no cache directory for the known_daemons file: set KM_CACHE or [conf] cache_dir to an absolute path (HOME "
+       "is not absolute)"},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.cache != nullptr ? c.cache : "(unset)");
     cache.set(c.cache);
     home.set(c.home);
     char out[PL_PATH_SIZE] = "";
@@ -202,8 +213,8 @@ TEST(SslKnownFile, CacheDirectoryElseHome) {
       EXPECT_EQ(std::string(out), c.file);
     } else {
       EXPECT_EQ(rc, -1);
-      EXPECT_EQ(std::string(err.msg),
-                "no cache directory for the known_daemons file: set KM_CACHE or [conf] cache_dir");
+      EXPECT_EQ(err.code, VERR_INVALID_PARAM);
+      EXPECT_EQ(std::string(err.msg), c.msg);
     }
   }
 }

@@ -108,8 +108,10 @@ int cdir_progress_shown(const cdir_settings_t *cfg);
 int cdir_stat_timer(pl_timer_cb_arg_t *a);
 // At the run's end, with the timer's tasks cleared: a progress line drawn
 // during the run is drawn once more with the final counts and ended with a
-// line end, so the last thing on the terminal is true; nothing when none
-// was drawn. len is 0 after it. The run's thread.
+// line end, so the last thing on the terminal is true; a run that stopped
+// early (cancelled, stopped by an error, its walk cut short) blanks it
+// instead, since its counts take the lists it cut short as done. Nothing
+// when none was drawn. len is 0 after it. The run's thread.
 void cdir_progress_end(cdir_progress_t *p);
 // Builds the progress line (without its padding) into out (size bytes,
 // always terminated); its length. After the carriage return, a copy or sync

@@ -221,7 +221,7 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
       s.state = -1;
     } else if (got != want || moved > 0) {
       // Half old, half new data must not reach the destination.
-      CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", cdir_pathzz_real(cfg, src, shown));
+      CDIR_LOG(LOG2_ERR, "i_read [%s] error: changed during the copy", cdir_pathzz_real(cfg, src, shown));
       cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;
     } else {
@@ -290,7 +290,8 @@ int reply_more(Reply &r) {
       if (r.h->url != NULL && cdir_side_need_reconnect(e->code))
         cdir_side_lost(&r.ctx->run, r.h->url, e);
       else
-        CDIR_LOG(LOG2_ERR, "%s error: %s", r.name, r.why);
+        CDIR_LOG(LOG2_ERR, "%s error: %s (the daemon refused the batch %s of the small files in that directory)",
+                 r.name, r.why, strncmp(r.name, "read", 4) == 0 ? "read" : "write");
     } else {
       CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
     }

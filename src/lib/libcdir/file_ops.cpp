@@ -593,7 +593,8 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
     return -1;
   }
   if (!S_ISFIFO(ss.st_mode) && !S_ISSOCK(ss.st_mode) && !S_ISCHR(ss.st_mode) && !S_ISBLK(ss.st_mode)) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (no longer a special file)", show(cfg, src_path, pbuf));
+    CDIR_LOG(LOG2_ERR, "i_open [%s] error: changed during the copy (no longer a special file)",
+             show(cfg, src_path, pbuf));
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;
   }
@@ -745,7 +746,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
     return k_copy_redo;
   }
   if (changed) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy", show(cfg, src_path, pbuf));
+    CDIR_LOG(LOG2_ERR, "i_read [%s] error: changed during the copy", show(cfg, src_path, pbuf));
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
   } else if (rc == 0 && !keep) {
     cdir_run_stat_open(cfg, run, 0, src_path);

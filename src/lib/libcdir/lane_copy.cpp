@@ -283,8 +283,9 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   // Fewer bytes than listed: the source shrank under the copy, and what
   // was written is not the file.
   if (rc == 0 && *copied < size) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the copy (ended at %llu of %llu bytes)", show(cfg, src_path, pbuf),
-             static_cast<unsigned long long>(offset + *copied), static_cast<unsigned long long>(offset + size));
+    CDIR_LOG(LOG2_ERR, "i_read [%s] error: changed during the copy (ended at %llu of %llu bytes)",
+             show(cfg, src_path, pbuf), static_cast<unsigned long long>(offset + *copied),
+             static_cast<unsigned long long>(offset + size));
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
     rc = -1;
   }

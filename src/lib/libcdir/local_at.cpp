@@ -173,7 +173,7 @@ int on_entry(const At &at, const char *path, Fn fn) {
   struct stat st;
   int rc = fstat(fd, &st);
   if (rc == 0 && S_ISDIR(st.st_mode)) {
-    CDIR_LOG(LOG2_ERR, "[%s] error: changed during the run, a directory not entered is not changed here", path);
+    CDIR_LOG(LOG2_ERR, "open [%s] error: changed during the run, a directory not entered is not changed here", path);
     errno = EISDIR;
     rc = -1;
   }

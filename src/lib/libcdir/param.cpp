@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "libcdir/cdir_log.h"
@@ -173,7 +174,10 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
     std::string_view word = rest.substr(0, comma);
     const flag_word_t *f = find_flag(word);
     if (f == nullptr) {
-      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]: no such flag word", static_cast<int>(word.size()), word.data());
+      std::string words;
+      for (const flag_word_t &w : kFlags) words.append(words.empty() ? "" : ", ").append(w.word);
+      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]: no such flag word; flag= takes %s", static_cast<int>(word.size()),
+               word.data(), words.c_str());
       return -1;
     }
     switch (f->target) {
@@ -256,6 +260,24 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   return rc;
 }
 
+namespace {
+
+// Every "[" of a glob opens a class that a "]" closes; a "]" right after
+// the "[" (or after "[!") belongs to the class.
+bool brackets_closed(std::string_view glob) {
+  for (size_t i = 0; i < glob.size(); i++) {
+    if (glob[i] != '[') continue;
+    size_t j = i + 1;
+    if (j < glob.size() && glob[j] == '!') j++;
+    const size_t close = glob.find(']', j + 1);
+    if (j >= glob.size() || close == std::string_view::npos) return false;
+    i = close;
+  }
+  return true;
+}
+
+}  // namespace
+
 int libcdir_set_filter(libcdir_param_t *param, const char *list) {
   if (list == nullptr) return 0;
   CDIR_LOG(LOG2_DBG, "filter=[%s]", list);
@@ -280,6 +302,14 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list) {
     } else {
       memcpy(item, raw.data(), raw.size());
       item[raw.size()] = '\0';
+      if (!brackets_closed(raw)) {
+        // The matcher would take the "[" as a plain character: a typo
+        // would filter nothing it was meant to.
+        CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] opens a \"[\" class without its \"]\" (a \"[\" itself is "
+                 "written [[])", list, item);
+        for (str_builder_t *sb : lists) str_builder_free(sb);
+        return -1;
+      }
       path_normalize(item);
       str_replace_chr(item, '\\', '/');
       if (add_pattern(lists, item) < 0) failed = 1;

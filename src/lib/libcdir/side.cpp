@@ -276,6 +276,18 @@ int open_lister(libcdir_ctx_t *ctx, int s, const librdir_param_t *param_opts) {
     // started no reader, and the other side's writes its own record only.
     cdir_walk_take_list_err(&ctx->walk, s, ctx->run.errp);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_open [%s] error: %s", cdir_url_for_log(ctx->sides[s].url, shown), vperror_str(ctx->run.errp));
+    // The run's one line names the tree that could not be listed, as the
+    // user gave it, when the lister's reason alone does not.
+    vperror_t *e = ctx->run.errp;
+    if (e != nullptr) {
+      const char *name = cdir_url_for_log(ctx->sides[s].url_as_given, shown);
+      if (strstr(e->msg, name) == nullptr) {
+        char why[VPERROR_MSG_SIZE];
+        snprintf(why, sizeof why, "%s", vperror_str(e));
+        VPERROR_SET(e, e->code, "opendir [%s] (listing the %s root): %s", name,
+                    s == CDIR_DST ? "destination" : "source", why);
+      }
+    }
     return -1;
   }
   // A recursive open stored the lister before its reader started, and the

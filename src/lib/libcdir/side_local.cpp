@@ -31,6 +31,9 @@ namespace {
 
 int errno_verr(void) { return os_verr_get(errno != 0 ? errno : EIO); }
 
+// Which root a message names.
+const char *cdir_side_word(const cdir_side_t *side) { return side->index == CDIR_SRC ? "source" : "destination"; }
+
 // Local root path: absolute, normalised, without a trailing separator.
 int local_root(cdir_side_t *side, vperror_t *errp) {
   char abs[CDIR_PATH_SIZE];
@@ -54,8 +57,10 @@ int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *
   if (name == nullptr || name[0] == '\0') return 0;
   const int id = lookup(name);
   if (id < 0) {
-    CDIR_LOG(LOG2_ERR, "%s name=[%s] not exist", what, name);
-    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist", what, name);
+    // The run's one line is the error record's, which the caller shows.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s name=[%s] not exist", what, name);
+    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist: param %s_name= names no %s of this system", what, name,
+                strcmp(what, "uid") == 0 ? "user" : "group", strcmp(what, "uid") == 0 ? "user" : "group");
     return -1;
   }
   *out = id;
@@ -76,8 +81,8 @@ int follow_root_link(cdir_side_t *side, vperror_t *errp) {
       side->not_exist = 1;
       return 0;
     }
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "realpath [%s]: %s", side->path, verr2str(verr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "realpath [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(errp, verr, "realpath [%s] (the %s root): %s", side->path, cdir_side_word(side), verr2str(verr));
     return -1;
   }
   side->is_dir = (side->root.st.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? 1 : 0;
@@ -100,8 +105,8 @@ int l_side_init(cdir_side_t *side, cdir_settings_t *cfg, int, vperror_t *errp) {
     if (verr == VERR_PATH_NOT_FOUND || verr == VERR_FILE_NOT_FOUND) {
       side->not_exist = 1;
     } else {
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "stat [%s] eno=%d error: ", side->path, verr);
-      VPERROR_SET(errp, verr, "stat [%s]: %s", side->path, verr2str(verr));
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "stat [%s] eno=%d error: ", side->path, verr);
+      VPERROR_SET(errp, verr, "stat [%s] (the %s root): %s", side->path, cdir_side_word(side), verr2str(verr));
       return -1;
     }
   }
@@ -115,8 +120,9 @@ int l_side_init(cdir_side_t *side, cdir_settings_t *cfg, int, vperror_t *errp) {
   // block devices, which would cost every other run a child process per side.
   if (os_statfs_ex(fs_path, &side->fs, cfg->kind == CDIR_KIND_STATFS) != 0) {
     int verr = errno_verr();
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
-    VPERROR_SET(errp, verr, "statfs [%s]: %s", fs_path, verr2str(verr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "statfs [%s] eno=%d error: ", fs_path, verr);
+    VPERROR_SET(errp, verr, "statfs [%s] (the file system of the %s root): %s", fs_path, cdir_side_word(side),
+                verr2str(verr));
     return -1;
   }
   side->posix = 1;
@@ -155,14 +161,14 @@ int l_make_root(cdir_side_t *side, int dry) {
   // every directory below (its attributes come from the source root then).
   if (side->not_exist && os_mkdirs_parent(side->path) != 0 && errno != EEXIST) {
     int verr = os_verr_get(errno);
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
+    VPERROR_SET(errp, verr, "mkdirs [%s] (making the destination root): %s", side->url_as_given, verr2str(verr));
     return -1;
   }
   if ((side->not_exist ? cdir_local_mkdir_private(&side->env, side->path) : os_mkdirs(side->path)) != 0) {
     int verr = os_verr_get(errno);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->path, verr);
-    VPERROR_SET(errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+    VPERROR_SET(errp, verr, "mkdirs [%s] (making the destination root): %s", side->url_as_given, verr2str(verr));
     return -1;
   }
   return side->not_exist ? 1 : 0;
@@ -734,9 +740,10 @@ vrdir_t *l_dir_open(cdir_side_t *side, int is_dst, librdir_param_t *opts) {
     // The root the run makes stays its own until the run is done with it.
     if ((os_mkdirs_parent(side->path) != 0 && errno != EEXIST) || cdir_local_mkdir_private(env, side->path) != 0) {
       int verr = errno_verr();
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL | LOG2_ERRNO, "mkdirs [%s] eno=%d error: ", side->url_as_given, verr);
       cdir_verr_check(env->run, verr);
-      VPERROR_SET(h->errp, verr, "mkdirs [%s]: %s", side->path, verr2str(verr));
+      VPERROR_SET(h->errp, verr, "mkdirs [%s] (making the destination root): %s", side->url_as_given,
+                  verr2str(verr));
       os_free(h);
       return nullptr;
     }

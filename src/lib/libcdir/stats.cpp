@@ -373,10 +373,25 @@ int cdir_stat_timer(pl_timer_cb_arg_t *a) {
 
 void cdir_progress_end(cdir_progress_t *p) {
   if (p->len <= 0) return;
-  // What the run ended with, not the last frame of the timer.
-  pl_timer_cb_arg_t a = {};
-  a.arg = p;
-  cdir_stat_timer(&a);
+  const cdir_run_state_t *run = p->run;
+  if (run->user_stop.load() != 0 || run->err_stop.load() != 0 || run->walk_failed.load() != 0) {
+    // A run that stopped early counts the lists it cut short as done: its
+    // frame would read "4/4 files 200.0/200.0 MiB" after 30 MiB. It is
+    // blanked; the summary below says how far the run got.
+    char line[8192];
+    // len counts the frame's leading carriage return.
+    const int n = p->len - 1 < (int)sizeof(line) - 2 ? p->len - 1 : (int)sizeof(line) - 2;
+    line[0] = '\r';
+    memset(line + 1, ' ', (size_t)n);
+    line[n + 1] = '\r';
+    line[n + 2] = '\0';
+    log2_console_status(NULL, p->cfg->progress_fp, line, n + 2);
+  } else {
+    // What the run ended with, not the last frame of the timer.
+    pl_timer_cb_arg_t a = {};
+    a.arg = p;
+    cdir_stat_timer(&a);
+  }
   log2_console_status_end(NULL, p->cfg->progress_fp);
   p->len = 0;
 }

@@ -1,6 +1,7 @@
 // Log set-up from an ini section.
 #include "libconf/log2_init.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr int kMinFileSize = 2048;
+
+// Every key apply reads.
+constexpr const char *kLogKeys[] = {"debug", "level", "flags",        "syslog", "bsvlog",   "file_dir",
+                                    "file_mode", "file", "max_num_file", "key", "file_size"};
 
 log2_ctx_t *choose_ctx() {
   if (log2_default_state != LOG2_DEFAULT_CONFIGURED) {
@@ -116,6 +121,45 @@ log2_ctx_t *log2_init_imp(const char *type, const char *conf, const char *name) 
   apply(c, h, sec);
   conf_close(h);
   return c;
+}
+
+const char *const log2_conf_key_list =
+    "debug, level, flags, syslog, bsvlog, file_dir, file_mode, file, max_num_file, key, file_size";
+
+int log2_conf_check(const char *path, const char *name) {
+  if (path == nullptr) return 0;
+  conf_t *h = conf_load(path);
+  if (h == nullptr) return 0;
+  char want[256];
+  if (name != nullptr)
+    snprintf(want, sizeof want, "log_%s", name);
+  else
+    snprintf(want, sizeof want, "log");
+  int ret = 0;
+  str_vector_t *secs = conf_get_secs(h);
+  for (uint32_t i = 0; secs != nullptr && i < secs->count; i++) {
+    const char *sec = secs->items[i] != nullptr ? secs->items[i] : "";
+    if (strcmp(sec, want) != 0) {
+      log2_printf(NULL, LOG2_ERR, "conf", __FILE__, __LINE__, __func__,
+                  "conf [%s]: unknown section [%s]; the only section is [%s]\n", path, sec, want);
+      ret = -1;
+      continue;
+    }
+    str_vector_t *keys = conf_get_keys(h, sec);
+    for (uint32_t j = 0; keys != nullptr && j < keys->count; j++) {
+      const char *k = keys->items[j] != nullptr ? keys->items[j] : "";
+      bool known = false;
+      for (const char *lk : kLogKeys) known = known || strcmp(k, lk) == 0;
+      if (known) continue;
+      log2_printf(NULL, LOG2_ERR, "conf", __FILE__, __LINE__, __func__,
+                  "conf [%s]: [%s] unknown key [%s]; the keys are %s\n", path, sec, k, log2_conf_key_list);
+      ret = -1;
+    }
+    if (keys != nullptr) str_vector_free(keys);
+  }
+  if (secs != nullptr) str_vector_free(secs);
+  conf_close(h);
+  return ret;
 }
 
 log2_ctx_t *log2_init(const char *ini_file, const char *name) { return log2_init_imp("ini_file", ini_file, name); }

@@ -166,6 +166,54 @@ int km_conf_set_path(const char *dir) {
   return 0;
 }
 
+namespace {
+
+// Every key of [conf] and of a session section that this client reads.
+constexpr const char *kConfKeys[] = {"connect_timeout", "read_timeout", "write_timeout", "cache_dir", "pin", "ca"};
+constexpr const char *kConfKeyList = "connect_timeout, read_timeout, write_timeout, cache_dir, pin, ca";
+constexpr const char *kSessionKeys[] = {"prot", "ip",  "port", "user", "pwd",  "use_ssl",
+                                        "bs",   "fmod", "dmod", "proxy"};
+constexpr const char *kSessionKeyList = "prot, ip, port, user, pwd, use_ssl, bs, fmod, dmod, proxy";
+
+template <size_t N>
+bool one_of(const char *k, const char *const (&list)[N]) {
+  for (const char *w : list)
+    if (strcmp(k, w) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int km_conf_check(void) {
+  conf_t *conf = kmcli_load_existing();
+  if (conf == NULL) return 0;
+  int ret = 0;
+  str_vector_t *secs = conf_get_secs(conf);
+  for (uint32_t i = 0; secs != NULL && i < secs->count; i++) {
+    const char *sec = secs->items[i] != NULL ? secs->items[i] : "";
+    const bool is_conf = strcmp(sec, kConfSec) == 0;
+    const bool is_session = strncmp(sec, "session/", 8) == 0 && sec[8] != '\0';
+    if (!is_conf && !is_session) {
+      KMCLI_LOG(LOG2_ERR, "conf [%s]: unknown section [%s]; the sections are [conf] and [session/NAME]\n",
+                g_conf_client_file, sec);
+      ret = -1;
+      continue;
+    }
+    str_vector_t *keys = conf_get_keys(conf, sec);
+    for (uint32_t j = 0; keys != NULL && j < keys->count; j++) {
+      const char *k = keys->items[j] != NULL ? keys->items[j] : "";
+      if (is_conf ? one_of(k, kConfKeys) : one_of(k, kSessionKeys)) continue;
+      KMCLI_LOG(LOG2_ERR, "conf [%s]: [%s] unknown key [%s]; the keys are %s\n", g_conf_client_file, sec, k,
+                is_conf ? kConfKeyList : kSessionKeyList);
+      ret = -1;
+    }
+    if (keys != NULL) str_vector_free(keys);
+  }
+  if (secs != NULL) str_vector_free(secs);
+  conf_close(conf);
+  return ret;
+}
+
 int km_conf_get_int(const char *key) {
   const timeout_row *row = find_timeout(key);
   if (row == NULL) return 0;

@@ -84,6 +84,14 @@ int km_conf_try_dir(const char *dir);
 // "cache_dir" when that is not empty.
 void km_conf_use_dir(const char *dir);
 
+// Checks the chosen "km_client.ini" (when there is one): every section is
+// [conf] or [session/NAME], and every key one this client reads there; a
+// misspelt key ("cache_dri=") would leave its default in force without a
+// word. Each stray section or key is logged at error, "conf [PATH]: [SEC]
+// unknown key [KEY]; the keys are ...". 0 when all are known (or there is
+// no file), -1 otherwise. Run after km_conf_init.
+int km_conf_check(void);
+
 // ---- Values of section "conf" -----------------------------------------------------
 
 // "connect_timeout" (6), "read_timeout" (15) or "write_timeout" (8) from

@@ -36,6 +36,7 @@ enum KMSD_CLI_STATUS {
   KMSD_CLI_DATA_LEN = 8,
   KMSD_CLI_EMPTY_PATH = 9,  // an open of an empty path list; nothing was sent
   KMSD_CLI_TOO_OLD = 10,    // the server is too old for the request
+  KMSD_CLI_NO_PASSWORD = 11,  // the server asks for a login and no password was given; nothing was sent
 };
 
 // Most writes a connection keeps in flight (kmsd_cli_pwrite_behind).

@@ -319,7 +319,9 @@ int cli_ldirent_parse(os_dirent_t *e, char *line);
 // means the current position.
 
 // Login: the probe (user ":"), then by the server's protocol byte the
-// "{SHA}" form (byte 1) or the key login. 0 logged in.
+// "{SHA}" form (byte 1) or the key login. 0 logged in; KMSD_CLI_NO_PASSWORD,
+// with nothing but the probe sent, when the server asks for a login and pwd
+// is NULL or "".
 int cli_login(kmsd_cli_ctx_t *c, const char *user, const char *pwd);
 // Request 1 with the "{SHA}" form of pwd; the reply's "os_type", when
 // present, is stored also when the reply carries an error.

@@ -166,6 +166,12 @@ void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms, bool login, c
   } else if (st == KMSD_CLI_NET_ERROR && c->first_reply_by != 0) {
     VPERROR_SET(e, e->code, "%s: the connection closed before the first reply: not a kmsd daemon, or a TLS port "
                 "(use kmps://)", where);
+  } else if (st == KMSD_CLI_NO_PASSWORD) {
+    VPERROR_SET(e, VERR_AUTHENTICATION_FAILED,
+                "%s: the daemon asks for a password and none was given, so no login was tried: give it with "
+                "password_file=FILE (the file's first line, mode 600), in the environment variable KMCP_PASSWORD, "
+                "or in the URL (kmp://USER:PASSWORD@HOST/...)",
+                where);
   } else if (st == KMSD_CLI_SRV_ERROR && login && c->last_error == VERR_ACCESS_DENIED) {
     // A login the daemon refused is the caller's credentials, not a
     // directory it could not open.

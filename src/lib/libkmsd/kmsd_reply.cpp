@@ -140,6 +140,7 @@ const char *kmsd_cli_status_str(int status) {
     case KMSD_CLI_USER_STOP: return "user stop error";
     case KMSD_CLI_UNPACK_ERROR: return "unpack data error";
     case KMSD_CLI_DATA_LEN: return "data len error";
+    case KMSD_CLI_NO_PASSWORD: return "no password given";
     default: return "unkown error";
   }
 }

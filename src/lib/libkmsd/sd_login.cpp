@@ -61,6 +61,9 @@ int cli_login(kmsd_cli_ctx_t *c, const char *user, const char *pwd) {
   const int st = cli_init1(c, KMSD_PROBE_USER, "");
   if (st != KMSD_CLI_SRV_ERROR) return st;
   if (c->last_error != KMSD_ERRNO_NEED_LOGIN) return KMSD_CLI_SRV_ERROR;
+  // The daemon's user table holds no empty password: a login without one
+  // can only fail, and each failure counts toward the account's lock-out.
+  if (pwd == NULL || pwd[0] == '\0') return KMSD_CLI_NO_PASSWORD;
   if (c->proto == 1) return cli_init1(c, user, pwd);
   return cli_init2(c, user, pwd);
 }

@@ -163,7 +163,7 @@ int log_file_open(log_file_t *f, const char *name) {
     snprintf(composed, sizeof composed, "%s%c%s", f->dir, '/', expanded);
   char abs[LOG_FILE_PATH_MAX];
   if (path_get_absolute(composed, nullptr, abs, sizeof abs) == nullptr) {
-    fprintf(stderr, "fopen [%s] failed\n", composed);
+    fprintf(stderr, "fopen [%s] failed: the log file's path does not resolve\n", composed);
     return -1;
   }
   log2_dbg_printf("log_file_path=[%s] buf=[%s]\n", abs, composed);
@@ -172,7 +172,8 @@ int log_file_open(log_file_t *f, const char *name) {
     create_private(abs);
     f->stream = kmopen_share(abs, f->mode, kShareDenyWrite);
     if (f->stream == nullptr) {
-      fprintf(stderr, "fopen [%s] failed\n", abs);
+      const int e = errno;
+      fprintf(stderr, "fopen [%s] failed: the log file cannot be written: %s\n", abs, strerror(e));
       return -1;
     }
   } else {

@@ -248,11 +248,31 @@ int ssl_known_file(char *out, unsigned size, vperror_t *errp) {
   char dir[PL_PATH_SIZE];
   km_conf_get_str("cache_dir", dir, (int)sizeof(dir));
   std::string base = dir;
+  // A relative place would be the working directory's: a known_daemons
+  // file planted there would decide which certificate is trusted.
+  if (!base.empty() && base[0] != '/') {
+    char text[PL_PATH_SIZE];
+    km_conf_get_text("cache_dir", text, (int)sizeof(text));
+    const char *env = os_getenv(KM_ENV_CACHE);
+    // km_conf_init exports the ini's cache_dir as KM_CACHE: the ini is named
+    // when the value is its.
+    char from[KM_CONF_PATH_SIZE + 64];
+    if (text[0] != '\0' && (env == NULL || strcmp(env, text) == 0 || strcmp(env, dir) == 0))
+      snprintf(from, sizeof(from), "cache_dir in [conf] of %s", g_conf_client_file);
+    else
+      snprintf(from, sizeof(from), "%s", KM_ENV_CACHE);
+    VPERROR_SET(errp, VERR_INVALID_PARAM,
+                "cache directory [%s] (%s) is a relative path: the %s file is never taken from the working "
+                "directory; give an absolute path",
+                dir, from, SSL_KNOWN_NAME);
+    return -1;
+  }
   if (base.empty()) {
     const char *home = os_getenv("HOME");
-    if (home == NULL || home[0] == '\0') {
-      VPERROR_SET(errp, VERR_INVALID_PARAM, "no cache directory for the %s file: set %s or [conf] cache_dir",
-                  SSL_KNOWN_NAME, KM_ENV_CACHE);
+    if (home == NULL || home[0] != '/') {
+      VPERROR_SET(errp, VERR_INVALID_PARAM,
+                  "no cache directory for the %s file: set %s or [conf] cache_dir to an absolute path (HOME is %s)",
+                  SSL_KNOWN_NAME, KM_ENV_CACHE, home == NULL || home[0] == '\0' ? "not set" : "not absolute");
       return -1;
     }
     base = std::string(home) + "/.cache/kmcp";

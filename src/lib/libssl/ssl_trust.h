@@ -82,7 +82,8 @@ int ssl_trust_verify(const ssl_trust_t *t, const ssl_tls_t *tls, const char *hos
 // The known-daemons file into out (size bytes): SSL_KNOWN_NAME in the cache
 // directory, which is KM_CACHE or the client ini's "cache_dir"
 // (km_conf_get_str), else $HOME/.cache/kmcp. 0, or -1 with errp when none of
-// them is set or the path does not fit.
+// them is set, the one in force is not an absolute path (the text names it
+// and where it came from) or the path does not fit.
 int ssl_known_file(char *out, unsigned size, vperror_t *errp);
 
 // Results of ssl_known_check.

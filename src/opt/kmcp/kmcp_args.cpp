@@ -106,7 +106,19 @@ bool known_query_key(std::string_view key) {
 int kmcp_check_daemon_url(const char *key, const char *text) {
   const std::string_view t(text);
   const size_t sep = daemon_scheme_end(t);
-  if (sep == std::string_view::npos) return 0;
+  if (sep == std::string_view::npos) {
+    // Any other scheme would reach the daemon client and fail there after
+    // the set-up; "///NAME/path" (a saved session) has none.
+    const size_t other = t.find("://");
+    const std::string_view scheme = other == std::string_view::npos ? std::string_view() : t.substr(0, other);
+    if (scheme.empty() || scheme.find('/') != std::string_view::npos) return 0;
+    static char hidden[URL_TEXT_SIZE];
+    KMCP_ARGS_LOG(LOG2_ERR,
+                  "error: %s=[%s]: unkouwn protocol [%.*s]: a kmsd daemon is written kmp://USER@HOST:PORT/PATH "
+                  "(kmps:// over TLS), a local path without a scheme",
+                  key, url_hide_secret_fmt(text, hidden), static_cast<int>(scheme.size()), scheme.data());
+    return -1;
+  }
   const std::string_view rest = t.substr(sep + 3);
   const std::string_view hp = host_port_of(rest);
   std::string_view port;
@@ -180,22 +192,65 @@ int kmcp_check_daemon_url(const char *key, const char *text) {
   return 0;
 }
 
-void kmcp_warn_remote_shell_form(const char *text) {
+namespace {
+
+// A host as a remote shell or an rsync daemon address writes it: a name or
+// an IPv4 address (letters, digits, ".", "-", "_"), or an IPv6 address in
+// brackets.
+bool host_like(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return true;
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+bool scheme_word(std::string_view word) {
+  return (word.size() == 3 && strncasecmp(word.data(), "kmp", 3) == 0) ||
+         (word.size() == 4 && strncasecmp(word.data(), "kmps", 4) == 0);
+}
+
+}  // namespace
+
+int kmcp_check_remote_form(const char *key, const char *text) {
   const std::string_view t(text);
-  if (t.find("://") != std::string_view::npos) return;
-  const std::string_view first = t.substr(0, t.find('/'));
-  const size_t at = first.find('@');
-  if (at == 0 || at == std::string_view::npos || first.size() < at + 3 || first.back() != ':') return;
-  const std::string_view user = first.substr(0, at);
-  const std::string_view host = first.substr(at + 1, first.size() - at - 2);
-  if (host.find_first_of("@:") != std::string_view::npos && host.front() != '[') return;
-  const std::string_view path = t.substr(first.size());
-  KMCP_ARGS_LOG(LOG2_WARN,
-                "warning: of=[%s] is a local path (a directory named [%.*s] here); a kmsd daemon is written "
-                "kmp://%.*s@%.*s/%.*s",
-                text, static_cast<int>(first.size()), first.data(), static_cast<int>(user.size()), user.data(),
-                static_cast<int>(host.size()), host.data(),
-                static_cast<int>(path.empty() ? 0 : path.size() - 1), path.empty() ? "" : path.data() + 1);
+  // An IPv6 host's colons stand in brackets: the one that ends the host
+  // follows the "]".
+  size_t from = 0;
+  const size_t bracket = t.find('[');
+  if (bracket != std::string_view::npos && (bracket == 0 || t[bracket - 1] == '@') &&
+      t.find(']', bracket) != std::string_view::npos)
+    from = t.find(']', bracket);
+  const size_t colon = t.find(':', from);
+  // A colon after the first "/" is part of a local name; "://" is a URL,
+  // checked as one.
+  if (colon == std::string_view::npos || colon > t.find('/') || t.substr(colon, 3) == "://") return 0;
+  const std::string_view word = t.substr(0, colon);
+  std::string meant;
+  if (scheme_word(word)) {
+    // kmp:/host:port/path, kmps:host:port/path: the "//" is missing.
+    std::string_view rest = t.substr(colon + 1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    meant = std::string(word) + "://" + std::string(rest);
+  } else {
+    // [user@]host:path, host::module/path (an rsync daemon's form).
+    const size_t at = word.find('@');
+    const std::string_view user = at == std::string_view::npos ? std::string_view() : word.substr(0, at);
+    const std::string_view host = at == std::string_view::npos ? word : word.substr(at + 1);
+    if ((at != std::string_view::npos && user.empty()) || !host_like(host)) return 0;
+    std::string_view path = t.substr(colon + 1);
+    if (!path.empty() && path.front() == ':') path.remove_prefix(1);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    meant = "kmp://" + (user.empty() ? std::string("USER") : std::string(user)) + "@" + std::string(host) + "/" +
+            std::string(path);
+  }
+  KMCP_ARGS_LOG(LOG2_ERR,
+                "error: %s=[%s] names a remote host, not a kmsd daemon URL: write %s%s; a local directory of that "
+                "name is written ./%s",
+                key, text, meant.c_str(), scheme_word(word) ? "" : " (kmps:// over TLS)", text);
+  return -1;
 }
 
 int kmcp_password_from(const char *password_file, std::string *out) {
@@ -244,6 +299,12 @@ int kmcp_password_from(const char *password_file, std::string *out) {
   while (end < len && buf[end] != '\n' && buf[end] != '\r') end++;
   out->assign(buf, end);
   memset(buf, 0, sizeof(buf));
+  // Taken as an empty password it would only fail the login, and count
+  // toward the account's lock-out.
+  if (out->empty()) {
+    KMCP_ARGS_LOG(LOG2_ERR, "error: password file [%s] holds no password: its first line is empty", password_file);
+    return -1;
+  }
   return 0;
 }
 

@@ -11,20 +11,27 @@
 // Checks the text of a kmp:// or kmps:// URL given as key=text (key is "if"
 // or "of", for the message): the port is 1-65535, an IPv6 host stands in
 // brackets, every query key is one the connection reads, a proxy= value
-// names a proxy rather than holding a URL. 0 for a text that passes or is
-// no daemon URL; -1 with one line written naming the URL (without its
-// password) and what to write instead.
+// names a proxy rather than holding a URL; a URL of another scheme
+// ("kmpp://") is refused too. 0 for a text that passes or is no URL; -1
+// with one line written naming the URL (without its password) and what to
+// write instead.
 int kmcp_check_daemon_url(const char *key, const char *text);
 
-// A local destination whose first component reads "user@host:" (a remote
-// shell's habit) is a local directory of that name: one warning line saying
-// so and how a daemon is written. Nothing for any other text.
-void kmcp_warn_remote_shell_form(const char *text);
+// A source or destination that reads as a remote host without being a
+// daemon URL: "[user@]host:path", "host::module/path" (a colon ahead of
+// the first "/" after a host-like word), or "kmp:" / "kmps:" without the
+// "//". Taken as a local path it would make a local directory of that name
+// in the working directory, so it is refused: -1 with one line naming the
+// key and text, the daemon URL meant, and that "./TEXT" names the local
+// directory. 0 for any other text (a URL with "://", a path whose first
+// colon follows a "/").
+int kmcp_check_remote_form(const char *key, const char *text);
 
 // The password a daemon URL without one takes: the first line of the file
 // named by password_file (when not NULL), else the environment variable
 // KMCP_PASSWORD; "" when neither gives one. A file that group or others may
-// read, or that cannot be read, is refused: -1 with one line naming it.
+// read, that cannot be read or whose first line is empty is refused: -1
+// with one line naming it.
 // 0 otherwise, with the password in *out.
 int kmcp_password_from(const char *password_file, std::string *out);
 

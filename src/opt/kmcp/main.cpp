@@ -14,8 +14,10 @@
 
 #include "kmcp_args.h"
 #include "kmcp_signal.h"
+#include "libconf/conf.h"
 #include "libconf/log2_init.h"
 #include "libcdir/libcdir.h"
+#include "libkmcli/kmcli.h"
 #include "liblog/log2.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
@@ -76,8 +78,20 @@ void print_words(FILE *to, const char *lead, int family, const char *sep, const 
           "usage: kmcp [mode=..] [if=dir] [of=dir] [filter=..] [bs=N]\n"
           "\tmode=[mode=cp|sync|ls|...] Specifying the working mode\n");
   print_words(to, "\t    modes: ", CDIR_WORDS_MODE, " ", "", "\t           ");
+  fprintf(to,
+          "\t    cp is copy_overwrite; copy_no_overwrite is the same mode: it overwrites\n"
+          "\t    too. sync and the copy_diff and copy_newer modes remove what the\n"
+          "\t    source lacks\n");
   fprintf(to, "\tls_mode=[cp|sync] Enumerate available modes\n");
   print_words(to, "\tflag=[", CDIR_WORDS_FLAG, ",", "]", "\t      ");
+  fprintf(to,
+          "\t    file_ops: a line per entry on standard output; dry_run: those lines\n"
+          "\t    only, nothing changed; hardlinks; xattr (alt_stream): extended\n"
+          "\t    attributes and ACLs; acl: ACLs only; i_rdir, o_rdir, a_rdir: list the\n"
+          "\t    source, destination or both as one stream; sync_reason: accepted (the\n"
+          "\t    reason each file is copied is always in the log at dbg); debug: copy\n"
+          "\t    file data by reads and writes, logging each file's rate; del_directly:\n"
+          "\t    accepted (entries are always removed at once)\n");
   print_words(to, "\tparam=K=V&...  keys: ", CDIR_WORDS_PARAM_KEY, " ", "", "\t    ");
   fprintf(to,
           "\tif=SOURCE of=DESTINATION    a local path, or kmp://user:pwd@host:port/path\n"
@@ -93,8 +107,13 @@ void print_words(FILE *to, const char *lead, int family, const char *sep, const 
           "\tolist=FILE    where mode=ls writes its listing (none: nowhere)\n"
           "\tbs=BYTES    read and write BYTES bytes at a time\n"
           "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
-          "       kmcp -v                    print the version\n"
-          "       kmcp -h | --help | help    print this text\n");
+          "       kmcp -v | --version        print the version\n"
+          "       kmcp -h | --help | help    print this text\n"
+          "exit status: 0 done; 1 usage error, refused value or general error (a\n"
+          "\tdaemon not reached or refusing the login); 2 completed with warnings\n"
+          "\t(entries failed or left out, each named on standard error); 3 a directory\n"
+          "\tor the olist file could not be opened; 4 read-only destination; 5 disk\n"
+          "\tfull; 6 I/O error (also a daemon lost); 7 cancelled; 8 time-out\n");
   exit(status);
 }
 
@@ -171,11 +190,10 @@ void apply_arg(char *arg) {
   } else if (strcmp(key, "param") == 0) {
     if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
   } else if (strcmp(key, "if") == 0) {
-    if (kmcp_check_daemon_url(key, value) != 0) refuse();
+    if (kmcp_check_daemon_url(key, value) != 0 || kmcp_check_remote_form(key, value) != 0) refuse();
     replace_str(&g_param.i_url, value);
   } else if (strcmp(key, "of") == 0) {
-    if (kmcp_check_daemon_url(key, value) != 0) refuse();
-    kmcp_warn_remote_shell_form(value);
+    if (kmcp_check_daemon_url(key, value) != 0 || kmcp_check_remote_form(key, value) != 0) refuse();
     replace_str(&g_param.o_url, value);
   } else if (strcmp(key, "password_file") == 0) {
     replace_str(&g_password_file, value);
@@ -298,7 +316,9 @@ int main(int argc, char **argv) {
   static char exe_dir[4096];
   static char ini_path[8192];
   os_exe_get_dir(exe_dir, sizeof(exe_dir));
-  snprintf(ini_path, sizeof(ini_path), "%s/kmcp.ini", exe_dir);
+  // The directory may end in "/": messages name the file as a path.
+  const size_t dir_len = strlen(exe_dir);
+  snprintf(ini_path, sizeof(ini_path), "%s%skmcp.ini", exe_dir, dir_len > 0 && exe_dir[dir_len - 1] == '/' ? "" : "/");
 
   log2_ioctl(NULL, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "dbg", 0);
   log2_ioctl(NULL, LOG2_IOC_SET_TAGS_STR, (intptr_t) "time|tid|func", 0);
@@ -307,7 +327,18 @@ int main(int argc, char **argv) {
   console_setup();
   // The file is optional: without one the built-in set-up stays, and no
   // line says a file is missing that nobody asked for.
-  if (access(ini_path, F_OK) == 0) log2_init(ini_path, NULL);
+  if (access(ini_path, F_OK) == 0) {
+    // A misspelt key leaves its default in force: refused, as kmsd.ini's.
+    if (log2_conf_check(ini_path, NULL) != 0) refuse();
+    log2_init(ini_path, NULL);
+    // A log file asked for and not opened (its line is out) would leave a
+    // cron run without the record it was set up to keep.
+    conf_t *ini = conf_load(ini_path);
+    const bool want_file = conf_get(ini, "log", "file", "")[0] != '\0';
+    conf_close(ini);
+    const char *log_file = log2_get_file_name(NULL);
+    if (want_file && (log_file == nullptr || log_file[0] == '\0')) refuse();
+  }
   console_setup();
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
   KMCP_LOG(LOG2_DBG, "ver=[%s] date=[%s]", KMCP_VER, KMCP_DATE);
@@ -317,10 +348,11 @@ int main(int argc, char **argv) {
   // platform start-up has SIGPIPE ignored.
   ssl_net_register();
   libcdir_init();
+  if (km_conf_check() != 0) refuse();
   libcdir_param_init(&g_param);
   g_param.console = 1;
 
-  if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+  if (argc == 2 && (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0)) {
     printf(KMCP_VER "\n");
     exit(0);
   }
@@ -336,7 +368,14 @@ int main(int argc, char **argv) {
     std::fill(arg.begin(), arg.end(), '\0');
   }
   kmcp_scrub_argv_passwords(argc, argv);
-  if (g_param.i_url == nullptr) kmcp_usage();
+  if (g_param.i_url == nullptr) {
+    // A bare "kmcp" asks for the usage; arguments without a source miss one.
+    const bool writes = g_param.kind == CDIR_KIND_COPY || g_param.kind == CDIR_KIND_SYNC;
+    if (argc > 1)
+      KMCP_LOG(LOG2_ERR, "error: no source given: if=SOURCE names the tree %s",
+               writes ? "to read (of=DESTINATION the one to write)" : "to work on");
+    kmcp_usage();
+  }
   apply_password();
   // A sync compares blocks of sync_bs bytes, which bs must hold whole.
   if (g_param.kind == CDIR_KIND_SYNC && g_bs_text != nullptr && g_param.sync_bs > 0 &&

@@ -293,9 +293,15 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
       fprintf(stderr, "kmsd: conf [%s]: %s\n", out->conf_path.c_str(), strerror(errno));
       return 1;
     }
+    // A file that cannot be read is named once, with the reason, before
+    // the ini reader would print a line of its own for it.
+    if (access(out->conf_path.c_str(), R_OK) != 0) {
+      KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded: %s\n", out->conf_path.c_str(), strerror(errno));
+      return KMSD_EXIT_START_FAILED;
+    }
     conf_t *cf = conf_load(out->conf_path.c_str());
     if (cf == nullptr) {
-      KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded\n", out->conf_path.c_str());
+      KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded: not an ini file the reader takes\n", out->conf_path.c_str());
       return KMSD_EXIT_START_FAILED;
     }
     bool ok = kmsd_ini_lines_usable(out->conf_path, "conf", true);

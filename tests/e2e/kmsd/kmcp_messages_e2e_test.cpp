@@ -355,6 +355,66 @@ TEST_F(KmcpMessages, PasswordComesFromAFileOrTheEnvironment) {
   unlink(pw.c_str());
 }
 
+// A URL without a password, and none from password_file= or
+// KMCP_PASSWORD: the daemon that asks for one gets no login at all (an
+// empty one would count toward the account's lock-out), and the line says
+// where a password comes from.
+TEST_F(KmcpMessages, MissingPasswordIsSaidAndNoLoginIsTried) {
+  const std::string refused = "login of user [alice] refused";
+  const std::string before = daemon_->Log();
+  for (int i = 0; i < 6; i++) {
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice") + "nopw"});
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("error: " + Where("kmp", "alice", daemon_->port()) +
+                  ": the daemon asks for a password and none was given, so no login was tried: give it with "
+                  "password_file=FILE (the file's first line, mode 600), in the environment variable KMCP_PASSWORD, "
+                  "or in the URL (kmp://USER:PASSWORD@HOST/...)\n",
+              r.err);
+  }
+  const std::string after = daemon_->Log();
+  EXPECT_EQ(CountLines(before, refused), CountLines(after, refused)) << after;
+  // Six runs later the account still logs in from here: nothing counted.
+  KmcpOptions o;
+  o.env = {"KMCP_PASSWORD=s3cret-pw"};
+  const KmcpResult r = RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice") + "nopw"}, o);
+  EXPECT_EQ(0, r.status) << r.err;
+}
+
+// The known-daemons file never comes from the working directory: a
+// relative KM_CACHE or cache_dir is refused, naming it, and a file planted
+// there decides nothing.
+TEST_F(KmcpMessages, RelativeTrustLocationIsRefusedNamingIt) {
+  TempDir cwd, conf;
+  MakeDir(cwd.path() + "/rel");
+  // A record that, were it read, would refuse the daemon's certificate.
+  WriteFile(cwd.path() + "/rel/known_daemons",
+            "127.0.0.1:" + std::to_string(daemon_->tls_port()) + " sha256:" + std::string(64, '0') + "\n", 0600);
+  WriteFile(conf.path() + "/km_client.ini", "[conf]\ncache_dir=rel\n");
+  struct Case {
+    const char *what;
+    std::vector<std::string> env;
+    std::string from;
+  } cases[] = {
+      {"KM_CACHE", {"KM_CACHE=rel"}, "KM_CACHE"},
+      {"cache_dir", {"KM_CACHE", "KM_ENV_CONF_DIR=" + conf.path()},
+       "cache_dir in [conf] of " + conf.path() + "/km_client.ini"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KmcpOptions o;
+    o.cwd = cwd.path();
+    o.env = c.env;
+    const KmcpResult r =
+        RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:s3cret-pw", true) + "trust"}, o);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("error: " + Where("kmps", "alice", daemon_->tls_port()) + ": cache directory [rel] (" + c.from +
+                  ") is a relative path: the known_daemons file is never taken from the working directory; give an "
+                  "absolute path\n",
+              r.err);
+    EXPECT_FALSE(PathExists(daemon_->root() + "/trust/a.txt"));
+  }
+}
+
 // The process list shows the URL without its password while the run is
 // under way (here: waiting on a daemon that never answers).
 TEST_F(KmcpMessages, PasswordLeavesTheProcessListWhileTheRunGoesOn) {
