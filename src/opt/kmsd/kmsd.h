@@ -576,6 +576,12 @@ bool kmsd_tls_port_gets_plain(KmsdSession *s);
 // sent is drained first, so that the close does not reset the connection
 // before the answer is read. Logged with the peer's address.
 void kmsd_answer_wrong_port(KmsdSession *s, bool tls_port);
+// Logs a TLS handshake that did not complete (ssl_srv_new failed on s->nc):
+// a peer that closed or reset the connection before it was done (a port
+// probe, a client that stopped) at info, as a plain connection closed
+// before its login is; a time-out or a failure of the handshake itself at
+// warn, with the reason.
+void kmsd_tls_handshake_failed(KmsdSession *s);
 
 // A new context for the connection's session (never NULL; the process ends
 // on lack of memory as for any allocation).
