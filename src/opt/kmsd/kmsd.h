@@ -630,8 +630,9 @@ void kmsd_reply_read_only(KmsdSession *s);
 void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path);
 // Called for every error reply (kmsd_reply_error): a refusal or failure an
 // administrator looks for (access denied, read-only, disk full, quota, I/O
-// error) of a logged-in session is logged at info as "peer ADDRESS: user
-// [NAME] OP [PATH] refused|failed: REASON", the path in screen form. Lines
+// error) of a file operation the session named (kmsd_op_begin) is logged
+// at info as "peer ADDRESS: user [NAME] OP [PATH] refused|failed: REASON",
+// the path in screen form. Lines
 // like the last one (same peer, user, operation and status) are folded into
 // a count, and at most KMSD_OPLOG_LINES lines go out per KMSD_OPLOG_WINDOW_MS
 // over all sessions, the rest counted: a client cannot flood the log. The

@@ -366,6 +366,12 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
     if (it == s->ctx->handles.end())
       kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such handle");
     else
+      kmsd_op_begin(s,
+                    cmd == KMSD_IOCTL2_CPWRITE || cmd == KMSD_IOCTL2_PWRITEX ? "write"
+                    : cmd == KMSD_IOCTL2_CPREAD                              ? "read"
+                                                                             : "file command",
+                    it->second->path);
+    if (it != s->ctx->handles.end())
       kmsd_file_ioctl2(s, it->second.get(), cmd,
                        std::string(static_cast<const char *>(blobmsg_attr_data(tb[KMSD_FIELD_IOCTL2_DATA])), n), olen);
     return;

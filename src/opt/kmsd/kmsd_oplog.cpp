@@ -85,21 +85,18 @@ void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path) {
 void kmsd_op_log(KmsdSession *s, int code, const char *text) {
   const char *outcome = outcome_of(code);
   if (outcome == nullptr || !s->logged_in) return;
-  const bool named = t_note.s == s && t_note.session_stamp == s->login_by && t_note.request == s->requests &&
-                     t_note.op != nullptr;
-  std::string op;
-  if (named) {
-    op = t_note.op;
-  } else {
-    op = "request " + std::to_string((unsigned long long)s->requests);
-  }
+  // Only file operations: a request that names none (a login step after
+  // the login, say) has its own line.
+  if (t_note.s != s || t_note.session_stamp != s->login_by || t_note.request != s->requests || t_note.op == nullptr)
+    return;
+  const std::string op = t_note.op;
   // The status's own words unless the text says more (a read-only
   // session's whose setting it is, the identity check's why); "x failed"
   // names only the call.
   const size_t tl = text != nullptr ? strlen(text) : 0;
   const bool says_more = tl > 0 && (tl < 7 || strcmp(text + tl - 7, " failed") != 0);
   const std::string why = says_more ? text : verr2str(code);
-  const std::string path = named ? StrShown(t_note.path.empty() ? "/" : t_note.path).c_str() : "";
+  const std::string path = StrShown(t_note.path.empty() ? "/" : t_note.path).c_str();
   const std::string head =
       "peer " + s->peer + ": user [" + std::string(StrShown(s->user).c_str()).substr(0, 64) + "] " + op;
   const std::string key = head + "\t" + std::to_string(code);
@@ -119,10 +116,7 @@ void kmsd_op_log(KmsdSession *s, int code, const char *text) {
   g_lim.lines++;
   g_lim.last_key = key;
   g_lim.last_head = head;
-  if (named)
-    KMSD_LOG(LOG2_INFO, "%s [%.512s] %s: %s\n", head.c_str(), path.c_str(), outcome, StrShown(why).c_str());
-  else
-    KMSD_LOG(LOG2_INFO, "%s %s: %s\n", head.c_str(), outcome, StrShown(why).c_str());
+  KMSD_LOG(LOG2_INFO, "%s [%.512s] %s: %s\n", head.c_str(), path.c_str(), outcome, StrShown(why).c_str());
 }
 
 void kmsd_op_log_flush(void) {
