@@ -68,8 +68,9 @@ TEST(IpCheck, LongLocksDoNotWrapAround) {
   char err[LIBPWD_ERR_SIZE] = "";
   EXPECT_EQ(ipcheck_check(ic, "a", "u", err), 2);
   const std::string msg = err;
-  EXPECT_TRUE(msg == "Login failed 1 times, Please try again in 40000.00 minutes" ||
-              msg == "Login failed 1 times, Please try again in 39999.99 minutes")
+  const std::string whom = " minutes. " IPCHECK_USER_LOCKED_TEXT;
+  EXPECT_TRUE(msg == "Login failed 1 times, Please try again in 40000.00" + whom ||
+              msg == "Login failed 1 times, Please try again in 39999.99" + whom)
       << msg;
   ipcheck_exit(ic);
 }
@@ -204,7 +205,11 @@ TEST(IpCheck, AnAddressLockNamesTheAddressCount) {
   for (const char *u : {"u1", "u2", "u3", "u4"}) ipcheck_login_fail(ic, "a", u);
   char err[LIBPWD_ERR_SIZE] = "";
   EXPECT_EQ(ipcheck_check(ic, "a", "someone", err), 2);
-  EXPECT_EQ(std::string(err).rfind("Login failed 4 times, Please try again in ", 0), 0u) << err;
+  const std::string msg = err;
+  EXPECT_EQ(msg.rfind("Login failed 4 times, Please try again in ", 0), 0u) << msg;
+  // Someone who never failed learns that the address is locked, not they.
+  const std::string whom = " minutes. Your address is locked out for every user after too many failed logins from it.";
+  EXPECT_TRUE(msg.size() > whom.size() && msg.compare(msg.size() - whom.size(), whom.size(), whom) == 0) << msg;
   ipcheck_exit(ic);
 }
 

@@ -199,8 +199,9 @@ TEST_F(PwdTable, FailedLoginsLockTheAddressUntilASuccessResets) {
   LogCapture cap;
   EXPECT_EQ(libpwd_check_user_pwd(ctx_, kIp, "alice", "secret", err_), 2);
   const std::string msg = err_;
-  EXPECT_TRUE(msg == "Login failed 3 times, Please try again in 60.00 minutes" ||
-              msg == "Login failed 3 times, Please try again in 59.99 minutes")
+  const std::string whom = " minutes. This user is locked out at your address after too many failed logins.";
+  EXPECT_TRUE(msg == "Login failed 3 times, Please try again in 60.00" + whom ||
+              msg == "Login failed 3 times, Please try again in 59.99" + whom)
       << msg;
   EXPECT_TRUE(cap.contains("ip=[10.0.0.7] user=[alice] err: " + msg)) << cap.text();
   // Other addresses are not affected.

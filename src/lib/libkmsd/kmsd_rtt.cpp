@@ -28,6 +28,10 @@ std::atomic<bool> g_aside_on{false};
 constexpr uint64_t kCacheMs = 60000;
 constexpr int kSlots = 8;
 constexpr int kGapMs = 100;
+// How long the library's end lets a measurement aside finish the step it is
+// in (its connect, a probe) so that its connection ends with the exit
+// request; past it the step is cut off.
+constexpr int kWindDownMs = 500;
 
 struct Slot {
   std::string key;     // the route (sd_route_key)
@@ -38,7 +42,9 @@ struct Slot {
   bool running = false;
   os_thread_t *thread = nullptr;  // the measurement aside, joined by the next user of the slot
   char *url = nullptr;            // its URL (with the password) until its thread takes it
-  net_abort_hook_t stop{};        // ends the measurement aside (sd_rtt_stop_all)
+  net_abort_hook_t stop{};        // cuts the measurement aside off mid-step (sd_rtt_stop_all)
+  // Ends it between steps: no further probe or gap, the exit request sent.
+  net_abort_hook_t wind_down{};
   pcond_t *wake = nullptr;        // the stop's event: the probes' gaps sleep on it; kept for the slot's next use
 };
 
@@ -90,9 +96,22 @@ void cache_put(const char *url, int bs) {
   s->at = os_monotonic_ms();
 }
 
+// A probe of the measurement aside, none once it winds down.
+struct AsideProbe {
+  kmsd_cli_ctx_t *c;
+  net_abort_hook_t *wind_down;
+};
+
+int aside_probe(void *arg) {
+  const AsideProbe *p = static_cast<const AsideProbe *>(arg);
+  if (net_abort_hook_fired(p->wind_down, 0)) return -1;
+  return kmsd_cli_rtt_probe(p->c);
+}
+
 // The thread of a measurement aside: its own connection (login, codec,
 // information; no probe of its own), the three probes, the result into
-// the slot.
+// the slot. The connection ends with the exit request unless a step was cut
+// off: the daemon then logs a session that broke off only when one did.
 int measure_aside(void *arg) {
   Slot *s = static_cast<Slot *>(arg);
   char *url = nullptr;
@@ -114,7 +133,8 @@ int measure_aside(void *arg) {
   double rtt_ms = 0;
   int bs = -1;
   if (c != nullptr) {
-    bs = net_measure_rtt_bs_hook(kmsd_cli_rtt_probe, c, kGapMs, &s->stop, &rtt_ms);
+    AsideProbe probe{c, &s->wind_down};
+    bs = net_measure_rtt_bs_hook(aside_probe, &probe, kGapMs, &s->wind_down, &rtt_ms);
     if (kmsd_cli_stopped(c))
       kmsd_cli_free(c);
     else
@@ -162,6 +182,8 @@ uint32_t start_aside(kmsd_cli_ctx_t *c, int first_bs, int *slot) {
   if (s->wake != nullptr) pcond_reset(s->wake);
   s->stop = net_abort_hook_t{};
   s->stop.wake = s->wake;
+  s->wind_down = net_abort_hook_t{};
+  s->wind_down.wake = s->wake;
   s->running = true;
   s->thread = os_thread_init("kmsd_rtt", measure_aside, s, 0);
   if (s->thread == nullptr) {
@@ -282,16 +304,27 @@ void sd_rtt_stop_all(void) {
     for (int i = 0; i < kSlots; i++) {
       Slot &s = g_slots[i];
       if (s.running) {
-        std::atomic_ref<int32_t>(s.stop.aborted).store(1, std::memory_order_relaxed);
+        std::atomic_ref<int32_t>(s.wind_down.aborted).store(1, std::memory_order_relaxed);
         if (s.wake != nullptr) pcond_signal(s.wake);
       }
       threads[i] = s.thread;
       s.thread = nullptr;
     }
   }
-  for (os_thread_t *t : threads) {
+  const uint64_t until = os_monotonic_ms() + kWindDownMs;
+  for (int i = 0; i < kSlots; i++) {
+    os_thread_t *t = threads[i];
     if (t == nullptr) continue;
-    os_thread_wait(t, -1, NULL);
+    const uint64_t now = os_monotonic_ms();
+    if (os_thread_wait(t, now < until ? (int)(until - now) : 0, NULL) == -2) {
+      // A daemon that does not answer does not hold the end up.
+      {
+        std::lock_guard<std::mutex> lock(g_mu);
+        std::atomic_ref<int32_t>(g_slots[i].stop.aborted).store(1, std::memory_order_relaxed);
+        if (g_slots[i].wake != nullptr) pcond_signal(g_slots[i].wake);
+      }
+      os_thread_wait(t, -1, NULL);
+    }
     os_thread_exit(t);
   }
   std::lock_guard<std::mutex> lock(g_mu);

@@ -52,14 +52,17 @@ bool stale(const ipcheck_t *ic, const ipcheck_ip_t *r, uint64_t now) {
 }
 
 // 2 with err filled when r is locked at limit; otherwise 0, after resetting
-// a count whose lock ran out or whose failures are stale.
-int check_record(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now, char *err) {
+// a count whose lock ran out or whose failures are stale. whole_address: r
+// is the address's record, whose count holds every user's failures, so the
+// words after the count say whom the lock shuts out.
+int check_record(const ipcheck_t *ic, ipcheck_ip_t *r, int limit, uint64_t now, bool whole_address, char *err) {
   if (r == nullptr) return 0;
   if (r->fail_count >= limit) {
     if (now < r->lock_until_ms) {
       if (err != nullptr)
-        str_sprintf_s(err, LIBPWD_ERR_SIZE, "Login failed %d times, Please try again in %0.2f minutes", r->fail_count,
-                      static_cast<double>(r->lock_until_ms - now) / 60000.0);
+        str_sprintf_s(err, LIBPWD_ERR_SIZE, "Login failed %d times, Please try again in %0.2f minutes. %s",
+                      r->fail_count, static_cast<double>(r->lock_until_ms - now) / 60000.0,
+                      whole_address ? IPCHECK_ADDRESS_LOCKED_TEXT : IPCHECK_USER_LOCKED_TEXT);
       return 2;
     }
     r->fail_count = 0;
@@ -201,8 +204,8 @@ int ipcheck_check(ipcheck_t *ic, const char *ip, const char *user, char *err) {
   ipcheck_user_key(ip, user, key, sizeof(key));
   MutexGuard g(ic->lock);
   const uint64_t now = os_monotonic_ms();
-  if (check_record(ic, record_of(ic, ic->ips, ip, now, true), ic->ip_fail_count, now, err) == 2) return 2;
-  return check_record(ic, record_of(ic, ic->users, key, now, false), ic->login_fail_count, now, err);
+  if (check_record(ic, record_of(ic, ic->ips, ip, now, true), ic->ip_fail_count, now, true, err) == 2) return 2;
+  return check_record(ic, record_of(ic, ic->users, key, now, false), ic->login_fail_count, now, false, err);
 }
 
 int ipcheck_login_fail(ipcheck_t *ic, const char *ip, const char *user) {

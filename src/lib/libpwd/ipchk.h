@@ -56,11 +56,18 @@ typedef struct ipcheck_s {
 // NULL only when memory is short.
 ipcheck_t *ipcheck_init(const libpwd_param_t *p);
 void ipcheck_exit(ipcheck_t *ic);
+// What follows the count and the minutes left in a refusal: whom the lock
+// shuts out. The address's count holds every user's failures, so a user
+// who never failed learns why a right password is refused.
+#define IPCHECK_ADDRESS_LOCKED_TEXT \
+  "Your address is locked out for every user after too many failed logins from it."
+#define IPCHECK_USER_LOCKED_TEXT "This user is locked out at your address after too many failed logins."
 // Asks before a login step of user (NULL reads as "") from ip. 0 go ahead,
 // 2 locked (err, LIBPWD_ERR_SIZE bytes, holds "Login failed %d times,
-// Please try again in %0.2f minutes" with the count of the lock that
-// applies, the address's first). The address gets a record (count 0) when
-// it has none; a user record is never made by a check. Takes ic->lock.
+// Please try again in %0.2f minutes. " with the count of the lock that
+// applies, the address's first, then IPCHECK_ADDRESS_LOCKED_TEXT or
+// IPCHECK_USER_LOCKED_TEXT). The address gets a record (count 0) when it
+// has none; a user record is never made by a check. Takes ic->lock.
 int ipcheck_check(ipcheck_t *ic, const char *ip, const char *user, char *err);
 // A successful login of user from ip: drops that user's record at ip only.
 // 0. Takes ic->lock.

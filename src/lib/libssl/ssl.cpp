@@ -434,7 +434,11 @@ ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr) {
   }
   char text[512];
   ssl_strerror(rc, text, sizeof(text));
-  SSL_LOG(LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
+  // A peer that closed or reset the connection (the transport failed: -1)
+  // is the caller's to tell, with the connection's reason; the library has
+  // nothing to add.
+  const bool peer_gone = rc == MBEDTLS_ERR_SSL_CONN_EOF || rc == -1;
+  SSL_LOG(peer_gone ? LOG2_DBG : LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
   ssl_tls_free(tls);
   return NULL;
 }

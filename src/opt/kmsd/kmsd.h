@@ -603,6 +603,12 @@ bool kmsd_tls_port_gets_plain(KmsdSession *s);
 // sent is drained first, so that the close does not reset the connection
 // before the answer is read. Logged with the peer's address.
 void kmsd_answer_wrong_port(KmsdSession *s, bool tls_port);
+// Logs a TLS handshake that did not complete (ssl_srv_new failed on s->nc):
+// a peer that closed or reset the connection before it was done (a port
+// probe, a client that stopped) at info, as a plain connection closed
+// before its login is; a time-out or a failure of the handshake itself at
+// warn, with the reason.
+void kmsd_tls_handshake_failed(KmsdSession *s);
 
 // A new context for the connection's session (never NULL; the process ends
 // on lack of memory as for any allocation).
@@ -637,10 +643,34 @@ bool kmsd_hash_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::st
 // The batched extent read and write (10114, 10115) with the request's raw
 // bytes; false when cmd is neither (kmsd_extents.cpp).
 bool kmsd_extent_ioctl2(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::string &raw, int32_t olen);
-// The refusal of a change on a read-only session (server-wide or the
-// user's read_only): the read-only file-system status with this text.
-#define KMSD_READ_ONLY_TEXT "Access denied: read-only"
+// The refusal of a change on a read-only session: the read-only
+// file-system status with the text that says whose setting it is (the
+// user's read_only, or the server's), which the client shows.
+#define KMSD_READ_ONLY_USER_TEXT "Access denied: the user is read-only"
+#define KMSD_READ_ONLY_SERVER_TEXT "Access denied: the daemon is read-only"
 void kmsd_reply_read_only(KmsdSession *s);
+
+// ---- Refused and failed file operations in the log (kmsd_oplog.cpp) -------------
+// Names the file operation the current request of s works on (op: a static
+// text such as "write"; path: the wire path), for the log line of its
+// refusal or failure. Session thread; holds until the session's next request.
+void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path);
+// Called for every error reply (kmsd_reply_error): a refusal or failure an
+// administrator looks for (access denied, read-only, disk full, quota, I/O
+// error) of a file operation the session named (kmsd_op_begin) is logged
+// at info as "peer ADDRESS: user [NAME] OP [PATH] refused|failed: REASON",
+// the path in screen form. Lines
+// like the last one (same peer, user, operation and status) are folded into
+// a count, and at most KMSD_OPLOG_LINES lines go out per KMSD_OPLOG_WINDOW_MS
+// over all sessions, the rest counted: a client cannot flood the log. The
+// counts are logged with the next line or at the next window. Any session
+// thread (takes a lock).
+void kmsd_op_log(KmsdSession *s, int code, const char *text);
+// A session's end: the count of lines folded into the last one is logged
+// now rather than with the next refusal. Session thread (takes the lock).
+void kmsd_op_log_flush(void);
+#define KMSD_OPLOG_LINES 20
+#define KMSD_OPLOG_WINDOW_MS 10000
 // An ioctl2 reply of a text (with its NUL): at most olen bytes go out; the
 // rest stays in h->queued for the next ioctl2 of the same command on h
 // (h NULL: cut). Of the commands here only the hash texts (10104, 10105,

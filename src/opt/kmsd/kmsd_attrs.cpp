@@ -224,6 +224,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         return;
       }
       if (!clean(s, f[0])) return;
+      kmsd_op_begin(s, "set times", f[0]);
       os_file_times_t t;
       memset(&t, 0, sizeof(t));
       t.atime.sec = (int64_t)v[0];
@@ -246,6 +247,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       if (!clean(s, f[0])) return;
       std::string rel = f[0];
       while (!rel.empty() && rel.back() == '/') rel.pop_back();
+      kmsd_op_begin(s, cmd == KMSD_IOCTL_RMDIR2 ? "remove directory" : "remove", rel);
       if (rel.empty()) {
         kmsd_reply_error(s, VERR_ACCESS_DENIED, "the root is not removed");
         return;
@@ -274,6 +276,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         return;
       }
       if (!clean(s, path)) return;
+      kmsd_op_begin(s, "set attributes", path);
       kmsd_identity_filter_lstat(s, &a);
       const int rc = os_beneath_set_lstat(s->root_fd, path.c_str(), &a);
       // A directory given its attributes is done with: what was recorded
@@ -294,6 +297,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         return;
       }
       if (!clean(s, path)) return;
+      kmsd_op_begin(s, "remove attribute", path);
       const char *why = "";
       if (const int rc = kmsd_identity_xattr_check(s, s->root_fd, path.c_str(), name.c_str(), true, &why); rc != 0) {
         KMSD_LOG(LOG2_WARN, "peer %s: user [%.64s] attribute [%.128s] refused\n", s->peer.c_str(), s->user.c_str(),
@@ -373,6 +377,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         }
       }
       if (!clean(s, path)) return;
+      kmsd_op_begin(s, "create", path);
       if ((a.type & OS_FILE_FLAG_LINK) && (link.empty() || link.size() != strlen(link.c_str()))) {
         kmsd_reply_error(s, VERR_INVALID_PARAM, "link without a target");
         return;
@@ -421,7 +426,53 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
 
 using namespace kmsd_attrs;
 
+namespace {
+
+// How the log names a file ioctl command.
+const char *attr_op_name(uint32_t cmd) {
+  switch (cmd) {
+    case KMSD_IOCTL_UTIME:
+    case KMSD_IOCTL_LUTIME:
+      return "set times";
+    case KMSD_IOCTL_RMDIR2:
+      return "remove directory";
+    case KMSD_IOCTL_REMOVE2:
+      return "remove";
+    case KMSD_IOCTL_SET_LSTAT_PATH:
+    case KMSD_IOCTL_SET_LSTAT:
+    case KMSD_IOCTL_CLOSE_SET_LSTAT:
+      return "set attributes";
+    case KMSD_IOCTL_REMOVEXATTR:
+      return "remove attribute";
+    case KMSD_IOCTL_DIR_ACCESS:
+      return "directory access";
+    case KMSD_IOCTL_CREATE:
+    case KMSD_IOCTL_CREATE_ZZ:
+      return "create";
+    case KMSD_IOCTL_MKDIRS:
+      return "mkdirs";
+    default:
+      return "file command";
+  }
+}
+
+// The path a path command names, for the log: its first field, decoded
+// where the command escapes it (a create's name list twice).
+std::string logged_path(uint32_t cmd, const std::string &arg) {
+  std::string p = arg.substr(0, arg.find('\t')), once, twice;
+  const bool escaped = cmd == KMSD_IOCTL_CREATE || cmd == KMSD_IOCTL_CREATE_ZZ ||
+                       cmd == KMSD_IOCTL_SET_LSTAT_PATH || cmd == KMSD_IOCTL_REMOVEXATTR;
+  if (!escaped || !unescape(p, &once)) return p;
+  if (cmd == KMSD_IOCTL_CREATE_ZZ && unescape(once, &twice)) once = twice;
+  return std::string(once.c_str());
+}
+
+}  // namespace
+
 void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::string &arg) {
+  // Until the command decodes it: the path as the command gives it, or the
+  // handle's.
+  if (fd == 0) kmsd_op_begin(s, attr_op_name(cmd), logged_path(cmd, arg));
   if (cmd == s->srv->conf.unsupported_ioctl) {
     char text[64];
     snprintf(text, sizeof(text), "unsupported file ioctl %u", cmd);
@@ -447,6 +498,7 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
   }
   KmsdHandle *h = kmsd_handle_get(s, fd, false);
   if (h == nullptr) return;
+  kmsd_op_begin(s, attr_op_name(cmd), h->path);
   switch (cmd) {
     case KMSD_IOCTL_SET_READ_TIMEOUT:
     case KMSD_IOCTL_SET_WRITE_TIMEOUT:

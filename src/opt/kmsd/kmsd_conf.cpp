@@ -89,6 +89,55 @@ bool to_int(const std::string &v, int lo, int hi, int *out) {
   return true;
 }
 
+bool is_ip(int family, const std::string &text) {
+  unsigned char a[sizeof(in6_addr)];
+  return inet_pton(family, text.c_str(), a) == 1;
+}
+
+// The listen value as the listeners take it: an address or a host name,
+// without a port (the ports have keys of their own). An IPv6 address in
+// brackets, as clients write it in URLs, is taken without them. A value
+// that carries a port ("127.0.0.1:44021", "[::1]:44021", "::1:44021") is
+// refused with the two keys to write instead: read as an address it would
+// fail later for a reason that names something else.
+bool listen_value(const std::string &v, std::string *out) {
+  if (v.empty()) {
+    KMSD_LOG(LOG2_ERR, "[server] listen= is empty: give an IPv4 or IPv6 address (default 127.0.0.1)\n");
+    return false;
+  }
+  std::string addr = v;
+  bool has_port = false, bad = false;
+  std::string port;
+  if (v[0] == '[') {
+    const size_t close = v.find(']');
+    addr = v.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    const std::string rest = close == std::string::npos ? "" : v.substr(close + 1);
+    bad = close == std::string::npos || !is_ip(AF_INET6, addr) || (!rest.empty() && rest[0] != ':');
+    has_port = !rest.empty();
+    if (has_port) port = rest.substr(1);
+  } else if (v.find(':') != std::string::npos && !is_ip(AF_INET6, v)) {
+    const size_t last = v.rfind(':');
+    addr = v.substr(0, last);
+    port = v.substr(last + 1);
+    has_port = true;
+    bad = addr.empty() || (addr.find(':') != std::string::npos && !is_ip(AF_INET6, addr));
+  }
+  if (bad || (has_port && (port.empty() || port.find_first_not_of("0123456789") != std::string::npos))) {
+    KMSD_LOG(LOG2_ERR, "[server] listen=[%s] is no address: listen takes an IPv4 or IPv6 address or a host name\n",
+             v.c_str());
+    return false;
+  }
+  if (has_port) {
+    KMSD_LOG(LOG2_ERR,
+             "[server] listen=[%s] holds a port: listen takes the address alone and the port has its own key; "
+             "write listen=%s port=%s (tls_port= for the TLS port)\n",
+             v.c_str(), addr.c_str(), port.c_str());
+    return false;
+  }
+  *out = addr;
+  return true;
+}
+
 // Applies one [server] value; false (logged) when it is out of range.
 bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
   struct IntKey {
@@ -127,7 +176,7 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
     }
     c->read_only = b != 0;
   } else if (k == "listen") {
-    c->listen = v;
+    return listen_value(v, &c->listen);
   } else if (k == "root") {
     c->root = v;
   } else if (k == "cert") {

@@ -274,6 +274,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
         return;
       }
       const bool write = (flags & OS_PF_RO) == 0 && (flags & (OS_PF_WO | OS_PF_RW)) != 0;
+      kmsd_op_begin(s, write ? "attribute write" : "attribute read", parts[0]);
       if (write && s->read_only) {
         kmsd_reply_read_only(s);
         return;
@@ -289,6 +290,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   }
   const bool write = ((flags & OS_PF_RO) == 0 && (flags & (OS_PF_WO | OS_PF_RW)) != 0) ||
                      (flags & (OS_PF_CREAT | OS_PF_TRUNC | OS_PF_APPEND)) != 0;
+  kmsd_op_begin(s, write ? "open for writing" : "open", path);
   if (write && s->read_only) {
     kmsd_reply_read_only(s);
     return;
@@ -354,6 +356,7 @@ void on_opendir(KmsdSession *s, blob_attr_t **tb) {
   if (!room_for_handle(s, &charge)) return;
   const char *path = field_str(tb[KMSD_FIELD_PATH]);
   const char *pattern = field_str(tb[KMSD_FIELD_OPENDIR_PATTERN]);
+  if (path != nullptr) kmsd_op_begin(s, "list", path);
   bool refused = path == nullptr;
   const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_RDONLY | O_DIRECTORY, &refused)
                                  : VERR_FILE_NOT_FOUND;
@@ -838,7 +841,9 @@ void kmsd_handle_discard(KmsdHandle *h) {
 
 // The read-only status, as a local read-only file system gives it: the
 // client ends the run with the read-only class at the first refusal.
-void kmsd_reply_read_only(KmsdSession *s) { kmsd_reply_error(s, VERR_READ_ONLY_FS, KMSD_READ_ONLY_TEXT); }
+void kmsd_reply_read_only(KmsdSession *s) {
+  kmsd_reply_error(s, VERR_READ_ONLY_FS, s->srv->conf.read_only ? KMSD_READ_ONLY_SERVER_TEXT : KMSD_READ_ONLY_USER_TEXT);
+}
 
 size_t kmsd_io_buf_bytes(void) { return t_io_buf ? kIoMax : 0; }
 
@@ -866,6 +871,35 @@ void kmsd_reply_data(KmsdSession *s, KmsdHandle *h, uint32_t cmd, const std::str
   }
 }
 
+namespace {
+
+// How the log names a request on an open handle.
+const char *handle_op_name(int code) {
+  switch (code) {
+    case KMSD_REQ_CLOSE:
+      return "close";
+    case KMSD_REQ_READ:
+    case KMSD_REQ_PREAD:
+      return "read";
+    case KMSD_REQ_WRITE:
+    case KMSD_REQ_PWRITE:
+      return "write";
+    case KMSD_REQ_FTRUNCATE:
+      return "truncate";
+    case KMSD_REQ_FUTIME:
+    case KMSD_REQ_FUTIME_EX:
+      return "set times";
+    case KMSD_REQ_READDIR:
+    case KMSD_REQ_READDIR_EX:
+    case KMSD_REQ_CLOSEDIR:
+      return "list";
+    default:
+      return "file request";
+  }
+}
+
+}  // namespace
+
 void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
   switch (code) {
     case KMSD_REQ_LSBLK:
@@ -888,6 +922,7 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
         kmsd_reply_path_error(s, "", VERR_FILE_NOT_FOUND);
         return;
       }
+      kmsd_op_begin(s, "open", path);
       on_open(s, path, flags);
       return;
     }
@@ -902,6 +937,7 @@ void kmsd_on_file_request(KmsdSession *s, int code, blob_attr_t **tb) {
   const bool on_dir = code == KMSD_REQ_READDIR || code == KMSD_REQ_READDIR_EX || code == KMSD_REQ_CLOSEDIR;
   KmsdHandle *h = kmsd_handle_get(s, fd, on_dir);
   if (h == nullptr) return;
+  kmsd_op_begin(s, handle_op_name(code), h->path);
   switch (code) {
     case KMSD_REQ_CLOSE:
     case KMSD_REQ_CLOSEDIR: {

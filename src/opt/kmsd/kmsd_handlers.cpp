@@ -96,6 +96,7 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_path_error(s, epath.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
+  kmsd_op_begin(s, "stat", path);
   char name[512];
   bool refused = false;
   const int dfd = kmsd_path_open_parent(s->root_fd, path, name, sizeof(name), &refused);
@@ -150,6 +151,7 @@ void on_xattr_summary(KmsdSession *s, const std::string &arg, int32_t olen) {
     kmsd_reply_path_error(s, epath.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
+  kmsd_op_begin(s, "attribute list", path);
   char *text = nullptr;
   if (os_beneath_xattr_summary(s->root_fd, path, (uint32_t)which, &text) != 0) {
     const int e = errno;
@@ -205,7 +207,10 @@ void on_id_by_name(KmsdSession *s, const std::string &arg, int32_t olen) {
 
 }  // namespace
 
-void kmsd_reply_error(KmsdSession *s, int code, const char *text) { kmsd_reply_start(&s->rb, code, text); }
+void kmsd_reply_error(KmsdSession *s, int code, const char *text) {
+  kmsd_op_log(s, code, text);
+  kmsd_reply_start(&s->rb, code, text);
+}
 
 void kmsd_reply_unsupported(KmsdSession *s, int code) {
   char text[64];
@@ -222,7 +227,7 @@ void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd) {
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status) {
   if (path != nullptr)
     KMSD_LOG(LOG2_WARN, "peer %s: path outside the root refused\n", s->peer.c_str());
-  kmsd_reply_start(&s->rb, status, status == VERR_FILE_NOT_FOUND ? "File not found." : verr2str(status));
+  kmsd_reply_error(s, status, status == VERR_FILE_NOT_FOUND ? "File not found." : verr2str(status));
 }
 
 void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
@@ -238,6 +243,7 @@ void kmsd_on_info(KmsdSession *s, blob_attr_t **) {
 
 void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
   const char *path = clean_str(tb[KMSD_FIELD_PATH]);
+  if (path != nullptr) kmsd_op_begin(s, "statfs", path);
   bool refused = path == nullptr;
   int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_PATH, &refused) : VERR_FILE_NOT_FOUND;
   // A root that does not exist yet (a destination about to be made) is
@@ -271,6 +277,7 @@ void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
 
 void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
   const char *path = clean_str(tb[KMSD_FIELD_PATH]);
+  if (path != nullptr) kmsd_op_begin(s, "stat", path);
   bool refused = path == nullptr;
   // The second path stat reports a final link itself.
   const int flags = code == KMSD_REQ_STAT2 ? (O_PATH | O_NOFOLLOW) : O_PATH;
@@ -359,6 +366,12 @@ void kmsd_on_ioctl2(KmsdSession *s, blob_attr_t **tb) {
     if (it == s->ctx->handles.end())
       kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such handle");
     else
+      kmsd_op_begin(s,
+                    cmd == KMSD_IOCTL2_CPWRITE || cmd == KMSD_IOCTL2_PWRITEX ? "write"
+                    : cmd == KMSD_IOCTL2_CPREAD                              ? "read"
+                                                                             : "file command",
+                    it->second->path);
+    if (it != s->ctx->handles.end())
       kmsd_file_ioctl2(s, it->second.get(), cmd,
                        std::string(static_cast<const char *>(blobmsg_attr_data(tb[KMSD_FIELD_IOCTL2_DATA])), n), olen);
     return;

@@ -160,7 +160,7 @@ void reload_users(KmsdServer *srv) {
   srv->users_gen++;
   // The administrator's way to end a lock-out before its time.
   const int locks = libpwd_lockout_clear(srv->users->pwd);
-  KMSD_LOG(LOG2_NOTI, "SIGHUP: failed-login counts cleared, %d lock-outs lifted\n", locks);
+  KMSD_LOG(LOG2_NOTI, "SIGHUP: failed-login counts cleared, %d lock-out%s lifted\n", locks, locks == 1 ? "" : "s");
 }
 
 std::string too_many_text(const KmsdServer *srv) {

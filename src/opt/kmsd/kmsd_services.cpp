@@ -823,7 +823,11 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen, bo
     return;
   }
   if (s->read_only && type != MFILE_CMD_READ_FILE_LIST) {
-    KMSD_LOG(LOG2_INFO, "peer %s: %s refused on a read-only session\n", s->peer.c_str(), mfile_cmd_2_name(type));
+    // Logged by the refusal with the request's directory.
+    const char *tab_at = static_cast<const char *>(memchr(arg, '\t', alen));
+    std::string where;
+    if (tab_at == nullptr || !unescape(std::string(arg, (size_t)(tab_at - arg)), &where, false)) where.clear();
+    kmsd_op_begin(s, mfile_cmd_2_name(type), where);
     kmsd_reply_read_only(s);
     return;
   }

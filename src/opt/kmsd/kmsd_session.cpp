@@ -568,7 +568,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
     kmsd_answer_wrong_port(&s, true);
     ok = false;
   } else if (tls && ssl_srv_new(srv->tls, &s.nc) == nullptr) {
-    KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed\n", peer.c_str());
+    kmsd_tls_handshake_failed(&s);
     ok = false;
   }
   if (ok && !refusal.empty()) {
@@ -584,6 +584,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
       s.tree = srv->conf.root;
     }
     frame_cap = serve(&s);
+    kmsd_op_log_flush();
     // A session without the exit request broke off: its context may wait
     // for a reconnect.
     const char *outcome = s.exited ? "ended by the client" : s.logged_in ? "broken off" : "no login";

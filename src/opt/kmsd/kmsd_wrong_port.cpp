@@ -1,7 +1,8 @@
 // A client on the wrong port: plain requests on the TLS port and TLS
 // handshakes on the plain port are told apart from garbage and answered in
 // a form the client recognises, so that it can say "use kmps://" (or
-// kmp://) instead of a bare broken pipe.
+// kmp://) instead of a bare broken pipe. And the words of a TLS handshake
+// that did not complete.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,4 +67,18 @@ void kmsd_answer_wrong_port(KmsdSession *s, bool tls_port) {
     KMSD_LOG(LOG2_VERB, "peer %s: answer not sent\n", s->peer.c_str());
   shutdown(s->fd, SHUT_WR);
   drain(s->fd);
+}
+
+void kmsd_tls_handshake_failed(KmsdSession *s) {
+  const int code = s->nc.err.code;
+  if (s->nc.closed || code == VERR_NET_RESET || code == VERR_CONN_RESET || code == VERR_BROKEN_PIPE ||
+      code == VERR_CONN_ABORTED) {
+    KMSD_LOG(LOG2_INFO, "peer %s closed the connection before the TLS handshake was done\n", s->peer.c_str());
+  } else if (code == VERR_TIMEOUT) {
+    KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed: not done within the login time-out (%d s)\n",
+             s->peer.c_str(), s->srv->conf.login_timeout);
+  } else {
+    KMSD_LOG(LOG2_WARN, "peer %s: TLS handshake failed%s%s\n", s->peer.c_str(), code != 0 ? ": " : "",
+             code != 0 ? vperror_str(&s->nc.err) : "");
+  }
 }

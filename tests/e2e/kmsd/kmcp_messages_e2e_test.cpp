@@ -246,7 +246,7 @@ TEST_F(KmcpMessages, MissingRootOnAReadOnlySessionIsOneLine) {
     SCOPED_TRACE(c.what);
     const KmcpResult r = RunKmcp({"mode=sync", "if=" + src_.path(), "of=" + daemon_->Url("reader:r3ad-pw") + c.path});
     EXPECT_EQ(4, r.status) << r.err;
-    EXPECT_EQ("error: mkdirs [" + where + "/" + c.path + "]: Access denied: read-only\n", r.err);
+    EXPECT_EQ("error: mkdirs [" + where + "/" + c.path + "]: Access denied: the user is read-only\n", r.err);
   }
 }
 

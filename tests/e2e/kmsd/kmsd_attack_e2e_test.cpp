@@ -550,6 +550,9 @@ TEST_F(KmsdAttack, LockOutIsLoggedAndClearedBySighup) {
     const Reply rep = Ask(r, Init1Frame("bob", "bob-pw"));
     EXPECT_EQ(VERR_ACCESS_DENIED, rep.err);
     EXPECT_EQ(0u, rep.text.rfind("Login failed 2 times, Please try again in ", 0)) << rep.text;
+    const std::string whom = " minutes. This user is locked out at your address after too many failed logins.";
+    ASSERT_GT(rep.text.size(), whom.size()) << rep.text;
+    EXPECT_EQ(whom, rep.text.substr(rep.text.size() - whom.size())) << rep.text;
   }
   // The lock's line names the user, the address and its end.
   EXPECT_NE(std::string::npos,
@@ -557,7 +560,7 @@ TEST_F(KmsdAttack, LockOutIsLoggedAndClearedBySighup) {
       << d().Log();
   EXPECT_NE(std::string::npos, d().Log().find(" UTC (30 minutes); SIGHUP to the daemon clears the lock-out tables"));
   ASSERT_TRUE(bed_->d().child().Signal(SIGHUP));
-  ASSERT_TRUE(LogShows(d(), "SIGHUP: failed-login counts cleared, 1 lock-outs lifted")) << d().Log();
+  ASSERT_TRUE(LogShows(d(), "SIGHUP: failed-login counts cleared, 1 lock-out lifted")) << d().Log();
   Raw r(d().port());
   const Reply rep = Ask(r, Init1Frame("bob", "bob-pw"));
   EXPECT_EQ(0, rep.err) << rep.text;

@@ -1,0 +1,251 @@
+// The daemon's words as a user and an administrator read them: a listen
+// address written with a port is refused for that reason, a refused login
+// says whom the lock shuts out, a read-only user is told so, a clean run's
+// sessions end as ended by the client (a port probe is no failed
+// handshake), and every refused or failed file operation has a log line
+// with the user, the address, the path and the reason, a flood of them
+// folded.
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kmsd/kmsd_daemon.h"
+#include "support/kmcp_run.h"
+
+namespace kmsd_words_e2e {
+namespace {
+
+using namespace kmsd_e2e;
+
+int CountLines(const std::string &text, const std::string &part) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Waits (bounded) until the daemon's log holds part.
+bool LogShows(const Daemon &d, const std::string &part) {
+  for (int i = 0; i < 500; i++) {
+    if (d.Log().find(part) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+bool EndsWith(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class KmsdWords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_KMCP();
+    if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+    unsetenv("http_proxy");
+  }
+};
+
+TEST_F(KmsdWords, ListenWithAPortIsRefusedSayingHowToWriteIt) {
+  struct Case {
+    const char *listen;
+    std::string line;  // in the output
+  } cases[] = {
+      {"::1:44021",
+       "[server] listen=[::1:44021] holds a port: listen takes the address alone and the port has its own key; "
+       "write listen=::1 port=44021 (tls_port= for the TLS port)"},
+      {"[::1]:44021",
+       "[server] listen=[[::1]:44021] holds a port: listen takes the address alone and the port has its own key; "
+       "write listen=::1 port=44021 (tls_port= for the TLS port)"},
+      {"127.0.0.1:44021",
+       "[server] listen=[127.0.0.1:44021] holds a port: listen takes the address alone and the port has its own "
+       "key; write listen=127.0.0.1 port=44021 (tls_port= for the TLS port)"},
+      {"[::1", "[server] listen=[[::1] is no address: listen takes an IPv4 or IPv6 address or a host name"},
+      {"::1:x", "[server] listen=[::1:x] is no address: listen takes an IPv4 or IPv6 address or a host name"},
+  };
+  TempDir t;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.listen);
+    Child ch;
+    ASSERT_TRUE(ch.Start({KMSD_BIN, std::string("listen=") + c.listen, "root=" + t.path()}, t / "out"));
+    EXPECT_EQ(2, ch.Wait());
+    const std::string out = ReadFile(t / "out");
+    EXPECT_EQ(1, CountLines(out, c.line)) << out;
+    // Not the reason an address that is no loopback one would get.
+    EXPECT_EQ(std::string::npos, out.find("users is required")) << out;
+  }
+}
+
+// A user locked out after their own failures, and one who never failed
+// behind an address locked for everyone: each refusal keeps its count and
+// minutes and says whom the lock shuts out; SIGHUP counts the locks it
+// lifts (each failed user's at the address, and the address's).
+TEST_F(KmsdWords, LockedOutLoginSaysWhomTheLockShutsOut) {
+  DaemonOptions o;
+  o.users = "[alice]\npwd=alice-pw\nuid=0\ngid=0\n[bob]\npwd=bob-pw\nuid=0\ngid=0\n";
+  // One failure locks a user at an address, four the address.
+  o.server = "login_fail_count=1\n";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  TempDir src;
+  WriteFile(src.path() + "/a.txt", "a\n");
+  auto login = [&](const std::string &userinfo) {
+    return RunKmcp({"mode=cp", "if=" + src.path(), "of=" + d.Url(userinfo) + "x"});
+  };
+  const std::string where = "kmp://alice@127.0.0.1:" + std::to_string(d.port());
+  KmcpResult r = login("alice:wrong");
+  EXPECT_EQ("error: " + where + ": login as [alice] refused: Wrong user or password\n", r.err);
+  struct Case {
+    const char *what;
+    std::string userinfo;
+    std::string head;  // the refusal's start, up to the minutes
+    std::string tail;  // after the minutes
+  } cases[] = {
+      {"the user's own lock", "alice:alice-pw", "login as [alice] refused: Login failed 1 times, Please try again in ",
+       " minutes. This user is locked out at your address after too many failed logins.\n"},
+      {"the address's lock", "bob:bob-pw", "login as [bob] refused: Login failed 4 times, Please try again in ",
+       " minutes. Your address is locked out for every user after too many failed logins from it.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.userinfo == "bob:bob-pw") {
+      // Three more failures, of users who are not bob, lock the address.
+      for (const char *guess : {"carol:x", "dave:y", "erin:z"}) EXPECT_EQ(1, login(guess).status);
+    }
+    r = login(c.userinfo);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.head)) << r.err;
+    EXPECT_TRUE(EndsWith(r.err, c.tail)) << r.err;
+    EXPECT_EQ(1, CountLines(r.err, "refused")) << r.err;
+  }
+  ASSERT_TRUE(d.child().Signal(SIGHUP));
+  EXPECT_TRUE(LogShows(d, "SIGHUP: failed-login counts cleared, 5 lock-outs lifted")) << d.Log();
+  EXPECT_EQ(0, login("bob:bob-pw").status);
+}
+
+// ls, statfs, a download and a first upload over kmp and kmps: every
+// session the runs opened, the measurement of the round trip aside
+// included, ends as ended by the client; and a probe that connects to the
+// TLS port and closes is no failed handshake.
+TEST_F(KmsdWords, CleanRunsEndEverySessionAsEndedByTheClient) {
+  if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is missing: no test certificate";
+  DaemonOptions o;
+  o.users = "[alice]\npwd=alice-pw\nuid=0\ngid=0\n";
+  o.tls = true;
+  o.log = "level=info";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  MakeDir(d.root() + "/pub");
+  WriteFile(d.root() + "/pub/f.txt", "served\n");
+  TempDir src, dst;
+  WriteFile(src.path() + "/a.txt", "a\n");
+  WriteFile(src.path() + "/b.txt", "b\n");
+  int runs = 0;
+  for (const bool tls : {false, true}) {
+    const std::string url = d.Url("alice:alice-pw", tls);
+    const std::string tag = tls ? "kmps" : "kmp";
+    const std::vector<std::vector<std::string>> argvs = {
+        {"mode=ls", "if=" + url + "pub", "olist=none"},
+        {"mode=statfs", "if=" + url + "pub"},
+        {"mode=cp", "if=" + url + "pub", "of=" + dst.path() + "/" + tag},
+        {"mode=cp", "if=" + src.path(), "of=" + url + "up_" + tag},
+    };
+    for (const auto &argv : argvs) {
+      SCOPED_TRACE(tag + " " + argv[0]);
+      const KmcpResult r = RunKmcp(argv);
+      EXPECT_EQ(0, r.status) << r.err;
+      runs++;
+    }
+  }
+  // A port probe: connect to the TLS port and close without a byte.
+  const int fd = Dial(d.tls_port());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(LogShows(d, "peer 127.0.0.1 closed the connection before the TLS handshake was done")) << d.Log();
+  EXPECT_EQ(0, d.Stop());
+  const std::string log = d.Log();
+  EXPECT_GE(CountLines(log, "(ended by the client)"), runs) << log;
+  EXPECT_EQ(0, CountLines(log, "(broken off)")) << log;
+  EXPECT_EQ(0, CountLines(log, "TLS handshake failed")) << log;
+  EXPECT_EQ(0, CountLines(log, "mbedtls_ssl_handshake")) << log;
+}
+
+// A refusal to a read-only user, a path the user may not read, a full
+// disk: one line each at info with the user, the address, the operation,
+// the path and the reason; the client's own line says the user is
+// read-only. Many refusals of one kind are folded into a count.
+TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndReason) {
+  DaemonOptions o;
+  o.users =
+      "[alice]\npwd=alice-pw\nuid=0\ngid=0\n[reader]\npwd=reader-pw\nread_only=1\nuid=0\ngid=0\n"
+      "[plain]\npwd=plain-pw\nuid=65534\ngid=65534\n";
+  o.log = "level=info";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  const bool root = geteuid() == 0;
+  MakeDir(d.root() + "/shut");
+  chmod((d.root() + "/shut").c_str(), 0700);
+  WriteFile(d.root() + "/shut/x", "x\n");
+  // A small file system to fill; only root may mount one.
+  MakeDir(d.root() + "/full");
+  const bool mounted = root && mount("tmpfs", (d.root() + "/full").c_str(), "tmpfs", 0, "size=256k") == 0;
+  TempDir src, big, dst;
+  WriteFile(src.path() + "/a.txt", "a\n");
+  WriteFile(big.path() + "/big", std::string(3 << 20, 'b'));
+  struct Case {
+    const char *what;
+    bool needs_root, needs_mount;
+    std::vector<std::string> argv;
+    std::string err;   // a line of standard error ("" none checked)
+    std::string line;  // the log line
+  } cases[] = {
+      {"a read-only user", false, false, {"mode=cp", "if=" + src.path(), "of=" + d.Url("reader:reader-pw") + "ro"},
+       "error: mkdirs [kmp://reader@127.0.0.1:" + std::to_string(d.port()) + "/ro]: Access denied: the user is "
+       "read-only",
+       "peer 127.0.0.1: user [reader] create [/ro] refused: Access denied: the user is read-only"},
+      {"a path the user may not read", true, false,
+       {"mode=cp", "if=" + d.Url("plain:plain-pw") + "shut/x", "of=" + dst.path() + "/x"}, "",
+       "peer 127.0.0.1: user [plain] stat [/shut/x] refused: Access denied."},
+      {"a full disk", true, true, {"mode=cp", "if=" + big.path(), "of=" + d.Url("alice:alice-pw") + "full/y"}, "",
+       "peer 127.0.0.1: user [alice] write [/full/y/big] failed: Disk is full."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.needs_root && !root) || (c.needs_mount && !mounted)) {
+      std::cerr << "case [" << c.what << "] skipped: needs root" << (c.needs_mount ? " and a tmpfs mount" : "")
+                << "\n";
+      continue;
+    }
+    const KmcpResult r = RunKmcp(c.argv);
+    EXPECT_NE(0, r.status) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(1, CountLines(r.err, c.err)) << r.err;
+    }
+    EXPECT_TRUE(LogShows(d, c.line)) << d.Log();
+    EXPECT_EQ(1, CountLines(d.Log(), c.line)) << d.Log();
+  }
+  if (mounted) umount2((d.root() + "/full").c_str(), MNT_DETACH);
+
+  // A flood: many refused requests of one session give one line and a
+  // count, not a line each.
+  kmsd_cli_ctx_t *c = nullptr;
+  vperror_t err{};
+  c = kmsd_cli_connect(d.Url("reader:reader-pw").c_str(), &err);
+  ASSERT_NE(nullptr, c) << err.msg;
+  for (int i = 0; i < 200; i++) EXPECT_NE(0, kmsd_cli_mkdirs(c, ("/flood/d" + std::to_string(i)).c_str()));
+  kmsd_cli_exit(c);
+  const std::string head = "peer 127.0.0.1: user [reader] mkdirs";
+  ASSERT_TRUE(LogShows(d, head + ": 199 more like the last, the latest [/flood/d199]")) << d.Log();
+  EXPECT_EQ(1, CountLines(d.Log(), head + " [/flood/d0] refused: Access denied: the user is read-only")) << d.Log();
+  EXPECT_EQ(2, CountLines(d.Log(), head)) << d.Log();
+}
+
+}  // namespace
+}  // namespace kmsd_words_e2e
