@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,51 @@ TEST_F(Mfile, ReadFileListGivesOneFramePerLine) {
   EXPECT_EQ(Run(MFILE_CMD_READ_FILE_LIST, Zz("ten") + "\t10").size(), 14u);
   EXPECT_EQ(Frames(Run(MFILE_CMD_READ_FILE_LIST, Zz("ten") + "\t" + std::to_string(kMax - 4)))[0].kind,
             MFILE_FRAME_DATA);
+}
+
+// With a bound on the results not read, the service puts one record into
+// an empty queue and waits for the reader before the next; a close drops
+// what nobody will read instead of waiting for a reader.
+TEST_F(Mfile, ResultsPastTheirRoomWaitForTheReaderAndACloseDropsThem) {
+  libmfile_close(ctx_);
+  std::atomic<int> asked{0};
+  libmfile_param_t p{};
+  p.max_mfile_size = kMax;
+  p.timeout = 2000;
+  p.uid = -1;
+  p.gid = -1;
+  p.workers = 1;
+  p.reply_room = +[](void *user, size_t, uint32_t) {
+    static_cast<std::atomic<int> *>(user)->fetch_add(1);
+    return 0;
+  };
+  p.reply_user = &asked;
+  ctx_ = libmfile_open(&p);
+  ASSERT_NE(ctx_, nullptr);
+  WriteFile(R("a"), "aaaa");
+  std::string list;
+  for (int i = 0; i < 1000; i++) list += "a\t4\n";
+  ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_READ_FILE_LIST, Root().c_str(), list.c_str()), 0);
+  const auto wait_asked = [&](int more) {
+    const int want = asked.load() + more;
+    for (int i = 0; i < 500 && asked.load() < want; i++) usleep(10000);
+    return asked.load() >= want;
+  };
+  ASSERT_TRUE(wait_asked(2));
+  // One frame (4 header bytes and the data) waits; the service runs on.
+  const size_t held = libmfile_reply_held(ctx_);
+  EXPECT_GT(held, 8u);
+  EXPECT_LT(held, 128u);
+  EXPECT_NE(cmder_wait_idle(ctx_->cmder, 100), 0);
+  std::vector<char> buf(2 * kMax);
+  EXPECT_EQ(libmfile_get_list_ret(ctx_, buf.data(), (int)buf.size(), "test"), 8);
+  // The reader made room for the next one only.
+  ASSERT_TRUE(wait_asked(2));
+  EXPECT_EQ(libmfile_reply_held(ctx_), held);
+  const uint64_t t0 = os_monotonic_ms();
+  libmfile_close(ctx_);
+  ctx_ = nullptr;
+  EXPECT_LT(os_monotonic_ms() - t0, 2000u);
 }
 
 TEST_F(Mfile, ReadFileListStopsAtAMalformedLine) {

@@ -54,6 +54,9 @@ namespace {
 constexpr int kReplyWriteMs = 500;
 constexpr int kReplyWaitMs = 500;
 constexpr int kPostWaitMs = 1000;
+// A writer waiting for room for results asks again at least this often:
+// the room may come from elsewhere than this service's reader.
+constexpr int kRoomSliceMs = 20;
 
 // Keeps a copy of dir as the root and lets go of the directory opened for
 // the one before (items of it still in flight keep it open); one that does
@@ -112,6 +115,18 @@ int qbuf_write_timeout_log(qbuf_t *q, const void *data, uint32_t len) {
   if (ret != 0) RDIR_LOG(LOG2_ERR, "qbuf_write_timeout failed\n");
   return ret;
 }
+
+int libmfile_reply_put(libmfile_ctx_t *ctx, const void *data, uint32_t len) {
+  for (;;) {
+    if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) return 0;
+    const size_t queued = qbuf_bytes(ctx->reply_queue);
+    if (queued == 0 || ctx->reply_room == NULL || ctx->reply_room(ctx->reply_user, queued, len) != 0) break;
+    pcond_wait(ctx->reply_taken, kRoomSliceMs);
+  }
+  return qbuf_write_timeout_log(ctx->reply_queue, data, len);
+}
+
+size_t libmfile_reply_held(const libmfile_ctx_t *ctx) { return ctx != NULL ? qbuf_bytes(ctx->reply_queue) : 0; }
 
 // ---- Service thread ------------------------------------------------------------
 
@@ -204,10 +219,15 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->drop_acls = param->drop_acls;
   ctx->link_uid = param->link_uid;
   ctx->share = param->share;
+  ctx->reply_room = param->reply_room;
+  ctx->reply_user = param->reply_user;
   ctx->reply_queue = qbuf_init(ctx);
-  if (ctx->reply_queue == NULL) {
+  ctx->reply_taken = pcond_malloc();
+  if (ctx->reply_queue == NULL || ctx->reply_taken == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");
     VPERROR_SET(param->errp, VERR_NO_MEMORY, "qbuf_init failed");
+    if (ctx->reply_queue != NULL) qbuf_exit(ctx->reply_queue);
+    pcond_free(ctx->reply_taken);
     os_free(ctx->buf);
     os_free(ctx);
     return NULL;
@@ -224,6 +244,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
     RDIR_LOG(LOG2_ERR, "workers=%d start failed\n", static_cast<int>(param->workers));
     VPERROR_SET(param->errp, VERR_NO_MEMORY, "workers=%d start failed", static_cast<int>(param->workers));
     qbuf_exit(ctx->reply_queue);
+    pcond_free(ctx->reply_taken);
     os_free(ctx->buf);
     os_free(ctx);
     return NULL;
@@ -242,6 +263,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
     if (ctx->cmder != NULL) cmder_exit(ctx->cmder);
     pool_free(ctx->pool);
     qbuf_exit(ctx->reply_queue);
+    pcond_free(ctx->reply_taken);
     os_free(ctx->buf);
     os_free(ctx);
     return NULL;
@@ -251,6 +273,10 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
 
 void libmfile_close(libmfile_ctx_t *ctx) {
   if (ctx == NULL) return;
+  // Nobody reads the results any more: a writer waiting for room goes on
+  // (dropping them), and so do the requests still posted.
+  __atomic_store_n(&ctx->reply_closing, 1, __ATOMIC_RELEASE);
+  pcond_signal(ctx->reply_taken);
   while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
   }
   cmder_exit(ctx->cmder);
@@ -260,6 +286,7 @@ void libmfile_close(libmfile_ctx_t *ctx) {
   pool_free(ctx->pool);
   mfile_dir_release(ctx->dir);
   qbuf_exit(ctx->reply_queue);
+  pcond_free(ctx->reply_taken);
   os_free(ctx->buf);
   os_free(ctx);
 }
@@ -361,6 +388,7 @@ int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *n
     uint8_t stopped = 0;
     const int n = qbuf_read_stop_timeout(ctx->reply_queue, buf, static_cast<uint32_t>(cap), is_end_record,
                                          &stopped, wait);
+    if (n > 0) pcond_signal(ctx->reply_taken);
     if (n > 0 && !stopped) {
       ctx->reply_open = 1;
       return n;

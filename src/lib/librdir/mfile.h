@@ -66,6 +66,7 @@
 // order.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libpal/basic/verr.h"
@@ -104,6 +105,9 @@ typedef struct libmfile_share_s {
   int32_t running;  // services counted as running now (atomic)
 } libmfile_share_t;
 
+// The bound on results not read yet (see libmfile_param_t.reply_room).
+typedef int (*libmfile_reply_room_t)(void *user, size_t queued, uint32_t len);
+
 typedef struct libmfile_param_s {
   uint32_t max_mfile_size;  // data buffer bytes: the largest read frame / decoded file
   int32_t timeout;          // reply wait in ms
@@ -133,6 +137,17 @@ typedef struct libmfile_param_s {
   // The processors shared with other services of the process, or NULL:
   // the workers take no account of other services.
   libmfile_share_t *share;
+  // The results a reader has not taken yet may grow only while this lets
+  // them: called by the thread about to queue a reply record of len bytes
+  // while the service's records not read yet take queued bytes of heap
+  // (libmfile_reply_held). Non-zero lets the record in; 0 has the thread
+  // wait (in slices, asking again) until the reader takes records, the
+  // answer changes, or the service closes, which drops the record. A
+  // record into an empty queue always goes, so that a reader never waits
+  // on the bound. NULL: unbounded, as a local run reads as it posts.
+  // Called on the service's threads, with no lock of the service held.
+  libmfile_reply_room_t reply_room;
+  void *reply_user;
 } libmfile_param_t;
 
 // Owners and groups of lines (and uid/gid above) are not applied; set-user-ID
@@ -195,6 +210,14 @@ typedef struct libmfile_ctx_s {
   // Requests whose body has run (written by the service thread, read by
   // any through libmfile_requests_done).
   uint32_t requests_done;
+  // Of the param. reply_closing (atomic) is set by the close: the results
+  // nobody will read are dropped, the read lists left end early, and the
+  // threads waiting for room go on. reply_taken wakes them when the reader
+  // took records.
+  libmfile_reply_room_t reply_room;
+  void *reply_user;
+  uint8_t reply_closing;
+  struct pcond_s *reply_taken;
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue, running thread and workers, or
@@ -202,7 +225,9 @@ typedef struct libmfile_ctx_s {
 // could not start, VERR_INVALID_PARAM for a NULL param).
 libmfile_ctx_t *libmfile_open(const libmfile_param_t *param);
 // Waits until every posted request is done, stops the thread and the
-// workers, frees all. NULL does nothing.
+// workers, frees all. The results not read are dropped, as are those the
+// requests still to run put out, and read lists end at their next line:
+// nobody reads them any more. NULL does nothing.
 void libmfile_close(libmfile_ctx_t *ctx);
 // Posts one request (NULL path or list: ""). 0, or <0 when it could not be
 // posted (logged).
@@ -233,6 +258,10 @@ uint32_t libmfile_requests_done(const libmfile_ctx_t *ctx);
 // early, and is skipped.
 int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *name);
 
+// The heap the results not read yet take (records queued for the reader,
+// see qbuf_bytes). Any thread; 0 for NULL.
+size_t libmfile_reply_held(const libmfile_ctx_t *ctx);
+
 // Frees the slot rings (with their items' data buffers) that closed
 // services left for the next open to reuse: up to a few dozen, 16 MiB in
 // all, kept process-wide. For a process that goes idle. Any thread.
@@ -242,6 +271,10 @@ void libmfile_rings_drop(void);
 const char *mfile_cmd_2_name(int cmd);
 // Puts one reply record (500 ms); a failure is logged and the record lost.
 int qbuf_write_timeout_log(qbuf_t *q, const void *data, uint32_t len);
+// Puts one reply record of the service once the bound on its results lets
+// it (see reply_room; the record is dropped when the service closes): 0, or
+// the failure of qbuf_write_timeout_log. The service's threads.
+int libmfile_reply_put(libmfile_ctx_t *ctx, const void *data, uint32_t len);
 
 // Message handler of the service thread and the command bodies; each body
 // answers per line and ends with the end record.

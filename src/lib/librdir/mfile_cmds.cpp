@@ -49,10 +49,10 @@ namespace mfile_svc {
 void reply(libmfile_ctx_t *ctx, const char *fmt, int a) {
   char line[32];
   const int n = snprintf(line, sizeof line, fmt, a);
-  qbuf_write_timeout_log(ctx->reply_queue, line, static_cast<uint32_t>(n));
+  libmfile_reply_put(ctx, line, static_cast<uint32_t>(n));
 }
 
-void reply_end(libmfile_ctx_t *ctx) { qbuf_write_timeout_log(ctx->reply_queue, "\n", 1); }
+void reply_end(libmfile_ctx_t *ctx) { libmfile_reply_put(ctx, "\n", 1); }
 
 }  // namespace mfile_svc
 
@@ -138,7 +138,7 @@ void reply_fail_frame(libmfile_ctx_t *ctx, int type, int code) {
   f[5] = static_cast<unsigned char>(c >> 16);
   f[6] = static_cast<unsigned char>(c >> 8);
   f[7] = static_cast<unsigned char>(c);
-  qbuf_write_timeout_log(ctx->reply_queue, f, sizeof f);
+  libmfile_reply_put(ctx, f, sizeof f);
 }
 
 // The decimal byte count of a read line: digits only, 32 bits.
@@ -159,6 +159,8 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
   char fail[8];
   char *pos = list;
   for (char *line; (line = next_line(&pos)) != NULL;) {
+    // A closing service's results are dropped: reading on changes nothing.
+    if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) break;
     char *tab = strchr(line, '\t');
     if (tab == NULL) {
       RDIR_LOG(LOG2_ERR, "invalid name_list\n");
@@ -196,7 +198,7 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
     slots_drain(ctx);
     const char *rec = NULL;
     const uint32_t len = mfile_read_item(ctx, d, &it, count, ctx->buf, fail, &rec);
-    qbuf_write_timeout_log(ctx->reply_queue, rec, len);
+    libmfile_reply_put(ctx, rec, len);
   }
   list_end(ctx);
   return 0;
@@ -274,7 +276,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
       continue;
     }
     const uint32_t len = mfile_write_item(ctx, d, &it, &wl.st, has_data, data, static_cast<uint32_t>(n), text);
-    qbuf_write_timeout_log(ctx->reply_queue, text, len);
+    libmfile_reply_put(ctx, text, len);
   }
   list_end(ctx);
   return 0;
@@ -313,7 +315,7 @@ int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
     reply_end(ctx);
     return 0;
   }
-  qbuf_write_timeout_log(ctx->reply_queue, "F\t", 2);
+  libmfile_reply_put(ctx, "F\t", 2);
   for (struct dirent *e; (e = readdir(ds)) != NULL;) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     bool dir = e->d_type == DT_DIR;
@@ -332,7 +334,7 @@ int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
     reply(ctx, "%d\t", ret == 0 ? 0 : mfile_fail_code(errno));
   }
   closedir(ds);
-  qbuf_write_timeout_log(ctx->reply_queue, "$", 1);
+  libmfile_reply_put(ctx, "$", 1);
   reply_end(ctx);
   return 0;
 }

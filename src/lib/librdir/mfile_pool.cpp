@@ -202,7 +202,7 @@ int pool_runner(void *arg) {
 void join_flush(libmfile_ctx_t *ctx) {
   mfile_pool_s *p = ctx->pool;
   if (p->join_len == 0) return;
-  qbuf_write_timeout_log(ctx->reply_queue, p->join, p->join_len);
+  libmfile_reply_put(ctx, p->join, p->join_len);
   p->join_len = 0;
 }
 
@@ -214,7 +214,7 @@ void join_put(libmfile_ctx_t *ctx, const char *rec, uint32_t len) {
   const bool end = len == 1 && rec[0] == '\n';
   if (end || p->join_len + len > p->join_cap) join_flush(ctx);
   if (end || len > p->join_cap) {
-    qbuf_write_timeout_log(ctx->reply_queue, rec, len);
+    libmfile_reply_put(ctx, rec, len);
     return;
   }
   memcpy(p->join + p->join_len, rec, len);

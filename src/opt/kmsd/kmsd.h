@@ -42,6 +42,13 @@
 // names escape to twice their size (the data of a packed block of the
 // largest block size is smaller), with its fields.
 #define KMSD_REQ_MAX (8 * 1024 * 1024 + 64 * 1024)
+// The most a TLS connection's reader and writer hold: their rings and the
+// records being opened and sealed beside them.
+#define KMSD_TLS_HELD_MAX (SSL_RX_MAX + SSL_TX_MAX + 1024 * 1024)
+// The least memory budget of a user (mem_mib_per_user), in MiB: two of the
+// largest requests, each with its session's TLS buffers, so that one
+// session's request never exceeds it on its own.
+#define KMSD_MEM_MIB_MIN ((int)((2 * ((uint64_t)KMSD_REQ_MAX + KMSD_TLS_HELD_MAX)) >> 20) + 2)
 // The largest request before login: the login requests are small, and an
 // unauthenticated peer must not make the daemon allocate more than this.
 #define KMSD_LOGIN_REQ_MAX (64 * 1024)
@@ -787,17 +794,28 @@ bool kmsd_budget_try_take(KmsdSession *s, int handles, int fds, KmsdCharge *c);
 // The requests one batch service was given, followed so that their bytes
 // count against the user until the service has run them.
 struct KmsdBatchQueue;
-// Follows the service whose queue is cmder for the session's user (never
-// NULL). Session thread.
-KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s, cmder_t *cmder);
-// Stops looking at the service's queue: call before the service is closed.
+// A follower of one batch service for the session's user (never NULL):
+// made before the service opens, as its reply_user (kmsd_batch_reply_room),
+// and attached once it is open. Session thread.
+KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s);
+// Follows mfile, just opened: its posted requests and its results not
+// fetched count against the user from now on.
+void kmsd_batch_queue_attach(KmsdBatchQueue *q, libmfile_ctx_t *mfile);
+// The service's bound on its results (libmfile_param_t.reply_room, user a
+// KmsdBatchQueue): the record fits when the user's buffers and the results
+// of all the user's services not fetched yet, with it, stay within
+// mem_mib_per_user. Takes budget.mu; the service's threads.
+int kmsd_batch_reply_room(void *user, size_t queued, uint32_t len);
+// Stops looking at the service: call before the service is closed.
 void kmsd_batch_queue_stop(KmsdBatchQueue *q);
 // Gives back every byte still counted and frees q (NULL does nothing): call
-// once the service is closed, its requests all done or dropped.
+// once the service is closed (or did not open), its requests all done or
+// dropped.
 void kmsd_batch_queue_free(KmsdBatchQueue *q);
 // Waits until bytes more fit the user's queued batch budget (a request alone
 // over it passes when nothing is queued) and counts them. true, or false
-// with the refusal in s->rb (VERR_TOO_MANY_REQUESTS) after batch_wait s, or
+// with the refusal in s->rb (VERR_TOO_MANY_REQUESTS; the text names the
+// results not fetched that hold the service up) after batch_wait s, or
 // sooner when the server or the context stops. Session thread; blocks.
 bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes);
 // After kmsd_batch_take: the request of those bytes was posted on q's

@@ -39,7 +39,10 @@ struct KmsdUserAcct {
 struct KmsdBatchQueue {
   KmsdBudget *b;
   std::shared_ptr<KmsdUserAcct> user;
-  cmder_t *cmder;             // the service's queue; NULL once stopped
+  int mem_mib;                // the user's memory budget
+  // The service and its queue; NULL until attached and once stopped.
+  libmfile_ctx_t *mfile;
+  cmder_t *cmder;
   std::deque<size_t> posted;  // bytes of each node posted on it, oldest first
 };
 
@@ -97,6 +100,14 @@ void run_hold(void *arg) {
 // mu. A service runs its nodes in the order posted and only ours are
 // posted on it, so the oldest entries beyond its pending count are done (a
 // node posted and not yet entered only makes this count fewer).
+// The heap the results of the user's services take until they are
+// fetched; under mu.
+uint64_t results_locked(const KmsdUserAcct *a) {
+  uint64_t n = 0;
+  for (const KmsdBatchQueue *q : a->queues) n += libmfile_reply_held(q->mfile);
+  return n;
+}
+
 void reap_locked(KmsdUserAcct *a) {
   for (KmsdBatchQueue *q : a->queues) {
     const int pending = cmder_get_pending(q->cmder);
@@ -219,44 +230,51 @@ void kmsd_budget_logout(KmsdSession *s) {
 namespace {
 
 // Counts bytes when they fit (see kmsd_budget_mem_take); else false with
-// what the user holds in *held.
-bool mem_fits(KmsdSession *s, uint64_t bytes, uint64_t *held) {
+// what the user holds in *held, results not fetched in *results.
+bool mem_fits(KmsdSession *s, uint64_t bytes, uint64_t *held, uint64_t *results_out) {
   if (!s->counted) return true;
   KmsdServer *srv = s->srv;
   KmsdUserAcct *a = s->acct.get();
   const uint64_t cap = (uint64_t)srv->conf.mem_mib_per_user * kMiB;
   std::lock_guard<std::mutex> g(srv->budget.mu);
-  // The budget holds at least two of the largest requests: one alone
-  // always fits. A session that is its user's only holder passes too:
-  // its own buffers (a TLS connection's reader and writer among them)
-  // are bounded, and may take the room the floor keeps beside the
-  // request.
-  if (a->mem + bytes <= cap || a->mem == s->mem_held) {
+  // Results the user's services put out and nobody fetched yet are the
+  // user's memory as much as the sessions' buffers are.
+  const uint64_t results = results_locked(a);
+  // The budget holds at least two of the largest requests, each with its
+  // session's TLS reader and writer: one alone always fits. A session that
+  // is its user's only holder of buffers passes while the results and the
+  // request fit: its own buffers are bounded, and may take the room the
+  // floor keeps beside the request.
+  if (a->mem + results + bytes <= cap || (a->mem == s->mem_held && results + bytes <= cap)) {
     a->mem += bytes;
     s->mem_held += bytes;
     return true;
   }
-  *held = a->mem;
+  *held = a->mem + results;
+  *results_out = results;
   return false;
 }
 
 }  // namespace
 
 bool kmsd_budget_mem_fits(KmsdSession *s, uint64_t bytes) {
-  uint64_t held = 0;
-  return mem_fits(s, bytes, &held);
+  uint64_t held = 0, results = 0;
+  return mem_fits(s, bytes, &held, &results);
 }
 
 bool kmsd_budget_mem_take(KmsdSession *s, uint64_t bytes) {
   KmsdServer *srv = s->srv;
-  uint64_t held = 0;
-  if (mem_fits(s, bytes, &held)) return true;
-  char text[320];
+  uint64_t held = 0, results = 0;
+  if (mem_fits(s, bytes, &held, &results)) return true;
+  char why[96] = "";
+  if (results >= kMiB)
+    snprintf(why, sizeof(why), " (%llu MiB of it batch results not fetched)", (unsigned long long)(results / kMiB));
+  char text[400];
   snprintf(text, sizeof(text),
            "out of memory: user [%.64s] holds %llu MiB of request and reply buffers, %llu MiB more exceed the "
-           "budget of %d MiB, try again later",
+           "budget of %d MiB, try again later%s",
            s->user.c_str(), (unsigned long long)(held / kMiB), (unsigned long long)((bytes + kMiB - 1) / kMiB),
-           srv->conf.mem_mib_per_user);
+           srv->conf.mem_mib_per_user, why);
   KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_NO_MEMORY, text);
   return false;
@@ -322,18 +340,31 @@ bool kmsd_budget_try_take(KmsdSession *s, int handles, int fds, KmsdCharge *c) {
   return budget_take(s, handles, fds, c, false);
 }
 
-KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s, cmder_t *cmder) {
-  KmsdBatchQueue *q = new KmsdBatchQueue{&s->srv->budget, acct_of(s), cmder, {}};
+KmsdBatchQueue *kmsd_batch_queue_new(KmsdSession *s) {
+  return new KmsdBatchQueue{&s->srv->budget, acct_of(s), s->srv->conf.mem_mib_per_user, nullptr, nullptr, {}};
+}
+
+void kmsd_batch_queue_attach(KmsdBatchQueue *q, libmfile_ctx_t *mfile) {
   std::lock_guard<std::mutex> g(q->b->mu);
+  q->mfile = mfile;
+  q->cmder = mfile->cmder;
   q->user->queues.push_back(q);
-  return q;
 }
 
 void kmsd_batch_queue_stop(KmsdBatchQueue *q) {
   if (q == nullptr) return;
   std::lock_guard<std::mutex> g(q->b->mu);
-  q->user->queues.remove(q);
+  if (q->cmder != nullptr) q->user->queues.remove(q);
+  q->mfile = nullptr;
   q->cmder = nullptr;
+}
+
+int kmsd_batch_reply_room(void *user, size_t queued, uint32_t len) {
+  (void)queued;  // counted among the user's results
+  KmsdBatchQueue *q = static_cast<KmsdBatchQueue *>(user);
+  std::lock_guard<std::mutex> g(q->b->mu);
+  const KmsdUserAcct *a = q->user.get();
+  return a->mem + results_locked(a) + len <= (uint64_t)q->mem_mib * kMiB ? 1 : 0;
 }
 
 void kmsd_batch_queue_free(KmsdBatchQueue *q) {
@@ -354,6 +385,7 @@ bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
   const uint64_t cap = (uint64_t)srv->conf.batch_mib_per_user * kMiB;
   const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(srv->conf.batch_wait);
   uint64_t queued = 0;
+  uint64_t results = 0;
   {
     std::unique_lock<std::mutex> g(b->mu);
     for (;;) {
@@ -367,10 +399,16 @@ bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
       b->room.wait_for(g, std::chrono::milliseconds(kBatchSliceMs));
     }
     queued = a->batch;
+    results = results_locked(a);
   }
-  char text[200];
-  snprintf(text, sizeof(text), "too many batch requests queued: user [%.64s] has %llu KiB waiting (budget %d MiB)",
-           s->user.c_str(), (unsigned long long)(queued / 1024), srv->conf.batch_mib_per_user);
+  char text[256];
+  // Requests wait behind results nobody fetched: the service runs no
+  // further while they fill the memory budget.
+  char why[96] = "";
+  if (results >= kMiB)
+    snprintf(why, sizeof(why), ", behind %llu MiB of results not fetched", (unsigned long long)(results / kMiB));
+  snprintf(text, sizeof(text), "too many batch requests queued: user [%.64s] has %llu KiB waiting (budget %d MiB)%s",
+           s->user.c_str(), (unsigned long long)(queued / 1024), srv->conf.batch_mib_per_user, why);
   KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_TOO_MANY_REQUESTS, text);
   return false;

@@ -155,15 +155,22 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
       {"max_parked_per_user", &c->max_parked_per_user, 0, KMSD_CTX_PARKED_MAX},
       {"batch_mib_per_user", &c->batch_mib_per_user, 1, 4096}, {"batch_wait", &c->batch_wait, 1, 3600},
       {"max_user_conn_per_ip", &c->max_user_conn_per_ip, 0, 4096},
-      // At least two of the largest requests, so that one user's request
-      // never exceeds it on its own.
-      {"mem_mib_per_user", &c->mem_mib_per_user, 2 * (KMSD_REQ_MAX >> 20) + 2, 65536},
+      // Below KMSD_MEM_MIB_MIN it is raised to that (see below).
+      {"mem_mib_per_user", &c->mem_mib_per_user, 1, 65536},
   };
   for (const IntKey &ik : ints) {
     if (k != ik.name) continue;
     if (!to_int(v, ik.lo, ik.hi, ik.dst)) {
       KMSD_LOG(LOG2_ERR, "[server] %s=[%s] must be a number in %d..%d\n", k.c_str(), v.c_str(), ik.lo, ik.hi);
       return false;
+    }
+    // The smallest budget grew when a session's TLS buffers came to count
+    // against it: a value that was enough before still starts the daemon,
+    // with the least that holds a lone session's largest request.
+    if (ik.dst == &c->mem_mib_per_user && c->mem_mib_per_user < KMSD_MEM_MIB_MIN) {
+      KMSD_LOG(LOG2_WARN, "[server] mem_mib_per_user=%d is below the least budget a session needs: %d is used\n",
+               c->mem_mib_per_user, KMSD_MEM_MIB_MIN);
+      c->mem_mib_per_user = KMSD_MEM_MIB_MIN;
     }
     if (ik.dst == &c->tls_port) c->tls_port_given = true;
     return true;

@@ -542,6 +542,12 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.drop_acls = s->ctx->drop_inherited_acls ? 1 : 0;
   o.share = &s->srv->budget.cpus;
   o.errp = &err;
+  // Results wait for the client within the user's memory budget: past it
+  // the service runs no further, and the requests posted behind it hold the
+  // batch budget until the client fetches.
+  v->mfile_q = kmsd_batch_queue_new(s);
+  o.reply_room = kmsd_batch_reply_room;
+  o.reply_user = v->mfile_q;
   // The reply buffer holds the largest record, a read frame, and a margin.
   // It is the user's memory as the session's other buffers are: with a
   // large max_mfile_size, many sessions would otherwise hold many times
@@ -561,7 +567,7 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   }
   // Its own wait bounds each read of the replies.
   v->mfile->timeout = kReadWaitMs;
-  v->mfile_q = kmsd_batch_queue_new(s, v->mfile->cmder);
+  kmsd_batch_queue_attach(v->mfile_q, v->mfile);
   reply_ok(s);
 }
 

@@ -599,6 +599,9 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
   const bool had_services = s.ctx != nullptr && s.ctx->svc != nullptr;
+  // What the session still holds at its end, replies it could not send
+  // included (a client that stopped reading leaves them in its buffers).
+  const bool held_much = held_bytes(&s) >= (uint64_t)kTrimBytes;
   kmsd_ctx_release(srv, s.ctx, !s.exited && !s.revoked);
   kmsd_budget_logout(&s);
   kmsd_prelogin_drop(&s);
@@ -606,5 +609,8 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   blob_buf_release(&s.rb);
   zcomp_ctx_close(&s.codec);
   net_close(&s.nc);
-  kmsd_mem_session_end(srv, frame_cap >= kTrimBytes || had_services);
+  // The thread's data buffer goes now, not when the thread exits: that would
+  // come after the last session's trim, and the heap would keep it.
+  kmsd_io_buf_release();
+  kmsd_mem_session_end(srv, frame_cap >= kTrimBytes || had_services || held_much);
 }

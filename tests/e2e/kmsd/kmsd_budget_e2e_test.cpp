@@ -291,16 +291,16 @@ TEST_F(KmsdBudgets, IdleSessionsAfterLargeRequestsHoldLittleMemory) {
 TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPasses) {
   DaemonOptions o;
   o.users = kBudgetUsers;
-  o.server = "mem_mib_per_user=18";
+  o.server = "mem_mib_per_user=26";  // the least budget
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
-  // Two of alice's sessions each hold an 8 MiB request buffer while the
+  // Three of alice's sessions each hold an 8 MiB request buffer while the
   // rest of their requests is on its way.
   std::vector<std::unique_ptr<Raw>> slow;
   Req big;
   big.I64("fd", 0).I32("cmd", 99999).Bin("data", std::string(8 << 20, 'x'));
   const std::string frame = big.Frame(KMSD_REQ_IOCTL2);
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < 3; i++) {
     slow.push_back(std::make_unique<Raw>(d.port()));
     Req login;
     login.Str("user", "alice").Str("passwd", "alice-pw");
@@ -310,7 +310,7 @@ TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPas
   }
   kmsd_cli_ctx_t *alice = Connect(d, kAlice);
   ASSERT_NE(nullptr, alice) << err_.msg;
-  // Until the daemon has begun to read both bodies, the request passes (and
+  // Until the daemon has begun to read all three bodies, the request passes (and
   // is answered "unsupported"); a loaded machine may take a while to get there.
   for (int i = 0; i < 100; i++) {
     EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
@@ -318,7 +318,7 @@ TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPas
     usleep(100000);
   }
   EXPECT_EQ(VERR_NO_MEMORY, alice->last_error);
-  EXPECT_EQ(0u, ErrText(alice).rfind("out of memory: user [alice] holds 16 MiB of request and reply buffers", 0))
+  EXPECT_EQ(0u, ErrText(alice).rfind("out of memory: user [alice] holds 24 MiB of request and reply buffers", 0))
       << ErrText(alice);
   // The refused session goes on; another user is not held to alice's budget.
   os_stat_t st{};
@@ -333,22 +333,23 @@ TEST_F(KmsdBudgets, RequestOverTheUsersMemoryBudgetIsRefusedWhileAnotherUsersPas
 TEST_F(KmsdBudgets, BatchReplyBuffersOfManySessionsCountAgainstTheUsersMemoryBudget) {
   DaemonOptions o;
   o.users = kBudgetUsers;
-  o.server = "mem_mib_per_user=18";
+  o.server = "mem_mib_per_user=26";  // the least budget
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
   // Each batch service of 8 MiB files holds a reply buffer of that size for
-  // its life: two of alice's fit her budget, a third does not.
+  // its life: three of alice's fit her budget, a fourth does not.
   const std::string opts = "8388608\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
-  kmsd_cli_ctx_t *alice[3];
+  kmsd_cli_ctx_t *alice[4];
   for (kmsd_cli_ctx_t *&c : alice) {
     c = Connect(d, kAlice);
     ASSERT_NE(nullptr, c) << err_.msg;
   }
   ASSERT_EQ(0, Ioctl(alice[0], KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(alice[0]);
   ASSERT_EQ(0, Ioctl(alice[1], KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(alice[1]);
+  ASSERT_EQ(0, Ioctl(alice[3], KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(alice[3]);
   EXPECT_NE(0, Ioctl(alice[2], KMSD_IOCTL2_MFILE_OPEN, opts));
   EXPECT_EQ(VERR_NO_MEMORY, alice[2]->last_error);
-  EXPECT_EQ(0u, ErrText(alice[2]).rfind("out of memory: user [alice] holds 16 MiB of request and reply buffers", 0))
+  EXPECT_EQ(0u, ErrText(alice[2]).rfind("out of memory: user [alice] holds 24 MiB of request and reply buffers", 0))
       << ErrText(alice[2]);
   // A session that opens its service anew trades the old buffer for the new.
   EXPECT_EQ(0, Ioctl(alice[1], KMSD_IOCTL2_MFILE_OPEN, opts)) << alice[1]->errno_str;
@@ -460,6 +461,148 @@ TEST_F(KmsdBudgets, MemoryOfAnEndedSessionComesBackWhileAnotherStaysConnected) {
   EXPECT_EQ(0, d.Stop());
 }
 
+// A read list whose results are many times its size, posted again and
+// again and never fetched: the results wait within the user's memory
+// budget, the service runs no further meanwhile, and the requests behind
+// them fill the batch budget, after which the next one waits and is
+// refused with the reason. Fetching lets the poster on; another user is
+// not held up; the memory comes back once the session ends.
+TEST_F(KmsdBudgets, ResultsNobodyFetchesStayWithinTheUsersBudgets) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "mem_mib_per_user=26\nbatch_mib_per_user=2\nbatch_wait=2";
+  Daemon d(o);
+  ASSERT_TRUE(MakeTree(d.root(), {}));
+  WriteFile(d.root() + "/f", std::string(1024, 'f'));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string opts = "65536\t5000\t1\tffffffff\tffffffff\t1a4\t1ed";
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  ASSERT_EQ(0, Ioctl(alice, KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(alice);
+  const long rss0 = VmRssKiB(d.child().pid());
+  ASSERT_GT(rss0, 0);
+  // 256 KiB of lines, 40 MiB of results each.
+  std::string lines;
+  while (lines.size() < (256u << 10)) lines += "f\t1024\n";
+  const std::string list = "/\t" + lines;
+  constexpr int kPosts = 12;
+  int taken = 0;
+  for (int i = 0; i < kPosts; i++) {
+    if (Ioctl(alice, KMSD_IOCTL2_MFILE_READ_FILE_LIST, list) != 0) break;
+    taken++;
+    printf("kmsd resident after %d posted: %ld KiB\n", taken, VmRssKiB(d.child().pid()));
+  }
+  const long rss_full = VmRssKiB(d.child().pid());
+  ASSERT_LT(taken, kPosts) << "every request was taken; resident " << rss_full << " KiB";
+  EXPECT_EQ(VERR_TOO_MANY_REQUESTS, alice->last_error);
+  EXPECT_EQ(0u, ErrText(alice).rfind("too many batch requests queued: user [alice] has ", 0)) << ErrText(alice);
+  EXPECT_NE(std::string::npos, ErrText(alice).find(" MiB of results not fetched")) << ErrText(alice);
+  // The results held count against her memory budget: a large request is
+  // refused meanwhile.
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
+  EXPECT_EQ(VERR_NO_MEMORY, alice->last_error) << ErrText(alice);
+#if !defined(KMCP_ASAN)
+  // The results (26 MiB at most), the requests behind them (2 MiB) and the
+  // session's buffers.
+  printf("kmsd resident: %ld KiB at the start, %ld KiB with %d requests posted and no result fetched\n", rss0,
+         rss_full, taken);
+  EXPECT_LT(rss_full - rss0, 48 * 1024) << "start " << rss0 << " KiB";
+#endif
+  // Another user's batch is served meanwhile.
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  ASSERT_EQ(0, Ioctl(bob, KMSD_IOCTL2_MFILE_OPEN, opts)) << ErrText(bob);
+  ASSERT_EQ(0, Ioctl(bob, KMSD_IOCTL2_MFILE_READ_FILE_LIST, "/\tf\t1024\n")) << ErrText(bob);
+  std::string out(1 << 20, '\0');
+  int n = 0;
+  ASSERT_EQ(0, cli_ioctl2(bob, 0, KMSD_IOCTL2_MFILE_LIST_RET, "", 1, &out[0], (int)out.size(), &n)) << ErrText(bob);
+  EXPECT_EQ(1028, n);
+  // Fetching lets alice's service run on: a request is taken again.
+  uint64_t fetched = 0;
+  for (int i = 0; i < 1000 && fetched < (48ull << 20); i++) {
+    n = 0;
+    ASSERT_EQ(0, cli_ioctl2(alice, 0, KMSD_IOCTL2_MFILE_LIST_RET, "", 1, &out[0], (int)out.size(), &n))
+        << ErrText(alice);
+    fetched += (uint64_t)n;
+  }
+  EXPECT_GE(fetched, 48ull << 20);
+  EXPECT_EQ(0, Ioctl(alice, KMSD_IOCTL2_MFILE_READ_FILE_LIST, list)) << ErrText(alice);
+  // The session ends with results and requests unread: all of it goes.
+  Exit(alice);
+  Exit(bob);
+#if !defined(KMCP_ASAN)
+  const long rss_end = VmRssKiBSettled(d.child().pid(), rss0 + 4 * 1024);
+  printf("kmsd resident once the sessions ended: %ld KiB\n", rss_end);
+  EXPECT_LT(rss_end, rss0 + 4 * 1024) << "start " << rss0 << " KiB, full " << rss_full << " KiB";
+#endif
+  EXPECT_EQ(0, d.Stop());
+}
+
+// Sessions that queue large reads and never read a reply, then go: what
+// they held (replies not sent, the threads' data buffers) goes back to the
+// system within a few seconds of the last one's end.
+TEST_F(KmsdBudgets, UnreadRepliesOfEndedSessionsGoBackToTheSystem) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  Daemon d(o);
+  ASSERT_TRUE(MakeTree(d.root(), {}));
+  WriteFile(d.root() + "/big", std::string(2 << 20, 'b'));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const long rss0 = VmRssKiB(d.child().pid());
+  ASSERT_GT(rss0, 0);
+  constexpr int kSessions = 32;
+  constexpr int kReads = 16;
+  Req login;
+  login.Str("user", "alice").Str("passwd", "alice-pw");
+  Req open;
+  open.Str("path", "/big").I64("mode", OS_PF_RO);
+  Req pread;
+  pread.I64("fd", 1).I32("len", 2 << 20).I64("offset", 0);
+  std::string reads;
+  for (int i = 0; i < kReads; i++) reads += pread.Frame(KMSD_REQ_PREAD);
+  std::vector<std::unique_ptr<Raw>> raws;
+  for (int i = 0; i < kSessions; i++) {
+    raws.push_back(std::make_unique<Raw>(d.port()));
+    Raw &r = *raws.back();
+    ASSERT_TRUE(r.Send(login.Frame(KMSD_REQ_INIT1)));
+    ASSERT_EQ(0, r.Read().err);
+    ASSERT_TRUE(r.Send(open.Frame(KMSD_REQ_OPEN)));
+    const Reply opened = r.Read();
+    ASSERT_TRUE(opened.ok);
+    ASSERT_EQ(0, opened.err) << opened.text;
+    ASSERT_TRUE(r.Send(reads));
+  }
+  // Every session is stuck on a reply nobody reads.
+  long rss_busy = 0;
+  for (int i = 0; i < 30; i++) {
+    usleep(100000);
+    rss_busy = std::max(rss_busy, VmRssKiB(d.child().pid()));
+  }
+  raws.clear();
+  const uint64_t t0 = os_monotonic_ms();
+  std::string curve;
+  long rss_end = 0;
+  for (int i = 0; i <= 20; i++) {
+    rss_end = VmRssKiB(d.child().pid());
+    curve += " " + std::to_string(os_monotonic_ms() - t0) + "ms:" + std::to_string(rss_end / 1024) + "MiB";
+    usleep(250000);
+  }
+  printf("kmsd resident: %ld KiB at the start, %ld KiB with %d sessions stuck; after their end:%s\n", rss0, rss_busy,
+         kSessions, curve.c_str());
+  // All of them ended, and the daemon serves on.
+  kmsd_cli_ctx_t *bob = Connect(d, kBob);
+  ASSERT_NE(nullptr, bob) << err_.msg;
+  os_stat_t st{};
+  EXPECT_EQ(0, cli_stat(bob, "/big", &st)) << ErrText(bob);
+#if defined(KMCP_ASAN)
+  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+#else
+  EXPECT_GT(rss_busy - rss0, kSessions * 2 * 1024);
+  EXPECT_LT(rss_end, rss0 + 8 * 1024) << "start " << rss0 << " KiB, busy " << rss_busy << " KiB";
+#endif
+  EXPECT_EQ(0, d.Stop());
+}
+
 TEST_F(KmsdBudgets, ParkedContextsAreCappedPerUser) {
   DaemonOptions o;
   o.users = kBudgetUsers;
@@ -546,7 +689,7 @@ TEST_F(KmsdBudgets, SessionsAreCappedPerUser) {
 
 TEST_F(KmsdBudgets, BudgetSettingsOutOfRangeStopTheStart) {
   const char *const cases[] = {"max_sessions_per_user=0", "max_handles_per_user=0", "max_parked_per_user=33",
-                               "batch_mib_per_user=0",    "batch_wait=0",           "mem_mib_per_user=17",
+                               "batch_mib_per_user=0",    "batch_wait=0",           "mem_mib_per_user=0",
                                "max_user_conn_per_ip=-1"};
   TempDir t;
   for (const char *arg : cases) {
@@ -556,6 +699,25 @@ TEST_F(KmsdBudgets, BudgetSettingsOutOfRangeStopTheStart) {
     EXPECT_EQ(2, ch.Wait());
     EXPECT_NE(std::string::npos, ReadFile(t / "out").find("must be a number in")) << ReadFile(t / "out");
   }
+}
+
+// A memory budget below the least one a session needs (one that was enough
+// before the TLS buffers counted) still starts the daemon, with the least,
+// and says so.
+TEST_F(KmsdBudgets, MemoryBudgetBelowTheLeastIsRaisedWithAWarning) {
+  DaemonOptions o;
+  o.users = kBudgetUsers;
+  o.server = "mem_mib_per_user=18";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  kmsd_cli_ctx_t *alice = Connect(d, kAlice);
+  ASSERT_NE(nullptr, alice) << err_.msg;
+  EXPECT_NE(std::string::npos, d.Log().find("mem_mib_per_user=18 is below the least budget a session needs: 26 is used"))
+      << d.Log();
+  // A lone session's largest request fits.
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
+  EXPECT_EQ("unsupported ioctl2 99999", ErrText(alice));
+  EXPECT_EQ(0, d.Stop());
 }
 
 }  // namespace kmsd_budget_e2e

@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint32_t kRecHdr = sizeof(qbuf_rec_t);
 
+// What one record of len data bytes takes of the heap: its header, the
+// pool's link and the allocator's own words around the block.
+size_t rec_cost(uint32_t len) { return (size_t)len + kRecHdr + 4 * sizeof(void *); }
+
 uint8_t *rec_data(qbuf_rec_t *r) { return reinterpret_cast<uint8_t *>(r) + kRecHdr; }
 
 // Bytes of the caller's buffer a record takes for a read type.
@@ -60,8 +64,11 @@ int qbuf_clear(qbuf_t *q) {
   queue_clear(q->queue);
   lbuf_clear(q->pool);
   q->held = NULL;
+  __atomic_store_n(&q->bytes, 0, __ATOMIC_RELAXED);
   return 0;
 }
+
+size_t qbuf_bytes(const qbuf_t *q) { return q != NULL ? __atomic_load_n(&q->bytes, __ATOMIC_RELAXED) : 0; }
 
 int qbuf_is_empty(qbuf_t *q) {
   PL_CHK_ASSERT_TXT(q != NULL, "h!=NULL", 1);
@@ -78,8 +85,13 @@ int qbuf_write_timeout(qbuf_t *q, const void *data, uint32_t len, int ms) {
   r->link = NULL;
   r->len = len;
   if (len != 0) memcpy(rec_data(r), data, len);
+  // Counted before the push: the reader may take it at once.
+  __atomic_add_fetch(&q->bytes, rec_cost(len), __ATOMIC_RELAXED);
   int rc = queue_push_wait(q->queue, r, ms);
-  if (rc != 0) lbuf_free(q->pool, r);
+  if (rc != 0) {
+    __atomic_sub_fetch(&q->bytes, rec_cost(len), __ATOMIC_RELAXED);
+    lbuf_free(q->pool, r);
+  }
   return rc;
 }
 
@@ -130,7 +142,9 @@ int qbuf_read_imp(qbuf_t *q, void *buf_or_proc, uint32_t len, int type, int ms, 
         if (stop_proc != NULL) stop = stop_proc(pos, r->len);
         break;
     }
+    const size_t cost = rec_cost(r->len);
     lbuf_free(q->pool, r);
+    __atomic_sub_fetch(&q->bytes, cost, __ATOMIC_RELAXED);
 
     if (type == QBUF_READ_PROC) {
       if (stop == 0) continue;

@@ -10,6 +10,7 @@
 // qbuf_exit must not run while another thread uses the queue.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libpal/basic/queue.h"
@@ -27,6 +28,9 @@ typedef struct qbuf_s {
   lbuf_t *pool;            // owns every record, queued or held
   qbuf_rec_t *held;        // the record that did not fit the last read
   void *user;
+  // Heap bytes of the records queued or held (see qbuf_bytes); changed
+  // atomically by writers and the reader.
+  size_t bytes;
 } qbuf_t;
 
 typedef void (*qbuf_read_proc_t)(const void *data, uint32_t len);
@@ -46,6 +50,10 @@ int qbuf_exit(qbuf_t *q);
 int qbuf_clear(qbuf_t *q);
 // 1 when no record is queued; a held record does not count.
 int qbuf_is_empty(qbuf_t *q);
+// The heap the records queued or held take: their data, headers and the
+// pool's and allocator's share of each. Any thread; a writer or the reader
+// may change it right after.
+size_t qbuf_bytes(const qbuf_t *q);
 
 // Appends a copy of len bytes of data: 0, -1 when memory is short or the
 // length cannot be stored, or the push's negative code (nothing queued).
