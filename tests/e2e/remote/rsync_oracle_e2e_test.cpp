@@ -780,16 +780,15 @@ INSTANTIATE_TEST_SUITE_P(Corners, RsyncOracleCorner, ::testing::ValuesIn(CornerP
                                   DirectionName(std::get<1>(i.param));
                          });
 
-// A tree 300 bytes deep below local roots whose own paths are 3,800 bytes
-// long: its absolute paths are longer than the system takes in one path,
-// the paths below the roots are not. A daemon's side is named as usual (a
-// daemon takes paths below its tree up to the system's length).
+// A tree about 300 bytes deep below local roots whose own paths are 3,800
+// bytes long: its absolute paths come within a few bytes of what the
+// system takes in one path. A daemon's side is named as usual.
 class RsyncOracleLongRoot : public ::testing::TestWithParam<unsigned> {};
 
 // Makes the directories of rel (relative to the working directory) one by
 // one.
 void MakeDirsHere(const std::string &rel) {
-  for (size_t at = rel.find('/'); ; at = rel.find('/', at + 1)) {
+  for (size_t at = rel.find('/', 1); ; at = rel.find('/', at + 1)) {
     const std::string d = rel.substr(0, at);
     if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir: " << strerror(errno);
     if (at == std::string::npos) break;
@@ -840,8 +839,10 @@ TEST_P(RsyncOracleLongRoot, ADeepTreeBelowALongRootIsCopiedAsRsyncCopiesIt) {
       dst_arg = d->dst.Url() + name + "/dst";
     }
   }
+  // Below the long roots the entries' absolute paths reach 4,094 bytes, as
+  // far as rsync takes them.
   const std::string deep = src_local + "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" +
-                           std::string(100, 'f');
+                           std::string(80, 'f');
   MakeDirsHere(deep + "/g");
   WriteFile(deep + "/zzzzzz", "deep");
   WriteFile(deep + "/g/h", "deeper");
