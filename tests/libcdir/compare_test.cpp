@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "libcdir/cdir_imp.h"
 #include "libcdir/libcdir.h"
 #include "libpal/os/os_stat.h"
@@ -189,6 +191,25 @@ TEST(CompareName, AttributeNamesHaveAKindPart) {
       {"plain", 0},
   };
   for (const auto &c : cases) EXPECT_EQ(cdir_name_is_attr(c.name), c.attr) << c.name;
+}
+
+// A message shows an entry's escaped name without the marks that close it.
+TEST(CompareName, TheShownNameStopsAtItsEndMark) {
+  struct {
+    const char *name;
+    const char *shown;
+  } cases[] = {
+      {"zzz\\0\\0", "zzz"},
+      {"g\\0X\\0user.a\\0\\0", "g"},
+      {"a\\\\0\\0\\0", "a\\\\0"},  // an escaped backslash followed by "0" is part of the name
+      {"tab\\tname\\0\\0", "tab\\tname"},
+      {"plain", "plain"},
+      {"cut\\", "cut"},
+      {"", ""},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(std::string(c.name, static_cast<size_t>(cdir_ename_len(c.name))), c.shown) << c.name;
+  EXPECT_EQ(cdir_ename_len(nullptr), 0);
 }
 
 }  // namespace

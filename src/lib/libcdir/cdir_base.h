@@ -19,6 +19,7 @@
 #include "libpal/os/os_fs_info.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/string/path.h"
 #include "libpal/tframe/cmder.h"
 #include "libpal/tframe/thread_pool.h"
 #include "libpal/tframe/timer.h"
@@ -34,8 +35,12 @@
 struct kmsd_cli_ctx_s;
 typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 
-// Path buffers of the engine: every built path fits this or is refused.
-#define CDIR_PATH_SIZE 4096
+// Path buffers of the engine: every built path fits this or is refused. A
+// local side reaches its entries from the root's descriptor, so a path is
+// a root the system opens (PL_PATH_SIZE with its NUL) and, below it, as
+// much as a daemon takes (the same), with a separator and the two closing
+// NULs of a zz path: the absolute length of an entry is no limit.
+#define CDIR_PATH_SIZE (2 * PL_PATH_SIZE + 4)
 #define CDIR_URL_SIZE 8192
 // The largest batch request (a list of small files with their data, of
 // directories or of links): a daemon takes requests of a few MiB whatever bs

@@ -448,6 +448,10 @@ char *cdir_pathzz_real(const cdir_settings_t *cfg, const char *path, char *out);
 const char *cdir_pathzz_attr_note(const char *path, char *out);
 // 1 when the source listing carries attribute items (alt_stream, xattr, acl).
 int cdir_has_attr_items(const cdir_settings_t *cfg);
+// The length of the entry's own name at the head of the escaped zz name
+// (before its first "\\0" mark), to show the name without its list marks:
+// "name=[%.*s]", cdir_ename_len(n), n. 0 for NULL. Pure.
+int cdir_ename_len(const char *zz_name);
 // 1 when the escaped zz name names an attribute (it has a kind part). Pure.
 int cdir_name_is_attr(const char *zz_name);
 // 1 when an item of a subdirectory listing is one of a directory's

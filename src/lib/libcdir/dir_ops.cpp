@@ -46,7 +46,7 @@ bool has_unknown(mstat_t *m, const char *name) {
 bool dst_path_of(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, char *out) {
   cdir_path_build_zz(out, CDIR_PATH_SIZE, node->dst_path, it->name);
   if (out[0] != '\0') return true;
-  CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+  CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%.*s] too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
   ctx->run.stat.o_drop_name_too_long_count++;
   return false;
 }
@@ -361,7 +361,7 @@ void new_dir_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
     }
     cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
     if (path[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
+      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.*s] err: path too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
       ctx->run.stat.o_drop_name_too_long_count++;
       continue;
     }
@@ -378,7 +378,7 @@ void new_dir_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
     st.mode_alt = (st.mode_alt & ~07777u) | 0700u;
     libmfile_dir_sprintf(it->name, &st, line, static_cast<int>(sizeof line));
     if (line[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
+      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.*s] err: path too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
       ctx->run.stat.o_drop_name_too_long_count++;
       continue;
     }
@@ -454,7 +454,7 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
     if (!name_ok(ctx, node, it)) continue;
     cdir_path_build_zz(path, sizeof path, node->dst_path, it->name);
     if (path[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: path too long\n", node->dst_path, it->name);
+      CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.*s] err: path too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
       ctx->run.stat.o_drop_name_too_long_count++;
       continue;
     }
@@ -533,7 +533,7 @@ int prune_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
   return prune_passes(ctx, node, [&](mstat_item_t *it, int op, const char *path) {
     const char letter = op == CDIR_OP_MKDIR ? 'C' : op == CDIR_OP_DEL_DIR ? 'D' : 'F';
     if (snprintf(line, sizeof line, "%c %s", letter, it->name) >= static_cast<int>(sizeof line)) {
-      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%.*s] too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
       ctx->run.stat.o_drop_name_too_long_count++;
       return;
     }

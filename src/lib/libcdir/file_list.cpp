@@ -108,13 +108,13 @@ int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lan
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
   if (src[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%.*s] too long\n", node->src_path, cdir_ename_len(it->name), it->name);
     run->stat.i_drop_name_too_long_count.fetch_add(1);
     return -1;
   }
   cdir_path_build_zz(dst, sizeof dst, node->dst_path, it->name);
   if (dst[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%.*s] too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
     run->stat.o_drop_name_too_long_count.fetch_add(1);
     return -1;
   }

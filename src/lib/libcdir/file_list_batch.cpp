@@ -141,13 +141,13 @@ bool batchable(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, bo
 bool build_paths(cdir_run_state_t *run, cdir_node_t *node, const mstat_item_t *it, char *src, char *dst) {
   cdir_path_build_zz(src, CDIR_PATH_SIZE, node->src_path, it->name);
   if (src[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%.*s] too long\n", node->src_path, cdir_ename_len(it->name), it->name);
     run->stat.i_drop_name_too_long_count.fetch_add(1);
     return false;
   }
   cdir_path_build_zz(dst, CDIR_PATH_SIZE, node->dst_path, it->name);
   if (dst[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%.*s] too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
     run->stat.o_drop_name_too_long_count.fetch_add(1);
     return false;
   }

@@ -88,7 +88,7 @@ void link_one(libcdir_ctx_t *ctx, cdir_node_t *node, const Entry &e) {
   cdir_path_build_zz(target, sizeof target, ctx->sides[CDIR_DST].path, e.first);
   cdir_path_build_zz(link, sizeof link, node->dst_path, e.name);
   if (target[0] == '\0' || link[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, e.name);
+    CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%.*s] too long\n", node->dst_path, cdir_ename_len(e.name), e.name);
     ctx->run.stat.o_drop_name_too_long_count++;
     return;
   }

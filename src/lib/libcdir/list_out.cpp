@@ -34,7 +34,7 @@ int cdir_ls_write_item(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item
   char path[CDIR_PATH_SIZE];
   cdir_path_build_zz(path, sizeof path, node->src_path, item->name);
   if (path[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%s] err: too long\n", node->src_path, item->name);
+    CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.*s] err: too long\n", node->src_path, cdir_ename_len(item->name), item->name);
     return 0;
   }
   if (item->link != NULL && (item->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {

@@ -201,6 +201,12 @@ template <typename Op>
 int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry, Op op) {
   cdir_run_state_t *run = side->env.run;
   if (side->rent == nullptr) return cdir_remote_not_supported(run, side->url, nullptr);
+  // A daemon takes a path up to the system's length: a longer one is
+  // refused here with its reason, not sent to be answered "not found".
+  if (path != nullptr && strnlen(path, PL_PATH_SIZE) >= PL_PATH_SIZE) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   std::lock_guard<std::mutex> hold(side->rent->lock);
   kmsd_cli_ctx_t *&c = side->rent->conn;
   vperror_t *cerr = &side->rent->cerr;

@@ -131,6 +131,18 @@ const char *cdir_pathzz_attr_note(const char *path, char *out) {
   return out;
 }
 
+int cdir_ename_len(const char *zz_name) {
+  if (zz_name == NULL) return 0;
+  const char *p = zz_name;
+  for (; *p != '\0'; p++) {
+    if (*p != '\\') continue;
+    if (p[1] == '0' || p[1] == '\0') break;
+    p++;  // any other escape pair is part of the name
+  }
+  const ptrdiff_t n = p - zz_name;
+  return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+}
+
 int cdir_name_is_attr(const char *zz_name) {
   if (zz_name == NULL) return 0;
   for (const char *p = zz_name; *p != '\0'; p++) {

@@ -119,8 +119,11 @@ int take_all(const cdir_walk_env_t *env, ask_ring_s *r, int ret = 0) {
 bool prepare_subdir(const cdir_walk_env_t *env, cdir_node_t *node, cdir_node_t *dst, mstat_item_t *ditems,
                     uint32_t dcount, mstat_item_t *it, char *idir, char *odir, cdir_dir_ask_t *ask) {
   path_build_unescape_name(idir, CDIR_PATH_SIZE, node->src_path, it->name);
+  // A path below the root is limited to what the system and a daemon take
+  // in one path; the root's own length is no limit.
+  if (idir[0] != '\0' && strlen(idir) >= env->sides[CDIR_SRC].path_len + PL_PATH_SIZE) idir[0] = '\0';
   if (idir[0] == '\0') {
-    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%s] too long\n", node->src_path, it->name);
+    CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%.*s] too long\n", node->src_path, cdir_ename_len(it->name), it->name);
     env->run->stat.i_drop_name_too_long_count.fetch_add(1);
     return false;
   }
@@ -138,7 +141,7 @@ bool prepare_subdir(const cdir_walk_env_t *env, cdir_node_t *node, cdir_node_t *
     tmpl->dst_attr.link = nullptr;
     path_build_unescape_name(odir, CDIR_PATH_SIZE, node->dst_path, it->name);
     if (odir[0] == '\0') {
-      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%s] too long\n", node->dst_path, it->name);
+      CDIR_LOG(LOG2_ERR, "odir=[%s] name=[%.*s] too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
       env->run->stat.o_dir_fail_count.fetch_add(1);
       cdir_node_free(tmpl);
       return false;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "libkmsd/kmsd_handle.h"
 #include "libkmsd/kmsd_log.h"
@@ -13,7 +14,11 @@
 #include "libpal/string/str_escape.h"
 #include "libpwd/libpwd.h"
 
-#define SD_TEXT_MAX 4096      // attribute and create texts
+#define SD_TEXT_MAX 4096      // attribute texts
+// A create text: a path travelling escaped twice and a link target of any
+// length the file system takes (PATH_MAX bytes with its NUL), each byte of
+// them escaped to at most four, fit with room to spare.
+#define SD_CREATE_TEXT_MAX (64 * 1024)
 #define SD_ESC_PATH_MAX 8192  // an escaped path of the set-attribute command
 #define SD_SET_CONF_MAX 8182
 #define SD_CONF_SIZE 4096
@@ -63,6 +68,22 @@ bool escape(const char *s, size_t max, std::string *out) {
   return ok;
 }
 
+// The escaped form of a double-NUL list (its closing pair included) in a
+// buffer sized for it: a list cut short would name another path. false
+// when the list is longer than a create text carries.
+bool escape_zz(const char *zz, std::string *out) {
+  size_t n = 0;
+  if (zz != NULL && zz[0] != '\0') {
+    while (n < SD_CREATE_TEXT_MAX && !(zz[n] == '\0' && zz[n + 1] == '\0')) n++;
+    if (n >= SD_CREATE_TEXT_MAX) return false;
+  }
+  // Each byte escapes to at most four characters.
+  std::vector<char> buf(4 * (n + 2) + 1);
+  str_escape_tab_zz_buf(zz, SD_CREATE_TEXT_MAX, buf.data(), (int)buf.size());
+  out->assign(buf.data());
+  return true;
+}
+
 int file_cmd(kmsd_cli_ctx_t *c, uint64_t fd, uint32_t code, const std::string &text) {
   return done(c, cli_file_ioctl(c, fd, code, text.c_str(), (int)text.size() + 1));
 }
@@ -107,8 +128,8 @@ int create_cmd(kmsd_cli_ctx_t *c, uint32_t code, const char *path_field, const o
   std::string path;
   std::string link;
   std::string text;
-  if (!escape(path_field, SD_TEXT_MAX, &path) || !escape(st->link, SD_TEXT_MAX, &link) ||
-      !format(&text, SD_TEXT_MAX, "%s\t%s\t%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", path.c_str(), link.c_str(),
+  if (!escape(path_field, SD_CREATE_TEXT_MAX, &path) || !escape(st->link, SD_CREATE_TEXT_MAX, &link) ||
+      !format(&text, SD_CREATE_TEXT_MAX, "%s\t%s\t%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", path.c_str(), link.c_str(),
               (int)st->type, st->mode, st->mode_alt, (unsigned long long)st->ctime,
               (unsigned long long)st->mtime, (unsigned long long)st->atime, st->uid, st->gid))
     return done(c, KMSD_CLI_DATA_LEN);
@@ -207,19 +228,19 @@ int kmsd_cli_create_file_or_dir(kmsd_cli_ctx_t *c, const char *path, const os_fi
 
 int kmsd_cli_create_file_or_dir_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st) {
   if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
-  char list[SD_TEXT_MAX];
-  str_escape_tab_zz_buf(paths, 0, list, (int)sizeof(list));
+  std::string list;
+  if (!escape_zz(paths, &list)) return done(c, KMSD_CLI_DATA_LEN);
   // The escaped form of an empty list: nothing to create.
-  if (strcmp(list, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
-  return create_cmd(c, KMSD_IOCTL_CREATE_ZZ, list, st);
+  if (list == "\\0\\0") return KMSD_CLI_EMPTY_PATH;
+  return create_cmd(c, KMSD_IOCTL_CREATE_ZZ, list.c_str(), st);
 }
 
 int kmsd_cli_create_device_zz(kmsd_cli_ctx_t *c, const char *paths, const os_file_lstat_t *st, uint64_t rdev) {
   if (c == NULL || cli_get_ctx(c, NULL) != c) return -1;
-  char list[SD_TEXT_MAX];
-  str_escape_tab_zz_buf(paths, 0, list, (int)sizeof(list));
-  if (strcmp(list, "\\0\\0") == 0) return KMSD_CLI_EMPTY_PATH;
-  return create_cmd(c, KMSD_IOCTL_CREATE_ZZ, list, st, &rdev);
+  std::string list;
+  if (!escape_zz(paths, &list)) return done(c, KMSD_CLI_DATA_LEN);
+  if (list == "\\0\\0") return KMSD_CLI_EMPTY_PATH;
+  return create_cmd(c, KMSD_IOCTL_CREATE_ZZ, list.c_str(), st, &rdev);
 }
 
 int kmsd_cli_mkdirs(void *h, const char *path) {

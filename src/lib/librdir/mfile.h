@@ -171,6 +171,19 @@ typedef struct libmfile_param_s {
 #define MFILE_LINK_OWNER_ANY (-1)
 #define MFILE_LINK_OWNER_BAD (-2)
 
+// Opens the regular file name of directory dfd with flags (O_RDONLY,
+// O_WRONLY or O_RDWR, and status flags; never through a link) for the
+// thread's file-system user owner, whatever the file's mode: an owner may
+// change the mode of what it owns, so a file it stored read-only or 000
+// stays one it can update and read back. A plain open first; on EACCES the
+// entry is pinned by an O_PATH descriptor and judged on it (a regular file
+// owned by owner: anything else keeps the refusal), given the owner bits
+// the access needs through that descriptor, opened through it (the same
+// inode; the name is not looked up again) and given its mode back on the
+// new descriptor. The kernel lets a user other than root change the mode
+// of its own entries only. The descriptor, or -1 with errno.
+int libmfile_open_own(int dfd, const char *name, int flags, uint32_t owner);
+
 #define MFILE_AUTO_WORKERS 4
 #define MFILE_MAX_WORKERS 16
 

@@ -649,7 +649,12 @@ uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
   } else {
     // O_NONBLOCK: a FIFO put at the name must not hold the service up; it
     // is refused below like any other entry that is no regular file.
-    const int fd = openat(d->fd, it->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(d->fd, it->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A daemon's confined user reads back the files it owns whatever their
+    // mode (the service's threads act as that user).
+    if (fd < 0 && errno == EACCES && (ctx->deny & MFILE_DENY_OWNERS) != 0)
+      fd = libmfile_open_own(d->fd, it->name, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                             static_cast<uint32_t>(setfsuid(static_cast<uid_t>(-1))));
     if (fd < 0) {
       RDIR_LOG(LOG2_DBG | LOG2_ERRNO, "open [%s/%s] error: ", d->path, it->name);
       // Only a socket or a device without its driver answers ENXIO: no
@@ -819,4 +824,37 @@ int mfile_hardlink(const libmfile_ctx_t *ctx, const mfile_dir_t *d, int link_fd,
   const int rc = os_beneath_link_fd(tfd, link_fd, name);
   close_keep(tfd);
   return rc;
+}
+
+int libmfile_open_own(int dfd, const char *name, int flags, uint32_t owner) {
+  int fd = openat(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int pin = openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  const int acc = flags & O_ACCMODE;
+  const mode_t need = acc == O_RDONLY ? S_IRUSR : acc == O_WRONLY ? S_IWUSR : (S_IRUSR | S_IWUSR);
+  // The kernel lets the session's file-system user change the mode of its
+  // own entries only; the owner is judged here too, on the very inode.
+  if (pin < 0 || fstat(pin, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+      (st.st_mode & need) == need) {
+    if (pin >= 0) close(pin);
+    errno = EACCES;
+    return -1;
+  }
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
+  const mode_t was = st.st_mode & 07777;
+  if (chmod(proc, was | need) != 0) {
+    close(pin);
+    errno = EACCES;
+    return -1;
+  }
+  // Through the pinned inode's own link: O_NOFOLLOW would refuse it.
+  fd = open(proc, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  const int e = errno;
+  if ((fd >= 0 ? fchmod(fd, was) : chmod(proc, was)) != 0)
+    RDIR_LOG(LOG2_WARN | LOG2_ERRNO, "file [%.256s]: its mode %o not set back: ", name, (unsigned)was);
+  close(pin);
+  errno = e;
+  return fd;
 }

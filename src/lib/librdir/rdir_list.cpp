@@ -420,7 +420,9 @@ int rdir_dirent_need_add(librdir_ctx_t *ctx, os_dirent_t *entry, const char *rel
 
 int librdir_cmd_lsdir(librdir_ctx_t *ctx, const char *path) {
   RDIR_LOG(LOG2_VERB, "dir=%s", path);
-  char full[PL_PATH_SIZE];
+  // The root and, below it, a path the system opens from the root's
+  // descriptor: the absolute length is no limit.
+  char full[2 * PL_PATH_SIZE];
   int code = 0;
   if (str_safecopy(full, sizeof full, path) != 0) {
     code = os_verr_get(ENAMETOOLONG);

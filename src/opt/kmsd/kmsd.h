@@ -351,6 +351,17 @@ bool kmsd_identity_keeps_owners(const KmsdSession *s);
 // The user id the session's file operations act as (the owner of what it
 // makes).
 uint32_t kmsd_identity_uid(const KmsdSession *s);
+// Opens the regular file leaf of directory dfd with flags (O_RDONLY,
+// O_WRONLY or O_RDWR, and status flags; never through a link) where the
+// session owns it, whatever its mode: the user may change the mode of what
+// it owns, so a file it stored read-only or 000 stays one it can update and
+// read back. A plain open first; on EACCES the entry is pinned by an O_PATH
+// descriptor and judged on it (a regular file whose owner is the session's
+// uid: anything else keeps the refusal), given the owner bits the access
+// needs through that descriptor, opened through it (the same inode; the
+// name is not looked up again) and given its mode back on the new
+// descriptor. The descriptor, or -1 with errno. Session thread.
+int kmsd_identity_open_own(const KmsdSession *s, int dfd, const char *leaf, int flags);
 // a as the session may apply it: without owners keeping, uid and gid
 // become -1 (left as they are; new entries are the identity's already) and
 // the set-ID bits leave mode and mode_alt.

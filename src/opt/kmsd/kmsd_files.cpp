@@ -197,7 +197,7 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
         e = errno;
       h->plain_mode = cur.st_mode & 0777u;
       if (e == 0 && update) {
-        old = openat(dfd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        old = kmsd_identity_open_own(s, dfd, leaf, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         struct stat now;
         if (old < 0)
           e = errno;
@@ -247,6 +247,19 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
   h->tmp = tmp;
   h->leaf = leaf;
   return fd;
+}
+
+// A file the session owns but its mode keeps from reading
+// (kmsd_identity_open_own), reached again from its parent's descriptor; or
+// denied, the status the plain open had.
+int open_own_for_reading(KmsdSession *s, const std::string &path, int denied) {
+  char leaf[OS_BENEATH_NAME_MAX + 1];
+  bool refused = false;
+  const int dfd = kmsd_path_open_parent(s->root_fd, path.c_str(), leaf, (int)sizeof leaf, &refused);
+  if (dfd < 0) return denied;
+  const int fd = kmsd_identity_open_own(s, dfd, leaf, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  close(dfd);
+  return fd >= 0 ? fd : denied;
 }
 
 // open (10) and open2 (25): flags are the platform's open flags.
@@ -317,6 +330,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
   } else {
     bool refused = false;
     fd = kmsd_path_open(s->root_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, &refused);
+    if (fd == VERR_ACCESS_DENIED) fd = open_own_for_reading(s, path, fd);
     // Only a socket or a device without its driver answers ENXIO: no
     // regular file, refused as one below, not as an I/O error that ends
     // the client's run.

@@ -10,9 +10,11 @@
 // set-ID bits, device nodes, attribute namespaces of the system) is refused
 // or dropped by the handlers through the policy calls below.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -264,6 +266,10 @@ bool kmsd_identity_begin(KmsdSession *s, const std::string &user, const KmsdUser
 bool kmsd_identity_keeps_owners(const KmsdSession *s) { return s->srv->users == nullptr || s->id.owners; }
 
 uint32_t kmsd_identity_uid(const KmsdSession *s) { return s->id.switched ? s->id.uid : (uint32_t)geteuid(); }
+
+int kmsd_identity_open_own(const KmsdSession *s, int dfd, const char *leaf, int flags) {
+  return libmfile_open_own(dfd, leaf, flags, kmsd_identity_uid(s));
+}
 
 void kmsd_identity_filter_lstat(const KmsdSession *s, os_file_lstat_t *a) {
   if (kmsd_identity_keeps_owners(s)) return;

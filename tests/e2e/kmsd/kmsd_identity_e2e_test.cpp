@@ -42,7 +42,8 @@ std::string UserTable(const std::string &conf_more = "") {
   return "[conf]\npwd=conf-pw\nroot=home\nuid=" + std::to_string(kUid) + "\ngid=" + std::to_string(kGid) + "\n" +
          conf_more + "[full]\npwd=full-pw\nroot=home\nowners=1\n"
          "[byowner]\npwd=own-pw\nroot=owned\n"
-         "[byroot]\npwd=root-pw\nroot=rooted\n";
+         "[byroot]\npwd=root-pw\nroot=rooted\n"
+         "[confro]\npwd=ro-pw\nroot=home\nread_only=1\nuid=" + std::to_string(kUid) + "\ngid=" + std::to_string(kGid) + "\n";
 }
 
 // The create command's text: path, link, type, mode, mode_alt, ctime,
@@ -523,6 +524,84 @@ TEST_F(KmsdIdentity, KmcpUploadByAConfinedUserEndsCleanAndASecondSyncDoesNothing
   const KmcpResult second = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url, "flag=file_ops"});
   EXPECT_EQ(0, second.status) << second.out << second.err;
   EXPECT_EQ("", second.out) << "nothing to do";
+}
+
+// A confined user's own files keep whatever mode it stored: a mode-000 file
+// is updated by the next syncs (new data, same size and time or not) and
+// read back by the user's read-only account, and keeps its mode 000 all the
+// while; a mode-000 file of another identity in the same tree stays
+// refused, its mode untouched.
+TEST_F(KmsdIdentity, AConfinedUsersOwnModeZeroFileIsUpdatedAndReadBackAnotherUsersIsNot) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  TempDir src;
+  MakeDir(src / "t");
+  MakeDir(src / "t/odd");
+  const std::string zero = src / "t/odd/zero.txt";
+  auto put = [&](const std::string &data, time_t mtime) {
+    if (access(zero.c_str(), F_OK) == 0) {
+      ASSERT_EQ(0, chmod(zero.c_str(), 0600));
+    }
+    WriteFile(zero, data);
+    ASSERT_EQ(0, chmod(zero.c_str(), 0));
+    const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, zero.c_str(), ts, AT_SYMLINK_NOFOLLOW));
+  };
+  put("first data", 1000000000);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string url = "kmp://conf:conf-pw@127.0.0.1:" + std::to_string(d_->port()) + "/up";
+  const std::string stored = Root("home/up/odd/zero.txt");
+  struct Step {
+    const char *what;
+    const char *data;
+    time_t mtime;
+  } steps[] = {
+      {"first copy", nullptr, 0},
+      {"new data, new time", "second, longer data", 1000000100},
+      {"same size, new time", "third, longer data!", 1000000200},
+      {"nothing changed", nullptr, 0},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.data != nullptr) put(st.data, st.mtime);
+    ASSERT_FALSE(HasFatalFailure());
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const struct stat got = Lstat(stored);
+    EXPECT_EQ(kUid, got.st_uid);
+    EXPECT_EQ(0u, got.st_mode & 07777);
+    ASSERT_EQ(0, chmod(stored.c_str(), 0600));
+    EXPECT_EQ(ReadFile(stored), [&] {
+      EXPECT_EQ(0, chmod(zero.c_str(), 0600));
+      const std::string d = ReadFile(zero);
+      EXPECT_EQ(0, chmod(zero.c_str(), 0));
+      return d;
+    }());
+    ASSERT_EQ(0, chmod(stored.c_str(), 0));
+  }
+
+  // Read back by the read-only account of the same identity.
+  TempDir back;
+  const std::string ro = "kmp://confro:ro-pw@127.0.0.1:" + std::to_string(d_->port()) + "/up";
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + ro, "of=" + back / "t"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, Lstat(back / "t/odd/zero.txt").st_mode & 07777);
+  ASSERT_EQ(0, chmod((back / "t/odd/zero.txt").c_str(), 0600));
+  EXPECT_EQ("third, longer data!", ReadFile(back / "t/odd/zero.txt"));
+  EXPECT_EQ(0u, Lstat(stored).st_mode & 07777);
+
+  // Another identity's mode-000 file in the user's tree is not the user's.
+  const std::string foreign = Root("home/up/odd/foreign.txt");
+  WriteFile(foreign, "not yours", 0);
+  ASSERT_EQ(0, chown(foreign.c_str(), 2345, 2346));
+  ASSERT_EQ(0, chmod(foreign.c_str(), 0));
+  TempDir other;
+  const KmcpResult denied = RunKmcp({"mode=cp", "if=" + ro + "/odd/foreign.txt", "of=" + other / "f"});
+  EXPECT_NE(0, denied.status);
+  EXPECT_NE(denied.err.find("Access denied"), std::string::npos) << denied.err;
+  const struct stat f = Lstat(foreign);
+  EXPECT_EQ(0u, f.st_mode & 07777);
+  EXPECT_EQ(2345u, f.st_uid);
 }
 
 // flag=xattr up to a confined user: a trusted.* attribute the user may not

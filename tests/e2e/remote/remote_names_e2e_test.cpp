@@ -140,6 +140,39 @@ TEST_P(RemoteNames, OddNamesAreCopiedUpdatedAndRemovedExactly) {
   }
 }
 
+// Link targets as long as the file system takes (4,095 bytes, beside a
+// name of 255) are copied and replaced by a sync in every direction, as
+// are shorter ones next to them whose target holds escaped bytes.
+TEST_P(RemoteNames, LinkTargetsOfEveryLengthTheFileSystemTakesAreCopied) {
+  Side src, dst;
+  std::unique_ptr<TempDir> local;
+  if (GetParam() == Combo::kLL) {
+    local = std::make_unique<TempDir>();
+    src = {*local / "src", *local / "src", {}};
+    dst = {*local / "dst", *local / "dst", {}};
+  } else {
+    std::string why;
+    Daemons::Get(false, &why)->Layout(GetParam(), kKmpLz4, "", &src, &dst);
+  }
+  MakeDir(src.local);
+  const std::string name(255, 'l');
+  const auto target = [](char c, size_t n) { return "/" + std::string(n - 1, c); };
+  Link(target('a', 4095), src.local + "/" + name);
+  Link(target('b', 4000) + "\t	", src.local + "/odd");
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    SCOPED_TRACE(mode);
+    if (std::string(mode) == "mode=sync") {
+      ASSERT_EQ(unlink((src.local + "/" + name).c_str()), 0);
+      Link(target('c', 4095), src.local + "/" + name);
+    }
+    const KmcpResult r = RunKmcp({mode, "if=" + src.arg, "of=" + dst.arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SnapshotTree(dst.local), SnapshotTree(src.local));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Directions, RemoteNames,
                          ::testing::Values(Combo::kLL, Combo::kLR, Combo::kRL, Combo::kRR),
                          [](const ::testing::TestParamInfo<Combo> &i) { return std::string(ComboName(i.param)); });

@@ -32,6 +32,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -43,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -732,6 +734,21 @@ const Corner kCorners[] = {
        if (removexattr((s + "/f").c_str(), "system.posix_acl_access") != 0) ADD_FAILURE() << "removexattr";
      },
      0, nullptr, false, "f"},
+    // Link targets as long as the file system takes, beside a name of 255
+    // bytes; a second run gives them new ones.
+    {"long_link_targets", "sync", "level=err", kAll, nullptr,
+     [](const std::string &s) {
+       if (symlink(("/" + std::string(4094, 'a')).c_str(), (s + "/" + std::string(255, 'l')).c_str()) != 0 ||
+           symlink(std::string(4000, 'b').c_str(), (s + "/short").c_str()) != 0)
+         ADD_FAILURE() << "symlink: " << strerror(errno);
+     },
+     nullptr,
+     [](const std::string &s) {
+       const std::string l = s + "/" + std::string(255, 'l');
+       if (unlink(l.c_str()) != 0 || symlink(("/" + std::string(4094, 'c')).c_str(), l.c_str()) != 0)
+         ADD_FAILURE() << "relink: " << strerror(errno);
+     },
+     0, nullptr, false, nullptr},
     // An attribute only the destination root has goes.
     {"root_attr_dropped", "sync", "flag=xattr level=err", kAll, "acl",
      [](const std::string &s) {
@@ -877,6 +894,102 @@ INSTANTIATE_TEST_SUITE_P(Corners, RsyncOracleCorner, ::testing::ValuesIn(CornerP
                            return std::string(kCorners[std::get<0>(i.param)].name) + "_" +
                                   DirectionName(std::get<1>(i.param));
                          });
+
+// A tree about 300 bytes deep below local roots whose own paths are 3,800
+// bytes long: its absolute paths come within a few bytes of what the
+// system takes in one path. A daemon's side is named as usual.
+class RsyncOracleLongRoot : public ::testing::TestWithParam<unsigned> {};
+
+// Makes the directories of rel (relative to the working directory) one by
+// one.
+void MakeDirsHere(const std::string &rel) {
+  for (size_t at = rel.find('/', 1); ; at = rel.find('/', at + 1)) {
+    const std::string d = rel.substr(0, at);
+    if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir: " << strerror(errno);
+    if (at == std::string::npos) break;
+  }
+}
+
+TEST_P(RsyncOracleLongRoot, ADeepTreeBelowALongRootIsCopiedAsRsyncCopiesIt) {
+  SKIP_WITHOUT_KMCP();
+  const unsigned dir = GetParam();
+  const std::string rsync = kmsd_e2e::FindProgram("rsync");
+  if (rsync.empty()) GTEST_SKIP() << "no rsync program to compare with";
+  if (geteuid() != 0) GTEST_SKIP() << "owners of other users need root";
+  TempDir t;
+  const bool xattrs = UserXattrsWork(t);
+  std::string base = t.path();
+  while (base.size() < 3800) {
+    base += "/" + std::string(std::min<size_t>(200, 3800 - base.size()), 'r');
+    MakeDir(base);
+  }
+  // The trees are read below the long base through relative paths.
+  char was[PATH_MAX];
+  ASSERT_NE(getcwd(was, sizeof was), nullptr);
+  ASSERT_EQ(chdir(base.c_str()), 0) << strerror(errno);
+  struct Back {
+    const char *to;
+    std::string rm;
+    ~Back() {
+      if (chdir(to) != 0) ADD_FAILURE() << "chdir back: " << strerror(errno);
+      if (system(("rm -rf '" + rm + "'").c_str()) != 0) ADD_FAILURE() << "rm -rf " << rm;
+    }
+  } back{was, t.path() + "/" + std::string(200, 'r')};
+
+  std::string src_local = "src", src_arg = base + "/src";
+  std::string dst_local = "kmcp", dst_arg = base + "/kmcp";
+  if (dir != kLL) {
+    if (!kmsd_e2e::Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+    std::string why;
+    Daemons *d = Daemons::Get(&why);
+    ASSERT_NE(d, nullptr) << "the daemons did not start: " << why;
+    const std::string name = "long-" + std::string(DirectionName(dir));
+    if (dir == kRL) {
+      MakeDir(d->src.root() + "/" + name);
+      src_local = d->src.root() + "/" + name + "/src";
+      src_arg = d->src.Url() + name + "/src";
+    } else {
+      MakeDir(d->dst.root() + "/" + name);
+      dst_local = d->dst.root() + "/" + name + "/dst";
+      dst_arg = d->dst.Url() + name + "/dst";
+    }
+  }
+  // Below the long roots the entries' absolute paths reach 4,094 bytes, as
+  // far as rsync takes them.
+  const std::string deep = src_local + "/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" +
+                           std::string(80, 'f');
+  MakeDirsHere(deep + "/g");
+  WriteFile(deep + "/zzzzzz", "deep");
+  WriteFile(deep + "/g/h", "deeper");
+  if (symlink(std::string(4000, 't').c_str(), (deep + "/lnk").c_str()) != 0) ADD_FAILURE() << "symlink";
+  if (xattrs && setxattr((deep + "/g/h").c_str(), "user.k", "v", 1, 0) != 0) ADD_FAILURE() << "setxattr";
+  if (HasFailure()) return;
+
+  const std::vector<std::string> args = {"mode=sync", "if=" + src_arg, "of=" + dst_arg, "flag=xattr", "level=err"};
+  const std::vector<std::string> rs_args = {rsync, "-aHAX", "--delete", src_local + "/", "rsync/"};
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      WriteFile(deep + "/zzzzzz", "changed data");
+      WriteFile(deep + "/g/new", "new");
+    }
+    const KmcpResult k = RunKmcp(args);
+    std::string rsync_out;
+    ASSERT_EQ(RunRsync(rs_args, t / "rsync.out", &rsync_out), 0) << rsync_out;
+    const std::vector<Difference> diffs =
+        Compare(ReadTreeFields(src_local), ReadTreeFields("rsync"), ReadTreeFields(dst_local), false);
+    std::ostringstream m;
+    for (const Difference &d : diffs)
+      m << "  '" << PrintableBytes(d.path) << "' " << d.field << ": source " << PrintableBytes(d.src) << ", rsync "
+        << PrintableBytes(d.rsync) << ", kmcp " << PrintableBytes(d.kmcp) << "\n";
+    EXPECT_TRUE(diffs.empty()) << "round " << round << ":\n" << m.str() << Head(k.err, 20);
+    EXPECT_EQ(k.status, 0) << Head(k.err, 20);
+    EXPECT_EQ(k.err, "");
+    EXPECT_GT(ReadTreeFields(dst_local).size(), 7u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, RsyncOracleLongRoot, ::testing::Values(kLL, kLR, kRL),
+                         [](const ::testing::TestParamInfo<unsigned> &i) { return std::string(DirectionName(i.param)); });
 
 }  // namespace
 }  // namespace rsync_oracle_e2e
