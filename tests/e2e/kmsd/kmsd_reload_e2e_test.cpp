@@ -24,12 +24,12 @@ using kmsd_attack::WriteLine;
 
 constexpr const char *kUsers = "[alice]\npwd=alice-pw\nowners=1\n[bob]\npwd=bob-pw\nowners=1\n";
 
-// Requests kept in flight by Flood: far more than one TLS record, so that
-// the daemon's reader always holds the next ones.
-constexpr int kWindow = 64;
+// Requests Flood writes at once, two such bursts in flight: the daemon's
+// TLS reader always holds the next requests, and never waits for them.
+constexpr int kBurst = 1000;
 
-// alice's session making directories back to back: kWindow requests are
-// always on their way, one more sent as each reply comes in.
+// alice's session making directories back to back: a burst of requests
+// is written before the replies of the one before are read.
 class Flood {
  public:
   explicit Flood(kmsd_cli_ctx_t *c) : c_(c) {
@@ -40,36 +40,35 @@ class Flood {
         .I32(d->req[KMSD_FIELD_FILE_IOCTL_CMD].name, KMSD_IOCTL_MKDIRS)
         .I32(d->req[KMSD_FIELD_FILE_IOCTL_LEN].name, (uint32_t)path.size() + 1)
         .Bin(d->req[KMSD_FIELD_FILE_IOCTL_DATA].name, std::string(path.c_str(), path.size() + 1));
-    frame_ = r.Frame(KMSD_REQ_FILE_IOCTL);
+    const std::string one = r.Frame(KMSD_REQ_FILE_IOCTL);
+    for (int i = 0; i < kBurst; i++) burst_ += one;
   }
   ~Flood() { os_free(buf_); }
-  // Fills the window; false when the connection took no more.
-  bool Begin() {
-    for (int i = 0; i < kWindow; i++)
-      if (!Send()) return false;
-    return true;
-  }
-  // Reads one reply and sends the next request: false once the session
-  // ended (no reply, or one refusing the request).
+  // Puts two bursts on their way; false when the connection took no more.
+  bool Begin() { return Send() && Send(); }
+  // Reads a burst's replies and sends the next burst: false once the
+  // session ended (no reply, or one refusing the request).
   bool Step() {
-    kmsd_frame_hdr_t hdr;
-    int len = 0;
-    if (kmsd_frame_recv(&c_->net, &hdr, &buf_, &cap_, 1 << 20, &len) != KMSD_FRAME_OK) return false;
-    static const blobmsg_policy_t pol[] = {{"errno", BLOBMSG_TYPE_INT32}};
-    blob_attr_t *tb[1] = {};
-    const int total = (int)blob_attr_raw_len((const blob_attr_t *)buf_);
-    if (blobmsg_parse_by_policy(pol, 1, tb, (uint8_t *)buf_ + 4, total - 4) != 0 || tb[0] == nullptr ||
-        blobmsg_get_u32(tb[0]) != 0)
-      return false;
-    made_++;
+    for (int i = 0; i < kBurst; i++) {
+      kmsd_frame_hdr_t hdr;
+      int len = 0;
+      if (kmsd_frame_recv(&c_->net, &hdr, &buf_, &cap_, 1 << 20, &len) != KMSD_FRAME_OK) return false;
+      static const blobmsg_policy_t pol[] = {{"errno", BLOBMSG_TYPE_INT32}};
+      blob_attr_t *tb[1] = {};
+      const int total = (int)blob_attr_raw_len((const blob_attr_t *)buf_);
+      if (blobmsg_parse_by_policy(pol, 1, tb, (uint8_t *)buf_ + 4, total - 4) != 0 || tb[0] == nullptr ||
+          blobmsg_get_u32(tb[0]) != 0)
+        return false;
+      made_++;
+    }
     return Send();
   }
   int made() const { return made_; }
 
  private:
-  bool Send() { return net_write(&c_->net, frame_.data(), (int)frame_.size()) == (int)frame_.size(); }
+  bool Send() { return net_write(&c_->net, burst_.data(), (int)burst_.size()) == (int)burst_.size(); }
   kmsd_cli_ctx_t *c_;
-  std::string frame_;
+  std::string burst_;
   void *buf_ = nullptr;
   int32_t cap_ = 0;
   int made_ = 0;
@@ -121,7 +120,7 @@ TEST_F(KmsdReload, ABusySessionEndsSoonAfterAReloadOrStopWhateverItsTransport) {
       Flood f(c);
       ASSERT_TRUE(f.Begin());
       // Busy for a while first: the reader holds requests ahead by then.
-      while (f.made() < 500) ASSERT_TRUE(f.Step()) << d_->Log();
+      while (f.made() < 3 * kBurst) ASSERT_TRUE(f.Step()) << d_->Log();
       if (cs.users != nullptr) WriteFile(d_->users_path(), cs.users, 0600);
       const uint64_t signalled = os_monotonic_ms();
       ASSERT_TRUE(d_->child().Signal(cs.users != nullptr ? SIGHUP : SIGTERM));

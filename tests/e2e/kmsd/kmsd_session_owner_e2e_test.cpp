@@ -207,8 +207,10 @@ TEST_F(KmsdOwner, AReadOnlySessionCannotTakeOverAWritableContext) {
   uint64_t fd = 0;
   const std::string id = ParkWithWritableHandle("alice:alice-pw", "f", &fd);
   ASSERT_FALSE(id.empty());
-  // Alice becomes read-only; her context still holds a writable handle.
-  kmsd_cli_ctx_t *c = AfterReload("[alice]\npwd=alice-pw\nread_only=1\n", true);
+  // Alice becomes read-only, nothing else of her changes (a changed
+  // identity would take her context's handles); it still holds a writable
+  // handle.
+  kmsd_cli_ctx_t *c = AfterReload("[alice]\npwd=alice-pw\nowners=1\nread_only=1\n", true);
   ASSERT_NE(nullptr, c) << "the reload never made alice read-only\n" << d_->Log();
   EXPECT_EQ(VERR_NOT_FOUND, Ioctl2(c, 103, id).err);
   // Continuing it is refused with the reason: she may know her own id.
