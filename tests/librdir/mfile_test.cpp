@@ -155,6 +155,31 @@ std::vector<Frame> Frames(std::string reply) {
   return out;
 }
 
+TEST_F(Mfile, ACancelRunsNoFurtherLineOfAnyPostedRequestAndCountsThem) {
+  ASSERT_TRUE(MakeTree(Root(), {TreeEntry("old", "stays")}));
+  // The service thread waits here until released: everything posted
+  // behind it is still to run when the cancel comes.
+  std::atomic<bool> go{false};
+  ASSERT_EQ(0, cmder_post_func(
+                   ctx_->cmder, "gate",
+                   [](void *arg) {
+                     while (!static_cast<std::atomic<bool> *>(arg)->load()) usleep(1000);
+                   },
+                   &go));
+  std::string writes;
+  for (int i = 0; i < 40; i++) writes += WriteLine("w" + std::to_string(i), OS_FILE_TYPE_REG, "data") + "\n";
+  const std::string dirs = DirLine("d1") + "\n\n" + DirLine("d2") + "\n";
+  ASSERT_EQ(0, libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, Root().c_str(), writes.c_str()));
+  ASSERT_EQ(0, libmfile_call_cmd(ctx_, MFILE_CMD_CREATE_DIR_LIST, "", dirs.c_str()));
+  ASSERT_EQ(0, libmfile_call_cmd(ctx_, MFILE_CMD_DEL_DIR_FILES, "", ""));
+  libmfile_cancel(ctx_);
+  go = true;
+  EXPECT_EQ(42u, libmfile_close(ctx_));
+  ctx_ = nullptr;
+  EXPECT_EQ("stays", ReadFile(R("old")));
+  EXPECT_EQ((std::vector<std::string>{"old"}), DirNames(Root()));
+}
+
 TEST_F(Mfile, ReadFileListGivesOneFramePerLine) {
   ASSERT_TRUE(MakeTree(Root(), {{"ten", "0123456789"}, "sub/", "lnk -> ../out/secret", "ldir -> ../out"}));
   struct Case {

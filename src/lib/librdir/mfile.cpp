@@ -154,6 +154,15 @@ int run_request(libmfile_ctx_t *ctx, int cmd, const char *path, char *list) {
     }
   }
   RDIR_LOG(LOG2_DBG, "%s root=[%s]", mfile_cmd_2_name(cmd), ctx->root);
+  if (mfile_cancelled(ctx)) {
+    // Nothing of it runs (a request without a list included); the end
+    // record keeps the replies whole.
+    ctx->lines_not_run += mfile_lines_left(list);
+    slots_drain(ctx);
+    reply_end(ctx);
+    __atomic_store_n(&ctx->requests_done, ctx->requests_done + 1, __ATOMIC_RELEASE);
+    return 0;
+  }
   // Results of the lists before still in the ring go out before this
   // command's; the lists themselves keep them in order.
   if (cmd != MFILE_CMD_READ_FILE_LIST && cmd != MFILE_CMD_WRITE_FILE_LIST) slots_drain(ctx);
@@ -271,8 +280,12 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   return ctx;
 }
 
-void libmfile_close(libmfile_ctx_t *ctx) {
-  if (ctx == NULL) return;
+void libmfile_cancel(libmfile_ctx_t *ctx) {
+  if (ctx != NULL) __atomic_store_n(&ctx->cancelled, 1, __ATOMIC_RELEASE);
+}
+
+uint64_t libmfile_close(libmfile_ctx_t *ctx) {
+  if (ctx == NULL) return 0;
   // Nobody reads the results any more: a writer waiting for room goes on
   // (dropping them), and so do the requests still posted.
   __atomic_store_n(&ctx->reply_closing, 1, __ATOMIC_RELEASE);
@@ -287,8 +300,10 @@ void libmfile_close(libmfile_ctx_t *ctx) {
   mfile_dir_release(ctx->dir);
   qbuf_exit(ctx->reply_queue);
   pcond_free(ctx->reply_taken);
+  const uint64_t not_run = ctx->lines_not_run;
   os_free(ctx->buf);
   os_free(ctx);
+  return not_run;
 }
 
 int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list) {

@@ -231,6 +231,10 @@ typedef struct libmfile_ctx_s {
   void *reply_user;
   uint8_t reply_closing;
   struct pcond_s *reply_taken;
+  // Set by libmfile_cancel (any thread); the lines it kept from running
+  // (service thread, read at the close).
+  uint8_t cancelled;
+  uint64_t lines_not_run;
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue, running thread and workers, or
@@ -240,8 +244,16 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param);
 // Waits until every posted request is done, stops the thread and the
 // workers, frees all. The results not read are dropped, as are those the
 // requests still to run put out, and read lists end at their next line:
-// nobody reads them any more. NULL does nothing.
-void libmfile_close(libmfile_ctx_t *ctx);
+// nobody reads them any more. The lines a cancel kept from running (0
+// without one). NULL does nothing (0).
+uint64_t libmfile_close(libmfile_ctx_t *ctx);
+// Stops the service at its next line: the lines not begun yet, of the
+// request under way and of every request posted (or still to be posted)
+// behind it, are not run and get no record; each request still ends with
+// its end record. Lines already handed to a worker finish. For a caller
+// whose client lost the right to the requests; the service is closed next.
+// Any thread.
+void libmfile_cancel(libmfile_ctx_t *ctx);
 // Posts one request (NULL path or list: ""). 0, or <0 when it could not be
 // posted (logged).
 int libmfile_call_cmd(libmfile_ctx_t *ctx, int cmd, const char *path, const char *list);

@@ -60,8 +60,14 @@ using namespace mfile_svc;
 
 namespace {
 
-// The next line of list (cut in place), skipping empty ones; NULL at the end.
-char *next_line(char **pos) {
+// The next line of list (cut in place), skipping empty ones; NULL at the
+// end, and at once after a cancel, which counts the lines left as not run.
+char *next_line(libmfile_ctx_t *ctx, char **pos) {
+  if (mfile_cancelled(ctx)) {
+    ctx->lines_not_run += mfile_lines_left(*pos);
+    *pos = NULL;
+    return NULL;
+  }
   char *p = *pos;
   while (p != NULL && *p == '\n') ++p;
   if (p == NULL || *p == '\0') {
@@ -154,11 +160,24 @@ bool parse_count(const char *s, uint32_t *out) {
 
 // ---- Command bodies ------------------------------------------------------------
 
+uint64_t mfile_lines_left(const char *pos) {
+  uint64_t n = 0;
+  for (const char *p = pos; p != NULL && *p != '\0';) {
+    const char *nl = strchr(p, '\n');
+    const char *end = nl != NULL ? nl : p + strlen(p);
+    if (end > p) n++;
+    p = nl != NULL ? nl + 1 : end;
+  }
+  return n;
+}
+
+int mfile_cancelled(const libmfile_ctx_t *ctx) { return __atomic_load_n(&ctx->cancelled, __ATOMIC_ACQUIRE) != 0; }
+
 int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
   mfile_item_t it;
   char fail[8];
   char *pos = list;
-  for (char *line; (line = next_line(&pos)) != NULL;) {
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     // A closing service's results are dropped: reading on changes nothing.
     if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) break;
     char *tab = strchr(line, '\t');
@@ -207,7 +226,7 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
 int libmfile_create_dir(libmfile_ctx_t *ctx, char *list) {
   mfile_item_t it;
   char *pos = list;
-  for (char *line; (line = next_line(&pos)) != NULL;) {
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     mfile_dir_line_t dl;
     if (libmfile_dir_scanf(line, &dl) != 0) break;
     mfile_dir_t *d = NULL;
@@ -227,7 +246,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
   mfile_item_t it;
   char text[MFILE_REPLY_TEXT_SIZE];
   char *pos = list;
-  for (char *line; (line = next_line(&pos)) != NULL;) {
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     mfile_write_line_t wl;
     if (libmfile_write_scanf(line, &wl) != 0) break;
     const bool has_data = wl.data[0] != '\0';
@@ -285,7 +304,7 @@ int libmfile_write_list(libmfile_ctx_t *ctx, char *list) {
 int libmfile_del_list(libmfile_ctx_t *ctx, char *list, int is_dir) {
   mfile_item_t it;
   char *pos = list;
-  for (char *line; (line = next_line(&pos)) != NULL;) {
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     mfile_dir_t *d = NULL;
     int code = line_item(ctx, line, &it, &d);
     if (code == 0) {
@@ -316,7 +335,7 @@ int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
     return 0;
   }
   libmfile_reply_put(ctx, "F\t", 2);
-  for (struct dirent *e; (e = readdir(ds)) != NULL;) {
+  for (struct dirent *e; !mfile_cancelled(ctx) && (e = readdir(ds)) != NULL;) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     bool dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
@@ -342,7 +361,7 @@ int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir) {
 int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list) {
   mfile_item_t it;
   char *pos = list;
-  for (char *line; (line = next_line(&pos)) != NULL;) {
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     const char c = line[0];
     if ((c != 'D' && c != 'F' && c != 'C') || line[1] != ' ') {
       RDIR_LOG(LOG2_ERR, "cmd=%c invalid\n", c);
@@ -412,7 +431,7 @@ int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, cha
   char target[MFILE_ZZ_SIZE];
   mfile_item_t it;
   char *pos = list;
-  for (char *line; (line = next_line(&pos)) != NULL;) {
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     char *tab = strchr(line, '\t');
     if (tab == NULL) {
       RDIR_LOG(LOG2_ERR, "invalid name_list\n");

@@ -89,6 +89,10 @@ int mfile_item_decode(const char *dir_path, const char *ename, mfile_item_t *it)
 
 // The status code of errno e for a reply: never 0.
 int mfile_fail_code(int e);
+// The non-empty lines of a list text from pos on (NULL: none).
+uint64_t mfile_lines_left(const char *pos);
+// 1 once libmfile_cancel was called on ctx.
+int mfile_cancelled(const libmfile_ctx_t *ctx);
 // A reply line into out (MFILE_REPLY_TEXT_SIZE bytes); its length.
 uint32_t mfile_reply_text(char *out, const char *fmt, int a);
 // An 8-byte failure frame of type MFILE_FRAME_* with the status code; 8.

@@ -200,6 +200,12 @@ int kmsd_users_load(const KmsdConf &conf, const std::string &path, KmsdUsers *in
 void kmsd_users_free(KmsdUsers *u);
 // The user's settings; false when the user is no longer in the table.
 bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out);
+// Why work begun under the entry was may not go on under the entry now
+// (NULL: the user is no longer in the table): "removed from the user
+// table", "root or identity changed in the user table" or "made read-only
+// in the user table"; NULL when it may (a user no longer read-only
+// included).
+const char *kmsd_user_change(const KmsdUser &was, const KmsdUser *now);
 
 struct KmsdCtx;
 struct KmsdUserAcct;
@@ -517,6 +523,14 @@ struct KmsdCtx {
   std::string user;
   bool read_only = false;
   KmsdIdentity ident;
+  // The user's table entry its handles and services were opened under
+  // (read_only follows a session that stops being read-only): a context is
+  // continued only while the table still holds it so (kmsd_user_change).
+  KmsdUser entry;
+  // Set by a reload that removed its user or changed their root or
+  // identity while it was parked: its handles and services are gone, and
+  // a connection that asks to continue it is told this (kmsd_user_change).
+  const char *dropped = nullptr;
   bool enable_step1 = false;       // ioctl2 101 seen, 102 registers
   std::map<uint64_t, std::unique_ptr<KmsdHandle>> handles;
   uint64_t next_handle = 1;
@@ -638,6 +652,12 @@ KmsdCtx *kmsd_ctx_new(void);
 void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park);
 // Frees parked contexts past their time; called between requests.
 void kmsd_ctx_prune(KmsdServer *srv);
+// After a reload of the user table: the parked contexts of users removed
+// from it or whose root or identity changed lose their handles and
+// services (a batch stopped at its next line), logged; each stays parked
+// until its time only to refuse a continuation with the reason. Listener
+// thread.
+void kmsd_ctx_reload(KmsdServer *srv);
 // Frees every context still registered (the parked ones) at the daemon's
 // stop, once every session has ended.
 void kmsd_ctx_free_all(KmsdServer *srv);
@@ -753,6 +773,11 @@ bool kmsd_svc_ioctl2(KmsdSession *s, uint32_t cmd, const char *data, size_t len,
 // Stops the session's services (waiting for their current request) and
 // frees them. NULL does nothing.
 void kmsd_svc_free(KmsdSvc *svc);
+// The session's right to the services' work ended (why: the reason,
+// logged): the batch service stops at its next line, and once it is
+// stopped (kmsd_svc_free) a line says how many lines it did not run.
+// NULL does nothing. The thread that owns the context.
+void kmsd_svc_cancel(KmsdSvc *svc, const char *why);
 // Bytes the services' buffers hold between requests (the batch reply
 // buffer), which count against the user's memory budget with the session's
 // other buffers; posted requests count against the batch budget instead.

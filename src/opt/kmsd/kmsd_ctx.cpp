@@ -22,6 +22,8 @@ constexpr int kAttachWaitMs = 3000;
 
 void ctx_free(KmsdServer *srv, KmsdCtx *ctx) {
   const bool services = ctx->svc != nullptr;
+  // A daemon that stops does not wait for the rest of a posted batch.
+  if (srv->stop.load()) kmsd_svc_cancel(ctx->svc, "the daemon stops");
   kmsd_svc_free(ctx->svc);
   delete ctx;  // the handles close their descriptors and give back their budget
   // The services' buffers and queues may have been large.
@@ -111,15 +113,42 @@ KmsdCtx *find(KmsdSession *s, const std::string &arg) {
 
 void reply_not_found(KmsdSession *s) { kmsd_reply_error(s, VERR_NOT_FOUND, "not found"); }
 
+// Why the user's context c may not be continued under the user table as it
+// stands (now: the user's entry, NULL when removed); NULL when it may. A
+// daemon without a user table has nothing to compare.
+const char *changed_since(const KmsdSession *s, const KmsdCtx *c, const KmsdUser *now) {
+  if (s->srv->users == nullptr || c->user != s->user) return nullptr;
+  return kmsd_user_change(c->entry, now);
+}
+
 // Moves the connection onto the context arg names. false when it cannot
 // (reply filled).
 bool attach(KmsdSession *s, const std::string &arg) {
   KmsdServer *srv = s->srv;
   const uint64_t by = os_monotonic_ms() + kAttachWaitMs;
+  KmsdUser now;
+  const bool listed = srv->users != nullptr && kmsd_users_get(srv->users, s->user, &now);
   KmsdCtx *target = nullptr;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(srv->ctx_mu);
+      // The user's own context, opened under rights the table no longer
+      // gives: refused with the reason while that stands (the user may
+      // know; nobody else learns of the id).
+      char *end = nullptr;
+      const unsigned long long id = strtoull(arg.c_str(), &end, 10);
+      const auto it = end != nullptr && *end == '\0' && id != 0 ? srv->ctxs.find(id) : srv->ctxs.end();
+      const KmsdCtx *c = it != srv->ctxs.end() && it->second != s->ctx ? it->second : nullptr;
+      const char *why = c == nullptr || c->user != s->user ? nullptr
+                        : c->dropped != nullptr          ? c->dropped
+                                                         : changed_since(s, c, listed ? &now : nullptr);
+      if (why != nullptr) {
+        KMSD_LOG(LOG2_WARN, "peer %s: context %llu not continued: user [%.64s] %s\n", s->peer.c_str(), id,
+                 s->user.c_str(), why);
+        const std::string text = std::string("context not continued: ") + why;
+        kmsd_reply_error(s, VERR_ACCESS_DENIED, text.c_str());
+        return false;
+      }
       target = find(s, arg);
       if (target == nullptr || target == s->ctx) {
         reply_not_found(s);
@@ -193,6 +222,46 @@ void kmsd_ctx_prune(KmsdServer *srv) {
   for (KmsdCtx *c : gone) ctx_free(srv, c);
 }
 
+void kmsd_ctx_reload(KmsdServer *srv) {
+  if (srv->users == nullptr) return;
+  struct Dropped {
+    uint64_t id;
+    std::string user;
+    const char *why;
+    KmsdSvc *svc;
+    std::map<uint64_t, std::unique_ptr<KmsdHandle>> handles;
+  };
+  std::vector<Dropped> gone;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    for (auto &kv : srv->ctxs) {
+      KmsdCtx *c = kv.second;
+      if (c->owned || c->dropped != nullptr) continue;
+      KmsdUser now;
+      const bool listed = kmsd_users_get(srv->users, c->user, &now);
+      // Made read-only, a parked context keeps what it holds: continued
+      // once its user may write again, refused until then (attach).
+      KmsdUser was = c->entry;
+      if (listed) was.read_only = now.read_only;
+      const char *why = kmsd_user_change(was, listed ? &now : nullptr);
+      if (why == nullptr) continue;
+      c->dropped = why;
+      gone.push_back(Dropped{c->id, c->user, why, c->svc, std::move(c->handles)});
+      c->svc = nullptr;
+      c->handles.clear();
+    }
+  }
+  for (Dropped &x : gone) {
+    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] %s: parked context %llu gives up its files and services\n",
+             x.user.c_str(), x.why, (unsigned long long)x.id);
+    kmsd_svc_cancel(x.svc, x.why);
+    const bool services = x.svc != nullptr;
+    kmsd_svc_free(x.svc);
+    x.handles.clear();  // unfinished writes are dropped, the old files stay
+    if (services) kmsd_mem_released(srv);
+  }
+}
+
 void kmsd_ctx_free_all(KmsdServer *srv) {
   std::vector<KmsdCtx *> gone;
   {
@@ -225,6 +294,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
           s->ctx->user = s->user;
           s->ctx->read_only = s->read_only;
           s->ctx->ident = s->id;
+          s->ctx->entry = s->entry;
           srv->ctxs[s->ctx->id] = s->ctx;
         }
         id = s->ctx->id;

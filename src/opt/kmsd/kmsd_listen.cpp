@@ -158,6 +158,9 @@ void reload_users(KmsdServer *srv) {
   // A load that failed part-way may have changed entries all the same:
   // every live session compares its entry anew either way.
   srv->users_gen++;
+  // Live sessions compare their entry before their next request; parked
+  // contexts of users removed or moved go now.
+  kmsd_ctx_reload(srv);
   // The administrator's way to end a lock-out before its time.
   const int locks = libpwd_lockout_clear(srv->users->pwd);
   KMSD_LOG(LOG2_NOTI, "SIGHUP: failed-login counts cleared, %d lock-out%s lifted\n", locks, locks == 1 ? "" : "s");

@@ -205,6 +205,10 @@ struct KmsdSvc {
   KmsdCharge rdir_charge, mfile_charge;  // the services' descriptors
   KmsdBatchQueue *mfile_q = nullptr;     // the posted requests' bytes
   std::atomic<bool> hold_off{false};     // ends the batch_hold test hook's waits
+  // The peer of the session that made the services, and why their work was
+  // cancelled ("": it was not; kmsd_svc_cancel).
+  std::string peer;
+  std::string cancelled;
 };
 
 namespace {
@@ -243,9 +247,15 @@ void rdir_stop(KmsdSvc *v) {
 }
 
 void mfile_stop(KmsdSvc *v) {
+  const bool open = v->mfile != nullptr;
   v->hold_off = true;
   kmsd_batch_queue_stop(v->mfile_q);
-  libmfile_close(v->mfile);  // waits for posted requests: their directories stay open until then
+  // Waits for posted requests (their directories stay open until then); a
+  // cancelled service skips their lines.
+  const uint64_t not_run = libmfile_close(v->mfile);
+  if (open && !v->cancelled.empty())
+    KMSD_LOG(LOG2_NOTI, "peer %s: batch service stopped (%s): %llu lines not run\n", v->peer.c_str(),
+             v->cancelled.c_str(), (unsigned long long)not_run);
   v->mfile = nullptr;
   v->hold_off = false;
   kmsd_batch_queue_free(v->mfile_q);
@@ -262,7 +272,10 @@ void mfile_stop(KmsdSvc *v) {
 }
 
 KmsdSvc *svc_of(KmsdSession *s) {
-  if (s->ctx->svc == nullptr) s->ctx->svc = new KmsdSvc();
+  if (s->ctx->svc == nullptr) {
+    s->ctx->svc = new KmsdSvc();
+    s->ctx->svc->peer = s->peer;
+  }
   return s->ctx->svc;
 }
 
@@ -1069,6 +1082,12 @@ void kmsd_svc_free(KmsdSvc *svc) {
   rdir_stop(svc);
   mfile_stop(svc);
   delete svc;
+}
+
+void kmsd_svc_cancel(KmsdSvc *svc, const char *why) {
+  if (svc == nullptr || !svc->cancelled.empty()) return;
+  svc->cancelled = why;
+  libmfile_cancel(svc->mfile);
 }
 
 uint64_t kmsd_svc_held(KmsdSvc *svc) { return svc != nullptr ? (uint64_t)svc->mfile_buf_cap : 0; }

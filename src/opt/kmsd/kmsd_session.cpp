@@ -78,24 +78,23 @@ bool entitled_after_reload(KmsdSession *s) {
   if (gen == s->users_gen) return true;
   s->users_gen = gen;
   KmsdUser now;
-  const char *why = nullptr;
-  if (!kmsd_users_get(srv->users, s->user, &now))
-    why = "removed from the user table";
-  else if (now.root != s->entry.root || now.uid != s->entry.uid || now.gid != s->entry.gid ||
-           now.owners != s->entry.owners)
-    why = "root or identity changed in the user table";
-  else if (now.read_only && !s->entry.read_only)
-    why = "made read-only in the user table";
+  const bool listed = kmsd_users_get(srv->users, s->user, &now);
+  const char *why = kmsd_user_change(s->entry, listed ? &now : nullptr);
   if (why != nullptr) {
     KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] %s: the session of peer %s ends\n", s->user.c_str(), why,
              s->peer.c_str());
     s->revoked = true;
+    // A batch posted before goes no further than its next line.
+    if (s->ctx != nullptr) kmsd_svc_cancel(s->ctx->svc, why);
     return false;
   }
   if (now.read_only != s->entry.read_only) {
     s->entry.read_only = now.read_only;
     s->read_only = srv->conf.read_only || now.read_only;
-    if (s->ctx != nullptr) s->ctx->read_only = s->read_only;
+    if (s->ctx != nullptr) {
+      s->ctx->read_only = s->read_only;
+      s->ctx->entry.read_only = now.read_only;
+    }
     KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] no longer read-only: applied to the session of peer %s%s\n",
              s->user.c_str(), s->peer.c_str(), s->read_only ? " (the server stays read-only)" : "");
   }
@@ -104,10 +103,12 @@ bool entitled_after_reload(KmsdSession *s) {
 
 // Waits for the first byte of the next request in slices, so a stop is
 // seen between requests, an idle client is dropped, and so is one that has
-// not logged in by its time.
+// not logged in by its time. A stop, an eviction and a change of the user
+// are looked for before every request, whatever the transport holds
+// already: a client that queues requests back to back keeps a TLS reader's
+// buffer full, and would otherwise never let the session see them.
 Wait wait_request(KmsdSession *s) {
   const ssl_tls_t *tls = static_cast<const ssl_tls_t *>(s->nc.tls);
-  if (tls != nullptr && ssl_tls_pending(tls)) return kReady;
   // A TLS connection's socket is drained by its reader: its own descriptor
   // tells when a request (or the end) is there.
   const int reader_fd = tls != nullptr ? ssl_tls_wait_fd(tls) : -1;
@@ -119,6 +120,7 @@ Wait wait_request(KmsdSession *s) {
     if (s->ctx->stop.load()) return kCtxStop;
     if (evicted(s)) return kEvicted;
     if (!entitled_after_reload(s)) return kRevoked;
+    if (slices == 0 && tls != nullptr && ssl_tls_pending(tls)) return kReady;
     const uint64_t now = os_monotonic_ms();
     if (now >= by) return login_first ? kNoLogin : kIdle;
     // No request within the first slice: the session idles and keeps no
@@ -596,6 +598,9 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
              (unsigned long long)s.entries_read, (unsigned long long)s.entries_written, (unsigned long long)s.bytes_in,
              (unsigned long long)s.bytes_out);
   }
+  // A connection that broke after a reload it had not seen yet: its
+  // context is parked only while the user's entry still allows it.
+  if (ok && !s.exited && !s.revoked && s.logged_in) entitled_after_reload(&s);
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
   const bool had_services = s.ctx != nullptr && s.ctx->svc != nullptr;

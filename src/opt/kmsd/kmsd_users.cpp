@@ -254,3 +254,11 @@ bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out) {
   *out = it->second;
   return true;
 }
+
+const char *kmsd_user_change(const KmsdUser &was, const KmsdUser *now) {
+  if (now == nullptr) return "removed from the user table";
+  if (now->root != was.root || now->uid != was.uid || now->gid != was.gid || now->owners != was.owners)
+    return "root or identity changed in the user table";
+  if (now->read_only && !was.read_only) return "made read-only in the user table";
+  return nullptr;
+}

@@ -1,7 +1,8 @@
 // Sessions belong to who logged in: a login or cert request after the login
-// changes nothing, a parked context answers only its own user (in the same
-// read-only state) and looks like an unknown id to anyone else, and the
-// failed-login lock-out of one user is not cleared by another's logins.
+// changes nothing, a parked context answers only its own user (continued
+// only in the same read-only state) and looks like an unknown id to anyone
+// else, and the failed-login lock-out of one user is not cleared by
+// another's logins.
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -206,13 +207,18 @@ TEST_F(KmsdOwner, AReadOnlySessionCannotTakeOverAWritableContext) {
   uint64_t fd = 0;
   const std::string id = ParkWithWritableHandle("alice:alice-pw", "f", &fd);
   ASSERT_FALSE(id.empty());
-  // Alice becomes read-only; her context still holds a writable handle.
-  kmsd_cli_ctx_t *c = AfterReload("[alice]\npwd=alice-pw\nread_only=1\n", true);
+  // Alice becomes read-only, nothing else of her changes (a changed
+  // identity would take her context's handles); it still holds a writable
+  // handle.
+  kmsd_cli_ctx_t *c = AfterReload("[alice]\npwd=alice-pw\nowners=1\nread_only=1\n", true);
   ASSERT_NE(nullptr, c) << "the reload never made alice read-only\n" << d_->Log();
-  for (uint32_t cmd : {103u, 104u, 105u}) {
+  EXPECT_EQ(VERR_NOT_FOUND, Ioctl2(c, 103, id).err);
+  // Continuing it is refused with the reason: she may know her own id.
+  for (uint32_t cmd : {104u, 105u}) {
     SCOPED_TRACE(cmd);
     const Answer a = Ioctl2(c, cmd, id);
-    EXPECT_EQ(VERR_NOT_FOUND, a.err) << a;
+    EXPECT_EQ(VERR_ACCESS_DENIED, a.err) << a;
+    EXPECT_EQ("context not continued: made read-only in the user table", a.text);
   }
   int n = 0;
   EXPECT_NE(0, cli_write(c, fd, "x", 1, &n));
