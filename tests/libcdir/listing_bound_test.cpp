@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libcdir/libcdir.h"
+#include "librdir/rdir.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 
@@ -16,7 +17,7 @@ namespace {
 // The engine's exit class of mode from in to out with at most bound
 // entries per directory; flags as the command line's flag words ("" none).
 int RunBounded(const char *mode, const std::string &in, const std::string &out, uint32_t bound,
-               const char *flags) {
+               const char *flags, uint64_t bytes_bound = 0) {
   libcdir_param_t p;
   libcdir_param_init(&p);
   if (libcdir_set_param_mode(&p, mode) < 0) return -100;
@@ -26,6 +27,7 @@ int RunBounded(const char *mode, const std::string &in, const std::string &out, 
   p.i_url = i.data();
   p.o_url = o.data();
   p.max_dir_entries = bound;
+  p.max_dir_bytes = bytes_bound;
   libcdir_ctx_t *ctx = libcdir_open(&p);
   if (ctx == nullptr) return -101;
   const int rc = libcdir_wait_stop(ctx);
@@ -91,6 +93,38 @@ TEST(ListingBound, ADirectoryListedPastTheBoundEndsTheRunNamingItAndTouchesNothi
       } else {
         EXPECT_EQ(rc, 0) << log.text();
         EXPECT_FALSE(PathExists(full + "/big/f0"));
+      }
+    }
+  }
+}
+
+// The bytes one directory's listing holds are bounded as its entries are:
+// six files of 200-byte names (each held with its "\0\0" and NUL) one byte
+// past the bound end the run naming the directory; at the bound it goes
+// through.
+TEST(ListingBound, ADirectoryWhoseNamesHoldMoreBytesThanTheBoundEndsTheRun) {
+  ASSERT_EQ(libcdir_init(), 0);
+  const uint64_t held = 6 * (sizeof(mstat_item_t) + 200 + 5);
+  for (const char *flags : {"", "a_rdir"}) {
+    for (const bool over : {true, false}) {
+      SCOPED_TRACE(std::string(flags) + (over ? " over" : " at the bound"));
+      TempDir dir;
+      const std::string src = dir / "src", dst = dir / "dst";
+      MakeDir(src);
+      MakeDir(src + "/big");
+      for (int i = 0; i < 6; i++) WriteFile(src + "/big/" + std::string(199, 'n') + std::to_string(i), "data");
+      const uint64_t bound = over ? held - 1 : held;
+      LogCapture log(LOG2_ERR);
+      const int rc = RunBounded("cp", src, dst, 0, flags, bound);
+      if (over) {
+        EXPECT_NE(rc, 0);
+        EXPECT_TRUE(log.contains("/big] not done: more than " + std::to_string(bound) +
+                                 " bytes of entries in one directory, listed by [" + src + "]"))
+            << log.text();
+        EXPECT_FALSE(PathExists(dst + "/big/" + std::string(199, 'n') + "0"));
+      } else {
+        EXPECT_EQ(rc, 0) << log.text();
+        EXPECT_EQ(ReadFile(dst + "/big/" + std::string(199, 'n') + "5"), "data");
       }
     }
   }

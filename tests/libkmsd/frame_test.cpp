@@ -160,7 +160,9 @@ TEST_F(KmsdCliTest, StatusIntoErrorRecord) {
       {5, VERR_NO_MEMORY, "memory allocation failed"},
       {10, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED)},
       {6, VERR_CANCELLED, "cancelled"},  // the connection was stopped
-      {7, VERR_GENERAL, "unkown error=7: a failure of the daemon client without a reason"},
+      {7, VERR_PROTOCOL, "reply data longer than asked for or not unpacked"},
+      {9, VERR_INVALID_PARAM, "empty path list"},
+      {11, VERR_GENERAL, "unkown error=11: a failure of the daemon client without a reason"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.status);

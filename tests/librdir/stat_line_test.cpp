@@ -260,14 +260,37 @@ TEST(StatLine, MalformedLinesAreRefusedWithTheirReason) {
   EXPECT_EQ(Items(m.get())[0].atime, -1);
 }
 
-TEST(StatLine, NameTooLongForTheNameBufferIsRefused) {
-  MstatPtr m = NewArray();
-  LogCapture cap;
+// A name is bounded twice: its escaped form by the name buffer, its bytes
+// by the longest name a file system holds (255). An escaped name longer
+// than 255 characters is taken while it decodes to 255 bytes or fewer.
+TEST(StatLine, NameTooLongForTheNameBufferOrAFileSystemIsRefused) {
   const std::string rest = "\t\t2\t0\t80\t1\t0\t0\t0\t0\t0\t1\t0\t0\t0\t\n";
-  EXPECT_EQ(Read(std::string(8188, 'n') + rest, nullptr, m.get()), -1);
-  EXPECT_TRUE(cap.contains("error: name too long"));
-  EXPECT_EQ(Read(std::string(8187, 'n') + rest, nullptr, m.get()), 0);
-  EXPECT_EQ(strlen(Items(m.get())[0].name), 8191u);
+  std::string tabs;
+  for (int i = 0; i < 255; i++) tabs += "\\t";
+  struct Case {
+    std::string name;
+    const char *log;  // nullptr: taken
+  } cases[] = {
+      {std::string(8188, 'n'), "error: name too long"},
+      {std::string(8187, 'n'), "len=8187 error: name longer than 255 bytes"},
+      {std::string(256, 'n'), "len=256 error: name longer than 255 bytes"},
+      {std::string(255, 'n'), nullptr},
+      {tabs, nullptr},
+      {tabs + "n", "len=256 error: name longer than 255 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name.size());
+    MstatPtr m = NewArray();
+    LogCapture cap;
+    EXPECT_EQ(Read(c.name + rest, nullptr, m.get()), c.log != nullptr ? -1 : 0);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+      EXPECT_EQ(Items(m.get()).size(), 0u);
+    } else {
+      ASSERT_EQ(Items(m.get()).size(), 1u);
+      EXPECT_EQ(strlen(Items(m.get())[0].name), c.name.size() + 4);
+    }
+  }
 }
 
 struct HardlinkFixture : ::testing::Test {
@@ -393,6 +416,38 @@ TEST(StatLineAttrs, MalformedAttributeLineIsLeftOutAndTheEntryKept) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_STREQ(items[0].name, "f\\0X\\0user.c\\0\\0");
   EXPECT_STREQ(items[1].name, "f\\0\\0");
+}
+
+// An attribute of a kind no side writes, or whose value is larger than a
+// file system stores (64 KiB), makes its entry's line fail: a peer's size
+// is what is later read and made room for. At the bound it is taken.
+TEST(StatLineAttrs, UnknownKindOrOversizeValueFailsTheLine) {
+  struct Case {
+    const char *attrs;
+    const char *log;  // nullptr: taken
+  } cases[] = {
+      {"user.a\tQ\t3\n", "[f] attr=[user.a] kind=[Q] error: unknown attribute kind"},
+      {"user.a\t\t3\n", "kind=[] error: unknown attribute kind"},
+      {"user.a\tX\t65537\n", "[f] attr=[user.a] size=65537 error: attribute value larger than 65536 bytes"},
+      {"user.a\tX\t4000000000\n", "size=4000000000 error: attribute value larger than 65536 bytes"},
+      {"user.a\tX\t65536\nuser.b\tA\t1\nuser.c\tS\t0\n", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.attrs);
+    os_dirent_t *e = Entry("f", OS_FILE_TYPE_REG);
+    std::string attrs = c.attrs;
+    e->extra = attrs.data();
+    const std::string line = Line(e);
+    MstatPtr m = NewArray();
+    LogCapture cap;
+    EXPECT_EQ(Read(line, nullptr, m.get()), c.log != nullptr ? -1 : 0);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+      EXPECT_EQ(Items(m.get()).size(), 0u);
+    } else {
+      EXPECT_EQ(Items(m.get()).size(), 4u);
+    }
+  }
 }
 
 // The value digest is a fourth field that older peers do not send: an

@@ -478,7 +478,7 @@ TEST_F(SslNetTest, CloseSendsWhatIsQueuedWithinOneTimeout) {
     // reads nothing.
     const int kLen = c.peer_reads ? 3 * 1024 * 1024 + 11 : 32 * 1024 * 1024;
     const auto out = c.peer_reads ? Bytes((size_t)kLen, 7) : std::vector<unsigned char>((size_t)kLen);
-    bool srv_ok = false;
+    std::atomic<bool> srv_ok{false};  // polled below while the server sets it
     std::atomic<bool> done{false};
     std::thread server([&] {
       ServerConn sc(srv_, l);

@@ -12,6 +12,7 @@
 // jobs' work, as jobs.cpp does for the copy lanes.
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -81,7 +82,7 @@ int reader_thread(void *p) {
     {
       std::lock_guard<std::mutex> g(r->lock);
       j.ticket->err = kept;
-      j.ticket->done = 1;
+      std::atomic_ref<int>(j.ticket->done).store(1, std::memory_order_release);
       wake = r->waiting;
     }
     if (wake) r->done.notify_one();
@@ -147,7 +148,7 @@ int cdir_readers_post(cdir_readers_t *r, cdir_read_job_t job, void *arg, cdir_re
   {
     std::lock_guard<std::mutex> g(r->lock);
     if (r->count == k_queue) return -1;
-    ticket->done = 0;
+    std::atomic_ref<int>(ticket->done).store(0, std::memory_order_relaxed);
     ticket->err = nullptr;
     r->queue[(r->head + r->count) % k_queue] = {job, arg, ticket};
     r->count++;
@@ -156,13 +157,17 @@ int cdir_readers_post(cdir_readers_t *r, cdir_read_job_t job, void *arg, cdir_re
   return 0;
 }
 
+int cdir_readers_ran(cdir_read_ticket_t *ticket) {
+  return std::atomic_ref<int>(ticket->done).load(std::memory_order_acquire);
+}
+
 void cdir_readers_wait(cdir_readers_t *r, cdir_read_ticket_t *ticket) {
   if (r == nullptr) return;
   vperror_t *err;
   {
     std::unique_lock<std::mutex> g(r->lock);
     r->waiting = true;
-    r->done.wait(g, [&] { return ticket->done != 0; });
+    r->done.wait(g, [&] { return cdir_readers_ran(ticket) != 0; });
     r->waiting = false;
     err = ticket->err;
     ticket->err = nullptr;

@@ -218,6 +218,9 @@ int cdir_readers_post(cdir_readers_t *r, cdir_read_job_t job, void *arg, cdir_re
 // order their work is reported, jobs leave the run's record as they would
 // run one after the other on the caller's thread. Command-server thread.
 void cdir_readers_wait(cdir_readers_t *r, cdir_read_ticket_t *ticket);
+// Whether the job of ticket has run (1) or not yet (0), without the lock:
+// a look before deciding to wait. Any thread.
+int cdir_readers_ran(cdir_read_ticket_t *ticket);
 // Stops the helpers (jobs still queued run first) and frees them. The
 // context's end, before the sides' objects close.
 void cdir_readers_exit(libcdir_ctx_t *ctx);

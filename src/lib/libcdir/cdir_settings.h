@@ -50,6 +50,7 @@ typedef struct cdir_settings_s {
   int bs;        // size of a data buffer; open
   uint64_t max_rate;  // bytes per second, 0: no limit; open
   uint32_t max_dir_entries;  // of one directory's listing, 0: CDIR_MAX_DIR_ENTRIES; open
+  uint64_t max_dir_bytes;    // of one directory's listing, 0: CDIR_MAX_DIR_BYTES; open
   mstat_pool_conf_t mstat_conf;  // of the listings' item pools; open
   // Signal mask of every thread the run starts (the caller's, kept by it
   // for the run), or NULL; open.

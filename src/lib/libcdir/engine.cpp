@@ -161,6 +161,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.max_rate = param->max_rate > 0 ? (uint64_t)param->max_rate : 0;
   ctx->copy.limit.limit = ctx->cfg.max_rate;
   ctx->cfg.max_dir_entries = param->max_dir_entries;
+  ctx->cfg.max_dir_bytes = param->max_dir_bytes;
   ctx->cfg.mstat_conf.name = "cdir";
   ctx->cfg.mstat_conf.type = 0;
   ctx->cfg.progress_fp = stderr;

@@ -912,7 +912,7 @@ void pipe_send(Pipe &p, uint32_t need) {
       continue;
     }
     if (c.queued) {
-      if (c.ready.done == 0 && p.unsent >= need) return;
+      if (cdir_readers_ran(&c.ready) == 0 && p.unsent >= need) return;
       cdir_readers_wait(p.readers, &c.ready);
       c.queued = false;
     }

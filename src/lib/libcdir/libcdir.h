@@ -47,6 +47,9 @@
 // any directory a file system serves well, and below what the listing's
 // memory of one directory may take on a 32-bit target.
 #define CDIR_MAX_DIR_ENTRIES (1u << 24)
+// Bytes one directory's listing may hold by default: its items, names and
+// link targets together.
+#define CDIR_MAX_DIR_BYTES (1ull << 30)
 
 // Size of the buffer each filter item is normalised in; longer items are
 // refused.
@@ -71,6 +74,10 @@ typedef struct libcdir_param_s {
   // goes past it ends the run (a peer listing one directory for ever would
   // otherwise take all memory).
   uint32_t max_dir_entries;
+  // Bytes one directory's listing may hold (mstat_get_bytes of its two
+  // arrays); 0 = CDIR_MAX_DIR_BYTES. Past it the run ends as past the
+  // entry bound (a peer's long names would take memory as many entries do).
+  uint64_t max_dir_bytes;
   char *user_name;   // owner of created files on the destination, or NULL
   char *group_name;  // group of created files, or NULL
   uint32_t file_mode;

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "cdir_walk.h"
 #include "cdir_log.h"
 #include "libpal/env/cond.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/string/str_builder.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_number.h"
 #include "libpal/string/str_safe.h"
 
@@ -32,6 +35,10 @@ struct cdir_reader_s {
   // once when the stream ended; the work thread, the map's one taker, waits
   // on it for the directory it needs.
   pcond_t *arrived;
+  // The directories the stream may still bring a block for: the root until
+  // its block came, then each subdirectory a block listed. Reader thread.
+  std::unordered_set<std::string> *expected;
+  bool root_seen;
 };
 
 namespace {
@@ -51,20 +58,27 @@ void result_free(void *user, void *p) {
 
 int side_of(int is_src) { return is_src ? CDIR_SRC : CDIR_DST; }
 
-// True when one directory's listing holds more entries than the run takes:
-// said once, naming the directory and who listed it, with the run's class
-// set. A peer that lists one directory for ever is stopped here, before its
-// entries take all memory.
+// True when one directory's listing holds more entries or bytes than the
+// run takes: said once, naming the directory and who listed it, with the
+// run's class set. A peer that lists one directory for ever, or with names
+// past any file system's, is stopped here, before its entries take all
+// memory.
 bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, mstat_t *files, mstat_t *dirs) {
   uint32_t nf = 0, nd = 0;
   mstat_get_item(files, &nf);
   mstat_get_item(dirs, &nd);
   const uint32_t bound = env->cfg->max_dir_entries != 0 ? env->cfg->max_dir_entries : CDIR_MAX_DIR_ENTRIES;
-  if ((uint64_t)nf + nd <= bound) return false;
+  const uint64_t bytes_bound = env->cfg->max_dir_bytes != 0 ? env->cfg->max_dir_bytes : CDIR_MAX_DIR_BYTES;
+  const uint64_t bytes = mstat_get_bytes(files) + mstat_get_bytes(dirs);
+  if ((uint64_t)nf + nd <= bound && bytes <= bytes_bound) return false;
   const cdir_side_t &side = env->sides[side_of(is_src)];
   char shown[CDIR_URL_SIZE];
-  CDIR_LOG(LOG2_ERR, "list [%s] not done: more than %u entries in one directory, listed by [%s]",
-           dir != nullptr ? dir : side.path, bound, cdir_url_for_log(side.url, shown));
+  if ((uint64_t)nf + nd > bound)
+    CDIR_LOG(LOG2_ERR, "list [%s] not done: more than %u entries in one directory, listed by [%s]",
+             dir != nullptr ? dir : side.path, bound, cdir_url_for_log(side.url, shown));
+  else
+    CDIR_LOG(LOG2_ERR, "list [%s] not done: more than %llu bytes of entries in one directory, listed by [%s]",
+             dir != nullptr ? dir : side.path, (unsigned long long)bytes_bound, cdir_url_for_log(side.url, shown));
   cdir_verr_check(env->run, VERR_TOO_MANY_ITEMS);
   return true;
 }
@@ -90,6 +104,53 @@ void rdir_post_dir(const cdir_walk_env_t *env, int is_src, const char *dir, cdir
     cdir_node_free(tmpl);
     node->dst_exist = 1;
   }
+}
+
+// Said once per broken block: the directory and who listed it, with the
+// run's class set. What the block holds is not used.
+void broken_listing(const cdir_walk_env_t *env, int is_src, const char *dir, const char *why) {
+  const cdir_side_t &side = env->sides[side_of(is_src)];
+  char shown[CDIR_URL_SIZE];
+  CDIR_LOG(LOG2_ERR, "list [%.1024s] not done: broken listing from [%s]: %s", dir != nullptr ? dir : side.path,
+           cdir_url_for_log(side.url, shown), why);
+  cdir_verr_check(env->run, VERR_INVALID_DATA);
+}
+
+// True when key names the directory the stream owes next: the root first,
+// then only the subdirectories its blocks listed (each once). A block for
+// any other directory (one never listed, or a path leading out of the
+// tree) is refused before its entries reach the hard-link table.
+bool block_expected(cdir_reader_t *r, const char *key) {
+  if (!r->root_seen) {
+    r->root_seen = strcmp(key, "/") == 0;
+    return r->root_seen;
+  }
+  return r->expected->erase(key) == 1;
+}
+
+// The stream's key of the subdirectory a "D " line lists (read before the
+// line is cut up); "" when its name does not decode to a plain name (the
+// line then fails anyway).
+std::string subdir_key(const char *key, const char *line) {
+  const char *tab = strchr(line, '\t');
+  const std::string ename(line, tab != nullptr ? (size_t)(tab - line) : strlen(line));
+  char name[CDIR_PATH_SIZE];
+  uint32_t olen = 0;
+  if (str_unescape_tab_buf(ename.c_str(), name, sizeof name, &olen) != 0 || strlen(name) + 1 != olen) return "";
+  std::string child = strcmp(key, "/") == 0 ? std::string() : std::string(key);
+  child += '/';
+  child += name;
+  return child;
+}
+
+// A block of the stream refused: said, and counted as a directory that
+// could not be listed on its side, so that the run's status shows it.
+void broken_block(const cdir_reader_t *r, const char *dir, const char *why) {
+  broken_listing(r->env, r->is_src, dir, why);
+  if (r->is_src)
+    r->env->run->stat.open_dir_fail_count.fetch_add(1);
+  else
+    r->env->run->stat.o_dir_fail_count.fetch_add(1);
 }
 
 // One record of the recursive stream (without its "\r").
@@ -124,6 +185,11 @@ void parse_record(cdir_reader_t *r, char *rec) {
     if (line[0] == 'O' && line[1] == ' ' && line_no == 1) {
       key = line + 2;
       drop->dir = key;
+      if (!block_expected(r, key)) {
+        broken_block(r, key, "a block for a directory not asked for");
+        key = nullptr;
+        ok = false;
+      }
     } else if (line_no == 1) {
       // A block always starts with its directory.
       CDIR_LOG(LOG2_ERR, "invalid data [%s]", line);
@@ -133,9 +199,12 @@ void parse_record(cdir_reader_t *r, char *rec) {
     } else if (line[0] == 'E' && line[1] == ' ') {
       res->status = str_atoi(line + 2);
     } else if ((line[0] == 'F' || line[0] == 'D') && line[1] == ' ') {
+      std::string child = line[0] == 'D' ? subdir_key(key, line + 2) : std::string();
       if (str_2_stat(line + 2, drop, line[0] == 'F' ? res->files : res->dirs) != 0) {
-        cdir_verr_check(env->run, VERR_INVALID_DATA);
-        CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
+        broken_block(r, key, "an entry that cannot be taken");
+        ok = false;
+      } else if (!child.empty() && !r->expected->insert(std::move(child)).second) {
+        broken_block(r, key, "a directory listed twice");
         ok = false;
       } else if (listing_too_big(env, r->is_src, key, res->files, res->dirs)) {
         // Kept as a directory that could not be listed: its entries are
@@ -225,9 +294,11 @@ int cdir_reader_start(const cdir_walk_env_t *env, int is_src) {
   mp.value_free_proc = result_free;
   r->map = pl_map_new(&mp);
   r->arrived = pcond_malloc();
-  if (r->map == nullptr || r->arrived == nullptr) {
+  r->expected = new (std::nothrow) std::unordered_set<std::string>();
+  if (r->map == nullptr || r->arrived == nullptr || r->expected == nullptr) {
     if (r->map != nullptr) pl_map_exit(r->map);
     pcond_free(r->arrived);
+    delete r->expected;
     os_free(r);
     return -1;
   }
@@ -243,6 +314,7 @@ void cdir_reader_close(cdir_reader_t *r) {
   if (r->thread != nullptr) os_thread_wait_kill_exit(r->thread, 1000, nullptr);
   pl_map_exit(r->map);
   pcond_free(r->arrived);
+  delete r->expected;
   os_free(r);
 }
 
@@ -352,8 +424,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
     }
     mstat_t *target = buf[0] == 'F' ? node->hstat_file : (buf[0] == 'D' ? node->hstat_dir : nullptr);
     if (target == nullptr || str_2_stat(buf + 1, drop, target) != 0) {
-      cdir_verr_check(env->run, VERR_INVALID_DATA);
-      CDIR_LOG(LOG2_ERR, "vrdir_str_2_stat failed\n");
+      broken_listing(env, is_src, dir, "an entry that cannot be taken");
       cdir_node_free(node);
       return nullptr;
     }

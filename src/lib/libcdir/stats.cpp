@@ -47,7 +47,11 @@ int group_of(const cdir_settings_t *cfg, int name_kind, const char *path) {
 int bump(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path,
          cdir_counter_t cdir_stat_group_t::*field, uint64_t n) {
   int g = group_of(cfg, name_kind, path);
-  if (g < 0) return -1;
+  if (g < 0) {
+    // Said above: a failure on the console counts in the run's class.
+    cdir_verr_check(run, VERR_INVALID_DATA);
+    return -1;
+  }
   (run->stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
   return 0;
 }

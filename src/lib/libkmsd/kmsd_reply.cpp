@@ -101,6 +101,14 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
     case KMSD_CLI_DATA_LEN:
       VPERROR_SET(e, VERR_PROTOCOL, "%s", "read data content error");
       break;
+    case KMSD_CLI_UNPACK_ERROR:
+      // Data longer than asked for, or packed data that does not unpack: a
+      // reply no daemon sends.
+      VPERROR_SET(e, VERR_PROTOCOL, "%s", "reply data longer than asked for or not unpacked");
+      break;
+    case KMSD_CLI_EMPTY_PATH:
+      VPERROR_SET(e, VERR_INVALID_PARAM, "%s", "empty path list");
+      break;
     case KMSD_CLI_TIMEOUT:
       // After a failed recovery the connection is gone, whatever broke it:
       // calling that a time-out would give a lost daemon the wrong class.

@@ -59,6 +59,19 @@ pthread_mutex_t g_default_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
 inline std::atomic_ref<int> busy_of(log2_ctx_t *c) { return std::atomic_ref<int>(c->busy); }
 
+// The settings a record is filtered and routed by (level, tags, the outputs'
+// switches, the hooks) are read before the lock is taken, and a signal
+// handler or another thread may change them while records are written: each
+// is one word, read and written whole.
+template <class T>
+T setting(const T &field) {
+  return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+template <class T, class V>
+void setting_set(T &field, V value) {
+  std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
+}
+
 // Appends with truncation within a fixed buffer (len tracks the text).
 void buf_add(char *buf, unsigned size, unsigned *len, const char *s, size_t n) {
   if (*len + 1 >= size) return;
@@ -150,7 +163,7 @@ void status_draw(const log2_ctx_t *c) {
 }
 
 bool shell_shows(const log2_ctx_t *c, int level_word) {
-  return c->shell_on && (level_word & 0xFF) <= c->shell_level && !(level_word & LOG2_NO_SHELL);
+  return setting(c->shell_on) && (level_word & 0xFF) <= setting(c->shell_level) && !(level_word & LOG2_NO_SHELL);
 }
 
 // The recent lines are what a crash report shows of the run's last steps:
@@ -168,8 +181,8 @@ bool some_output_takes(const log2_ctx_t *c, int level_word) {
       ops != nullptr && ops->log_hook != nullptr && (ops->wants == nullptr || ops->wants(level_word) != 0))
     return true;
   if (level_word & LOG2_BSVNET_ONLY) return false;
-  return (c->hook_hi != nullptr && c->hook_lo != nullptr) || shell_shows(c, level_word) || c->file_on != 0 ||
-         c->syslog_on != 0;
+  return (setting(c->hook_hi) != nullptr && setting(c->hook_lo) != nullptr) || shell_shows(c, level_word) ||
+         setting(c->file_on) != 0 || setting(c->syslog_on) != 0;
 }
 
 // owner is written under the lock but read by the re-entry test without it.
@@ -184,10 +197,10 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
                  const char *func, const char *fmt, va_list *ap, const char *ready_msg) {
   if (g_default_closed) return -1;
   if (tag == nullptr || tag[0] == '\0') tag = "tag";
-  if (c->raw_hook != nullptr && ready_msg == nullptr) {
+  if (const log2_raw_hook_t raw = setting(c->raw_hook); raw != nullptr && ready_msg == nullptr) {
     va_list ap2;
     va_copy(ap2, *ap);
-    c->raw_hook(level_word, tag, file, line, func, saved, fmt, ap2);
+    raw(level_word, tag, file, line, func, saved, fmt, ap2);
     va_end(ap2);
     errno = saved;
     return 0;
@@ -195,7 +208,7 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
   const int level = level_word & 0xFF;
   // Read before taking the lock: a level changed under the lock (a test's
   // capture while other threads log) is read as one word.
-  if (level > std::atomic_ref<int>(c->level).load(std::memory_order_relaxed)) {
+  if (level > setting(c->level)) {
     errno = saved;
     return 0;
   }
@@ -217,24 +230,25 @@ int log2_vformat(log2_ctx_t *c, int saved, int level_word, const char *tag, cons
   char msgbuf[LOG2_LINE_MAX];
   unsigned ll = 0, ml = 0;
   linebuf[0] = msgbuf[0] = '\0';
-  if (c->tags & LOG2_TAG_TIME)
+  const int tags = setting(c->tags);
+  if (tags & LOG2_TAG_TIME)
     time_prefix(linebuf, sizeof linebuf, &ll, false);
-  else if (c->tags & LOG2_TAG_TIME_MS)
+  else if (tags & LOG2_TAG_TIME_MS)
     time_prefix(linebuf, sizeof linebuf, &ll, true);
-  if (c->tags & LOG2_TAG_TID) buf_addf(linebuf, sizeof linebuf, &ll, "[%u] ", (unsigned)me);
-  if (c->tags & LOG2_TAG_TID_NAME) {
+  if (tags & LOG2_TAG_TID) buf_addf(linebuf, sizeof linebuf, &ll, "[%u] ", (unsigned)me);
+  if (tags & LOG2_TAG_TID_NAME) {
     char name[256];
     buf_addf(linebuf, sizeof linebuf, &ll, "[%s] ", os_thread_name_get(name, sizeof name));
   }
-  if ((c->tags & LOG2_TAG_FILE) && file != nullptr) {
+  if ((tags & LOG2_TAG_FILE) && file != nullptr) {
     const char *f = file;
-    if (c->tags & LOG2_TAG_FILE_BASE) {
+    if (tags & LOG2_TAG_FILE_BASE) {
       for (const char *p = file; *p; ++p)
         if (path_is_sep(*p)) f = p + 1;
     }
     buf_addf(linebuf, sizeof linebuf, &ll, "[%s:%d] ", f, line);
   }
-  if ((c->tags & LOG2_TAG_FUNC) && func != nullptr) {
+  if ((tags & LOG2_TAG_FUNC) && func != nullptr) {
     unsigned before = ll;
     buf_addf(linebuf, sizeof linebuf, &ll, "%s(): ", func);
     body_add(c, linebuf + before, ll - before);
@@ -470,31 +484,28 @@ namespace {
 int fan_out(log2_ctx_t *c, int level_word, const char *tag, const char *line, int len, const char *body,
             const char *msg, int msg_len) {
   const int level = level_word & 0xFF;
-  if (level > c->level) return 0;
+  if (level > setting(c->level)) return 0;
   if (len == -1) len = (int)strlen(line);
   char tagbuf[256];
   snprintf(tagbuf, sizeof tagbuf, "%s", tag ? tag : "tag");
-  if (c->hook_hi != nullptr && c->hook_lo != nullptr) {
-    if (level <= LOG2_WARN)
-      c->hook_lo(level, tagbuf, line, len);
-    else
-      c->hook_hi(level, tagbuf, line, len);
-  }
+  const log2_line_hook_t hi = setting(c->hook_hi), lo = setting(c->hook_lo);
+  if (hi != nullptr && lo != nullptr) (level <= LOG2_WARN ? lo : hi)(level, tagbuf, line, len);
   if (shell_shows(c, level_word)) {
     status_erase(c);
-    if (!c->shell_plain)
-      shell_write(c->tags, level, line);
+    const int tags = setting(c->tags);
+    if (!setting(c->shell_plain))
+      shell_write(tags, level, line);
     else if (msg != nullptr)
-      shell_write_plain(c->tags, level, msg, msg_len);
+      shell_write_plain(tags, level, msg, msg_len);
     else
-      shell_write_plain(c->tags, level, line, len);
+      shell_write_plain(tags, level, line, len);
     status_draw(c);
   }
-  if (c->file_on) {
+  if (setting(c->file_on)) {
     const char *b = body != nullptr ? body : line;
     log_file_write(c->file, level, tagbuf, b, body != nullptr ? (int)strlen(body) : len);
   }
-  if (c->syslog_on) log_net_write(c->syslog, level, tagbuf, line, len);
+  if (setting(c->syslog_on)) log_net_write(c->syslog, level, tagbuf, line, len);
   tail_add(c, line, (size_t)len);
   if (level == LOG2_CRIT && !(level_word & LOG2_NOEXIT)) exit(1);
   return 0;
@@ -612,22 +623,24 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
   log2_ctx_t *c = log2_get_ctx(ctx);
   if (c == nullptr) return -1;
   switch (code) {
-    case LOG2_IOC_SET_LEVEL: c->level = (int)value; return 0;
-    case LOG2_IOC_SET_TAGS: c->tags = (int)value; return 0;
-    case LOG2_IOC_SET_LEVEL_STR: c->level = log2_level_from_str(reinterpret_cast<const char *>(value)); return 0;
-    case LOG2_IOC_SET_SHELL_LEVEL_STR:
-      c->shell_level = log2_level_from_str(reinterpret_cast<const char *>(value));
+    case LOG2_IOC_SET_LEVEL: setting_set(c->level, (int)value); return 0;
+    case LOG2_IOC_SET_TAGS: setting_set(c->tags, (int)value); return 0;
+    case LOG2_IOC_SET_LEVEL_STR:
+      setting_set(c->level, log2_level_from_str(reinterpret_cast<const char *>(value)));
       return 0;
-    case LOG2_IOC_SET_TAGS_STR: c->tags = log_flags_2_int(reinterpret_cast<const char *>(value)); return 0;
-    case LOG2_IOC_SET_HOOK_HI: c->hook_hi = reinterpret_cast<log2_line_hook_t>(value); return 0;
-    case LOG2_IOC_SET_HOOK_LO: c->hook_lo = reinterpret_cast<log2_line_hook_t>(value); return 0;
+    case LOG2_IOC_SET_SHELL_LEVEL_STR:
+      setting_set(c->shell_level, log2_level_from_str(reinterpret_cast<const char *>(value)));
+      return 0;
+    case LOG2_IOC_SET_TAGS_STR: setting_set(c->tags, log_flags_2_int(reinterpret_cast<const char *>(value))); return 0;
+    case LOG2_IOC_SET_HOOK_HI: setting_set(c->hook_hi, reinterpret_cast<log2_line_hook_t>(value)); return 0;
+    case LOG2_IOC_SET_HOOK_LO: setting_set(c->hook_lo, reinterpret_cast<log2_line_hook_t>(value)); return 0;
     case LOG2_IOC_GET_LEVEL:
       if (len < 4 || value == 0) return -1;
-      *reinterpret_cast<int *>(value) = c->level;
+      *reinterpret_cast<int *>(value) = setting(c->level);
       return 0;
     case LOG2_IOC_GET_TAGS:
       if (len < 4 || value == 0) return -1;
-      *reinterpret_cast<int *>(value) = c->tags;
+      *reinterpret_cast<int *>(value) = setting(c->tags);
       return 0;
     case LOG2_IOC_FILE_OPEN:
       if (value == 0) return -1;
@@ -638,10 +651,10 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
     case LOG2_IOC_FILE_KEY: return log_file_set_key(c->file, reinterpret_cast<const char *>(value));
     case LOG2_IOC_BSVLOG_URL: return log_bsv_udp_open(c->bsvnet, reinterpret_cast<const char *>(value));
     case LOG2_IOC_SYSLOG_URL: return log_net_open(c->syslog, reinterpret_cast<const char *>(value));
-    case LOG2_IOC_SHELL_ENABLE: c->shell_on = (uint8_t)value; return 0;
-    case LOG2_IOC_FILE_ENABLE: c->file_on = (uint8_t)value; return 0;
-    case LOG2_IOC_SYSLOG_ENABLE: c->syslog_on = (uint8_t)value; return 0;
-    case LOG2_IOC_SHELL_PLAIN: c->shell_plain = (uint8_t)value; return 0;
+    case LOG2_IOC_SHELL_ENABLE: setting_set(c->shell_on, (uint8_t)value); return 0;
+    case LOG2_IOC_FILE_ENABLE: setting_set(c->file_on, (uint8_t)value); return 0;
+    case LOG2_IOC_SYSLOG_ENABLE: setting_set(c->syslog_on, (uint8_t)value); return 0;
+    case LOG2_IOC_SHELL_PLAIN: setting_set(c->shell_plain, (uint8_t)value); return 0;
     default:
       fprintf(stderr, "Invalid command code=%d\n", code);
       return -1;
@@ -651,8 +664,8 @@ int log2_ioctl(log2_ctx_t *ctx, int code, intptr_t value, int len) {
 int log2_set_level(log2_ctx_t *ctx, int level) {
   log2_ctx_t *c = log2_get_ctx(ctx);
   if (c == nullptr) return -1;
-  c->level = level;
-  c->shell_level = level;
+  setting_set(c->level, level);
+  setting_set(c->shell_level, level);
   return level;
 }
 
@@ -665,7 +678,7 @@ int log2_set_level_str(log2_ctx_t *ctx, const char *name) {
 
 int log2_get_level(log2_ctx_t *ctx) {
   log2_ctx_t *c = log2_get_ctx(ctx);
-  return c ? c->level : -1;
+  return c ? setting(c->level) : -1;
 }
 
 const char *log2_get_level_name(log2_ctx_t *ctx) { return log2_level_2_str(log2_get_level(ctx)); }
@@ -683,7 +696,7 @@ const char *log2_get_tail_lines(log2_ctx_t *ctx) {
 int log2_set_raw_hook(log2_ctx_t *ctx, log2_raw_hook_t hook) {
   log2_ctx_t *c = log2_get_ctx(ctx);
   if (c == nullptr) return -1;
-  c->raw_hook = hook;
+  setting_set(c->raw_hook, hook);
   return 0;
 }
 
@@ -707,13 +720,13 @@ int log2_get_info(log2_ctx_t *ctx, log2_info_t *out) {
   log2_ctx_t *c = log2_get_ctx(ctx);
   if (c == nullptr || out == nullptr) return -1;
   memset(out, 0, sizeof *out);
-  out->level = c->level;
-  out->tags = c->tags;
-  out->shell_on = c->shell_on;
-  out->file_on = c->file_on;
+  out->level = setting(c->level);
+  out->tags = setting(c->tags);
+  out->shell_on = setting(c->shell_on);
+  out->file_on = setting(c->file_on);
   str_safecopy2(out->file_name, sizeof out->file_name, log_file_get_name(c->file));
   out->file_max_size = log_file_get_size(c->file);
-  out->syslog_on = c->syslog_on;
+  out->syslog_on = setting(c->syslog_on);
   str_safecopy2(out->syslog_url, sizeof out->syslog_url, log_net_get_url(c->syslog));
   str_safecopy2(out->bsvlog_url, sizeof out->bsvlog_url, log_bsv_udp_get_url(c->bsvnet));
   return 0;

@@ -45,6 +45,23 @@ int proxy_query(const char *url, const char *key, char *out, vperror_t *errp) {
   return 0;
 }
 
+// A status of a connection that broke under its user: reset, aborted or
+// written after the peer's end, or its network gone.
+bool conn_broke(int code) {
+  switch (code) {
+    case VERR_CONN_RESET:
+    case VERR_NET_RESET:
+    case VERR_CONN_ABORTED:
+    case VERR_BROKEN_PIPE:
+    case VERR_NET_DOWN:
+    case VERR_NET_UNREACHABLE:
+    case VERR_HOST_DOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The TCP connect and, for the TLS schemes, the handshake with its one retry
 // when the peer closed during the handshake.
 int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, sock_tcp_opts_t *opts,
@@ -100,12 +117,15 @@ int open_tcp(net_conn_t *nc, const url_t *u, const char *url, uint16_t port, soc
     // after the fixed text.
     // A handshake the peer never answered is a time-out, as a plain
     // connection's silent peer is; a peer that answered no TLS at all is a
-    // protocol error; every other failure keeps the general code.
+    // protocol error; a connection that broke during it broke as any other
+    // does (a caller redials it as such); every other failure keeps the
+    // general code.
     if (nc->err.code != VERR_OK || nc->err.msg[0] != '\0')
       VPERROR_SET(errp,
-                  nc->err.code == VERR_TIMEOUT || nc->err.code == VERR_PROTOCOL ? nc->err.code : VERR_GENERAL,
-                  "ssl connection failed: %s",
-                  vperror_str(&nc->err));
+                  nc->err.code == VERR_TIMEOUT || nc->err.code == VERR_PROTOCOL || conn_broke(nc->err.code)
+                      ? nc->err.code
+                      : VERR_GENERAL,
+                  "ssl connection failed: %s", vperror_str(&nc->err));
     else
       VPERROR_SET(errp, VERR_GENERAL, "ssl connection failed");
     return -1;

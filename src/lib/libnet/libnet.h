@@ -87,7 +87,8 @@ struct sock_tcp_opts_s;
 // Failures are recorded in errp: VERR_INVALID_PARAM "url syntax error",
 // VERR_NOT_SUPPORTED "unkouwn protocol", VERR_INVALID_PARAM "needs to specify
 // the port", VERR_GENERAL "proxy failed", VERR_GENERAL "ssl connection failed"
-// (VERR_TIMEOUT when the handshake was not answered in time), the TLS layer's
+// (VERR_TIMEOUT when the handshake was not answered in time, the break's own
+// code such as VERR_CONN_RESET when the connection broke during it), the TLS layer's
 // trust check (net_tls_ops_t.check: before connecting, and after the
 // handshake, before anything else is sent), or the connect's own record.
 int net_open3(net_conn_t *nc, const char *url, struct sock_tcp_opts_s *opts, vperror_t *errp);

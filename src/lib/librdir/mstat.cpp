@@ -56,6 +56,7 @@ char *arena_strdup(mstat_t *m, const char *s) {
   char *p = b->data + b->used;
   memcpy(p, s, len);
   b->used += static_cast<uint32_t>(len);
+  m->text_bytes += len;
   return p;
 }
 
@@ -140,6 +141,11 @@ void mstat_clear(mstat_t *m) {
   m->fail_count = 0;
   arena_free(m->arena);
   m->arena = NULL;
+  m->text_bytes = 0;
+}
+
+uint64_t mstat_get_bytes(const mstat_t *m) {
+  return m != NULL ? static_cast<uint64_t>(m->count) * sizeof(mstat_item_t) + m->text_bytes : 0;
 }
 
 uint32_t mstat_get_fail_count(mstat_t *m) { return m != NULL ? m->fail_count : 0; }

@@ -80,6 +80,7 @@ typedef struct mstat_s {
   // Every name and link of the array, packed back to back in blocks (no
   // allocation of its own each); freed with the array.
   mstat_arena_block_t *arena;
+  uint64_t text_bytes;      // bytes of the names and links in the arena
 } mstat_t;
 
 // A new empty array (capacity 16); NULL when memory is short (nothing left
@@ -100,6 +101,9 @@ mstat_item_t *mstat_get_item(mstat_t *m, uint32_t *count);
 // count is kept.
 void mstat_clear(mstat_t *m);
 uint32_t mstat_get_fail_count(mstat_t *m);
+// Bytes the array holds: its items and their names and links (each with
+// its NUL). 0 for NULL.
+uint64_t mstat_get_bytes(const mstat_t *m);
 uint32_t mstat_get_hardlink_count(mstat_t *m);
 // Moves the hard-link items out of the array into a new map (string keys
 // compared by strcmp, neither copied nor freed): escaped zz name -> first-link
@@ -153,6 +157,13 @@ uint32_t hardlink_tab_bucket(const hardlink_key_t *key);
 int rdir_name_is_safe(const char *ename, int allow_zz);
 
 // ---- Stat lines --------------------------------------------------------------------
+
+// What a listing from a peer may hold: an entry name of at most this many
+// bytes (decoded; no file system takes a longer one) and attribute values
+// of at most this size (the largest a file system stores). A line past
+// either makes str_2_stat and rec_2_stat fail.
+#define RDIR_NAME_MAX 255u
+#define RDIR_ATTR_VALUE_MAX 65536u
 
 // Reader context of one side. NULL in place of a context turns off dropping
 // and hard-link detection.

@@ -52,19 +52,31 @@ bool append_raw(char *out, uint32_t size, uint32_t *len, const char *s) {
 
 // One attribute line "name\tkind\tsize[\tdigest]" of an entry: the item of
 // that attribute, added before the entry's own. A malformed attribute line
-// is logged and left out; the entry itself stays.
-void add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, mstat_t *m) {
+// is logged and left out; the entry itself stays. false (logged) for a line
+// the entry's listing is refused for: of a kind no side writes, or naming
+// a value larger than a file system holds (a peer's size is what the
+// engine later reads and makes room for).
+bool add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, mstat_t *m) {
   int bad;
   const int n = rdir_check_fields(aline, kAttrKinds, &bad);
   if (n < 3 || bad >= 0) {
     RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] ret=%d error: invalid attribute line", ename, aline, n);
-    return;
+    return true;
   }
   char *aname = NULL;
   char *kind = NULL;
   uint64_t vsize = 0;
   uint64_t digest = 0;
-  if (str_scanf_sep_val(aline, "\t", 0, "str|str|u64|x64", &aname, &kind, &vsize, &digest) != n) return;
+  if (str_scanf_sep_val(aline, "\t", 0, "str|str|u64|x64", &aname, &kind, &vsize, &digest) != n) return true;
+  if (strcmp(kind, "S") != 0 && strcmp(kind, "A") != 0 && strcmp(kind, "X") != 0) {
+    RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] kind=[%.16s] error: unknown attribute kind", ename, aname, kind);
+    return false;
+  }
+  if (vsize > RDIR_ATTR_VALUE_MAX) {
+    RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] size=%llu error: attribute value larger than %u bytes", ename, aname,
+             static_cast<unsigned long long>(vsize), RDIR_ATTR_VALUE_MAX);
+    return false;
+  }
   // Kind and attribute name come decoded from the attribute list; they are
   // escaped again so that the zz name decodes to exactly these bytes.
   char name[kNameMax];
@@ -73,7 +85,7 @@ void add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, ms
       !append_escaped(name, sizeof name, &len, kind) || !append_raw(name, sizeof name, &len, kZzSep) ||
       !append_escaped(name, sizeof name, &len, aname) || !append_raw(name, sizeof name, &len, kZzEnd)) {
     RDIR_LOG(LOG2_ERR, "[%s] attr=[%.160s] error: name too long", ename, aname);
-    return;
+    return true;
   }
   mstat_item_t it = *entry;
   it.name = name;
@@ -82,16 +94,18 @@ void add_attr_item(char *aline, const mstat_item_t *entry, const char *ename, ms
   it.digest = digest;
   if ((entry->type & 0xffu) == OS_FILE_TYPE_DIR) it.type = OS_FILE_TYPE_REG;
   mstat_cp_alloc(m, &it);
+  return true;
 }
 
-void add_attr_items(char *attrs, const mstat_item_t *entry, const char *ename, mstat_t *m) {
+bool add_attr_items(char *attrs, const mstat_item_t *entry, const char *ename, mstat_t *m) {
   for (char *p = attrs; *p != '\0';) {
     char *nl = strchrnul(p, '\n');
     char *next = *nl != '\0' ? nl + 1 : nl;
     *nl = '\0';
-    if (p != nl) add_attr_item(p, entry, ename, m);
+    if (p != nl && !add_attr_item(p, entry, ename, m)) return false;
     p = next;
   }
+  return true;
 }
 
 // The first-link path of a regular file met for the first time: the listed
@@ -130,6 +144,14 @@ int add_listed(mstat_item_t &it, const char *ename, char *attrs, const stat_drop
     RDIR_LOG(LOG2_ERR, "name=[%.160s] error: invalid entry name", ename);
     return -1;
   }
+  // No file system holds a longer name: a peer that lists one is broken.
+  uint32_t dlen = 0;
+  char decoded[kNameMax];
+  str_unescape_tab_buf(ename, decoded, sizeof decoded, &dlen);  // dlen counts the NUL
+  if (dlen > RDIR_NAME_MAX + 1) {
+    RDIR_LOG(LOG2_ERR, "[%.160s] len=%u error: name longer than %u bytes", ename, dlen - 1, RDIR_NAME_MAX);
+    return -1;
+  }
   if (libdir_stat_is_drop(ctx, ename, it.type, it.mode)) return 0;
 
   if (ctx != NULL && ctx->hardlinks && it.nlink != 0 && (it.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG) {
@@ -145,8 +167,9 @@ int add_listed(mstat_item_t &it, const char *ename, char *attrs, const stat_drop
   }
 
   const bool link_alt = (it.type & OS_FILE_FLAG_MODE_ALT) && (it.type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION));
-  if (attrs != NULL && attrs[0] != '\0' && !(it.flags & MSTAT_ITEM_HARDLINK) && !link_alt)
-    add_attr_items(attrs, &it, ename, m);
+  if (attrs != NULL && attrs[0] != '\0' && !(it.flags & MSTAT_ITEM_HARDLINK) && !link_alt &&
+      !add_attr_items(attrs, &it, ename, m))
+    return -1;
 
   char name[kNameMax];
   memcpy(name, ename, nlen);

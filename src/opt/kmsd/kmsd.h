@@ -127,6 +127,10 @@ struct KmsdConf {
   // it answers ("unsupported"), so that a test can run a client against
   // one.
   unsigned unsupported_ioctl = 0;
+  // rdir_prefix=TEXT (tab-escaped: "\n", "\r", "\t"): a recursive listing's
+  // stream starts with these bytes before its own, so that a test can show
+  // a client a stream that lies.
+  std::string rdir_prefix;
   // The word "fingerprint" was given: print the certificate's fingerprint
   // and exit; the checks that only serving needs are skipped.
   bool fingerprint = false;

@@ -177,6 +177,7 @@ struct KmsdSvc {
   std::string rdir_base;               // that path
   std::vector<std::string> rdir_root;  // the root as the client names it, in components
   std::string rdir_rest;               // listing text read but not handed out yet
+  bool rdir_prefixed = false;          // the rdir_prefix test hook's text went out
   // Directories the listing was asked for (the root's, posted by the open,
   // included) and those whose text was handed out to its end: a listing
   // request waits for text only while some are owed.
@@ -241,6 +242,7 @@ void rdir_stop(KmsdSvc *v) {
   v->rdir_fd = -1;
   v->rdir_charge.reset();
   v->rdir_rest.clear();
+  v->rdir_prefixed = false;
   v->rdir_rest.shrink_to_fit();
   v->rdir_asked = 0;
   v->rdir_done = 0;
@@ -441,6 +443,12 @@ void on_rdir_read(KmsdSession *s, int32_t olen) {
     if (n < 0) {
       kmsd_reply_error(s, VERR_INVALID_STATE, "listing read failed");
       return;
+    }
+    std::string prefix;
+    if ((v->rdir->flags & RDIR_FLAG_RECURSIVE) && !v->rdir_prefixed &&
+        unescape(s->srv->conf.rdir_prefix, &prefix, false)) {
+      v->rdir_prefixed = true;
+      v->rdir_rest.insert(0, prefix);
     }
   }
   reply_rest(s, &v->rdir_rest, olen);

@@ -416,6 +416,45 @@ TEST_F(RemoteFault, AnUnenterableDirectoryOnTheDaemonIsReportedOnce) {
   }
 }
 
+// A daemon whose recursive stream (flag a_rdir) brings a block for a
+// directory the run never asked for, one outside the tree or one that no
+// block listed, with a file that shares an inode with a real one (so that
+// a taken block would feed the hard-link table): a broken listing, said
+// with the directory and the daemon, in the run's class; nothing of the
+// block is written. Down (the source lies) and up (the destination lies).
+TEST_F(RemoteFault, AStreamBlockForADirectoryNotAskedForIsABrokenListing) {
+  const char *kFile = "\\t\\t2\\t81a4\\t80\\t4\\t0\\t0\\t0\\t0\\t0\\t2\\t0\\t7\\t1\\t\\n";
+  struct Case {
+    const char *what;
+    const char *dir;
+    bool dst_remote;
+  } cases[] = {{"a block outside the tree, down", "/../../outside", false},
+               {"a block outside the tree, up", "/../../outside", true},
+               {"a block no block listed, down", "/nowhere", false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d(Opts(std::string("rdir_prefix=O ") + c.dir + "\\nF x" + kFile + "E 0\\r"));
+    ASSERT_TRUE(d.Start()) << d.Log();
+    const std::string local = t / ("s" + std::to_string(n++));
+    const std::string tree = d.root() + "/tree";
+    const std::string src = c.dst_remote ? local : tree;
+    const std::string dst = c.dst_remote ? tree : local;
+    MakeDir(src);
+    MakeDir(dst);
+    ASSERT_TRUE(MakeTree(src, {"a/", {"a/x", "data"}}));
+    const std::string url = DaemonUrl(d, false, "tree", "pack=lz4");
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? local : url),
+                                  "of=" + (c.dst_remote ? url : local), "flag=a_rdir,hardlinks", "level=err"});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("list [") + c.dir + "] not done: broken listing from [kmp://"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("a block for a directory not asked for"), std::string::npos) << r.err;
+    EXPECT_FALSE(PathExists(local + "/x"));
+    EXPECT_FALSE(PathExists(d.root() + "/outside"));
+  }
+}
+
 // A directory on the daemon that its user may not write into (held by
 // root, which a user without owners cannot take over; or its own with
 // mode 000, for a run that cannot ready it) is said once with its path and

@@ -167,6 +167,56 @@ TEST_F(RemoteReconnect, ARelayKilledAndBackSoonCostsTheRunNothing) {
   }
 }
 
+// Over kmps, a cut that lands in the TLS handshake of a connection is a
+// break like any other: the relay resets the first connections that come
+// after a kill (each redial's handshake), or the next new connection of a
+// run under way. Each is dialled again within the redial window, and the
+// run ends 0 with the trees equal.
+TEST_F(RemoteReconnect, ACutDuringATlsHandshakeIsDialledAgain) {
+  if (!kmsd_e2e::Daemon::HaveOpenssl()) GTEST_SKIP() << "no openssl command to make the daemon's certificate";
+  struct Case {
+    const char *what;
+    bool kill;  // the relay dies and comes back; else only new connections are cut
+    int cuts;
+  } cases[] = {{"replacement connections", true, 3}, {"a new connection", false, 1}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonOptions o = Opts("");
+    o.tls = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.Start()) << d.Log();
+    TcpRelay relay(d.tls_port());
+    ASSERT_TRUE(relay.Start());
+    const std::string src = t / ("tls" + std::to_string(n++));
+    MakeSource(src, 4 * 1024 * 1024);
+    const std::string url = std::string("kmps://") + kUser + ":" + kPwd + "@127.0.0.1:" +
+                            std::to_string(relay.port()) + "/tree?pack=none&read_timeout=30";
+    std::atomic<bool> ran{false};
+    std::thread breaker([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      // Once the daemon has answered the run's first connection: a dial
+      // before that is not yet known to reach a daemon.
+      while ((c.kill ? relay.up_bytes() < 512 * 1024 : relay.answered() < 1) && !ran.load() &&
+             std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      relay.CutFirstBytes(c.cuts);
+      if (!c.kill) return;
+      relay.Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      relay.Start(relay.port());
+    });
+    KmcpOptions opt;
+    opt.timeout_ms = 60000;
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + src, "of=" + url, "bs=64K", "param=max_rate=2M"}, opt);
+    ran = true;
+    breaker.join();
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SnapshotTree(d.root() + "/tree"), SnapshotTree(src));
+  }
+}
+
 // A relay killed for good: every connection's redial is refused, and the
 // run ends as a lost daemon (the I/O class) within seconds, not after a
 // read time-out.

@@ -19,6 +19,7 @@ struct Link {
   int fd[2];
   std::string out[2];
   bool answered = false;  // the target has sent something on it
+  bool cut = false;       // reset once the client has sent something
 };
 
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -131,7 +132,10 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
         } else {
           set_nonblock(c);
           set_nonblock(t);
-          links.push_back(Link{{c, t}, {}, false});
+          int n = cut_next_.load();
+          while (n > 0 && !cut_next_.compare_exchange_weak(n, n - 1)) {
+          }
+          links.push_back(Link{{c, t}, {}, false, n > 0});
         }
       }
     }
@@ -147,6 +151,11 @@ void TcpRelay::Serve(int listen_fd, int wake_fd) {
         const short re = pf[2 + 2 * i + s].revents;
         if (re & POLLIN) ok = pump(l, s, up_bytes_);
         else if (re & (POLLERR | POLLHUP)) ok = false;
+      }
+      if (ok && l.cut && !l.out[1].empty()) {
+        reset_close(l.fd[0]);
+        reset_close(l.fd[1]);
+        continue;
       }
       if (!l.answered && !l.out[0].empty()) {
         l.answered = true;

@@ -26,6 +26,12 @@ class TcpRelay {
   // does not run.
   void Kill();
 
+  // The next n connections accepted (over every Start) are reset on both
+  // ends once their client's first bytes arrived, before any is passed on:
+  // a break inside a TLS handshake, or before a plain session's first
+  // reply. Any thread.
+  void CutFirstBytes(int n) { cut_next_.store(n); }
+
   // The port it listens on (kept after Kill, for the next Start).
   int port() const { return port_; }
 
@@ -45,6 +51,7 @@ class TcpRelay {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<int> answered_{0};
+  std::atomic<int> cut_next_{0};
   std::atomic<uint64_t> up_bytes_{0};
   std::thread thread_;
 };
