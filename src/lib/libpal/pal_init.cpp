@@ -19,7 +19,7 @@
 #include "libpal/os/os_popen.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/rt/tframe/app.h"
+#include "libpal/pal_app.h"
 #include "libpal/basic/pl_random.h"
 #include "libpal/vfile/vfile.h"
 

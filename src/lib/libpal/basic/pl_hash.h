@@ -26,11 +26,6 @@ uint64_t hash_crc64(const void *data, int len, uint64_t crc);
 // hash_crc32 from 0 as "%x", in one static buffer shared by every caller and
 // overwritten by the next call.
 const char *hash_crc32_str(const void *data, int len);
-// hash_crc32 of a whole file, read sequentially in pieces of 2 MiB; a piece
-// shorter than that ends the file. -1 when the file does not open (*crc
-// untouched) or a read fails (*crc holds the CRC of the pieces read so far);
-// else 0.
-int hash_crc32_file(const char *path, uint32_t *crc);
 
 // Hashes with fixed seeds; NULL data or len 0 gives 0.
 uint32_t hash_one_at_a_time(const void *data, int len);       // Jenkins, from 0

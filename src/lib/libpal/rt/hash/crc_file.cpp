@@ -5,6 +5,7 @@
 
 #include "libpal/env/pl_alloc.h"
 #include "libpal/basic/pl_hash.h"
+#include "libpal/rt/hash/crc_file.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_file.h"
 
