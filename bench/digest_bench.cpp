@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "libpal/hash/digest_imp.h"
-#include "libpal/hash/pl_digest.h"
+#include "libpal/rt/hash/digest_imp.h"
+#include "libpal/rt/hash/pl_digest.h"
 
 namespace {
 

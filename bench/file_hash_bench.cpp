@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "libpal/hash/file_hash.h"
+#include "libpal/rt/hash/file_hash.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_pf_flags.h"
 

@@ -3,7 +3,7 @@
 // the input against an in-memory file.
 #include "fuzz_common.h"
 
-#include "libpal/utils/file_chain.h"
+#include "libpal/rt/utils/file_chain.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // hashing on from it stays inside the context.
 #include "fuzz_common.h"
 
-#include "libpal/hash/pl_digest.h"
+#include "libpal/rt/hash/pl_digest.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "fuzz_common.h"
 
 #include "libpal/env/pl_alloc.h"
-#include "libpal/qexpr/qexpr.h"
+#include "libpal/rt/qexpr/qexpr.h"
 
 static int fuzz_var(const char *name, value2_t *out, void *user) {
   const uint8_t sel = *static_cast<const uint8_t *>(user);

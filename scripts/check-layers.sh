@@ -9,10 +9,12 @@
 # Reads the built static libraries under <build-dir>/src/lib. Prints each
 # upward reference as "<library>: <symbol> (defined in <library above>)" and
 # exits 1 when there is one, or when a library is missing from the order
-# below; 0 otherwise. Inside the copy engine the same holds file by file:
-# its source files call each other in no circle (each circle is printed
-# with the uses inside it), and the rules on its private headers further
-# down hold.
+# below; 0 otherwise. No file under src/lib includes a header from a
+# folder of a higher layer. Inside the copy engine and each platform
+# library the same holds file by file: the source files call each other in
+# no circle (each circle is printed with the uses inside it; the platform's
+# older circles are listed below), and the rules on the engine's private
+# headers further down hold.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -170,13 +172,18 @@ done
 # uses it). Every set of files that reach each other through such uses (a
 # strongly connected set of the graph) is a circle; it is printed with the
 # uses inside it, each with the symbols that make it.
+#
+# file_circles <lib> <archive | object files>: an archive names its files
+# by their base names, object files of the build by their paths below the
+# library's folder (two files of one library may share a base name).
 file_circles() {
-  local archive=$1 lib=$2
-  nm -A -P "$archive" 2>/dev/null | awk -v lib="$lib" '
+  local lib=$1
+  shift
+  nm -A -P "$@" 2>/dev/null | awk -v lib="$lib" '
     {
       f = $1
-      sub(/^.*\[/, "", f)
-      sub(/\]:$/, "", f)
+      if (f ~ /\[/) { sub(/^.*\[/, "", f); sub(/\]:$/, "", f) }
+      else { sub(/:$/, "", f); sub(/^.*\.dir\//, "", f) }
       sub(/\.o$/, "", f)
       if ($3 ~ /^[TDBRGS]$/) { def[$2] = f; file[f] = 1 }
       else if ($3 ~ /^[Uwv]$/) { ref[f, $2] = 1; file[f] = 1 }
@@ -236,11 +243,95 @@ else
       names=$(for s in $syms; do c++filt "$s" | sed 's/(.*//'; done | sort -u | tr '\n' ' ')
       echo "  $a -> $b: ${names% }"
     fi
-  done < <(file_circles "$cdir_archive" cdir)
+  done < <(file_circles cdir "$cdir_archive")
   if [[ $circles -gt 0 ]]; then
     echo "check-layers: $circles circle(s) among the files of cdir (move what the lower file uses below it)"
     status=1
   fi
+fi
+
+# The folders show the layers: a source or header under src/lib includes
+# project headers of its own layer or a lower one only, so that no include
+# runs back up. The layer of a file is its library's (lib<name>/ gives
+# <name>); inside libpal, rt/ is pal_rt, os/, network/, vfile/, regex/ and
+# the files at its top are pal_os, the other folders pal_base. Two headers
+# of the base sit with the area their callers look in (their code is in
+# env/): os/os_assert.h and pal_log.h.
+levels=$(for l in "${order[@]}"; do printf '%s=%s ' "$l" "${level[$l]}"; done)
+grep -rHoE '^#include "(lib[a-z]+|blobmsg)/[^"]+"' src/lib | sed 's/:#include "\(.*\)"$/\t\1/' >"$tmp/includes"
+awk -F'\t' -v levels="$levels" '
+  function layer(p, d) {
+    if (p == "libpal/os/os_assert.h" || p == "libpal/pal_log.h") return "pal_base"
+    if (p ~ /^libpal\/rt\//) return "pal_rt"
+    if (p ~ /^libpal\/(os|network|vfile|regex)\//) return "pal_os"
+    if (p ~ /^libpal\/[^\/]+\//) return "pal_base"
+    if (p ~ /^libpal\//) return "pal_os"
+    d = p
+    sub(/\/.*/, "", d)
+    sub(/^lib/, "", d)
+    return d
+  }
+  BEGIN { n = split(levels, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], x, "="); lv[x[1]] = x[2] } }
+  {
+    rel = $1
+    sub(/^src\/lib\//, "", rel)
+    from = layer(rel); to = layer($2)
+    if ((from in lv) && (to in lv) && lv[to] + 0 > lv[from] + 0) print $1 ": includes " $2 " (" to ", above " from ")"
+  }' "$tmp/includes" >"$tmp/up_includes"
+up_includes=$(wc -l <"$tmp/up_includes")
+cat "$tmp/up_includes"
+if [[ $up_includes -gt 0 ]]; then
+  echo "check-layers: $up_includes include(s) from a folder of a higher layer"
+  status=1
+fi
+
+# The platform libraries' files, likewise. The circles listed here are
+# older than the check: each is a set of files that may still call each
+# other (a circle inside one of these sets passes); whoever next works on
+# one breaks it and drops its line. Any other circle fails.
+pal_known_circles=(
+  # the report entry point, the allocator and the assertions
+  "pal_base: env/pal_log.cpp env/pl_alloc.cpp env/os_assert.cpp"
+  # the sort and its comparators
+  "pal_base: basic/cmp.cpp basic/sort.cpp"
+  # the file calls, their drivers and the file-system helpers
+  "pal_os: os/os_file.cpp os/os_file_util.cpp os/os_fs.cpp os/os_blkdev.cpp os/os_file_xattr_dev.cpp os/posix/os_file_local.cpp"
+  # platform start-up, the panic handler and the stream layer
+  "pal_os: pal_init.cpp os/os_panic.cpp vfile/layer.cpp vfile/open.cpp vfile/stream.cpp vfile/std.cpp vfile/vfs.cpp"
+  # the digest table and the digests
+  "pal_rt: rt/hash/digest.cpp rt/hash/md5.cpp rt/hash/sha1.cpp rt/hash/sha2.cpp rt/hash/sm3.cpp"
+)
+pal_circles=0
+for lib in pal_base pal_os pal_rt; do
+  dir=$build/src/lib/libpal/CMakeFiles/$lib.dir
+  mapfile -t objs < <(find "$dir" -name '*.o' 2>/dev/null | sort)
+  if [[ ${#objs[@]} -eq 0 ]]; then
+    echo "check-layers: no objects of $lib under $dir (build first)"
+    status=1
+    continue
+  fi
+  known=0
+  while IFS=$'\t' read -r kind a b syms; do
+    if [[ $kind == circle ]]; then
+      known=0
+      for k in "${pal_known_circles[@]}"; do
+        [[ ${k%%:*} == "$lib" ]] || continue
+        known=1
+        for m in $b; do [[ " ${k#*:} " == *" $m "* ]] || { known=0; break; }; done
+        [[ $known -eq 1 ]] && break
+      done
+      [[ $known -eq 1 ]] && continue
+      pal_circles=$((pal_circles + 1))
+      echo "$a: files that call each other in a circle: $b"
+    elif [[ $known -eq 0 ]]; then
+      names=$(for s in $syms; do c++filt "$s" | sed 's/(.*//'; done | sort -u | tr '\n' ' ')
+      echo "  $a -> $b: ${names% }"
+    fi
+  done < <(file_circles "$lib" "${objs[@]}")
+done
+if [[ $pal_circles -gt 0 ]]; then
+  echo "check-layers: $pal_circles circle(s) among the files of libpal (move what the lower file uses below it)"
+  status=1
 fi
 
 # The daemon client's wire (kmsd_cli_imp.h) is its own library's, and its

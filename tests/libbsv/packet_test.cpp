@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "libbsv/bsv.h"
-#include "libpal/hash/pl_hash.h"
-#include "libpal/tframe/app.h"
+#include "libpal/basic/pl_hash.h"
+#include "libpal/rt/tframe/app.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/pal.h"
-#include "libpal/tframe/app.h"
+#include "libpal/rt/tframe/app.h"
 #include "libpal/vfile/vfile.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"

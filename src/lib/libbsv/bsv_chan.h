@@ -11,7 +11,7 @@
 
 #include "libbsv/bsv.h"
 #include "libpal/memory/rbuf.h"
-#include "libpal/qexpr/qexpr.h"
+#include "libpal/rt/qexpr/qexpr.h"
 
 #define BSV_CHAN_MAX 8
 #define BSV_REC_MAX 1472      // largest record of the "log" channel

@@ -4,11 +4,11 @@
 
 #include "libbsv/bsv.h"
 #include "libbsv/bsv_log.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/memory/mem_str.h"
 #include "libpal/memory/memory.h"
 #include "libpal/pal.h"
-#include "libpal/tframe/app.h"
+#include "libpal/rt/tframe/app.h"
 
 namespace {
 

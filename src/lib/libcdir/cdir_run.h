@@ -48,11 +48,11 @@ const char *cdir_reason(int code);
 // text. Pure.
 const char *cdir_read_open_reason(int code);
 
-// Records a failure: code stored, classes -4, -5, -6, -8 raise the error
-// stop. The result keeps the weightiest class recorded: a class that stops
-// the run over one that does not, either over none; of two alike the later.
-// Once a failure has stopped the run, a failure without a class of its own
-// leaves the stop's code as it is too. Any thread.
+// Records a failure: code stored, classes CDIR_ENO_READONLY, CDIR_ENO_DISK_FULL,
+// CDIR_ENO_IO and CDIR_ENO_TIMEOUT raise the error stop. The result keeps the
+// weightiest class recorded: a class that stops the run over one that does not,
+// either over none; of two alike the later. Once a failure has stopped the run, a
+// failure without a class of its own leaves the stop's code as it is too. Any thread.
 void cdir_verr_check(cdir_run_state_t *run, int verr);
 // 1 when the run must end (error stop or user stop), else 0. Any thread.
 int cdir_need_exit(const cdir_run_state_t *run);

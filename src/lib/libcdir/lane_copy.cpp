@@ -17,7 +17,7 @@
 #include "libpal/os/os_file_extent.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/os/os_thread.h"
-#include "libpal/utils/progress.h"
+#include "libpal/rt/utils/progress.h"
 
 namespace {
 

@@ -88,7 +88,7 @@ typedef struct libcdir_param_s {
   librdir_param_t o_rdir;  // destination listing options
   vperror_t err;           // filled by engine open on failure
   // The error class of that failure (as libcdir_verr_2_eno gives) where its
-  // code alone does not give it: -6 (I/O) for a daemon lost during set-up
+  // code alone does not give it: CDIR_ENO_IO for a daemon lost during set-up
   // (it had answered: the run lost it, it was not out of reach); else 0.
   int32_t err_class;
   void *thread_sigmask;    // signal mask of every engine thread, or NULL

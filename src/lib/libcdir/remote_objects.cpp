@@ -13,7 +13,7 @@
 #include "cdir_log.h"
 #include "libkmsd/kmsd_cli.h"
 #include "libpal/env/pl_alloc.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/string/str_safe.h"
 #include "librdir/rdir_list.h"
 

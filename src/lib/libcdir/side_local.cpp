@@ -23,7 +23,7 @@
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/utils/rate_limit.h"
+#include "libpal/rt/utils/rate_limit.h"
 
 namespace {
 

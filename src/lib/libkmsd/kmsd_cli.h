@@ -64,7 +64,7 @@ void kmsd_cli_uninit(void);
 // "pack", "proxy", "proxy_url"), logs in with the URL's user and password
 // when login is 1, selects the codec, reads the server information and
 // probes the block size. NULL on failure with errp set (errp is required: a
-// hard assertion): -2 for a URL that does not parse, -8 for memory, the
+// hard assertion): VERR_INVALID_PARAM for a URL that does not parse, VERR_NO_MEMORY for memory, the
 // network layer's record, the login's status (the server's number and text
 // for a refusal), or the failed step's record. A daemon (URL route) this
 // process started a session with before is dialled again while it cannot
@@ -83,7 +83,7 @@ int kmsd_cli_free(kmsd_cli_ctx_t *c);  // no messages to the server; 0
 
 // Request 4 into buf; 0 / -1 (the status in the error record).
 int kmsd_cli_info(kmsd_cli_ctx_t *c, char *buf, int cap);
-// The server's log file, or NULL (-12 in the error record) before "1.8.2".
+// The server's log file, or NULL (VERR_NOT_IMPLEMENTED in the error record) before "1.8.2".
 const char *kmsd_cli_log_path(kmsd_cli_ctx_t *c);
 int kmsd_cli_is_windows(kmsd_cli_ctx_t *c);
 // 1 when the session may set owners (the server said "is_root=[1]", or
@@ -182,8 +182,8 @@ int kmsd_cli_stopped(kmsd_cli_ctx_t *c);
 // nothing sent.
 
 // Opens path on the server (request 10, flags as its "mode"): flag 0x10000
-// needs "1.6.7" and 0x100000 "1.8.2" (-12 in the error record, nothing
-// sent). The handle is owned by the connection's files vector until
+// needs "1.6.7" and 0x100000 "1.8.2" (VERR_NOT_IMPLEMENTED in the error record,
+// nothing sent). The handle is owned by the connection's files vector until
 // kmsd_cli_close or the connection's end. NULL on failure.
 kmsd_cli_file_t *kmsd_cli_open(kmsd_cli_ctx_t *c, const char *path, uint32_t flags);
 // Request 25; the handle's flags are mode.
@@ -275,9 +275,9 @@ int kmsd_cli_lsblk(kmsd_cli_ctx_t *c, char *buf, int cap);
 // ---- Remote directories (kmsd_dir.cpp) ------------------------------------------
 
 // Opens a listing (request 45 from "1.8.5", else 41; a non-zero flag on an
-// older server fails with -37 and sends nothing). The handle is owned by
-// the connection's dirs vector until kmsd_cli_closedir or the connection's
-// end. NULL on failure.
+// older server fails with VERR_NOT_SUPPORTED and sends nothing). The handle is
+// owned by the connection's dirs vector until kmsd_cli_closedir or the
+// connection's end. NULL on failure.
 kmsd_cli_dir_ctx_t *kmsd_cli_opendir2(kmsd_cli_ctx_t *c, const char *path, const char *pattern, uint32_t flag);
 kmsd_cli_dir_ctx_t *kmsd_cli_opendir(kmsd_cli_ctx_t *c, const char *path);
 // The next entry (the handle's own record, valid until the next call), or
@@ -439,7 +439,7 @@ typedef struct kmsd_mfile_opts_s {
   uint32_t dir_mode;
 } kmsd_mfile_opts_t;
 
-// Listing service: needs "1.8.5" (-12). o's patterns travel tab-escaped.
+// Listing service: needs "1.8.5" (VERR_NOT_IMPLEMENTED). o's patterns travel tab-escaped.
 int kmsd_cli_rdir_open(kmsd_cli_ctx_t *c, const char *dir, const kmsd_rdir_opts_t *o);
 int kmsd_cli_rdir_close(kmsd_cli_ctx_t *c);
 // Asks for one directory's listing (dir sent as is).

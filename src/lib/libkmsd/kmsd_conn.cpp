@@ -16,7 +16,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/string/url.h"
-#include "libpal/utils/range_check.h"
+#include "libpal/rt/utils/range_check.h"
 #include "libnet/sock.h"
 #include "libpwd/libpwd.h"
 

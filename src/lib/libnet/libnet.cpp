@@ -17,7 +17,7 @@
 #include "libpal/os/os_serial.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
-#include "libpal/utils/range_check.h"
+#include "libpal/rt/utils/range_check.h"
 
 net_ssl_read_t g_ssl_read_proc = NULL;
 net_ssl_write_t g_ssl_write_proc = NULL;

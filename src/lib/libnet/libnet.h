@@ -115,7 +115,7 @@ int net_write_all(net_conn_t *nc, const void *buf, unsigned len);
 // (writes), polling the cancel word and the abort hook between slices,
 // until len bytes moved or read_timeout ms passed since the call, or,
 // inside an operation under a deadline, until that deadline when it comes
-// first (then -40 is recorded with the short count). Bytes the peer sent
+// first (then VERR_TIMEOUT is recorded with the short count). Bytes the peer sent
 // before it reset the connection are still read. A connection of kind
 // NET_STDIO_TYPE reads standard input or writes standard output instead.
 int net_sock_read(net_conn_t *nc, void *buf, int len);

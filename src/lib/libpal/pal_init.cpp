@@ -19,8 +19,8 @@
 #include "libpal/os/os_popen.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/tframe/app.h"
-#include "libpal/utils/pl_random.h"
+#include "libpal/pal_app.h"
+#include "libpal/basic/pl_random.h"
 #include "libpal/vfile/vfile.h"
 
 // The application record: filled by the front end and by start-up below, read

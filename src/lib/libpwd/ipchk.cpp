@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libpal/env/mutex_guard.h"
-#include "libpal/hash/pl_digest.h"
+#include "libpal/rt/hash/pl_digest.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"

@@ -1,8 +1,8 @@
 // The "{SHA}" form, the login key and the RC4 text forms.
 #include <string.h>
 
-#include "libpal/hash/pl_digest.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/rt/hash/pl_digest.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_builder.h"

@@ -71,7 +71,7 @@
 
 #include "libpal/basic/verr.h"
 #include "libpal/memory/qbuf.h"
-#include "libpal/tframe/cmder.h"
+#include "libpal/rt/tframe/cmder.h"
 
 #define MFILE_CMD_READ_FILE_LIST 1
 #define MFILE_CMD_CREATE_DIR_LIST 2

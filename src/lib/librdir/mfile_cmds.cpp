@@ -38,7 +38,7 @@
 #include "libpal/string/path.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/tframe/thread_pool.h"
+#include "libpal/rt/tframe/thread_pool.h"
 #include "librdir/mfile_imp.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_log.h"

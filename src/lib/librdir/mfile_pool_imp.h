@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "libpal/env/cond.h"
-#include "libpal/tframe/thread_pool.h"
+#include "libpal/rt/tframe/thread_pool.h"
 #include "librdir/mfile.h"
 #include "librdir/mfile_imp.h"
 

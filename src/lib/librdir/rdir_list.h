@@ -26,7 +26,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/string/str_builder.h"
 #include "libpal/string/str_vector.h"
-#include "libpal/tframe/cmder.h"
+#include "libpal/rt/tframe/cmder.h"
 #include "librdir/rdir.h"
 
 // Listing flag bits (librdir_param_t.flags).

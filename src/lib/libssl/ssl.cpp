@@ -14,7 +14,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/pl_alloc.h"
-#include "libpal/utils/pl_random.h"
+#include "libpal/basic/pl_random.h"
 #include "mbedtls/error.h"
 #include "mbedtls/platform.h"
 #include "mbedtls/ssl_ciphersuites.h"

@@ -27,7 +27,7 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/string/str_size.h"
 #include "libpal/string/url.h"
-#include "libpal/tframe/app.h"
+#include "libpal/rt/tframe/app.h"
 #include "libssl/ssl_net.h"
 
 #define KMCP_VER "1.0.8.0"

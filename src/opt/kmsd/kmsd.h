@@ -31,7 +31,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpwd/libpwd.h"
 #include "librdir/mfile.h"
-#include "libpal/tframe/cmder.h"
+#include "libpal/rt/tframe/cmder.h"
 #include "libssl/ssl.h"
 
 #define KMSD_LOG(level_word, fmt, ...) \

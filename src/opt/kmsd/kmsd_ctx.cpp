@@ -12,7 +12,7 @@
 
 #include "kmsd.h"
 #include "libpal/env/pl_alloc.h"
-#include "libpal/hash/file_hash.h"
+#include "libpal/rt/hash/file_hash.h"
 
 namespace {
 

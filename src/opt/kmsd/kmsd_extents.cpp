@@ -11,7 +11,7 @@
 #include "kmsd.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_pf_flags.h"
-#include "libpal/utils/file_chain.h"
+#include "libpal/rt/utils/file_chain.h"
 
 namespace kmsd_extents {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kmsd.h"
-#include "libpal/hash/file_hash.h"
+#include "libpal/rt/hash/file_hash.h"
 
 namespace kmsd_hash {
 namespace {

@@ -17,12 +17,12 @@
 #include "kmsd/kmsd_client_suite.h"
 #include "kmsd/kmsd_daemon.h"
 #include "libpal/env/pl_alloc.h"
-#include "libpal/hash/file_hash.h"
+#include "libpal/rt/hash/file_hash.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_check.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_pf_flags.h"
-#include "libpal/utils/file_chain.h"
+#include "libpal/rt/utils/file_chain.h"
 
 namespace kmsd_files_e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/basic/dict.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 

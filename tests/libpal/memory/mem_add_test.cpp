@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/memory/mem_add.h"
 #include "support/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/memory/random.h"
-#include "libpal/utils/pl_random.h"
+#include "libpal/basic/pl_random.h"
 #include "support/log_capture.h"
 
 TEST(MemoryRandom, FastFillTakesWholeWordsThenTheHeadOfOneMore) {

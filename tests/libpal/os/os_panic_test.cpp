@@ -14,7 +14,7 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/pal.h"
-#include "libpal/tframe/app.h"
+#include "libpal/rt/tframe/app.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "libpal/env/pl_alloc.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/os/os_assert.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "libpal/basic/pl_cmp.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/os/os_assert.h"
 
 // A slot is three words {key, value, hash}: 12 bytes on a 32-bit target; on

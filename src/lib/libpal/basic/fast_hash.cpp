@@ -1,6 +1,6 @@
 #include <string.h>
 
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "libpal/utils/pl_random.h"
+#include "libpal/basic/pl_random.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -8,7 +8,6 @@
 #include "libpal/os/os_assert.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/str_tool.h"
 
 // The order is the scan order of verr2str; codes are grouped by area:
 // general (0 to -99), files and paths (-100 to -159), directory search (-200
@@ -204,37 +203,3 @@ int os_verr_set(int code) {
 }
 
 int os_verr_set2(int code) { return os_verr_set(code); }
-
-// ---- errno texts ------------------------------------------------------------------
-
-namespace {
-
-// strerror_r comes in two forms: the GNU one returns the text, the XSI one
-// fills the buffer and returns a status. Overloading on the result type
-// takes whichever the system library declares.
-[[maybe_unused]] const char *strerror_pick(const char *text, const char *) { return text; }
-[[maybe_unused]] const char *strerror_pick(int status, const char *buf) { return status == 0 ? buf : ""; }
-
-}  // namespace
-
-char *os_errno2str_r(int os_errno, char *buf, unsigned size) {
-  if (buf == NULL || size == 0) return NULL;
-  if (os_errno == 0) {
-    str_safecopy(buf, size, "ok");
-    return buf;
-  }
-  char tmp[256];
-  tmp[0] = '\0';
-  const char *text = strerror_pick(strerror_r(os_errno, tmp, sizeof tmp), tmp);
-  str_safecopy2(buf, size, text != NULL ? text : "");
-  str_trim(buf);
-  if (buf[0] == '\0') str_sprintf_s(buf, size, "unkown os_errno=%u (0x%x)", (unsigned)os_errno, (unsigned)os_errno);
-  return buf;
-}
-
-const char *os_last_errno_str(void) {
-  int e = errno;
-  return e == 0 ? "ok" : strerror(e);
-}
-
-const char *os_errno2str(int os_errno) { return os_errno == 0 ? "ok" : strerror(os_errno); }

@@ -59,9 +59,9 @@ int os_verr_set(int code);
 int os_verr_set2(int code);
 
 // Text of an errno value into buf: "ok" for 0, else the system's text cut to
-// size - 1 bytes and trimmed of white space; an empty text becomes
-// "unkown os_errno=%u (0x%x)". Returns buf; NULL buf or size 0 writes
-// nothing and returns NULL.
+// size - 1 bytes and trimmed of white space; an empty text becomes "unkown
+// os_errno=%u (0x%x)" (it and "ok" whole, or buf empty). Returns buf; NULL
+// buf or size 0 writes nothing and returns NULL. Logs nothing.
 char *os_errno2str_r(int os_errno, char *buf, unsigned size);
 // The system's text for the current errno ("ok" for 0); constant text.
 const char *os_last_errno_str(void);

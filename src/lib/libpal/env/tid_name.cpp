@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "libpal/basic/pl_map.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_safe.h"
 

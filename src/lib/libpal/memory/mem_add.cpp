@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_number.h"

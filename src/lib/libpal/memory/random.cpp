@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "libpal/os/os_assert.h"
-#include "libpal/utils/pl_random.h"
+#include "libpal/basic/pl_random.h"
 
 int memory_random_imp(int type, void *buf, uint32_t len) {
   PL_CHK_ASSERT_TXT(buf != NULL, "buf", -1);

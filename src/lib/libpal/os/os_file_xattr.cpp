@@ -7,7 +7,7 @@
 #include <sys/xattr.h>
 
 #include "libpal/env/pl_alloc.h"
-#include "libpal/hash/pl_hash.h"
+#include "libpal/basic/pl_hash.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_builder.h"
 

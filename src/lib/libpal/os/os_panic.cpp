@@ -16,7 +16,7 @@
 #include "libpal/pal.h"
 #include "libpal/pal_log.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/tframe/app.h"
+#include "libpal/pal_app.h"
 
 static void (*volatile g_crash_proc)(void);
 static char g_core_dir[4096];

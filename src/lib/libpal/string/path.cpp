@@ -15,7 +15,7 @@
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
-#include "libpal/utils/pl_random.h"
+#include "libpal/basic/pl_random.h"
 
 namespace {
 

@@ -4,8 +4,7 @@
 
 #include "libpal/os/os_assert.h"
 #include "libpal/pal_log.h"
-#include "libpal/string/str_number.h"
-#include "libpal/string/str_safe.h"
+#include "libpal/value/value_imp.h"
 
 namespace {
 
@@ -30,36 +29,9 @@ uint64_t double_to_u64(double d) {
   return (uint64_t)double_to_i64(d);
 }
 
-void log_unsupported(int type) { PAL_LOG(LOG2_ERR, "unsupport type=%d\n", type); }
-
-// The int a VALUE_TYPE_INT or VALUE_TYPE_PINT value stands for; NULL for any
-// other type (logged) and for a PINT without its int.
-const int *int_slot(const value2_t *v) {
-  switch (v->type) {
-    case VALUE_TYPE_INT: return &v->value.i;
-    case VALUE_TYPE_PINT: return v->value.pint;
-    default: log_unsupported(v->type); return NULL;
-  }
-}
-
 }  // namespace
 
-int value2_set_str(value2_t *v, const char *text) {
-  PL_CHK_ASSERT(text!=NULL, -1);
-  int *slot = const_cast<int *>(int_slot(v));
-  PL_CHK_ASSERT_TXT(slot != NULL || v->type != VALUE_TYPE_PINT, "v->value.pint!=NULL", -1);
-  if (slot == NULL) return -1;
-  *slot = str_atoi(text);
-  return 0;
-}
-
-int value2_get_str(const value2_t *v, char *buf, unsigned size) {
-  const int *slot = int_slot(v);
-  PL_CHK_ASSERT_TXT(slot != NULL || v->type != VALUE_TYPE_PINT, "v->value.pint!=NULL", -1);
-  if (slot == NULL) return -1;
-  int n = str_sprintf_s(buf, size, "%d", *slot);
-  return (n < 0 || (unsigned)n >= size) ? -1 : 0;
-}
+void value2_log_unsupported(int type) { PAL_LOG(LOG2_ERR, "unsupport type=%d\n", type); }
 
 uint64_t value2_get_u64(const value2_t *v) {
   switch (v->type) {
@@ -70,7 +42,7 @@ uint64_t value2_get_u64(const value2_t *v) {
     case VALUE_TYPE_DOUBLE: return double_to_u64(v->value.d);
     default: break;
   }
-  log_unsupported(v->type);
+  value2_log_unsupported(v->type);
   pl_dump_stack();
   return UINT64_MAX;
 }
@@ -84,7 +56,7 @@ int64_t value2_get_i64(const value2_t *v) {
     case VALUE_TYPE_DOUBLE: return double_to_i64(v->value.d);
     default: break;
   }
-  log_unsupported(v->type);
+  value2_log_unsupported(v->type);
   pl_dump_stack();
   return -1;
 }
@@ -98,7 +70,7 @@ double value2_get_double(const value2_t *v) {
     case VALUE_TYPE_DOUBLE: return v->value.d;
     default: break;
   }
-  log_unsupported(v->type);
+  value2_log_unsupported(v->type);
   pl_dump_stack();
   return -1.0;
 }
@@ -130,7 +102,7 @@ int value2_minus(value2_t *v) {
     }
     default: break;
   }
-  log_unsupported(v->type);
+  value2_log_unsupported(v->type);
   pl_dump_stack();
   return -1;
 }
