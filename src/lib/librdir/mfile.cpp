@@ -204,6 +204,8 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->drop_acls = param->drop_acls;
   ctx->link_uid = param->link_uid;
   ctx->share = param->share;
+  ctx->on_fail = param->on_fail;
+  ctx->fail_user = param->fail_user;
   ctx->reply_queue = qbuf_init(ctx);
   if (ctx->reply_queue == NULL) {
     RDIR_LOG(LOG2_ERR, "qbuf_init failed\n");

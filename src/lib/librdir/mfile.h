@@ -104,6 +104,12 @@ typedef struct libmfile_share_s {
   int32_t running;  // services counted as running now (atomic)
 } libmfile_share_t;
 
+// A write line that failed: dir_fd is the request directory (a descriptor
+// of the line's own, open for the call), name the entry, code the line's
+// status code. Called on the thread that ran the line (the service thread
+// or a worker), for the caller's own log of it.
+typedef void (*libmfile_fail_t)(void *user, int dir_fd, const char *name, int code);
+
 typedef struct libmfile_param_s {
   uint32_t max_mfile_size;  // data buffer bytes: the largest read frame / decoded file
   int32_t timeout;          // reply wait in ms
@@ -133,6 +139,9 @@ typedef struct libmfile_param_s {
   // The processors shared with other services of the process, or NULL:
   // the workers take no account of other services.
   libmfile_share_t *share;
+  // Told of each failed write line (NULL: none), with fail_user.
+  libmfile_fail_t on_fail;
+  void *fail_user;
 } libmfile_param_t;
 
 // Owners and groups of lines (and uid/gid above) are not applied; set-user-ID
@@ -186,6 +195,8 @@ typedef struct libmfile_ctx_s {
   uint32_t deny;     // MFILE_DENY_* of the param
   int32_t link_uid;
   uint8_t drop_acls;  // of the param
+  libmfile_fail_t on_fail;  // of the param
+  void *fail_user;
   // The owner the existing files of the current hard-link request must have
   // (its pair's third text), MFILE_LINK_OWNER_ANY without one (service
   // thread only).

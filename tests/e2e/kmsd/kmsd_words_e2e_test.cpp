@@ -196,9 +196,18 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
   // A small file system to fill; only root may mount one.
   MakeDir(d.root() + "/full");
   const bool mounted = root && mount("tmpfs", (d.root() + "/full").c_str(), "tmpfs", 0, "size=256k") == 0;
-  TempDir src, big, dst;
+  // Directories that are there: a read-only user's files fail at their
+  // own open, not at a directory made first.
+  MakeDir(d.root() + "/ro_small");
+  MakeDir(d.root() + "/ro_big");
+  // A directory only root may write into: the plain user's batch of small
+  // files fails file by file.
+  MakeDir(d.root() + "/locked");
+  chmod((d.root() + "/locked").c_str(), 0755);
+  TempDir src, big, dst, many;
   WriteFile(src.path() + "/a.txt", "a\n");
   WriteFile(big.path() + "/big", std::string(3 << 20, 'b'));
+  for (int i = 0; i < 5; i++) WriteFile(many.path() + "/f" + std::to_string(i), "small\n");
   struct Case {
     const char *what;
     bool needs_root, needs_mount;
@@ -215,6 +224,20 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
        "peer 127.0.0.1: user [plain] stat [/shut/x] refused: Access denied."},
       {"a full disk", true, true, {"mode=cp", "if=" + big.path(), "of=" + d.Url("alice:alice-pw") + "full/y"}, "",
        "peer 127.0.0.1: user [alice] write [/full/y/big] failed: Disk is full."},
+      // A file of a few bytes goes in a batch, a large one by its own open:
+      // the client's line for either is the daemon's reply.
+      {"a read-only user's small file", false, false,
+       {"mode=cp", "if=" + src.path(), "of=" + d.Url("reader:reader-pw") + "ro_small"},
+       "o_open [/ro_small/a.txt] error: Access denied: the user is read-only", ""},
+      {"a read-only user's large file", false, false,
+       {"mode=cp", "if=" + big.path(), "of=" + d.Url("reader:reader-pw") + "ro_big"},
+       "o_open [/ro_big/big] error: Access denied: the user is read-only", ""},
+      // The batch's files each fail inside the daemon's batch service: one
+      // line with the user, the address and the path below the user's root
+      // (the rest folded into a count).
+      {"a batch of small files the user may not write", true, false,
+       {"mode=cp", "if=" + many.path(), "of=" + d.Url("plain:plain-pw") + "locked"}, "",
+       "peer 127.0.0.1: user [plain] write [/locked/f0] refused: Access denied."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,8 +251,10 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
     if (!c.err.empty()) {
       EXPECT_EQ(1, CountLines(r.err, c.err)) << r.err;
     }
-    EXPECT_TRUE(LogShows(d, c.line)) << d.Log();
-    EXPECT_EQ(1, CountLines(d.Log(), c.line)) << d.Log();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(LogShows(d, c.line)) << d.Log();
+      EXPECT_EQ(1, CountLines(d.Log(), c.line)) << d.Log();
+    }
   }
   if (mounted) umount2((d.root() + "/full").c_str(), MNT_DETACH);
 
