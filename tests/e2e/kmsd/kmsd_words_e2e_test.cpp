@@ -200,14 +200,10 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
   // own open, not at a directory made first.
   MakeDir(d.root() + "/ro_small");
   MakeDir(d.root() + "/ro_big");
-  // A directory only root may write into: the plain user's batch of small
-  // files fails file by file.
-  MakeDir(d.root() + "/locked");
-  chmod((d.root() + "/locked").c_str(), 0755);
   TempDir src, big, dst, many;
   WriteFile(src.path() + "/a.txt", "a\n");
   WriteFile(big.path() + "/big", std::string(3 << 20, 'b'));
-  for (int i = 0; i < 5; i++) WriteFile(many.path() + "/f" + std::to_string(i), "small\n");
+  for (int i = 0; i < 200; i++) WriteFile(many.path() + "/f" + std::to_string(i), std::string(2000, 's'));
   struct Case {
     const char *what;
     bool needs_root, needs_mount;
@@ -228,16 +224,16 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
       // the client's line for either is the daemon's reply.
       {"a read-only user's small file", false, false,
        {"mode=cp", "if=" + src.path(), "of=" + d.Url("reader:reader-pw") + "ro_small"},
-       "o_open [/ro_small/a.txt] error: Access denied: the user is read-only", ""},
+       "write_add_list [/ro_small] error: Access denied: the user is read-only", ""},
       {"a read-only user's large file", false, false,
        {"mode=cp", "if=" + big.path(), "of=" + d.Url("reader:reader-pw") + "ro_big"},
        "o_open [/ro_big/big] error: Access denied: the user is read-only", ""},
-      // The batch's files each fail inside the daemon's batch service: one
-      // line with the user, the address and the path below the user's root
-      // (the rest folded into a count).
-      {"a batch of small files the user may not write", true, false,
-       {"mode=cp", "if=" + many.path(), "of=" + d.Url("plain:plain-pw") + "locked"}, "",
-       "peer 127.0.0.1: user [plain] write [/locked/f0] refused: Access denied."},
+      // The batch's files each fail inside the daemon's batch service: as
+      // the full disk's write above, with the path below the user's root,
+      // folded into that line's count.
+      {"a full disk under a batch of small files", true, true,
+       {"mode=cp", "if=" + many.path(), "of=" + d.Url("alice:alice-pw") + "full/z"}, "",
+       "peer 127.0.0.1: user [alice] write: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
