@@ -85,6 +85,7 @@ int cdir_rfile_attach(vbfile_t *vb, cdir_side_t *side);
 void cdir_rfile_exit(vbfile_t *vb);
 os_file_t *cdir_rfile_local(const vbfile_t *vb);
 int64_t cdir_rfile_blocks(const vbfile_t *vb);
+const char *cdir_rfile_fail_text(const vbfile_t *vb);
 int cdir_rfile_open_read(vbfile_t *vb, const char *path);
 int cdir_rfile_open_write(vbfile_t *vb, const char *path, int keep);
 int cdir_rfile_check_listed(vbfile_t *vb, const mstat_item_t *item, const char *path);

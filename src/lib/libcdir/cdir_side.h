@@ -316,6 +316,11 @@ struct cdir_side_ops_s {
   // known. The object's thread.
   os_file_t *(*file_local)(const vbfile_t *vb);
   int64_t (*file_blocks)(const vbfile_t *vb);
+  // The text the far end gave with the object's last failure (a daemon's
+  // reply: whose access was refused), NULL when it gave none or the
+  // back-end has no far end. Valid until the object's next request; the
+  // object's thread.
+  const char *(*file_fail_text)(const vbfile_t *vb);
   int (*file_open_read)(vbfile_t *vb, const char *path);
   int (*file_open_write)(vbfile_t *vb, const char *path, int keep);
   // 0 when the open source is the entry item listed, -1 (logged, recorded).
@@ -407,6 +412,11 @@ int cdir_files_redo(const vbfile_t *in, const vbfile_t *out);
 // by them). The object's thread.
 os_file_t *vbfile_local_file(const vbfile_t *vb);
 int64_t vbfile_blocks(const vbfile_t *vb);
+// The reason for the object's last failure as the line for it prints: the
+// far end's own text when it gave one, else the message of the run's last
+// status code. Never NULL; valid until the object's next request. The
+// object's thread.
+const char *vbfile_fail_text(const vbfile_t *vb, const cdir_run_state_t *run);
 
 // ---- Side records, enumerators, batch channels (side_back.cpp) ---------------------------
 

@@ -166,3 +166,8 @@ int cdir_files_redo(const vbfile_t *in, const vbfile_t *out) { return in->redo !
 os_file_t *vbfile_local_file(const vbfile_t *vb) { return vb->ops->file_local(vb); }
 
 int64_t vbfile_blocks(const vbfile_t *vb) { return vb->ops->file_blocks(vb); }
+
+const char *vbfile_fail_text(const vbfile_t *vb, const cdir_run_state_t *run) {
+  const char *text = vb->ops->file_fail_text != nullptr ? vb->ops->file_fail_text(vb) : nullptr;
+  return text != nullptr ? text : verr2str(run->last_verr.load());
+}

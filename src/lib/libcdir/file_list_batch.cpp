@@ -558,7 +558,7 @@ void write_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *out, Sm
     want_attrs(cfg, s.it, &st);
     out->sparse = (s.it->type & OS_FILE_FLAG_SPARSE) != 0 ? 1 : 0;
     if (vbfile_open_new(out, dst, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), verr2str(run->last_verr.load()));
+      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), vbfile_fail_text(out, run));
       cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;
       continue;

@@ -420,6 +420,10 @@ void cdir_rfile_exit(vbfile_t *vb) {
 // A daemon's file is no file of this process.
 os_file_t *cdir_rfile_local(const vbfile_t *) { return nullptr; }
 int64_t cdir_rfile_blocks(const vbfile_t *) { return -1; }
+const char *cdir_rfile_fail_text(const vbfile_t *vb) {
+  const vperror_t *e = &rf(vb)->cerr;
+  return e->code != 0 && e->msg[0] != '\0' ? e->msg : nullptr;
+}
 
 int cdir_rfile_cancel(vbfile_t *vb) { return rf(vb)->conn != nullptr ? cdir_remote_conn_cancel(rf(vb)->conn) : 0; }
 

@@ -923,6 +923,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_file_exit,
     l_file_local,
     l_file_blocks,
+    nullptr,  // file_fail_text: the status code says it all
     l_file_open_read,
     l_file_open_write,
     l_file_check_listed,

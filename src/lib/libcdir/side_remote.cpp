@@ -790,6 +790,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rfile_exit,
     cdir_rfile_local,
     cdir_rfile_blocks,
+    cdir_rfile_fail_text,
     cdir_rfile_open_read,
     cdir_rfile_open_write,
     cdir_rfile_check_listed,

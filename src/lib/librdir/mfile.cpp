@@ -230,6 +230,8 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->share = param->share;
   ctx->reply_room = param->reply_room;
   ctx->reply_user = param->reply_user;
+  ctx->on_fail = param->on_fail;
+  ctx->fail_user = param->fail_user;
   ctx->reply_queue = qbuf_init(ctx);
   ctx->reply_taken = pcond_malloc();
   if (ctx->reply_queue == NULL || ctx->reply_taken == NULL) {

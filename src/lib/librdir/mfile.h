@@ -107,6 +107,11 @@ typedef struct libmfile_share_s {
 
 // The bound on results not read yet (see libmfile_param_t.reply_room).
 typedef int (*libmfile_reply_room_t)(void *user, size_t queued, uint32_t len);
+// A write line that failed: dir_fd is the request directory (a descriptor
+// of the line's own, open for the call), name the entry, code the line's
+// status code. Called on the thread that ran the line (the service thread
+// or a worker), for the caller's own log of it.
+typedef void (*libmfile_fail_t)(void *user, int dir_fd, const char *name, int code);
 
 typedef struct libmfile_param_s {
   uint32_t max_mfile_size;  // data buffer bytes: the largest read frame / decoded file
@@ -148,6 +153,9 @@ typedef struct libmfile_param_s {
   // Called on the service's threads, with no lock of the service held.
   libmfile_reply_room_t reply_room;
   void *reply_user;
+  // Told of each failed write line (NULL: none), with fail_user.
+  libmfile_fail_t on_fail;
+  void *fail_user;
 } libmfile_param_t;
 
 // Owners and groups of lines (and uid/gid above) are not applied; set-user-ID
@@ -214,6 +222,8 @@ typedef struct libmfile_ctx_s {
   uint32_t deny;     // MFILE_DENY_* of the param
   int32_t link_uid;
   uint8_t drop_acls;  // of the param
+  libmfile_fail_t on_fail;  // of the param
+  void *fail_user;
   // The owner the existing files of the current hard-link request must have
   // (its pair's third text), MFILE_LINK_OWNER_ANY without one (service
   // thread only).

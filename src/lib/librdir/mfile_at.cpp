@@ -326,6 +326,14 @@ int commit_tmp(const mfile_dir_t *d, const char *tmp, const char *name, int set_
   return 0;
 }
 
+// The reply of a failed write line (how: 1 not made, 2 not written), the
+// caller told of it first.
+uint32_t write_line_failed(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name, int how, int code,
+                           char *out) {
+  if (ctx->on_fail != NULL) ctx->on_fail(ctx->fail_user, d->fd, name, code);
+  return mfile_reply_text(out, how == 1 ? "1\t%d\n" : "2\t%d\n", code);
+}
+
 int write_failed(const mfile_dir_t *d, const char *name, int werr) {
   errno = werr;
   RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s/%s] eno=%d error: ", d->path, name, werr);
@@ -710,12 +718,12 @@ uint32_t mfile_write_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const
     if (make_entry(ctx, d, it->name, st, target) != 0) {
       const int e = errno;
       RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "create [%s/%s] type=%x eno=%d error: ", d->path, it->name, st->type, e);
-      return mfile_reply_text(out, "1\t%d\n", mfile_fail_code(e));
+      return write_line_failed(ctx, d, it->name, 1, mfile_fail_code(e), out);
     }
     return mfile_reply_text(out, "0\t%d\n", 0);
   }
   const int r = replace_file(ctx, d, it->name, st, has_data ? data : "", has_data ? n : 0);
-  if (r != 0) return mfile_reply_text(out, r == 1 ? "1\t%d\n" : "2\t%d\n", mfile_fail_code(errno));
+  if (r != 0) return write_line_failed(ctx, d, it->name, r, mfile_fail_code(errno), out);
   return mfile_reply_text(out, "0\t%d\n", static_cast<int>(has_data ? n : 0));
 }
 

@@ -708,6 +708,11 @@ void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path);
 // counts are logged with the next line or at the next window. Any session
 // thread (takes a lock).
 void kmsd_op_log(KmsdSession *s, int code, const char *text);
+// The same line for an operation no request of its own names: one item of
+// a batch (op "write", wire_path the item's path below the session's root).
+// Any thread of the session's, its login done (takes the lock).
+void kmsd_op_log_item(const KmsdSession *s, const char *op, const std::string &wire_path, int code,
+                      const char *text);
 // A session's end: the count of lines folded into the last one is logged
 // now rather than with the next refusal. Session thread (takes the lock).
 void kmsd_op_log_flush(void);

@@ -83,20 +83,26 @@ void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path) {
 }
 
 void kmsd_op_log(KmsdSession *s, int code, const char *text) {
-  const char *outcome = outcome_of(code);
-  if (outcome == nullptr || !s->logged_in) return;
+  if (outcome_of(code) == nullptr || !s->logged_in) return;
   // Only file operations: a request that names none (a login step after
   // the login, say) has its own line.
   if (t_note.s != s || t_note.session_stamp != s->login_by || t_note.request != s->requests || t_note.op == nullptr)
     return;
-  const std::string op = t_note.op;
+  kmsd_op_log_item(s, t_note.op, t_note.path, code, text);
+}
+
+void kmsd_op_log_item(const KmsdSession *s, const char *op_name, const std::string &wire_path, int code,
+                      const char *text) {
+  const char *outcome = outcome_of(code);
+  if (outcome == nullptr) return;
+  const std::string op = op_name;
   // The status's own words unless the text says more (a read-only
   // session's whose setting it is, the identity check's why); "x failed"
   // names only the call.
   const size_t tl = text != nullptr ? strlen(text) : 0;
   const bool says_more = tl > 0 && (tl < 7 || strcmp(text + tl - 7, " failed") != 0);
   const std::string why = says_more ? text : verr2str(code);
-  const std::string path = StrShown(t_note.path.empty() ? "/" : t_note.path).c_str();
+  const std::string path = StrShown(wire_path.empty() ? "/" : wire_path).c_str();
   const std::string head =
       "peer " + s->peer + ": user [" + std::string(StrShown(s->user).c_str()).substr(0, 64) + "] " + op;
   const std::string key = head + "\t" + std::to_string(code);

@@ -10,6 +10,7 @@
 // per item), and they open nothing at a named path through a link.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -528,6 +529,29 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
 
 // ---- Batch -------------------------------------------------------------------
 
+// A failed write line of the batch service (libmfile_fail_t): logged as a
+// refused or failed write with the path below the session's root, found
+// from the line's directory descriptor (the service names directories by
+// /proc paths that mean nothing to an administrator).
+void mfile_failed(void *user, int dir_fd, const char *name, int code) {
+  const KmsdSession *s = static_cast<const KmsdSession *>(user);
+  char dir[PATH_MAX], root[PATH_MAX];
+  const ssize_t dn = readlink(("/proc/self/fd/" + std::to_string(dir_fd)).c_str(), dir, sizeof dir - 1);
+  const ssize_t rn = readlink(("/proc/self/fd/" + std::to_string(s->root_fd)).c_str(), root, sizeof root - 1);
+  std::string path;
+  if (dn > 0 && rn > 0) {
+    const std::string d(dir, (size_t)dn), r(root, (size_t)rn);
+    if (d == r) path = "";
+    else if (r == "/") path = d;
+    else if (d.size() > r.size() && d.compare(0, r.size(), r) == 0 && d[r.size()] == '/') path = d.substr(r.size());
+  }
+  // A directory not found below the root (moved away meanwhile) is named by
+  // the entry alone rather than by a path outside the user's tree.
+  path += "/";
+  path += name;
+  kmsd_op_log_item(s, "write", path, code, nullptr);
+}
+
 void on_mfile_open(KmsdSession *s, const std::string &arg) {
   KmsdSvc *v = svc_of(s);
   // What a service open before this one held is still counted until the
@@ -562,6 +586,8 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   o.link_uid = (int32_t)s->id.uid;
   o.drop_acls = s->ctx->drop_inherited_acls ? 1 : 0;
   o.share = &s->srv->budget.cpus;
+  o.on_fail = mfile_failed;
+  o.fail_user = s;
   o.errp = &err;
   // Results wait for the client within the user's memory budget: past it
   // the service runs no further, and the requests posted behind it hold the

@@ -196,9 +196,14 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
   // A small file system to fill; only root may mount one.
   MakeDir(d.root() + "/full");
   const bool mounted = root && mount("tmpfs", (d.root() + "/full").c_str(), "tmpfs", 0, "size=256k") == 0;
-  TempDir src, big, dst;
+  // Directories that are there: a read-only user's files fail at their
+  // own open, not at a directory made first.
+  MakeDir(d.root() + "/ro_small");
+  MakeDir(d.root() + "/ro_big");
+  TempDir src, big, dst, many;
   WriteFile(src.path() + "/a.txt", "a\n");
   WriteFile(big.path() + "/big", std::string(3 << 20, 'b'));
+  for (int i = 0; i < 200; i++) WriteFile(many.path() + "/f" + std::to_string(i), std::string(2000, 's'));
   struct Case {
     const char *what;
     bool needs_root, needs_mount;
@@ -215,6 +220,20 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
        "peer 127.0.0.1: user [plain] stat [/shut/x] refused: Access denied."},
       {"a full disk", true, true, {"mode=cp", "if=" + big.path(), "of=" + d.Url("alice:alice-pw") + "full/y"}, "",
        "peer 127.0.0.1: user [alice] write [/full/y/big] failed: Disk is full."},
+      // A file of a few bytes goes in a batch, a large one by its own open:
+      // the client's line for either is the daemon's reply.
+      {"a read-only user's small file", false, false,
+       {"mode=cp", "if=" + src.path(), "of=" + d.Url("reader:reader-pw") + "ro_small"},
+       "write_add_list [/ro_small] error: Access denied: the user is read-only", ""},
+      {"a read-only user's large file", false, false,
+       {"mode=cp", "if=" + big.path(), "of=" + d.Url("reader:reader-pw") + "ro_big"},
+       "o_open [/ro_big/big] error: Access denied: the user is read-only", ""},
+      // The batch's files each fail inside the daemon's batch service: as
+      // the full disk's write above, with the path below the user's root,
+      // folded into that line's count.
+      {"a full disk under a batch of small files", true, true,
+       {"mode=cp", "if=" + many.path(), "of=" + d.Url("alice:alice-pw") + "full/z"}, "",
+       "peer 127.0.0.1: user [alice] write: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,8 +247,10 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
     if (!c.err.empty()) {
       EXPECT_EQ(1, CountLines(r.err, c.err)) << r.err;
     }
-    EXPECT_TRUE(LogShows(d, c.line)) << d.Log();
-    EXPECT_EQ(1, CountLines(d.Log(), c.line)) << d.Log();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(LogShows(d, c.line)) << d.Log();
+      EXPECT_EQ(1, CountLines(d.Log(), c.line)) << d.Log();
+    }
   }
   if (mounted) umount2((d.root() + "/full").c_str(), MNT_DETACH);
 
