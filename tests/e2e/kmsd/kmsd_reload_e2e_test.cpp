@@ -3,15 +3,21 @@
 // moments of the reload that removes or restricts its user, or of SIGTERM;
 // a parked context is not continued once its user's root or identity
 // changed; and a posted batch of a removed user goes no further.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "kmsd/kmsd_attack.h"
+#include "libpal/network/os_socket.h"
 #include "libpal/os/os_pf_flags.h"
+#include "libssl/ssl_tx.h"
 
 namespace kmsd_reload_e2e {
 namespace {
@@ -24,15 +30,16 @@ using kmsd_attack::WriteLine;
 
 constexpr const char *kUsers = "[alice]\npwd=alice-pw\nowners=1\n[bob]\npwd=bob-pw\nowners=1\n";
 
-// Requests Flood writes at once, two such bursts in flight: the daemon's
-// TLS reader always holds the next requests, and never waits for them.
-constexpr int kBurst = 1000;
+// Requests Flood packs into one write: a TLS record carries many.
+constexpr int kPack = 1000;
 
-// alice's session making directories back to back: a burst of requests
-// is written before the replies of the one before are read.
+// alice's session making directories back to back: one thread writes
+// requests without ever waiting for a reply, another reads the replies so
+// that the daemon never waits to send them. The daemon's TLS reader then
+// holds the next requests whenever the session looks for one.
 class Flood {
  public:
-  explicit Flood(kmsd_cli_ctx_t *c) : c_(c) {
+  explicit Flood(kmsd_cli_ctx_t *c) : c_(c), fd_(os_socket_fd((os_socket_t)c->net.transport)) {
     const kmsd_req_desc_t *d = kmsd_req_desc(KMSD_REQ_FILE_IOCTL);
     const std::string path = "/flood";
     Req r;
@@ -41,37 +48,83 @@ class Flood {
         .I32(d->req[KMSD_FIELD_FILE_IOCTL_LEN].name, (uint32_t)path.size() + 1)
         .Bin(d->req[KMSD_FIELD_FILE_IOCTL_DATA].name, std::string(path.c_str(), path.size() + 1));
     const std::string one = r.Frame(KMSD_REQ_FILE_IOCTL);
-    for (int i = 0; i < kBurst; i++) burst_ += one;
+    for (int i = 0; i < kPack; i++) pack_ += one;
+    writer_ = std::thread([this] { Write(); });
+    reader_ = std::thread([this] { Read(); });
   }
-  ~Flood() { os_free(buf_); }
-  // Puts two bursts on their way; false when the connection took no more.
-  bool Begin() { return Send() && Send(); }
-  // Reads a burst's replies and sends the next burst: false once the
-  // session ended (no reply, or one refusing the request).
-  bool Step() {
-    for (int i = 0; i < kBurst; i++) {
+  ~Flood() {
+    quit_ = true;
+    // Wakes a reader still waiting for a reply that will not come.
+    shutdown(fd_, SHUT_RDWR);
+    writer_.join();
+    reader_.join();
+    os_free(buf_);
+  }
+  int made() const { return made_.load(); }
+  // Whether the replies ended (the session did, or refused a request)
+  // within ms; *at is when, on the monotonic clock.
+  bool Ended(int ms, uint64_t *at) const {
+    for (const uint64_t end = os_monotonic_ms() + (uint64_t)ms; !ended_.load() && os_monotonic_ms() < end;)
+      usleep(2000);
+    *at = ended_at_.load();
+    return ended_.load();
+  }
+
+ private:
+  // The pack, again and again, until the connection takes no more. Over
+  // TLS straight to the connection's record writer: the reader thread alone
+  // uses the connection's own calls.
+  void Write() {
+    ssl_tls_t *tls = static_cast<ssl_tls_t *>(c_->net.tls);
+    while (!quit_.load()) {
+      for (size_t done = 0; done < pack_.size() && !quit_.load();) {
+        const char *p = pack_.data() + done;
+        const int len = (int)(pack_.size() - done);
+        int n;
+        if (tls != nullptr) {
+          int code = VERR_OK;
+          char why[160];
+          n = ssl_tx_write(tls->tx, p, len, os_monotonic_ms() + 100, nullptr, nullptr, &code, why,
+                           (unsigned)sizeof why);
+          if (n < 0 || (n < len && code != VERR_TIMEOUT)) return;
+        } else {
+          pollfd pf = {fd_, POLLOUT, 0};
+          if (poll(&pf, 1, 100) < 0 && errno != EINTR) return;
+          n = (int)send(fd_, p, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        }
+        if (n > 0) done += (size_t)n;
+      }
+    }
+  }
+  void Read() {
+    for (;;) {
       kmsd_frame_hdr_t hdr;
       int len = 0;
-      if (kmsd_frame_recv(&c_->net, &hdr, &buf_, &cap_, 1 << 20, &len) != KMSD_FRAME_OK) return false;
+      if (kmsd_frame_recv(&c_->net, &hdr, &buf_, &cap_, 1 << 20, &len) != KMSD_FRAME_OK) break;
       static const blobmsg_policy_t pol[] = {{"errno", BLOBMSG_TYPE_INT32}};
       blob_attr_t *tb[1] = {};
       const int total = (int)blob_attr_raw_len((const blob_attr_t *)buf_);
       if (blobmsg_parse_by_policy(pol, 1, tb, (uint8_t *)buf_ + 4, total - 4) != 0 || tb[0] == nullptr ||
           blobmsg_get_u32(tb[0]) != 0)
-        return false;
+        break;
       made_++;
     }
-    return Send();
+    ended_at_ = os_monotonic_ms();
+    ended_ = true;
   }
-  int made() const { return made_; }
 
- private:
-  bool Send() { return net_write(&c_->net, burst_.data(), (int)burst_.size()) == (int)burst_.size(); }
   kmsd_cli_ctx_t *c_;
-  std::string burst_;
+  const int fd_;
+  std::string pack_;
   void *buf_ = nullptr;
   int32_t cap_ = 0;
-  int made_ = 0;
+  std::atomic<int> made_{0};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> ended_at_{0};
+  std::thread writer_;
+  std::thread reader_;
 };
 
 class KmsdReload : public ClientSuite {
@@ -117,23 +170,29 @@ TEST_F(KmsdReload, ABusySessionEndsSoonAfterAReloadOrStopWhateverItsTransport) {
       ASSERT_TRUE(Start(tls)) << d_->Log();
       kmsd_cli_ctx_t *c = Connect("alice:alice-pw", tls);
       ASSERT_NE(nullptr, c) << err_.msg;
-      Flood f(c);
-      ASSERT_TRUE(f.Begin());
-      // Busy for a while first: the reader holds requests ahead by then.
-      while (f.made() < 3 * kBurst) ASSERT_TRUE(f.Step()) << d_->Log();
-      if (cs.users != nullptr) WriteFile(d_->users_path(), cs.users, 0600);
-      const uint64_t signalled = os_monotonic_ms();
-      ASSERT_TRUE(d_->child().Signal(cs.users != nullptr ? SIGHUP : SIGTERM));
-      const int before = f.made();
-      while (f.Step() && os_monotonic_ms() - signalled < 10000) {
-      }
-      const uint64_t ended = os_monotonic_ms() - signalled;
-      // The daemon sees a signal within a wait slice of its listener, the
-      // session the reload or stop before its next request.
-      EXPECT_LT(ended, 1500u) << f.made() - before << " directories made after the signal\n" << d_->Log();
-      if (cs.users == nullptr) {
-        EXPECT_EQ(0, d_->child().Wait(2000 - std::min<int>(2000, (int)(os_monotonic_ms() - signalled))))
-            << "the daemon still runs 2 s after SIGTERM\n" << d_->Log();
+      {
+        uint64_t end_at = 0;
+        Flood f(c);
+        // Busy for a while first: the daemon's reader runs ahead by then.
+        const uint64_t busy_by = os_monotonic_ms() + 1000;
+        while (os_monotonic_ms() < busy_by) ASSERT_FALSE(f.Ended(50, &end_at)) << d_->Log();
+        ASSERT_GT(f.made(), 1000) << d_->Log();
+        if (cs.users != nullptr) WriteFile(d_->users_path(), cs.users, 0600);
+        const uint64_t signalled = os_monotonic_ms();
+        ASSERT_TRUE(d_->child().Signal(cs.users != nullptr ? SIGHUP : SIGTERM));
+        const int before = f.made();
+        const bool ended = f.Ended(5000, &end_at);
+        // The daemon sees a signal within a wait slice of its listener, the
+        // session the reload or stop before its next request; the replies
+        // of the requests done before it still come.
+        EXPECT_TRUE(ended && end_at - signalled < 1500u)
+            << "the session still ran " << (ended ? end_at : os_monotonic_ms()) - signalled
+            << " ms after the signal, " << f.made() - before << " directories made after it\n"
+            << d_->Log();
+        if (cs.users == nullptr) {
+          EXPECT_EQ(0, d_->child().Wait(2000 - std::min<int>(2000, (int)(os_monotonic_ms() - signalled))))
+              << "the daemon still runs 2 s after SIGTERM\n" << d_->Log();
+        }
       }
       EXPECT_TRUE(LogShows(cs.logged, 2000)) << d_->Log();
       kmsd_cli_free(c);
