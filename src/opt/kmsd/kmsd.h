@@ -372,6 +372,17 @@ uint32_t kmsd_identity_uid(const KmsdSession *s);
 // name is not looked up again) and given its mode back on the new
 // descriptor. The descriptor, or -1 with errno. Session thread.
 int kmsd_identity_open_own(const KmsdSession *s, int dfd, const char *leaf, int flags);
+// Before the directory path (below the session's root) is listed: where a
+// confined session owns it and its mode refuses the reading or the search
+// a listing needs, gives it the owner bits the session's work needs (read
+// and search; write too unless read_only) until the context ends
+// (KmsdDirGrants). Another identity's directory, or one whose parents the
+// session cannot reach, is left as it is: the listing then fails as it
+// would. Session thread.
+void kmsd_identity_grant_own_dir(KmsdSession *s, const char *path);
+// The client set the attributes of path: a grant of its directory there is
+// over, its mode is the client's now. Session thread.
+void kmsd_identity_grant_done(KmsdSession *s, const char *path);
 // a as the session may apply it: without owners keeping, uid and gid
 // become -1 (left as they are; new entries are the identity's already) and
 // the set-ID bits leave mode and mode_alt.
@@ -513,6 +524,25 @@ void kmsd_ctx_drop_superseded_writes(KmsdCtx *ctx);
 // nothing left behind. The session's thread.
 int kmsd_handle_build(KmsdSession *s, KmsdHandle *h);
 
+// The session's own directories whose mode refused it the listing: each
+// given the owner bits for the context's life (search permission is asked
+// at every lookup below a directory, not when it is opened), pinned by an
+// O_PATH descriptor, and given its mode back when the context ends unless
+// a client set another since. Its session's thread (kmsd_identity.cpp).
+struct KmsdDirGrants {
+  struct Grant {
+    int pin;
+    uint64_t dev, ino;
+    uint32_t was, granted;
+  };
+  std::vector<Grant> held;
+  KmsdCharge charge;  // a descriptor of the server's budget per pin
+  KmsdDirGrants() = default;
+  KmsdDirGrants(const KmsdDirGrants &) = delete;
+  KmsdDirGrants &operator=(const KmsdDirGrants &) = delete;
+  ~KmsdDirGrants();
+};
+
 // What a session keeps beyond its connection: the handles it opened, the
 // services' state, how many requests it ran and the last reply. A context
 // is owned by one connection at a time; a registered one (id not 0) is
@@ -555,6 +585,7 @@ struct KmsdCtx {
   // mid-file), before its first file write into each: every run clears
   // each directory it writes into once. Its session's thread.
   std::set<std::pair<uint64_t, uint64_t>> tmp_cleared;
+  KmsdDirGrants dir_grants;
   // Registry fields, under KmsdServer::ctx_mu.
   bool owned = true;
   uint64_t parked_at = 0;          // monotonic ms

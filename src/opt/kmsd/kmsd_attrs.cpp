@@ -281,7 +281,10 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       const int rc = os_beneath_set_lstat(s->root_fd, path.c_str(), &a);
       // A directory given its attributes is done with: what was recorded
       // for its writes would undo them.
-      if (rc == 0 && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) kmsd_dir_done(s, path);
+      if (rc == 0 && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) {
+        kmsd_dir_done(s, path);
+        kmsd_identity_grant_done(s, path.c_str());
+      }
       reply_rc(s, rc, path, "set_lstat");
       return;
     }
@@ -399,6 +402,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       kmsd_identity_filter_lstat(s, &a);
       a.link = link.c_str();
       const int rc = create_one(s->root_fd, path, link, &a, rdev, s->ctx->drop_inherited_acls);
+      if (rc == 0 && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) kmsd_identity_grant_done(s, path.c_str());
       // A directory made or readied for a tree the client writes next:
       // what is at its name then is judged against this owner.
       if (rc == 0 && !(a.type & OS_FILE_FLAG_LINK) && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR &&

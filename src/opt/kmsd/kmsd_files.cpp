@@ -372,6 +372,7 @@ void on_opendir(KmsdSession *s, blob_attr_t **tb) {
   const char *pattern = field_str(tb[KMSD_FIELD_OPENDIR_PATTERN]);
   if (path != nullptr) kmsd_op_begin(s, "list", path);
   bool refused = path == nullptr;
+  if (path != nullptr) kmsd_identity_grant_own_dir(s, path);
   const int fd = path != nullptr ? kmsd_path_open(s->root_fd, path, O_RDONLY | O_DIRECTORY, &refused)
                                  : VERR_FILE_NOT_FOUND;
   if (fd < 0) {

@@ -271,6 +271,73 @@ int kmsd_identity_open_own(const KmsdSession *s, int dfd, const char *leaf, int 
   return libmfile_open_own(dfd, leaf, flags, kmsd_identity_uid(s));
 }
 
+namespace {
+
+// Directories one context may hold granted (each keeps a descriptor).
+constexpr size_t kDirGrantsMax = 64;
+
+}  // namespace
+
+KmsdDirGrants::~KmsdDirGrants() {
+  for (const Grant &g : held) {
+    struct stat st;
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", g.pin);
+    // A mode someone set since is theirs to keep.
+    if (fstat(g.pin, &st) == 0 && (st.st_mode & 07777) == g.granted && chmod(proc, g.was) != 0)
+      KMSD_LOG(LOG2_WARN | LOG2_ERRNO, "directory mode %o not set back: ", (unsigned)g.was);
+    close(g.pin);
+  }
+}
+
+void kmsd_identity_grant_own_dir(KmsdSession *s, const char *path) {
+  if (kmsd_identity_keeps_owners(s) || s->ctx == nullptr) return;
+  KmsdDirGrants &grants = s->ctx->dir_grants;
+  if (grants.held.size() >= kDirGrantsMax) return;
+  bool refused = false;
+  const int pin = kmsd_path_open(s->root_fd, path, O_PATH | O_DIRECTORY, &refused);
+  if (pin < 0) return;
+  struct stat st;
+  const mode_t list = S_IRUSR | S_IXUSR;
+  // The owner is judged on the pinned inode itself: the kernel lets the
+  // session's user change the mode of its own entries only.
+  if (fstat(pin, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != kmsd_identity_uid(s) ||
+      (st.st_mode & list) == list) {
+    close(pin);
+    return;
+  }
+  for (const KmsdDirGrants::Grant &g : grants.held) {
+    if (g.dev == (uint64_t)st.st_dev && g.ino == (uint64_t)st.st_ino) {
+      close(pin);
+      return;
+    }
+  }
+  const uint32_t was = st.st_mode & 07777;
+  const uint32_t granted = was | (s->ctx->read_only ? list : S_IRWXU);
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
+  if (!kmsd_budget_try_take(s, 0, (int)grants.held.size() + 1, &grants.charge) || chmod(proc, granted) != 0) {
+    close(pin);
+    return;
+  }
+  grants.held.push_back(KmsdDirGrants::Grant{pin, (uint64_t)st.st_dev, (uint64_t)st.st_ino, was, granted});
+}
+
+void kmsd_identity_grant_done(KmsdSession *s, const char *path) {
+  if (s->ctx == nullptr || s->ctx->dir_grants.held.empty()) return;
+  struct stat st;
+  if (os_beneath_lstat(s->root_fd, path, &st) != 0) return;
+  std::vector<KmsdDirGrants::Grant> &held = s->ctx->dir_grants.held;
+  for (size_t i = 0; i < held.size(); i++) {
+    if (held[i].dev == (uint64_t)st.st_dev && held[i].ino == (uint64_t)st.st_ino) {
+      close(held[i].pin);
+      held.erase(held.begin() + (long)i);
+      if (held.empty()) s->ctx->dir_grants.charge.reset();
+      return;
+    }
+  }
+}
+
 void kmsd_identity_filter_lstat(const KmsdSession *s, os_file_lstat_t *a) {
   if (kmsd_identity_keeps_owners(s)) return;
   a->uid = (uint32_t)-1;

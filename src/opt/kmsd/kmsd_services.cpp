@@ -351,6 +351,7 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
   // path a client reads; everything below it is opened refusing links.
   if (!kmsd_budget_take(s, 0, kRdirFds, &v->rdir_charge)) return;
   bool refused = false;
+  kmsd_identity_grant_own_dir(s, dir.c_str());
   const int fd = kmsd_path_open(s->root_fd, dir.c_str(), O_RDONLY | O_DIRECTORY, &refused);
   if (fd < 0) {
     v->rdir_charge.reset();
@@ -411,6 +412,7 @@ void on_rdir_enum(KmsdSession *s, const std::string &arg) {
     kmsd_reply_path_error(s, arg.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
+  kmsd_identity_grant_own_dir(s, arg.c_str());
   const int r = rdir_post(v, full.c_str());
   if (r != 0) {
     kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
@@ -482,16 +484,17 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
   }
   // Every path is checked before any is posted: a request refused leaves
   // the listing as it was.
-  std::vector<std::string> full((size_t)count);
+  std::vector<std::string> full((size_t)count), dirs((size_t)count);
   for (int32_t i = 0; i < count; i++) {
-    std::string dir;
+    std::string &dir = dirs[(size_t)i];
     if (!unescape(f[2 + (size_t)i], &dir, false) || !rdir_full_path(v, dir, &full[(size_t)i])) {
       kmsd_reply_path_error(s, f[2 + (size_t)i].c_str(), VERR_FILE_NOT_FOUND);
       return;
     }
   }
-  for (const std::string &p : full) {
-    const int r = rdir_post(v, p.c_str());
+  for (size_t i = 0; i < full.size(); i++) {
+    kmsd_identity_grant_own_dir(s, dirs[i].c_str());
+    const int r = rdir_post(v, full[i].c_str());
     if (r != 0) {
       kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
       return;

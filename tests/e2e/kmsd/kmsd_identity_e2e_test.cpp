@@ -604,6 +604,79 @@ TEST_F(KmsdIdentity, AConfinedUsersOwnModeZeroFileIsUpdatedAndReadBackAnotherUse
   EXPECT_EQ(2345u, f.st_uid);
 }
 
+// A confined user's own mode-000 directory is listed, updated and read
+// back like any other of its directories and keeps its mode 000; another
+// identity's mode-000 directory in the same tree stays refused, its mode
+// untouched.
+TEST_F(KmsdIdentity, AConfinedUsersOwnModeZeroDirectoryIsUpdatedAndReadBackAnotherUsersIsNot) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  TempDir src;
+  MakeDir(src / "t");
+  MakeDir(src / "t/secret");
+  const std::string dir = src / "t/secret";
+  auto put = [&](const std::string &data, time_t mtime) {
+    ASSERT_EQ(0, chmod(dir.c_str(), 0700));
+    WriteFile(dir + "/f.txt", data);
+    const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (dir + "/f.txt").c_str(), ts, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0));
+  };
+  put("first data", 1000000000);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string url = "kmp://conf:conf-pw@127.0.0.1:" + std::to_string(d_->port()) + "/up";
+  const std::string stored = Root("home/up/secret");
+  // The daemon gives the directory its mode back when the client's session
+  // ends, which may be just after the client exits.
+  auto mode_when_done = [&] {
+    for (int i = 0; i < 100 && (Lstat(stored).st_mode & 07777) != 0; i++) usleep(20000);
+    return Lstat(stored).st_mode & 07777;
+  };
+  struct Step {
+    const char *what;
+    const char *data;
+    time_t mtime;
+  } steps[] = {
+      {"first copy", "first data", 0},
+      {"new data, new time", "second, longer data", 1000000100},
+      {"nothing changed", "second, longer data", 0},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.mtime != 0) put(st.data, st.mtime);
+    ASSERT_FALSE(HasFatalFailure());
+    const KmcpResult r = RunKmcp({"mode=sync", "if=" + src / "t", "of=" + url});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, mode_when_done());
+    EXPECT_EQ(kUid, Lstat(stored).st_uid);
+    EXPECT_EQ(st.data, ReadFile(stored + "/f.txt"));
+  }
+
+  // Read back by the read-only account of the same identity.
+  TempDir back;
+  const std::string ro = "kmp://confro:ro-pw@127.0.0.1:" + std::to_string(d_->port()) + "/up";
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + ro, "of=" + back / "t"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, Lstat(back / "t/secret").st_mode & 07777);
+  EXPECT_EQ("second, longer data", ReadFile(back / "t/secret/f.txt"));
+  EXPECT_EQ(0u, mode_when_done());
+
+  // Another identity's mode-000 directory in the user's tree is not the
+  // user's.
+  const std::string foreign = Root("home/up/alien");
+  MakeDir(foreign);
+  WriteFile(foreign + "/g.txt", "not yours");
+  ASSERT_EQ(0, chown(foreign.c_str(), 2345, 2346));
+  ASSERT_EQ(0, chmod(foreign.c_str(), 0));
+  TempDir other;
+  const KmcpResult denied = RunKmcp({"mode=sync", "if=" + ro + "/alien", "of=" + other / "a"});
+  EXPECT_NE(0, denied.status);
+  EXPECT_NE(denied.err.find("Access denied"), std::string::npos) << denied.err;
+  const struct stat f = Lstat(foreign);
+  EXPECT_EQ(0u, f.st_mode & 07777);
+  EXPECT_EQ(2345u, f.st_uid);
+}
+
 // flag=xattr up to a confined user: a trusted.* attribute the user may not
 // set is one failure line naming the file and the attribute; the file is
 // still made with its data and its user.* attributes, as a local copy by a

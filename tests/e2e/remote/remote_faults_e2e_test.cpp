@@ -381,8 +381,9 @@ TEST_F(RemoteFault, AFileRefusedInOneDirectoryFailsByNameWhileTheNextDirectories
   EXPECT_EQ(traced, want) << r.out;
 }
 
-// A directory the daemon's plain user may not enter (mode 000) on either
-// side is one failure: said once with its path and reason, counted once.
+// A directory the daemon's plain user may not enter (another identity's,
+// mode 000) on either side is one failure: said once with its path and
+// reason, counted once.
 // (A file bound for it fails by its own name.)
 TEST_F(RemoteFault, AnUnenterableDirectoryOnTheDaemonIsReportedOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534";
@@ -402,6 +403,8 @@ TEST_F(RemoteFault, AnUnenterableDirectoryOnTheDaemonIsReportedOnce) {
     ASSERT_TRUE(MakeTree(d.root(), {"tree/", "tree/secret/", {"tree/secret/old", "2"}}));
     ASSERT_TRUE(MakeTree(t.path(), {side + "/", side + "/secret/", {(side + "/secret/f").c_str(), "1"}}));
     ASSERT_EQ(system(("chown -R 65534:65534 " + tree).c_str()), 0);
+    // Another identity's: the user's own it could open up.
+    ASSERT_EQ(chown((tree + "/secret").c_str(), 2345, 2345), 0);
     ASSERT_EQ(chmod((tree + "/secret").c_str(), 0), 0);
     const std::string url = DaemonUrl(d, false, "tree", "pack=lz4");
     const KmcpResult r = RunKmcp({"mode=sync", "if=" + (c.dst_remote ? local : url),
@@ -456,8 +459,8 @@ TEST_F(RemoteFault, AStreamBlockForADirectoryNotAskedForIsABrokenListing) {
 }
 
 // A directory on the daemon that its user may not write into (held by
-// root, which a user without owners cannot take over; or its own with
-// mode 000, for a run that cannot ready it) is said once with its path and
+// root, which a user without owners cannot take over; or another
+// identity's with mode 000, for a run that cannot ready it) is said once with its path and
 // reason, as a local destination says it: its files are not tried one by
 // one (no line of theirs, no "remove" line), and the run's other
 // directories are written. Up and between daemons.
@@ -469,7 +472,7 @@ TEST_F(RemoteFault, ADirectoryTheDaemonsUserMayNotWriteIsSaidOnceAndItsFilesAreN
   ASSERT_TRUE(d.Start()) << d.Log();
   struct Case {
     const char *what;
-    bool held_by_root;  // else the user's own, mode 000
+    bool held_by_root;  // else another identity's, mode 000
     bool rr;            // the source on the daemon too, else local
     bool as_nobody;     // kmcp as uid 65534: no readying of the directory
   } cases[] = {{"held by root, lr", true, false, false},
@@ -483,9 +486,7 @@ TEST_F(RemoteFault, ADirectoryTheDaemonsUserMayNotWriteIsSaidOnceAndItsFilesAreN
     ASSERT_TRUE(MakeTree(src, {"secret/", {"secret/f1", "1"}, {"secret/f2", "2"}, "open/", {"open/g", "3"}}));
     ASSERT_TRUE(MakeTree(d.root(), {"tree/", "tree/secret/", {"tree/secret/old", "0"}, "tree/open/"}));
     ASSERT_EQ(system(("chown -R 65534:65534 " + tree + (c.rr ? " " + src : std::string())).c_str()), 0);
-    if (c.held_by_root) {
-      ASSERT_EQ(chown((tree + "/secret").c_str(), 0, 0), 0);
-    }
+    ASSERT_EQ(chown((tree + "/secret").c_str(), c.held_by_root ? 0 : 2345, c.held_by_root ? 0 : 2345), 0);
     ASSERT_EQ(chmod((tree + "/secret").c_str(), c.held_by_root ? 0755 : 0), 0);
     KmcpOptions ko;
     ko.as_nobody = c.as_nobody;
