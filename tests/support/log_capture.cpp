@@ -12,11 +12,18 @@ void capture_hook(int, const char *, const char *line, int len) {
   std::string s(line, (size_t)len);
   g_lines.push_back(std::move(s));
 }
+
+// A record reads the settings it is routed by before it takes the lock, each
+// as one atomic word: they are stored the same way.
+template <class T, class V>
+void store_setting(T &field, V value) {
+  std::atomic_ref<T>(field).store(static_cast<T>(value), std::memory_order_relaxed);
+}
 }  // namespace
 
 // Threads of earlier tests (a pool, a timer) may be writing records: the
-// context is swapped under its record lock, and the level, which a record
-// tests before it takes the lock, is stored as one atomic word.
+// context is swapped under its record lock, and each setting a record tests
+// before it takes the lock is stored as one atomic word.
 LogCapture::LogCapture(int level) {
   log2_ctx_t *c = log2_get_ctx(NULL);
   mutex_lock(c->lock);
@@ -26,11 +33,11 @@ LogCapture::LogCapture(int level) {
   saved_shell_on_ = c->shell_on;
   saved_hi_ = c->hook_hi;
   saved_lo_ = c->hook_lo;
-  c->tags = 0;
-  std::atomic_ref<int>(c->level).store(level, std::memory_order_relaxed);
-  c->shell_on = 0;
-  c->hook_hi = capture_hook;
-  c->hook_lo = capture_hook;
+  store_setting(c->tags, 0);
+  store_setting(c->level, level);
+  store_setting(c->shell_on, 0);
+  store_setting(c->hook_hi, capture_hook);
+  store_setting(c->hook_lo, capture_hook);
   mutex_unlock(c->lock);
   clear();
 }
@@ -38,12 +45,12 @@ LogCapture::LogCapture(int level) {
 LogCapture::~LogCapture() {
   log2_ctx_t *c = log2_get_ctx(NULL);
   mutex_lock(c->lock);
-  c->tags = saved_tags_;
-  std::atomic_ref<int>(c->level).store(saved_level_, std::memory_order_relaxed);
-  c->shell_level = saved_shell_level_;
-  c->shell_on = saved_shell_on_;
-  c->hook_hi = saved_hi_;
-  c->hook_lo = saved_lo_;
+  store_setting(c->tags, saved_tags_);
+  store_setting(c->level, saved_level_);
+  store_setting(c->shell_level, saved_shell_level_);
+  store_setting(c->shell_on, saved_shell_on_);
+  store_setting(c->hook_hi, saved_hi_);
+  store_setting(c->hook_lo, saved_lo_);
   mutex_unlock(c->lock);
 }
 

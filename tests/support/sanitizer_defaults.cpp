@@ -9,6 +9,10 @@
 // still stops its test, named by the test program; heap and stack errors,
 // leaks and undefined behaviour keep their full, symbolised reports.
 // ASAN_OPTIONS set in the environment still wins over these defaults.
+// ThreadSanitizer catches the same signal first and ends the process with
+// its own status, so a test expecting the kill by SIGSEGV (a guard page
+// hit, a hard assertion) saw an exit instead: it leaves the signal alone too
+// (TSAN_OPTIONS still wins).
 #if defined(__SANITIZE_ADDRESS__)
 #define KMCP_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -17,7 +21,20 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define KMCP_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KMCP_TEST_TSAN 1
+#endif
+#endif
+
 #ifdef KMCP_TEST_ASAN
 extern "C" const char *__asan_default_options(void);
 extern "C" const char *__asan_default_options(void) { return "handle_segv=0"; }
+#endif
+
+#ifdef KMCP_TEST_TSAN
+extern "C" const char *__tsan_default_options(void);
+extern "C" const char *__tsan_default_options(void) { return "handle_segv=0"; }
 #endif
