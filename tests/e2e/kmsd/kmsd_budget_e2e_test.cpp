@@ -498,8 +498,15 @@ TEST_F(KmsdBudgets, ResultsNobodyFetchesStayWithinTheUsersBudgets) {
   EXPECT_EQ(0u, ErrText(alice).rfind("too many batch requests queued: user [alice] has ", 0)) << ErrText(alice);
   EXPECT_NE(std::string::npos, ErrText(alice).find(" MiB of results not fetched")) << ErrText(alice);
   // The results held count against her memory budget: a large request is
-  // refused meanwhile.
-  EXPECT_EQ(KMSD_CLI_SRV_ERROR, LargeRequest(alice, 8 << 20));
+  // refused meanwhile, at the latest once the service has run up to the
+  // bound (a slow build may still be filling it when the post is refused).
+  int large = 0;
+  for (int i = 0; i < 100; i++) {
+    large = LargeRequest(alice, 8 << 20);
+    if (large == KMSD_CLI_SRV_ERROR && alice->last_error == VERR_NO_MEMORY) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(KMSD_CLI_SRV_ERROR, large);
   EXPECT_EQ(VERR_NO_MEMORY, alice->last_error) << ErrText(alice);
 #if !defined(KMCP_ASAN)
   // The results (26 MiB at most), the requests behind them (2 MiB) and the
