@@ -771,6 +771,16 @@ void kmsd_io_buf_release(void);
 void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls, const std::string &refusal,
                       std::shared_ptr<KmsdPreLogin> pre);
 
+// After a reload of the user table: whether the session may go on under
+// the user's entry as it stands now (true at once while nothing was
+// reloaded since the last look). A removed user, or one whose root or
+// identity changed, has the session ended; so does a user made read-only,
+// whose handles and services opened for writing must not go on: false, the
+// session marked revoked (false from then on) and its batch service
+// cancelled. A user no longer read-only has it applied. Logged either way.
+// Session thread; takes the user table's lock, never budget.mu.
+bool kmsd_session_entitled(KmsdSession *s);
+
 // Notes for the closing line that the session read (read) or wrote
 // (written) that many entries at path, a client path below the session's
 // root: the directory it lies in (path itself when dir) narrows worked to
@@ -890,10 +900,17 @@ void kmsd_batch_queue_stop(KmsdBatchQueue *q);
 void kmsd_batch_queue_free(KmsdBatchQueue *q);
 // Waits until bytes more fit the user's queued batch budget (a request alone
 // over it passes when nothing is queued) and counts them. true, or false
-// with the refusal in s->rb (VERR_TOO_MANY_REQUESTS; the text names the
-// results not fetched that hold the service up) after batch_wait s, or
-// sooner when the server or the context stops. Session thread; blocks.
+// with the refusal in s->rb: VERR_TOO_MANY_REQUESTS after batch_wait s (the
+// text names the results not fetched that hold the service up); at once
+// (kmsd_budget_wake) VERR_SERVICE_STOPPING when the daemon stops,
+// VERR_CANCELLED when the context is asked to stop, VERR_ACCESS_DENIED when
+// a reload ends the session's right (kmsd_session_entitled; the session
+// ends after the reply). Session thread; blocks.
 bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes);
+// Wakes every session waiting in kmsd_batch_take to look again: call after
+// a stop, a reload of the user table or a context's stop was set. Takes
+// budget.mu; any thread.
+void kmsd_budget_wake(KmsdServer *srv);
 // After kmsd_batch_take: the request of those bytes was posted on q's
 // service (counted until it has run) or not (given back now).
 void kmsd_batch_posted(KmsdBatchQueue *q, size_t bytes, bool posted);

@@ -386,22 +386,63 @@ bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
   const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(srv->conf.batch_wait);
   uint64_t queued = 0;
   uint64_t results = 0;
+  // What ended the wait before its time: a stop, the context's stop, or a
+  // reload that took the session's right away.
+  enum { kFull, kStop, kCtxStop, kRevoked } end = kFull;
   {
     std::unique_lock<std::mutex> g(b->mu);
     for (;;) {
+      // Looked for first and at every wake, as before every request: a
+      // wait as long as batch_wait must not keep a stop or a reload from
+      // the session, and a service about to be stopped takes no more work.
+      if (srv->stop.load()) {
+        end = kStop;
+        break;
+      }
+      if (s->ctx->stop.load()) {
+        end = kCtxStop;
+        break;
+      }
+      if (srv->users_gen.load() != s->users_gen || s->revoked) {
+        g.unlock();
+        const bool entitled = kmsd_session_entitled(s);
+        g.lock();
+        if (!entitled) {
+          end = kRevoked;
+          break;
+        }
+        continue;
+      }
       reap_locked(a);
       // A request alone over the budget still passes on an empty queue.
       if (a->batch == 0 || a->batch + bytes <= cap) {
         a->batch += bytes;
         return true;
       }
-      if (srv->stop.load() || s->ctx->stop.load() || std::chrono::steady_clock::now() >= by) break;
+      if (std::chrono::steady_clock::now() >= by) break;
       b->room.wait_for(g, std::chrono::milliseconds(kBatchSliceMs));
     }
     queued = a->batch;
     results = results_locked(a);
   }
   char text[256];
+  switch (end) {
+    case kStop:
+      kmsd_reply_error(s, VERR_SERVICE_STOPPING, "batch request not taken: the daemon is stopping");
+      return false;
+    case kCtxStop:
+      kmsd_reply_error(s, VERR_CANCELLED, "batch request not taken: the context was asked to stop");
+      return false;
+    case kRevoked:
+      // Logged by the reload's look; the session ends after this reply.
+      snprintf(text, sizeof(text), "batch request not taken: user [%.64s] lost the right to this session in a reload "
+               "of the user table",
+               s->user.c_str());
+      kmsd_reply_error(s, VERR_ACCESS_DENIED, text);
+      return false;
+    case kFull:
+      break;
+  }
   // Requests wait behind results nobody fetched: the service runs no
   // further while they fill the memory budget.
   char why[96] = "";
@@ -412,6 +453,12 @@ bool kmsd_batch_take(KmsdSession *s, KmsdBatchQueue *q, size_t bytes) {
   KMSD_LOG(LOG2_WARN, "peer %s: %s\n", s->peer.c_str(), text);
   kmsd_reply_error(s, VERR_TOO_MANY_REQUESTS, text);
   return false;
+}
+
+void kmsd_budget_wake(KmsdServer *srv) {
+  // Under the lock: a waiter between its look and its wait is not missed.
+  { std::lock_guard<std::mutex> g(srv->budget.mu); }
+  srv->budget.room.notify_all();
 }
 
 void kmsd_batch_posted(KmsdBatchQueue *q, size_t bytes, bool posted) {

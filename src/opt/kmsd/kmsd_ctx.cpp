@@ -341,6 +341,8 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
       } else {
         kmsd_reply_data(s, nullptr, cmd, running ? "1" : "0", olen);
       }
+      // A session of the context waiting for batch room gives up now.
+      if (cmd == KMSD_IOCTL2_CTX_REQ_STOP) kmsd_budget_wake(srv);
       return;
     }
     case KMSD_IOCTL2_ATTACH_CTX:

@@ -158,6 +158,9 @@ void reload_users(KmsdServer *srv) {
   // A load that failed part-way may have changed entries all the same:
   // every live session compares its entry anew either way.
   srv->users_gen++;
+  // Sessions waiting for room in their batch budget look now, not when
+  // the wait ends.
+  kmsd_budget_wake(srv);
   // Live sessions compare their entry before their next request; parked
   // contexts of users removed or moved go now.
   kmsd_ctx_reload(srv);
@@ -420,6 +423,7 @@ int kmsd_serve(KmsdServer *srv) {
            srv->sessions.load());
   for (int i = 0; i < n; i++) close(ls[i].fd);
   srv->stop.store(true);
+  kmsd_budget_wake(srv);
   reap(&workers, &stacks, true);
   kmsd_ctx_free_all(srv);
   KMSD_LOG(LOG2_NOTI, "stopped\n");

@@ -66,41 +66,6 @@ void shrink(KmsdSession *s) {
   kmsd_mem_released(s->srv);
 }
 
-// After a reload of the user table: whether the session may go on under
-// the user's entry as it stands now. A removed user, or one whose root or
-// identity changed, has the session ended; so does a user made read-only,
-// whose handles and services opened for writing must not go on. A user no
-// longer read-only has it applied. Logged either way.
-bool entitled_after_reload(KmsdSession *s) {
-  KmsdServer *srv = s->srv;
-  if (!s->logged_in || srv->users == nullptr) return true;
-  const uint64_t gen = srv->users_gen.load();
-  if (gen == s->users_gen) return true;
-  s->users_gen = gen;
-  KmsdUser now;
-  const bool listed = kmsd_users_get(srv->users, s->user, &now);
-  const char *why = kmsd_user_change(s->entry, listed ? &now : nullptr);
-  if (why != nullptr) {
-    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] %s: the session of peer %s ends\n", s->user.c_str(), why,
-             s->peer.c_str());
-    s->revoked = true;
-    // A batch posted before goes no further than its next line.
-    if (s->ctx != nullptr) kmsd_svc_cancel(s->ctx->svc, why);
-    return false;
-  }
-  if (now.read_only != s->entry.read_only) {
-    s->entry.read_only = now.read_only;
-    s->read_only = srv->conf.read_only || now.read_only;
-    if (s->ctx != nullptr) {
-      s->ctx->read_only = s->read_only;
-      s->ctx->entry.read_only = now.read_only;
-    }
-    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] no longer read-only: applied to the session of peer %s%s\n",
-             s->user.c_str(), s->peer.c_str(), s->read_only ? " (the server stays read-only)" : "");
-  }
-  return true;
-}
-
 // Waits for the first byte of the next request in slices, so a stop is
 // seen between requests, an idle client is dropped, and so is one that has
 // not logged in by its time. A stop, an eviction and a change of the user
@@ -119,7 +84,7 @@ Wait wait_request(KmsdSession *s) {
     if (s->srv->stop.load()) return kStop;
     if (s->ctx->stop.load()) return kCtxStop;
     if (evicted(s)) return kEvicted;
-    if (!entitled_after_reload(s)) return kRevoked;
+    if (!kmsd_session_entitled(s)) return kRevoked;
     if (slices == 0 && tls != nullptr && ssl_tls_pending(tls)) return kReady;
     const uint64_t now = os_monotonic_ms();
     if (now >= by) return login_first ? kNoLogin : kIdle;
@@ -522,6 +487,37 @@ void refuse(KmsdSession *s, const std::string &text) {
 
 }  // namespace
 
+bool kmsd_session_entitled(KmsdSession *s) {
+  KmsdServer *srv = s->srv;
+  if (s->revoked) return false;
+  if (!s->logged_in || srv->users == nullptr) return true;
+  const uint64_t gen = srv->users_gen.load();
+  if (gen == s->users_gen) return true;
+  s->users_gen = gen;
+  KmsdUser now;
+  const bool listed = kmsd_users_get(srv->users, s->user, &now);
+  const char *why = kmsd_user_change(s->entry, listed ? &now : nullptr);
+  if (why != nullptr) {
+    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] %s: the session of peer %s ends\n", s->user.c_str(), why,
+             s->peer.c_str());
+    s->revoked = true;
+    // A batch posted before goes no further than its next line.
+    if (s->ctx != nullptr) kmsd_svc_cancel(s->ctx->svc, why);
+    return false;
+  }
+  if (now.read_only != s->entry.read_only) {
+    s->entry.read_only = now.read_only;
+    s->read_only = srv->conf.read_only || now.read_only;
+    if (s->ctx != nullptr) {
+      s->ctx->read_only = s->read_only;
+      s->ctx->entry.read_only = now.read_only;
+    }
+    KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] no longer read-only: applied to the session of peer %s%s\n",
+             s->user.c_str(), s->peer.c_str(), s->read_only ? " (the server stays read-only)" : "");
+  }
+  return true;
+}
+
 void kmsd_session_note(KmsdSession *s, const std::string &path, bool dir, uint64_t read, uint64_t written) {
   s->entries_read += read;
   s->entries_written += written;
@@ -600,7 +596,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   }
   // A connection that broke after a reload it had not seen yet: its
   // context is parked only while the user's entry still allows it.
-  if (ok && !s.exited && !s.revoked && s.logged_in) entitled_after_reload(&s);
+  if (ok && !s.exited && !s.revoked && s.logged_in) kmsd_session_entitled(&s);
   libpwd_wipe(s.cert, sizeof(s.cert));
   libpwd_wipe(s.key, sizeof(s.key));
   const bool had_services = s.ctx != nullptr && s.ctx->svc != nullptr;

@@ -129,11 +129,12 @@ class Flood {
 
 class KmsdReload : public ClientSuite {
  protected:
-  bool Start(bool tls, const std::string &test = "") {
+  bool Start(bool tls, const std::string &test = "", const std::string &server = "") {
     DaemonOptions o;
     o.users = kUsers;
     o.tls = tls;
     o.test = test;
+    o.server = server;
     d_ = std::make_unique<Daemon>(o);
     return d_->Start();
   }
@@ -193,6 +194,73 @@ TEST_F(KmsdReload, ABusySessionEndsSoonAfterAReloadOrStopWhateverItsTransport) {
           EXPECT_EQ(0, d_->child().Wait(2000 - std::min<int>(2000, (int)(os_monotonic_ms() - signalled))))
               << "the daemon still runs 2 s after SIGTERM\n" << d_->Log();
         }
+      }
+      EXPECT_TRUE(LogShows(cs.logged, 2000)) << d_->Log();
+      kmsd_cli_free(c);
+      d_->Stop();
+    }
+  }
+}
+
+// alice's batch requests fill her batch budget (the service holds them),
+// and her next one waits for room, for as long as batch_wait allows: a
+// reload that removes or restricts her, or a stop, ends that wait at once,
+// the request refused with the reason and the session (or the daemon)
+// ending right after.
+TEST_F(KmsdReload, ASessionWaitingForBatchRoomEndsAtOnceOnAReloadOrStop) {
+  if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+  struct Case {
+    const char *what;
+    const char *users;  // the table the reload installs; NULL: SIGTERM
+    int status;         // of the waiting request
+    const char *logged;
+  } cases[] = {
+      {"alice removed", "[bob]\npwd=bob-pw\nowners=1\n", VERR_ACCESS_DENIED,
+       "reload: user [alice] removed from the user table: the session of peer 127.0.0.1 ends"},
+      {"alice made read-only", "[alice]\npwd=alice-pw\nowners=1\nread_only=1\n[bob]\npwd=bob-pw\nowners=1\n",
+       VERR_ACCESS_DENIED, "reload: user [alice] made read-only in the user table: the session of peer 127.0.0.1 ends"},
+      {"daemon stopped", nullptr, VERR_SERVICE_STOPPING, "stopped\n"},
+  };
+  // Read lists of 4 MiB (one line no file has): four fill the budget.
+  const std::string list = "\t" + std::string(4 << 20, 'x');
+  for (const bool tls : {false, true}) {
+    for (const Case &cs : cases) {
+      SCOPED_TRACE(std::string(tls ? "kmps, " : "kmp, ") + cs.what);
+      ASSERT_TRUE(Start(tls, "batch_hold=1", "batch_mib_per_user=16\nbatch_wait=30")) << d_->Log();
+      kmsd_cli_ctx_t *c = Connect("alice:alice-pw", tls);
+      ASSERT_NE(nullptr, c) << err_.msg;
+      ASSERT_TRUE(OpenBatch(c)) << c->errno_str;
+      for (int i = 0; i < 3; i++) ASSERT_EQ(0, Ioctl(c, 10133, &list)) << c->errno_str;
+      std::atomic<bool> answered{false};
+      std::atomic<uint64_t> answered_at{0};
+      int rc = 0;
+      std::thread poster([&] {
+        rc = Ioctl(c, 10133, &list);
+        answered_at = os_monotonic_ms();
+        answered = true;
+      });
+      // The request is in the daemon's wait by then.
+      usleep(500000);
+      EXPECT_FALSE(answered.load()) << "the request did not wait: " << c->errno_str;
+      if (cs.users != nullptr) WriteFile(d_->users_path(), cs.users, 0600);
+      const uint64_t signalled = os_monotonic_ms();
+      ASSERT_TRUE(d_->child().Signal(cs.users != nullptr ? SIGHUP : SIGTERM));
+      for (const uint64_t end = signalled + 5000; !answered.load() && os_monotonic_ms() < end;) usleep(2000);
+      const bool soon = answered.load() && answered_at.load() - signalled < 1500u;
+      EXPECT_TRUE(soon) << "the waiting request was answered "
+                        << (answered.load() ? answered_at.load() : os_monotonic_ms()) - signalled
+                        << " ms after the signal\n" << d_->Log();
+      if (!soon) kmsd_cli_cancel(c);  // the old daemon's wait would hold the test for 30 s
+      poster.join();
+      EXPECT_NE(0, rc);
+      if (soon) {
+        EXPECT_EQ(cs.status, c->last_error) << c->errno_str;
+      }
+      if (cs.users == nullptr) {
+        EXPECT_EQ(0, d_->child().Wait(2000 - std::min<int>(2000, (int)(os_monotonic_ms() - signalled))))
+            << "the daemon still runs 2 s after SIGTERM\n" << d_->Log();
+      } else {
+        EXPECT_TRUE(LogShows("peer 127.0.0.1: session ends after ", 1500)) << d_->Log();
       }
       EXPECT_TRUE(LogShows(cs.logged, 2000)) << d_->Log();
       kmsd_cli_free(c);
