@@ -131,6 +131,10 @@ struct KmsdConf {
   // stream starts with these bytes before its own, so that a test can show
   // a client a stream that lies.
   std::string rdir_prefix;
+  // oplog_window=SECONDS: the window of the cap on logged refusals and
+  // failures of file operations (0: KMSD_OPLOG_WINDOW_MS), so that a test
+  // sees a window end without waiting for it.
+  int oplog_window = 0;
   // The word "fingerprint" was given: print the certificate's fingerprint
   // and exit; the checks that only serving needs are skipped.
   bool fingerprint = false;
@@ -734,9 +738,10 @@ void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path);
 // at info as "peer ADDRESS: user [NAME] OP [PATH] refused|failed: REASON",
 // the path in screen form. Lines
 // like the last one (same peer, user, operation and status) are folded into
-// a count, and at most KMSD_OPLOG_LINES lines go out per KMSD_OPLOG_WINDOW_MS
-// over all sessions, the rest counted: a client cannot flood the log. The
-// counts are logged with the next line or at the next window. Any session
+// a count, and at most KMSD_OPLOG_LINES lines (counts of folded lines among
+// them) go out per KMSD_OPLOG_WINDOW_MS over all sessions, the rest
+// counted: a client cannot flood the log. The counts are logged with the
+// next line or at the window's end (kmsd_op_log_tick). Any session
 // thread (takes a lock).
 void kmsd_op_log(KmsdSession *s, int code, const char *text);
 // The same line for an operation no request of its own names: one item of
@@ -745,8 +750,16 @@ void kmsd_op_log(KmsdSession *s, int code, const char *text);
 void kmsd_op_log_item(const KmsdSession *s, const char *op, const std::string &wire_path, int code,
                       const char *text);
 // A session's end: the count of lines folded into the last one is logged
-// now rather than with the next refusal. Session thread (takes the lock).
+// now rather than with the next refusal (counted as a line; over the cap it
+// joins those not logged). Session thread (takes the lock).
 void kmsd_op_log_flush(void);
+// The listener's periodic call: once the window is over, the counts it left
+// (lines folded into the last one, lines not logged) are logged and a new
+// window starts; with stopping, now whatever the window. Takes the lock.
+void kmsd_op_log_tick(bool stopping);
+// The window's length: seconds (the [test] hook oplog_window), or
+// KMSD_OPLOG_WINDOW_MS when 0. Main thread, before serving.
+void kmsd_op_log_window(int seconds);
 #define KMSD_OPLOG_LINES 20
 #define KMSD_OPLOG_WINDOW_MS 10000
 // An ioctl2 reply of a text (with its NUL): at most olen bytes go out; the

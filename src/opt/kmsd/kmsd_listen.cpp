@@ -342,6 +342,7 @@ void kmsd_prelogin_drop(KmsdSession *s) {
 int kmsd_serve(KmsdServer *srv) {
   install_signals();
   kmsd_budget_init(srv);
+  kmsd_op_log_window(srv->conf.oplog_window);
   struct Listener {
     int fd;
     bool tls;
@@ -369,6 +370,7 @@ int kmsd_serve(KmsdServer *srv) {
     if (g_reload.exchange(0) != 0) reload_users(srv);
     reap(&workers, &stacks, false);
     kmsd_mem_tick(srv);
+    kmsd_op_log_tick(false);
     stacks.release_when_idle();
     pollfd p[2];
     for (int i = 0; i < n; i++) p[i] = {ls[i].fd, POLLIN, 0};
@@ -426,6 +428,7 @@ int kmsd_serve(KmsdServer *srv) {
   kmsd_budget_wake(srv);
   reap(&workers, &stacks, true);
   kmsd_ctx_free_all(srv);
+  kmsd_op_log_tick(true);
   KMSD_LOG(LOG2_NOTI, "stopped\n");
   return 0;
 }

@@ -39,9 +39,13 @@ const char *outcome_of(int code) {
   }
 }
 
-// The fold and the cap, over all sessions.
+// The fold and the cap, over all sessions. A line of a count folded into
+// the last line counts against the cap as any other: over the cap the count
+// joins those not logged, else a client that alternates two kinds of
+// refusal would have a count line written for every other request.
 struct Limiter {
   std::mutex mu;
+  uint64_t window_ms = KMSD_OPLOG_WINDOW_MS;
   uint64_t window_start = 0;
   int lines = 0;            // logged in this window
   uint64_t dropped = 0;     // over the cap in this window
@@ -52,24 +56,35 @@ struct Limiter {
 };
 Limiter g_lim;
 
-// With g_lim.mu held.
-void flush_repeats() {
+// The count of lines folded into the last one; at a window's end it goes
+// out whatever the cap (one line, the window's last). With g_lim.mu held.
+void flush_repeats(bool window_end) {
   if (g_lim.repeats == 0) return;
-  KMSD_LOG(LOG2_INFO, "%s: %llu more like the last, the latest [%s]\n", g_lim.last_head.c_str(),
-           (unsigned long long)g_lim.repeats, g_lim.repeat_path.c_str());
+  if (!window_end && g_lim.lines >= KMSD_OPLOG_LINES) {
+    g_lim.dropped += g_lim.repeats;
+  } else {
+    KMSD_LOG(LOG2_INFO, "%s: %llu more like the last, the latest [%s]\n", g_lim.last_head.c_str(),
+             (unsigned long long)g_lim.repeats, g_lim.repeat_path.c_str());
+    if (!window_end) g_lim.lines++;
+  }
   g_lim.repeats = 0;
 }
 
-// With g_lim.mu held.
+// Closes the window: its counts are logged. With g_lim.mu held.
 void new_window(uint64_t now) {
-  flush_repeats();
+  flush_repeats(true);
   if (g_lim.dropped > 0)
-    KMSD_LOG(LOG2_INFO, "%llu more refused or failed file operations not logged (over %d lines in %d s)\n",
-             (unsigned long long)g_lim.dropped, KMSD_OPLOG_LINES, KMSD_OPLOG_WINDOW_MS / 1000);
+    KMSD_LOG(LOG2_INFO, "%llu more refused or failed file operations not logged (over %d lines in %llu s)\n",
+             (unsigned long long)g_lim.dropped, KMSD_OPLOG_LINES,
+             (unsigned long long)(g_lim.window_ms / 1000));
   g_lim.dropped = 0;
   g_lim.lines = 0;
   g_lim.window_start = now;
   g_lim.last_key.clear();
+}
+
+bool window_over(uint64_t now) {
+  return g_lim.window_start == 0 || now - g_lim.window_start >= g_lim.window_ms;
 }
 
 }  // namespace
@@ -108,13 +123,13 @@ void kmsd_op_log_item(const KmsdSession *s, const char *op_name, const std::stri
   const std::string key = head + "\t" + std::to_string(code);
   std::lock_guard<std::mutex> g(g_lim.mu);
   const uint64_t now = os_monotonic_ms();
-  if (g_lim.window_start == 0 || now - g_lim.window_start >= (uint64_t)KMSD_OPLOG_WINDOW_MS) new_window(now);
+  if (window_over(now)) new_window(now);
   if (key == g_lim.last_key) {
     g_lim.repeats++;
     g_lim.repeat_path = path.substr(0, 512);
     return;
   }
-  flush_repeats();
+  flush_repeats(false);
   if (g_lim.lines >= KMSD_OPLOG_LINES) {
     g_lim.dropped++;
     return;
@@ -127,5 +142,17 @@ void kmsd_op_log_item(const KmsdSession *s, const char *op_name, const std::stri
 
 void kmsd_op_log_flush(void) {
   std::lock_guard<std::mutex> g(g_lim.mu);
-  flush_repeats();
+  flush_repeats(false);
+}
+
+void kmsd_op_log_tick(bool stopping) {
+  std::lock_guard<std::mutex> g(g_lim.mu);
+  if (g_lim.repeats == 0 && g_lim.dropped == 0) return;
+  const uint64_t now = os_monotonic_ms();
+  if (stopping || window_over(now)) new_window(now);
+}
+
+void kmsd_op_log_window(int seconds) {
+  std::lock_guard<std::mutex> g(g_lim.mu);
+  g_lim.window_ms = seconds > 0 ? (uint64_t)seconds * 1000u : KMSD_OPLOG_WINDOW_MS;
 }

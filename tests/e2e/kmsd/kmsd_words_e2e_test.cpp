@@ -1,16 +1,18 @@
-// The daemon's words as a user and an administrator read them: a listen
-// address written with a port is refused for that reason, a refused login
-// says whom the lock shuts out, a read-only user is told so, a clean run's
+// The daemon's words as a user and an administrator read them: a start
+// that cannot go on says why in one line (a listen address written with a
+// port, a configuration file that cannot be loaded), a refused login says
+// whom the lock shuts out, a read-only user is told so, a clean run's
 // sessions end as ended by the client (a port probe is no failed
 // handshake), and every refused or failed file operation has a log line
-// with the user, the address, the path and the reason, a flood of them
-// folded.
+// with the user, the address, the operation in words, the path and the
+// reason, a flood of them folded and capped.
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <sstream>
 #include <string>
@@ -266,6 +268,63 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
   ASSERT_TRUE(LogShows(d, head + ": 199 more like the last, the latest [/flood/d199]")) << d.Log();
   EXPECT_EQ(1, CountLines(d.Log(), head + " [/flood/d0] refused: Access denied: the user is read-only")) << d.Log();
   EXPECT_EQ(2, CountLines(d.Log(), head)) << d.Log();
+}
+
+// Refusals past the log's cap (20 lines a window, here a window of 5 s)
+// are counted, not logged, however they alternate: two users' refusals in
+// turn, which no fold joins, give 20 lines in the window and one line of
+// the count when it ends, and a refusal after it has its line again.
+TEST_F(KmsdWords, RefusalsPastTheLogCapAreCountedNotLogged) {
+  constexpr int kWindowS = 5;
+  constexpr int kEach = 30;
+  DaemonOptions o;
+  o.users = "[ro1]\npwd=ro1-pw\nread_only=1\nuid=0\ngid=0\n[ro2]\npwd=ro2-pw\nread_only=1\nuid=0\ngid=0\n";
+  o.log = "level=info";
+  o.test = "oplog_window=" + std::to_string(kWindowS);
+  Daemon d(o);
+  ASSERT_TRUE(d.Start());
+  vperror_t err{};
+  kmsd_cli_ctx_t *c1 = kmsd_cli_connect(d.Url("ro1:ro1-pw").c_str(), &err);
+  ASSERT_NE(nullptr, c1) << err.msg;
+  kmsd_cli_ctx_t *c2 = kmsd_cli_connect(d.Url("ro2:ro2-pw").c_str(), &err);
+  ASSERT_NE(nullptr, c2) << err.msg;
+  const std::string refused = "] mkdirs [";
+  const std::string folded = "] mkdirs: ";
+  // The first refusal opens the window.
+  const uint64_t t0 = os_monotonic_ms();
+  for (int i = 0; i < kEach; i++) {
+    EXPECT_NE(0, kmsd_cli_mkdirs(c1, ("/b/a" + std::to_string(i)).c_str()));
+    EXPECT_NE(0, kmsd_cli_mkdirs(c2, ("/b/b" + std::to_string(i)).c_str()));
+  }
+  const std::string in_window = d.Log();
+  ASSERT_LT(os_monotonic_ms() - t0, (uint64_t)kWindowS * 1000u) << "the burst outlasted the window";
+  EXPECT_EQ(20, CountLines(in_window, refused) + CountLines(in_window, folded)) << in_window;
+  // The window's end logs what it did not.
+  const std::string not_logged = " more refused or failed file operations not logged (over 20 lines in " +
+                                 std::to_string(kWindowS) + " s)";
+  bool ended = false;
+  for (int i = 0; i < (kWindowS + 5) * 10 && !ended; i++) {
+    ended = d.Log().find(not_logged) != std::string::npos;
+    if (!ended) usleep(100000);
+  }
+  std::string log = d.Log();
+  ASSERT_TRUE(ended) << log;
+  // Every refusal is a line, folded into a count, or counted as not logged.
+  long long accounted = CountLines(log, refused);
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t fold = line.find(folded);
+    if (fold != std::string::npos) accounted += atoll(line.c_str() + fold + folded.size());
+    const size_t drop = line.find(not_logged);
+    if (drop != std::string::npos) accounted += atoll(line.c_str() + line.rfind(' ', drop - 1) + 1);
+  }
+  EXPECT_EQ(2 * kEach, accounted) << log;
+  EXPECT_NE(0, kmsd_cli_mkdirs(c1, "/b/after"));
+  EXPECT_TRUE(LogShows(d, "peer 127.0.0.1: user [ro1] mkdirs [/b/after] refused: Access denied: the user is read-only"))
+      << d.Log();
+  kmsd_cli_exit(c1);
+  kmsd_cli_exit(c2);
+  EXPECT_EQ(0, d.Stop());
 }
 
 }  // namespace
