@@ -112,8 +112,10 @@ bool clean(KmsdSession *s, const std::string &path) {
 }
 
 // The reply of a call below the root: 0 success; a link or an escape in
-// the path is refused as not found (logged with the peer).
-void reply_rc(KmsdSession *s, int rc, const std::string &path, const char *what) {
+// the path is refused as not found (logged with the peer). A failure's
+// text is the reason alone: the client's line and the daemon's log line
+// (kmsd_op_begin) name the operation and the path in their own words.
+void reply_rc(KmsdSession *s, int rc, const std::string &path) {
   if (rc == 0) {
     kmsd_reply_start(&s->rb, 0, "");
     return;
@@ -123,9 +125,7 @@ void reply_rc(KmsdSession *s, int rc, const std::string &path, const char *what)
     kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
     return;
   }
-  char text[96];
-  snprintf(text, sizeof(text), "%s failed: %s", what, strerror(e));
-  kmsd_reply_error(s, e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e), text);
+  kmsd_reply_error(s, e == ENOENT ? VERR_FILE_NOT_FOUND : os_verr_get(e), strerror(e));
 }
 
 // Makes what a describes at path (a link with target link; a device with
@@ -235,7 +235,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       t.ctime.nsec = (int32_t)v[5];
       // Both set the entry's own times: a change is never made through a
       // link.
-      reply_rc(s, os_beneath_utimes(s->root_fd, f[0].c_str(), &t), f[0], "utime");
+      reply_rc(s, os_beneath_utimes(s->root_fd, f[0].c_str(), &t), f[0]);
       return;
     }
     case KMSD_IOCTL_RMDIR2:
@@ -253,15 +253,15 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         return;
       }
       if (cmd == KMSD_IOCTL_RMDIR2) {
-        reply_rc(s, os_beneath_rmtree(s->root_fd, rel.c_str()), rel, "rmdir2");
+        reply_rc(s, os_beneath_rmtree(s->root_fd, rel.c_str()), rel);
         return;
       }
       struct stat st;
       if (os_beneath_lstat(s->root_fd, rel.c_str(), &st) != 0) {
-        reply_rc(s, -1, rel, "remove");
+        reply_rc(s, -1, rel);
         return;
       }
-      reply_rc(s, os_beneath_unlink(s->root_fd, rel.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0), rel, "remove");
+      reply_rc(s, os_beneath_unlink(s->root_fd, rel.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0), rel);
       return;
     }
     case KMSD_IOCTL_SET_LSTAT_PATH: {
@@ -285,7 +285,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         kmsd_dir_done(s, path);
         kmsd_identity_grant_done(s, path.c_str());
       }
-      reply_rc(s, rc, path, "set_lstat");
+      reply_rc(s, rc, path);
       return;
     }
     case KMSD_IOCTL_REMOVEXATTR: {
@@ -310,7 +310,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       }
       KMSD_LOG(LOG2_DBG, "peer %s: removexattr [%.128s] [%.128s]\n", s->peer.c_str(), StrShown(path).c_str(),
                StrShown(name).c_str());
-      reply_rc(s, os_beneath_lremovexattr(s->root_fd, path.c_str(), name.c_str()), path, "removexattr");
+      reply_rc(s, os_beneath_lremovexattr(s->root_fd, path.c_str(), name.c_str()), path);
       return;
     }
     case KMSD_IOCTL_DROP_INHERITED_ACLS: {
@@ -341,7 +341,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       const int e = errno;
       if (fd >= 0) close(fd);
       errno = e;
-      reply_rc(s, rc, path, "dir_access");
+      reply_rc(s, rc, path);
       return;
     }
     case KMSD_IOCTL_CREATE:
@@ -408,12 +408,12 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
       if (rc == 0 && !(a.type & OS_FILE_FLAG_LINK) && (a.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR &&
           a.uid != (uint32_t)-1)
         kmsd_dir_want(s, path, a.uid, (a.type & OS_FILE_FLAG_MODE_ALT) ? a.mode_alt : a.mode);
-      reply_rc(s, rc, path, "create");
+      reply_rc(s, rc, path);
       return;
     }
     case KMSD_IOCTL_MKDIRS: {
       if (!clean(s, arg)) return;
-      reply_rc(s, mkdirs(s->root_fd, arg), arg, "mkdirs");
+      reply_rc(s, mkdirs(s->root_fd, arg), arg);
       return;
     }
     default: {
@@ -535,13 +535,13 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
           e = errno;
           s->ctx->handles.erase(fd);
           errno = e;
-          reply_rc(s, -1, "", "replace");
+          reply_rc(s, -1, "");
           return;
         }
         s->ctx->handles.erase(fd);
       }
       errno = e;
-      reply_rc(s, rc, "", "set_lstat");
+      reply_rc(s, rc, "");
       return;
     }
     default: {

@@ -219,6 +219,22 @@ namespace {
 // when the request was not posted).
 void req_buf_give(void *, char *buf) { kmsd_buf_give(buf); }
 
+// A batch command in the words of the daemon's log lines.
+const char *batch_op_words(int type) {
+  switch (type) {
+    case MFILE_CMD_READ_FILE_LIST: return "batch read";
+    case MFILE_CMD_CREATE_DIR_LIST: return "batch make directories";
+    case MFILE_CMD_WRITE_FILE_LIST: return "batch write";
+    case MFILE_CMD_DEL_FILE_LIST: return "batch delete";
+    case MFILE_CMD_DEL_DIR_FILES: return "batch delete in directories";
+    case MFILE_CMD_DEL_DIR_LIST: return "batch delete directories";
+    case MFILE_CMD_DEL_DIR_DIRS: return "batch delete subdirectories";
+    case MFILE_CMD_INIT_SYNC_LIST: return "batch sync";
+    case MFILE_CMD_CREATE_HARDLINK_LIST: return "batch hard link";
+    default: return "batch request";
+  }
+}
+
 void reply_bytes(KmsdSession *s, const char *data, int n) {
   kmsd_reply_start(&s->rb, 0, "");
   kmsd_msg_add_bin(&s->rb, "data", data, n);
@@ -745,7 +761,7 @@ uint64_t log_refused_names(KmsdSession *s, int type, const char *list, size_t li
   }
   if (bad > 0)
     KMSD_LOG(LOG2_WARN, "peer %s: %s refused %u name(s) outside their directory, first [%.256s]\n", s->peer.c_str(),
-             mfile_cmd_2_name(type), (unsigned)bad, StrShown(first).c_str());
+             batch_op_words(type), (unsigned)bad, StrShown(first).c_str());
   return lines;
 }
 
@@ -883,7 +899,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen, bo
     const char *tab_at = static_cast<const char *>(memchr(arg, '\t', alen));
     std::string where;
     if (tab_at == nullptr || !unescape(std::string(arg, (size_t)(tab_at - arg)), &where, false)) where.clear();
-    kmsd_op_begin(s, mfile_cmd_2_name(type), where);
+    kmsd_op_begin(s, batch_op_words(type), where);
     kmsd_reply_read_only(s);
     return;
   }

@@ -55,33 +55,49 @@ class KmsdWords : public ::testing::Test {
   }
 };
 
-TEST_F(KmsdWords, ListenWithAPortIsRefusedSayingHowToWriteIt) {
+// A start that cannot go on says why in one line: a listen address written
+// with a port is refused for that reason (not the user table a public
+// address needs), a configuration file that cannot be loaded is named with
+// the reason, before and without a line of the ini reader's.
+TEST_F(KmsdWords, StartRefusalSaysWhyInOneLine) {
+  TempDir t;
+  MakeDir(t / "a_directory");
   struct Case {
-    const char *listen;
+    const char *what;
+    std::vector<std::string> args;
     std::string line;  // in the output
   } cases[] = {
-      {"::1:44021",
+      {"listen ::1:44021", {"listen=::1:44021", "root=" + t.path()},
        "[server] listen=[::1:44021] holds a port: listen takes the address alone and the port has its own key; "
        "write listen=::1 port=44021 (tls_port= for the TLS port)"},
-      {"[::1]:44021",
+      {"listen [::1]:44021", {"listen=[::1]:44021", "root=" + t.path()},
        "[server] listen=[[::1]:44021] holds a port: listen takes the address alone and the port has its own key; "
        "write listen=::1 port=44021 (tls_port= for the TLS port)"},
-      {"127.0.0.1:44021",
+      {"listen 127.0.0.1:44021", {"listen=127.0.0.1:44021", "root=" + t.path()},
        "[server] listen=[127.0.0.1:44021] holds a port: listen takes the address alone and the port has its own "
        "key; write listen=127.0.0.1 port=44021 (tls_port= for the TLS port)"},
-      {"[::1", "[server] listen=[[::1] is no address: listen takes an IPv4 or IPv6 address or a host name"},
-      {"::1:x", "[server] listen=[::1:x] is no address: listen takes an IPv4 or IPv6 address or a host name"},
+      {"listen [::1", {"listen=[::1", "root=" + t.path()},
+       "[server] listen=[[::1] is no address: listen takes an IPv4 or IPv6 address or a host name"},
+      {"listen ::1:x", {"listen=::1:x", "root=" + t.path()},
+       "[server] listen=[::1:x] is no address: listen takes an IPv4 or IPv6 address or a host name"},
+      {"conf missing", {"conf=/nonexist.ini"}, "conf [/nonexist.ini] cannot be loaded: No such file or directory"},
+      {"conf a directory", {"conf=" + t / "a_directory"},
+       "conf [" + t / "a_directory" + "] cannot be loaded: not an ini file the reader takes"},
   };
-  TempDir t;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.listen);
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {KMSD_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child ch;
-    ASSERT_TRUE(ch.Start({KMSD_BIN, std::string("listen=") + c.listen, "root=" + t.path()}, t / "out"));
+    ASSERT_TRUE(ch.Start(argv, t / "out"));
     EXPECT_EQ(2, ch.Wait());
     const std::string out = ReadFile(t / "out");
     EXPECT_EQ(1, CountLines(out, c.line)) << out;
+    EXPECT_TRUE(EndsWith(out, c.line + "\n")) << out;
+    EXPECT_EQ(1, CountLines(out, "")) << "one line only:\n" << out;
     // Not the reason an address that is no loopback one would get.
     EXPECT_EQ(std::string::npos, out.find("users is required")) << out;
+    EXPECT_EQ(std::string::npos, out.find("iniparser")) << out;
   }
 }
 
@@ -195,6 +211,8 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
   MakeDir(d.root() + "/shut");
   chmod((d.root() + "/shut").c_str(), 0700);
   WriteFile(d.root() + "/shut/x", "x\n");
+  MakeDir(d.root() + "/locked");
+  chmod((d.root() + "/locked").c_str(), 0755);
   // A small file system to fill; only root may mount one.
   MakeDir(d.root() + "/full");
   const bool mounted = root && mount("tmpfs", (d.root() + "/full").c_str(), "tmpfs", 0, "size=256k") == 0;
@@ -217,6 +235,11 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
        "error: mkdirs [kmp://reader@127.0.0.1:" + std::to_string(d.port()) + "/ro]: Access denied: the user is "
        "read-only",
        "peer 127.0.0.1: user [reader] create [/ro] refused: Access denied: the user is read-only"},
+      // The daemon judges whether its user may write there before the run
+      // writes: the operation in words, never the name of a call.
+      {"a directory the user may not write", true, false,
+       {"mode=cp", "if=" + src.path(), "of=" + d.Url("plain:plain-pw") + "locked"}, "",
+       "peer 127.0.0.1: user [plain] directory access [/locked] refused: Permission denied"},
       {"a path the user may not read", true, false,
        {"mode=cp", "if=" + d.Url("plain:plain-pw") + "shut/x", "of=" + dst.path() + "/x"}, "",
        "peer 127.0.0.1: user [plain] stat [/shut/x] refused: Access denied."},
@@ -226,7 +249,9 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
       // the client's line for either is the daemon's reply.
       {"a read-only user's small file", false, false,
        {"mode=cp", "if=" + src.path(), "of=" + d.Url("reader:reader-pw") + "ro_small"},
-       "write_add_list [/ro_small] error: Access denied: the user is read-only", ""},
+       "write_add_list [/ro_small] error: Access denied: the user is read-only (the daemon refused the batch write "
+       "of the small files in that directory)",
+       "peer 127.0.0.1: user [reader] batch write [/ro_small] refused: Access denied: the user is read-only"},
       {"a read-only user's large file", false, false,
        {"mode=cp", "if=" + big.path(), "of=" + d.Url("reader:reader-pw") + "ro_big"},
        "o_open [/ro_big/big] error: Access denied: the user is read-only", ""},
