@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kPollSliceMs = 200;
 
-enum Wait { kReady, kStop, kCtxStop, kIdle, kNoLogin, kGone, kEvicted, kRevoked };
+// kStopPending: a stop, with bytes of a request already there.
+enum Wait { kReady, kStop, kStopPending, kCtxStop, kIdle, kNoLogin, kGone, kEvicted, kRevoked };
 
 // After requests this large, the session's buffers (its frames', its
 // codec's, its replies') are given back to the system at its end.
@@ -28,6 +29,8 @@ constexpr int32_t kTrimBytes = 1024 * 1024;
 constexpr int32_t kKeepBytes = KMSD_LOGIN_REQ_MAX;
 // Reads of a refused request's body go through a buffer this large.
 constexpr int kDrainStep = 64 * 1024;
+// At a stop, the most a request already begun may take to show its header.
+constexpr int kStopReadMs = 200;
 
 bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted.load(); }
 
@@ -81,7 +84,13 @@ Wait wait_request(KmsdSession *s) {
   const bool login_first = !s->logged_in && s->login_by < idle_by;
   const uint64_t by = login_first ? s->login_by : idle_by;
   for (int slices = 0;; slices++) {
-    if (s->srv->stop.load()) return kStop;
+    if (s->srv->stop.load()) {
+      // A client that ended its run sent the exit request before it went;
+      // the stop may come before the session read it.
+      pollfd p = {reader_fd >= 0 ? reader_fd : s->fd, POLLIN, 0};
+      const bool there = (tls != nullptr && ssl_tls_pending(tls)) || poll(&p, 1, 0) > 0;
+      return there ? kStopPending : kStop;
+    }
     if (s->ctx->stop.load()) return kCtxStop;
     if (evicted(s)) return kEvicted;
     if (!kmsd_session_entitled(s)) return kRevoked;
@@ -105,10 +114,22 @@ Wait wait_request(KmsdSession *s) {
 
 int send_reply(KmsdSession *s, int code);
 
+// At a stop with a request there: when it is the client's exit request,
+// the session ended by the client (it is not served otherwise: the stop
+// lets no new request begin). Read within kStopReadMs.
+void note_exit_at_stop(KmsdSession *s) {
+  s->nc.deadline = os_monotonic_ms() + kStopReadMs;
+  kmsd_frame_hdr_t hdr;
+  if (kmsd_frame_recv_hdr(&s->nc, &hdr) != KMSD_FRAME_OK || hdr.code != KMSD_REQ_EXIT) return;
+  s->requests++;
+  s->exited = true;
+}
+
 // Logs why a wait ended the session; false when it did. An evicted
 // connection is answered as one over the cap, before any request of its
 // own (the client reads it as the reply to its first one).
 bool waited_for_request(KmsdSession *s, Wait w) {
+  if (w == kStopPending && s->logged_in) note_exit_at_stop(s);
   if (w == kEvicted) {
     KMSD_LOG(LOG2_WARN, "peer %s did not log in yet: its place goes to a newer connection\n", s->peer.c_str());
     if (!kmsd_prelogin_done(s)) send_reply(s, KMSD_REQ_INIT1);
