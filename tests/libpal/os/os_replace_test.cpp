@@ -125,7 +125,9 @@ TEST(OsReplace, AbortRemovesTheTemporaryAndKeepsErrno) {
 }
 
 // Listings leave the temporaries of unfinished writes out, and the one of a
-// run over the tree removes them; a name that only looks alike is an entry.
+// run over the tree removes those whose writer is gone: one a live writer
+// holds (another run, a parked daemon session) stays. A name that only
+// looks alike is an entry.
 TEST(OsReplace, DirectoryHandlesLeaveTemporariesOutAndMayRemoveThem) {
   const struct {
     const char *name;
@@ -141,18 +143,28 @@ TEST(OsReplace, DirectoryHandlesLeaveTemporariesOutAndMayRemoveThem) {
   for (const auto &c : cases) {
     TempDir dir;
     ASSERT_TRUE(MakeTree(dir.path(), {{"a", "1"}, {tmp, "half"}, {".kmcp~alike~", "2"}}));
+    const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    char held[OS_REPLACE_TMP_SIZE];
+    const int wfd = os_replace_open_tmp(dfd, 0600, 0, held);
+    ASSERT_GE(wfd, 0);
     os_dir_t *d = os_opendir_ex(dir.path().c_str(), nullptr, c.flags);
     ASSERT_NE(d, nullptr) << c.name;
     std::vector<std::string> seen;
     while (os_dirent_t *e = os_readdir(d)) {
       if (strcmp(e->name, ".") != 0 && strcmp(e->name, "..") != 0) seen.push_back(e->name);
     }
+    EXPECT_EQ(errno, 0) << c.name << ": the listing ends without a failure";
     os_closedir(d);
     std::sort(seen.begin(), seen.end());
     std::vector<std::string> want = {".kmcp~alike~", "a"};
-    if (c.listed) want.insert(want.begin(), tmp);
+    if (c.listed) want.insert(want.end(), {tmp, held});
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(seen, want) << c.name;
     EXPECT_EQ(PathExists(dir.path() + "/" + tmp), c.kept) << c.name;
+    EXPECT_TRUE(PathExists(dir.path() + "/" + held)) << c.name << ": a live writer's temporary";
+    close(wfd);
+    close(dfd);
   }
 }
 
