@@ -1,10 +1,13 @@
 #include "libpal/os/os_replace.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +197,62 @@ TEST(OsReplace, ATemporaryIsClearedOnlyOnceItsWriterIsGone) {
   EXPECT_TRUE(PathExists(dir.path() + "/plain"));
   EXPECT_TRUE(PathExists(dir.path() + "/.kmcp~00112233aabb~"));
   close(dfd);
+}
+
+// The names a listing for a run over dir leaves behind.
+std::vector<std::string> ListClearing(const std::string &dir) {
+  std::vector<std::string> seen;
+  os_dir_t *d = os_opendir_ex(dir.c_str(), nullptr, OS_DIR_CLEAN_TMP);
+  if (d == nullptr) return seen;
+  while (os_readdir(d) != nullptr) {
+  }
+  os_closedir(d);
+  DIR *raw = opendir(dir.c_str());
+  if (raw == nullptr) return seen;
+  while (const dirent *e = readdir(raw))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) seen.push_back(e->d_name);
+  closedir(raw);
+  return seen;
+}
+
+// The writer is another process (another run, a daemon): its temporary
+// outlives every listing while it runs, stopped included, and the first
+// listing after it was killed takes it away.
+TEST(OsReplace, AKilledWritersTemporaryGoesWithTheNextListing) {
+  TempDir dir;
+  int names[2];
+  int go[2];
+  ASSERT_EQ(pipe(names), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(names[0]);
+    close(go[1]);
+    const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    char tmp[OS_REPLACE_TMP_SIZE] = {};
+    const int fd = dfd >= 0 ? os_replace_open_tmp(dfd, 0600, 0, tmp) : -1;
+    if (fd < 0 || write(fd, "half", 4) != 4) _exit(1);
+    if (write(names[1], tmp, sizeof tmp) != (ssize_t)sizeof tmp) _exit(1);
+    char c;
+    (void)!read(go[0], &c, 1);  // until killed
+    _exit(0);
+  }
+  close(names[1]);
+  close(go[0]);
+  char tmp[OS_REPLACE_TMP_SIZE] = {};
+  ASSERT_EQ(read(names[0], tmp, sizeof tmp), (ssize_t)sizeof tmp);
+  close(names[0]);
+  ASSERT_TRUE(os_replace_is_tmp(tmp)) << tmp;
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{tmp}) << "a running writer's";
+  kill(writer, SIGSTOP);
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{tmp}) << "a stopped writer's";
+  kill(writer, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(writer, &st, 0), writer);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  close(go[1]);
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{}) << "a killed writer's";
 }
 
 // The file handle of a temporary: the data lands only in the new file, which
