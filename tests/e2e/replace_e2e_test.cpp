@@ -163,6 +163,39 @@ TEST(Replace, EveryModeRemovesAKilledRunsTemporaryAndKeepsALiveOne) {
   }
 }
 
+// A run of an unprivileged user killed while it writes a file its owner
+// may not read (mode 0044: others read it) leaves a temporary that the
+// user's next run still tells from a live writer's and removes; the file
+// gets its mode.
+TEST(Replace, AKilledUnprivilegedRunsTemporaryGoesWhateverTheFilesMode) {
+  SKIP_WITHOUT_KMCP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
+  TempDir t;
+  MakeDir(t / "src");
+  MakeDir(t / "dst");
+  const std::string data = Pattern(64 << 20, 6);
+  WriteFile(t / "src/big", data);
+  SetMtime(t / "src/big", kT0);
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "src/big").c_str(), 0044), 0);
+  ASSERT_EQ(chown((t / "dst").c_str(), 65534, 65534), 0);
+  KmcpOptions o;
+  o.as_nobody = true;
+  o.signal_after_ms = 1500;
+  o.signal_to_send = SIGKILL;
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=max_rate=8M"}, o);
+  EXPECT_EQ(r.signal, SIGKILL) << "the run ended before the kill";
+  EXPECT_FALSE(PathExists(t / "dst/big"));
+  KmcpOptions again;
+  again.as_nobody = true;
+  r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst")}, again);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DirNames(t / "dst"), std::vector<std::string>{"big"});
+  EXPECT_EQ(Lstat(t / "dst/big").st_mode & 07777, 0044u);
+  EXPECT_EQ(Lstat(t / "dst/big").st_size, static_cast<off_t>(data.size()));
+}
+
 // A sync that updates a file in place and is killed midway leaves a file
 // that does not look up to date: the next sync takes it up again.
 TEST(Replace, AnInterruptedBlockUpdateIsRedoneByTheNextSync) {

@@ -355,8 +355,11 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   static const uint32_t egid = static_cast<uint32_t>(getegid());
   const bool own = want != nullptr && env->cfg->may_chown && (want->uid != euid || want->gid != egid);
   // The creation mode is kept private when another owner is to come, so
-  // the running user's file never shows the data to others.
-  const uint32_t cmode = own ? 0600u : mode;
+  // the running user's file never shows the data to others. Its owner can
+  // always read it: a later run tells a temporary whose writer is gone by
+  // opening it (os_replace_clear_stale), and one its own user could not
+  // open would stay for ever. The close sets the mode asked for.
+  const uint32_t cmode = own ? 0600u : (mode | 0400u);
   // TRUNC stays for the handle's set-up: a sparse write skips the zero
   // runs of a file that holds nothing yet.
   const os_pf_flags_t fflags = flags & ~OS_PF_CREAT;
