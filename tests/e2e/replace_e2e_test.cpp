@@ -131,6 +131,71 @@ TEST(Replace, StaleTemporariesAreNeverListedAndTheNextSyncRemovesThem) {
   EXPECT_TRUE(PathExists(t / "src" + "/" + kStale)) << "a run changes nothing in its source";
 }
 
+// Every mode that writes into a destination directory removes what a
+// killed run left there (a temporary nobody holds), in the root and below
+// it, whether or not it lists the destination; the temporary of a writer
+// still at work (another run: here this test) stays, and nothing of either
+// is listed, copied or deleted.
+TEST(Replace, EveryModeRemovesAKilledRunsTemporaryAndKeepsALiveOne) {
+  SKIP_WITHOUT_KMCP();
+  for (const char *mode : {"cp", "copy_no_overwrite", "copy_newer", "copy_diff_size_date", "sync"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/a", "alpha"}, "src/d/", {"src/d/f", "phi"}, "src/d/e/",
+                                    {"src/d/e/b", "beta"}, "src/n/", {"src/n/c", "gamma"}, "dst/", "dst/d/",
+                                    "dst/d/e/"}));
+    for (const char *dir : {"dst/", "dst/d/", "dst/d/e/"}) WriteFile(t / dir + kStale, "half");
+    const int dfd = open((t / "dst/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    char live[OS_REPLACE_TMP_SIZE];
+    const int wfd = os_replace_open_tmp(dfd, 0600, 0, live);
+    ASSERT_GE(wfd, 0);
+    const KmcpResult r =
+        RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"), "flag=file_ops"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(".kmcp~"), std::string::npos) << r.out;
+    EXPECT_EQ(DirNames(t / "dst"), (std::vector<std::string>{"a", "d", "n"}));
+    EXPECT_EQ(DirNames(t / "dst/d"), (std::vector<std::string>{live, "e", "f"}));
+    EXPECT_EQ(DirNames(t / "dst/d/e"), std::vector<std::string>{"b"});
+    EXPECT_EQ(DirNames(t / "dst/n"), std::vector<std::string>{"c"});
+    close(wfd);
+    close(dfd);
+  }
+}
+
+// A run of an unprivileged user killed while it writes a file its owner
+// may not read (mode 0044: others read it) leaves a temporary that the
+// user's next run still tells from a live writer's and removes; the file
+// gets its mode.
+TEST(Replace, AKilledUnprivilegedRunsTemporaryGoesWhateverTheFilesMode) {
+  SKIP_WITHOUT_KMCP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
+  TempDir t;
+  MakeDir(t / "src");
+  MakeDir(t / "dst");
+  const std::string data = Pattern(64 << 20, 6);
+  WriteFile(t / "src/big", data);
+  SetMtime(t / "src/big", kT0);
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "src").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((t / "src/big").c_str(), 0044), 0);
+  ASSERT_EQ(chown((t / "dst").c_str(), 65534, 65534), 0);
+  KmcpOptions o;
+  o.as_nobody = true;
+  o.signal_after_ms = 1500;
+  o.signal_to_send = SIGKILL;
+  KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst"), "param=max_rate=8M"}, o);
+  EXPECT_EQ(r.signal, SIGKILL) << "the run ended before the kill";
+  EXPECT_FALSE(PathExists(t / "dst/big"));
+  KmcpOptions again;
+  again.as_nobody = true;
+  r = RunKmcp({"mode=cp", "if=" + (t / "src"), "of=" + (t / "dst")}, again);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DirNames(t / "dst"), std::vector<std::string>{"big"});
+  EXPECT_EQ(Lstat(t / "dst/big").st_mode & 07777, 0044u);
+  EXPECT_EQ(Lstat(t / "dst/big").st_size, static_cast<off_t>(data.size()));
+}
+
 // A sync that updates a file in place and is killed midway leaves a file
 // that does not look up to date: the next sync takes it up again.
 TEST(Replace, AnInterruptedBlockUpdateIsRedoneByTheNextSync) {

@@ -212,8 +212,12 @@ int cdir_local_xattr_summary(const cdir_side_env_t *env, const char *path, uint3
 // (its parent through the held parent when there is one), or the root
 // itself, opened O_RDONLY | O_DIRECTORY without following a link, judged
 // by os_beneath_dir_guard when want is given, and held (local_dirs.cpp).
-// 1 when the guard changed it, 0, or -1 with errno.
-int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want);
+// 1 when the guard changed it, 0, or -1 with errno. On the first entry
+// the temporaries no writer holds go (os_replace_clear_dir), unless the
+// run's listing of its destination read the directory (made 0 in a mode
+// that lists it: that listing cleared them) or the run made it (see
+// cdir_local_held_note_made).
+int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made);
 // A directory the run makes, owned by the running user with mode 0700 until
 // the run is done with it (cdir_dir_finish); whatever that is not a
 // directory stands at path goes first, an existing directory is kept. 0 /
@@ -241,6 +245,12 @@ void cdir_local_held_release(cdir_side_t *side, void *ref);
 // Lets go of dir (closed once its last borrower released it); harmless
 // when not held.
 void cdir_local_held_drop(cdir_side_t *side, const char *dir);
+// Records dir as made by this run (mkdirat succeeded), until
+// cdir_local_held_take_made: it holds nothing an earlier run left. Memory
+// short: not recorded.
+void cdir_local_held_note_made(cdir_side_t *side, const char *dir);
+// 1 when dir was recorded as made (and forgets it), else 0.
+int cdir_local_held_take_made(cdir_side_t *side, const char *dir);
 // Lets go of every held directory and frees the table; the side's close,
 // no operation running.
 void cdir_local_held_free(cdir_side_t *side);

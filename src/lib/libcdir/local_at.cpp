@@ -355,8 +355,11 @@ int cdir_local_new_open(const cdir_side_env_t *env, const char *path, os_pf_flag
   static const uint32_t egid = static_cast<uint32_t>(getegid());
   const bool own = want != nullptr && env->cfg->may_chown && (want->uid != euid || want->gid != egid);
   // The creation mode is kept private when another owner is to come, so
-  // the running user's file never shows the data to others.
-  const uint32_t cmode = own ? 0600u : mode;
+  // the running user's file never shows the data to others. Its owner can
+  // always read it: a later run tells a temporary whose writer is gone by
+  // opening it (os_replace_clear_stale), and one its own user could not
+  // open would stay for ever. The close sets the mode asked for.
+  const uint32_t cmode = own ? 0600u : (mode | 0400u);
   // TRUNC stays for the handle's set-up: a sparse write skips the zero
   // runs of a file that holds nothing yet.
   const os_pf_flags_t fflags = flags & ~OS_PF_CREAT;
@@ -695,6 +698,7 @@ int cdir_local_mkdir2(const cdir_side_env_t *env, const char *path, uint32_t mod
     }
     return done(-1, "mkdir", path);
   }
+  cdir_local_held_note_made(at.side, path);
   drop_inherited_acls(env, path, -1, p.fd, p.leaf);
   if (uid == -1 || gid == -1) return 0;
   return done(fchownat(p.fd, p.leaf, (uint32_t)uid, (uint32_t)gid, AT_SYMLINK_NOFOLLOW), "chown", path);
@@ -850,7 +854,21 @@ int cdir_local_xattr_summary(const cdir_side_env_t *env, const char *path, uint3
   return done(os_beneath_xattr_summary(at.fd, at.rel, which, out), "xattr_summary", path);
 }
 
-int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want) {
+namespace {
+
+// Whether what an earlier run left in the directory path is known to be
+// gone without a read of it: the run made it, or the run's listing of its
+// destination read it (a directory there at the listing, made 0, in a mode
+// that lists the destination) and cleared the temporaries it met as it
+// did (every destination listing but a dry run's does).
+bool earlier_tmps_gone(cdir_side_t *side, const char *path, int made) {
+  if (cdir_local_held_take_made(side, path) != 0) return true;
+  return made == 0 && side->env.cfg != nullptr && side->env.cfg->need_dst_list != 0;
+}
+
+}  // namespace
+
+int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made) {
   if (cdir_local_held_has(side, path)) return 0;
   At at;
   const int where = locate(&side->env, path, &at);
@@ -888,8 +906,9 @@ int cdir_local_dir_enter(cdir_side_t *side, const char *path, const os_file_lsta
   }
   const int added = cdir_local_held_add(side, path, fd);
   // A temporary an interrupted run left here goes before this run writes
-  // into the directory, whatever the run's mode (a live writer's stays).
-  if (added == 0 && os_replace_clear_dir(fd) > 0)
+  // into the directory, whatever the run's mode (a live writer's stays):
+  // read here where nothing of the run has cleared it already.
+  if (added == 0 && !earlier_tmps_gone(side, path, made) && os_replace_clear_dir(fd) > 0)
     CDIR_LOG(LOG2_VERB, "[%s] cleared a temporary left by an unfinished write", path);
   if (added != 0) close(fd);
   if (added == -2) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "libcdir/cdir_local.h"
@@ -39,6 +40,8 @@ struct cdir_held_dirs_s {
   // Every directory entered in this run, by device and inode, and its name:
   // one directory is entered under one name only.
   std::map<std::pair<uint64_t, uint64_t>, std::string> seen;
+  // Directories this run made and has not entered yet.
+  std::unordered_set<std::string> made;
 };
 
 namespace {
@@ -120,6 +123,29 @@ void cdir_local_held_drop(cdir_side_t *side, const char *dir) {
   Held *d = it->second;
   h->dirs.erase(it);
   unref(d);
+}
+
+void cdir_local_held_note_made(cdir_side_t *side, const char *dir) {
+  cdir_held_dirs_t *h = held_of(side, true);
+  if (h == nullptr) return;
+  std::lock_guard<std::mutex> g(h->mu);
+  try {
+    h->made.insert(dir);
+  } catch (const std::bad_alloc &) {
+    // Not known as made: read once more when entered.
+  }
+}
+
+int cdir_local_held_take_made(cdir_side_t *side, const char *dir) {
+  cdir_held_dirs_t *h = held_of(side, false);
+  if (h == nullptr) return 0;
+  std::lock_guard<std::mutex> g(h->mu);
+  if (h->made.empty()) return 0;
+  try {
+    return h->made.erase(dir) != 0 ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }
 
 void cdir_local_held_free(cdir_side_t *side) {

@@ -214,9 +214,10 @@ int l_remove_tree(cdir_side_t *side, const char *path) { return cdir_local_rmtre
 int l_hard_link(cdir_side_t *side, const char *target, const char *link, uint32_t uid) {
   return cdir_local_link(&side->env, target, link, uid);
 }
-// Made or not, a directory is judged on the descriptor it is held by.
-int l_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int) {
-  return cdir_local_dir_enter(side, path, want);
+// Made or not, a directory is judged on the descriptor it is held by
+// (made only tells whether the destination listing read it).
+int l_dir_enter(cdir_side_t *side, const char *path, const os_file_lstat_t *want, int made) {
+  return cdir_local_dir_enter(side, path, want, made);
 }
 void l_dir_leave(cdir_side_t *side, const char *path) { cdir_local_held_drop(side, path); }
 int l_xattr_get(cdir_side_t *side, const char *path, const char *name, void *buf, uint32_t cap) {

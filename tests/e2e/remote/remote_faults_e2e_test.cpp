@@ -231,6 +231,11 @@ TEST_F(RemoteFault, StoppedDaemonEndsTheRunWithTheTimeoutClass) {
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, kTimeout) << r.err;
     EXPECT_LT(ms, 25000) << "the time-outs of 2 s did not end the run";
+    // The stopped daemon's session still holds its unfinished upload (kept
+    // for a client that comes back), and no run may take that away: the
+    // repair comes once the daemon is gone, whose write then counts as
+    // left by a writer that is gone.
+    d.Stop(SIGKILL);
     ExpectRepairable(src, dst);
   }
 }

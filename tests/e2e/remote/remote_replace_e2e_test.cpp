@@ -117,6 +117,11 @@ TEST_F(RemoteReplace, AStoppedOrKilledUploadLeavesTheOldFileAndTheNextSyncComple
     EXPECT_EQ(r.status, 0) << r.err << d_->Log();
     EXPECT_TRUE(ReadFile(Dst() + "/big") == data);
     EXPECT_EQ(Lstat(Dst() + "/big").st_mtime, kT0);
+    // The killed client's session may still be taking in what the client
+    // sent before it died while the next run finishes: its write stays its
+    // own until it lets go of it (superseded by the file put in place), on
+    // a loaded machine some moments after the next run's end.
+    for (int i = 0; i < 500 && Temporaries(Dst()) != 0; i++) usleep(20000);
     EXPECT_EQ(DirNames(Dst()), std::vector<std::string>{"big"});
   }
 }

@@ -1,10 +1,13 @@
 #include "libpal/os/os_replace.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,7 +128,9 @@ TEST(OsReplace, AbortRemovesTheTemporaryAndKeepsErrno) {
 }
 
 // Listings leave the temporaries of unfinished writes out, and the one of a
-// run over the tree removes them; a name that only looks alike is an entry.
+// run over the tree removes those whose writer is gone: one a live writer
+// holds (another run, a parked daemon session) stays. A name that only
+// looks alike is an entry.
 TEST(OsReplace, DirectoryHandlesLeaveTemporariesOutAndMayRemoveThem) {
   const struct {
     const char *name;
@@ -141,18 +146,28 @@ TEST(OsReplace, DirectoryHandlesLeaveTemporariesOutAndMayRemoveThem) {
   for (const auto &c : cases) {
     TempDir dir;
     ASSERT_TRUE(MakeTree(dir.path(), {{"a", "1"}, {tmp, "half"}, {".kmcp~alike~", "2"}}));
+    const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    char held[OS_REPLACE_TMP_SIZE];
+    const int wfd = os_replace_open_tmp(dfd, 0600, 0, held);
+    ASSERT_GE(wfd, 0);
     os_dir_t *d = os_opendir_ex(dir.path().c_str(), nullptr, c.flags);
     ASSERT_NE(d, nullptr) << c.name;
     std::vector<std::string> seen;
     while (os_dirent_t *e = os_readdir(d)) {
       if (strcmp(e->name, ".") != 0 && strcmp(e->name, "..") != 0) seen.push_back(e->name);
     }
+    EXPECT_EQ(errno, 0) << c.name << ": the listing ends without a failure";
     os_closedir(d);
     std::sort(seen.begin(), seen.end());
     std::vector<std::string> want = {".kmcp~alike~", "a"};
-    if (c.listed) want.insert(want.begin(), tmp);
+    if (c.listed) want.insert(want.end(), {tmp, held});
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(seen, want) << c.name;
     EXPECT_EQ(PathExists(dir.path() + "/" + tmp), c.kept) << c.name;
+    EXPECT_TRUE(PathExists(dir.path() + "/" + held)) << c.name << ": a live writer's temporary";
+    close(wfd);
+    close(dfd);
   }
 }
 
@@ -182,6 +197,62 @@ TEST(OsReplace, ATemporaryIsClearedOnlyOnceItsWriterIsGone) {
   EXPECT_TRUE(PathExists(dir.path() + "/plain"));
   EXPECT_TRUE(PathExists(dir.path() + "/.kmcp~00112233aabb~"));
   close(dfd);
+}
+
+// The names a listing for a run over dir leaves behind.
+std::vector<std::string> ListClearing(const std::string &dir) {
+  std::vector<std::string> seen;
+  os_dir_t *d = os_opendir_ex(dir.c_str(), nullptr, OS_DIR_CLEAN_TMP);
+  if (d == nullptr) return seen;
+  while (os_readdir(d) != nullptr) {
+  }
+  os_closedir(d);
+  DIR *raw = opendir(dir.c_str());
+  if (raw == nullptr) return seen;
+  while (const dirent *e = readdir(raw))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) seen.push_back(e->d_name);
+  closedir(raw);
+  return seen;
+}
+
+// The writer is another process (another run, a daemon): its temporary
+// outlives every listing while it runs, stopped included, and the first
+// listing after it was killed takes it away.
+TEST(OsReplace, AKilledWritersTemporaryGoesWithTheNextListing) {
+  TempDir dir;
+  int names[2];
+  int go[2];
+  ASSERT_EQ(pipe(names), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(names[0]);
+    close(go[1]);
+    const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    char tmp[OS_REPLACE_TMP_SIZE] = {};
+    const int fd = dfd >= 0 ? os_replace_open_tmp(dfd, 0600, 0, tmp) : -1;
+    if (fd < 0 || write(fd, "half", 4) != 4) _exit(1);
+    if (write(names[1], tmp, sizeof tmp) != (ssize_t)sizeof tmp) _exit(1);
+    char c;
+    (void)!read(go[0], &c, 1);  // until killed
+    _exit(0);
+  }
+  close(names[1]);
+  close(go[0]);
+  char tmp[OS_REPLACE_TMP_SIZE] = {};
+  ASSERT_EQ(read(names[0], tmp, sizeof tmp), (ssize_t)sizeof tmp);
+  close(names[0]);
+  ASSERT_TRUE(os_replace_is_tmp(tmp)) << tmp;
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{tmp}) << "a running writer's";
+  kill(writer, SIGSTOP);
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{tmp}) << "a stopped writer's";
+  kill(writer, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(writer, &st, 0), writer);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  close(go[1]);
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{}) << "a killed writer's";
 }
 
 // The file handle of a temporary: the data lands only in the new file, which

@@ -151,9 +151,16 @@ struct dirent *os_dir_imp::next(os_dir_t *d) {
     if (de == NULL) return NULL;
     d->index++;
     if ((d->flags & (OS_DIR_NO_TMP | OS_DIR_CLEAN_TMP)) != 0 && os_replace_is_tmp(de->d_name)) {
-      // Left by a write that never finished: whoever lists the tree for a
-      // run over it may clear it, nobody is shown it.
-      if (d->flags & OS_DIR_CLEAN_TMP) unlinkat(d->fd, de->d_name, 0);
+      // Nobody is shown an unfinished write. Whoever lists the tree for a
+      // run over it clears the ones left by a writer that is gone; one a
+      // writer still holds (another run, a parked daemon session) stays.
+      // A removal that fails is no failure of the listing, whose end the
+      // caller tells from errno.
+      if (d->flags & OS_DIR_CLEAN_TMP) {
+        const int saved = errno;
+        (void)os_replace_clear_stale(d->fd, de->d_name);
+        errno = saved;
+      }
       continue;
     }
     if (d->pattern == NULL || pl_glob_match_list(de->d_name, d->pattern)) return de;

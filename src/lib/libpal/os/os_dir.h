@@ -22,8 +22,9 @@
 #define OS_DIR_ONE_FS 0x10000u     // a subdirectory on another device is a link to "."
 // Temporary names of unfinished whole-file writes (os_replace_is_tmp) are
 // no entries of the tree: NO_TMP leaves them out, CLEAN_TMP also removes
-// them (unlinkat on the directory's descriptor; a failure is ignored, the
-// name stays left out).
+// the ones no writer holds (os_replace_clear_stale on the directory's
+// descriptor; a failure is ignored, the name stays left out). Other names
+// cost nothing more.
 #define OS_DIR_NO_TMP 0x40u
 #define OS_DIR_CLEAN_TMP 0x80u
 

@@ -63,6 +63,8 @@ int os_replace_clear_stale(int dir_fd, const char *name);
 // (os_replace_clear_stale on each entry of the temporary form): the
 // count removed, or -1 with errno when the directory could not be read
 // (what was removed before stays removed). Done once by a writer before
-// its first file in a directory, whatever its mode, so that a temporary
-// an interrupted run left does not outlive the next run.
+// its first file in a directory that nothing of its run has cleared yet
+// (a listing with OS_DIR_CLEAN_TMP clears as it reads), whatever its mode,
+// so that a temporary an interrupted run left does not outlive the next
+// run.
 int os_replace_clear_dir(int dir_fd);
