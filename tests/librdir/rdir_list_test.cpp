@@ -288,6 +288,46 @@ TEST(RdirList, RecursiveStreamOfASmallTreeIsExactAndBreadthFirst) {
   EXPECT_EQ(librdir_read_item_list(s.ctx, buf, sizeof buf), 0);
 }
 
+// The hook a daemon sets for a session that may open up its own
+// directories: the walk hands it, pinned, each subdirectory whose owner
+// bits lack any of read, search and write, before it enters it (so a hook
+// that opens it up has it listed), and only those; the stream keeps the
+// mode it found.
+TEST(RdirList, RecursiveWalkHandsEachClosedSubdirectoryToTheHookBeforeEnteringIt) {
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"open/", "zero/", "zero/inner/", "zero/inner/f", "ro/"}));
+  ASSERT_EQ(chmod((t / "ro").c_str(), 0500), 0);
+  ASSERT_EQ(chmod((t / "zero/inner").c_str(), 0), 0);
+  ASSERT_EQ(chmod((t / "zero").c_str(), 0), 0);
+  struct Seen {
+    std::vector<ino_t> pinned;
+  } seen;
+  Options o(RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE);
+  o.p.closed_dir = [](void *user, int pin) {
+    struct stat st;
+    if (fstat(pin, &st) == 0) static_cast<Seen *>(user)->pinned.push_back(st.st_ino);
+    // Opened up as a daemon does for the directory's owner.
+    const std::string proc = "/proc/self/fd/" + std::to_string(pin);
+    EXPECT_EQ(chmod(proc.c_str(), 0700), 0);
+    close(pin);
+  };
+  o.p.closed_dir_user = &seen;
+  std::string all;
+  {
+    Service s(librdir_open(t.path().c_str(), o.get()));
+    ASSERT_NE(s.ctx, nullptr) << vperror_str(&o.err);
+    all = ReadAll(s.ctx);
+  }
+  std::vector<ino_t> want = {Lstat(t / "ro").st_ino, Lstat(t / "zero").st_ino, Lstat(t / "zero/inner").st_ino};
+  std::sort(want.begin(), want.end());
+  std::sort(seen.pinned.begin(), seen.pinned.end());
+  EXPECT_EQ(seen.pinned, want);
+  EXPECT_NE(all.find("D zero\t\t1\t4000\t"), std::string::npos) << all;  // mode 000 as found
+  EXPECT_NE(all.find("O /zero/inner\nF f\t"), std::string::npos) << all;
+  ASSERT_EQ(chmod((t / "zero").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((t / "zero/inner").c_str(), 0700), 0);
+}
+
 TEST(RdirList, RecursiveStreamOfAnEmptyRootEndsWithTheCountAndTheLastRecord) {
   TempDir t;
   Options o(RDIR_FLAG_ON | RDIR_FLAG_RECURSIVE);

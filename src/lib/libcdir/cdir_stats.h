@@ -62,6 +62,8 @@ int cdir_run_stat_open(const cdir_settings_t *cfg, cdir_run_state_t *run, int na
 int cdir_run_stat_i_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path);
 int cdir_run_stat_o_fail(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path);
 int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path);
+// A removal that failed: a sync's deletion failures, a copy's output
+// failures (the entry in the way was to be replaced).
 int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path);
 // Counts the entries of node's file list (those cdir_count_files counted)
 // as done, whatever became of each. Any thread.

@@ -204,6 +204,10 @@ int cdir_stat_del(libcdir_ctx_t *ctx, int name_kind, const char *path) {
   return bump(ctx, name_kind, path, &cdir_stat_group_t::del, 1);
 }
 int cdir_stat_del_fail(libcdir_ctx_t *ctx, int name_kind, const char *path) {
+  // Only a sync deletes for its own sake; a copy removes an entry only to
+  // put the source's in its place, so one left standing is an entry not
+  // written, counted (and shown) with them.
+  if (ctx->cfg.kind != CDIR_KIND_SYNC) return bump(ctx, name_kind, path, &cdir_stat_group_t::o_fail, 1);
   return bump(ctx, name_kind, path, &cdir_stat_group_t::del_fail, 1);
 }
 

@@ -6,9 +6,11 @@
 // one stat line into the reused line builder and queues it as one record:
 // the record is the only allocation an entry costs.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -209,6 +211,15 @@ void free_ctx(librdir_ctx_t *ctx) {
   os_free(ctx);
 }
 
+// Hands the subdirectory name of dir to the closed_dir hook, pinned.
+void hand_closed_dir(librdir_ctx_t *ctx, const char *dir, const char *name) {
+  char rel[2 * PL_PATH_SIZE];
+  const int n = snprintf(rel, sizeof rel, "%s/%s", rel_dir(ctx, dir), name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof rel) return;
+  const int pin = os_beneath_open_dir(ctx->root_fd, rel, O_PATH);
+  if (pin >= 0) ctx->closed_dir(ctx->closed_dir_user, pin);
+}
+
 }  // namespace
 
 // ---- Opening and closing -------------------------------------------------------------
@@ -259,6 +270,8 @@ static librdir_ctx_t *librdir_open(const char *dir, const librdir_param_t *optio
   ctx->flags = o->flags;
   ctx->items = (items & RDIR_ITEMS) != 0 ? 1 : 0;
   ctx->dir_flags = dir_flags_of(o->flags) | (o->no_trusted ? OS_DIR_NO_TRUSTED : 0u);
+  ctx->closed_dir = o->closed_dir;
+  ctx->closed_dir_user = o->closed_dir_user;
   ctx->read_timeout = o->timeout > 0 ? o->timeout : kDefaultReadTimeout;
   ctx->write_timeout = kWriteTimeout;
   ctx->line = str_builder_new();
@@ -501,6 +514,9 @@ int pl_lsdir_func(const char *dir, int event, int verr, const void *entry, void 
         RDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.256s] error: stat line not written", dir, e->name);
         return OS_LSDIR_SKIP;
       }
+      // The line keeps the mode as found; the walk enters the directory
+      // later, after its parent's other entries.
+      if (is_dir && ctx->closed_dir != NULL && (e->st.mode & S_IRWXU) != S_IRWXU) hand_closed_dir(ctx, dir, e->name);
       break;
     }
     case OS_LSDIR_LEAVE:

@@ -91,6 +91,13 @@ typedef struct librdir_param_s {
   // Attribute summaries leave out "trusted.*" attributes: set by a daemon
   // for a user who may not read them, never from a peer's options.
   uint8_t no_trusted;
+  // Set by a daemon for a session that may open up its own directories,
+  // never from a peer's options: before the recursive walk enters a
+  // subdirectory whose owner bits lack reading, search or writing, it hands
+  // closed_dir an O_PATH descriptor of it (which the hook takes). NULL:
+  // none.
+  void (*closed_dir)(void *user, int pin);
+  void *closed_dir_user;
 } librdir_param_t;
 
 // Records of one queue held back by the service thread and queued together
@@ -154,6 +161,8 @@ typedef struct librdir_ctx_s {
   // librdir_read_items; set at open, never from a peer's options.
   uint8_t items;
   uint64_t walk_dropped;   // recursive mode: subdirectories left out for their name
+  void (*closed_dir)(void *user, int pin);  // the options' hook, or NULL
+  void *closed_dir_user;
   rdir_stage_t file_stage; // records on their way to file_queue (service thread only)
   rdir_stage_t dir_stage;  // records on their way to dir_queue
   rdir_pending_t file_pending;  // reader only

@@ -376,14 +376,36 @@ uint32_t kmsd_identity_uid(const KmsdSession *s);
 // name is not looked up again) and given its mode back on the new
 // descriptor. The descriptor, or -1 with errno. Session thread.
 int kmsd_identity_open_own(const KmsdSession *s, int dfd, const char *leaf, int flags);
-// Before the directory path (below the session's root) is listed: where a
-// confined session owns it and its mode refuses the reading or the search
-// a listing needs, gives it the owner bits the session's work needs (read
-// and search; write too unless read_only) until the context ends
-// (KmsdDirGrants). Another identity's directory, or one whose parents the
-// session cannot reach, is left as it is: the listing then fails as it
-// would. Session thread.
+// Before the directory path (below the session's root) is listed or
+// written into: where a confined session owns it and its mode refuses
+// bits the session's work needs (read and search; write too unless
+// read_only), gives it those owner bits until the context ends
+// (KmsdDirGrants); so too each directory of the session's own on the way
+// to it whose mode refuses the search. Another identity's directory is
+// left as it is: the request then fails as it would. Session thread.
 void kmsd_identity_grant_own_dir(KmsdSession *s, const char *path);
+// Before an entry path (below the session's root) is used: where the
+// search of a directory on the way to it is refused, the directories of
+// the session's own there are granted as above. One lookup of the parent
+// when nothing is refused. Session thread.
+void kmsd_identity_reach(KmsdSession *s, const char *path);
+// What a recursive listing's walk needs to grant the session's own
+// directories it meets (kmsd_identity_walk_grant), from its own thread.
+struct KmsdWalkGrants {
+  KmsdCtx *ctx = nullptr;  // NULL: the walk grants nothing
+  uint32_t uid = 0;
+  bool read_only = false;
+};
+// Readies w for a listing the session opens: a confined session's context
+// holds some descriptors of the budget ready for the walk's grants.
+// Session thread.
+void kmsd_identity_walk_begin(KmsdSession *s, KmsdWalkGrants *w);
+// The listing is closed (its walk done): what was held ready goes back.
+void kmsd_identity_walk_end(KmsdWalkGrants *w);
+// The listing's hook (librdir_param_t.closed_dir): the directory pin, an
+// O_PATH descriptor taken, is granted as kmsd_identity_grant_own_dir
+// grants, while the descriptors held ready last. The listing's thread.
+void kmsd_identity_walk_grant(void *user, int pin);
 // The client set the attributes of path: a grant of its directory there is
 // over, its mode is the client's now. Session thread.
 void kmsd_identity_grant_done(KmsdSession *s, const char *path);
@@ -532,15 +554,18 @@ int kmsd_handle_build(KmsdSession *s, KmsdHandle *h);
 // given the owner bits for the context's life (search permission is asked
 // at every lookup below a directory, not when it is opened), pinned by an
 // O_PATH descriptor, and given its mode back when the context ends unless
-// a client set another since. Its session's thread (kmsd_identity.cpp).
+// a client set another since. Under mu: its session's thread and the
+// recursive walk of its listing (kmsd_identity.cpp).
 struct KmsdDirGrants {
   struct Grant {
     int pin;
     uint64_t dev, ino;
     uint32_t was, granted;
   };
+  std::mutex mu;
   std::vector<Grant> held;
-  KmsdCharge charge;  // a descriptor of the server's budget per pin
+  KmsdCharge charge;   // a descriptor of the server's budget per pin (or more)
+  KmsdCharge reserve;  // held ready for a recursive walk's grants
   KmsdDirGrants() = default;
   KmsdDirGrants(const KmsdDirGrants &) = delete;
   KmsdDirGrants &operator=(const KmsdDirGrants &) = delete;

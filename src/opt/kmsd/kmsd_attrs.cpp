@@ -106,7 +106,11 @@ bool attrs(const std::vector<std::string> &f, size_t at, bool ns, os_file_lstat_
 
 // 0, or the reply filled for a path that must not be used.
 bool clean(KmsdSession *s, const std::string &path) {
-  if (kmsd_path_is_clean(path.c_str(), (int)path.size())) return true;
+  if (kmsd_path_is_clean(path.c_str(), (int)path.size())) {
+    // The session's own directories on the way are its to open up.
+    kmsd_identity_reach(s, path.c_str());
+    return true;
+  }
   kmsd_reply_path_error(s, path.c_str(), VERR_FILE_NOT_FOUND);
   return false;
 }
@@ -333,6 +337,7 @@ void on_path_command(KmsdSession *s, uint32_t cmd, const std::string &arg) {
         return;
       }
       if (!clean(s, path)) return;
+      kmsd_identity_grant_own_dir(s, path.c_str());
       const int fd = os_beneath_open_dir(s->root_fd, path.c_str(), O_PATH);
       int rc = fd < 0 ? -1 : kmsd_dir_judge(s, path, fd);
       // As the session's file-system user: "." is looked up with search

@@ -308,6 +308,7 @@ void on_open(KmsdSession *s, const char *raw, uint32_t flags) {
     kmsd_reply_read_only(s);
     return;
   }
+  kmsd_identity_reach(s, path.c_str());
   int fd;
   auto h = std::make_unique<KmsdHandle>();
   if (write) {

@@ -97,6 +97,7 @@ void on_ldirent(KmsdSession *s, const std::string &arg, int32_t olen) {
     return;
   }
   kmsd_op_begin(s, "stat", path);
+  kmsd_identity_reach(s, path);
   char name[512];
   bool refused = false;
   const int dfd = kmsd_path_open_parent(s->root_fd, path, name, sizeof(name), &refused);
@@ -278,6 +279,7 @@ void kmsd_on_statfs(KmsdSession *s, blob_attr_t **tb) {
 void kmsd_on_stat(KmsdSession *s, int code, blob_attr_t **tb) {
   const char *path = clean_str(tb[KMSD_FIELD_PATH]);
   if (path != nullptr) kmsd_op_begin(s, "stat", path);
+  if (path != nullptr) kmsd_identity_reach(s, path);
   bool refused = path == nullptr;
   // The second path stat reports a final link itself.
   const int flags = code == KMSD_REQ_STAT2 ? (O_PATH | O_NOFOLLOW) : O_PATH;

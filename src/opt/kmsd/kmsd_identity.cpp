@@ -21,6 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,115 @@ namespace {
 
 // Directories one context may hold granted (each keeps a descriptor).
 constexpr size_t kDirGrantsMax = 64;
+// Descriptors of the budget a recursive listing holds ready for the
+// directories its walk grants: the walk runs on the listing's own thread,
+// which cannot ask the budget as a session does.
+constexpr int kWalkReserve = 16;
+
+// The owner bits a session's work needs in a directory: reading and search,
+// and making entries unless the account is read-only.
+mode_t needed_bits(bool read_only) { return read_only ? (S_IRUSR | S_IXUSR) : S_IRWXU; }
+
+// Grants the directory pin (an O_PATH descriptor, taken: kept with the
+// grant or closed) where uid owns it and its mode lacks bits the work
+// needs; charge(n) has the grants hold one more descriptor of the budget
+// (n in all), false when it cannot. Under g.mu.
+template <typename Charge>
+void grant_pinned_locked(KmsdDirGrants &g, uint32_t uid, bool read_only, int pin, Charge charge) {
+  struct stat st;
+  const mode_t want = needed_bits(read_only);
+  // The owner is judged on the pinned inode itself: the kernel lets the
+  // session's user change the mode of its own entries only.
+  if (g.held.size() >= kDirGrantsMax || fstat(pin, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & want) == want) {
+    close(pin);
+    return;
+  }
+  for (const KmsdDirGrants::Grant &x : g.held) {
+    if (x.dev == (uint64_t)st.st_dev && x.ino == (uint64_t)st.st_ino) {
+      close(pin);
+      return;
+    }
+  }
+  const uint32_t was = st.st_mode & 07777;
+  const uint32_t granted = was | want;
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
+  if (chmod(proc, granted) != 0) {
+    close(pin);
+    return;
+  }
+  if (!charge(g.held.size() + 1)) {
+    if (chmod(proc, was) != 0) KMSD_LOG(LOG2_WARN | LOG2_ERRNO, "directory mode %o not set back: ", (unsigned)was);
+    close(pin);
+    return;
+  }
+  g.held.push_back(KmsdDirGrants::Grant{pin, (uint64_t)st.st_dev, (uint64_t)st.st_ino, was, granted});
+}
+
+// Adds n descriptors of the budget to c: taken as a charge of their own,
+// then joined to c (both are the session's user's).
+bool charge_more(KmsdSession *s, int n, KmsdCharge *c) {
+  KmsdCharge more;
+  if (!kmsd_budget_try_take(s, 0, n, &more)) return false;
+  if (c->b == nullptr) {
+    *c = std::move(more);
+    return true;
+  }
+  c->fds += more.fds;
+  more.b = nullptr;  // given back with c now
+  more.user.reset();
+  more.fds = 0;
+  return true;
+}
+
+bool confined(const KmsdSession *s) { return !kmsd_identity_keeps_owners(s) && s->ctx != nullptr; }
+
+void session_grant(KmsdSession *s, int pin) {
+  KmsdDirGrants &g = s->ctx->dir_grants;
+  std::lock_guard<std::mutex> lock(g.mu);
+  grant_pinned_locked(g, kmsd_identity_uid(s), s->ctx->read_only, pin,
+                      [&](size_t) { return charge_more(s, 1, &g.charge); });
+}
+
+// The components of a wire path; false for one with a ".." (never
+// resolved here).
+bool components(const char *path, std::vector<std::string> *out) {
+  for (const char *p = path; *p != '\0';) {
+    const char *slash = strchr(p, '/');
+    const size_t n = slash != nullptr ? (size_t)(slash - p) : strlen(p);
+    const std::string c(p, n);
+    if (c == "..") return false;
+    if (!c.empty() && c != ".") out->push_back(c);
+    p += n;
+    if (*p == '/') p++;
+  }
+  return true;
+}
+
+// Walks from the session's root to path, granting on the way each
+// directory of the session's own whose mode refuses the search (or the
+// listing, or the writing) the work below it needs, and the last one
+// reached: path itself when dir, else its parent. Links are not followed:
+// the walk ends at one.
+void grant_walk(KmsdSession *s, const char *path, bool dir) {
+  std::vector<std::string> comps;
+  if (!components(path, &comps)) return;
+  int cur = fcntl(s->root_fd, F_DUPFD_CLOEXEC, 0);
+  const size_t steps = dir ? comps.size() : (comps.empty() ? 0 : comps.size() - 1);
+  for (size_t i = 0; cur >= 0 && i < steps; i++) {
+    int next = openat(cur, comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == EACCES) {
+      // The search of cur itself was refused: granted, the step is made
+      // again.
+      session_grant(s, fcntl(cur, F_DUPFD_CLOEXEC, 0));
+      next = openat(cur, comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    close(cur);
+    cur = next;
+  }
+  if (cur >= 0) session_grant(s, cur);
+}
 
 }  // namespace
 
@@ -291,48 +402,91 @@ KmsdDirGrants::~KmsdDirGrants() {
 }
 
 void kmsd_identity_grant_own_dir(KmsdSession *s, const char *path) {
-  if (kmsd_identity_keeps_owners(s) || s->ctx == nullptr) return;
-  KmsdDirGrants &grants = s->ctx->dir_grants;
-  if (grants.held.size() >= kDirGrantsMax) return;
+  if (!confined(s)) return;
+  {
+    std::lock_guard<std::mutex> lock(s->ctx->dir_grants.mu);
+    if (s->ctx->dir_grants.held.size() >= kDirGrantsMax) return;
+  }
   bool refused = false;
   const int pin = kmsd_path_open(s->root_fd, path, O_PATH | O_DIRECTORY, &refused);
-  if (pin < 0) return;
-  struct stat st;
-  const mode_t list = S_IRUSR | S_IXUSR;
-  // The owner is judged on the pinned inode itself: the kernel lets the
-  // session's user change the mode of its own entries only.
-  if (fstat(pin, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != kmsd_identity_uid(s) ||
-      (st.st_mode & list) == list) {
+  if (pin >= 0) {
+    session_grant(s, pin);
+    return;
+  }
+  // A directory of the session's own on the way refuses the search.
+  if (pin == VERR_ACCESS_DENIED) grant_walk(s, path, true);
+}
+
+void kmsd_identity_reach(KmsdSession *s, const char *path) {
+  if (!confined(s)) return;
+  char name[OS_BENEATH_NAME_MAX + 1];
+  bool refused = false;
+  const int parent = kmsd_path_open_parent(s->root_fd, path, name, sizeof name, &refused);
+  if (parent >= 0) {
+    // Reached: the entry's own directory may still refuse its search.
+    session_grant(s, parent);
+    return;
+  }
+  if (parent == VERR_ACCESS_DENIED) grant_walk(s, path, false);
+}
+
+void kmsd_identity_walk_begin(KmsdSession *s, KmsdWalkGrants *w) {
+  *w = KmsdWalkGrants{};
+  if (!confined(s)) return;
+  KmsdDirGrants &g = s->ctx->dir_grants;
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.reserve.fds == 0 && g.held.size() < kDirGrantsMax &&
+      !charge_more(s, std::min(kWalkReserve, (int)(kDirGrantsMax - g.held.size())), &g.reserve))
+    return;
+  w->ctx = s->ctx;
+  w->uid = kmsd_identity_uid(s);
+  w->read_only = s->ctx->read_only;
+}
+
+void kmsd_identity_walk_end(KmsdWalkGrants *w) {
+  if (w->ctx == nullptr) return;
+  KmsdDirGrants &g = w->ctx->dir_grants;
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.reserve.reset();
+  w->ctx = nullptr;
+}
+
+void kmsd_identity_walk_grant(void *user, int pin) {
+  KmsdWalkGrants *w = static_cast<KmsdWalkGrants *>(user);
+  if (w == nullptr || w->ctx == nullptr) {
     close(pin);
     return;
   }
-  for (const KmsdDirGrants::Grant &g : grants.held) {
-    if (g.dev == (uint64_t)st.st_dev && g.ino == (uint64_t)st.st_ino) {
-      close(pin);
-      return;
+  KmsdDirGrants &g = w->ctx->dir_grants;
+  std::lock_guard<std::mutex> lock(g.mu);
+  grant_pinned_locked(g, w->uid, w->read_only, pin, [&](size_t n) {
+    // One descriptor of the reserve passes to the grants' charge: the
+    // budget's counts stay as they are.
+    (void)n;
+    if (g.reserve.fds <= 0) return false;
+    if (g.charge.b == nullptr) {
+      g.charge.b = g.reserve.b;
+      g.charge.user = g.reserve.user;
     }
-  }
-  const uint32_t was = st.st_mode & 07777;
-  const uint32_t granted = was | (s->ctx->read_only ? list : S_IRWXU);
-  char proc[48];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
-  if (!kmsd_budget_try_take(s, 0, (int)grants.held.size() + 1, &grants.charge) || chmod(proc, granted) != 0) {
-    close(pin);
-    return;
-  }
-  grants.held.push_back(KmsdDirGrants::Grant{pin, (uint64_t)st.st_dev, (uint64_t)st.st_ino, was, granted});
+    g.reserve.fds--;
+    g.charge.fds++;
+    return true;
+  });
 }
 
 void kmsd_identity_grant_done(KmsdSession *s, const char *path) {
-  if (s->ctx == nullptr || s->ctx->dir_grants.held.empty()) return;
+  if (s->ctx == nullptr) return;
+  KmsdDirGrants &g = s->ctx->dir_grants;
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.held.empty()) return;
   struct stat st;
   if (os_beneath_lstat(s->root_fd, path, &st) != 0) return;
-  std::vector<KmsdDirGrants::Grant> &held = s->ctx->dir_grants.held;
+  std::vector<KmsdDirGrants::Grant> &held = g.held;
   for (size_t i = 0; i < held.size(); i++) {
     if (held[i].dev == (uint64_t)st.st_dev && held[i].ino == (uint64_t)st.st_ino) {
       close(held[i].pin);
       held.erase(held.begin() + (long)i);
-      if (held.empty()) s->ctx->dir_grants.charge.reset();
+      if (held.empty()) g.charge.reset();
       return;
     }
   }

@@ -179,6 +179,7 @@ struct KmsdSvc {
   std::vector<std::string> rdir_root;  // the root as the client names it, in components
   std::string rdir_rest;               // listing text read but not handed out yet
   bool rdir_prefixed = false;          // the rdir_prefix test hook's text went out
+  KmsdWalkGrants rdir_walk;            // what a recursive listing's walk may grant
   // Directories the listing was asked for (the root's, posted by the open,
   // included) and those whose text was handed out to its end: a listing
   // request waits for text only while some are owed.
@@ -255,6 +256,7 @@ void rdir_stop(KmsdSvc *v) {
   v->rdir_lane_charge.reset();
   librdir_close(v->rdir);
   v->rdir = nullptr;
+  kmsd_identity_walk_end(&v->rdir_walk);
   if (v->rdir_fd >= 0) close(v->rdir_fd);
   v->rdir_fd = -1;
   v->rdir_charge.reset();
@@ -390,6 +392,16 @@ void on_rdir_open(KmsdSession *s, const std::string &arg) {
   // The listing tells a user no attribute the one-entry summary would not.
   const char *why = "";
   o.no_trusted = kmsd_identity_xattr_check(s, s->root_fd, dir.c_str(), "trusted.", false, &why) != 0;
+  // The walk lists the whole tree on the service's thread: the session's
+  // own directories it meets are opened up there, as the per-directory
+  // requests do here.
+  if ((flags & RDIR_FLAG_RECURSIVE) != 0) {
+    kmsd_identity_walk_begin(s, &v->rdir_walk);
+    if (v->rdir_walk.ctx != nullptr) {
+      o.closed_dir = kmsd_identity_walk_grant;
+      o.closed_dir_user = &v->rdir_walk;
+    }
+  }
   v->rdir = librdir_open(v->rdir_base.c_str(), &o);
   if (v->rdir == nullptr) {
     rdir_stop(v);
@@ -798,6 +810,7 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, boo
     *refused = true;
     return VERR_FILE_NOT_FOUND;
   }
+  kmsd_identity_grant_own_dir(s, dir.c_str());
   // Most requests name a directory that is there: it is opened first, and
   // what is missing is made only then (a make on an existing name still
   // takes its parent's lock).

@@ -677,6 +677,108 @@ TEST_F(KmsdIdentity, AConfinedUsersOwnModeZeroDirectoryIsUpdatedAndReadBackAnoth
   EXPECT_EQ(2345u, f.st_uid);
 }
 
+// Mode-000 directories of the user's own nested in each other, reached
+// every way a run reaches a tree: a first upload (which closes them only
+// at its end) and its updates, listed per directory or by one recursive
+// walk on the daemon (o_rdir, i_rdir, a_rdir), read back whole by the
+// read-only account, copied between two trees of the daemon, and one file
+// below them read and written alone. Each run ends clean, the data is
+// the source's, and the stored directories keep mode 000; another
+// identity's mode-000 directory beside them stays refused and untouched.
+TEST_F(KmsdIdentity, AConfinedUsersNestedModeZeroDirectoriesAreReachedByEveryKindOfRun) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  TempDir src;
+  const std::string t = src / "t";
+  MakeDir(t);
+  MakeDir(t + "/secret");
+  MakeDir(t + "/secret/inner");
+  // Writes the source's file with text, its directories closed again.
+  auto put = [&](const std::string &text, time_t mtime) {
+    ASSERT_EQ(0, chmod((t + "/secret").c_str(), 0700));
+    ASSERT_EQ(0, chmod((t + "/secret/inner").c_str(), 0700));
+    WriteFile(t + "/secret/inner/g.txt", text);
+    const struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (t + "/secret/inner/g.txt").c_str(), ts, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(0, chmod((t + "/secret/inner").c_str(), 0));
+    ASSERT_EQ(0, chmod((t + "/secret").c_str(), 0));
+  };
+  const std::string port = std::to_string(d_->port());
+  const std::string rw = "kmp://conf:conf-pw@127.0.0.1:" + port + "/";
+  const std::string ro = "kmp://confro:ro-pw@127.0.0.1:" + port + "/";
+  TempDir out;
+  WriteFile(out / "one", "written alone");
+  // The file a tree of the daemon holds below its two closed directories,
+  // read as root; the directories must be closed again (the daemon gives
+  // them their mode back when the client's session ends, which may be just
+  // after the client exits).
+  auto stored = [&](const std::string &tree) {
+    const std::string a = Root("home/" + tree + "/secret"), b = a + "/inner";
+    for (int i = 0; i < 100 && ((Lstat(a).st_mode | Lstat(b).st_mode) & 07777) != 0; i++) usleep(20000);
+    EXPECT_EQ(0u, Lstat(a).st_mode & 07777) << tree;
+    EXPECT_EQ(0u, Lstat(b).st_mode & 07777) << tree;
+    EXPECT_EQ(kUid, Lstat(b).st_uid) << tree;
+    return ReadFile(b + "/g.txt");
+  };
+  struct Step {
+    const char *what;
+    const char *text;  // new source data first, or nullptr
+    std::vector<std::string> args;
+    std::string got;   // the copy to read ("up" etc.: a tree of the daemon)
+    const char *want;  // its data
+  } steps[] = {
+      {"first upload", "first", {"mode=sync", "if=" + t, "of=" + rw + "up"}, "up", "first"},
+      {"update, listed per directory", "second", {"mode=sync", "if=" + t, "of=" + rw + "up"}, "up", "second"},
+      {"update, recursive listing", "third!", {"mode=sync", "if=" + t, "of=" + rw + "up", "flag=o_rdir"}, "up",
+       "third!"},
+      {"read back, recursive listing", nullptr, {"mode=sync", "if=" + ro + "up", "of=" + out / "back", "flag=i_rdir"},
+       out / "back/secret/inner/g.txt", "third!"},
+      {"between trees, both recursive", nullptr, {"mode=sync", "if=" + ro + "up", "of=" + rw + "copy", "flag=a_rdir"},
+       "copy", "third!"},
+      {"one file below, read", nullptr, {"mode=cp", "if=" + ro + "up/secret/inner/g.txt", "of=" + out / "g"},
+       out / "g", "third!"},
+      {"one file below, written", nullptr, {"mode=cp", "if=" + out / "one", "of=" + rw + "up/secret/inner/g.txt"},
+       "up", "written alone"},
+  };
+  time_t mtime = 1000000000;
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.text != nullptr) put(st.text, mtime += 100);
+    ASSERT_FALSE(HasFatalFailure());
+    const KmcpResult r = RunKmcp(st.args);
+    EXPECT_EQ(0, r.status) << r.err << d_->Log();
+    EXPECT_EQ("", r.err);
+    if (st.got[0] == '/') {
+      if (chmod((out / "back/secret").c_str(), 0700) == 0) chmod((out / "back/secret/inner").c_str(), 0700);
+      EXPECT_EQ(st.want, ReadFile(st.got));
+      EXPECT_EQ("third!", stored("up"));
+    } else {
+      EXPECT_EQ(st.want, stored(st.got));
+    }
+  }
+
+  // Another identity's mode-000 directory in the user's tree, listed by a
+  // recursive walk or reached below for one file, is not the user's.
+  const std::string foreign = Root("home/up/alien");
+  MakeDir(foreign);
+  WriteFile(foreign + "/g.txt", "not yours");
+  ASSERT_EQ(0, chown(foreign.c_str(), 2345, 2346));
+  ASSERT_EQ(0, chmod(foreign.c_str(), 0));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"mode=sync", "if=" + ro + "up/alien", "of=" + out / "a", "flag=i_rdir"},
+        std::vector<std::string>{"mode=sync", "if=" + ro + "up", "of=" + out / "b", "flag=i_rdir"},
+        std::vector<std::string>{"mode=cp", "if=" + ro + "up/alien/g.txt", "of=" + out / "c"},
+        std::vector<std::string>{"mode=cp", "if=" + out / "one", "of=" + rw + "up/alien/g.txt"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const KmcpResult r = RunKmcp(args);
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
+    const struct stat f = Lstat(foreign);
+    EXPECT_EQ(0u, f.st_mode & 07777);
+    EXPECT_EQ(2345u, f.st_uid);
+    EXPECT_EQ("not yours", ReadFile(foreign + "/g.txt"));
+  }
+}
+
 // flag=xattr up to a confined user: a trusted.* attribute the user may not
 // set is one failure line naming the file and the attribute; the file is
 // still made with its data and its user.* attributes, as a local copy by a

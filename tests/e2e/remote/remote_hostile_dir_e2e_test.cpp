@@ -3,6 +3,7 @@
 // root-only data where that user can read it while the run fills the
 // directory. A local tree is copied to the daemon (mode cp and sync); a
 // slow file keeps the run in the directory while a watcher looks at it.
+// Also: a daemon whose listing lies about a directory's type.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -253,6 +254,46 @@ TEST_F(RemoteHostileDir, HardLinksAreMadeOnlyInAClosedDirectoryAndOnlyToTheFileT
       EXPECT_EQ(Lstat(home + "/vault").st_uid, 0u);
       EXPECT_EQ(Lstat(home + "/vault").st_mode & 07777, 0700u);
     }
+  }
+}
+
+// A daemon destination whose recursive listing (flag a_rdir) names "a"
+// twice, as a directory and as a link to a directory outside its tree,
+// where a directory "a" holds an older copy of the source's file. The run
+// cannot put the source's directory in the link's place: in every mode
+// that lists the destination, that failure is printed and counted in the exit status, and
+// nothing is written through the link.
+TEST(RemoteHostileListing, ADirectoryListedAlsoAsALinkFailsTheRunInEveryMode) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  if (!kmsd_e2e::Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+  TempDir t;
+  MakeDir(t / "outside");
+  MakeDir(t / "src");
+  // Stat lines: name, link, type, mode, mode_alt, size, ctime, mtime,
+  // atime, uid, gid, nlink, reserved, inode, device, attributes.
+  const std::string dir_line = "D a\\t\\t1\\t41ed\\t0\\t0\\t0\\t3e8\\t0\\t0\\t0\\t2\\t0\\t9\\t1\\t\\n";
+  const std::string link_line = "F a\\t" + (t / "outside") + "\\t101\\ta1ff\\t0\\t0\\t0\\t3e8\\t0\\t0\\t0\\t1\\t0\\ta\\t1\\t\\n";
+  kmsd_e2e::DaemonOptions o;
+  // The whole stream: the root's block, a's (empty), the count, the end.
+  o.test = "rdir_prefix=O /\\n" + dir_line + link_line + "E 0\\rO /a\\nE 0\\rX 0\\r\\r";
+  kmsd_e2e::Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(MakeTree(t / "src", {"a/", {"a/y", "new data"}}));
+  int n = 0;
+  // (cp lists no destination: the lie does not reach it.)
+  for (const char *mode : {"copy_diff_size_date", "copy_newer", "sync"}) {
+    SCOPED_TRACE(mode);
+    const std::string dst = "up" + std::to_string(n++);
+    MakeDir(d.root() + "/" + dst);
+    ASSERT_TRUE(MakeTree(d.root() + "/" + dst, {"a/", {"a/y", "old"}}));
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d.root() + "/" + dst + "/a/y").c_str(), old_times, 0), 0);
+    const KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + d.Url() + dst,
+                                  "flag=a_rdir", "level=err"});
+    EXPECT_NE(r.err.find(" error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(PathExists(t / "outside/y"), false);
+    EXPECT_TRUE(S_ISDIR(Lstat(d.root() + "/" + dst + "/a").st_mode));
   }
 }
 
