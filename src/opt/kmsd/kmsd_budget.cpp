@@ -307,7 +307,15 @@ bool budget_take(KmsdSession *s, int handles, int fds, KmsdCharge *c, bool say) 
       a->handles += handles;
       a->fds += fds;
       b->fds += fds;
-      c->reset();
+      // Give back what c held here, under the lock already taken:
+      // c->reset() would take it again and stall the whole daemon.
+      if (c->b != nullptr) {
+        c->b->fds -= c->fds;
+        if (c->user != nullptr) {
+          c->user->handles -= c->handles;
+          c->user->fds -= c->fds;
+        }
+      }
       c->b = b;
       c->user = a;
       c->handles = handles;
