@@ -652,6 +652,25 @@ const Corner kCorners[] = {
        WriteFile(d + "/full_dir/keep", "k");
      },
      nullptr, 2, "Directory not empty", false, nullptr},
+    // A set-ID file that gets another owner and time, its mode as it was
+    // (its data compares equal block by block, or is a batch's): the new
+    // owner does not cost it its set-ID bits.
+    {"setid_new_owner", "sync", "level=err", kAll, nullptr,
+     [](const std::string &s) {
+       for (const char *n : {"/small", "/big"}) {
+         WriteFile(s + n, RandomBytes(n[1] == 's' ? 3000 : 3 << 20, 11));
+         if (chown((s + n).c_str(), 1000, 1000) != 0 || chmod((s + n).c_str(), 06750) != 0) ADD_FAILURE() << "chmod";
+         SetTimeNs(s + n, 1000000000, 0);
+       }
+     },
+     nullptr,
+     [](const std::string &s) {
+       for (const char *n : {"/small", "/big"}) {
+         if (chown((s + n).c_str(), 4242, 100) != 0 || chmod((s + n).c_str(), 06750) != 0) ADD_FAILURE() << "chmod";
+         SetTimeNs(s + n, 1000000100, 0);
+       }
+     },
+     0, nullptr, false, nullptr},
     // A hard-linked file whose mode alone changes keeps its attributes.
     {"linked_mode_only", "sync", "flag=hardlinks,xattr,acl level=err", kAll, "xattr",
      [](const std::string &s) {
