@@ -164,7 +164,9 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
   }
   const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
-  if (drop_acls && os_fdrop_posix_acls(fd) != 0) {
+  // An old file emptied here stands for a new one: it keeps none of its
+  // attributes (the client sets the source's), as a file written whole.
+  if ((drop_acls && os_fdrop_posix_acls(fd) != 0) || os_fdrop_user_xattrs(fd) != 0) {
     const int e = errno;
     close(fd);
     errno = e;

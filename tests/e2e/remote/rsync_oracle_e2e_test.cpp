@@ -400,8 +400,10 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
     // Without --delete a directory that still holds entries cannot make way
     // for another type: rsync says so and ends with 23, and kmcp refuses it
     // with its reason and fails too.
-    const bool both_refused = !ModeRemoves(mode) && rs == 23 && k.status != 0 &&
-                              rsync_out.find("could not make way") != std::string::npos;
+    // (rsync with -H may then end with 2, a protocol error of its own.)
+    const bool both_refused = !ModeRemoves(mode) && (rs == 23 || rs == 2) && k.status != 0 &&
+                              rsync_out.find("could not make way") != std::string::npos &&
+                              k.err.find("Directory not empty") != std::string::npos;
     ASSERT_TRUE(rs == 0 || both_refused) << "rsync failed (" << rs << "), seed " << seed << " round " << round
                                          << ", kmcp exit " << k.status << ":\n" << rsync_out << "\nreplay: " << replay;
 
@@ -669,6 +671,24 @@ const Corner kCorners[] = {
          if (chown((s + n).c_str(), 4242, 100) != 0 || chmod((s + n).c_str(), 06750) != 0) ADD_FAILURE() << "chmod";
          SetTimeNs(s + n, 1000000100, 0);
        }
+     },
+     0, nullptr, false, nullptr},
+    // An attribute the source dropped from a file that cp writes again goes
+    // from its copy, an empty file's (made anew, not written) as a full
+    // one's.
+    {"cp_file_attr_dropped", "cp", "flag=xattr level=err", kAll, "xattr",
+     [](const std::string &s) {
+       WriteFile(s + "/empty", "");
+       WriteFile(s + "/full", "data");
+       for (const char *n : {"/empty", "/full"})
+         if (setxattr((s + n).c_str(), "user.gone", "", 0, 0) != 0 ||
+             setxattr((s + n).c_str(), "user.kept", "k", 1, 0) != 0)
+           ADD_FAILURE() << "setxattr";
+     },
+     nullptr,
+     [](const std::string &s) {
+       for (const char *n : {"/empty", "/full"})
+         if (removexattr((s + n).c_str(), "user.gone") != 0) ADD_FAILURE() << "removexattr";
      },
      0, nullptr, false, nullptr},
     // A hard-linked file whose mode alone changes keeps its attributes.
