@@ -691,6 +691,27 @@ const Corner kCorners[] = {
          if (removexattr((s + n).c_str(), "user.gone") != 0) ADD_FAILURE() << "removexattr";
      },
      0, nullptr, false, nullptr},
+    // A set-group-ID directory with ACLs that gets another owner, its mode
+    // and ACLs as they were, keeps its ACLs.
+    {"acl_dir_new_owner", "sync", "flag=acl level=err", kAll, "acl",
+     [](const std::string &s) {
+       MakeDir(s + "/d");
+       if (chown((s + "/d").c_str(), 4242, 100) != 0 || chmod((s + "/d").c_str(), 02705) != 0)
+         ADD_FAILURE() << "chmod";
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/d").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
+       SetDefaultAcl(s + "/d");
+       SetTimeNs(s + "/d", 1000000000, 0);
+     },
+     nullptr,
+     [](const std::string &s) {
+       struct stat st;
+       if (lstat((s + "/d").c_str(), &st) != 0 || chown((s + "/d").c_str(), 1000, 1000) != 0 ||
+           chmod((s + "/d").c_str(), st.st_mode & 07777) != 0)
+         ADD_FAILURE() << "chown";
+       SetTimeNs(s + "/d", 1000000000, 0);
+     },
+     0, nullptr, false, nullptr},
     // A hard-linked file whose mode alone changes keeps its attributes.
     {"linked_mode_only", "sync", "flag=hardlinks,xattr,acl level=err", kAll, "xattr",
      [](const std::string &s) {
