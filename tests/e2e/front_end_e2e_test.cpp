@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -141,6 +142,41 @@ TEST(FrontEnd, RepeatedKeyNamesTheDroppedValueAndTheLastWins) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(SnapshotTree(t / ("d" + std::to_string(++n))), SnapshotTree(t / "b"));
+  }
+}
+
+// The words of every flag= add up: a later one (as a trace asked for after
+// the attributes) drops none of the earlier ones.
+TEST(FrontEnd, FlagWordsOfEveryFlagArgumentAddUp) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  if (!UserXattrsWork(t)) GTEST_SKIP() << "the file system keeps no user attributes here";
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}}));
+  ASSERT_EQ(setxattr((t / "src/f").c_str(), "user.k", "v", 1, 0), 0);
+  ASSERT_EQ(link((t / "src/f").c_str(), (t / "src/g").c_str()), 0);
+  const struct {
+    const char *what;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"one list", {"flag=xattr,hardlinks,file_ops"}},
+      {"a trace after the attributes", {"flag=xattr,hardlinks", "flag=file_ops"}},
+      {"one word each", {"flag=xattr", "flag=hardlinks", "flag=file_ops"}},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dst = t / ("d" + std::to_string(++n));
+    std::vector<std::string> args = {"mode=cp", "if=" + (t / "src"), "of=" + dst};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    KmcpResult r = RunKmcp(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("+ " + dst + "/f"), std::string::npos) << r.out;
+    char v[8] = {};
+    EXPECT_EQ(getxattr((dst + "/f").c_str(), "user.k", v, sizeof v), 1);
+    struct stat a, b;
+    ASSERT_EQ(stat((dst + "/f").c_str(), &a), 0);
+    ASSERT_EQ(stat((dst + "/g").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << "the hard link";
   }
 }
 

@@ -107,9 +107,21 @@ int chain_cpwrite(void *h, const void *req, int len, void *rsp, int cap) {
   return vbfile_cpwrite(static_cast<vbfile_t *>(h), req, len, rsp, cap);
 }
 
-// Splits one side's block list into digests; -1 when it holds none.
-int fetch_list(vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
+// Counts the daemon's copy of the old data against the limit before the
+// first step that makes it. 0, or -1 when the run was stopped meanwhile.
+int pay_old_copy(cdir_sync_rec_t *s) {
+  const uint64_t owed = s->copy_owed;
+  s->copy_owed = 0;
+  if (owed == 0 || s->limit == NULL) return 0;
+  return speed_limit_wait(s->limit, owed, stop_test, s->run) != 0 ? -1 : 0;
+}
+
+// Splits one side's block list into digests; -1 when it holds none. A
+// daemon's list came over the wire: its bytes count against the limit.
+int fetch_list(cdir_sync_rec_t *s, vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
   if (vbfile_hash_get_block_list(vb, buf, cap) != 0) return -1;
+  if (!vb->ops->local_files && s->limit != NULL && s->limit->limit != 0)
+    speed_limit(s->limit, static_cast<int>(strnlen(buf, static_cast<size_t>(cap))));
   if (file_hash_split_list(buf, v) != 0) {
     CDIR_LOG(LOG2_ERR, "return hash_item error");
     return -2;
@@ -179,11 +191,11 @@ int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
   str_vector_init(&dv, 0);
   char *dbuf = s->list_buf + s->list_size / 2;
   const int half = static_cast<int>(s->list_size / 2);
-  int rc = fetch_list(lane->vb[CDIR_SRC], s->list_buf, half, &sv);
+  int rc = fetch_list(s, lane->vb[CDIR_SRC], s->list_buf, half, &sv);
   if (rc == -1) sync_fail(s, "hash_get", true, 0);
   if (rc == -2) sync_fail(s, "hash_get", true, VERR_INVALID_DATA);
   if (rc == 0) {
-    rc = fetch_list(lane->vb[CDIR_DST], dbuf, half, &dv);
+    rc = fetch_list(s, lane->vb[CDIR_DST], dbuf, half, &dv);
     if (rc == -1) sync_fail(s, "hash_get", false, 0);
     if (rc == -2) sync_fail(s, "hash_get", false, VERR_INVALID_DATA);
   }
@@ -202,6 +214,7 @@ int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
       s->chain_said = 0;
       rc = file_chain_pread(lane->vb[CDIR_SRC], &s->chain, s->win_off, &nread);
       if (rc < 0) chain_failed(s, true);
+      if (rc == 0 && w.diff_bytes != 0) rc = pay_old_copy(s);
       if (rc == 0 && w.diff_bytes != 0) {
         s->chain_said = 0;
         rc = file_chain_pwrite(lane->vb[CDIR_DST], &s->chain, s->win_off, &nwritten);
@@ -293,15 +306,11 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   s->dst_path = dst_path;
   s->limit = &lane->limit;
   speed_limit_init(&lane->limit);
-  // A daemon's update open started the new version from the old one's data,
-  // written at its disk's speed inside that one request: those bytes count
-  // against the rate as the blocks do, before any more are sent. A local
-  // update paced its copy itself.
-  if (!lane->vb[CDIR_DST]->ops->local_files && dst_size != 0 &&
-      speed_limit_wait(&lane->limit, dst_size, stop_test, run) != 0) {
-    s->limit = nullptr;  // a stopped file leaves no limiter behind, as below
-    return -1;
-  }
+  // A daemon starts the new version from the old one's data, written at
+  // its disk's speed inside one request, when the first block, tail or cut
+  // reaches it: those bytes count against the rate as the blocks do, before
+  // that step. A local update paces its copy itself.
+  s->copy_owed = lane->vb[CDIR_DST]->ops->local_files ? 0 : dst_size;
   s->files[0] = lane->vb[CDIR_SRC];
   s->files[1] = lane->vb[CDIR_DST];
   // The record outlives this file; its limiter and file pointers must not.
@@ -309,6 +318,7 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
     cdir_sync_rec_t *s;
     ~LimitReset() {
       s->limit = NULL;
+      s->copy_owed = 0;
       s->files[0] = s->files[1] = NULL;
     }
   } limit_reset{s};
@@ -363,7 +373,8 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   }
 
   int rc = 0;
-  if (synced < src_size) {
+  if (synced < src_size || dst_size > src_size) rc = pay_old_copy(s);
+  if (rc == 0 && synced < src_size) {
     uint64_t copied = 0;
     // Up to the destination's old end its data is copied over byte for
     // byte; past it nothing is there, so a sparse source's holes are left

@@ -39,6 +39,11 @@ typedef struct cdir_sync_rec_s {
   // The lane's rate limiter while one of its files is synced, else NULL:
   // the blocks moved are paced like any copied data.
   speed_limit_t *limit;
+  // A daemon's copy of the old data the new version starts from, not yet
+  // counted against the limit: the daemon makes it at the first step that
+  // changes data (a block, the tail, a cut), so an update that changes
+  // nothing costs only its block lists.
+  uint64_t copy_owed;
   // The lane's two files (source, destination) while one of its files is
   // synced, else NULL: the chain's failure call asks them whether a side's
   // session was started anew under it.

@@ -186,7 +186,12 @@ void apply_arg(char *arg) {
   if (strcmp(key, "mode") == 0) {
     if (libcdir_set_param_mode(&g_param, value) < 0) kmcp_usage();
   } else if (strcmp(key, "flag") == 0) {
-    if (libcdir_set_param_flag(&g_param, value) < 0) kmcp_usage();
+    // The engine's setter takes a whole list, its listing words replacing
+    // the earlier ones: every flag= so far goes to it as one list, so
+    // "flag=xattr flag=file_ops" keeps the attributes.
+    static std::string words;
+    words.append(words.empty() ? "" : ",").append(value);
+    if (libcdir_set_param_flag(&g_param, words.data()) < 0) kmcp_usage();
   } else if (strcmp(key, "param") == 0) {
     if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
   } else if (strcmp(key, "if") == 0) {

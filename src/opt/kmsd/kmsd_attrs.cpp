@@ -133,9 +133,9 @@ void reply_rc(KmsdSession *s, int rc, const std::string &path) {
 }
 
 // Makes what a describes at path (a link with target link; a device with
-// the numbers rdev). drop_acls: the entry (a directory made or found there)
-// loses the ACLs it inherited or had before its attributes go on; a link
-// has none.
+// the numbers rdev). drop_acls: the entry loses the ACLs it inherited
+// before its attributes go on, a directory only when made here (one found
+// there keeps its own); a link has none.
 int create_one(int root_fd, const std::string &path, const std::string &link, const os_file_lstat_t *a,
                uint64_t rdev, bool drop_acls) {
   struct stat st;
@@ -152,10 +152,12 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
     return 0;
   }
   if (kind == OS_FILE_TYPE_DIR) {
-    if (os_beneath_mkdir(root_fd, path.c_str(), 0700) != 0 &&
-        !(errno == EEXIST && os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    const bool made = os_beneath_mkdir(root_fd, path.c_str(), 0700) == 0;
+    if (!made && !(errno == EEXIST && os_beneath_lstat(root_fd, path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
       return -1;
-    if (drop_acls && os_beneath_drop_posix_acls(root_fd, path.c_str()) != 0) return -1;
+    // Only what a new directory inherited goes: one found there keeps the
+    // ACLs the client compared (and resets itself where they differ).
+    if (made && drop_acls && os_beneath_drop_posix_acls(root_fd, path.c_str()) != 0) return -1;
     return os_beneath_set_lstat(root_fd, path.c_str(), a);
   }
   const uint32_t fmt = a->mode & S_IFMT;
@@ -168,7 +170,9 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
   }
   const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
-  if (drop_acls && os_fdrop_posix_acls(fd) != 0) {
+  // An old file emptied here stands for a new one: it keeps none of its
+  // attributes (the client sets the source's), as a file written whole.
+  if ((drop_acls && os_fdrop_posix_acls(fd) != 0) || os_fdrop_user_xattrs(fd) != 0) {
     const int e = errno;
     close(fd);
     errno = e;

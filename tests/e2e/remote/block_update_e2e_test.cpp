@@ -240,7 +240,7 @@ TEST(BlockUpdate, APlainUsersReadOnlyFileIsUpdated) {
 // param=max_rate paces every byte a block update writes: the changed
 // blocks (2 MiB, every block changed, at 2 MiB/s) and the unchanged data
 // the new version starts from (2 MiB with one block changed, at 4 MiB/s:
-// a daemon copies the old data itself, inside the update's open), each
+// a daemon copies the old data itself, once a block differs), each
 // taking most of its time at the rate at least, locally and to a daemon.
 TEST(BlockUpdate, TheRateLimitPacesTheChangedBlocksAndTheCopyOfTheUnchangedData) {
   SKIP_WITHOUT_KMCP();
@@ -289,6 +289,59 @@ TEST(BlockUpdate, TheRateLimitPacesTheChangedBlocksAndTheCopyOfTheUnchangedData)
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(ReadFile(dst + "/f") == now);
       EXPECT_GE(ms, c.min_ms) << c.what;
+    }
+  }
+}
+
+// A hash sync of an unchanged file moves only block lists: with max_rate
+// it is not held back by the size of the file (8 MiB at 2 MiB/s would take
+// 4 s), while one changed block still has the whole new version paced,
+// locally and to a daemon (which copies the old data once a block differs).
+TEST(BlockUpdate, AnUnchangedFileIsNotPacedByItsSizeAndAChangedOneIs) {
+  SKIP_WITHOUT_KMCP();
+  const struct {
+    const char *what;
+    bool change;
+    long min_ms, max_ms;
+  } cases[] = {
+      {"8 MiB unchanged at 2 MiB/s", false, 0, 2000},
+      {"8 MiB, one block changed, at 2 MiB/s", true, 2800, 60000},
+  };
+  for (const auto &c : cases) {
+    for (const Combo combo : {Combo::kLL, Combo::kLR}) {
+      SCOPED_TRACE(std::string(c.what) + " " + ComboName(combo));
+      TempDir t;
+      std::unique_ptr<Daemon> d;
+      std::string dst = t / "dst";
+      std::string to = dst;
+      if (DstRemote(combo)) {
+        const std::string why = RemoteUnavailable(false);
+        if (!why.empty()) GTEST_SKIP() << why;
+        DaemonOptions o;
+        o.users = UserTable();
+        d = std::make_unique<Daemon>(o);
+        ASSERT_TRUE(d->Start()) << d->Log();
+        dst = d->root() + "/tree";
+        to = DaemonUrl(*d, false, "tree", "pack=none");
+      }
+      MakeDir(t / "src");
+      MakeDir(dst);
+      const std::string old = Pattern(8 * kMiB, 13);
+      std::string now = old;
+      if (c.change) now[5 * kMiB] = static_cast<char>(~now[5 * kMiB]);
+      WriteFile(t / "src/f", now);
+      SetMtime(t / "src/f", kNew);
+      WriteFile(dst + "/f", old);
+      SetMtime(dst + "/f", kNew);
+      const auto start = std::chrono::steady_clock::now();
+      const KmcpResult r =
+          RunKmcp({"mode=sync_diff_size_date_hash", "if=" + (t / "src"), "of=" + to, "param=max_rate=2M"});
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadFile(dst + "/f") == now);
+      EXPECT_GE(ms, c.min_ms) << c.what;
+      EXPECT_LE(ms, c.max_ms) << c.what;
     }
   }
 }

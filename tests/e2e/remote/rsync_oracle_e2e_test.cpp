@@ -25,8 +25,20 @@
 //   KMCP_DIFF_SHAPES=LIST       "all", or shape names: a bare list replaces
 //                               the default set, +name and -name edit it
 //   KMCP_DIFF_DIRECTIONS=LIST   ll,lr,rl,rr (default: every direction)
-//   KMCP_DIFF_KEEP=1            keep the trees of a failing case and print
-//                               where they are
+//   KMCP_DIFF_MODE=LIST         kmcp's mode, or a list to draw from by the
+//                               seed (default sync): rsync runs with
+//                               --delete for every mode that removes
+//   KMCP_DIFF_FLAGS=LIST        flag set, or a list to draw from by the seed
+//                               (default full): full (hardlinks,xattr,acl
+//                               against -aHAX), xattr (-aAX), acl (-aA),
+//                               hardlinks (-aH), plain (-a)
+//   KMCP_DIFF_AGAIN=1           after each round, run kmcp once more with
+//                               file_ops: a mode that compares traces
+//                               nothing and the copy stays as it was
+//   KMCP_DIFF_KEEP=1            keep the trees of a failing case (and kmcp's
+//                               standard error) and print where they are
+//   KMCP_DIFF_LEVEL=L           kmcp's log level (default err; the case then
+//                               fails on any line it prints)
 // e.g. (one line) KMCP_DIFF_SEED=random KMCP_DIFF_ROUNDS=30 KMCP_DIFF_SHAPES=all
 //        build/default/tests/e2e/e2e_tests --gtest_filter='*RsyncOracle*'
 #include <errno.h>
@@ -82,6 +94,8 @@ const Shape kShapes[] = {
     {"hardlinks", kAll},
     {"symlinks", kAll},
     {"fifos", kAll},
+    {"specials", kAll},
+    {"acls", kAll},
     {"odd_names", kAll},
     {"backslash_names", kAll},
     {"ctl_names", kAll},
@@ -102,6 +116,7 @@ const Shape kShapes[] = {
     {"xattr_edit", kAll},
     {"xattr_same_len", kAll},
     {"retype", kAll},
+    {"retype_same_time", kAll},
     {"rename", kAll},
     {"delete", kAll},
     {"relink", kAll},
@@ -166,6 +181,24 @@ std::set<std::string> ShapesFor(unsigned d) {
       on.insert(name);
   }
   return on;
+}
+
+// A flag set of kmcp and rsync's options for the same attributes (kmcp's
+// xattr takes ACLs too).
+struct FlagSet {
+  const char *name, *kmcp, *rsync;
+};
+const FlagSet kFlagSets[] = {{"full", "hardlinks,xattr,acl", "-aHAX"},
+                             {"xattr", "xattr", "-aAX"},
+                             {"acl", "acl", "-aA"},
+                             {"hardlinks", "hardlinks", "-aH"},
+                             {"plain", "", "-a"}};
+
+// Modes that remove what the source lacks, and those whose second run over
+// an unchanged tree writes nothing.
+bool ModeRemoves(const std::string &mode) { return mode != "cp" && mode != "copy_overwrite"; }
+bool ModeCompares(const std::string &mode) {
+  return mode == "sync" || mode == "sync_diff_size_date" || mode == "copy_diff_size_date";
 }
 
 // Runs rsync; its exit status (-1 when it could not run) and output.
@@ -269,6 +302,8 @@ struct Daemons {
   }
 };
 
+bool AclsWork(const TempDir &t);
+
 class RsyncOracle : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
@@ -287,6 +322,10 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   if (!UserXattrsWork(t)) {
     for (const char *s : {"xattrs", "xattr_edit", "xattr_same_len"}) shapes.erase(s);
     std::cout << "note: the file system keeps no user attributes here: their shapes are left out\n";
+  }
+  if (shapes.count("acls") != 0 && !AclsWork(t)) {
+    shapes.erase("acls");
+    std::cout << "note: the file system keeps no POSIX ACLs here: their shape is left out\n";
   }
 
   std::string src_local = t / "src", src_arg = src_local;
@@ -321,6 +360,15 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   const int default_rounds = dir == kLL ? 6 : 4;
 #endif
   const int rounds = EnvInt("KMCP_DIFF_ROUNDS", default_rounds);
+  const std::vector<std::string> modes = SplitList(Env("KMCP_DIFF_MODE", "sync"));
+  const std::vector<std::string> sets = SplitList(Env("KMCP_DIFF_FLAGS", "full"));
+  ASSERT_FALSE(modes.empty() || sets.empty());
+  const std::string mode = modes[seed % modes.size()];
+  const FlagSet *flags = nullptr;
+  for (const FlagSet &f : kFlagSets)
+    if (sets[(seed / modes.size()) % sets.size()] == f.name) flags = &f;
+  ASSERT_NE(flags, nullptr) << "KMCP_DIFF_FLAGS names no flag set: " << Env("KMCP_DIFF_FLAGS");
+  const bool again = Env("KMCP_DIFF_AGAIN") == "1";
   RandomTreeSize size;
   size.entries = EnvInt("KMCP_DIFF_ENTRIES", 50);
   size.changes = EnvInt("KMCP_DIFF_CHANGES", 12);
@@ -330,7 +378,13 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
   std::string shape_list;
   for (const std::string &s : shapes) shape_list += (shape_list.empty() ? "" : ",") + s;
   const std::string replay = "KMCP_DIFF_SEED=" + std::to_string(seed) + " KMCP_DIFF_DIRECTIONS=" +
-                             DirectionName(dir) + " KMCP_DIFF_SHAPES=" + shape_list;
+                             DirectionName(dir) + " KMCP_DIFF_SHAPES=" + shape_list + " KMCP_DIFF_MODE=" + mode +
+                             " KMCP_DIFF_FLAGS=" + flags->name + (again ? " KMCP_DIFF_AGAIN=1" : "");
+  std::vector<std::string> kmcp_args = {"mode=" + mode, "if=" + src_arg, "of=" + dst_arg,
+                                        "level=" + Env("KMCP_DIFF_LEVEL", "err")};
+  if (*flags->kmcp != '\0') kmcp_args.push_back(std::string("flag=") + flags->kmcp);
+  std::vector<std::string> rsync_args = {rsync, flags->rsync, "--sparse", src_local + "/", rsync_dst + "/"};
+  if (ModeRemoves(mode)) rsync_args.insert(rsync_args.begin() + 2, "--delete");
 
   for (int round = 0; round < rounds; round++) {
     if (round == 0)
@@ -340,23 +394,45 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
     if (HasFailure()) return;
     const TreeFields before = ReadTreeFields(src_local);
 
-    const KmcpResult k =
-        RunKmcp({"mode=sync", "if=" + src_arg, "of=" + dst_arg, "flag=hardlinks,xattr,acl", "level=err"});
+    KmcpResult k = RunKmcp(kmcp_args);
     std::string rsync_out;
-    const int rs = RunRsync({rsync, "-aHAX", "--delete", "--sparse", src_local + "/", rsync_dst + "/"},
-                            t / "rsync.out", &rsync_out);
-    ASSERT_EQ(rs, 0) << "rsync failed, seed " << seed << " round " << round << ":\n" << rsync_out;
+    const int rs = RunRsync(rsync_args, t / "rsync.out", &rsync_out);
+    // Without --delete a directory that still holds entries cannot make way
+    // for another type: rsync says so and ends with 23, and kmcp refuses it
+    // with its reason and fails too.
+    // (rsync with -H may then end with 2, a protocol error of its own.)
+    const bool both_refused = !ModeRemoves(mode) && (rs == 23 || rs == 2) && k.status != 0 &&
+                              rsync_out.find("could not make way") != std::string::npos &&
+                              k.err.find("Directory not empty") != std::string::npos;
+    ASSERT_TRUE(rs == 0 || both_refused) << "rsync failed (" << rs << "), seed " << seed << " round " << round
+                                         << ", kmcp exit " << k.status << ":\n" << rsync_out << "\nreplay: " << replay;
 
     const TreeFields after = ReadTreeFields(src_local);
     std::vector<Difference> diffs =
         Compare(after, ReadTreeFields(rsync_dst), ReadTreeFields(dst_local), shapes.count("root_attrs") != 0);
     const std::vector<Difference> touched = SourceChanges(before, after);
+    // A second run over the same trees: a mode that compares finds nothing
+    // to do, and no mode undoes what the first did.
+    std::string again_out;
+    if (again && diffs.empty() && touched.empty() && k.status == 0 && k.err.empty()) {
+      std::vector<std::string> args = kmcp_args;
+      args.push_back("flag=file_ops");
+      const TreeFields first = ReadTreeFields(dst_local);
+      k = RunKmcp(args);
+      if (ModeCompares(mode) && !k.out.empty()) again_out = k.out;
+      for (Difference &d : Compare(after, first, ReadTreeFields(dst_local), shapes.count("root_attrs") != 0))
+        diffs.push_back({d.path, d.field + " (second run)", d.src, d.rsync, d.kmcp});
+    }
     // A run that ends with 0 leaves nothing on standard error.
-    if (diffs.empty() && touched.empty() && k.status == 0 && k.err.empty()) continue;
+    if (diffs.empty() && touched.empty() && again_out.empty() && (k.status == 0 || both_refused) &&
+        (k.err.empty() || both_refused))
+      continue;
 
     std::ostringstream m;
-    m << "seed " << seed << " round " << round << " (" << DirectionName(dir) << "): kmcp exit " << k.status
-      << ", " << diffs.size() << " field(s) where rsync's copy matches the source and kmcp's does not\n";
+    m << "seed " << seed << " round " << round << " (" << DirectionName(dir) << ", " << mode << ", " << flags->name
+      << "): kmcp exit " << k.status << ", " << diffs.size()
+      << " field(s) where rsync's copy matches the source and kmcp's does not\n";
+    if (!again_out.empty()) m << "a second run over the same trees did:\n" << Head(again_out, 20) << "\n";
     size_t shown = 0;
     for (const Difference &d : diffs) {
       if (++shown > 40) break;
@@ -373,6 +449,8 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
       const std::string cmd = "cp -a '" + t.path() + "' '" + kept + "' && cp -a '" + dst_local + "' '" + kept +
                               "/kmcp-dst' 2>/dev/null";
       m << "trees kept in " << kept << " (" << (system(cmd.c_str()) == 0 ? "copied" : "copy failed") << ")\n";
+      WriteFile(kept + "/kmcp.err", k.err);
+      WriteFile(kept + "/kmcp.out", k.out);
     }
     ADD_FAILURE() << m.str();
     return;
@@ -576,6 +654,64 @@ const Corner kCorners[] = {
        WriteFile(d + "/full_dir/keep", "k");
      },
      nullptr, 2, "Directory not empty", false, nullptr},
+    // A set-ID file that gets another owner and time, its mode as it was
+    // (its data compares equal block by block, or is a batch's): the new
+    // owner does not cost it its set-ID bits.
+    {"setid_new_owner", "sync", "level=err", kAll, nullptr,
+     [](const std::string &s) {
+       for (const char *n : {"/small", "/big"}) {
+         WriteFile(s + n, RandomBytes(n[1] == 's' ? 3000 : 3 << 20, 11));
+         if (chown((s + n).c_str(), 1000, 1000) != 0 || chmod((s + n).c_str(), 06750) != 0) ADD_FAILURE() << "chmod";
+         SetTimeNs(s + n, 1000000000, 0);
+       }
+     },
+     nullptr,
+     [](const std::string &s) {
+       for (const char *n : {"/small", "/big"}) {
+         if (chown((s + n).c_str(), 4242, 100) != 0 || chmod((s + n).c_str(), 06750) != 0) ADD_FAILURE() << "chmod";
+         SetTimeNs(s + n, 1000000100, 0);
+       }
+     },
+     0, nullptr, false, nullptr},
+    // An attribute the source dropped from a file that cp writes again goes
+    // from its copy, an empty file's (made anew, not written) as a full
+    // one's.
+    {"cp_file_attr_dropped", "cp", "flag=xattr level=err", kAll, "xattr",
+     [](const std::string &s) {
+       WriteFile(s + "/empty", "");
+       WriteFile(s + "/full", "data");
+       for (const char *n : {"/empty", "/full"})
+         if (setxattr((s + n).c_str(), "user.gone", "", 0, 0) != 0 ||
+             setxattr((s + n).c_str(), "user.kept", "k", 1, 0) != 0)
+           ADD_FAILURE() << "setxattr";
+     },
+     nullptr,
+     [](const std::string &s) {
+       for (const char *n : {"/empty", "/full"})
+         if (removexattr((s + n).c_str(), "user.gone") != 0) ADD_FAILURE() << "removexattr";
+     },
+     0, nullptr, false, nullptr},
+    // A set-group-ID directory with ACLs that gets another owner, its mode
+    // and ACLs as they were, keeps its ACLs.
+    {"acl_dir_new_owner", "sync", "flag=acl level=err", kAll, "acl",
+     [](const std::string &s) {
+       MakeDir(s + "/d");
+       if (chown((s + "/d").c_str(), 4242, 100) != 0 || chmod((s + "/d").c_str(), 02705) != 0)
+         ADD_FAILURE() << "chmod";
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/d").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0) ADD_FAILURE() << "acl";
+       SetDefaultAcl(s + "/d");
+       SetTimeNs(s + "/d", 1000000000, 0);
+     },
+     nullptr,
+     [](const std::string &s) {
+       struct stat st;
+       if (lstat((s + "/d").c_str(), &st) != 0 || chown((s + "/d").c_str(), 1000, 1000) != 0 ||
+           chmod((s + "/d").c_str(), st.st_mode & 07777) != 0)
+         ADD_FAILURE() << "chown";
+       SetTimeNs(s + "/d", 1000000000, 0);
+     },
+     0, nullptr, false, nullptr},
     // A hard-linked file whose mode alone changes keeps its attributes.
     {"linked_mode_only", "sync", "flag=hardlinks,xattr,acl level=err", kAll, "xattr",
      [](const std::string &s) {

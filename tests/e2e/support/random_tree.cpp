@@ -1,10 +1,14 @@
 #include "support/random_tree.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +50,10 @@ bool WriteAt(const std::string &path, int flags, off_t at, const std::string &da
   close(fd);
   return ok;
 }
+
+// The file system's room for an entry's attributes (one block on ext4) is
+// full: the value is left out, as any tool would have to.
+bool NoRoom() { return errno == ENOSPC || errno == E2BIG; }
 
 bool Truncate(const std::string &path, off_t size) { return truncate(path.c_str(), size) == 0; }
 
@@ -195,9 +203,72 @@ void RandomTree::SetXattrs(const std::string &rel) {
   for (int i = 0; i < n; i++) {
     const std::string name = "user.a" + std::to_string(Below(4));
     const std::string value = Bytes(Chance(10) ? 0 : 1 + Below(Chance(20) ? 2000 : 40));
-    if (lsetxattr(Path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    if (lsetxattr(Path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0 && !NoRoom())
       ADD_FAILURE() << "lsetxattr " << PrintableBytes(rel);
   }
+}
+
+// A POSIX ACL as the system stores it: the owner's, one or two named users'
+// and groups', the group's, the mask and others' permissions.
+void RandomTree::SetAcls(const std::string &rel, bool dir) {
+  for (const char *name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (std::string(name) == "system.posix_acl_default" && (!dir || !Chance(40))) continue;
+    std::string v;
+    auto u32 = [&v](uint32_t x) {
+      for (int i = 0; i < 4; i++) v += (char)(x >> (8 * i));
+    };
+    auto entry = [&](uint16_t tag, uint32_t id) {
+      const uint16_t perm = (uint16_t)Below(8);
+      v += (char)tag;
+      v += (char)(tag >> 8);
+      v += (char)perm;
+      v += (char)(perm >> 8);
+      u32(id);
+    };
+    u32(2);
+    entry(0x01, 0xffffffffu);
+    const uint32_t uid = 1000 + (uint32_t)Below(3);
+    entry(0x02, uid);
+    if (Chance(50)) entry(0x02, uid + 10);
+    entry(0x04, 0xffffffffu);
+    if (Chance(50)) entry(0x08, 100 + (uint32_t)Below(3));
+    entry(0x10, 0xffffffffu);
+    entry(0x20, 0xffffffffu);
+    if (lsetxattr(Path(rel).c_str(), name, v.data(), v.size(), 0) != 0)
+      ADD_FAILURE() << "set " << name << " on " << PrintableBytes(rel) << ": " << strerror(errno);
+  }
+}
+
+// A socket (bound at a short name, then moved into place: a bound path
+// must fit a socket address) or a character or block device.
+bool RandomTree::MakeSpecial(const std::string &rel, char kind) {
+  const std::string p = Path(rel);
+  if (kind == 'c' || kind == 'b')
+    return mknod(p.c_str(), (kind == 'c' ? S_IFCHR : S_IFBLK) | 0600,
+                 makedev(1 + (unsigned)Below(8), (unsigned)Below(300))) == 0;
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  const std::string tmp = "/tmp/.rt-sock-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+  memcpy(a.sun_path, tmp.c_str(), tmp.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  if (ok && rename(tmp.c_str(), p.c_str()) != 0) {
+    unlink(tmp.c_str());
+    // Another file system: a device in its place.
+    ok = mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  }
+  return ok;
+}
+
+std::string RandomTree::AddSpecial(const std::string &dir) {
+  const std::string rel = (dir.empty() ? "" : dir + "/") + NewName("x");
+  const char kind = "scb"[Below(3)];
+  if (!MakeSpecial(rel, kind)) ADD_FAILURE() << "make '" << kind << "' " << PrintableBytes(rel) << ": " << strerror(errno);
+  SetAttrs(rel, 'p');
+  SetTime(rel, Time());
+  Note("special", rel, std::string(1, kind));
+  return rel;
 }
 
 // Owner before mode: a change of owner clears the set-ID bits.
@@ -213,6 +284,7 @@ void RandomTree::SetAttrs(const std::string &rel, char type) {
   if (On("setid") && type == 'd' && Chance(20)) mode |= S_ISGID;
   if (chmod(p.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << PrintableBytes(rel);
   if (On("xattrs") && (type == 'f' || type == 'd') && Chance(40)) SetXattrs(rel);
+  if (On("acls") && (type == 'f' || type == 'd') && Chance(30)) SetAcls(rel, type == 'd');
 }
 
 std::string RandomTree::AddFile(const std::string &dir) {
@@ -330,7 +402,8 @@ void RandomTree::AddOne(const std::string &dir) {
   };
   static const Kind kinds[] = {{nullptr, 6, &RandomTree::AddFile},     {nullptr, 1, &RandomTree::AddDir},
                                {"sparse", 1, &RandomTree::AddSparse},  {"hardlinks", 1, &RandomTree::AddLinkGroup},
-                               {"symlinks", 2, &RandomTree::AddSymlink}, {"fifos", 1, &RandomTree::AddFifo}};
+                               {"symlinks", 2, &RandomTree::AddSymlink}, {"fifos", 1, &RandomTree::AddFifo},
+                               {"specials", 1, &RandomTree::AddSpecial}};
   int total = 0;
   for (const Kind &k : kinds)
     if (k.shape == nullptr || On(k.shape)) total += k.weight;
@@ -465,7 +538,7 @@ bool RandomTree::XattrEdit(bool same_len) {
     const ssize_t len = lgetxattr(Path(rel).c_str(), name.c_str(), nullptr, 0);
     if (len <= 0) return false;
     const std::string value = Bytes((size_t)len);
-    if (lsetxattr(Path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    if (lsetxattr(Path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0 && !NoRoom())
       ADD_FAILURE() << "lsetxattr " << PrintableBytes(rel);
     Note("xattr_same_len", rel, name);
     return true;
@@ -476,7 +549,7 @@ bool RandomTree::XattrEdit(bool same_len) {
     const Item &it = all[Below(all.size())];
     const std::string name = "user.n" + std::to_string(counter_++);
     const std::string value = Bytes(1 + Below(60));
-    if (lsetxattr(Path(it.rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    if (lsetxattr(Path(it.rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0 && !NoRoom())
       ADD_FAILURE() << "lsetxattr " << PrintableBytes(it.rel);
     Note("xattr_edit", it.rel, "+" + name);
   } else if (op == 1) {  // a name removed
@@ -487,7 +560,7 @@ bool RandomTree::XattrEdit(bool same_len) {
     const auto &[rel, name] = have[Below(have.size())];
     const ssize_t len = lgetxattr(Path(rel).c_str(), name.c_str(), nullptr, 0);
     const std::string value = Bytes((size_t)std::max<ssize_t>(len, 0) + 1 + Below(30));
-    if (lsetxattr(Path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    if (lsetxattr(Path(rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0 && !NoRoom())
       ADD_FAILURE() << "lsetxattr " << PrintableBytes(rel);
     Note("xattr_edit", rel, name + " now " + std::to_string(value.size()) + " bytes");
   }
@@ -498,9 +571,15 @@ bool RandomTree::Retype() {
   std::vector<Item> all = List();
   if (all.empty()) return false;
   const Item &it = all[Below(all.size())];
-  const char from = S_ISDIR(it.st.st_mode) ? 'd' : IsReg(it.st) ? 'f' : S_ISLNK(it.st.st_mode) ? 'l' : 'p';
-  static const char kTo[] = {'f', 'd', 'l', 'p'};
-  char to = kTo[Below(std::size(kTo))];
+  const char from = S_ISDIR(it.st.st_mode)    ? 'd'
+                    : IsReg(it.st)             ? 'f'
+                    : S_ISLNK(it.st.st_mode)   ? 'l'
+                    : S_ISSOCK(it.st.st_mode)  ? 's'
+                    : S_ISCHR(it.st.st_mode)   ? 'c'
+                    : S_ISBLK(it.st.st_mode)   ? 'b'
+                                               : 'p';
+  static const char kTo[] = {'f', 'd', 'l', 'p', 's', 'c', 'b'};
+  char to = kTo[Below(On("specials") ? std::size(kTo) : 4)];
   if (to == from) to = from == 'f' ? 'd' : 'f';
   if (to == 'p' && !On("fifos")) to = from == 'f' ? 'l' : 'f';
   if (to == 'l' && !On("symlinks")) to = from == 'd' ? 'f' : 'd';
@@ -521,12 +600,17 @@ bool RandomTree::Retype() {
       if (symlink(RelTarget(Dirname(it.rel), ".").c_str(), p.c_str()) != 0)
         ADD_FAILURE() << "symlink " << PrintableBytes(it.rel);
       break;
-    default:
+    case 'p':
       if (mkfifo(p.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo " << PrintableBytes(it.rel);
+      break;
+    default:
+      if (!MakeSpecial(it.rel, to)) ADD_FAILURE() << "make '" << to << "' " << PrintableBytes(it.rel);
   }
-  SetAttrs(it.rel, to);
-  if (to != 'd') SetTime(it.rel, Time());
-  Note("retype", it.rel, std::string(1, from) + " -> " + std::string(1, to));
+  SetAttrs(it.rel, to == 'f' || to == 'd' || to == 'l' ? to : 'p');
+  // A new type at the old time: only the type tells the two apart.
+  const bool same_time = On("retype_same_time") && to != 'd' && from != 'd' && Chance(30);
+  if (to != 'd') SetTime(it.rel, same_time ? it.st.st_mtim : Time());
+  Note("retype", it.rel, std::string(1, from) + " -> " + std::string(1, to) + (same_time ? " at the old time" : ""));
   return true;
 }
 

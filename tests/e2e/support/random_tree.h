@@ -11,7 +11,9 @@
 //            names and link targets), ctl_names (control
 //            bytes, newline included), modes, setid, owners (several uids
 //            and gids; needs root), xattrs (user.*), nsec (times with
-//            nanoseconds), far_times (before 1970, after 2038)
+//            nanoseconds), far_times (before 1970, after 2038), specials
+//            (sockets, character and block devices), acls (POSIX access
+//            ACLs of files and directories, default ACLs of directories)
 //   changes: edit_same (data of the same size, a new time), edit_resize
 //            (cut, or rewritten to another size), sparse_grow (edit_resize
 //            also grows a file by a hole at its end),
@@ -21,7 +23,10 @@
 //            chown_setid (a set-ID file gets another owner and keeps its
 //            bits), xattr_edit (values of another length, names added and
 //            removed), xattr_same_len, retype (file, directory, link and
-//            FIFO replace each other), rename, delete, relink (a name joins,
+//            FIFO, with specials sockets and devices too, replace each
+//            other), retype_same_time (some of those take the time the old
+//            entry had), rename, delete,
+//            relink (a name joins,
 //            leaves or moves between hard-link groups), add, root_attrs
 //            (mode, owner and time of the root itself), edit_linked (the
 //            data and attribute changes above reach files of several names;
@@ -86,6 +91,9 @@ class RandomTree {
   std::string AddLinkGroup(const std::string &dir);
   std::string AddSymlink(const std::string &dir);
   std::string AddFifo(const std::string &dir);
+  std::string AddSpecial(const std::string &dir);
+  bool MakeSpecial(const std::string &rel, char kind);
+  void SetAcls(const std::string &rel, bool dir);
   std::string AddDir(const std::string &dir);
   void AddOne(const std::string &dir);
   std::string RelTarget(const std::string &from_dir, const std::string &to) const;

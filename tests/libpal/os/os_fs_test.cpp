@@ -305,6 +305,28 @@ TEST(OsFileSetLstat, OwnerBeforeModeKeepsSetIdBits) {
   EXPECT_EQ(s.st_mtim.tv_sec, 20);
 }
 
+// A file whose mode is already the one wanted, set-ID bits included, and
+// whose owner changes: the chown clears the bits, and they come back.
+TEST(OsFileSetLstatOn, ANewOwnerKeepsTheSetIdBitsOfAnUnchangedMode) {
+  for (const uint32_t mode : {04755u, 02710u, 06311u}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    std::string f = dir / "f";
+    WriteFile(f, "x");
+    ASSERT_EQ(chmod(f.c_str(), (mode_t)mode), 0);
+    os_file_t *h = os_file_open(f.c_str(), OS_PF_RW);
+    ASSERT_NE(h, nullptr);
+    const struct stat now = Lstat(f);
+    os_file_lstat_t a = Attrs(OS_FILE_TYPE_REG, mode, 65534, 65534, 10, 20);
+    EXPECT_EQ(os_file_set_lstat_on(h, &a, &now), 0);
+    os_file_close(h);
+    struct stat s = Lstat(f);
+    EXPECT_EQ(s.st_mode, (mode_t)(S_IFREG | mode));
+    EXPECT_EQ(s.st_uid, 65534u);
+    EXPECT_EQ(s.st_mtim.tv_sec, 20);
+  }
+}
+
 int SetForeignOwnerThroughHandle(void *arg) {
   const NobodyCase *c = static_cast<const NobodyCase *>(arg);
   os_file_t *h = os_file_open(c->path.c_str(), OS_PF_RW);

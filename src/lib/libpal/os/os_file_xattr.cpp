@@ -6,6 +6,8 @@
 #include <linux/limits.h>
 #include <sys/xattr.h>
 
+#include <vector>
+
 #include "libpal/env/pl_alloc.h"
 #include "libpal/basic/pl_hash.h"
 #include "libpal/pal_log.h"
@@ -282,4 +284,28 @@ int os_fdrop_posix_acls(int fd) {
     if (fremovexattr(fd, name) != 0 && !acl_absent(errno)) return -1;
   }
   return 0;
+}
+
+int os_fdrop_user_xattrs(int fd) {
+  // The list may grow between the two calls: asked again with the new size.
+  for (int tries = 0; tries < 4; tries++) {
+    const ssize_t need = flistxattr(fd, nullptr, 0);
+    if (need < 0) return acl_absent(errno) ? 0 : -1;
+    if (need == 0) return 0;
+    std::vector<char> names((size_t)need);
+    const ssize_t n = flistxattr(fd, names.data(), names.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return -1;
+    for (ssize_t at = 0; at < n;) {
+      const char *name = names.data() + at;
+      const size_t len = strnlen(name, (size_t)(n - at));
+      if (strncmp(name, "user.", 5) == 0 && at + (ssize_t)len < n && fremovexattr(fd, name) != 0 &&
+          errno != ENODATA)
+        return -1;
+      at += (ssize_t)len + 1;
+    }
+    return 0;
+  }
+  errno = ERANGE;
+  return -1;
 }

@@ -69,3 +69,8 @@ int os_xattr_is_posix_acl(const char *name);
 // are. 0, or -1 with the errno of the first failure.
 int os_ldrop_posix_acls(const char *path);
 int os_fdrop_posix_acls(int fd);
+// Removes every user.* attribute of the open file fd, as a file made anew
+// has none: for a file emptied in place to stand for another. A file
+// system that keeps none is no failure. 0, or -1 with the errno of the
+// first failure.
+int os_fdrop_user_xattrs(int fd);

@@ -227,7 +227,10 @@ int os_file_set_lstat_on(os_file_t *f, const os_file_lstat_t *a, const struct st
   const bool owner_set = now != NULL && (uint32_t)now->st_uid == a->uid && (uint32_t)now->st_gid == a->gid;
   int owner_ok = owner_set ? 1 : os_file_chown(f, a->uid, a->gid);
   if (!owner_ok) m &= ~kSetIdBits;
-  if (now == NULL || ((uint32_t)now->st_mode & 07777u) != (m & 07777u)) os_file_chmod(f, m);
+  // A chown just cleared the set-ID bits the mode as it stood had: they go
+  // back even when that mode was the one wanted.
+  const bool bits_cleared = !owner_set && (m & kSetIdBits) != 0;
+  if (now == NULL || bits_cleared || ((uint32_t)now->st_mode & 07777u) != (m & 07777u)) os_file_chmod(f, m);
   os_file_times_t t = {};
   os_lstat_times(a, &t);
   // The source's time as it is: one in the first second of 1970 too.
