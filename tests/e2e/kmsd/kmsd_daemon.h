@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -286,8 +287,10 @@ class Daemon {
   DaemonOptions o_;
   TempDir dir_;
   Child child_;
-  int port_ = 0;
-  int tls_port_ = 0;
+  // Written by Start, which a test may call (through Restart) on a thread of
+  // its own while the test's thread reads the ports for a URL.
+  std::atomic<int> port_{0};
+  std::atomic<int> tls_port_{0};
   std::string cert_, key_;
   int fixed_tls_port_ = 0;
   int fixed_port_ = 0;
