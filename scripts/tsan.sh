@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the concurrent parts: builds the tsan preset (clang),
-# then runs under the race detector the unit tests of the platform (queues,
-# command servers, thread pools, timer, poller), the log routine, the listing
-# and batch services, the copy engine and its lanes, and the end-to-end suite
-# (local copies and the daemon's sessions through the kmsd cases).
+# ThreadSanitizer run: builds the tsan preset (clang), then runs every test
+# program under the race detector, every shard of the end-to-end suite
+# included (kmcp and kmsd are the tsan builds too, so the daemon's sessions
+# and the client's lanes are checked as they run).
 #
 # Prints ctest's summary and the number of reports the detector wrote; exits
 # 0 only when every test passed and there was no report.
@@ -15,7 +14,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-3}
-tests=${TSAN_TESTS:-'^(libpal|liblog|librdir|libcdir|libnet|e2e)_tests\.'}
+tests=${TSAN_TESTS:-'_tests\.'}
 mkdir -p build
 
 # cpu_now sets CPU to the CPU seconds (user + system) of every finished child
@@ -48,9 +47,13 @@ echo "== tsan: built in $((t1 - t0))s wall, $((cpu1 - cpu0))s CPU"
 # The preset's own options, with every report written to a file of its own:
 # a forked child's or a spawned program's report is counted as well, and no
 # report lands in an output a test compares.
+# Open to every user: a test's child that took another identity (a racer,
+# a run as nobody) must still be able to write its report, or the detector
+# ends it for want of a file.
 reports=$PWD/build/tsan-reports
 rm -rf "$reports"
 mkdir -p "$reports"
+chmod 1777 "$reports"
 export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report"
 
 echo "== tsan: test ($tests)"

@@ -419,8 +419,8 @@ int libmfile_get_list_ret(libmfile_ctx_t *ctx, char *buf, int cap, const char *n
     }
     if (n != 1) {  // nothing read; a lone end record is an earlier reply's leftover
       if (os_monotonic_ms() - start >= static_cast<uint64_t>(ctx->timeout > 0 ? ctx->timeout : 0)) {
-        RDIR_LOG(LOG2_DBG, "[%s] [%s] readlist timeout=%d\n", ctx->root, name != NULL ? name : "",
-                 ctx->timeout);
+        // Not the root: the service thread sets it for each request.
+        RDIR_LOG(LOG2_DBG, "[%s] readlist timeout=%d\n", name != NULL ? name : "", ctx->timeout);
         return 0;
       }
       // The next pop waits no longer than the caller's timeout has left.

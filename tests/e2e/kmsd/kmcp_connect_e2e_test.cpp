@@ -43,6 +43,11 @@ class SilentPort {
     return "kmp://127.0.0.1:" + std::to_string(port_) + "/?" + query;
   }
   int port() const { return port_; }
+  // True once a client's connection waits to be accepted (it stays there).
+  bool Dialled() const {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -123,11 +128,21 @@ TEST_F(KmcpConnect, StopSignalWhileWaitingOnTheNetworkCancelsTheRun) {
     KmcpOptions opt;
     opt.signal_after_ms = 1000;
     opt.signal_to_send = sig;
+    // Sent once the run waits on the network, however slow its start.
+    std::atomic<bool> dialled{false};
+    Clock::time_point sent{};
+    opt.signal_when = [&] {
+      if (!dialled && port.Dialled()) {
+        sent = Clock::now();
+        dialled = true;
+      }
+      return dialled.load();
+    };
     opt.timeout_ms = 30000;
-    const auto start = Clock::now();
     // The first reply would be due in 60 s.
     const KmcpResult r = Statfs(port.Url("connect_timeout=60"), opt);
-    EXPECT_LT(MsSince(start), 1000 + 3000);
+    ASSERT_TRUE(dialled) << r.err;
+    EXPECT_LT(MsSince(sent), 3000);
     EXPECT_EQ(0, r.signal);
     EXPECT_EQ(7, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("error: cancelled")) << r.err;

@@ -23,6 +23,13 @@ const char *const kBudgetUsers = "[alice]\npwd=alice-pw\n[bob]\npwd=bob-pw\n";
 const char *const kAlice = "alice:alice-pw";
 const char *const kBob = "bob:bob-pw";
 
+// Why the sanitizer builds do not measure the daemon's memory: AddressSanitizer
+// keeps freed memory in quarantine, and the race detector's allocator keeps
+// per-thread caches and its shadow of every access grows with the data
+// touched, so the resident figures say nothing of the daemon's own.
+[[maybe_unused]] constexpr const char *kSanitizerMemory =
+    "the sanitizer's allocator keeps freed memory (a quarantine, or the race detector's caches and shadow)";
+
 // The daemon's resident memory in KiB; -1 when it cannot be read.
 long VmRssKiB(pid_t pid) {
   FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -274,8 +281,8 @@ TEST_F(KmsdBudgets, IdleSessionsAfterLargeRequestsHoldLittleMemory) {
     ASSERT_EQ(0, cli_read(c, fd, &data[0], (int)data.size(), &got)) << ErrText(c);
     ASSERT_EQ(0, cli_close(c, fd));
   }
-#if defined(KMCP_ASAN)
-  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+#if defined(KMCP_ASAN) || defined(KMCP_TSAN)
+  printf("kmsd memory not measured: %s\n", kSanitizerMemory);
 #else
   // 8 MiB a session if the request buffers stayed, 12 with the reads'.
   const long rss = VmRssKiBSettled(d.child().pid(), rss0 + 16 * 1024);
@@ -412,9 +419,9 @@ TEST_F(KmsdBudgets, BatchPosterPastItsBudgetWaitsThenIsRefusedAndMemoryComesBack
   EXPECT_LT(os_monotonic_ms() - t0, 2500u);
   Exit(alice);
   Exit(bob);
-#if defined(KMCP_ASAN)
+#if defined(KMCP_ASAN) || defined(KMCP_TSAN)
   (void)rss_full;
-  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+  printf("kmsd memory not measured: %s\n", kSanitizerMemory);
 #else
   // The three requests queued (12 MiB), within the budget (16 MiB), and the
   // session's own buffers for one request (frame, unpacked data).
@@ -447,9 +454,9 @@ TEST_F(KmsdBudgets, MemoryOfAnEndedSessionComesBackWhileAnotherStaysConnected) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(0, Ioctl(alice, 10133, list)) << ErrText(alice);
   const long rss_busy = VmRssKiB(d.child().pid());
   Exit(alice);
-#if defined(KMCP_ASAN)
+#if defined(KMCP_ASAN) || defined(KMCP_TSAN)
   (void)rss_busy;
-  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+  printf("kmsd memory not measured: %s\n", kSanitizerMemory);
 #else
   EXPECT_GT(rss_busy - rss0, 4 * 1024);  // the session's frame of the request at least
   const long rss_end = VmRssKiBSettled(d.child().pid(), rss0 + 4 * 1024);
@@ -508,7 +515,7 @@ TEST_F(KmsdBudgets, ResultsNobodyFetchesStayWithinTheUsersBudgets) {
   }
   EXPECT_EQ(KMSD_CLI_SRV_ERROR, large);
   EXPECT_EQ(VERR_NO_MEMORY, alice->last_error) << ErrText(alice);
-#if !defined(KMCP_ASAN)
+#if !defined(KMCP_ASAN) && !defined(KMCP_TSAN)
   // The results (26 MiB at most), the requests behind them (2 MiB) and the
   // session's buffers.
   printf("kmsd resident: %ld KiB at the start, %ld KiB with %d requests posted and no result fetched\n", rss0,
@@ -537,7 +544,7 @@ TEST_F(KmsdBudgets, ResultsNobodyFetchesStayWithinTheUsersBudgets) {
   // The session ends with results and requests unread: all of it goes.
   Exit(alice);
   Exit(bob);
-#if !defined(KMCP_ASAN)
+#if !defined(KMCP_ASAN) && !defined(KMCP_TSAN)
   const long rss_end = VmRssKiBSettled(d.child().pid(), rss0 + 4 * 1024);
   printf("kmsd resident once the sessions ended: %ld KiB\n", rss_end);
   EXPECT_LT(rss_end, rss0 + 4 * 1024) << "start " << rss0 << " KiB, full " << rss_full << " KiB";
@@ -601,8 +608,8 @@ TEST_F(KmsdBudgets, UnreadRepliesOfEndedSessionsGoBackToTheSystem) {
   ASSERT_NE(nullptr, bob) << err_.msg;
   os_stat_t st{};
   EXPECT_EQ(0, cli_stat(bob, "/big", &st)) << ErrText(bob);
-#if defined(KMCP_ASAN)
-  printf("kmsd memory not measured: the sanitizer keeps freed memory in quarantine\n");
+#if defined(KMCP_ASAN) || defined(KMCP_TSAN)
+  printf("kmsd memory not measured: %s\n", kSanitizerMemory);
 #else
   EXPECT_GT(rss_busy - rss0, kSessions * 2 * 1024);
   EXPECT_LT(rss_end, rss0 + 8 * 1024) << "start " << rss0 << " KiB, busy " << rss_busy << " KiB";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -93,6 +95,39 @@ inline bool WaitPort(int port, int ms = 10000) {
   return false;
 }
 
+// True when process pid holds the socket listening on 127.0.0.1:port (the
+// kernel's table names the socket, the process's descriptors name theirs).
+inline bool ListensOn(pid_t pid, int port) {
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", (unsigned)port);
+  FILE *f = fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return false;
+  std::vector<std::string> sockets;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char local[64], remote[64], state[8];
+    unsigned long inode = 0;
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) == 4 &&
+        strcmp(local, want) == 0 && strcmp(state, "0A") == 0)
+      sockets.push_back("socket:[" + std::to_string(inode) + "]");
+  }
+  fclose(f);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent *e = readdir(d)) {
+    char target[64];
+    const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    for (const std::string &s : sockets) found = found || s == target;
+  }
+  closedir(d);
+  return found;
+}
+
 // True when prog is found on PATH (or is an existing absolute path).
 inline std::string FindProgram(const std::string &prog) {
   if (prog.find('/') != std::string::npos) return access(prog.c_str(), X_OK) == 0 ? prog : "";
@@ -134,6 +169,11 @@ class Child {
     return pid_ > 0;
   }
   pid_t pid() const { return pid_; }
+  // True while the child has not ended (it is not reaped here).
+  bool Running() const {
+    siginfo_t si{};
+    return pid_ > 0 && waitid(P_PID, (id_t)pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0;
+  }
   bool Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
   // Sends sig and waits (bounded) for the end: the exit code, or -1.
   int Stop(int sig = SIGTERM, int ms = 10000) {
@@ -238,7 +278,15 @@ class Daemon {
     if (o_.nofile > 0)
       argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(o_.nofile) + " && exec \"$0\" \"$@\""});
     if (!child_.Start(argv, log_path())) return false;
-    return WaitPort(port_) && (tls_port_ == 0 || WaitPort(tls_port_));
+    // The port is ours once this daemon holds it: a free port can be taken
+    // by another test program's daemon between the look and the bind, and
+    // that one answers too.
+    if (!WaitPort(port_) || (tls_port_ != 0 && !WaitPort(tls_port_))) return false;
+    for (int waited = 0; waited < 10000 && child_.Running(); waited += 20) {
+      if (ListensOn(child_.pid(), port_) && (tls_port_ == 0 || ListensOn(child_.pid(), tls_port_))) return true;
+      usleep(20000);
+    }
+    return false;
   }
   // Before Start, with tls: serve these PEM files instead of a new
   // certificate, on this TLS port instead of a free one.
@@ -286,8 +334,10 @@ class Daemon {
   DaemonOptions o_;
   TempDir dir_;
   Child child_;
-  int port_ = 0;
-  int tls_port_ = 0;
+  // Written by Start, which a test may call (through Restart) on a thread of
+  // its own while the test's thread reads the ports for a URL.
+  std::atomic<int> port_{0};
+  std::atomic<int> tls_port_{0};
   std::string cert_, key_;
   int fixed_tls_port_ = 0;
   int fixed_port_ = 0;

@@ -269,6 +269,9 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
                 << "\n";
       continue;
     }
+    // Counted in this case's part of the log: a slow run lets an earlier
+    // case fail more often, and its count line may read like this one's.
+    const size_t from = d.Log().size();
     const KmcpResult r = RunKmcp(c.argv);
     EXPECT_NE(0, r.status) << r.err;
     if (!c.err.empty()) {
@@ -276,7 +279,7 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
     }
     if (!c.line.empty()) {
       EXPECT_TRUE(LogShows(d, c.line)) << d.Log();
-      EXPECT_EQ(1, CountLines(d.Log(), c.line)) << d.Log();
+      EXPECT_EQ(1, CountLines(d.Log().substr(from), c.line)) << d.Log();
     }
   }
   if (mounted) umount2((d.root() + "/full").c_str(), MNT_DETACH);

@@ -141,7 +141,14 @@ TEST_F(RemoteReconnect, ARelayKilledAndBackSoonCostsTheRunNothing) {
     const std::string dst = c.dst_remote ? d.root() + "/tree" : local;
     MakeSource(src, 4 * 1024 * 1024);
     const std::string url = RelayUrl(relay, "pack=lz4&read_timeout=30");
+    std::atomic<bool> ran{false};
     std::thread breaker([&] {
+      // 1.2 s after the daemon answered the run's first connection,
+      // whatever the machine's load made of the start-up: a cut before
+      // that answer is no daemon reached rather than a break.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (relay.answered() < 1 && !ran.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       relay.Kill();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -155,6 +162,7 @@ TEST_F(RemoteReconnect, ARelayKilledAndBackSoonCostsTheRunNothing) {
                                  opt);
     const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                began).count();
+    ran = true;
     breaker.join();
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;

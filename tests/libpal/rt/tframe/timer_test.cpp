@@ -466,6 +466,53 @@ TEST_F(PlTimer, SlowCallbacksAreReportedWithTheirDurationUnlessSwitchedOff) {
   }
 }
 
+// A log output as slow as a busy disk: each line sleeps under the log's
+// lock, in a call where a cancelled thread would stop.
+void slow_output(int, const char *, const char *, int) { os_msleep(1); }
+
+// A callback still logging when the timer stops: the stop waits for it to
+// finish rather than cancelling the thread inside the log's lock, which
+// would leave every later record of the process waiting for ever.
+TEST_F(PlTimer, StopWhileACallbackLogsWaitsForItAndLeavesTheLogUsable) {
+  struct Logger {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    static int run(pl_timer_cb_arg_t *a) {
+      Logger *l = static_cast<Logger *>(a->arg);
+      l->started = 1;
+      // Longer than the stop's first wait.
+      const uint64_t end = os_monotonic_ms() + PL_TIMER_EXIT_WAIT_MS + 1000;
+      for (int n = 0; os_monotonic_ms() < end; n++) PAL_LOG(LOG2_INFO, "callback line %d\n", n);
+      l->finished = 1;
+      return 0;
+    }
+  };
+  Logger logger;
+  LogCapture cap;
+  log2_ctx_t *log = log2_get_ctx(NULL);
+  ASSERT_EQ(log2_ioctl(log, LOG2_IOC_SET_HOOK_HI, reinterpret_cast<intptr_t>(slow_output), 0), 0);
+  ASSERT_EQ(log2_ioctl(log, LOG2_IOC_SET_HOOK_LO, reinterpret_cast<intptr_t>(slow_output), 0), 0);
+  pl_timer_param_t p = {"logging", -1, NULL};
+  pl_timer_t *t = pl_timer_init(&p);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(pl_timer_task_post(t, "log", 0, 0, Logger::run, &logger), nullptr);
+  for (int i = 0; i < kLongMs && !logger.started; i++) os_msleep(1);
+  ASSERT_EQ(logger.started, 1);
+  EXPECT_EQ(pl_timer_exit(t), 0);
+  EXPECT_EQ(logger.finished, 1) << "the callback was cut short";
+  bool lock_free = false;
+  for (int i = 0; i < kLongMs && !lock_free; i++) {
+    lock_free = mutex_trylock(log->lock) != 0;
+    if (lock_free)
+      mutex_unlock(log->lock);
+    else
+      os_msleep(1);
+  }
+  // Without it, the capture's restore below waits for ever.
+  ASSERT_TRUE(lock_free) << "the log's lock is held by a thread that no longer runs";
+  EXPECT_EQ(PAL_LOG(LOG2_INFO, "after the stop\n"), 0);
+}
+
 TEST_F(PlTimer, StoppingTimerRefusesNewTasks) {
   Recorder rec;
   TimerGuard g;

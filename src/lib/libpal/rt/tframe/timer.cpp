@@ -111,8 +111,18 @@ int pl_timer_exit(pl_timer_t *timer) {
   __atomic_add_fetch(&timer->stop, 1, __ATOMIC_ACQ_REL);
   pcond_signal(timer->event);
   if (timer->hthread != NULL) {
-    const int ret = os_thread_wait_kill_exit(timer->hthread, PL_TIMER_EXIT_WAIT_MS, NULL);
+    PL_CHK_ASSERT(!pthread_equal(timer->hthread->tid, pthread_self()), -1);
+    // The thread is never cancelled: a callback may hold any lock (the log's
+    // among them), and a thread cancelled inside one leaves it held for
+    // ever. The stop word and the wake end the thread after the callback in
+    // progress; a slow one is named and waited for.
+    int ret = os_thread_wait(timer->hthread, PL_TIMER_EXIT_WAIT_MS, NULL);
+    if (ret == -2) {
+      PAL_LOG(LOG2_WARN, "timer: a callback still runs after %d ms; waiting for it\n", PL_TIMER_EXIT_WAIT_MS);
+      ret = os_thread_wait(timer->hthread, -1, NULL);
+    }
     if (ret < 0) PAL_LOG(LOG2_ERR, "os_thead_wait failed ret=%d\n", ret);
+    os_thread_exit(timer->hthread);
     timer->hthread = NULL;
   }
   mutex_free(timer->lock);

@@ -28,7 +28,8 @@
 
 // Slow-callback threshold used when the creation record gives 0.
 #define PL_TIMER_SLOW_MS_DEFAULT 3000
-// How long pl_timer_exit waits for the thread before cancelling it.
+// How long pl_timer_exit waits for the thread before it logs that a callback
+// still runs (it then waits on).
 #define PL_TIMER_EXIT_WAIT_MS 2000
 
 typedef struct pl_timer_param_s {
@@ -71,8 +72,11 @@ typedef struct pl_timer_s {
 // thread could not be started queues tasks that never run (both logged).
 pl_timer_t *pl_timer_init(const pl_timer_param_t *p);
 
-// Stops the thread (waiting up to 2000 ms, then cancelling it) and frees the
-// timer with every task; handles held by callers are void. 0; -1 for NULL.
+// Stops the thread and frees the timer with every task; handles held by
+// callers are void. The thread ends after the callback in progress, which is
+// waited for however long it runs (a warning after PL_TIMER_EXIT_WAIT_MS):
+// never call it from a callback of the same timer, nor holding a lock a
+// callback takes. 0; -1 for NULL.
 int pl_timer_exit(pl_timer_t *timer);
 
 // Drops every task, handles included (they are void afterwards). A callback
