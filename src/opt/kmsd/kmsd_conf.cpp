@@ -355,12 +355,15 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
       KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded: %s\n", out->conf_path.c_str(), strerror(errno));
       return KMSD_EXIT_START_FAILED;
     }
+    // A line the daemon refuses is named once, by the check below, not
+    // a second time by the reader's own warning as it skips it.
+    if (!kmsd_ini_lines_usable(out->conf_path, "conf", true)) return KMSD_EXIT_START_FAILED;
     conf_t *cf = conf_load(out->conf_path.c_str());
     if (cf == nullptr) {
       KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded: not an ini file the reader takes\n", out->conf_path.c_str());
       return KMSD_EXIT_START_FAILED;
     }
-    bool ok = kmsd_ini_lines_usable(out->conf_path, "conf", true);
+    bool ok = true;
     if (!conf_names_known(cf, out->conf_path)) ok = false;
     // The log module takes a level it does not know as none given.
     const char *level = conf_get(cf, "log", "level", "");

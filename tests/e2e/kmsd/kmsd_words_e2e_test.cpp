@@ -62,6 +62,10 @@ class KmsdWords : public ::testing::Test {
 TEST_F(KmsdWords, StartRefusalSaysWhyInOneLine) {
   TempDir t;
   MakeDir(t / "a_directory");
+  // Lines that are no key=value: the daemon names each once, and a user
+  // table's line, which may hold a password, never with its text.
+  WriteFile(t / "bad_line.ini", "[server]\nroot=" + t.path() + "\nbogus line\n");
+  WriteFile(t / "users.ini", "[alice]\npwd topsecretpw\n", 0600);
   struct Case {
     const char *what;
     std::vector<std::string> args;
@@ -83,6 +87,10 @@ TEST_F(KmsdWords, StartRefusalSaysWhyInOneLine) {
       {"conf missing", {"conf=/nonexist.ini"}, "conf [/nonexist.ini] cannot be loaded: No such file or directory"},
       {"conf a directory", {"conf=" + t / "a_directory"},
        "conf [" + t / "a_directory" + "] cannot be loaded: not an ini file the reader takes"},
+      {"conf line without =", {"conf=" + t / "bad_line.ini"},
+       "conf [" + t / "bad_line.ini" + "]:3: [bogus line] is no section, key=value or comment"},
+      {"user table line without =", {"root=" + t.path(), "users=" + t / "users.ini"},
+       "user table [" + t / "users.ini" + "]:2: the line is no section, key=value or comment"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +106,7 @@ TEST_F(KmsdWords, StartRefusalSaysWhyInOneLine) {
     // Not the reason an address that is no loopback one would get.
     EXPECT_EQ(std::string::npos, out.find("users is required")) << out;
     EXPECT_EQ(std::string::npos, out.find("iniparser")) << out;
+    EXPECT_EQ(std::string::npos, out.find("topsecret")) << out;
   }
 }
 
