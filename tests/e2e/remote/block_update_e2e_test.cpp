@@ -108,6 +108,23 @@ struct Versions {
 
 enum class Kill { kClientKill, kClientTerm, kDaemonKill };
 
+// The destination tree of a case: t/dst, or for a remote destination the
+// tree of a daemon started here (*d). *skip says why a daemon case cannot
+// run here; a daemon that does not start is a fatal failure (the caller
+// checks HasFatalFailure).
+void StartDestination(Combo combo, const TempDir &t, std::unique_ptr<Daemon> *d, std::string *dst,
+                      std::string *skip) {
+  *dst = t / "dst";
+  if (!DstRemote(combo)) return;
+  *skip = RemoteUnavailable(false);
+  if (!skip->empty()) return;
+  DaemonOptions o;
+  o.users = UserTable();
+  *d = std::make_unique<Daemon>(o);
+  ASSERT_TRUE((*d)->Start()) << (*d)->Log();
+  *dst = (*d)->root() + "/tree";
+}
+
 // A sync of a changed tree, slowed by the rate limit, is interrupted at a
 // few moments: the client killed or stopped, or the destination daemon
 // killed. Afterwards every destination file is old or new (never a mix),
@@ -135,16 +152,10 @@ TEST(BlockUpdate, AnInterruptedSyncLeavesEveryFileOldOrNewAndTheNextSyncFinishes
     SCOPED_TRACE(c.name);
     TempDir t;
     std::unique_ptr<Daemon> d;
-    std::string dst = t / "dst";
-    if (DstRemote(c.combo)) {
-      const std::string why = RemoteUnavailable(false);
-      if (!why.empty()) GTEST_SKIP() << why;
-      DaemonOptions o;
-      o.users = UserTable();
-      d = std::make_unique<Daemon>(o);
-      ASSERT_TRUE(d->Start()) << d->Log();
-      dst = d->root() + "/tree";
-    }
+    std::string dst, skip;
+    StartDestination(c.combo, t, &d, &dst, &skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_FALSE(HasFatalFailure());
     MakeDir(t / "src");
     MakeDir(dst);
     v.Make(t / "src", dst);
@@ -259,18 +270,11 @@ TEST(BlockUpdate, TheRateLimitPacesTheChangedBlocksAndTheCopyOfTheUnchangedData)
       SCOPED_TRACE(std::string(c.what) + " " + ComboName(combo));
       TempDir t;
       std::unique_ptr<Daemon> d;
-      std::string dst = t / "dst";
-      std::string to = dst;
-      if (DstRemote(combo)) {
-        const std::string why = RemoteUnavailable(false);
-        if (!why.empty()) GTEST_SKIP() << why;
-        DaemonOptions o;
-        o.users = UserTable();
-        d = std::make_unique<Daemon>(o);
-        ASSERT_TRUE(d->Start()) << d->Log();
-        dst = d->root() + "/tree";
-        to = DaemonUrl(*d, false, "tree", "pack=none");
-      }
+      std::string dst, skip;
+      StartDestination(combo, t, &d, &dst, &skip);
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      ASSERT_FALSE(HasFatalFailure());
+      const std::string to = d ? DaemonUrl(*d, false, "tree", "pack=none") : dst;
       MakeDir(t / "src");
       MakeDir(dst);
       const std::string old = Pattern(2 * kMiB, c.seed);
@@ -312,18 +316,11 @@ TEST(BlockUpdate, AnUnchangedFileIsNotPacedByItsSizeAndAChangedOneIs) {
       SCOPED_TRACE(std::string(c.what) + " " + ComboName(combo));
       TempDir t;
       std::unique_ptr<Daemon> d;
-      std::string dst = t / "dst";
-      std::string to = dst;
-      if (DstRemote(combo)) {
-        const std::string why = RemoteUnavailable(false);
-        if (!why.empty()) GTEST_SKIP() << why;
-        DaemonOptions o;
-        o.users = UserTable();
-        d = std::make_unique<Daemon>(o);
-        ASSERT_TRUE(d->Start()) << d->Log();
-        dst = d->root() + "/tree";
-        to = DaemonUrl(*d, false, "tree", "pack=none");
-      }
+      std::string dst, skip;
+      StartDestination(combo, t, &d, &dst, &skip);
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      ASSERT_FALSE(HasFatalFailure());
+      const std::string to = d ? DaemonUrl(*d, false, "tree", "pack=none") : dst;
       MakeDir(t / "src");
       MakeDir(dst);
       const std::string old = Pattern(8 * kMiB, 13);
