@@ -357,6 +357,35 @@ TEST(XattrValue, ChangeOfTheSameSizeArrivesByTheNextSync) {
   }
 }
 
+// A file whose copy shares its data with another name of the destination
+// gets a new file when only its owner or mode changes (the shared one would
+// change under the other name too): the new file takes the source's
+// attributes, as any new file does, not none of them.
+TEST(AttrOnly, ANewOwnerOnAFileWhoseCopyHasFurtherNamesKeepsItsAttributes) {
+  SKIP_WITHOUT_KMCP();
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give entries another owner";
+  for (const char *mode : {"sync", "copy_diff_size_date"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes on " << t.path();
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "data"}, {"src/g", "data"}, "dst/"}));
+    ASSERT_TRUE(SetX(t / "src/f", "user.k", "kept"));
+    SetMtime(t / "src/f", 1000000000);
+    SetMtime(t / "src/g", 1000000000);
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"), "flag=xattr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The destination's g becomes a second name of its f.
+    ASSERT_EQ(unlink((t / "dst/g").c_str()), 0);
+    ASSERT_EQ(link((t / "dst/f").c_str(), (t / "dst/g").c_str()), 0);
+    ASSERT_EQ(chown((t / "src/f").c_str(), kNobody, kNobody), 0);
+    r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + (t / "dst"), "flag=xattr"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lstat(t / "dst/f").st_uid, kNobody);
+    EXPECT_EQ(GetX(t / "dst/f", "user.k"), "kept");
+    EXPECT_EQ(ReadFile(t / "dst/g"), "data");
+  }
+}
+
 // flag=acl carries the POSIX ACLs alone: a file's access ACL and a
 // directory's default ACL arrive, a changed one (same size) is updated, one
 // the source lacks is removed, and other attributes stay behind.

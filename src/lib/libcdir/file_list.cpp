@@ -78,6 +78,17 @@ bool device_moved(libcdir_ctx_t *ctx, const cdir_node_t *node, const mstat_item_
 
 // Whether the attribute item it belongs to an entry of items[0..n) (sorted
 // by name) that goes as a new file: its value must go too, equal or not.
+// Whether the destination's entry of that name is a file with further
+// names: a change of its permission bits or owner alone then gets a new
+// file all the same (the shared one would change under its other names),
+// which takes none of the old one's attributes.
+bool dst_shares_data(const mstat_item_t *it, mstat_item_t *dst_items, uint32_t dst_count) {
+  if (dst_items == NULL) return false;
+  const int i = pl_bsearch(it->name, dst_items, dst_count, sizeof(mstat_item_t), cdir_rstat_cmp_key_name);
+  return i >= 0 && dst_items[i].nlink > 1 && (dst_items[i].type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG &&
+         !(dst_items[i].type & OS_FILE_FLAG_LINK);
+}
+
 bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
   const char *name = it->name;
   size_t len = 0;
@@ -253,8 +264,9 @@ int select_items(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
     cdir_hardlink_note_written(ctx, it);
     // An entry that goes as a new file (every one a run that compares
     // nothing sends; else all but a change of permission bits or owner on a
-    // name of its own) has none of the old one's attributes.
-    if (!cdir_name_is_attr(it->name) && (all_go || cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1))
+    // name of its own, on either side) has none of the old one's attributes.
+    if (!cdir_name_is_attr(it->name) &&
+        (all_go || cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1 || dst_shares_data(it, dst_items, dst_count)))
       it->flags |= CDIR_ITEM_REWRITTEN;
     fl.items[fl.count++] = it;
   };
