@@ -255,6 +255,17 @@ class Daemon {
 
   // Writes the files and starts the program; true once its port answers.
   bool Start() {
+    for (int attempt = 0;; attempt++) {
+      if (StartOnce()) return true;
+      // A free port can be bound by another test program between the look
+      // and the daemon's bind: the daemon then ends, and gets fresh ports.
+      if (attempt == 4 || fixed_port_ != 0 || fixed_tls_port_ != 0 || child_.Running() ||
+          Log().find("Address already in use") == std::string::npos)
+        return false;
+    }
+  }
+  // One try of Start on ports found free now.
+  bool StartOnce() {
     port_ = fixed_port_ != 0 ? fixed_port_ : FreePort();
     tls_port_ = o_.tls ? (fixed_tls_port_ != 0 ? fixed_tls_port_ : FreePort()) : 0;
     std::string ini = "[server]\nlisten=127.0.0.1\nport=" + std::to_string(port_) +
