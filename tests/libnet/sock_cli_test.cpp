@@ -308,7 +308,10 @@ TEST(SockTcpConnectAbort, AbortFromAnotherThreadEndsTheWaitWithinASlice) {
 }
 
 TEST(SockTcpConnect, ProxyInTheOptionsIsDialledInsteadOfTheTarget) {
-  Listener target;
+  // The target is bound but not listening: a direct dial would be refused
+  // (another class than the proxy's time-out), and no other program on this
+  // machine can take the port or reach a listener there.
+  Listener target("127.0.0.1", 16, false);
   Listener proxy;
   ASSERT_NE(target.s, nullptr);
   ASSERT_NE(proxy.s, nullptr);
@@ -327,8 +330,6 @@ TEST(SockTcpConnect, ProxyInTheOptionsIsDialledInsteadOfTheTarget) {
   os_socket_t via = proxy.Accept(100);
   EXPECT_NE(via, nullptr);
   if (via) os_socket_exit(via);
-  // Nothing went to the target directly.
-  EXPECT_EQ(target.Accept(100), nullptr);
 }
 
 TEST(SockUdpOpen, SendsToTheConnectedPeer) {

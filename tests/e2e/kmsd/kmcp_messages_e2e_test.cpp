@@ -80,6 +80,7 @@ class KmcpMessages : public ::testing::Test {
     o.tls = true;
     daemon_ = new Daemon(o);
     if (!daemon_->Start()) {
+      start_failure_ = daemon_->StartFailure();
       delete daemon_;
       daemon_ = nullptr;
     }
@@ -93,16 +94,18 @@ class KmcpMessages : public ::testing::Test {
     SKIP_WITHOUT_KMCP();
     if (!Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
     if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is missing: no test certificate";
-    ASSERT_NE(nullptr, daemon_) << "the test daemon did not start";
+    ASSERT_NE(nullptr, daemon_) << "the test daemon did not start: " << start_failure_;
     unsetenv("http_proxy");
     WriteFile(src_.path() + "/a.txt", "data\n");
   }
 
   static Daemon *daemon_;
+  static std::string start_failure_;
   TempDir src_;
 };
 
 Daemon *KmcpMessages::daemon_ = nullptr;
+std::string KmcpMessages::start_failure_;
 
 std::string Where(const char *scheme, const char *user, int port) {
   return std::string(scheme) + "://" + user + "@127.0.0.1:" + std::to_string(port);

@@ -256,6 +256,7 @@ class Daemon {
   // Writes the files and starts the program; true once its port answers.
   bool Start() {
     for (int attempt = 0;; attempt++) {
+      why_.clear();
       if (StartOnce()) return true;
       // A free port can be bound by another test program between the look
       // and the daemon's bind: the daemon then ends, and gets fresh ports.
@@ -277,7 +278,7 @@ class Daemon {
     if (o_.tls && !cert_.empty()) {
       ini += "cert=" + cert_ + "\nkey=" + key_ + "\n";
     } else if (o_.tls) {
-      if (!MakeCert()) return false;
+      if (!MakeCert()) return Failed("openssl could not make the test certificate: " + ReadFile(dir_ / "openssl.out"));
       ini += "cert=" + (dir_ / "cert.pem") + "\nkey=" + (dir_ / "key.pem") + "\n";
     }
     ini += o_.server + "\n";
@@ -288,17 +289,24 @@ class Daemon {
     // The shell lowers both limits and becomes the daemon: the pid stays.
     if (o_.nofile > 0)
       argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(o_.nofile) + " && exec \"$0\" \"$@\""});
-    if (!child_.Start(argv, log_path())) return false;
+    if (!child_.Start(argv, log_path())) return Failed("the program could not be started");
     // The port is ours once this daemon holds it: a free port can be taken
     // by another test program's daemon between the look and the bind, and
     // that one answers too.
-    if (!WaitPort(port_) || (tls_port_ != 0 && !WaitPort(tls_port_))) return false;
+    if (!WaitPort(port_) || (tls_port_ != 0 && !WaitPort(tls_port_)))
+      return Failed("no answer on port " + std::to_string(port_) + " or TLS port " + std::to_string(tls_port_) +
+                    " within 10 s" + (child_.Running() ? "" : "; the program ended"));
     for (int waited = 0; waited < 10000 && child_.Running(); waited += 20) {
       if (ListensOn(child_.pid(), port_) && (tls_port_ == 0 || ListensOn(child_.pid(), tls_port_))) return true;
       usleep(20000);
     }
-    return false;
+    return Failed(child_.Running() ? "another process holds port " + std::to_string(port_) + " or " +
+                                         std::to_string(tls_port_) + " after 10 s"
+                                   : "the program ended after its port answered (another process holds it)");
   }
+  // Why the last Start failed, with the program's output: for the message
+  // of a test whose daemon did not start.
+  std::string StartFailure() const { return why_ + "\n--- kmsd output:\n" + Log(); }
   // Before Start, with tls: serve these PEM files instead of a new
   // certificate, on this TLS port instead of a free one.
   void UseCert(const std::string &cert, const std::string &key) {
@@ -335,6 +343,10 @@ class Daemon {
   }
 
  private:
+  bool Failed(const std::string &why) {
+    why_ = why;
+    return false;
+  }
   bool MakeCert() {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
                             (dir_ / "key.pem") + " -out " + (dir_ / "cert.pem") + " >" + (dir_ / "openssl.out") +
@@ -350,6 +362,7 @@ class Daemon {
   std::atomic<int> port_{0};
   std::atomic<int> tls_port_{0};
   std::string cert_, key_;
+  std::string why_;
   int fixed_tls_port_ = 0;
   int fixed_port_ = 0;
 };

@@ -85,7 +85,7 @@ class Daemons {
     std::unique_ptr<Daemons> &slot = tls ? secure : plain;
     if (!slot) {
       slot.reset(new Daemons(tls));
-      if (!slot->src.Start() || !slot->dst.Start()) slot->failed = slot->src.Log() + slot->dst.Log();
+      if (!slot->src.Start() || !slot->dst.Start()) slot->failed = slot->src.StartFailure() + slot->dst.StartFailure();
     }
     *why = slot->failed;
     return slot->failed.empty() ? slot.get() : nullptr;

@@ -48,6 +48,7 @@ class SameTree : public ::testing::Test {
     daemon_ = new Daemon(o);
     MakeDir(daemon_->root() + "/qc");
     if (!daemon_->Start()) {
+      start_failure_ = daemon_->StartFailure();
       delete daemon_;
       daemon_ = nullptr;
     }
@@ -57,7 +58,8 @@ class SameTree : public ::testing::Test {
     daemon_ = nullptr;
   }
   void SetUp() override {
-    if (daemon_ == nullptr) GTEST_SKIP() << "kmcp or kmsd not built, or the daemon did not start";
+    if (!KmcpBuilt() || !Daemon::Built()) GTEST_SKIP() << "kmcp or kmsd is not built for this target";
+    ASSERT_NE(daemon_, nullptr) << "the test daemon did not start: " << start_failure_;
   }
   // The URL of path (below the user's root) as user on host.
   static std::string Url(const std::string &path, const std::string &user = "alice",
@@ -70,10 +72,12 @@ class SameTree : public ::testing::Test {
   static std::string Root() { return daemon_->root(); }
 
   static Daemon *daemon_;
+  static std::string start_failure_;
   static int cases_;
 };
 
 Daemon *SameTree::daemon_ = nullptr;
+std::string SameTree::start_failure_;
 int SameTree::cases_ = 0;
 
 void Make(const std::string &root, const std::vector<TreeEntry> &entries) {

@@ -295,7 +295,7 @@ struct Daemons {
     static std::unique_ptr<Daemons> d;
     if (!d) {
       d = std::make_unique<Daemons>();
-      if (!d->src.Start() || !d->dst.Start()) d->failed = d->src.Log() + d->dst.Log();
+      if (!d->src.Start() || !d->dst.Start()) d->failed = d->src.StartFailure() + d->dst.StartFailure();
     }
     *why = d->failed;
     return d->failed.empty() ? d.get() : nullptr;
