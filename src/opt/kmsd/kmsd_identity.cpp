@@ -287,6 +287,17 @@ constexpr int kWalkReserve = 16;
 // and making entries unless the account is read-only.
 mode_t needed_bits(bool read_only) { return read_only ? (S_IRUSR | S_IXUSR) : S_IRWXU; }
 
+// Whether gid is the calling thread's file-system group or one of its
+// supplementary groups (both per thread).
+bool acting_in_group(uint32_t gid) {
+  if ((uint32_t)setfsgid((gid_t)-1) == gid) return true;
+  gid_t list[kGroupsMax + 1];
+  const int n = getgroups(kGroupsMax + 1, list);
+  for (int i = 0; i < n; i++)
+    if ((uint32_t)list[i] == gid) return true;
+  return false;
+}
+
 // Grants the directory pin (an O_PATH descriptor, taken: kept with the
 // grant or closed) where uid owns it and its mode lacks bits the work
 // needs; charge(n) has the grants hold one more descriptor of the budget
@@ -297,8 +308,11 @@ void grant_pinned_locked(KmsdDirGrants &g, uint32_t uid, bool read_only, int pin
   const mode_t want = needed_bits(read_only);
   // The owner is judged on the pinned inode itself: the kernel lets the
   // session's user change the mode of its own entries only.
+  // A mode change by a user outside the directory's group drops its
+  // set-group-ID bit, which that user could not set again: its mode could
+  // not go back, so it is not opened up.
   if (g.held.size() >= kDirGrantsMax || fstat(pin, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-      (st.st_mode & want) == want) {
+      (st.st_mode & want) == want || ((st.st_mode & S_ISGID) != 0 && !acting_in_group((uint32_t)st.st_gid))) {
     close(pin);
     return;
   }

@@ -826,6 +826,34 @@ TEST_F(KmsdIdentity, AReadOnlyAccountsOwnClosedDirectoryIsOpenedForReadingOnly) 
   }
 }
 
+// A closed set-group-ID directory of the user's own: opened up and closed
+// again with its bit where its group is the user's; left as it is where it
+// is not, since any mode change by the user would drop the bit for good.
+TEST_F(KmsdIdentity, AConfinedUsersOwnClosedSetGroupIdDirectoryKeepsItsBit) {
+  const struct {
+    const char *what;
+    uint32_t gid;
+    bool reached;
+  } cases[] = {{"the user's group", kGid, true}, {"a group the user is not in", 2346, false}};
+  int n = 0;
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const std::string name = "sg" + std::to_string(n++);
+    const std::string dir = Root("home/" + name);
+    MakeDir(dir);
+    WriteFile(dir + "/f", "data");
+    ASSERT_EQ(0, chown((dir + "/f").c_str(), kUid, kGid));
+    ASSERT_EQ(0, chown(dir.c_str(), kUid, cs.gid));
+    ASSERT_EQ(0, chmod(dir.c_str(), 02000));
+    kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+    ASSERT_NE(nullptr, c);
+    os_stat_t st{};
+    EXPECT_EQ(cs.reached, cli_stat(c, ("/" + name + "/f").c_str(), &st) == 0) << c->errno_str;
+    End(c, true);
+    EXPECT_EQ(02000u, ModeOnceBack(dir, 02700));
+  }
+}
+
 // The daemon's cap on parked contexts, all users together.
 constexpr int kParkedMax = 32;
 
