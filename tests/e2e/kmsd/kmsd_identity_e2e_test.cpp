@@ -826,31 +826,48 @@ TEST_F(KmsdIdentity, AReadOnlyAccountsOwnClosedDirectoryIsOpenedForReadingOnly) 
   }
 }
 
-// A closed set-group-ID directory of the user's own: opened up and closed
-// again with its bit where its group is the user's; left as it is where it
-// is not, since any mode change by the user would drop the bit for good.
-TEST_F(KmsdIdentity, AConfinedUsersOwnClosedSetGroupIdDirectoryKeepsItsBit) {
+// A closed set-group-ID directory or file of the user's own: opened up and
+// closed again with its bit where its group is the user's; left as it is
+// where it is not, since any mode change by the user would drop the bit for
+// good.
+TEST_F(KmsdIdentity, AConfinedUsersOwnClosedSetGroupIdEntryKeepsItsBit) {
   const struct {
     const char *what;
+    bool dir;
     uint32_t gid;
     bool reached;
-  } cases[] = {{"the user's group", kGid, true}, {"a group the user is not in", 2346, false}};
+  } cases[] = {{"directory of the user's group", true, kGid, true},
+               {"directory of a group the user is not in", true, 2346, false},
+               {"file of the user's group", false, kGid, true},
+               {"file of a group the user is not in", false, 2346, false}};
   int n = 0;
   for (const auto &cs : cases) {
     SCOPED_TRACE(cs.what);
     const std::string name = "sg" + std::to_string(n++);
-    const std::string dir = Root("home/" + name);
-    MakeDir(dir);
-    WriteFile(dir + "/f", "data");
-    ASSERT_EQ(0, chown((dir + "/f").c_str(), kUid, kGid));
-    ASSERT_EQ(0, chown(dir.c_str(), kUid, cs.gid));
-    ASSERT_EQ(0, chmod(dir.c_str(), 02000));
+    const std::string path = Root("home/" + name);
+    if (cs.dir) {
+      MakeDir(path);
+      WriteFile(path + "/f", "data");
+      ASSERT_EQ(0, chown((path + "/f").c_str(), kUid, kGid));
+    } else {
+      WriteFile(path, "data");
+    }
+    ASSERT_EQ(0, chown(path.c_str(), kUid, cs.gid));
+    ASSERT_EQ(0, chmod(path.c_str(), 02000));
     kmsd_cli_ctx_t *c = Login("conf:conf-pw");
     ASSERT_NE(nullptr, c);
-    os_stat_t st{};
-    EXPECT_EQ(cs.reached, cli_stat(c, ("/" + name + "/f").c_str(), &st) == 0) << c->errno_str;
+    int rc;
+    if (cs.dir) {
+      os_stat_t st{};
+      rc = cli_stat(c, ("/" + name + "/f").c_str(), &st);
+    } else {
+      uint64_t fd = 0;
+      rc = cli_open(c, ("/" + name).c_str(), OS_PF_RO, &fd);
+      if (rc == 0) cli_close(c, fd);
+    }
+    EXPECT_EQ(cs.reached, rc == 0) << c->errno_str;
     End(c, true);
-    EXPECT_EQ(02000u, ModeOnceBack(dir, 02700));
+    EXPECT_EQ(02000u, ModeOnceBack(path, cs.dir ? 02700 : 02400));
   }
 }
 
