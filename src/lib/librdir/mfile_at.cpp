@@ -834,6 +834,24 @@ int mfile_hardlink(const libmfile_ctx_t *ctx, const mfile_dir_t *d, int link_fd,
   return rc;
 }
 
+namespace {
+
+// Whether gid is the calling thread's file-system group or one of its
+// supplementary groups (both per thread).
+bool acting_in_group(gid_t gid) {
+  if ((gid_t)setfsgid((gid_t)-1) == gid) return true;
+  constexpr int kMax = 1024;
+  gid_t *list = static_cast<gid_t *>(os_malloc(sizeof(gid_t) * kMax));
+  if (list == NULL) return false;
+  const int n = getgroups(kMax, list);
+  bool in = false;
+  for (int i = 0; i < n && !in; i++) in = list[i] == gid;
+  os_free(list);
+  return in;
+}
+
+}  // namespace
+
 int libmfile_open_own(int dfd, const char *name, int flags, uint32_t owner) {
   int fd = openat(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
@@ -842,9 +860,11 @@ int libmfile_open_own(int dfd, const char *name, int flags, uint32_t owner) {
   const int acc = flags & O_ACCMODE;
   const mode_t need = acc == O_RDONLY ? S_IRUSR : acc == O_WRONLY ? S_IWUSR : (S_IRUSR | S_IWUSR);
   // The kernel lets the session's file-system user change the mode of its
-  // own entries only; the owner is judged here too, on the very inode.
+  // own entries only; the owner is judged here too, on the very inode. A
+  // mode change by a user outside the file's group drops its set-group-ID
+  // bit for good: such a file is left as it is.
   if (pin < 0 || fstat(pin, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
-      (st.st_mode & need) == need) {
+      (st.st_mode & need) == need || ((st.st_mode & S_ISGID) != 0 && !acting_in_group(st.st_gid))) {
     if (pin >= 0) close(pin);
     errno = EACCES;
     return -1;

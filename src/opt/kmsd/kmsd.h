@@ -409,6 +409,13 @@ void kmsd_identity_walk_grant(void *user, int pin);
 // The client set the attributes of path: a grant of its directory there is
 // over, its mode is the client's now. Session thread.
 void kmsd_identity_grant_done(KmsdSession *s, const char *path);
+struct KmsdDirGrants;
+// Gives every grant of g its mode back (see KmsdDirGrants) and lets go of
+// them: acting as the identity that made them, on a thread of its own when
+// the calling thread acts as another (a parked context ends on whichever
+// session's thread pushes it out, or on the daemon's own at a reload or
+// stop). Any thread not holding g->mu.
+void kmsd_identity_grants_end(KmsdDirGrants *g);
 // a as the session may apply it: without owners keeping, uid and gid
 // become -1 (left as they are; new entries are the identity's already) and
 // the set-ID bits leave mode and mode_alt.
@@ -564,6 +571,9 @@ struct KmsdDirGrants {
   };
   std::mutex mu;
   std::vector<Grant> held;
+  // Who made the grants: the modes go back as that identity, whichever
+  // thread ends the context (another user's session may free a parked one).
+  KmsdIdentity ident;
   KmsdCharge charge;   // a descriptor of the server's budget per pin (or more)
   KmsdCharge reserve;  // held ready for a recursive walk's grants
   KmsdDirGrants() = default;

@@ -249,6 +249,9 @@ void kmsd_ctx_reload(KmsdServer *srv) {
       gone.push_back(Dropped{c->id, c->user, why, c->svc, std::move(c->handles)});
       c->svc = nullptr;
       c->handles.clear();
+      // Its user's directories opened up for it close again now, not when
+      // the context's time is up.
+      kmsd_identity_grants_end(&c->dir_grants);
     }
   }
   for (Dropped &x : gone) {

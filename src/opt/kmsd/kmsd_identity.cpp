@@ -31,6 +31,7 @@
 #include "libpal/os/os_beneath.h"
 #include "libpal/os/os_daemon.h"
 #include "libpal/os/os_file_xattr.h"
+#include "libpal/os/os_thread.h"
 #include "librdir/mfile.h"
 
 namespace {
@@ -286,6 +287,17 @@ constexpr int kWalkReserve = 16;
 // and making entries unless the account is read-only.
 mode_t needed_bits(bool read_only) { return read_only ? (S_IRUSR | S_IXUSR) : S_IRWXU; }
 
+// Whether gid is the calling thread's file-system group or one of its
+// supplementary groups (both per thread).
+bool acting_in_group(uint32_t gid) {
+  if ((uint32_t)setfsgid((gid_t)-1) == gid) return true;
+  gid_t list[kGroupsMax + 1];
+  const int n = getgroups(kGroupsMax + 1, list);
+  for (int i = 0; i < n; i++)
+    if ((uint32_t)list[i] == gid) return true;
+  return false;
+}
+
 // Grants the directory pin (an O_PATH descriptor, taken: kept with the
 // grant or closed) where uid owns it and its mode lacks bits the work
 // needs; charge(n) has the grants hold one more descriptor of the budget
@@ -296,8 +308,11 @@ void grant_pinned_locked(KmsdDirGrants &g, uint32_t uid, bool read_only, int pin
   const mode_t want = needed_bits(read_only);
   // The owner is judged on the pinned inode itself: the kernel lets the
   // session's user change the mode of its own entries only.
+  // A mode change by a user outside the directory's group drops its
+  // set-group-ID bit, which that user could not set again: its mode could
+  // not go back, so it is not opened up.
   if (g.held.size() >= kDirGrantsMax || fstat(pin, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-      (st.st_mode & want) == want) {
+      (st.st_mode & want) == want || ((st.st_mode & S_ISGID) != 0 && !acting_in_group((uint32_t)st.st_gid))) {
     close(pin);
     return;
   }
@@ -341,10 +356,15 @@ bool charge_more(KmsdSession *s, int n, KmsdCharge *c) {
 
 bool confined(const KmsdSession *s) { return !kmsd_identity_keeps_owners(s) && s->ctx != nullptr; }
 
+// What a grant of the session gives: the context's read_only is set only
+// when the context is registered, the session's at every login and reload.
+bool grants_read_only(const KmsdSession *s) { return s->read_only || s->ctx->read_only; }
+
 void session_grant(KmsdSession *s, int pin) {
   KmsdDirGrants &g = s->ctx->dir_grants;
   std::lock_guard<std::mutex> lock(g.mu);
-  grant_pinned_locked(g, kmsd_identity_uid(s), s->ctx->read_only, pin,
+  g.ident = s->id;
+  grant_pinned_locked(g, kmsd_identity_uid(s), grants_read_only(s), pin,
                       [&](size_t) { return charge_more(s, 1, &g.charge); });
 }
 
@@ -387,19 +407,72 @@ void grant_walk(KmsdSession *s, const char *path, bool dir) {
   if (cur >= 0) session_grant(s, cur);
 }
 
-}  // namespace
-
-KmsdDirGrants::~KmsdDirGrants() {
-  for (const Grant &g : held) {
+// Gives each grant of held its mode back, on the calling thread.
+void give_back(const std::vector<KmsdDirGrants::Grant> &held) {
+  for (const KmsdDirGrants::Grant &g : held) {
     struct stat st;
     char proc[48];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", g.pin);
     // A mode someone set since is theirs to keep.
     if (fstat(g.pin, &st) == 0 && (st.st_mode & 07777) == g.granted && chmod(proc, g.was) != 0)
       KMSD_LOG(LOG2_WARN | LOG2_ERRNO, "directory mode %o not set back: ", (unsigned)g.was);
-    close(g.pin);
   }
 }
+
+// Whether the calling thread's file operations act as id.
+bool acting_as(const KmsdIdentity &id) {
+  return (uint32_t)setfsuid((uid_t)-1) == id.uid && (uint32_t)setfsgid((gid_t)-1) == id.gid;
+}
+
+struct GiveBack {
+  const std::vector<KmsdDirGrants::Grant> *held;
+  KmsdIdentity ident;
+};
+
+// A thread of its own that takes the grants' identity and gives them back.
+int give_back_as(void *arg) {
+  const GiveBack *gb = static_cast<const GiveBack *>(arg);
+  if (kmsd_identity_apply(gb->ident) != 0) {
+    KMSD_LOG(LOG2_WARN | LOG2_ERRNO, "%u directory modes not set back: uid %u cannot be taken: ",
+             (unsigned)gb->held->size(), gb->ident.uid);
+    return -1;
+  }
+  give_back(*gb->held);
+  return 0;
+}
+
+}  // namespace
+
+void kmsd_identity_grants_end(KmsdDirGrants *g) {
+  std::vector<KmsdDirGrants::Grant> held;
+  KmsdIdentity ident;
+  {
+    std::lock_guard<std::mutex> lock(g->mu);
+    held.swap(g->held);
+    ident = g->ident;
+  }
+  if (held.empty()) return;
+  if (!ident.switched || acting_as(ident)) {
+    give_back(held);
+  } else {
+    // Only the owner may set the mode (the session threads keep no other
+    // right), and this thread may be serving another user's session: a
+    // thread of the directories' own identity does it, and ends with it.
+    GiveBack gb{&held, ident};
+    os_thread_t *t = os_thread_init("kmsd_grants", give_back_as, &gb, 0);
+    if (t == nullptr) {
+      give_back(held);
+    } else {
+      os_thread_wait(t, -1, nullptr);
+      os_thread_exit(t);
+    }
+  }
+  for (const KmsdDirGrants::Grant &x : held) close(x.pin);
+  std::lock_guard<std::mutex> lock(g->mu);
+  if (g->held.empty()) g->charge.reset();
+}
+
+KmsdDirGrants::~KmsdDirGrants() { kmsd_identity_grants_end(this); }
 
 void kmsd_identity_grant_own_dir(KmsdSession *s, const char *path) {
   if (!confined(s)) return;
@@ -438,9 +511,10 @@ void kmsd_identity_walk_begin(KmsdSession *s, KmsdWalkGrants *w) {
   if (g.reserve.fds == 0 && g.held.size() < kDirGrantsMax &&
       !charge_more(s, std::min(kWalkReserve, (int)(kDirGrantsMax - g.held.size())), &g.reserve))
     return;
+  g.ident = s->id;
   w->ctx = s->ctx;
   w->uid = kmsd_identity_uid(s);
-  w->read_only = s->ctx->read_only;
+  w->read_only = grants_read_only(s);
 }
 
 void kmsd_identity_walk_end(KmsdWalkGrants *w) {

@@ -79,6 +79,7 @@ class KmsdIdentity : public ClientSuite {
     if (geteuid() != 0) GTEST_SKIP() << "identities are switched by a daemon running as root";
     DaemonOptions o;
     o.users = UserTable();
+    o.server = ServerConf();
     d_ = std::make_unique<Daemon>(o);
     // The listing service opens its root once by the path name the
     // descriptor resolves to, so users need search rights on the export
@@ -97,10 +98,30 @@ class KmsdIdentity : public ClientSuite {
     for (kmsd_cli_ctx_t *c : open_)
       if (c != nullptr) kmsd_cli_exit(c);
   }
+  // [server] keys of the daemon beyond the test's own.
+  virtual std::string ServerConf() const { return ""; }
+  // Ends c: with the exit request, or without a word (a registered
+  // context is then parked).
+  void End(kmsd_cli_ctx_t *c, bool exit) {
+    const auto it = std::find(open_.begin(), open_.end(), c);
+    if (it != open_.end()) *it = nullptr;
+    if (exit)
+      kmsd_cli_exit(c);
+    else
+      kmsd_cli_free(c);
+  }
+  // The permission bits of path once they are not granted (what a context
+  // that ends gives back may come just after the request that ended it).
+  uint32_t ModeOnceBack(const std::string &path, uint32_t granted) {
+    for (int i = 0; i < 150 && (Lstat(path).st_mode & 07777) == granted; i++) usleep(20000);
+    return Lstat(path).st_mode & 07777;
+  }
   kmsd_cli_ctx_t *Login(const std::string &userinfo) {
     vperror_t err{};
     kmsd_cli_ctx_t *c = kmsd_cli_connect(d_->Url(userinfo).c_str(), &err);
     EXPECT_NE(nullptr, c) << err.msg << d_->Log();
+    // The connection keeps where its errors go: not this call's frame.
+    if (c != nullptr) kmsd_cli_set_errp(c, &err_);
     open_.push_back(c);
     return c;
   }
@@ -108,6 +129,7 @@ class KmsdIdentity : public ClientSuite {
 
   std::unique_ptr<Daemon> d_;
   std::vector<kmsd_cli_ctx_t *> open_;
+  vperror_t err_{};
 };
 
 // What one attack leaves: the status of the request and, when it was
@@ -776,6 +798,137 @@ TEST_F(KmsdIdentity, AConfinedUsersNestedModeZeroDirectoriesAreReachedByEveryKin
     EXPECT_EQ(0u, f.st_mode & 07777);
     EXPECT_EQ(2345u, f.st_uid);
     EXPECT_EQ("not yours", ReadFile(foreign + "/g.txt"));
+  }
+}
+
+// A read-only account's own closed directory is opened for reading and
+// search only, whether or not its client registered a context: the daemon
+// never gives a directory a write bit for an account that may not write.
+TEST_F(KmsdIdentity, AReadOnlyAccountsOwnClosedDirectoryIsOpenedForReadingOnly) {
+  const std::string dir = Root("home/closed");
+  MakeDir(dir);
+  WriteFile(dir + "/f", "data");
+  ASSERT_EQ(0, chown((dir + "/f").c_str(), kUid, kGid));
+  ASSERT_EQ(0, chown(dir.c_str(), kUid, kGid));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0));
+  for (const bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "context registered" : "no context registered");
+    kmsd_cli_ctx_t *c = Login("confro:ro-pw");
+    ASSERT_NE(nullptr, c);
+    if (registered) {
+      ASSERT_EQ(0, kmsd_cli_reconnect_enable(c));
+    }
+    os_stat_t st{};
+    EXPECT_EQ(0, cli_stat(c, "/closed/f", &st)) << c->errno_str;
+    EXPECT_EQ(0500u, Lstat(dir).st_mode & 07777);
+    End(c, true);
+    EXPECT_EQ(0u, ModeOnceBack(dir, 0500));
+  }
+}
+
+// A closed set-group-ID directory or file of the user's own: opened up and
+// closed again with its bit where its group is the user's; left as it is
+// where it is not, since any mode change by the user would drop the bit for
+// good.
+TEST_F(KmsdIdentity, AConfinedUsersOwnClosedSetGroupIdEntryKeepsItsBit) {
+  const struct {
+    const char *what;
+    bool dir;
+    uint32_t gid;
+    bool reached;
+  } cases[] = {{"directory of the user's group", true, kGid, true},
+               {"directory of a group the user is not in", true, 2346, false},
+               {"file of the user's group", false, kGid, true},
+               {"file of a group the user is not in", false, 2346, false}};
+  int n = 0;
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const std::string name = "sg" + std::to_string(n++);
+    const std::string path = Root("home/" + name);
+    if (cs.dir) {
+      MakeDir(path);
+      WriteFile(path + "/f", "data");
+      ASSERT_EQ(0, chown((path + "/f").c_str(), kUid, kGid));
+    } else {
+      WriteFile(path, "data");
+    }
+    ASSERT_EQ(0, chown(path.c_str(), kUid, cs.gid));
+    ASSERT_EQ(0, chmod(path.c_str(), 02000));
+    kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+    ASSERT_NE(nullptr, c);
+    int rc;
+    if (cs.dir) {
+      os_stat_t st{};
+      rc = cli_stat(c, ("/" + name + "/f").c_str(), &st);
+    } else {
+      uint64_t fd = 0;
+      rc = cli_open(c, ("/" + name).c_str(), OS_PF_RO, &fd);
+      if (rc == 0) cli_close(c, fd);
+    }
+    EXPECT_EQ(cs.reached, rc == 0) << c->errno_str;
+    End(c, true);
+    EXPECT_EQ(02000u, ModeOnceBack(path, cs.dir ? 02700 : 02400));
+  }
+}
+
+// The daemon's cap on parked contexts, all users together.
+constexpr int kParkedMax = 32;
+
+class KmsdIdentityParked : public KmsdIdentity {
+ protected:
+  std::string ServerConf() const override { return "max_parked_per_user=" + std::to_string(kParkedMax); }
+};
+
+// A confined user's parked context holds a grant of its own closed
+// directory, and ends without its client: pushed out by another identity's
+// parked contexts (the session that frees it then acts as that other
+// identity), or dropped by a reload that removes its user. Either way the
+// directory gets its mode back, at once.
+TEST_F(KmsdIdentityParked, AParkedContextsGrantIsGivenBackHoweverItEnds) {
+  const struct {
+    const char *what;
+    std::function<void()> end;
+  } cases[] = {
+      {"pushed out by another identity's parked contexts",
+       [&] {
+         // As many as may be parked: the oldest of all goes when the last
+         // is parked.
+         for (int i = 0; i < kParkedMax; i++) {
+           kmsd_cli_ctx_t *o = Login("byroot:root-pw");
+           ASSERT_NE(nullptr, o);
+           ASSERT_EQ(0, kmsd_cli_reconnect_enable(o));
+           End(o, false);
+         }
+       }},
+      {"its user removed by a reload",
+       [&] {
+         WriteFile(d_->users_path(), "[full]\npwd=full-pw\nroot=home\nowners=1\n", 0600);
+         ASSERT_TRUE(d_->child().Signal(SIGHUP));
+       }},
+  };
+  int n = 0;
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const std::string name = "closed" + std::to_string(n++);
+    const std::string dir = Root("home/" + name);
+    MakeDir(dir);
+    WriteFile(dir + "/f", "data");
+    ASSERT_EQ(0, chown((dir + "/f").c_str(), kUid, kGid));
+    ASSERT_EQ(0, chown(dir.c_str(), kUid, kGid));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0));
+    kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(0, kmsd_cli_reconnect_enable(c));
+    os_stat_t st{};
+    ASSERT_EQ(0, cli_stat(c, ("/" + name + "/f").c_str(), &st)) << c->errno_str;
+    ASSERT_EQ(0700u, Lstat(dir).st_mode & 07777);
+    End(c, false);
+    usleep(200000);  // parked, its grant held for a reconnect
+    EXPECT_EQ(0700u, Lstat(dir).st_mode & 07777);
+    cs.end();
+    ASSERT_FALSE(HasFatalFailure());
+    // (A parked context waits a minute for its client.)
+    EXPECT_EQ(0u, ModeOnceBack(dir, 0700)) << d_->Log();
   }
 }
 

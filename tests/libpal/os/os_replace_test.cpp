@@ -255,6 +255,36 @@ TEST(OsReplace, AKilledWritersTemporaryGoesWithTheNextListing) {
   EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{}) << "a killed writer's";
 }
 
+// In a directory a user can write, an entry of the temporary form may be
+// anything: a FIFO, or a hard link to a device node (whose mere open can
+// act on the device). A cleaner leaves it, and never opens it: a writer
+// waiting for the FIFO's reader stays waiting.
+TEST(OsReplace, ACleanerNeverOpensAnEntryOfTheFormThatIsNoRegularFile) {
+  TempDir dir;
+  const std::string name = ".kmcp~00112233aabb~";
+  const std::string path = dir.path() + "/" + name;
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Blocks until some reader opens the FIFO.
+    const int fd = open(path.c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  usleep(100000);  // the writer waits in its open
+  const int dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  EXPECT_EQ(0, os_replace_clear_stale(dfd, name.c_str()));
+  EXPECT_EQ(0, os_replace_clear_dir(dfd));
+  EXPECT_EQ(ListClearing(dir.path()), std::vector<std::string>{name});
+  usleep(100000);
+  int st = 0;
+  EXPECT_EQ(0, waitpid(writer, &st, WNOHANG)) << "the FIFO was opened";
+  kill(writer, SIGKILL);
+  waitpid(writer, &st, 0);
+  close(dfd);
+}
+
 // The file handle of a temporary: the data lands only in the new file, which
 // takes the permission bits asked for; a failed open leaves nothing.
 TEST(OsReplace, TemporaryFileHandleWritesTheNewFileOnly) {

@@ -87,10 +87,43 @@ int os_replace_open_tmp(int dir_fd, uint32_t mode, int rdwr, char *tmp) {
   return -1;
 }
 
+namespace {
+
+// The regular file at name of dir_fd opened for reading, or -1. The entry
+// is judged before it is opened: in a directory a user can write, a name
+// of the temporary form may be a hard link to a device node, whose mere
+// open can act on the device. It is pinned without being opened (O_PATH)
+// and reopened through the pin, so that the name is not looked up again;
+// without /proc, by its name, checked to be the inode pinned.
+int open_regular(int dir_fd, const char *name) {
+  const int pin = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pin < 0) return -1;
+  struct stat st;
+  int fd = -1;
+  if (fstat(pin, &st) == 0 && S_ISREG(st.st_mode)) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    char proc[40];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
+    fd = open(proc, kFlags & ~O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      struct stat now;
+      fd = openat(dir_fd, name, kFlags);
+      if (fd >= 0 && (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  close(pin);
+  return fd;
+}
+
+}  // namespace
+
 int os_replace_clear_stale(int dir_fd, const char *name) {
   if (!os_replace_is_tmp(name)) return 0;
   const int saved = errno;
-  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open_regular(dir_fd, name);
   if (fd < 0) {
     errno = saved;
     return 0;
