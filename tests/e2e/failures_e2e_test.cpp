@@ -150,7 +150,7 @@ TEST(Failures, UnenterableDirectoryIsReportedOnce) {
   // A copy does not list the destination: entering it is what fails.
   const Case cases[] = {
       {"sync", "dst/secret", "list [%s] not done: Access denied.", "o_dir_fail_count=1", 0},
-      {"cp", "dst/secret", "opendir [%s] eno=-38 error: Permission denied", "o_dir_fail_count=0", 1},
+      {"cp", "dst/secret", "opendir [%s] error: Permission denied", "o_dir_fail_count=0", 1},
       {"sync", "src/secret", "list [%s] not done: Access denied.", "open_dir_fail_count=1", 0},
       {"cp", "src/secret", "list [%s] not done: Access denied.", "open_dir_fail_count=1", 0},
   };
@@ -173,6 +173,34 @@ TEST(Failures, UnenterableDirectoryIsReportedOnce) {
     EXPECT_EQ(naming, std::vector<std::string>{want}) << r.err;
     EXPECT_NE(r.err.find(std::string("\n") + c.count + "\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\no_fail_count=" + std::to_string(c.o_fail) + "\n"), std::string::npos) << r.err;
+  }
+}
+
+// A directory the run cannot make is one failure, said with its path in
+// brackets and the reason: nothing below it is tried, so no entry beneath
+// it fails as "not found" (a user reads those as a second fault), and no
+// status number reaches standard error.
+TEST(Failures, DirectoryThatCannotBeMadeIsReportedOnce) {
+  SKIP_WITHOUT_KMCP();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as uid 65534";
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/sub/", {"src/sub/g", "1"}, "src/sub/inner/", {"src/sub/inner/f", "2"},
+                                    "src/sub/inner/deep/", {"src/sub/inner/deep/h", "3"}, "dst/"}));
+    OpenForNobody(t.path());
+    ASSERT_EQ(chmod((t / "dst").c_str(), 0555), 0);
+    KmcpOptions opt;
+    opt.as_nobody = true;
+    KmcpResult r = RunKmcp({mode, "if=" + (t / "src"), "of=" + (t / "dst")}, opt);
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> naming;
+    for (const std::string &line : SplitLines(r.err))
+      if (line.find("/sub") != std::string::npos) naming.push_back(line);
+    const std::string op = std::string(mode) == "mode=cp" ? "mkdirs" : "mkdir";
+    EXPECT_EQ(naming, std::vector<std::string>{op + " [" + (t / "dst/sub") + "] error: Permission denied"}) << r.err;
+    EXPECT_EQ(r.err.find(" eno="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\no_fail_count=1\n"), std::string::npos) << r.err;
   }
 }
 
@@ -280,6 +308,11 @@ TEST(Failures, ValuesTheRunCannotTakeAreRefusedNamingTheWord) {
   } cases[] = {
       {{"param=max_rate=abc"}, "invalid value [max_rate=abc]\n"},
       {{"param=file_mode=9&max_rate=1M"}, "invalid value [file_mode=9]\n"},
+      // A key without its value, or a piece that is no pair ahead of the
+      // rate, is no run without the rate asked for.
+      {{"param=max_rate"}, "invalid param [max_rate]: param= takes KEY=VALUE pairs"},
+      {{"param=dir_mode&max_rate=1M"}, "invalid param [dir_mode]: param= takes KEY=VALUE pairs"},
+      {{"param==5"}, "invalid param [=5]: param= takes KEY=VALUE pairs"},
       {{"level=bogus"}, "invalid level [bogus]\n"},
       {{"filter=" + too_long}, "filter item too long (5000 bytes) [" + too_long.substr(0, 64) + "...]\n"},
       {{"filter=*.c," + too_long}, "filter item too long (5000 bytes)"},

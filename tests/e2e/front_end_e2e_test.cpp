@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"BadFlag", {"flag=nope", "if=/", "of=/tmp"}, 1, "", true},
         CliCase{"ListCopyModes", {"ls_mode=cp"}, 0, "supprots_mode:\ncopy_overwrite\ncopy_diff_size_date\n", false},
         CliCase{"ListSyncModes", {"ls_mode=sync"}, 0, "supprots_mode:\nsync_diff_size_date\n", false},
+        CliCase{"ListModesOfAMisspeltWordIsRefused", {"ls_mode=snyc"}, 1, "", false},
         CliCase{"ListAllModes",
                 {"ls_mode="},
                 0,
@@ -80,6 +81,7 @@ TEST(FrontEnd, UnknownArgumentIsNamedBeforeTheUsage) {
   } cases[] = {
       {"x=1", "error: unknown argument [x]\n"},
       {"oops", "error: unknown argument [oops]: arguments are key=value\n"},
+      {"ls_mode=snyc", "error: invalid ls_mode [snyc]: ls_mode= takes cp, sync or the start of a mode's name\n"},
   };
   for (const auto &c : cases) {
     KmcpResult r = RunKmcp({"mode=ls", "if=/", c.arg});
@@ -351,6 +353,25 @@ TEST(FrontEnd, DaemonUrlsAreCheckedBeforeAnyConnection) {
       {"kmp://alice@127.0.0.1/x?proxy=http://127.0.0.1:3128",
        "error: of=[kmp://alice@127.0.0.1/x?proxy=http://127.0.0.1:3128]: proxy= names a proxy of the file "
        "KM_PROXY_FILE names; a proxy URL is written proxy_url=http://127.0.0.1:3128\n"},
+      // A value its key cannot take: the connection would run with its
+      // default in its place.
+      {"kmp://alice:pw@127.0.0.1:6688/x?read_timeout=abc",
+       "error: of=[kmp://alice@127.0.0.1:6688/x?read_timeout=abc]: URL query key [read_timeout] takes a whole "
+       "number of seconds, at least 1, not [abc]\n"},
+      {"kmp://alice@127.0.0.1:6688/x?read_timeout=",
+       "error: of=[kmp://alice@127.0.0.1:6688/x?read_timeout=]: URL query key [read_timeout] takes a whole number "
+       "of seconds, at least 1, not []\n"},
+      {"kmp://alice@127.0.0.1:6688/x?connect_timeout=0",
+       "error: of=[kmp://alice@127.0.0.1:6688/x?connect_timeout=0]: URL query key [connect_timeout] takes a whole "
+       "number of seconds from 1 to 600, not [0]\n"},
+      {"kmp://alice@127.0.0.1:6688/x?pack=lz4&write_timeout=900",
+       "error: of=[kmp://alice@127.0.0.1:6688/x?pack=lz4&write_timeout=900]: URL query key [write_timeout] takes a "
+       "whole number of seconds from 1 to 600, not [900]\n"},
+      {"kmp://alice@127.0.0.1:6688/x?pack=zstd",
+       "error: of=[kmp://alice@127.0.0.1:6688/x?pack=zstd]: URL query key [pack] takes lz4 or none, not [zstd]\n"},
+      {"kmp://alice:pw@[::1:6688/x",
+       "error: of=[kmp://alice@[::1:6688/x]: the \"[\" of an IPv6 address is not closed: "
+       "kmp://user@[::1]:6688/path\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
@@ -362,6 +383,9 @@ TEST(FrontEnd, DaemonUrlsAreCheckedBeforeAnyConnection) {
   // connect, for another reason).
   KmcpResult r = RunKmcp({"mode=cp", "if=" + t.path(),
                           "of=kmp://alice@127.0.0.1:1/x?pack=none&read_timeout=5&connect_timeout=1&write_timeout=5"});
+  EXPECT_EQ(r.err.find("query key"), std::string::npos) << r.err;
+  // A read time-out past the listing limit only leaves the limit in force.
+  r = RunKmcp({"mode=cp", "if=" + t.path(), "of=kmp://alice@127.0.0.1:1/x?read_timeout=3600&connect_timeout=600"});
   EXPECT_EQ(r.err.find("query key"), std::string::npos) << r.err;
 }
 

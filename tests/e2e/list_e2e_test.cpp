@@ -1,6 +1,7 @@
 // ls and statfs output, and runs whose source is a single file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <ctype.h>
@@ -132,6 +133,38 @@ TEST(SingleFileRun, DryRunWritesNothing) {
       EXPECT_NE(r.out, "") << mode << " " << of;
       EXPECT_EQ(SnapshotTree(t.path()), before) << mode << " " << of;
     }
+  }
+}
+
+// A FIFO or device given as the source is made as its own type, into a
+// directory or at a new name, never copied as an empty file.
+TEST(SingleFileRun, SpecialFileSourceIsMadeAsItsOwnType) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"dir/"}));
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0640), 0);
+  SetMtime(t / "fifo", 1000000000);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod((t / "chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+  for (const char *mode : {"cp", "sync"}) {
+    for (const char *of : {"dir", "newname"}) {
+      SCOPED_TRACE(std::string(mode) + " " + of);
+      KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "fifo"), "of=" + (t / of)});
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string made = t / (std::string(of) == "dir" ? "dir/fifo" : of);
+      EXPECT_TRUE(S_ISFIFO(Lstat(made).st_mode)) << made;
+      EXPECT_EQ(Lstat(made).st_mode & 07777, 0640u);
+      EXPECT_EQ(Lstat(made).st_mtime, 1000000000);
+      unlink(made.c_str());
+    }
+  }
+  if (root) {
+    KmcpResult r = RunKmcp({"mode=cp", "if=" + (t / "chr"), "of=" + (t / "dir")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISCHR(Lstat(t / "dir/chr").st_mode));
+    EXPECT_EQ(Lstat(t / "dir/chr").st_rdev, makedev(1, 3));
   }
 }
 

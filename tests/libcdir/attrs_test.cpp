@@ -184,7 +184,7 @@ TEST(MadeDirectory, DoneInOneCallWhereALookCostsARoundTripAndALinkPutThereIsRefu
       EXPECT_EQ(st.st_mode & 07777, 0750u) << c.what;
       EXPECT_EQ(st.st_mtime, 1000000000) << c.what;
     } else {
-      EXPECT_TRUE(log.contains("lstat " + dir)) << c.what;
+      EXPECT_TRUE(log.contains("lstat [" + dir + "]")) << c.what;
       EXPECT_EQ(Lstat(t / "other").st_mode & 07777, 0700u) << c.what;
       EXPECT_EQ(ctx->run.stat.group[CDIR_GROUP_FILE].o_fail.load(), 1u) << c.what;
     }

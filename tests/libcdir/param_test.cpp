@@ -346,13 +346,34 @@ TEST(CdirParamKv, UnknownKeyIsRefusedNamedAndChangesNothing) {
   }
 }
 
-TEST(CdirParamKv, MalformedTextChangesNothing) {
-  for (const char *list : {"garbage", "&", "=1", "&&&"}) {
-    SCOPED_TRACE(list);
+// Text that holds an item which is no KEY=VALUE pair is refused whole,
+// each such item named: read up to that item, "dir_mode&max_rate=1M" would
+// be a run without the limit asked for.
+TEST(CdirParamKv, MalformedTextIsRefusedNamedAndChangesNothing) {
+  const char kWhy[] =
+      ": param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, file_mode, dir_mode, max_rate)";
+  struct Case {
+    const char *list;
+    std::vector<std::string> items;  // named, in the order given
+  } cases[] = {
+      {"garbage", {"garbage"}},
+      {"max_rate", {"max_rate"}},
+      {"dir_mode&max_rate=1M", {"dir_mode"}},
+      {"max_rate=1M&", {""}},
+      {"&", {"", ""}},
+      {"=1", {"=1"}},
+      {"max_rate=1M&=5&file_mode", {"=5", "file_mode"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.list);
     Param p;
     libcdir_param_t before = *p.get();
-    EXPECT_EQ(SetKv(p.get(), list), 0);
+    LogCapture log;
+    EXPECT_EQ(SetKv(p.get(), c.list), -1);
     EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
+    std::vector<std::string> want;
+    for (const std::string &item : c.items) want.push_back("invalid param [" + item + "]" + kWhy);
+    EXPECT_EQ(log.lines(), Lines(want)) << log.text();
   }
 }
 

@@ -232,6 +232,14 @@ bool cdir_pending_done(libcdir_ctx_t *ctx, const char *path);
 // above it is recorded already (the same refusal, met by another step).
 // Kept for the run (failures only). Any thread.
 bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path);
+// The run failed to make destination directory path (the failure is
+// said): recorded for cdir_pending_missing_said. Any thread.
+void cdir_pending_unmade(libcdir_ctx_t *ctx, const char *path);
+// Destination directory path is missing for a reason already said: it or
+// a directory above it could not be made, or a directory above it could
+// not be entered (cdir_pending_refused). Its entries then fail with that
+// one line, not each with "not found". Any thread.
+bool cdir_pending_missing_said(libcdir_ctx_t *ctx, const char *path);
 // A step of the run is to create, remove or replace entries of
 // destination directory path (whatever becomes of them): its times as
 // listed no longer hold. Any thread. /

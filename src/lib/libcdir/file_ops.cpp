@@ -88,7 +88,7 @@ int cdir_report_create_failed(const cdir_settings_t *cfg, cdir_run_state_t *run,
   const int e = errno;
   char buf[CDIR_PATH_SIZE];
   errno = e;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] eno=%d error: ", show(cfg, path, buf), e);
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_open [%s] error: ", show(cfg, path, buf));
   cdir_run_stat_o_fail(cfg, run, 0, path);
   report_errno(run, e);
   return -1;
@@ -178,8 +178,11 @@ int cdir_make_dir_entry(libcdir_ctx_t *ctx, mstat_item_t *item, const char *path
   const int e = errno;
   const int code = os_verr_get(e);
   errno = e;
-  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs %s eno=%d error: ", path, code);
+  CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdirs [%s] error: ", path);
   if (code != VERR_EXISTS) cdir_verr_check(&ctx->run, code);
+  // Its entries would each fail as "not found" beneath it: this line says
+  // it for them (one found there, as a race makes it, is entered as any).
+  if (dir && code != VERR_EXISTS) cdir_pending_unmade(ctx, path);
   cdir_stat_o_fail(ctx, 0, path);
   return -1;
 }
@@ -391,9 +394,20 @@ int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
     owner.mode |= 0777u;
     owner.mode_alt |= 0777u;
   }
+  // A side that takes a directory the run made as entered (a daemon's)
+  // looks first where it may not have been made: it or a directory above
+  // could not be made or entered, which was said.
+  if (made && cdir_pending_missing_said(ctx, node->dst_path)) {
+    struct stat cur;
+    if (out->ops->lstat(out, node->dst_path, &cur) != 0 || !S_ISDIR(cur.st_mode)) return -1;
+  }
   const int r = out->ops->dir_enter(out, node->dst_path, known ? &owner : NULL, made ? 1 : 0);
   if (r == 1) cdir_pending_add(ctx, node->dst_path, &want);
-  if (r >= 0 || errno == ENOENT) return 0;  // a missing one fails with its entries
+  if (r >= 0) return 0;
+  // A missing one fails with its entries, unless it is missing because it,
+  // or a directory above it, could not be made or entered: that was said,
+  // and its entries would each fail as "not found" beneath it.
+  if (errno == ENOENT) return cdir_pending_missing_said(ctx, node->dst_path) ? -1 : 0;
   const int e = errno;
   // Each step of the directory (its deletes, its files, its end) enters
   // it: the refusal is one failure, said by the first step, or already by
@@ -401,8 +415,7 @@ int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
   const bool listed = node->dst_list_err != 0 && node->dst_list_err == os_verr_get(e);
   if (cdir_pending_refused(ctx, node->dst_path) && !listed) {
     errno = e;
-    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "opendir [%s] eno=%d error: ", node->dst_path,
-             os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "opendir [%s] error: ", node->dst_path);
     cdir_stat_o_fail(ctx, 0, node->dst_path);
   }
   report_errno(&ctx->run, e);
@@ -453,7 +466,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (st_rc != 0 || !S_ISDIR(cur.st_mode)) {
     const int e = st_rc != 0 ? errno : ENOTDIR;
     errno = e;
-    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lstat %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lstat [%s] error: ", dir);
     cdir_stat_o_fail(ctx, 0, dir);
     report_errno(&ctx->run, e);
     return -1;
@@ -480,7 +493,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   int rc = root_rc;
   if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], dir, &want, &cur) != 0) {
     const int e = errno;
-    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode [%s] error: ", dir);
     cdir_stat_o_fail(ctx, 0, dir);
     report_errno(&ctx->run, e);
     rc = -1;
@@ -490,7 +503,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   os_lstat_times(&want, &t);
   if (out->ops->set_times(out, dir, &t) != 0) {
     const int e = errno;
-    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lutime %s eno=%d error: ", dir, os_verr_get(e));
+    CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lutime [%s] error: ", dir);
     report_errno(&ctx->run, e);
     return -1;
   }

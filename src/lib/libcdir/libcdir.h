@@ -122,8 +122,10 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list);
 // and dir_mode are octal (at most 07777), max_rate a size text (capped at
 // INT32_MAX; "0" is no limit). 0. -1 with the record unchanged when a key is
 // none of these (each logged as "invalid key=[%s]: no such param key ...",
-// err): a misspelt max_rate must not become a run without a rate limit (an
-// empty key, as in "=1", is logged at warn and skipped). -1 at
+// err): a misspelt max_rate must not become a run without a rate limit. -1
+// with the record unchanged for an item that is no KEY=VALUE pair ("max_rate",
+// "=1", the empty item of "a=1&" or "&"), each logged as "invalid param [%s]:
+// param= takes KEY=VALUE pairs ..." (err); "" sets nothing and gives 0. -1 at
 // the first value its key cannot take, logged as "invalid value [%s=%s]"
 // (err), with that field unchanged (the fields of pairs before it are set).
 int libcdir_set_param_kv(libcdir_param_t *param, char *list);

@@ -1,5 +1,6 @@
 // The ls and statfs outputs and the single-file runs.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -133,6 +134,12 @@ int cdir_file_prepare(libcdir_ctx_t *ctx, OneFile *f) {
   // never looked up by it.
   f->item.name = const_cast<char *>("");
   f->item.dst_size = 0;
+  // The root's stat calls anything but a directory a file; a FIFO, socket
+  // or device is made as its own type, as in a tree, never copied as an
+  // empty file.
+  const uint32_t fmt = f->item.mode & S_IFMT;
+  if ((fmt == S_IFIFO || fmt == S_IFSOCK || fmt == S_IFCHR || fmt == S_IFBLK) && !(f->item.type & OS_FILE_FLAG_LINK))
+    f->item.type = (f->item.type & ~OS_FILE_TYPE_MASK) | OS_FILE_TYPE_SPECIAL;
   snprintf(f->src, sizeof f->src, "%s", in->path);
   const char *name = path_get_name(in->path);
   f->dst_exists = 0;
@@ -193,7 +200,11 @@ int cdir_file_run(libcdir_ctx_t *ctx, int sync) {
     if ((ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0) {
       cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
     } else {
-      rc = cdir_lane_copy_sync_file(&ctx->cfg, &ctx->run, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst, f->as_given);
+      // A special file is made at a new name as into a directory; an
+      // existing target the user named (a device, say) is written as given.
+      const bool special = (f->item.type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL && !f->dst_exists;
+      rc = cdir_lane_copy_sync_file(&ctx->cfg, &ctx->run, cdir_lane_main(ctx, &scratch), &f->item, f->src, f->dst,
+                                    special ? 0 : f->as_given);
       if (rc == 0) cdir_trace_file_ops(ctx, &node, &f->item, CDIR_OP_COPY, f->src, f->dst);
     }
   }

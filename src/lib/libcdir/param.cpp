@@ -207,6 +207,27 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
 }
 
 int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
+  // The map reader stops at the first item that is no pair and keeps the
+  // pairs before it: "max_rate" (its value forgotten) or "dir_mode&max_rate=1M"
+  // would be a run without the limit asked for. Such text is refused whole.
+  if (list != nullptr && list[0] != '\0') {
+    int bad = 0;
+    for (std::string_view rest(list);;) {
+      const size_t amp = rest.find('&');
+      const std::string_view item = rest.substr(0, amp);
+      const size_t eq = item.find('=');
+      if (eq == std::string_view::npos || eq == 0) {
+        CDIR_LOG(LOG2_ERR,
+                 "invalid param [%.*s]: param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, "
+                 "file_mode, dir_mode, max_rate)",
+                 static_cast<int>(item.size()), item.data());
+        bad = 1;
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    if (bad) return -1;
+  }
   str_map_t *map = str_get_key_val_map(list, "&", "=", 1);
   if (map == nullptr) return 0;
   // Every key is checked before any is applied: a run refused for one
@@ -214,8 +235,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   int rc = 0;
   for (uint32_t i = 0; i < map->len; i++) {
     const char *key = str_map_key_at(map, i);
-    // "=1" names no key at all: malformed text, skipped below as before.
-    if (key[0] == '\0' || is_param_key(key)) continue;
+    if (is_param_key(key)) continue;
     CDIR_LOG(LOG2_ERR, "invalid key=[%s]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)",
              key);
     rc = -1;
@@ -251,8 +271,6 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
         param->max_rate = static_cast<int32_t>(n);
         CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
       }
-    } else {
-      CDIR_LOG(LOG2_WARN, "invalid key=[%s]", key);  // the empty key of "=1"
     }
     if (rc != 0) CDIR_LOG(LOG2_ERR, "invalid value [%s=%s]", key, val);
   }

@@ -25,6 +25,8 @@ struct cdir_pending_dirs_s {
   std::mutex mu;
   std::unordered_map<std::string, os_file_lstat_t> dirs;
   std::unordered_set<std::string> refused;
+  // Directories the run failed to make (said then).
+  std::unordered_set<std::string> unmade;
   std::unordered_set<std::string> touched;
   // A mark that could not be kept: every directory counts as changed.
   bool touch_lost = false;
@@ -68,6 +70,35 @@ bool cdir_pending_refused(libcdir_ctx_t *ctx, const char *path) {
     return p->refused.insert(dir).second;
   } catch (const std::bad_alloc &) {
     return true;  // not recorded: reported again rather than never
+  }
+}
+
+void cdir_pending_unmade(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr || path == nullptr) return;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    p->unmade.insert(path);
+  } catch (const std::bad_alloc &) {
+    // Not recorded: the entries below fail one by one, as they would.
+  }
+}
+
+bool cdir_pending_missing_said(libcdir_ctx_t *ctx, const char *path) {
+  cdir_pending_dirs_t *p = ctx->walk.pending;
+  if (p == nullptr || path == nullptr) return false;
+  std::lock_guard<std::mutex> g(p->mu);
+  try {
+    const std::string dir(path);
+    if (p->unmade.count(dir) != 0) return true;
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+      const std::string above = dir.substr(0, at);
+      if (p->unmade.count(above) != 0 || p->refused.count(above) != 0) return true;
+    }
+    // The root of a tree on a daemon is "/": what lies below it is beneath it.
+    return dir.size() > 1 && p->refused.count("/") != 0;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
 }
 
@@ -131,11 +162,11 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
     }
     CDIR_LOG(LOG2_DBG, "[%s] unfinished directory takes its attributes", path.c_str());
     if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], path.c_str(), &want, &cur) != 0)
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode %s error: ", path.c_str());
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "set owner/mode [%s] error: ", path.c_str());
     os_file_times_t t;
     os_lstat_times(&want, &t);
     if (out->ops->set_times(out, path.c_str(), &t) != 0)
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime %s error: ", path.c_str());
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "lutime [%s] error: ", path.c_str());
     if (out->ops->dir_leave != nullptr) out->ops->dir_leave(out, path.c_str());
   }
 }

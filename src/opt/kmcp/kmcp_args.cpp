@@ -101,6 +101,28 @@ bool known_query_key(std::string_view key) {
   return false;
 }
 
+// What a query value its key cannot take is refused with ("" when the
+// value is fine). The connection would otherwise put its default in place
+// of a time-out it cannot read or that lies outside 1-600 s, with a
+// warning at most ("write_timeout=900" a run with 8 s), and learn of a
+// codec it does not know only from the daemon. read_timeout only shortens
+// the listing limit, so a longer one is no error.
+const char *query_value_fault(std::string_view key, std::string_view value) {
+  const bool read = key == "read_timeout";
+  if (read || key == "connect_timeout" || key == "write_timeout") {
+    unsigned long n = 0;
+    bool digits = !value.empty() && value.size() <= 9;
+    for (char c : value) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) n = n * 10 + (unsigned long)(c - '0');
+    }
+    if (read) return digits && n >= 1 ? "" : "a whole number of seconds, at least 1";
+    return digits && n >= 1 && n <= 600 ? "" : "a whole number of seconds from 1 to 600";
+  }
+  if (key == "pack") return value == "lz4" || value == "none" ? "" : "lz4 or none";
+  return "";
+}
+
 }  // namespace
 
 int kmcp_check_daemon_url(const char *key, const char *text) {
@@ -125,7 +147,13 @@ int kmcp_check_daemon_url(const char *key, const char *text) {
   bool has_port = false;
   if (!hp.empty() && hp[0] == '[') {
     const size_t close = hp.find(']');
-    if (close != std::string_view::npos && close + 1 < hp.size()) {
+    if (close == std::string_view::npos) {
+      KMCP_ARGS_LOG(LOG2_ERR,
+                    "error: %s=[%s]: the \"[\" of an IPv6 address is not closed: kmp://user@[::1]:6688/path", key,
+                    shown(text));
+      return -1;
+    }
+    if (close + 1 < hp.size()) {
       if (hp[close + 1] != ':') {
         KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: text after the bracketed address: write [ADDRESS]:PORT", key,
                       shown(text));
@@ -175,6 +203,14 @@ int kmcp_check_daemon_url(const char *key, const char *text) {
       KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: unknown URL query key [%.*s]; the keys are %s", key, shown(text),
                     static_cast<int>(k.size()), k.data(), kQueryKeyList);
       return -1;
+    }
+    if (!item.empty()) {
+      const char *fault = query_value_fault(k, value);
+      if (fault[0] != '\0') {
+        KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: URL query key [%.*s] takes %s, not [%.*s]", key, shown(text),
+                      static_cast<int>(k.size()), k.data(), fault, static_cast<int>(value.size()), value.data());
+        return -1;
+      }
     }
     // proxy= names a proxy of the proxy file; a URL there is the other key's.
     if (k == "proxy" && value.find("://") != std::string_view::npos) {

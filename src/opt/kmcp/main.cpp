@@ -227,6 +227,16 @@ void apply_arg(char *arg) {
       console_setup();
     }
   } else if (strcmp(key, "ls_mode") == 0) {
+    // The value is the start of a mode's name ("cp" that of the copy
+    // modes); a word that starts none is a typo, not an empty list.
+    const std::string_view want = value;
+    bool starts_a_mode = want.empty() || want == "cp";
+    for (int i = 0; const char *w = libcdir_param_word(CDIR_WORDS_MODE, i); i++)
+      if (std::string_view(w).substr(0, want.size()) == want) starts_a_mode = true;
+    if (!starts_a_mode) {
+      KMCP_LOG(LOG2_ERR, "error: invalid ls_mode [%s]: ls_mode= takes cp, sync or the start of a mode's name", value);
+      refuse();
+    }
     static char modes[8192];
     libcdir_list_modes(value, modes, sizeof(modes));
     printf("supprots_mode:\n%s", modes);

@@ -238,6 +238,28 @@ TEST_F(KmcpMessages, SourceFileTheDaemonUserMayNotReadIsNamedWithTheReason) {
   ExpectNoInnerText(r.err);
 }
 
+TEST_F(KmcpMessages, DirectoryTheDaemonUserMayNotWriteIsOneLine) {
+  // The session's user may not write the destination: that is said once,
+  // and the directories below it that were never made do not each fail
+  // their entries as "not found".
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the daemon a directory its plain user cannot write";
+  for (const char *d : {"/sub", "/sub/inner", "/sub/inner/deep"}) MakeDir(src_.path() + d);
+  WriteFile(src_.path() + "/sub/g", "g\n");
+  WriteFile(src_.path() + "/sub/inner/deep/h", "h\n");
+  MakeDir(daemon_->root() + "/locked");
+  ASSERT_EQ(0, chmod((daemon_->root() + "/locked").c_str(), 0755));
+  for (const char *mode : {"mode=cp", "mode=sync"}) {
+    SCOPED_TRACE(mode);
+    const KmcpResult r = RunKmcp({mode, "if=" + src_.path(), "of=" + daemon_->Url("plain:pl4in-pw") + "locked"});
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_EQ(1, CountLines(r.err, "/locked")) << r.err;
+    EXPECT_EQ(0, CountLines(r.err, "ound")) << r.err;  // "not found", "No such file or directory"
+    EXPECT_EQ(0, CountLines(r.err, "No such file")) << r.err;
+    ExpectNoInnerText(r.err);
+    EXPECT_FALSE(PathExists(daemon_->root() + "/locked/sub"));
+  }
+}
+
 TEST_F(KmcpMessages, MissingRootOnAReadOnlySessionIsOneLine) {
   MakeDir(daemon_->root() + "/ro_root");
   const std::string where = "kmp://reader@127.0.0.1:" + std::to_string(daemon_->port());
