@@ -784,10 +784,12 @@ void kmsd_op_log(KmsdSession *s, int code, const char *text);
 // Any thread of the session's, its login done (takes the lock).
 void kmsd_op_log_item(const KmsdSession *s, const char *op, const std::string &wire_path, int code,
                       const char *text);
-// A session's end: the count of lines folded into the last one is logged
-// now rather than with the next refusal (counted as a line; over the cap it
-// joins those not logged). Session thread (takes the lock).
-void kmsd_op_log_flush(void);
+// The end of session s: when s added to the count of lines folded into the
+// last one, the count is logged now rather than with the next refusal
+// (counted as a line; over the cap it joins those not logged). Another
+// session's end leaves the fold open: a client's other connections end
+// while its batch session still adds to it. Session thread (takes the lock).
+void kmsd_op_log_flush(const KmsdSession *s);
 // The listener's periodic call: once the window is over, the counts it left
 // (lines folded into the last one, lines not logged) are logged and a new
 // window starts; with stopping, now whatever the window. Takes the lock.

@@ -53,6 +53,9 @@ struct Limiter {
   std::string last_head;    // "peer ADDRESS: user [NAME] OP" of that line
   uint64_t repeats = 0;     // lines like it since, not logged
   std::string repeat_path;  // the path of the last of them
+  // The session of the last of them: compared, never followed (a later
+  // session at the same address costs at most an early count line).
+  const KmsdSession *repeat_session = nullptr;
 };
 Limiter g_lim;
 
@@ -68,6 +71,7 @@ void flush_repeats(bool window_end) {
     if (!window_end) g_lim.lines++;
   }
   g_lim.repeats = 0;
+  g_lim.repeat_session = nullptr;
 }
 
 // Closes the window: its counts are logged. With g_lim.mu held.
@@ -127,6 +131,7 @@ void kmsd_op_log_item(const KmsdSession *s, const char *op_name, const std::stri
   if (key == g_lim.last_key) {
     g_lim.repeats++;
     g_lim.repeat_path = path.substr(0, 512);
+    g_lim.repeat_session = s;
     return;
   }
   flush_repeats(false);
@@ -140,9 +145,9 @@ void kmsd_op_log_item(const KmsdSession *s, const char *op_name, const std::stri
   KMSD_LOG(LOG2_INFO, "%s [%.512s] %s: %s\n", head.c_str(), path.c_str(), outcome, StrShown(why).c_str());
 }
 
-void kmsd_op_log_flush(void) {
+void kmsd_op_log_flush(const KmsdSession *s) {
   std::lock_guard<std::mutex> g(g_lim.mu);
-  flush_repeats(false);
+  if (g_lim.repeat_session == s) flush_repeats(false);
 }
 
 void kmsd_op_log_tick(bool stopping) {

@@ -603,7 +603,7 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
       s.tree = srv->conf.root;
     }
     frame_cap = serve(&s);
-    kmsd_op_log_flush();
+    kmsd_op_log_flush(&s);
     // A session without the exit request broke off: its context may wait
     // for a reconnect.
     const char *outcome = s.exited ? "ended by the client" : s.logged_in ? "broken off" : "no login";

@@ -214,8 +214,11 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
       "[alice]\npwd=alice-pw\nuid=0\ngid=0\n[reader]\npwd=reader-pw\nread_only=1\nuid=0\ngid=0\n"
       "[plain]\npwd=plain-pw\nuid=65534\ngid=65534\n";
   o.log = "level=info";
+  // One window of the log's cap for the whole test: a window that ends
+  // inside a case writes its count early and starts a new fold.
+  o.test = "oplog_window=3600";
   Daemon d(o);
-  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(d.Start()) << d.StartFailure();
   const bool root = geteuid() == 0;
   MakeDir(d.root() + "/shut");
   chmod((d.root() + "/shut").c_str(), 0700);
@@ -304,6 +307,31 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
   const std::string head = "peer 127.0.0.1: user [reader] mkdirs";
   ASSERT_TRUE(LogShows(d, head + ": 199 more like the last, the latest [/flood/d199]")) << d.Log();
   EXPECT_EQ(1, CountLines(d.Log(), head + " [/flood/d0] refused: Access denied: the user is read-only")) << d.Log();
+  EXPECT_EQ(2, CountLines(d.Log(), head)) << d.Log();
+}
+
+// A client's refusals come from whichever of its connections carries the
+// work: the count folded into the last line is written when the session
+// that added to it ends, not when one of the client's other sessions does.
+TEST_F(KmsdWords, AFoldedCountIsWrittenWhenTheSessionAddingToItEnds) {
+  DaemonOptions o;
+  o.users = "[reader]\npwd=reader-pw\nread_only=1\nuid=0\ngid=0\n";
+  o.log = "level=info";
+  o.test = "oplog_window=3600";
+  Daemon d(o);
+  ASSERT_TRUE(d.Start()) << d.StartFailure();
+  vperror_t err{};
+  kmsd_cli_ctx_t *busy = kmsd_cli_connect(d.Url("reader:reader-pw").c_str(), &err);
+  ASSERT_NE(nullptr, busy) << err.msg;
+  for (int i = 0; i < 5; i++) EXPECT_NE(0, kmsd_cli_mkdirs(busy, ("/fold/d" + std::to_string(i)).c_str()));
+  kmsd_cli_ctx_t *other = kmsd_cli_connect(d.Url("reader:reader-pw").c_str(), &err);
+  ASSERT_NE(nullptr, other) << err.msg;
+  kmsd_cli_exit(other);
+  ASSERT_TRUE(LogShows(d, "ended by the client")) << d.Log();
+  for (int i = 5; i < 10; i++) EXPECT_NE(0, kmsd_cli_mkdirs(busy, ("/fold/d" + std::to_string(i)).c_str()));
+  kmsd_cli_exit(busy);
+  const std::string head = "peer 127.0.0.1: user [reader] mkdirs";
+  ASSERT_TRUE(LogShows(d, head + ": 9 more like the last, the latest [/fold/d9]")) << d.Log();
   EXPECT_EQ(2, CountLines(d.Log(), head)) << d.Log();
 }
 
