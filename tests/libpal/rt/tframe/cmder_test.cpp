@@ -676,7 +676,6 @@ TEST(Cmder, CreationFailsCleanlyAtEveryAllocation) {
 }
 
 TEST(Cmder, ExitKillsAServerThatDoesNotEndInTime) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<bool> started{false}, unwound{false};
   LogCapture log;
   Harness h;
@@ -711,7 +710,6 @@ void slow_output(int, const char *, const char *, int) { os_msleep(1); }
 // exit returns and every later record of the process is still written.
 // Run in a child that an alarm ends if the log is left locked.
 TEST(Cmder, ExitWhileAProcedureLogsCutsItBetweenLinesAndLeavesTheLogUsable) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<bool> started{false}, finished{false};
   const ChildEnd end = RunInChild([]() -> int {
     alarm(30);

@@ -215,7 +215,6 @@ TEST_F(ThreadPool, TasksStillQueuedAtExitNeverRun) {
 }
 
 TEST_F(ThreadPool, TaskStillRunningAfterTheExitWaitHasItsThreadCancelled) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<int> started{0}, finished{0};
   struct Stuck {
     static int run(void *) {
@@ -251,7 +250,6 @@ void slow_output(int, const char *, const char *, int) { os_msleep(1); }
 // and every later record of the process is still written. Run in a child
 // that an alarm ends if the log is left locked.
 TEST_F(ThreadPool, StopWhileATaskLogsCutsItBetweenLinesAndLeavesTheLogUsable) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<int> started{0}, finished{0};
   const ChildEnd end = RunInChild([]() -> int {
     alarm(30);
