@@ -27,11 +27,11 @@
 #define SKIP_UNDER_TSAN(why) (void)0
 #endif
 
-// Why a test that cancels a thread stuck in a sleep or a wait cannot run
-// under the detector.
+// Why a test that cancels a thread stuck in a sleep or a wait and does not
+// join it cannot run under the detector (a join orders the end steps).
 inline constexpr const char *kCancelUnderTsan =
     "a thread cancelled inside a blocking call leaves the detector blind to its later locks and atomics, "
-    "so its end steps would show as races";
+    "so the end steps of one that is not joined would show as races";
 
 // ---- Files and trees --------------------------------------------------------
 // Helpers that return nothing record a failure of the running test when the

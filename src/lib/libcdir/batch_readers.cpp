@@ -89,16 +89,25 @@ int reader_thread(void *p) {
   }
 }
 
-void readers_free(cdir_readers_s *r) {
+// False when a cancelled helper still runs: the helpers then stay
+// allocated, objects and queue included, since it still uses them.
+bool readers_free(cdir_readers_s *r) {
   {
     std::lock_guard<std::mutex> g(r->lock);
     r->stop = true;
   }
   r->work.notify_all();
-  for (uint32_t i = 0; i < r->started; i++) os_thread_wait_kill_exit(r->threads[i], 2000, nullptr);
+  bool left = false;
+  for (uint32_t i = 0; i < r->started; i++)
+    if (os_thread_may_run(os_thread_wait_kill_exit(r->threads[i], 2000, nullptr))) left = true;
+  if (left) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "a batch reader still runs: the readers stay allocated\n");
+    return false;
+  }
   for (uint32_t i = 0; i < k_readers_max; i++) vbfile_exit(r->vb[i]);
   r->~cdir_readers_s();
   os_free(r);
+  return true;
 }
 
 }  // namespace
@@ -177,7 +186,8 @@ void cdir_readers_wait(cdir_readers_t *r, cdir_read_ticket_t *ticket) {
   os_free(err);
 }
 
-void cdir_readers_exit(libcdir_ctx_t *ctx) {
-  if (ctx->copy.readers != nullptr) readers_free(ctx->copy.readers);
+int cdir_readers_exit(libcdir_ctx_t *ctx) {
+  const bool freed = ctx->copy.readers == nullptr || readers_free(ctx->copy.readers);
   ctx->copy.readers = nullptr;
+  return freed ? 0 : -1;
 }

@@ -115,8 +115,10 @@ vperror_t *cdir_err_keep(const vperror_t *e);
 int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n);
 // Drains the flow, stops the lane threads and frees the lanes (not lane
 // 0's objects, which are the context's). The context's end, once the
-// command server stopped.
-void cdir_lanes_exit(libcdir_ctx_t *ctx);
+// command server stopped. 0; -1 when a cancelled lane thread still runs
+// (logged): the lanes then stay allocated, and what their jobs use (the
+// run, its sides) must too.
+int cdir_lanes_exit(libcdir_ctx_t *ctx);
 // Fills lane 0 (lane, zeroed first) with the context's own sides, objects,
 // buffers, block record and the run's error record. Set-up of the lanes,
 // or the command server.
@@ -222,5 +224,7 @@ void cdir_readers_wait(cdir_readers_t *r, cdir_read_ticket_t *ticket);
 // a look before deciding to wait. Any thread.
 int cdir_readers_ran(cdir_read_ticket_t *ticket);
 // Stops the helpers (jobs still queued run first) and frees them. The
-// context's end, before the sides' objects close.
-void cdir_readers_exit(libcdir_ctx_t *ctx);
+// context's end, before the sides' objects close. 0; -1 when a cancelled
+// helper still runs (logged): the helpers stay allocated, and what their
+// jobs use (the run, its sides) must too.
+int cdir_readers_exit(libcdir_ctx_t *ctx);

@@ -230,7 +230,9 @@ cdir_node_t *cdir_get_odir_stat(const cdir_walk_env_t *env, const char *odir);
 // 0, or -1 (no memory); a thread that cannot start leaves the reader done.
 // Set-up.
 int cdir_reader_start(const cdir_walk_env_t *env, int is_src);
-// Stops the reader's thread (waits up to a second) and frees the reader
-// with every result still in its map. NULL is ignored. The context's end.
-void cdir_reader_close(cdir_reader_t *r);
+// Stops the reader's thread (waits up to a second, then cancels it) and
+// frees the reader with every result still in its map. NULL is ignored.
+// The context's end. 0; -1 when the cancelled thread still runs (logged):
+// the reader then stays allocated, and what the thread uses must too.
+int cdir_reader_close(cdir_reader_t *r);
 #define CDIR_DIR_UNREADABLE ((cdir_node_t *)(intptr_t)-1)

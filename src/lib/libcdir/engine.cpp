@@ -330,18 +330,26 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   vperror_t saved;
   if (ctx->run.errp != nullptr) memcpy(&saved, ctx->run.errp, sizeof(saved));
 
+  // A thread that outlived its cancel may still use anything of the run:
+  // from then on nothing more is stopped or freed (the run's memory is
+  // left to the process's end), and the caller's record is given back.
+  const auto left = [&](const char *what) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s still runs: the run's state stays allocated\n", what);
+    if (ctx->run.errp != nullptr) memcpy(ctx->run.errp, &saved, sizeof(saved));
+  };
   if (ctx->walk.work_thread != nullptr) {
     int ret = os_thread_wait_kill_exit(ctx->walk.work_thread, 2000, nullptr);
     if (ret != 0) CDIR_LOG(LOG2_ERR, "os_thead_wait failed ret=%d\n", ret);
     ctx->walk.work_thread = nullptr;
+    if (os_thread_may_run(ret)) return left("the walk thread");
   }
   for (int s = 0; s < 2; s++) {
-    cdir_reader_close(ctx->walk.reader[s]);
+    if (cdir_reader_close(ctx->walk.reader[s]) != 0) return left("a listing reader");
     ctx->walk.reader[s] = nullptr;
   }
 
   // The server before the pools: a handler may still be using them.
-  if (ctx->walk.cmder != nullptr) cmder_exit(ctx->walk.cmder);
+  if (ctx->walk.cmder != nullptr && cmder_exit(ctx->walk.cmder) == -3) return left("the command server");
   ctx->walk.cmder = nullptr;
   // The server ran it out at the walk's end; what a cut run left goes now,
   // while the pool, lanes and readers its steps use are still there.
@@ -350,12 +358,12 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   // the caller's record, in a fixed order.
   for (int s = 0; s < 2; s++) cdir_walk_take_list_err(&ctx->walk, s, ctx->run.errp != nullptr ? &saved : nullptr);
   cdir_ctx_assert(ctx, CDIR_CHECK_END);
-  thread_ctx_exit(ctx->copy.pool);
+  if (thread_ctx_exit(ctx->copy.pool) != 0) return left("a copy pool worker");
   ctx->copy.pool = nullptr;
   if (ctx->walk.timer != nullptr) pl_timer_exit(ctx->walk.timer);
   ctx->walk.timer = nullptr;
-  cdir_lanes_exit(ctx);
-  cdir_readers_exit(ctx);
+  if (cdir_lanes_exit(ctx) != 0) return left("a lane thread");
+  if (cdir_readers_exit(ctx) != 0) return left("a batch reader");
 
   for (int s = 0; s < 2; s++) {
     vrdir_close(ctx->sides[s].lister);

@@ -153,13 +153,18 @@ int lane_thread(void *p) {
   }
 }
 
-void threads_stop(cdir_lane_threads_s *lt) {
+// False when a cancelled lane thread still runs (its record and lane are
+// then still in use).
+bool threads_stop(cdir_lane_threads_s *lt) {
   {
     std::lock_guard<std::mutex> g(lt->lock);
     lt->stop = true;
   }
   lt->work.notify_all();
-  for (uint32_t i = 0; i < lt->started; i++) os_thread_wait_kill_exit(lt->threads[i], 2000, nullptr);
+  bool ended = true;
+  for (uint32_t i = 0; i < lt->started; i++)
+    if (os_thread_may_run(os_thread_wait_kill_exit(lt->threads[i], 2000, nullptr))) ended = false;
+  return ended;
 }
 
 void threads_free(cdir_lane_threads_s *lt) {
@@ -323,13 +328,16 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
   return 0;
 }
 
-void cdir_lanes_exit(libcdir_ctx_t *ctx) {
+int cdir_lanes_exit(libcdir_ctx_t *ctx) {
   cdir_lane_threads_s *lt = ctx->copy.lane_threads;
   if (lt != nullptr) {
     // Lists still queued (a run cut before its server drained the flow)
     // finish here: their jobs see the stop, their ends free their records.
     cdir_flow_drain(ctx);
-    threads_stop(lt);
+    if (!threads_stop(lt)) {
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "a lane thread still runs: the lanes stay allocated\n");
+      return -1;
+    }
     threads_free(lt);
   }
   ctx->copy.lane_threads = nullptr;
@@ -345,6 +353,7 @@ void cdir_lanes_exit(libcdir_ctx_t *ctx) {
   }
   ctx->copy.lanes = nullptr;
   ctx->copy.lane_count = 1;
+  return 0;
 }
 
 int cdir_flow_add(libcdir_ctx_t *ctx, uint32_t count, cdir_job_proc_t proc, cdir_job_done_t done, cdir_flow_end_t end,

@@ -309,13 +309,17 @@ int cdir_reader_start(const cdir_walk_env_t *env, int is_src) {
   return 0;
 }
 
-void cdir_reader_close(cdir_reader_t *r) {
-  if (r == nullptr) return;
-  if (r->thread != nullptr) os_thread_wait_kill_exit(r->thread, 1000, nullptr);
+int cdir_reader_close(cdir_reader_t *r) {
+  if (r == nullptr) return 0;
+  if (r->thread != nullptr && os_thread_may_run(os_thread_wait_kill_exit(r->thread, 1000, nullptr))) {
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "a listing reader still runs: it stays allocated\n");
+    return -1;
+  }
   pl_map_exit(r->map);
   pcond_free(r->arrived);
   delete r->expected;
   os_free(r);
+  return 0;
 }
 
 cdir_node_t *cdir_dir_get_node(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *tmpl,

@@ -497,7 +497,8 @@ int l_file_attach(vbfile_t *, cdir_side_t *) { return 0; }
 void l_file_exit(vbfile_t *vb) {
   cdir_lfile_t *f = lf(vb);
   if (f == nullptr) return;
-  thread_ctx_exit(f->pool);
+  // A worker that outlived its cancel may still hash into the object.
+  if (thread_ctx_exit(f->pool) != 0) return;
   cdir_local_dir_held_close(&f->read_dir);
   f->~cdir_lfile_t();
   os_free(f);

@@ -388,6 +388,8 @@ log2_ctx_t *log2_get_ctx(log2_ctx_t *ctx) {
   if (ctx != nullptr) return ctx;
   log2_ctx_t *c = g_default_ctx.load(std::memory_order_acquire);
   if (c != nullptr || g_default_closed.load(std::memory_order_acquire)) return c;
+  // Making the log opens files: a cancel there must not leave the lock held.
+  CancelOffGuard no_cancel;
   pthread_mutex_lock(&g_default_init_lock);
   c = g_default_ctx.load(std::memory_order_acquire);
   if (c == nullptr && !g_default_closed.load(std::memory_order_acquire)) {

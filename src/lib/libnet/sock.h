@@ -109,6 +109,7 @@ typedef struct poller_event_s {
   lbuf_t *events;       // pool "events" of sock_event_t
   os_thread_t *thread;  // "listen"; NULL once stopped
   uint32_t stop;
+  uint32_t left;        // the thread outlived its cancel: poller_event_free frees nothing
   int32_t wait_ms;             // poller wait of one pass (1000)
   int32_t first_recv_timeout;  // ms; 0 = off
   int32_t idle_timeout;        // ms; 0 = off
@@ -158,7 +159,8 @@ int sock_events_callback(os_poller_t *poller, os_poller_object_t *object, uint32
 
 // A loop with its thread running; crit (the process ends) on failure.
 poller_event_t *poller_event_open(void);
-// Stops and joins the thread (1000 ms, then cancels it); 0.
+// Stops and joins the thread (1000 ms, then cancels it as
+// os_thread_wait_kill_exit does; a thread that still runs then sets left); 0.
 int poller_event_stop(poller_event_t *pe);
 // Frees a stopped loop, closing the sockets still registered; 0.
 int poller_event_free(poller_event_t *pe);

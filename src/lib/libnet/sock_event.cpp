@@ -223,11 +223,17 @@ int poller_event_stop(poller_event_t *pe) {
   const int r = os_thread_wait_kill_exit(pe->thread, 1000, NULL);
   if (r < 0) NET_LOG(LOG2_ERR, "os_thread_wait_kill_exit ret=%d error=%d\n", r, errno);
   pe->thread = NULL;
+  if (os_thread_may_run(r)) pe->left = 1;
   return 0;
 }
 
 int poller_event_free(poller_event_t *pe) {
   if (!pe) return 0;
+  if (pe->left) {
+    // Its thread may still poll and run the handlers: nothing is freed.
+    NET_LOG(LOG2_ERR | LOG2_NO_SHELL, "the socket loop still runs: it stays allocated\n");
+    return 0;
+  }
   if (pe->events) {
     lbuf_iter_t it;
     lbuf_iter_init(pe->events, &it);

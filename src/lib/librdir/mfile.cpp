@@ -294,7 +294,8 @@ uint64_t libmfile_close(libmfile_ctx_t *ctx) {
   pcond_signal(ctx->reply_taken);
   while (cmder_wait_idle(ctx->cmder, 1000) != 0) {
   }
-  cmder_exit(ctx->cmder);
+  // A server thread that outlived its cancel still uses the context.
+  if (cmder_exit(ctx->cmder) == -3) return 0;
   share_leave(ctx);
   // Every request drained its items before its end record: the workers are
   // idle, and no item holds the directory any more.

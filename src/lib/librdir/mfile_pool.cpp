@@ -486,7 +486,8 @@ void pool_free(mfile_pool_s *p) {
   if (p == NULL) return;
   // A worker signals after marking its item done; idle means it has returned.
   if (p->tp != NULL) thread_pool_wait_idle(p->tp, -1);
-  thread_ctx_exit(p->tp);
+  // A worker that outlived its cancel still uses the slots.
+  if (thread_ctx_exit(p->tp) != 0) return;
   pcond_free(p->done);
   mutex_free(p->claim_lock);
   ring_t r{p->slots, p->nslots, p->join, 0};

@@ -196,7 +196,8 @@ int read_stream(qbuf_t *q, rdir_pending_t *p, char *buf, int cap, int wait_ms, u
 }
 
 void free_ctx(librdir_ctx_t *ctx) {
-  if (ctx->cmder != NULL) cmder_exit(ctx->cmder);
+  // A server thread that outlived its cancel still lists into the context.
+  if (ctx->cmder != NULL && cmder_exit(ctx->cmder) == -3) return;
   os_free(ctx->file_stage.buf);
   os_free(ctx->dir_stage.buf);
   os_free(ctx->file_pending.buf);

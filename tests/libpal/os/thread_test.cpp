@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/env/cond.h"
+#include "libpal/env/mutex_guard.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_thread.h"
 #include "support/fixtures.h"
@@ -123,7 +124,6 @@ int spin_forever(void *) {
 }  // namespace
 
 TEST(OsThread, WaitKillExitCancelsAThreadThatDoesNotEnd) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   g_unwound = false;
   g_spinning = false;
   os_thread_t *t = os_thread_init("spin", spin_forever, nullptr, 0);
@@ -135,6 +135,126 @@ TEST(OsThread, WaitKillExitCancelsAThreadThatDoesNotEnd) {
   for (int i = 0; i < 10000 && !g_unwound; i++) os_msleep(1);
   EXPECT_TRUE(g_unwound.load());
   os_msleep(20);  // the cancelled thread's end steps free its handle
+}
+
+namespace {
+// A thread caught by its stop in a critical section: it stays there for
+// hold_ms over cancellation points (sleeps), then sleeps until cancelled.
+struct StopSection {
+  pl_mutex_t *lock = mutex_malloc();
+  pcond_t *ev = pcond_malloc();
+  int hold_ms = 0;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> left{false};  // the section ran to its end
+  std::atomic<bool> unwound{false};
+  ~StopSection() {
+    pcond_free(ev);
+    mutex_free(lock);
+  }
+  void hold() {
+    inside = true;
+    const uint64_t end = os_monotonic_ms() + (uint64_t)hold_ms;
+    while (os_monotonic_ms() < end) os_msleep(1);
+    left = true;
+  }
+  struct Unwind {
+    StopSection *s;
+    ~Unwind() { s->unwound = true; }
+  };
+  [[noreturn]] static void sleep_on() {
+    for (;;) os_msleep(5);
+  }
+  static int in_mutex(void *arg) {
+    StopSection *s = static_cast<StopSection *>(arg);
+    Unwind u{s};
+    mutex_lock(s->lock);
+    s->hold();
+    mutex_unlock(s->lock);
+    sleep_on();
+  }
+  static int in_cancel_off(void *arg) {
+    StopSection *s = static_cast<StopSection *>(arg);
+    Unwind u{s};
+    {
+      CancelOffGuard no_cancel;
+      s->hold();
+    }
+    sleep_on();
+  }
+  // A wait nobody signals; the event's own lock is held around it.
+  static int in_event_wait(void *arg) {
+    StopSection *s = static_cast<StopSection *>(arg);
+    Unwind u{s};
+    s->inside = true;
+    pcond_wait(s->ev, -1);
+    s->left = true;
+    sleep_on();
+  }
+};
+}  // namespace
+
+namespace {
+constexpr int kStopMs = 50;
+
+struct StopCase {
+  const char *where;
+  os_thread_fn_t fn;
+  int hold_ms;
+  int result;
+  bool section_ends;  // before the stop returns
+};
+
+// Stops a thread caught in c's section after kStopMs and checks what the
+// stop returned and what the thread left behind once it ended.
+void stop_in_section(const StopCase &c) {
+  SCOPED_TRACE(c.where);
+  StopSection s;
+  s.hold_ms = c.hold_ms;
+  ASSERT_TRUE(s.lock != nullptr && s.ev != nullptr);
+  os_thread_t *t = os_thread_init("section", c.fn, &s, 0);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 10000 && !s.inside; i++) os_msleep(1);
+  ASSERT_TRUE(s.inside.load());
+  os_msleep(5);  // well inside the wait or the sleeps
+  LogCapture cap;
+  EXPECT_EQ(os_thread_wait_kill_exit(t, kStopMs, nullptr), c.result);
+  EXPECT_EQ(s.left.load(), c.section_ends);
+  EXPECT_TRUE(cap.contains("a thread still runs after 50 ms: cancelled")) << cap.text();
+  if (c.result == -2) {
+    EXPECT_TRUE(s.unwound.load()) << "returned before the thread ended";
+  }
+  for (int i = 0; i < 10000 && !s.unwound; i++) os_msleep(1);
+  ASSERT_TRUE(s.unwound.load());
+  EXPECT_TRUE(s.left.load() || c.fn == StopSection::in_event_wait) << "cancelled inside the section";
+  EXPECT_EQ(mutex_trylock(s.lock), 1) << "the mutex is held by a thread that no longer runs";
+  mutex_unlock(s.lock);
+  EXPECT_EQ(mutex_trylock(s.ev->lock), 1) << "the event's lock is held by a thread that no longer runs";
+  mutex_unlock(s.ev->lock);
+  EXPECT_EQ(pcond_signal(s.ev), 0);
+  EXPECT_EQ(pcond_wait(s.ev, 0), 0);
+  os_msleep(20);  // the cancelled thread's end steps free its handle
+}
+}  // namespace
+
+// The cancel of a thread still running when its stop's wait ends acts only
+// outside its critical sections: a lock left held by a cancelled thread
+// would stop every later user of it for ever. The stop returns once the
+// thread has ended.
+TEST(OsThread, WaitKillExitCancelsOnlyOutsideCriticalSections) {
+  const StopCase cases[] = {
+      {"platform mutex", StopSection::in_mutex, 400, -2, true},
+      {"cancel-off section", StopSection::in_cancel_off, 400, -2, true},
+      {"event wait", StopSection::in_event_wait, 0, -2, false},
+  };
+  for (const StopCase &c : cases) stop_in_section(c);
+}
+
+// A section that outlasts the cancel's own wait too: the stop returns and
+// says the thread still runs; the cancel acts once the section is left.
+TEST(OsThread, WaitKillExitReportsAThreadThatOutlivesItsCancel) {
+  SKIP_UNDER_TSAN(kCancelUnderTsan);
+  stop_in_section({"platform mutex past the cancel's wait", StopSection::in_mutex,
+                   kStopMs + OS_THREAD_CANCEL_WAIT_MS + 500, -3, false});
 }
 
 namespace {

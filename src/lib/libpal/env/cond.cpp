@@ -69,6 +69,35 @@ int pcond_reset(pcond_t *c) {
   return 0;
 }
 
+namespace {
+
+void unlock_raw(void *m) { pthread_mutex_unlock(static_cast<pl_mutex_t *>(m)); }
+
+// The wait proper, on c->lock taken without turning cancellation off: a
+// thread that holds no other lock can be cancelled while it waits, and
+// the cancelled wait takes the lock back before it unwinds, so the handler
+// lets go of it.
+int wait_signal(pcond_t *c, bool forever, bool due, const struct timespec *deadline) {
+  int result = 0;
+  pthread_mutex_lock(c->lock);
+  pthread_cleanup_push(unlock_raw, c->lock);
+  while (c->signalled == 0) {
+    if (due) {
+      result = -2;
+      break;
+    }
+    int r = forever ? pthread_cond_wait(&c->cond, c->lock) : pthread_cond_timedwait(&c->cond, c->lock, deadline);
+    if (r == 0) continue;
+    result = r == ETIMEDOUT ? -2 : r;
+    break;
+  }
+  if (result == 0) __atomic_store_n(&c->signalled, 0u, __ATOMIC_SEQ_CST);
+  pthread_cleanup_pop(1);
+  return result;
+}
+
+}  // namespace
+
 int pcond_wait(pcond_t *c, int ms) {
   PL_CHK_ASSERT(c!=NULL, -1);
   // The deadline is fixed once, so spurious wake-ups do not extend the wait.
@@ -77,25 +106,12 @@ int pcond_wait(pcond_t *c, int ms) {
   const bool due = !forever && ms <= 0;
   if (!forever && !due) monotonic_after_ms(&deadline, ms);
 
-  mutex_lock(c->lock);
-  while (c->signalled == 0) {
-    if (due) {
-      mutex_unlock(c->lock);
-      return -2;
-    }
-    int r = forever ? pthread_cond_wait(&c->cond, c->lock) : pthread_cond_timedwait(&c->cond, c->lock, &deadline);
-    if (r == 0) continue;
-    if (r == ETIMEDOUT) {
-      mutex_unlock(c->lock);
-      return -2;
-    }
-    mutex_unlock(c->lock);
+  const int r = wait_signal(c, forever, due, &deadline);
+  if (r > 0) {
     PAL_LOG(LOG2_ERR, "pthread_cond_timedwait error ret=%d", r);
     return -1;
   }
-  __atomic_store_n(&c->signalled, 0u, __ATOMIC_SEQ_CST);
-  mutex_unlock(c->lock);
-  return 0;
+  return r;
 }
 
 int64_t os_get_boot_time(void) {

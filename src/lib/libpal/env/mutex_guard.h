@@ -1,6 +1,8 @@
-// Scope guard over a platform mutex, for code that must hold a lock until
-// the end of a block whatever way the block is left.
+// Scope guards for critical sections: a platform mutex held until the end of
+// a block whatever way the block is left, and a block no cancel can cut.
 #pragma once
+
+#include <pthread.h>
 
 #include "libpal/env/pl_alloc.h"
 
@@ -18,4 +20,20 @@ class MutexGuard {
 
  private:
   pl_mutex_t *m_;
+};
+
+// Turns cancellation of the calling thread off for the scope and restores
+// the state it had when the scope ends. For a section that holds a lock of
+// another kind (a static pthread mutex, a library's own) across a call that
+// could be a cancellation point: a thread cancelled there would leave the
+// lock held. The platform's own mutexes do this by themselves.
+class CancelOffGuard {
+ public:
+  CancelOffGuard() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before_); }
+  ~CancelOffGuard() { pthread_setcancelstate(before_, nullptr); }
+  CancelOffGuard(const CancelOffGuard &) = delete;
+  CancelOffGuard &operator=(const CancelOffGuard &) = delete;
+
+ private:
+  int before_ = PTHREAD_CANCEL_ENABLE;
 };

@@ -223,9 +223,45 @@ void mutex_free(pl_mutex_t *m) {
   os_free_align(m);
 }
 
-int mutex_lock(pl_mutex_t *m) { return m != NULL && pthread_mutex_lock(m) == 0; }
-int mutex_unlock(pl_mutex_t *m) { return m != NULL && pthread_mutex_unlock(m) == 0; }
-int mutex_trylock(pl_mutex_t *m) { return m != NULL && pthread_mutex_trylock(m) == 0; }
+namespace {
+
+// Locks this thread holds, and its cancellation state before the first.
+thread_local int t_held = 0;
+thread_local int t_cancel_before = PTHREAD_CANCEL_ENABLE;
+
+// Turned off before the lock is asked for: a cancel acting between the take
+// and the count would leave the lock held.
+void held_add(void) {
+  if (t_held++ == 0) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_before);
+}
+
+void held_drop(void) {
+  if (t_held > 0 && --t_held == 0) pthread_setcancelstate(t_cancel_before, NULL);
+}
+
+}  // namespace
+
+int mutex_lock(pl_mutex_t *m) {
+  if (m == NULL) return 0;
+  held_add();
+  if (pthread_mutex_lock(m) == 0) return 1;
+  held_drop();
+  return 0;
+}
+
+int mutex_unlock(pl_mutex_t *m) {
+  if (m == NULL || pthread_mutex_unlock(m) != 0) return 0;
+  held_drop();
+  return 1;
+}
+
+int mutex_trylock(pl_mutex_t *m) {
+  if (m == NULL) return 0;
+  held_add();
+  if (pthread_mutex_trylock(m) == 0) return 1;
+  held_drop();
+  return 0;
+}
 int mutex_init(pl_mutex_t *m) {
   pthread_mutex_init(m, NULL);
   return 0;

@@ -76,6 +76,13 @@ void os_free_align(void *p);
 
 // ---- Mutexes --------------------------------------------------------------
 // A NULL handle means "no locking wanted": lock and unlock of NULL do nothing.
+//
+// A thread holding one of these mutexes cannot be cancelled: its first lock
+// turns cancellation off and its last unlock restores the state it had, so a
+// cancel that comes meanwhile acts at the first cancellation point after the
+// thread has let go of every lock (a lock left held by a cancelled thread
+// would stop every later user of it for ever). Lock and unlock on the same
+// thread; an unlock on a thread that holds none changes no state.
 typedef pthread_mutex_t pl_mutex_t;
 
 pl_mutex_t *mutex_malloc(void);

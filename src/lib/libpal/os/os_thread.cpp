@@ -222,7 +222,19 @@ int os_thread_kill(os_thread_t *t) {
 
 int os_thread_wait_kill_exit(os_thread_t *t, int ms, int *ret) {
   int r = os_thread_wait(t, ms, ret);
-  if (r < 0) os_thread_kill(t);
+  if (r == -2) {
+    PAL_LOG(LOG2_WARN | LOG2_NO_SHELL, "a thread still runs after %d ms: cancelled\n", ms);
+    os_thread_kill(t);
+    // Joined, the thread's end steps are over: nothing of it runs when the
+    // caller frees what it used.
+    if (os_thread_wait(t, OS_THREAD_CANCEL_WAIT_MS, NULL) == 0) {
+      r = -2;
+    } else {
+      PAL_LOG(LOG2_ERR | LOG2_NO_SHELL, "a cancelled thread still runs after %d ms more: its data stays allocated\n",
+              OS_THREAD_CANCEL_WAIT_MS);
+      r = -3;
+    }
+  }
   os_thread_exit(t);
   return r;
 }

@@ -74,9 +74,26 @@ int os_thread_exit(os_thread_t *t);
 // unregisters its name and takes part in the release of its handle.
 int os_thread_kill(os_thread_t *t);
 
-// os_thread_wait; on a negative result the thread is cancelled; then the
-// handle is released in every case. Returns the wait's result.
+// How long os_thread_wait_kill_exit waits for a thread it has cancelled.
+#define OS_THREAD_CANCEL_WAIT_MS 1000
+
+// The stop of last resort: os_thread_wait for ms; a thread still running
+// then is cancelled (logged) and waited for up to OS_THREAD_CANCEL_WAIT_MS
+// more. A cancel acts only at a cancellation point outside every platform
+// mutex (see mutex_lock), so it never leaves one held. The handle is
+// released in every case. Returns 0 when the thread ended in time (fn's
+// result in *ret), -2 when it ended only after the cancel, -1 when the join
+// failed, -3 when the cancelled thread still runs (busy outside any
+// cancellation point, or inside a section that cannot be cancelled): it
+// frees its handle itself when it ends. After -1 or -3 (see
+// os_thread_may_run) the thread may still use what it was given: the caller
+// must leave that allocated. ms negative waits without a limit and never
+// cancels.
 int os_thread_wait_kill_exit(os_thread_t *t, int ms, int *ret);
+
+// True for a result of os_thread_wait_kill_exit after which the thread may
+// still run.
+static inline int os_thread_may_run(int r) { return r == -1 || r == -3; }
 
 // First routine of every new thread (not called by users); owns and frees
 // the start block.

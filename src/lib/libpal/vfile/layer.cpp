@@ -1,6 +1,7 @@
 // Layer state, the driver registry, and the start-up check every open runs.
 #include <pthread.h>
 
+#include "libpal/env/mutex_guard.h"
 #include "libpal/os/os_assert.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/pal.h"
@@ -43,6 +44,8 @@ vfile_drv_t *kmfile_check_api(void) {
     return r;
   };
   if (!ready()) {
+    // Start-up opens files: a cancel there must not leave the lock held.
+    CancelOffGuard no_cancel;
     pthread_mutex_lock(&g_check_lock);
     if (!ready()) {
       PAL_LOG(LOG2_WARN, "pl_init must call..");

@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_hash.h"
@@ -568,6 +571,72 @@ TEST_F(FileHash, BusyLentPoolIsRefused) {
   __atomic_store_n(&gate, 1, __ATOMIC_RELEASE);
   ASSERT_EQ(thread_pool_wait_idle(pool_, 5000), 0);
   EXPECT_EQ(file_hash_cal(h_, 0, 8192), 0);
+}
+
+// ---- Stopping the reader -----------------------------------------------------
+
+// The reader held up at a block table's lock when the close's wait for it
+// runs out: its cancel cannot act there, so the close waits on for it and
+// frees the hasher only once it has ended; when it is held past the
+// cancel's own wait too, the close returns and leaves the hasher allocated
+// for the thread. Freed under a running reader, the tables and the pipe
+// would be written after their release. Run in a child: the second case
+// leaves the hasher to the process's end.
+TEST(FileHashStop, CloseFreesNothingTheReaderStillUses) {
+  struct Case {
+    int release_ms;  // after the close began
+    bool left;
+  } cases[] = {
+      {FILE_HASH_READER_EXIT_WAIT_MS + 500, false},
+      {FILE_HASH_READER_EXIT_WAIT_MS + OS_THREAD_CANCEL_WAIT_MS + 1000, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.release_ms);
+    const ChildEnd end = RunInChild([&c]() -> int {
+      alarm(30);
+      MemFile mf{Bytes(8192)};
+      file_hash_param_t p{};
+      p.flags = FILE_HASH_PXXH3;
+      p.handle = &mf;
+      p.pread = MemFile::Read;
+      p.vperror = MemFile::Error;
+      p.block_size = 4096;
+      p.block_count = 2;
+      p.timeout = 200;
+      vperror_t err{};
+      file_hash_t *h = file_hash_open(&p, &err);
+      if (h == NULL || h->reader == NULL || h->padd[5] == NULL) return 10;
+      std::atomic<bool> held{false}, released{false};
+      std::atomic<uint64_t> release_at{0};
+      std::thread holder([&] {
+        mutex_lock(h->padd[5]->lock);
+        held = true;
+        while (release_at == 0 || os_monotonic_ms() < release_at) os_msleep(1);
+        released = true;  // set first: the reader may end at once
+        mutex_unlock(h->padd[5]->lock);
+      });
+      while (!held) os_msleep(1);
+      LogCapture cap;
+      // The reader takes the first block and waits for the table.
+      if (file_hash_cal(h, 0, 8192) != -1 || err.code != VERR_TIMEOUT) return 11;
+      release_at = os_monotonic_ms() + (uint64_t)c.release_ms;
+      file_hash_close(h);
+      const bool waited = released;
+      if (c.left) {
+        // Still allocated for the reader, which ends once let through.
+        if (waited || !h->left) return 12;
+        holder.join();
+        for (int i = 0; i < 10000 && !__atomic_load_n(&h->reader_done, __ATOMIC_ACQUIRE); i++) os_msleep(1);
+        if (!__atomic_load_n(&h->reader_done, __ATOMIC_ACQUIRE)) return 13;
+        if (!cap.contains("the reader still runs: the hasher stays allocated")) return 14;
+      } else {
+        holder.join();
+        if (!waited) return 15;  // closed under the running reader
+      }
+      return 0;
+    });
+    EXPECT_EQ(end, ChildEnd::Exited(0));
+  }
 }
 
 // ---- Texts ------------------------------------------------------------------

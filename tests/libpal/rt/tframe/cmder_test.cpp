@@ -676,7 +676,6 @@ TEST(Cmder, CreationFailsCleanlyAtEveryAllocation) {
 }
 
 TEST(Cmder, ExitKillsAServerThatDoesNotEndInTime) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<bool> started{false}, unwound{false};
   LogCapture log;
   Harness h;
@@ -700,6 +699,49 @@ TEST(Cmder, ExitKillsAServerThatDoesNotEndInTime) {
   EXPECT_TRUE(log.contains("os_thread_wait_kill_exit ret=-2\n")) << log.text();
   EXPECT_TRUE(eventually([] { return unwound.load(); }));
   os_msleep(20);  // the cancelled thread's end steps free its handle
+}
+
+// A log output as slow as a busy disk: each line sleeps under the log's
+// lock, in a call where a cancelled thread would stop.
+void slow_output(int, const char *, const char *, int) { os_msleep(1); }
+
+// A procedure still logging when the exit's wait for the server runs out:
+// the cancel acts between two lines, never inside the log's lock, so the
+// exit returns and every later record of the process is still written.
+// Run in a child that an alarm ends if the log is left locked.
+TEST(Cmder, ExitWhileAProcedureLogsCutsItBetweenLinesAndLeavesTheLogUsable) {
+  static std::atomic<bool> started{false}, finished{false};
+  const ChildEnd end = RunInChild([]() -> int {
+    alarm(30);
+    Harness h;
+    cmder_param_t p = h.param();
+    p.msg_proc = [](int, void *, cmder_proc_ctx_t *) {
+      started = true;
+      // Longer than the exit's first wait.
+      const uint64_t until = os_monotonic_ms() + 5000;
+      for (int n = 0; os_monotonic_ms() < until; n++) {
+        PAL_LOG(LOG2_INFO, "procedure line %d\n", n);
+        pthread_testcancel();
+      }
+      finished = true;
+      return 0;
+    };
+    LogCapture cap;
+    log2_ctx_t *log = log2_get_ctx(NULL);
+    log2_ioctl(log, LOG2_IOC_SET_HOOK_HI, reinterpret_cast<intptr_t>(slow_output), 0);
+    log2_ioctl(log, LOG2_IOC_SET_HOOK_LO, reinterpret_cast<intptr_t>(slow_output), 0);
+    cmder_t *srv = h.start(p);
+    if (srv == nullptr || cmder_post_msg(srv, "log") != 0) return 10;
+    if (!eventually([] { return started.load(); })) return 11;
+    const uint64_t t0 = os_monotonic_ms();
+    if (cmder_exit(srv) != 0) return 12;
+    if (os_monotonic_ms() - t0 >= 2000u + OS_THREAD_CANCEL_WAIT_MS) return 13;
+    if (finished) return 14;  // the procedure was not cut
+    if (mutex_trylock(log->lock) == 0) return 15;  // held by a thread that no longer runs
+    mutex_unlock(log->lock);
+    return PAL_LOG(LOG2_INFO, "after the exit\n") == 0 ? 0 : 16;
+  });
+  EXPECT_EQ(end, ChildEnd::Exited(0));
 }
 
 }  // namespace cmder_test

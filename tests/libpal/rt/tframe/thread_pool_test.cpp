@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libpal/env/pl_alloc.h"
 #include "libpal/env/tid_name.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
@@ -214,7 +215,6 @@ TEST_F(ThreadPool, TasksStillQueuedAtExitNeverRun) {
 }
 
 TEST_F(ThreadPool, TaskStillRunningAfterTheExitWaitHasItsThreadCancelled) {
-  SKIP_UNDER_TSAN(kCancelUnderTsan);
   static std::atomic<int> started{0}, finished{0};
   struct Stuck {
     static int run(void *) {
@@ -239,6 +239,50 @@ TEST_F(ThreadPool, TaskStillRunningAfterTheExitWaitHasItsThreadCancelled) {
   EXPECT_LT(took, (uint64_t)kLongMs);
   EXPECT_TRUE(cap.contains("os_thread_wait_kill_exit [stuck_0] ret=-2")) << cap.text();
   EXPECT_EQ(finished, 0);
+}
+
+// A log output as slow as a busy disk: each line sleeps under the log's
+// lock, in a call where a cancelled thread would stop.
+void slow_output(int, const char *, const char *, int) { os_msleep(1); }
+
+// A task still logging when the pool's wait for it runs out: its cancel
+// acts between two lines, never inside the log's lock, so the stop returns
+// and every later record of the process is still written. Run in a child
+// that an alarm ends if the log is left locked.
+TEST_F(ThreadPool, StopWhileATaskLogsCutsItBetweenLinesAndLeavesTheLogUsable) {
+  static std::atomic<int> started{0}, finished{0};
+  const ChildEnd end = RunInChild([]() -> int {
+    alarm(30);
+    struct Logger {
+      static int run(void *) {
+        started = 1;
+        // Longer than the stop's first wait.
+        const uint64_t until = os_monotonic_ms() + THREAD_POOL_EXIT_WAIT_MS + 3000;
+        for (int n = 0; os_monotonic_ms() < until; n++) {
+          PAL_LOG(LOG2_INFO, "task line %d\n", n);
+          pthread_testcancel();
+        }
+        finished = 1;
+        return 0;
+      }
+    };
+    LogCapture cap;
+    log2_ctx_t *log = log2_get_ctx(NULL);
+    log2_ioctl(log, LOG2_IOC_SET_HOOK_HI, reinterpret_cast<intptr_t>(slow_output), 0);
+    log2_ioctl(log, LOG2_IOC_SET_HOOK_LO, reinterpret_cast<intptr_t>(slow_output), 0);
+    thread_pool_t *pool = make_pool("logging", 1);
+    if (pool == nullptr || thead_ctx_create(pool, Logger::run, NULL) != 0) return 10;
+    for (int i = 0; i < kLongMs && !started; i++) os_msleep(1);
+    if (!started) return 11;
+    const uint64_t t0 = os_monotonic_ms();
+    if (thread_ctx_exit(pool) != 0) return 12;
+    if (os_monotonic_ms() - t0 >= (uint64_t)THREAD_POOL_EXIT_WAIT_MS + OS_THREAD_CANCEL_WAIT_MS) return 13;
+    if (finished) return 14;  // the task was not cut
+    if (mutex_trylock(log->lock) == 0) return 15;  // held by a thread that no longer runs
+    mutex_unlock(log->lock);
+    return PAL_LOG(LOG2_INFO, "after the stop\n") == 0 ? 0 : 16;
+  });
+  EXPECT_EQ(end, ChildEnd::Exited(0));
 }
 
 TEST_F(ThreadPool, PostWithoutMemoryIsRefusedAndLeavesNothingPending) {

@@ -136,23 +136,38 @@ int alg_of_flag(uint32_t flag) {
   return -1;
 }
 
+// Marks the hasher as still in use by a thread that could not be stopped:
+// from then on nothing of it is freed (the stop word stays set).
+void leave(file_hash_t *ctx, const char *who) {
+  PAL_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s still runs: the hasher stays allocated\n", who);
+  store8(&ctx->left, 1);
+  ctx->env_ready = 0;
+}
+
 // Frees what the buffers and contexts took, stopping the reader thread and
 // waiting for pool tasks first, since both touch them. Leaves the hasher as
-// before its environment was prepared.
+// before its environment was prepared; or, when one of them still runs,
+// marked left with everything allocated.
 void env_free(file_hash_t *ctx) {
+  if (load8(&ctx->left)) return;
   store8(&ctx->stop, 1);
   if (ctx->reader != NULL) {
-    os_thread_wait_kill_exit(ctx->reader, FILE_HASH_READER_EXIT_WAIT_MS, NULL);
+    const int r = os_thread_wait_kill_exit(ctx->reader, FILE_HASH_READER_EXIT_WAIT_MS, NULL);
     ctx->reader = NULL;
+    if (os_thread_may_run(r)) return leave(ctx, "the reader");
   }
   if (ctx->thread_pool != NULL && ctx->mbuf2 != NULL) {
     // Tasks still queued point into the block array and the tables.
-    if (thread_pool_wait_idle(ctx->thread_pool, ctx->timeout) != 0)
+    if (thread_pool_wait_idle(ctx->thread_pool, ctx->timeout) != 0) {
       PAL_LOG(LOG2_ERR, "thread_pool still busy after %d ms\n", ctx->timeout);
+      // A lent pool goes on running them after the close.
+      if (ctx->lent_pool) return leave(ctx, "a pool task");
+    }
   }
   if (ctx->thread_pool != NULL && !ctx->lent_pool) {
-    thread_ctx_exit(ctx->thread_pool);
+    const int r = thread_ctx_exit(ctx->thread_pool);
     ctx->thread_pool = NULL;
+    if (r != 0) return leave(ctx, "a pool worker");
   }
   os_free(ctx->md5);
   os_free(ctx->sha1);
@@ -447,8 +462,14 @@ static int file_hash_cal_loop(file_hash_t *ctx, uint64_t offset, int len) {
   if (load8(&ctx->reader_done)) {
     // The last range ended in a short block and its reader with it; a new
     // range needs a reader again.
-    os_thread_wait_kill_exit(ctx->reader, FILE_HASH_READER_EXIT_WAIT_MS, NULL);
+    const int r = os_thread_wait_kill_exit(ctx->reader, FILE_HASH_READER_EXIT_WAIT_MS, NULL);
     ctx->reader = NULL;
+    if (os_thread_may_run(r)) {
+      store8(&ctx->stop, 1);
+      leave(ctx, "the reader");
+      VPERROR_SET(ctx->errp, VERR_GENERAL, "hash_cal thread still runs");
+      return -1;
+    }
     if (start_reader(ctx) != 0) {
       VPERROR_SET(ctx->errp, VERR_NO_MEMORY, "hash_cal thread not started");
       return -1;
@@ -706,9 +727,13 @@ int file_hash_str_to_flags(const char *names) {
 int file_hash_close(file_hash_t *ctx) {
   if (ctx == NULL) return 0;
   env_free(ctx);
+  // The threads left running use neither the builder nor the read-ahead.
   str_builder_free(ctx->sb);
   file_ra_close(ctx->ra);
   os_free(ctx->state);
-  os_free(ctx);
+  ctx->sb = NULL;
+  ctx->ra = NULL;
+  ctx->state = NULL;
+  if (!load8(&ctx->left)) os_free(ctx);
   return 0;
 }

@@ -109,6 +109,7 @@ typedef struct file_hash_s {
   os_thread_t *reader;
   uint8_t stop;         // set by close; read by the reader thread and the drain wait
   uint8_t reader_done;  // set by the reader thread as it ends
+  uint8_t left;         // a thread outlived its cancel: buffers, contexts and record stay allocated
   uint8_t env_ready;
   uint8_t *buf;         // plain mode: one block
   uint8_t inline_only;  // plain mode asked for
@@ -162,4 +163,8 @@ const char *file_hash_flags_to_str(uint32_t flags);
 // matched.
 int file_hash_str_to_flags(const char *names);
 
-int file_hash_close(file_hash_t *ctx);  // NULL is fine; 0
+// Stops the reader and the pool's workers (cancelled as
+// os_thread_wait_kill_exit does when they do not end in time) and frees the
+// hasher. NULL is fine; 0. One that outlives its cancel keeps the buffers,
+// contexts and record allocated (logged).
+int file_hash_close(file_hash_t *ctx);

@@ -282,6 +282,11 @@ int cmder_exit(cmder_t *srv) {
     int ret = os_thread_wait_kill_exit(srv->thread, kExitJoinMs, NULL);
     if (ret < 0) PAL_LOG(LOG2_ERR, "os_thread_wait_kill_exit ret=%d\n", ret);
     srv->thread = NULL;
+    if (os_thread_may_run(ret)) {
+      // It still takes nodes off the queue and runs the procedures.
+      PAL_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] still runs: the server stays allocated\n", srv->param.name);
+      return -3;
+    }
   }
   drain(srv);
   queue_close(srv->queue);

@@ -126,11 +126,13 @@ typedef struct cmder_s {
 // is refused.
 cmder_t *cmder_init(const cmder_param_t *param);
 
-// Stops the thread (killing it when it does not end within 2000 ms), hands
-// every message still queued to msg_done (never to msg_proc), completes
-// queued commands with -3, hands kept function nodes back to their posters
-// as DONE, frees what the server owns and the record. Returns 0; -1 (a soft
-// assertion, nothing done) when called on the server thread.
+// Stops the thread (woken, then cancelled as os_thread_wait_kill_exit does
+// when it does not end within 2000 ms), hands every message still queued to
+// msg_done (never to msg_proc), completes queued commands with -3, hands
+// kept function nodes back to their posters as DONE, frees what the server
+// owns and the record. Returns 0; -1 (a soft assertion, nothing done) when
+// called on the server thread; -3 when the cancelled thread still runs: the
+// record and its queue then stay allocated and queued nodes with it (logged).
 int cmder_exit(cmder_t *srv);
 
 // Queues message id with a copy of len bytes of data (NULL data: no copy,

@@ -57,8 +57,10 @@ void drop_queued(thread_pool_worker_t *w) {
 // Stops and releases whatever workers exist (a worker of a pool whose
 // creation failed half-way may lack its thread or queue), then the pool.
 // Every running flag is cleared before the first join, so no worker starts
-// another task while an earlier one is being waited for.
-void pool_release(thread_pool_t *pool) {
+// another task while an earlier one is being waited for. A worker still
+// running after its cancel keeps its queue and the pool allocated (it
+// touches both until it ends): -3 then, else 0.
+int pool_release(thread_pool_t *pool) {
   for (int i = 0; i < pool->num; i++) {
     thread_pool_worker_t *w = &pool->workers[i];
     if (w->hthread == NULL) continue;
@@ -66,12 +68,17 @@ void pool_release(thread_pool_t *pool) {
     __atomic_store_n(&w->running, 0, __ATOMIC_RELEASE);
     if (w->queue != NULL) queue_push(w->queue, &g_wake);
   }
+  bool left = false;
   for (int i = 0; i < pool->num; i++) {
     thread_pool_worker_t *w = &pool->workers[i];
     if (w->hthread != NULL) {
       const int ret = os_thread_wait_kill_exit(w->hthread, THREAD_POOL_EXIT_WAIT_MS, NULL);
       if (ret < 0) PAL_LOG(LOG2_DBG, "os_thread_wait_kill_exit [%s] ret=%d\n", w->name, ret);
       w->hthread = NULL;
+      if (os_thread_may_run(ret)) {
+        left = true;
+        continue;
+      }
     }
     if (w->queue != NULL) {
       drop_queued(w);
@@ -79,9 +86,14 @@ void pool_release(thread_pool_t *pool) {
       w->queue = NULL;
     }
   }
+  if (left) {
+    PAL_LOG(LOG2_ERR | LOG2_NO_SHELL, "a worker still runs: the pool stays allocated\n");
+    return -3;
+  }
   pcond_free(pool->idle);
   os_free(pool->workers);
   os_free(pool);
+  return 0;
 }
 
 }  // namespace
@@ -131,10 +143,7 @@ thread_pool_t *thread_pool_init(thread_pool_param_t *p) {
   return pool;
 }
 
-int thread_ctx_exit(thread_pool_t *pool) {
-  if (pool != NULL) pool_release(pool);
-  return 0;
-}
+int thread_ctx_exit(thread_pool_t *pool) { return pool != NULL ? pool_release(pool) : 0; }
 
 int thead_ctx_create(thread_pool_t *pool, thread_pool_func_t func, void *arg) {
   PL_CHK_ASSERT(pool != NULL, -1);

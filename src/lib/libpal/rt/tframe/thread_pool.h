@@ -52,9 +52,11 @@ typedef struct thread_pool_s {
 // processor count, stored back into p; a negative count is refused.
 thread_pool_t *thread_pool_init(thread_pool_param_t *p);
 
-// Stops every worker (each is waited for up to 1000 ms, then cancelled),
-// drops the tasks still queued without running them, and frees the pool.
-// Returns 0; NULL is ignored.
+// Stops every worker (each is woken and waited for up to 1000 ms, then
+// cancelled as os_thread_wait_kill_exit does), drops the tasks still queued
+// without running them, and frees the pool. Returns 0; NULL is ignored. -3
+// when a cancelled worker still runs its task: the pool then stays
+// allocated for it (logged), and so must whatever that task uses.
 int thread_ctx_exit(thread_pool_t *pool);
 
 // Queues func(arg) on the next worker; func NULL is allowed and does nothing.
