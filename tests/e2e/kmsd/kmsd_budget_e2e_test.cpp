@@ -43,11 +43,13 @@ long VmRssKiB(pid_t pid) {
 }
 
 // The daemon's resident memory once it fell below below_kib, or as it
-// stands after about five seconds of waiting for that: memory handed back
-// to the system shows up a moment after the session's end.
+// stands after about fifteen seconds of waiting for that: memory handed
+// back to the system shows up a moment after the session's end (on a
+// loaded machine, after its threads were given the processor; five seconds
+// were seen to fall short).
 long VmRssKiBSettled(pid_t pid, long below_kib) {
   long kib = -1;
-  for (int i = 0; i < 50; i++) {
+  for (int i = 0; i < 150; i++) {
     kib = VmRssKiB(pid);
     if (kib < below_kib) break;
     usleep(100000);
