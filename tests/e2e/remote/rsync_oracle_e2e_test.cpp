@@ -674,6 +674,24 @@ const Corner kCorners[] = {
        MakeKind(s + "/d", 'p');
      },
      2, "Directory not empty", false, nullptr},
+    // A hard-link group whose first name cannot replace a directory that
+    // still holds entries: its other names (one of them an old file) get
+    // the data, linked together. (Not one beside the first name: rsync
+    // -H waits for ever there.)
+    {"cp_refused_first_link", "cp", "flag=hardlinks level=err", kAll, nullptr,
+     [](const std::string &s) {
+       WriteFile(s + "/a", "new data");
+       MakeDir(s + "/b");
+       for (const char *n : {"/b/h1", "/b/h2"})
+         if (link((s + "/a").c_str(), (s + n).c_str()) != 0) ADD_FAILURE() << "link " << n;
+     },
+     [](const std::string &d) {
+       MakeDir(d + "/a");
+       WriteFile(d + "/a/keep", "k");
+       MakeDir(d + "/b");
+       WriteFile(d + "/b/h1", "old");
+     },
+     nullptr, 2, "Directory not empty", false, nullptr},
     // A set-ID file that gets another owner and time, its mode as it was
     // (its data compares equal block by block, or is a batch's): the new
     // owner does not cost it its set-ID bits.
