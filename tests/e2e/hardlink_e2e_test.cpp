@@ -97,9 +97,10 @@ TEST(Hardlink, AnEntryAtTheLinkNameIsReplaced) {
 }
 
 // A first name that cannot be made (a directory holding an entry stands
-// there) costs the group's other names their link: the line names both
-// paths as the user wrote them, one slash between the parts.
-TEST(Hardlink, LinkToAFirstNameThatFailedIsNamedByBothPaths) {
+// there) leaves the group to its next name: that one is copied, the others
+// are linked to it. The refusal is said once, its path as the user wrote
+// it, one slash between the parts.
+TEST(Hardlink, AFirstNameThatCannotBeMadeLeavesTheGroupToItsNextName) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
   MakeLinkedSource(t);
@@ -111,9 +112,14 @@ TEST(Hardlink, LinkToAFirstNameThatFailedIsNamedByBothPaths) {
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.find("//"), std::string::npos) << line;
-    if (line.rfind("link [" + d + "/a/f] <- [", 0) == 0) named++;
+    EXPECT_EQ(line.rfind("link [", 0), std::string::npos) << line;
+    if (line.find("[" + d + "/a/f]") != std::string::npos) named++;
   }
-  EXPECT_EQ(named, 2) << r.err;
+  EXPECT_EQ(named, 1) << r.err;
+  EXPECT_EQ(ReadFile(d + "/a/g"), "shared");
+  EXPECT_EQ(Lstat(d + "/b/h").st_ino, Lstat(d + "/a/g").st_ino);
+  EXPECT_EQ(Lstat(d + "/a/g").st_nlink, 2u);
+  EXPECT_TRUE(S_ISDIR(Lstat(d + "/a/f").st_mode));
 }
 
 TEST(Hardlink, DryRunLinksNothing) {

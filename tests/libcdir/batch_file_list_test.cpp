@@ -610,8 +610,11 @@ TEST(BatchHardLinks, OneRequestPerPieceOneCodePerLine) {
   EXPECT_EQ(g_calls[MFILE_CMD_CREATE_HARDLINK_LIST], 1);
   EXPECT_EQ(Lstat(r.dst + "/l1").st_ino, Lstat(r.dst + "/first").st_ino);
   EXPECT_EQ(Lstat(r.dst + "/l3").st_ino, Lstat(r.dst + "/first").st_ino);
+  // l2's first name is no file here: l2 is copied in its place, and the
+  // source lacks it too.
   EXPECT_NE(access((r.dst + "/l2").c_str(), F_OK), 0);
-  EXPECT_EQ(r.o_fail(), 1u);
+  EXPECT_EQ(r.i_fail(), 1u);
+  EXPECT_EQ(r.o_fail(), 0u);
   EXPECT_EQ(r.node.hardlinks, nullptr);
 }
 

@@ -96,6 +96,10 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 // as a new file, so its attribute items go with it (a bit of the item's
 // flags above the ones the listing sets).
 #define CDIR_ITEM_REWRITTEN 0x200u
+// Set on a listed entry whose copy failed or never ran: what stays at its
+// name (an old file, a directory that could not make way) is not the
+// source's entry, and the entry's attribute items do not go onto it.
+#define CDIR_ITEM_NOT_WRITTEN 0x400u
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

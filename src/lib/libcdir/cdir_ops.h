@@ -369,8 +369,11 @@ int cdir_hardlink_split(libcdir_ctx_t *ctx, cdir_node_t *node);
 int cdir_hardlink_add(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *item);
 // Makes every link of the node's map on the destination (in name order,
 // each traced and replacing what stood there), then frees the map. A
-// local link whose target is missing leaves the name as it was. 0 always;
-// failures are logged and counted. Command-server thread.
+// group whose first name is no file on the destination (missing, or a
+// directory that still held entries stayed there) goes to its next name:
+// that one is copied from the source and the group's later names are
+// linked to it, in this node and later ones. 0 always; failures are
+// logged and counted. Command-server thread.
 int cdir_hardlink_make_all(libcdir_ctx_t *ctx, cdir_node_t *node);
 // Notes that item (a source file selected to go) is written anew on the
 // destination: when it is the first name of a hard-link group, the group's

@@ -60,6 +60,12 @@ typedef struct cdir_walk_s {
   // command server only.
   hardlink_tab_t *rewritten;
   uint8_t rewritten_lost;  // the record could not be kept: link every further name again
+  // Hard-link groups whose first name was no file on the destination when
+  // their further names came (hardlink.cpp): the group's first name as
+  // listed, to the further name copied in its place, which the group's
+  // other names are linked to. Made when first needed, used by the command
+  // server only.
+  pl_map_t *stand_ins;
   // Directories made private and not finished yet (pending_dirs.cpp): made
   // at open, guarded by its own lock (set-up for the root, the command
   // server for the rest, the run's end). NULL: nothing is recorded.

@@ -386,6 +386,7 @@ void cdir_ctx_free(libcdir_ctx_t *ctx) {
   hardlink_tab_free(ctx->walk.drop[CDIR_SRC].tab);
   if (ctx->walk.drop[CDIR_DST].tab != ctx->walk.drop[CDIR_SRC].tab) hardlink_tab_free(ctx->walk.drop[CDIR_DST].tab);
   hardlink_tab_free(ctx->walk.rewritten);
+  if (ctx->walk.stand_ins != nullptr) pl_map_exit(ctx->walk.stand_ins);
 
   cdir_pending_free(ctx);
   cdir_sides_close(ctx);

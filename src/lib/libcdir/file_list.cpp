@@ -89,7 +89,9 @@ bool dst_shares_data(const mstat_item_t *it, mstat_item_t *dst_items, uint32_t d
          !(dst_items[i].type & OS_FILE_FLAG_LINK);
 }
 
-bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
+// The entry an attribute item it belongs to among items[0..n) (sorted by
+// name), or NULL.
+const mstat_item_t *entry_of(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
   const char *name = it->name;
   size_t len = 0;
   while (name[len] != '\0') {
@@ -98,23 +100,40 @@ bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
       continue;
     }
     if (name[len + 1] == '0') break;  // the end of the entry's part
-    if (name[len + 1] == '\0') return false;
+    if (name[len + 1] == '\0') return NULL;
     len += 2;  // any other escape pair is part of the name
   }
   // The entry's own name is its escaped zz form: the name and an end of
   // list ("\\0\\0").
-  if (name[len] == '\0' || len == 0 || len + 5 > CDIR_PATH_SIZE) return false;
+  if (name[len] == '\0' || len == 0 || len + 5 > CDIR_PATH_SIZE || items == NULL) return NULL;
   char entry[CDIR_PATH_SIZE];
   memcpy(entry, name, len);
   memcpy(entry + len, "\\0\\0", 5);
   const int i = pl_bsearch(entry, items, n, sizeof(mstat_item_t), cdir_rstat_cmp_key_name);
-  return i >= 0 && (items[i].flags & CDIR_ITEM_REWRITTEN) != 0;
+  return i >= 0 ? &items[i] : NULL;
+}
+
+bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
+  const mstat_item_t *e = entry_of(it, items, n);
+  return e != NULL && (e->flags & CDIR_ITEM_REWRITTEN) != 0;
+}
+
+// Whether it is an attribute item of a file of node that was not written:
+// its value would land on whatever stays at the name.
+bool entry_not_written(const cdir_node_t *node, const mstat_item_t *it) {
+  if (!cdir_name_is_attr(it->name) || node->hstat_file == NULL) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_file, &n);
+  const mstat_item_t *e = entry_of(it, items, n);
+  return e != NULL && (e->flags & CDIR_ITEM_NOT_WRITTEN) != 0;
 }
 
 int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
   FileList *fl = static_cast<FileList *>(arg);
   mstat_item_t *it = fl->items[index];
   cdir_node_t *node = fl->node;
+  // Never run: the entry's own line said why.
+  if (entry_not_written(node, it)) return -1;
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
@@ -135,8 +154,11 @@ int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lan
 // The trace says what was done: a copy that failed (its own line on the
 // console says why) or never ran gets no line.
 void copy_done(libcdir_ctx_t *ctx, void *arg, uint32_t index, int result) {
-  if (result < 0) return;
   FileList *fl = static_cast<FileList *>(arg);
+  if (result < 0) {
+    fl->items[index]->flags |= CDIR_ITEM_NOT_WRITTEN;
+    return;
+  }
   cdir_trace_file_ops(ctx, fl->node, fl->items[index], CDIR_OP_COPY, NULL, NULL);
 }
 
@@ -184,13 +206,19 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
     char dst[CDIR_PATH_SIZE];
     for (uint32_t i = 0; i < plain && !cdir_need_exit(&ctx->run); i++) {
       const mstat_item_t *it = fl->items[i];
-      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) ||
-          (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR)
+      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->flags & CDIR_ITEM_NOT_WRITTEN) ||
+          (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) || (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR)
         continue;
       cdir_path_build_zz(dst, sizeof dst, fl->node->dst_path, it->name);
       if (dst[0] != '\0') cdir_acls_reset(ctx, dst, false);
     }
   }
+  // A batch takes its items as they are: the attribute items of entries
+  // not written leave the list here.
+  uint32_t kept = plain;
+  for (uint32_t i = plain; i < fl->count; i++)
+    if (!entry_not_written(fl->node, fl->items[i])) fl->items[kept++] = fl->items[i];
+  fl->count = kept;
   if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
   return cdir_need_exit(&ctx->run) ? -1 : 0;
 }

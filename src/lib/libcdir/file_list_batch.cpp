@@ -995,6 +995,8 @@ void chunk_finish(Pipe &p, Chunk &c) {
   // The trace says what was done, in list order.
   for (uint32_t i = 0; i < c.n; i++) {
     if (c.v[i].state == 2) cdir_trace_file_ops(ctx, c.node, c.v[i].it, CDIR_OP_COPY, NULL, NULL);
+    // Failed, or never got its turn.
+    if (c.v[i].state != 2 && c.v[i].state != 3) c.v[i].it->flags |= CDIR_ITEM_NOT_WRITTEN;
     // In list order: the per-file way traces what it did itself.
     if (c.v[i].state == 3 && !cdir_need_exit(&ctx->run)) c.per_file(ctx, c.node, &c.v[i].it, 1);
     os_free(c.v[i].data);

@@ -206,18 +206,23 @@ void MakeSlowTree(const std::string &dir) {
 }
 
 TEST_F(KmcpMessages, FailedEntriesOnTheDaemonAreNamedInPlainWords) {
-  // A hard-link group whose first name meets a directory on the daemon:
-  // the file and the link each get their line, paths as the user reads them.
-  ASSERT_EQ(0, link((src_.path() + "/a.txt").c_str(), (src_.path() + "/b.txt").c_str()));
-  for (const char *d : {"/hl", "/hl/a.txt", "/hl/a.txt/keep", "/hl/b.txt", "/hl/b.txt/keep"})
+  // A hard-link group whose first name meets a directory on the daemon,
+  // and one of its further names too: the next name (in a later
+  // directory, names in order) takes the group's data, and the file and the
+  // link that could not be made each get their line, paths as the user
+  // reads them.
+  MakeDir(src_.path() + "/s");
+  for (const char *n : {"/s/b.txt", "/s/c.txt"})
+    ASSERT_EQ(0, link((src_.path() + "/a.txt").c_str(), (src_.path() + n).c_str()));
+  for (const char *d : {"/hl", "/hl/a.txt", "/hl/a.txt/keep", "/hl/s", "/hl/s/c.txt", "/hl/s/c.txt/keep"})
     MakeDir(daemon_->root() + d);
   const KmcpResult r =
       RunKmcp({"mode=cp", "if=" + src_.path(), "of=" + daemon_->Url("alice:s3cret-pw") + "hl", "flag=hardlinks"});
   EXPECT_EQ(2, r.status) << r.err;
   // The directory still holds an entry: it is not removed for the file.
-  EXPECT_EQ(1, CountLines(r.err, "remove [/hl/")) << r.err;
-  EXPECT_EQ(1, CountLines(r.err, "] not done: Directory not empty")) << r.err;
-  EXPECT_EQ(1, CountLines(r.err, "link [/hl/")) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "remove [/hl/a.txt] not done: Directory not empty")) << r.err;
+  EXPECT_EQ(1, CountLines(r.err, "link [/hl/s/b.txt] <- [/hl/s/c.txt] error: ")) << r.err;
+  EXPECT_EQ(ReadFile(daemon_->root() + "/hl/s/b.txt"), "data\n");
   EXPECT_NE(std::string::npos, r.err.find("\nlast_errno=2 err: completed with warnings\n")) << r.err;
   ExpectNoInnerText(r.err);
 }

@@ -654,6 +654,44 @@ const Corner kCorners[] = {
        WriteFile(d + "/full_dir/keep", "k");
      },
      nullptr, 2, "Directory not empty", false, nullptr},
+    // A directory that a file, then a FIFO, cannot replace stays as it was:
+    // the attributes and ACL of the refused file do not land on it, and
+    // are not there once the source drops them.
+    {"cp_refused_keeps_dir_attrs", "cp", "flag=xattr level=err", kAll, "acl",
+     [](const std::string &s) {
+       WriteFile(s + "/d", "refused");
+       const std::string v = SampleAcl();
+       if (setxattr((s + "/d").c_str(), "system.posix_acl_access", v.data(), v.size(), 0) != 0 ||
+           setxattr((s + "/d").c_str(), "user.k", "v", 1, 0) != 0)
+         ADD_FAILURE() << "setxattr";
+     },
+     [](const std::string &d) {
+       MakeDir(d + "/d");
+       WriteFile(d + "/d/keep", "k");
+     },
+     [](const std::string &s) {
+       RemoveKind(s + "/d");
+       MakeKind(s + "/d", 'p');
+     },
+     2, "Directory not empty", false, nullptr},
+    // A hard-link group whose first name cannot replace a directory that
+    // still holds entries: its other names (one of them an old file) get
+    // the data, linked together. (Not one beside the first name: rsync
+    // -H waits for ever there.)
+    {"cp_refused_first_link", "cp", "flag=hardlinks level=err", kAll, nullptr,
+     [](const std::string &s) {
+       WriteFile(s + "/a", "new data");
+       MakeDir(s + "/b");
+       for (const char *n : {"/b/h1", "/b/h2"})
+         if (link((s + "/a").c_str(), (s + n).c_str()) != 0) ADD_FAILURE() << "link " << n;
+     },
+     [](const std::string &d) {
+       MakeDir(d + "/a");
+       WriteFile(d + "/a/keep", "k");
+       MakeDir(d + "/b");
+       WriteFile(d + "/b/h1", "old");
+     },
+     nullptr, 2, "Directory not empty", false, nullptr},
     // A set-ID file that gets another owner and time, its mode as it was
     // (its data compares equal block by block, or is a batch's): the new
     // owner does not cost it its set-ID bits.
