@@ -45,6 +45,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -201,7 +202,14 @@ bool ModeCompares(const std::string &mode) {
   return mode == "sync" || mode == "sync_diff_size_date" || mode == "copy_diff_size_date";
 }
 
-// Runs rsync; its exit status (-1 when it could not run) and output.
+// rsync's status when it ran past kRsyncSeconds and was stopped.
+constexpr int kRsyncStalled = -2;
+constexpr int kRsyncSeconds = 60;
+
+// Runs rsync; its exit status (-1 when it could not run, kRsyncStalled) and
+// output. rsync -H whose generator cannot make way for an entry may wait
+// for ever on its own processes, so a run has a time limit: SIGTERM makes
+// rsync stop its helper processes too.
 int RunRsync(const std::vector<std::string> &args, const std::string &out_file, std::string *out) {
   SpawnSpec spec;
   spec.argv = args;
@@ -212,8 +220,24 @@ int RunRsync(const std::vector<std::string> &args, const std::string &out_file, 
   if (fd >= 0) close(fd);
   if (pid < 0) return -1;
   int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
+  bool stalled = false;
+  for (long waited_ms = 0;; waited_ms += 20) {
+    const pid_t got = waitpid(pid, &st, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return -1;
+    if (waited_ms == kRsyncSeconds * 1000L) {
+      stalled = true;
+      kill(pid, SIGTERM);
+    } else if (waited_ms == (kRsyncSeconds + 10) * 1000L) {
+      kill(pid, SIGKILL);
+    }
+    usleep(20 * 1000);
+  }
   *out = ReadFile(out_file);
+  if (stalled) {
+    *out += "\n(stopped after " + std::to_string(kRsyncSeconds) + " s)\n";
+    return kRsyncStalled;
+  }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -400,8 +424,9 @@ TEST_P(RsyncOracle, KmcpCopyMatchesTheSourceWhereRsyncsDoes) {
     // Without --delete a directory that still holds entries cannot make way
     // for another type: rsync says so and ends with 23, and kmcp refuses it
     // with its reason and fails too.
-    // (rsync with -H may then end with 2, a protocol error of its own.)
-    const bool both_refused = !ModeRemoves(mode) && (rs == 23 || rs == 2) && k.status != 0 &&
+    // (rsync with -H may then end with 2, a protocol error of its own, or
+    // wait on itself until it is stopped.)
+    const bool both_refused = !ModeRemoves(mode) && (rs == 23 || rs == 2 || rs == kRsyncStalled) && k.status != 0 &&
                               rsync_out.find("could not make way") != std::string::npos &&
                               k.err.find("Directory not empty") != std::string::npos;
     ASSERT_TRUE(rs == 0 || both_refused) << "rsync failed (" << rs << "), seed " << seed << " round " << round
