@@ -41,6 +41,10 @@ static inline cdir_rfile_t *cdir_rfile(const vbfile_t *vb) { return static_cast<
 // or side that connects (a run copying ACLs asks the daemon's session to
 // drop what new entries inherit: see cdir_side_drops_inherited_acls).
 kmsd_cli_ctx_t *cdir_remote_conn_open(const cdir_side_env_t *env, const char *url, vperror_t *errp);
+// Records the account conn, the side's first connection, logged in to
+// (side->account): every later connection of the side must reach the same.
+// Set-up, before any other connection of the side opens.
+void cdir_remote_note_account(cdir_side_t *side, kmsd_cli_ctx_t *conn);
 // The remote half of cdir_side_init, once side->url is resolved:
 // connection (kept in side->conn), root path, root entry (a missing root
 // sets not_exist), file system, POSIX flag, remote flags; for a destination

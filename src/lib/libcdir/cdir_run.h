@@ -30,6 +30,10 @@ typedef struct cdir_run_state_s {
   // A daemon was lost for good (its reconnect failed): said once, on one
   // line; the failures it causes afterwards go to the log only.
   std::atomic<int> daemon_lost;
+  // A daemon's account for the run changed under it (its root or identity
+  // moved, or its user was removed): said once, on one line; the run stops
+  // and keeps the access class.
+  std::atomic<int> account_changed;
 } cdir_run_state_t;
 
 // The level word of an entry's failure record with status code `code`:
@@ -37,6 +41,12 @@ typedef struct cdir_run_state_s {
 // its daemon is lost, or the code is VERR_CANCELLED. What stopped the run has
 // its own line; the entries cut short by the stop are the log's. Any thread.
 int cdir_fail_level(const cdir_run_state_t *run, int code);
+// The level word of the line of a file that could not be opened, written
+// or closed on the destination: LOG2_ERR, kept off the console once the
+// run's account changed on a daemon (whose own line says why every later
+// file fails). A failure that stops the run by itself (a read-only
+// destination) keeps its line. Any thread.
+int cdir_file_fail_level(const cdir_run_state_t *run);
 // The reason of status code `code` on an entry's line: its text, but for
 // VERR_GENERAL, which a peer answers when it knows no better and whose text
 // is meant for no user, "failed without a reason given". Static text. Pure.

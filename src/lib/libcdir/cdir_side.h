@@ -94,6 +94,12 @@ struct cdir_side_s {
   // noted as each connection opens (remote_conn.cpp); once one did not
   // agree it stays NO. Any thread.
   std::atomic<uint8_t> acl_drop;
+  // Remote: the account the side's first connection logged in to, as the
+  // daemon describes it (its root's device and inode, and whether the
+  // session may set owners); "" from a daemon that does not say. Written
+  // at set-up, before any other connection of the side opens; every later
+  // connection must reach the same (cdir_remote_conn_open).
+  char account[72];
 };
 #define CDIR_ACL_DROP_UNKNOWN 0  // no session asked yet
 #define CDIR_ACL_DROP_YES 1      // every session asked agreed
@@ -517,6 +523,14 @@ int cdir_side_need_reconnect(int code);
 // class when the daemon stopped answering, else as an I/O failure. The
 // batch channels, which the engine drives, report it too. Any thread.
 void cdir_side_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr);
+// The account a run logs in as on a daemon changed under it (cerr's code
+// VERR_AUTHENTICATION_FAILED: a recovery found the user's context refused
+// or their login refused, or a new connection reached another root or
+// identity): a run never carries on in another account. One line "TEXT"
+// on the first call (cerr's text, which names the daemon and says the
+// account changed; later calls go to the log only), and the run stops with
+// the class of an access refusal. Any thread.
+void cdir_side_account_changed(cdir_run_state_t *run, const vperror_t *cerr);
 // The same loss met while the run is still being set up: no line of its
 // own, since set-up's failure is printed once by the caller; errp instead
 // reads "kmsd [URL without password] lost: TEXT" with cerr's code, and the

@@ -287,7 +287,7 @@ int reply_more(Reply &r) {
       r.code = e->code;
       snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
       // A daemon gone for good is the lost daemon's one line and class.
-      if (r.h->url != NULL && cdir_side_need_reconnect(e->code))
+      if (r.h->url != NULL && (cdir_side_need_reconnect(e->code) || e->code == VERR_AUTHENTICATION_FAILED))
         cdir_side_lost(&r.ctx->run, r.h->url, e);
       else
         CDIR_LOG(LOG2_ERR, "%s error: %s (the daemon refused the batch %s of the small files in that directory)",
@@ -558,20 +558,23 @@ void write_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *out, Sm
     want_attrs(cfg, s.it, &st);
     out->sparse = (s.it->type & OS_FILE_FLAG_SPARSE) != 0 ? 1 : 0;
     if (vbfile_open_new(out, dst, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), vbfile_fail_text(out, run));
+      CDIR_LOG(cdir_file_fail_level(run), "o_open [%s] error: %s", cdir_pathzz_real(cfg, dst, shown),
+               vbfile_fail_text(out, run));
       cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;
       continue;
     }
     if (vbfile_pwrite(out, s.data, static_cast<int>(s.len), 0) != static_cast<int>(s.len)) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), verr2str(run->last_verr.load()));
+      CDIR_LOG(cdir_file_fail_level(run), "o_write [%s] error: %s", cdir_pathzz_real(cfg, dst, shown),
+               verr2str(run->last_verr.load()));
       cdir_run_stat_o_fail(cfg, run, 0, dst);
       vbfile_discard(out);
       s.state = -1;
       continue;
     }
     if (vbfile_close(out, &st) != 0) {
-      CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", cdir_pathzz_real(cfg, dst, shown), verr2str(run->last_verr.load()));
+      CDIR_LOG(cdir_file_fail_level(run), "o_close [%s] error: %s", cdir_pathzz_real(cfg, dst, shown),
+               verr2str(run->last_verr.load()));
       cdir_run_stat_o_fail(cfg, run, 0, dst);
       s.state = -1;
       continue;
@@ -1174,7 +1177,7 @@ void cdir_batch_send_failed(libcdir_ctx_t *ctx, vmfile_t *h, const char *path) {
   // A daemon's refusal (a read-only user, a budget) says why itself; a
   // daemon gone for good is the lost daemon's one line and class, not a
   // time-out of every line the request held.
-  if (h->url != NULL && cdir_side_need_reconnect(h->cerr.code))
+  if (h->url != NULL && (cdir_side_need_reconnect(h->cerr.code) || h->cerr.code == VERR_AUTHENTICATION_FAILED))
     cdir_side_lost(&ctx->run, h->url, &h->cerr);
   else if (h->remote != NULL && h->cerr.code != 0)
     CDIR_LOG(LOG2_ERR, "[%s] error: %s", path, vperror_str(&h->cerr));

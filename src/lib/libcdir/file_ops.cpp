@@ -732,7 +732,8 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   out->sparse = attrs && (item->type & OS_FILE_FLAG_SPARSE) != 0 && (keep || !in->ops->local_files) ? 1 : 0;
   const int opened = keep ? vbfile_open_write(out, dst_path, 1) : vbfile_open_new(out, dst_path, attrs ? &st : NULL);
   if (opened != 0) {
-    CDIR_LOG(LOG2_ERR, "o_open [%s] error: %s", show(cfg, dst_path, pbuf), vbfile_fail_text(out, run));
+    CDIR_LOG(cdir_file_fail_level(run), "o_open [%s] error: %s", show(cfg, dst_path, pbuf),
+             vbfile_fail_text(out, run));
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     vbfile_close(in, NULL);
     return -1;
@@ -775,7 +776,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
     // The close puts the new file in place: one cut off by a new session
     // was not, or is put there again.
     if (out->redo) return k_copy_redo;
-    CDIR_LOG(LOG2_ERR, "o_close [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    CDIR_LOG(cdir_file_fail_level(run), "o_close [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }

@@ -242,7 +242,7 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
       ahead_stop(ahead);
       ahead = nullptr;
       if (!redo_due(lane)) {
-        CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+        CDIR_LOG(cdir_file_fail_level(run), "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
         cdir_run_stat_o_fail(cfg, run, 0, dst_path);
       }
       rc = -1;
@@ -271,7 +271,7 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
   // Writes still in flight are done, or the copy is not.
   if (vbfile_flush(lane->vb[CDIR_DST]) != 0 && rc == 0) {
     if (!redo_due(lane)) {
-      CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+      CDIR_LOG(cdir_file_fail_level(run), "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
       cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     }
     rc = -1;
@@ -329,7 +329,7 @@ int cdir_lane_copy_holes(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir
   if (vbfile_ftruncate(lane->vb[CDIR_DST], end) != 0) {
     if (redo_due(lane)) return -1;
     char pbuf[CDIR_PATH_SIZE];
-    CDIR_LOG(LOG2_ERR, "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
+    CDIR_LOG(cdir_file_fail_level(run), "o_write [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;
   }

@@ -68,6 +68,43 @@ kmsd_cli_ctx_t *connect_recoverable(const cdir_side_env_t *env, const char *url,
   }
 }
 
+// What c's daemon says of the account it logged in to: the session root's
+// device and inode (its "root_id" without the daemon's own id, which a
+// restart changes) and whether it may set owners. "" when the daemon does
+// not say.
+void account_of(kmsd_cli_ctx_t *c, char *out, size_t size) {
+  const char *id = strchr(kmsd_cli_root_id(c), ':');
+  if (id == nullptr) {
+    out[0] = '\0';
+    return;
+  }
+  snprintf(out, size, "%s/%d", id + 1, kmsd_cli_may_set_owners(c));
+}
+
+// The side of env whose URL is url; NULL when none is.
+cdir_side_t *side_of_url(const cdir_side_env_t *env, const char *url) {
+  if (env == nullptr || env->sides == nullptr) return nullptr;
+  for (int i = 0; i < 2; i++)
+    if (strcmp(env->sides[i].url, url) == 0) return &env->sides[i];
+  return nullptr;
+}
+
+// A run speaks for one account: a connection that reached another root or
+// identity than the side's first one (the daemon's user table changed, or
+// a restarted daemon reads another) is not used. true when c may be.
+bool same_account(const cdir_side_env_t *env, const char *url, kmsd_cli_ctx_t *c, vperror_t *errp) {
+  const cdir_side_t *side = side_of_url(env, url);
+  if (side == nullptr || side->account[0] == '\0') return true;
+  char now[sizeof(side->account)];
+  account_of(c, now, sizeof(now));
+  if (strcmp(now, side->account) == 0) return true;
+  char shown[CDIR_URL_SIZE];
+  CDIR_LOG(LOG2_DBG, "account [%s] is not [%s]", now, side->account);
+  VPERROR_SET(errp, VERR_AUTHENTICATION_FAILED, "kmsd [%s]: %s: its root or identity is no longer the one the run "
+              "began with", cdir_url_for_log(url, shown), KMSD_CLI_ACCOUNT_CHANGED_TEXT);
+  return false;
+}
+
 }  // namespace
 
 kmsd_cli_ctx_t *cdir_remote_conn_open(const cdir_side_env_t *env, const char *url, vperror_t *errp) {
@@ -88,7 +125,16 @@ kmsd_cli_ctx_t *cdir_remote_conn_open(const cdir_side_env_t *env, const char *ur
     run->err_stop.store(1);
     return nullptr;
   }
+  if (!same_account(env, url, c, errp)) {
+    kmsd_cli_exit(c);
+    cdir_side_account_changed(run, errp);
+    return nullptr;
+  }
   return c;
+}
+
+void cdir_remote_note_account(cdir_side_t *side, kmsd_cli_ctx_t *conn) {
+  account_of(conn, side->account, sizeof(side->account));
 }
 
 void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
@@ -126,6 +172,7 @@ namespace {
 
 int cdir_remote_report(cdir_run_state_t *run, const vperror_t *cerr, vperror_t *errp) {
   const int code = cerr->code != 0 ? cerr->code : VERR_GENERAL;
+  if (code == VERR_AUTHENTICATION_FAILED) cdir_side_account_changed(run, cerr);
   if (run != nullptr) cdir_verr_check(run, code);
   if (errp != nullptr && errp != cerr) vperror_copy(errp, cerr);
   return -1;

@@ -48,7 +48,7 @@ void cdir_verr_check(cdir_run_state_t *run, int verr) {
   // A lost daemon's stop holds the class it was given: the requests still
   // waiting on it (time-outs, broken replies) only follow from the loss.
   if (run->err_stop.load() != 0 &&
-      (run->daemon_lost.load() != 0 || (libcdir_verr_2_eno(run->last_verr.load()) != 0 && eno == 0)))
+      (run->daemon_lost.load() != 0 || run->account_changed.load() != 0 || (libcdir_verr_2_eno(run->last_verr.load()) != 0 && eno == 0)))
     return;
   // The result keeps the weightiest class recorded: a later failure of no
   // class, or of one that did not stop the run, never takes back the class
@@ -80,6 +80,10 @@ int cdir_fail_level(const cdir_run_state_t *run, int code) {
   if (code == VERR_CANCELLED || run->daemon_lost.load() != 0 || cdir_need_exit(run) != 0)
     return LOG2_ERR | LOG2_NO_SHELL;
   return LOG2_ERR;
+}
+
+int cdir_file_fail_level(const cdir_run_state_t *run) {
+  return run->account_changed.load() != 0 ? LOG2_ERR | LOG2_NO_SHELL : LOG2_ERR;
 }
 
 const char *cdir_reason(int code) { return code == VERR_GENERAL ? "failed without a reason given" : verr2str(code); }

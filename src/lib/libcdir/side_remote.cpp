@@ -132,6 +132,7 @@ int cdir_remote_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_time
   side->conn = cdir_remote_conn_open(&side->env, side->url, errp);
   if (side->conn == nullptr) return -1;
   kmsd_cli_ctx_t *c = side->conn;
+  cdir_remote_note_account(side, c);
 
   if (kmsd_cli_ldirent(c, side->path, 1, &side->root) != 0) {
     int eno = kmsd_cli_get_last_errno(c);
@@ -221,7 +222,8 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
     memset(cerr, 0, sizeof(*cerr));
     c = cdir_remote_conn_open(&side->env, side->url, cerr);
     if (c == nullptr) {
-      if (cdir_side_need_reconnect(cerr->code)) cdir_side_lost(run, side->url, cerr);
+      if (cdir_side_need_reconnect(cerr->code) || cerr->code == VERR_AUTHENTICATION_FAILED)
+        cdir_side_lost(run, side->url, cerr);
       errno = verr_2_posix(cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED);
       return -1;
     }
@@ -237,6 +239,7 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
   // a failure of the side.
   if (code != VERR_FILE_NOT_FOUND && code != VERR_PATH_NOT_FOUND)
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
+  if (code == VERR_AUTHENTICATION_FAILED) cdir_side_account_changed(run, cerr);
   if (c == nullptr || cdir_side_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(run, code);
   errno = verr_2_posix(code);
   if (errno == 0) errno = EIO;

@@ -8,6 +8,7 @@
 
 #include "cdir_log.h"
 #include "cdir_side.h"
+#include "libkmsd/kmsd_cli.h"
 #include "libpal/string/url.h"
 
 const char *cdir_url_for_log(const char *url, char *out) {
@@ -50,8 +51,29 @@ void cdir_side_lost_at_set_up(cdir_run_state_t *run, const char *url, const vper
   VPERROR_SET(errp, code, "kmsd [%s] lost: %s", shown, vperror_str(cerr));
 }
 
+void cdir_side_account_changed(cdir_run_state_t *run, const vperror_t *cerr) {
+  if (run == nullptr) return;
+  const bool first = run->account_changed.exchange(1) == 0;
+  const int level = first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL);
+  // A login refused to a new connection names the daemon and the refusal
+  // only.
+  const char *text = vperror_str(cerr);
+  if (strstr(text, KMSD_CLI_ACCOUNT_CHANGED_TEXT) != nullptr)
+    CDIR_LOG(level, "%s", text);
+  else
+    CDIR_LOG(level, "%s: %s", KMSD_CLI_ACCOUNT_CHANGED_TEXT, text);
+  // Whatever else failed meanwhile followed from it.
+  run->result.store(CDIR_ENO_OPEN_DIR);
+  run->last_verr.store(VERR_ACCESS_DENIED);
+  run->err_stop.store(1);
+}
+
 void cdir_side_lost(cdir_run_state_t *run, const char *url, const vperror_t *cerr) {
   if (run == nullptr) return;
+  if (cerr->code == VERR_AUTHENTICATION_FAILED) {
+    cdir_side_account_changed(run, cerr);
+    return;
+  }
   char shown[CDIR_URL_SIZE];
   const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
   const bool first = run->daemon_lost.exchange(1) == 0;

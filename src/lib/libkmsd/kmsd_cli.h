@@ -103,6 +103,16 @@ int kmsd_cli_rdir_list_ok(kmsd_cli_ctx_t *c);
 // is gone, and c answers every later exchange with a failure; a new
 // connection starts a new session. 0 otherwise (also for NULL).
 int kmsd_cli_session_gone(const kmsd_cli_ctx_t *c);
+// 1 when a recovery of c's broken stream found the session's account
+// changed on the daemon (the user's context refused as no longer theirs to
+// continue: their root or identity moved, or they were removed; or their
+// login refused): c then answers every later exchange with a failure whose
+// record has the code VERR_AUTHENTICATION_FAILED and the text "DAEMON: "
+// KMSD_CLI_ACCOUNT_CHANGED_TEXT ": REASON". A new connection would log in
+// to the account as it is now: the caller ends its work instead. 0
+// otherwise (also for NULL).
+int kmsd_cli_account_changed(const kmsd_cli_ctx_t *c);
+#define KMSD_CLI_ACCOUNT_CHANGED_TEXT "the account changed on the daemon during the run"
 int kmsd_cli_get_os_type(kmsd_cli_ctx_t *c, int *out);  // 0
 
 // The server's version text from its information ("" before it was read,

@@ -66,6 +66,7 @@ struct kmsd_cli_ctx_s {
   char url[KMSD_CLI_URL_SIZE];   // the URL with its port, for reconnects
   char log_file[KMSD_CLI_LOG_FILE_SIZE];  // the server's "log_file" value
   char *host;
+  char *where;          // the daemon as messages name it (no password)
   int32_t port;
   int32_t read_timeout;   // ms
   int32_t write_timeout;  // ms
@@ -114,6 +115,13 @@ struct kmsd_cli_ctx_s {
   // The recovery reached the daemon again but it holds no such session (it
   // was restarted): what the session had open there is gone.
   uint8_t session_gone;
+  // The recovery found the session's account changed on the daemon: its
+  // context refused as no longer the user's to continue (their root or
+  // identity moved, or they were removed), or their login refused. The
+  // run must not go on in another account (kmsd_cli_account_changed);
+  // account_why: the daemon's reason.
+  uint8_t account_changed;
+  char account_why[512];
   int32_t last_code;    // code of the last request sent
   uint64_t sent_count;  // requests sent outside a recovery
   uint64_t server_ctx;  // the server's session, for a recovery

@@ -356,13 +356,14 @@ kmsd_cli_ctx_t *kmsd_cli_connect3_imp(const char *url, net_abort_hook_t *abort, 
   c->write_timeout = write_ms;
   c->connect_timeout = conn_ms;
   c->host = os_strdup(u.host);
+  c->where = os_strdup(where);
   c->user = dup_or_null(u.user);
   c->pwd = dup_or_null(u.passwd);
   libpwd_wipe(scratch, kScratchSize);  // the parse held the password
-  if (c->host == NULL || c->url[0] == '\0' ||
+  if (c->host == NULL || c->where == NULL || c->url[0] == '\0' ||
       url_get_query(url, "pack", KMSD_CLI_DEFAULT_PACK, c->codec.name, sizeof(c->codec.name)) != 0) {
-    VPERROR_SET(errp, c->host == NULL ? VERR_NO_MEMORY : VERR_INVALID_PARAM, "%s",
-                c->host == NULL ? verr2str(VERR_NO_MEMORY) : "url or pack name too long");
+    VPERROR_SET(errp, c->host == NULL || c->where == NULL ? VERR_NO_MEMORY : VERR_INVALID_PARAM, "%s",
+                c->host == NULL || c->where == NULL ? verr2str(VERR_NO_MEMORY) : "url or pack name too long");
     kmsd_cli_free(c);
     return NULL;
   }
@@ -481,6 +482,7 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   free_secret(c->user);
   free_secret(c->pwd);
   os_free(c->host);
+  os_free(c->where);
   libpwd_wipe(c->lkey, sizeof(c->lkey));
   libpwd_wipe(c->url, sizeof(c->url));  // it carries the password
   os_free(c);

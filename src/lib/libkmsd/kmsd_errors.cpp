@@ -74,6 +74,8 @@ int kmsd_cli_rdir_list_ok(kmsd_cli_ctx_t *c) { return c != NULL && c->rdir_list;
 
 int kmsd_cli_session_gone(const kmsd_cli_ctx_t *c) { return c != NULL && c->replay_failed && c->session_gone; }
 
+int kmsd_cli_account_changed(const kmsd_cli_ctx_t *c) { return c != NULL && c->replay_failed && c->account_changed; }
+
 int kmsd_cli_is_1_8_2(void *handle) {
   const kmsd_cli_ctx_t *c = cli_get_ctx(handle, NULL);
   return c != NULL && c->ge_1_8_2;

@@ -20,12 +20,29 @@
 
 namespace {
 
+// What the daemon says before its reason when it will not let a session
+// be continued.
+constexpr char k_not_continued[] = "context not continued: ";
+
+// The recovery met the daemon's refusal of the account the session began
+// in: noted with the reason, so that the connection is not started over
+// (kmsd_cli_account_changed).
+void account_changed(kmsd_cli_ctx_t *c, const char *why) {
+  if (strncmp(why, k_not_continued, sizeof(k_not_continued) - 1) == 0) why += sizeof(k_not_continued) - 1;
+  snprintf(c->account_why, sizeof(c->account_why), "%s", why);
+  c->account_changed = 1;
+  SDCLI_LOG(LOG2_VERB, "the account changed on the daemon: %s\n", c->account_why);
+}
+
 // A control command on descriptor 0; its reply text, NUL-terminated, into
-// out when out is not NULL.
+// out when out is not NULL. The daemon refuses access to a context of the
+// session's own only when the user table no longer gives its user the
+// root and identity it began with.
 int control(kmsd_cli_ctx_t *c, uint32_t cmd, const char *arg, char *out) {
   int n = 0;
   const int st = cli_ioctl2(c, 0, cmd, arg, arg != NULL ? -1 : 0, out, out != NULL ? SD_CTRL_REPLY_SIZE - 1 : 0, &n);
   if (st == KMSD_CLI_OK && out != NULL) out[n] = '\0';
+  if (st == KMSD_CLI_SRV_ERROR && c->replaying && c->last_error == VERR_ACCESS_DENIED) account_changed(c, c->errno_str);
   return st;
 }
 
@@ -242,6 +259,13 @@ int kmsd_cli_reconnect(kmsd_cli_ctx_t *c) {
   c->net.abort = &c->stop_hook;
   const int st = cli_login(c, c->user, c->pwd);
   if (st != KMSD_CLI_OK) {
+    // The password that logged the session in no longer does: the user
+    // was removed, or their password changed.
+    if (st == KMSD_CLI_SRV_ERROR && c->replaying && c->last_error == VERR_ACCESS_DENIED) {
+      char why[sizeof(c->account_why)];
+      snprintf(why, sizeof(why), "login as [%.64s] refused: %.256s", c->user != NULL ? c->user : "", c->errno_str);
+      account_changed(c, why);
+    }
     kmsd_cli_set_last_error(c, st);
     return -1;
   }

@@ -112,7 +112,10 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
     case KMSD_CLI_TIMEOUT:
       // After a failed recovery the connection is gone, whatever broke it:
       // calling that a time-out would give a lost daemon the wrong class.
-      if (c->replay_failed && c->session_gone)
+      if (c->replay_failed && c->account_changed)
+        VPERROR_SET(e, VERR_AUTHENTICATION_FAILED, "%s: " KMSD_CLI_ACCOUNT_CHANGED_TEXT ": %s",
+                    c->where != NULL ? c->where : "kmsd", c->account_why);
+      else if (c->replay_failed && c->session_gone)
         VPERROR_SET(e, VERR_CONN_RESET, "%s", "connection lost, the daemon no longer holds its session (restarted)");
       else if (c->replay_failed)
         VPERROR_SET(e, VERR_CONN_ABORTED, "%s", "connection lost, reconnect failed");

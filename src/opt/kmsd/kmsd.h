@@ -214,6 +214,9 @@ bool kmsd_users_get(KmsdUsers *u, const std::string &user, KmsdUser *out);
 // in the user table"; NULL when it may (a user no longer read-only
 // included).
 const char *kmsd_user_change(const KmsdUser &was, const KmsdUser *now);
+// The same for what a read-only change leaves as it was: NULL also when
+// only read_only differs.
+const char *kmsd_user_moved(const KmsdUser &was, const KmsdUser *now);
 
 struct KmsdCtx;
 struct KmsdUserAcct;
@@ -695,6 +698,10 @@ struct KmsdSession {
   KmsdUser entry;
   uint64_t users_gen = 0;
   bool revoked = false;        // ended by a reload: its context is not parked
+  // Why, when the reload removed its user or moved their root or identity
+  // (NULL for one that made them read-only): its context then stays only
+  // to tell a reconnecting client so (kmsd_ctx_retire).
+  const char *moved = nullptr;
 };
 
 // ---- A client on the wrong port (kmsd_wrong_port.cpp) -------------------------
@@ -724,6 +731,12 @@ KmsdCtx *kmsd_ctx_new(void);
 // with the exit request; the oldest parked ones beyond the bounds are
 // freed), any other one freed with its handles and services.
 void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park);
+// The end of a session a reload ended because its user was removed or
+// their root or identity moved (why): a registered context gives up its
+// handles and services now and stays parked until its time only to refuse
+// a continuation with why, so that the client ends its run rather than
+// starting over in the changed account; any other one is freed.
+void kmsd_ctx_retire(KmsdServer *srv, KmsdCtx *ctx, const char *why);
 // Frees parked contexts past their time; called between requests.
 void kmsd_ctx_prune(KmsdServer *srv);
 // After a reload of the user table: the parked contexts of users removed

@@ -121,6 +121,37 @@ const char *changed_since(const KmsdSession *s, const KmsdCtx *c, const KmsdUser
   return kmsd_user_change(c->entry, now);
 }
 
+// The user's own context arg names, when the user table no longer gives
+// its user the root and identity it was opened under (a reload removed
+// them, or moved either): the reply is then the refusal with the reason,
+// and true. Only the user who registered it learns of the id this way;
+// anyone else gets the answer of an unknown id. A change of read_only
+// alone is not one: such a context is named as before (find).
+bool refuse_moved(KmsdSession *s, const std::string &arg) {
+  KmsdServer *srv = s->srv;
+  if (srv->users == nullptr) return false;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long id = strtoull(arg.c_str(), &end, 10);
+  if (arg.empty() || errno != 0 || end == nullptr || *end != '\0' || id == 0) return false;
+  KmsdUser now;
+  const bool listed = kmsd_users_get(srv->users, s->user, &now);
+  const char *why = nullptr;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    const auto it = srv->ctxs.find(id);
+    const KmsdCtx *c = it != srv->ctxs.end() && it->second != s->ctx ? it->second : nullptr;
+    if (c == nullptr || c->user != s->user) return false;
+    why = c->dropped != nullptr ? c->dropped : kmsd_user_moved(c->entry, listed ? &now : nullptr);
+  }
+  if (why == nullptr) return false;
+  KMSD_LOG(LOG2_WARN, "peer %s: context %llu not continued: user [%.64s] %s\n", s->peer.c_str(), id,
+           s->user.c_str(), why);
+  const std::string text = std::string("context not continued: ") + why;
+  kmsd_reply_error(s, VERR_ACCESS_DENIED, text.c_str());
+  return true;
+}
+
 // Moves the connection onto the context arg names. false when it cannot
 // (reply filled).
 bool attach(KmsdSession *s, const std::string &arg) {
@@ -210,6 +241,28 @@ void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park) {
   }
   if (ctx != nullptr) ctx_free(srv, ctx);
   for (KmsdCtx *c : gone) ctx_free(srv, c);
+}
+
+void kmsd_ctx_retire(KmsdServer *srv, KmsdCtx *ctx, const char *why) {
+  if (ctx == nullptr) return;
+  KmsdSvc *svc = nullptr;
+  std::map<uint64_t, std::unique_ptr<KmsdHandle>> handles;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    if (ctx->id != 0 && srv->ctxs.count(ctx->id) != 0) {
+      ctx->dropped = why;
+      svc = ctx->svc;
+      ctx->svc = nullptr;
+      handles = std::move(ctx->handles);
+      ctx->handles.clear();
+      kmsd_identity_grants_end(&ctx->dir_grants);
+    }
+  }
+  kmsd_svc_cancel(svc, why);
+  kmsd_svc_free(svc);
+  handles.clear();  // unfinished writes are dropped, the old files stay
+  if (svc != nullptr) kmsd_mem_released(srv);
+  kmsd_ctx_release(srv, ctx, ctx->dropped != nullptr);
 }
 
 void kmsd_ctx_prune(KmsdServer *srv) {
@@ -309,6 +362,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
     }
     case KMSD_IOCTL2_GET_LAST_CMD_IDX: {
       uint64_t n = 0;
+      if (refuse_moved(s, arg)) return;
       {
         std::lock_guard<std::mutex> g(srv->ctx_mu);
         KmsdCtx *c = find(s, arg);
@@ -326,6 +380,7 @@ void kmsd_ctx_ioctl2(KmsdSession *s, uint32_t cmd, const std::string &arg, int32
     case KMSD_IOCTL2_CTX_RUN_STATUS:
     case KMSD_IOCTL2_CTX_REQ_STOP: {
       bool running = false;
+      if (refuse_moved(s, arg)) return;
       {
         std::lock_guard<std::mutex> g(srv->ctx_mu);
         KmsdCtx *c = find(s, arg);

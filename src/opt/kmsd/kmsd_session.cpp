@@ -522,6 +522,7 @@ bool kmsd_session_entitled(KmsdSession *s) {
     KMSD_LOG(LOG2_NOTI, "reload: user [%.64s] %s: the session of peer %s ends\n", s->user.c_str(), why,
              s->peer.c_str());
     s->revoked = true;
+    s->moved = kmsd_user_moved(s->entry, listed ? &now : nullptr);
     // A batch posted before goes no further than its next line.
     if (s->ctx != nullptr) kmsd_svc_cancel(s->ctx->svc, why);
     return false;
@@ -624,7 +625,10 @@ void kmsd_session_run(KmsdServer *srv, int fd, const std::string &peer, bool tls
   // What the session still holds at its end, replies it could not send
   // included (a client that stopped reading leaves them in its buffers).
   const bool held_much = held_bytes(&s) >= (uint64_t)kTrimBytes;
-  kmsd_ctx_release(srv, s.ctx, !s.exited && !s.revoked);
+  if (s.revoked && s.moved != nullptr && !s.exited)
+    kmsd_ctx_retire(srv, s.ctx, s.moved);
+  else
+    kmsd_ctx_release(srv, s.ctx, !s.exited && !s.revoked);
   kmsd_budget_logout(&s);
   kmsd_prelogin_drop(&s);
   if (s.root_fd >= 0) close(s.root_fd);

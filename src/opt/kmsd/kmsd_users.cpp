@@ -264,3 +264,10 @@ const char *kmsd_user_change(const KmsdUser &was, const KmsdUser *now) {
   if (now->read_only && !was.read_only) return "made read-only in the user table";
   return nullptr;
 }
+
+const char *kmsd_user_moved(const KmsdUser &was, const KmsdUser *now) {
+  if (now == nullptr) return kmsd_user_change(was, now);
+  KmsdUser same = was;
+  same.read_only = now->read_only;
+  return kmsd_user_change(same, now);
+}
