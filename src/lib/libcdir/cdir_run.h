@@ -41,8 +41,8 @@ typedef struct cdir_run_state_s {
 // its daemon is lost, or the code is VERR_CANCELLED. What stopped the run has
 // its own line; the entries cut short by the stop are the log's. Any thread.
 int cdir_fail_level(const cdir_run_state_t *run, int code);
-// The level word of the line of a file that could not be opened, written
-// or closed on the destination: LOG2_ERR, kept off the console once the
+// The level word of the line of a file that could not be opened, read,
+// written or closed: LOG2_ERR, kept off the console once the
 // run's account changed on a daemon (whose own line says why every later
 // file fails). A failure that stops the run by itself (a read-only
 // destination) keeps its line. Any thread.

@@ -193,7 +193,8 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
       continue;
     }
     if (vbfile_open_read(in, src) != 0) {
-      CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", cdir_pathzz_real(cfg, src, shown), verr2str(run->last_verr.load()));
+      CDIR_LOG(cdir_file_fail_level(run), "i_open [%s] error: %s", cdir_pathzz_real(cfg, src, shown),
+               verr2str(run->last_verr.load()));
       cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;
       continue;
@@ -215,7 +216,7 @@ void read_each(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *in, Smal
       cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;
     } else if (r < 0 || moved < 0) {
-      CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", cdir_pathzz_real(cfg, src, shown),
+      CDIR_LOG(cdir_file_fail_level(run), "i_read [%s] error: %s", cdir_pathzz_real(cfg, src, shown),
                s.data == NULL ? "out of memory" : verr2str(run->last_verr.load()));
       cdir_run_stat_i_fail(cfg, run, 0, src);
       s.state = -1;

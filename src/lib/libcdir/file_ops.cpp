@@ -685,7 +685,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   vbfile_t *in = lane->vb[CDIR_SRC];
   vbfile_t *out = lane->vb[CDIR_DST];
   if (vbfile_open_read(in, src_path) != 0) {
-    CDIR_LOG(LOG2_ERR, "i_open [%s] error: %s", show(cfg, src_path, pbuf),
+    CDIR_LOG(cdir_file_fail_level(run), "i_open [%s] error: %s", show(cfg, src_path, pbuf),
              cdir_read_open_reason(run->last_verr.load()));
     cdir_run_stat_i_fail(cfg, run, 0, src_path);
     return -1;

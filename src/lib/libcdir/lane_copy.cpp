@@ -230,7 +230,7 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
     }
     if (r < 0) {
       if (!redo_due(lane)) {
-        CDIR_LOG(LOG2_ERR, "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
+        CDIR_LOG(cdir_file_fail_level(run), "i_read [%s] error: %s", show(cfg, src_path, pbuf), last_text(run));
         cdir_run_stat_i_fail(cfg, run, 0, src_path);
       }
       rc = -1;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kmsd/kmsd_attack.h"
+#include "support/kmcp_run.h"
 #include "libpal/network/os_socket.h"
 #include "libpal/os/os_pf_flags.h"
 #include "libssl/ssl_tx.h"
@@ -384,6 +385,95 @@ TEST_F(KmsdReload, ARemovedUsersPostedBatchStopsAtItsNextLine) {
     }
     kmsd_cli_free(c);
     EXPECT_EQ(0, d_->Stop()) << d_->Log();
+  }
+}
+
+// A kmcp run whose account the administrator changes under it: alice, a
+// confined user (uid 47001) with her root at a1, moves 8 files of 2 MB at
+// 4 MB/s; once the first is in place, the user table is replaced and
+// reloaded. The run never carries on in the changed account: it ends with
+// one line saying so and the access class, and nothing lands in the new
+// root. A reload that leaves her entry as it was changes nothing.
+TEST_F(KmsdReload, AKmcpRunEndsWhenItsAccountChangesOnTheDaemonAndWritesNothingElsewhere) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+  constexpr int kFiles = 8;
+  const std::string before = "[alice]\npwd=alice-pw\nroot=a1\nuid=47001\ngid=47001\n";
+  struct Case {
+    const char *what;
+    bool tls;
+    bool up;            // kmcp writes to the daemon; else it reads from it
+    const char *users;  // the table the reload installs
+    const char *reason;  // in the run's line; NULL: the run goes on
+  } cases[] = {
+      {"kmp, root moved, up", false, true, "[alice]\npwd=alice-pw\nroot=a2\nuid=47001\ngid=47001\n",
+       "root or identity changed in the user table"},
+      {"kmps, root moved, up", true, true, "[alice]\npwd=alice-pw\nroot=a2\nuid=47001\ngid=47001\n",
+       "root or identity changed in the user table"},
+      {"kmp, uid changed, down", false, false, "[alice]\npwd=alice-pw\nroot=a1\nuid=47002\ngid=47001\n",
+       "root or identity changed in the user table"},
+      {"kmps, uid changed, down", true, false, "[alice]\npwd=alice-pw\nroot=a1\nuid=47002\ngid=47001\n",
+       "root or identity changed in the user table"},
+      {"kmp, removed, up", false, true, "[bob]\npwd=bob-pw\n", "login as [alice] refused"},
+      {"kmp, another user added, up", false, true,
+       "[alice]\npwd=alice-pw\nroot=a1\nuid=47001\ngid=47001\n[bob]\npwd=bob-pw\n", nullptr},
+  };
+  const std::string data(2 << 20, 'd');
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    DaemonOptions o;
+    o.users = before;
+    o.tls = cs.tls;
+    d_ = std::make_unique<Daemon>(o);
+    for (const char *area : {"/a1", "/a1/t", "/a2", "/a2/t"}) {
+      MakeDir(d_->root() + area);
+      ASSERT_EQ(0, chown((d_->root() + area).c_str(), 47001, 47001));
+    }
+    ASSERT_TRUE(d_->Start()) << d_->StartFailure();
+    TempDir local;
+    const std::string src = cs.up ? local / "src" : d_->root() + "/a1/t";
+    if (cs.up) MakeDir(src);
+    for (int i = 1; i <= kFiles; i++) WriteFile(src + "/f" + std::to_string(i), data);
+    // Put in place by the run: the first file on the other side.
+    const std::string first = cs.up ? d_->root() + "/a1/t/f1" : local / "dst/f1";
+    const std::string url = d_->Url("alice:alice-pw", cs.tls) + "t";
+    std::thread reload([&] {
+      for (const uint64_t end = os_monotonic_ms() + 60000; os_monotonic_ms() < end; usleep(10000))
+        if (access(first.c_str(), F_OK) == 0) break;
+      WriteFile(d_->users_path(), cs.users, 0600);
+      d_->child().Signal(SIGHUP);
+    });
+    const KmcpResult r = RunKmcp({"mode=cp", "if=" + (cs.up ? src : url), "of=" + (cs.up ? url : local / "dst"),
+                                  "param=max_rate=4M"});
+    reload.join();
+    if (cs.reason == nullptr) {
+      EXPECT_EQ(0, r.status) << r.err;
+      for (int i = 1; i <= kFiles; i++) EXPECT_EQ(data, ReadFile(d_->root() + "/a1/t/f" + std::to_string(i)));
+    } else {
+      EXPECT_EQ(3, r.status) << r.err << d_->Log();
+      const std::string line = "kmp" + std::string(cs.tls ? "s" : "") + "://alice@127.0.0.1:" +
+                               std::to_string(cs.tls ? d_->tls_port() : d_->port()) +
+                               ": the account changed on the daemon during the run: " + cs.reason;
+      // That line alone says what happened: the rest is the summary (and
+      // the note of a first kmps connection).
+      std::vector<std::string> said;
+      for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+        end = r.err.find('\n', at);
+        if (end == std::string::npos) end = r.err.size();
+        const std::string l = r.err.substr(at, end - at);
+        if (!l.empty() && l.find('=') == std::string::npos && l.rfind("kmps: first connection", 0) != 0)
+          said.push_back(l);
+      }
+      ASSERT_EQ(1u, said.size()) << r.err;
+      EXPECT_EQ(0u, said[0].find(line)) << r.err;
+      size_t got = 0;
+      for (int i = 1; i <= kFiles; i++)
+        got += access((cs.up ? d_->root() + "/a1/t/f" : local / "dst/f").append(std::to_string(i)).c_str(), F_OK) == 0;
+      EXPECT_LT(got, (size_t)kFiles) << "the run went on to its end";
+    }
+    // Nothing reached the account's new root.
+    EXPECT_EQ(0u, FilesIn(d_->root() + "/a2/t"));
+    d_->Stop();
   }
 }
 
