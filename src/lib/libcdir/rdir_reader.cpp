@@ -83,13 +83,17 @@ bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, ms
   return true;
 }
 
-// The directory's path relative to the side's root ("" for the root).
+// The directory's path relative to the side's root, "/"-led as the
+// recursive stream names it ("" for the root). A root "/" keeps its
+// separator in path_len: the subdirectory's path starts at it.
 const char *rel_of(const cdir_walk_env_t *env, int is_src, const char *dir) {
   if (dir == nullptr) return "";
   const cdir_side_t &side = env->sides[side_of(is_src)];
   size_t n = strlen(dir);
   if (n <= side.path_len) return "";
-  return dir + side.path_len;
+  size_t root_len = side.path_len;
+  if (root_len > 0 && side.path[root_len - 1] == '/') root_len--;
+  return dir + root_len;
 }
 
 void rdir_post_dir(const cdir_walk_env_t *env, int is_src, const char *dir, cdir_node_t *node, cdir_node_t *tmpl) {

@@ -463,6 +463,36 @@ TEST_F(RemoteFault, AStreamBlockForADirectoryNotAskedForIsABrokenListing) {
   }
 }
 
+// The recursive listings (flag=i_rdir, a_rdir) of a daemon's root: the
+// stream names subdirectories from that root, as from any directory, in
+// every mode, down from the root and up to it.
+TEST_F(RemoteFault, RecursiveListingsWorkFromADaemonsRoot) {
+  Daemon d(Opts());
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string tree = d.root();
+  ASSERT_TRUE(MakeTree(tree, {"top", "sub/", {"sub/f", "data"}, "sub/deep/", {"sub/deep/g", "more"}}));
+  const std::string want = SnapshotTree(tree);
+  const std::string url = DaemonUrl(d, false, "", "pack=lz4");
+  int n = 0;
+  for (const char *mode : {"cp", "sync", "copy_diff_size_date", "copy_newer"}) {
+    for (const char *flag : {"i_rdir", "a_rdir"}) {
+      SCOPED_TRACE(std::string(mode) + " " + flag);
+      const std::string local = t / ("d" + std::to_string(n++));
+      const KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + url, "of=" + local,
+                                    std::string("flag=") + flag, "level=err"});
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(want, SnapshotTree(local));
+    }
+  }
+  // Up to the root: the destination's stream is read the same way.
+  const std::string src = t / "up";
+  MakeDir(src);
+  ASSERT_TRUE(MakeTree(src, {"top", "sub/", {"sub/f", "new data"}, "sub/deep/", {"sub/deep/h", "other"}}));
+  const KmcpResult r = RunKmcp({"mode=sync", "if=" + src, "of=" + url, "flag=a_rdir", "level=err"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(SnapshotTree(src), SnapshotTree(tree));
+}
+
 // A directory on the daemon that its user may not write into (held by
 // root, which a user without owners cannot take over; or another
 // identity's with mode 000, for a run that cannot ready it) is said once with its path and
