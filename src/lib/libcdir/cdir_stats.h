@@ -49,8 +49,11 @@ typedef struct cdir_stat_s {
 // Each adds to the counter of the group the name belongs to (plain file,
 // stream or attribute, ACL: by the name's kind when the run lists
 // attributes). name_kind 1: path is an escaped listing name, 0: a decoded
-// zz path. 0, or -1 (logged) for a name of no known kind, nothing counted.
-// Any thread.
+// zz path, CDIR_NAME_DIR: a directory's plain path (counted with the
+// files; a plain string holds no second part to read). 0, or -1 (logged)
+// for a name of no known kind, which is counted with the files: a failure
+// always counts. Any thread.
+#define CDIR_NAME_DIR 2
 int cdir_stat_enum(libcdir_ctx_t *ctx, int name_kind, const char *path);
 int cdir_stat_enum_size(libcdir_ctx_t *ctx, int name_kind, const char *path, uint64_t bytes);
 int cdir_stat_open(libcdir_ctx_t *ctx, int name_kind, const char *path);

@@ -95,7 +95,7 @@ bool make_dir(libcdir_ctx_t *ctx, mstat_item_t *it, const char *path) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mkdir [%s] error: ", path);
     cdir_verr_check(&ctx->run, os_verr_get(e));
-    cdir_stat_o_fail(ctx, 0, path);
+    cdir_stat_o_fail(ctx, CDIR_NAME_DIR, path);
     if (os_verr_get(e) != VERR_EXISTS) cdir_pending_unmade(ctx, path);
     return false;
   }

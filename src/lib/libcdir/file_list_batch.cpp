@@ -465,7 +465,11 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
         }
         r.pos += used;
         got++;
-        if (fr.open_failed || fr.read_failed) {
+        if (fr.read_failed && fr.code == VERR_FILE_CHANGED) {
+          // Not of the size listed once the service read it.
+          os_free(fr.data);
+          fail_item(ctx, node, s, true, "changed during the copy", 0);
+        } else if (fr.open_failed || fr.read_failed) {
           // The daemon's reason in words, as a local open or read says it.
           const char *why = fr.code == 0           ? (fr.open_failed ? "open failed" : "read failed")
                             : fr.open_failed && !cdir_name_is_attr(s.it->name) ? cdir_read_open_reason(fr.code)

@@ -237,7 +237,7 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
   auto fail = [&](const char *what, const char *name) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "%s [%s] %s error: ", what, dir, name);
-    cdir_stat_o_fail(ctx, 0, dir);
+    cdir_stat_o_fail(ctx, CDIR_NAME_DIR, dir);
     report_errno(&ctx->run, e);
     rc = -1;
   };
@@ -416,7 +416,7 @@ int cdir_dir_enter(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (cdir_pending_refused(ctx, node->dst_path) && !listed) {
     errno = e;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "opendir [%s] error: ", node->dst_path);
-    cdir_stat_o_fail(ctx, 0, node->dst_path);
+    cdir_stat_o_fail(ctx, CDIR_NAME_DIR, node->dst_path);
   }
   report_errno(&ctx->run, e);
   return -1;
@@ -467,7 +467,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
     const int e = st_rc != 0 ? errno : ENOTDIR;
     errno = e;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "lstat [%s] error: ", dir);
-    cdir_stat_o_fail(ctx, 0, dir);
+    cdir_stat_o_fail(ctx, CDIR_NAME_DIR, dir);
     report_errno(&ctx->run, e);
     return -1;
   }
@@ -494,7 +494,7 @@ int cdir_dir_finish(libcdir_ctx_t *ctx, cdir_node_t *node, const char *dir) {
   if (cdir_apply_owner_mode(&ctx->cfg, &ctx->sides[CDIR_DST], dir, &want, &cur) != 0) {
     const int e = errno;
     CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(e)) | LOG2_ERRNO, "set owner/mode [%s] error: ", dir);
-    cdir_stat_o_fail(ctx, 0, dir);
+    cdir_stat_o_fail(ctx, CDIR_NAME_DIR, dir);
     report_errno(&ctx->run, e);
     rc = -1;
   }

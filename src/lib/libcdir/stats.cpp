@@ -20,7 +20,7 @@ namespace {
 
 // The group an update counts in, or -1 (logged) for a name of no known kind.
 int group_of(const cdir_settings_t *cfg, int name_kind, const char *path) {
-  if (!cdir_has_attr_items(cfg)) return CDIR_GROUP_FILE;
+  if (!cdir_has_attr_items(cfg) || name_kind == CDIR_NAME_DIR) return CDIR_GROUP_FILE;
   char dec[CDIR_PATH_SIZE + 2];
   const char *p = path;
   if (name_kind == 1) {
@@ -39,21 +39,18 @@ int group_of(const cdir_settings_t *cfg, int name_kind, const char *path) {
     case 2:
       return CDIR_GROUP_ACL;
     default:
-      CDIR_LOG(LOG2_ERR, "invalid type=%d [%s]", type, p);
+      // The entry's own line said what failed; this is the count's fault.
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] is no entry or attribute name (kind %d): counted with the files", p,
+               type);
       return -1;
   }
 }
 
 int bump(const cdir_settings_t *cfg, cdir_run_state_t *run, int name_kind, const char *path,
          cdir_counter_t cdir_stat_group_t::*field, uint64_t n) {
-  int g = group_of(cfg, name_kind, path);
-  if (g < 0) {
-    // Said above: a failure on the console counts in the run's class.
-    cdir_verr_check(run, VERR_INVALID_DATA);
-    return -1;
-  }
-  (run->stat.group[g].*field).fetch_add(n, std::memory_order_relaxed);
-  return 0;
+  const int g = group_of(cfg, name_kind, path);
+  (run->stat.group[g < 0 ? CDIR_GROUP_FILE : g].*field).fetch_add(n, std::memory_order_relaxed);
+  return g < 0 ? -1 : 0;
 }
 
 int bump(libcdir_ctx_t *ctx, int name_kind, const char *path, cdir_counter_t cdir_stat_group_t::*field,

@@ -686,11 +686,21 @@ uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
       n = count != 0 ? pread(fd, frame + 4, count, 0) : 0;
     } while (n < 0 && errno == EINTR);
     const int e = errno;
+    // The reader asks for the size it listed: a file of another size once
+    // read (grown or cut since, or listed wrongly) is not the entry listed,
+    // and its first count bytes are no copy of it.
+    struct stat after {};
+    const bool moved = n >= 0 && fstat(fd, &after) == 0 && static_cast<uint64_t>(after.st_size) != count;
     close(fd);
     if (n < 0) {
       errno = e;
       RDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_read [%s/%s] eno=%d error: ", d->path, it->name, e);
       return mfile_fail_frame(fail_rec, MFILE_FRAME_READ_ERR, mfile_fail_code(e));
+    }
+    if (moved) {
+      RDIR_LOG(LOG2_DBG, "o_read [%s/%s] size=%llu asked=%u: changed", d->path, it->name,
+               static_cast<unsigned long long>(after.st_size), count);
+      return mfile_fail_frame(fail_rec, MFILE_FRAME_READ_ERR, VERR_FILE_CHANGED);
     }
   }
   libmfile_read_set_data_len_err(frame, static_cast<uint32_t>(n), MFILE_FRAME_DATA);

@@ -493,6 +493,37 @@ TEST_F(RemoteFault, RecursiveListingsWorkFromADaemonsRoot) {
   EXPECT_EQ(SnapshotTree(src), SnapshotTree(tree));
 }
 
+// A sync with attribute flags onto a daemon's directory that is immutable
+// (chattr +i): the directory cannot be entered, which is said, counted and
+// gives exit 2 with its summary; the file in it is not updated and the one
+// only it holds is not removed.
+TEST_F(RemoteFault, AnImmutableDirectoryOnTheDaemonFailsTheRunWithItsSummary) {
+  Daemon d(Opts());
+  const std::string dir = d.root() + "/tree/d_immut";
+  ASSERT_TRUE(MakeTree(d.root(), {"tree/", "tree/d_immut/", {"tree/d_immut/c", "old"}, {"tree/d_immut/x", "x"}}));
+  if (system(("chattr +i " + dir + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available on this file system (or the chattr command is missing)";
+  struct Unlock {
+    std::string dir;
+    ~Unlock() { (void)!system(("chattr -i " + dir).c_str()); }
+  } unlock{dir};
+  ASSERT_TRUE(d.Start()) << d.Log();
+  const std::string src = t / "src";
+  MakeDir(src);
+  ASSERT_TRUE(MakeTree(src, {"s", "d_immut/", {"d_immut/c", "new data"}}));
+  for (const char *mode : {"sync", "sync_diff_size_date_auto_hash_rsync"}) {
+    SCOPED_TRACE(mode);
+    const KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + src, "of=" + DaemonUrl(d, false, "tree", ""),
+                                  "flag=file_ops,xattr,acl,hardlinks"});
+    EXPECT_EQ(kWarnings, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("d_immut] error: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nlast_errno=2 err: completed with warnings")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("invalid type")) << r.err;
+    EXPECT_EQ("old", ReadFile(dir + "/c"));
+    EXPECT_TRUE(PathExists(dir + "/x"));
+  }
+}
+
 // A directory on the daemon that its user may not write into (held by
 // root, which a user without owners cannot take over; or another
 // identity's with mode 000, for a run that cannot ready it) is said once with its path and

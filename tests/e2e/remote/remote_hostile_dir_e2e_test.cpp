@@ -297,5 +297,37 @@ TEST(RemoteHostileListing, ADirectoryListedAlsoAsALinkFailsTheRunInEveryMode) {
   }
 }
 
+// A daemon that lists a file at 100,000 bytes and serves it whole at
+// 3,000,000 (as a file growing on it during the run would): in every mode
+// the file is "changed during the copy", nothing of it is written, and the
+// run exits 2. Its listing says the file's own time and inode.
+TEST(RemoteHostileListing, AFileServedAtAnotherSizeThanListedIsChangedInEveryMode) {
+  if (!KmcpBuilt()) GTEST_SKIP() << "kmcp is not built";
+  if (!kmsd_e2e::Daemon::Built()) GTEST_SKIP() << "kmsd is not built for this target";
+  TempDir t;
+  // Made first, for its time and inode; moved into the daemon's root.
+  const std::string big = t / "big";
+  WriteFile(big, std::string(3000000, 'b'));
+  const struct stat st = Lstat(big);
+  char line[256];
+  snprintf(line, sizeof line, "F big\\t\\t2\\t81a4\\t0\\t100000\\t0\\t%llx\\t0\\t0\\t0\\t1\\t0\\t%llx\\t1\\t\\n",
+           (unsigned long long)st.st_mtime, (unsigned long long)st.st_ino);
+  kmsd_e2e::DaemonOptions o;
+  o.test = std::string("rdir_prefix=O /\\n") + line + "E 0\\rX 0\\r\\r";
+  kmsd_e2e::Daemon d(o);
+  ASSERT_EQ(0, rename(big.c_str(), (d.root() + "/big").c_str()));
+  ASSERT_TRUE(d.Start()) << d.Log();
+  int n = 0;
+  for (const char *mode : {"cp", "copy_diff_size_date", "copy_newer", "sync"}) {
+    SCOPED_TRACE(mode);
+    const std::string dst = t / ("d" + std::to_string(n++));
+    const KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + d.Url(), "of=" + dst, "flag=i_rdir"});
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("i_read [/big] error: changed during the copy")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("last_errno=2")) << r.err;
+    EXPECT_FALSE(PathExists(dst + "/big"));
+  }
+}
+
 }  // namespace
 }  // namespace remote_hostile_dir_e2e
