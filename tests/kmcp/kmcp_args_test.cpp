@@ -22,13 +22,23 @@ TEST(KmcpArgs, ProcessListKeepsNoPasswordOfTheDaemonNorOfItsProxy) {
        "if=kmps://alice@nas/x?pack=none&proxy_url=socks5://pu@gw:1080&read_timeout=5"},
       // A URL given to the wrong key is still no place for a password.
       {"of=kmp://nas/x?proxy=http://pu:pr0xy@gw:3128", "of=kmp://nas/x?proxy=http://pu@gw:3128"},
-      // A backslash is part of the user part, as the URL parser reads it.
+      // A backslash in the user part leaves none the grammar can read: all
+      // from the first ":" to the last "@" goes.
       {"of=kmp://al\\ice:s3cret@nas/x", "of=kmp://al\\ice@nas/x"},
       // An "@" past the host belongs to the path or the query, never to
       // the daemon's user part.
       {"of=kmp://nas:6688/a@b:c", "of=kmp://nas:6688/a@b:c"},
       {"of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@", "of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@"},
       {"of=/local/a:b@c", "of=/local/a:b@c"},
+      // The user part ends at the last "@" before the path: an unencoded
+      // "@" in the password goes with it.
+      {"of=kmp://own:on@ly-s3cret@nas:6688/x", "of=kmp://own@nas:6688/x"},
+      // A password holding "/", "?", "#" or "\\" leaves no user part the
+      // grammar can read: everything from the first ":" to the last "@".
+      {"of=kmp://own:s3c/ret@nas:6688/x", "of=kmp://own@nas:6688/x"},
+      {"of=kmp://own:s3c?ret@nas/x", "of=kmp://own@nas/x"},
+      {"of=kmp://own:s3c#ret@nas/x", "of=kmp://own@nas/x"},
+      {"of=kmp://own:s3c\\ret@nas/x", "of=kmp://own@nas/x"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arg);

@@ -416,11 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
                     FilterCase{"-a,b/", nullptr, "*/a", "*/b/*", nullptr},
                     FilterCase{"a,/b,-c,-/d", "*/a\t/b", "*/c\t/d", nullptr, nullptr},
                     FilterCase{"x/,-/y/,/z/", nullptr, nullptr, "*/x/*\t/z/*", "/y/*"},
-                    FilterCase{"\\src\\*.c", "/src/*.c", nullptr, nullptr, nullptr},
-                    FilterCase{"file:///abs//x.c", "/abs/x.c", nullptr, nullptr, nullptr},
-                    FilterCase{"  -log//  ", nullptr, nullptr, nullptr, "*/log/*"},
-                    FilterCase{"", "*/", nullptr, nullptr, nullptr},
-                    FilterCase{"a,,b", "*/a\t*/\t*/b", nullptr, nullptr, nullptr}),
+                    // Every byte is the name's: no "\\" turned into "/", no
+                    // scheme cut, no blank trimmed; repeated "/" collapse.
+                    FilterCase{"\\\\src\\\\*.c", "*/\\\\src\\\\*.c", nullptr, nullptr, nullptr},
+                    FilterCase{"file:///abs//x.c", "*/file:/abs/x.c", nullptr, nullptr, nullptr},
+                    FilterCase{"-log//  ", nullptr, "*/log/  ", nullptr, nullptr},
+                    FilterCase{"  -log//", nullptr, nullptr, "*/  -log/*", nullptr},
+                    // "\\," is a comma of the pattern; the glob's own escapes stay.
+                    FilterCase{"-a\\,b,c", "*/c", "*/a,b", nullptr, nullptr},
+                    FilterCase{"\\-x,-\\*,-y\\|z", "*/\\-x", "*/\\*\t*/y\\|z", nullptr, nullptr}),
     [](const testing::TestParamInfo<FilterCase> &info) { return CaseName(info, info.param.list); });
 
 TEST(CdirParamFilter, LogsTheValueAndEachList) {
@@ -483,6 +487,39 @@ TEST(CdirParamFilter, UnclosedClassRefusesTheWholeFilter) {
     SCOPED_TRACE(list);
     EXPECT_EQ(libcdir_set_filter(p.get(), list), 0);
   }
+}
+
+// A pattern that cannot be read, or that would match every entry when the
+// user meant a name, refuses the whole filter: the lists stay.
+TEST(CdirParamFilter, UnreadableOrMatchEverythingPatternsAreRefused) {
+  Param p;
+  ASSERT_EQ(libcdir_set_filter(p.get(), "*.h"), 0);
+  const struct {
+    const char *list;
+    const char *line;
+  } cases[] = {
+      {"-\\", "invalid filter [-\\]: a \"\\\" stands before the end of a pattern; it escapes only , \\ * ? [ ] - | "
+               "(\\\\ is a backslash itself, \\, a comma)"},
+      {"a\\b", "invalid filter [a\\b]: a \"\\\" stands before another byte; it escapes only , \\ * ? [ ] - | "
+                "(\\\\ is a backslash itself, \\, a comma)"},
+      {"-a\tb", "invalid filter [-a\tb]: a pattern holds the control byte 0x09, which a pattern cannot carry (write ? "
+                "for one)"},
+      {"", "invalid filter []: [] is an empty pattern (a comma too many?)"},
+      {"a,,b", "invalid filter [a,,b]: [] is an empty pattern (a comma too many?)"},
+      {"-", "invalid filter [-]: [-] is an empty pattern (a comma too many?)"},
+      {"x,-/", "invalid filter [x,-/]: [-/] would match every entry"},
+      {"//", "invalid filter [//]: [/] would match every entry"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list);
+    LogCapture log(LOG2_ERR);
+    EXPECT_EQ(libcdir_set_filter(p.get(), c.list), -1);
+    EXPECT_EQ(log.lines(), Lines({c.line})) << log.text();
+    EXPECT_STREQ(p->i_rdir.include, "*/*.h");
+  }
+  // An escaped "[" opens no class.
+  EXPECT_EQ(libcdir_set_filter(p.get(), "\\[x"), 0);
+  EXPECT_STREQ(p->i_rdir.include, "*/\\[x");
 }
 
 // ---- ls_mode ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <string>
 
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
@@ -17,12 +18,27 @@
 namespace {
 
 // A name as a listing line shows it (str_escape_screen): a name holding a
-// line break must not read as two entries.
+// line break must not read as two entries, and one holding " -> " (a file
+// named "evil -> shadow [link]") must not read as a symbolic link: the "-"
+// of that arrow shows as "\#055", in the escape's own form.
 struct ListShown {
   char buf[CDIR_PATH_SIZE];
   char *owned = nullptr;
+  std::string arrows;
   const char *text;
-  explicit ListShown(const char *s) { text = str_escape_screen(s, buf, sizeof buf, &owned); }
+  explicit ListShown(const char *s) {
+    text = str_escape_screen(s, buf, sizeof buf, &owned);
+    if (strstr(text, " -> ") == nullptr) return;
+    for (const char *p = text; *p != '\0'; p++) {
+      if (strncmp(p, " -> ", 4) == 0) {
+        arrows += " \\#055";
+        p++;  // the "-"; the loop takes the "> " as they are
+        continue;
+      }
+      arrows += *p;
+    }
+    text = arrows.c_str();
+  }
   ~ListShown() { os_free(owned); }
   ListShown(const ListShown &) = delete;
   ListShown &operator=(const ListShown &) = delete;

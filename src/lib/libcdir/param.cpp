@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -281,9 +282,13 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
 namespace {
 
 // Every "[" of a glob opens a class that a "]" closes; a "]" right after
-// the "[" (or after "[!") belongs to the class.
+// the "[" (or after "[!") belongs to the class; an escaped "[" opens none.
 bool brackets_closed(std::string_view glob) {
   for (size_t i = 0; i < glob.size(); i++) {
+    if (glob[i] == '\\') {
+      i++;
+      continue;
+    }
     if (glob[i] != '[') continue;
     size_t j = i + 1;
     if (j < glob.size() && glob[j] == '!') j++;
@@ -292,6 +297,58 @@ bool brackets_closed(std::string_view glob) {
     i = close;
   }
   return true;
+}
+
+// The bytes a "\" of a filter may stand before: "," (a comma of the
+// pattern, not the list's), "\" itself, the glob's own characters and a
+// leading "-" (a name that starts with one).
+constexpr std::string_view kFilterEscapes = ",\\*?[]-|";
+
+// The next item of a filter list, from *rest to its first unescaped comma,
+// into item (size bytes): "\," becomes ",", the other escapes stay as the
+// glob reads them, repeated "/" are collapsed. 0; or -1 with one line
+// logged naming the list and why it cannot be read. *rest moves past the
+// comma (npos at the end of the list).
+int next_filter_item(const char *list, std::string_view *rest, char *item, size_t size, bool *last) {
+  size_t n = 0;
+  size_t i = 0;
+  const std::string_view r = *rest;
+  *last = true;
+  for (; i < r.size(); i++) {
+    char c = r[i];
+    if (c == ',') {
+      *last = false;
+      break;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      CDIR_LOG(LOG2_ERR, "invalid filter [%s]: a pattern holds the control byte 0x%02x, which a pattern cannot carry "
+               "(write ? for one)", list, static_cast<unsigned char>(c));
+      return -1;
+    }
+    bool keep_escape = false;
+    if (c == '\\') {
+      if (i + 1 >= r.size() || kFilterEscapes.find(r[i + 1]) == std::string_view::npos) {
+        CDIR_LOG(LOG2_ERR, "invalid filter [%s]: a \"\\\" stands before %s; it escapes only , \\ * ? [ ] - | (\\\\ is a "
+                 "backslash itself, \\, a comma)", list, i + 1 >= r.size() ? "the end of a pattern" : "another byte");
+        return -1;
+      }
+      c = r[++i];
+      keep_escape = c != ',';
+    }
+    if (c == '/' && n > 0 && item[n - 1] == '/') continue;
+    if (n + (keep_escape ? 2 : 1) >= size) {
+      size_t raw = i;
+      while (raw < r.size() && r[raw] != ',') raw += r[raw] == '\\' ? 2 : 1;
+      CDIR_LOG(LOG2_ERR, "filter item too long (%u bytes) [%.64s...]", static_cast<unsigned>(std::min(raw, r.size())),
+               r.data());
+      return -1;
+    }
+    if (keep_escape) item[n++] = '\\';
+    item[n++] = c;
+  }
+  item[n] = '\0';
+  rest->remove_prefix(*last ? r.size() : i + 1);
+  return 0;
 }
 
 }  // namespace
@@ -305,35 +362,33 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list) {
     sb = str_builder_new();
     if (sb == nullptr) failed = 1;
   }
+  auto refuse = [&lists]() {
+    for (str_builder_t *sb : lists) str_builder_free(sb);
+    return -1;
+  };
   char item[CDIR_FILTER_ITEM_SIZE];
   std::string_view rest = list;
-  while (!failed) {
-    size_t comma = rest.find(',');
-    std::string_view raw = rest.substr(0, comma);
-    if (raw.size() >= sizeof(item)) {
-      // Cut, emptied or left out, it would become a different filter (an
-      // emptied exclude turns into an include of every directory level, a
-      // lone item left out into no filter at all).
-      CDIR_LOG(LOG2_ERR, "filter item too long (%u bytes) [%.64s...]", static_cast<unsigned>(raw.size()), raw.data());
-      for (str_builder_t *sb : lists) str_builder_free(sb);
-      return -1;
-    } else {
-      memcpy(item, raw.data(), raw.size());
-      item[raw.size()] = '\0';
-      if (!brackets_closed(raw)) {
-        // The matcher would take the "[" as a plain character: a typo
-        // would filter nothing it was meant to.
-        CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] opens a \"[\" class without its \"]\" (a \"[\" itself is "
-                 "written [[])", list, item);
-        for (str_builder_t *sb : lists) str_builder_free(sb);
-        return -1;
-      }
-      path_normalize(item);
-      str_replace_chr(item, '\\', '/');
-      if (add_pattern(lists, item) < 0) failed = 1;
+  for (bool last = false; !failed && !last;) {
+    // Cut, emptied or left out, an item would become a different filter
+    // (an emptied exclude turns into an include of every directory level,
+    // a lone item left out into no filter at all): the list is refused.
+    if (next_filter_item(list, &rest, item, sizeof(item), &last) != 0) return refuse();
+    const char *pattern = item[0] == '-' ? item + 1 : item;
+    if (pattern[0] == '\0' || strcmp(pattern, "/") == 0) {
+      // An empty include keeps nothing but what another include names; "/"
+      // is the source root itself, every entry.
+      CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] %s", list, item,
+               pattern[0] == '\0' ? "is an empty pattern (a comma too many?)" : "would match every entry");
+      return refuse();
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+    if (!brackets_closed(pattern)) {
+      // The matcher would take the "[" as a plain character: a typo
+      // would filter nothing it was meant to.
+      CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] opens a \"[\" class without its \"]\" (a \"[\" itself is "
+               "written [[])", list, item);
+      return refuse();
+    }
+    if (add_pattern(lists, item) < 0) failed = 1;
   }
   if (failed) {
     CDIR_LOG(LOG2_ERR, "out of memory, filter [%s] not applied", list);

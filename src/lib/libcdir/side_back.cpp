@@ -21,7 +21,8 @@ int cdir_side_init(libcdir_ctx_t *ctx, const char *url, int read_timeout_s, cdir
   if (conf_client_url_resolve(url, side->url, errp) != 0) {
     char buf[CDIR_URL_SIZE];
     const char *shown = cdir_url_for_log(url, buf);
-    CDIR_LOG(LOG2_ERR, "url [%s] resolve failed", shown);
+    // The record says why, and the run's end prints it: one line.
+    CDIR_LOG(LOG2_DBG, "url [%s] resolve failed", shown);
     if (errp->code == 0) VPERROR_SET(errp, VERR_INVALID_PARAM, "url [%s] cannot be resolved", shown);
     return -1;
   }

@@ -58,14 +58,22 @@ int remote_id_by_name(kmsd_cli_ctx_t *c, const char *kind, const char *name, uin
   return 0;
 }
 
-// The root path of a remote URL: normalised, '/' separators, one trailing
-// separator removed ("/" stays "/"); a URL without a path names "/".
+// The root path of a remote URL: percent-decoded, repeated '/' collapsed,
+// one trailing separator removed ("/" stays "/"); a URL without a path
+// names "/". Every other byte, blanks and a decoded "\\" included, is part
+// of a name.
 int remote_root_path(cdir_side_t *side, vperror_t *errp) {
   char path[CDIR_PATH_SIZE];
   if (url_get_path(side->url, path, sizeof(path)) != 0) str_safecopy(path, sizeof(path), "/");
-  path_normalize(path);
-  for (char *p = path; *p != '\0'; p++)
-    if (*p == '\\') *p = '/';
+  if (url_percent_decode(path) != 0) {
+    VPERROR_SET(errp, VERR_INVALID_NAME,
+                "the path of a daemon URL writes a \"%%\" as %%25; a \"%%\" is followed by two hex digits (not 00)");
+    return -1;
+  }
+  size_t w = 0;
+  for (size_t r = 0; path[r] != '\0'; r++)
+    if (path[r] != '/' || w == 0 || path[w - 1] != '/') path[w++] = path[r];
+  path[w] = '\0';
   size_t len = strlen(path);
   if (len > 1 && path[len - 1] == '/') path[--len] = '\0';
   if (len == 0) {

@@ -1,6 +1,8 @@
 #include "kmcp_args.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/string/path.h"
 #include "libpal/string/url.h"
 #include "liblog/log2.h"
 
@@ -36,13 +39,13 @@ size_t daemon_scheme_end(std::string_view text) {
   return std::string_view::npos;
 }
 
-// Where the user part of the text after a URL's "://" ends: at an "@" ahead
-// of the first of stops ("/?#" for a URL of its own, as the URL parser
-// reads it), the URL grammar's rule (an "@" further on belongs to the path
-// or the query, where a proxy URL carries its own); npos when there is
-// none.
+// Where the user part of the text after a URL's "://" ends: at the last
+// "@" ahead of the first of stops (URL_AUTHORITY_STOPS for a URL of its
+// own, as the URL parser reads it), the URL grammar's rule (an "@" further
+// on belongs to the path or the query, where a proxy URL carries its own);
+// npos when there is none.
 size_t userinfo_end(std::string_view rest, const char *stops) {
-  return rest.substr(0, rest.find_first_of(stops)).find('@');
+  return rest.substr(0, rest.find_first_of(stops)).rfind('@');
 }
 
 // Cuts "user:pwd@" to "user@" in place in the text after a URL's "://",
@@ -69,7 +72,18 @@ int cut_password(char *text) {
   const size_t sep = daemon_scheme_end(text);
   if (sep == std::string_view::npos) return 0;
   char *rest = text + sep + 3;
-  int cut = cut_userinfo_password(rest, "/?#");
+  if (url_userinfo_find(rest, nullptr) < 0) {
+    // Which "@" ends the password is unknown: everything from the first
+    // ":" to the last "@" goes.
+    char *colon = strchr(rest, ':');
+    char *at = strrchr(rest, '@');
+    const size_t tail = strlen(at) + 1;
+    const size_t cut = (size_t)(at - colon);
+    memmove(colon, at, tail);
+    memset(colon + tail, 0, cut);
+    return 1;
+  }
+  int cut = cut_userinfo_password(rest, URL_AUTHORITY_STOPS);
   for (char *item = strchr(rest, '?'); item != nullptr && *item != '#'; item = strpbrk(item + 1, "&#")) {
     char *scheme_end = strstr(item + 1, "://");
     if (scheme_end != nullptr && scheme_end < item + 1 + strcspn(item + 1, "&#"))
@@ -78,9 +92,12 @@ int cut_password(char *text) {
   return cut;
 }
 
-// The URL as a message shows it: as typed, without its password.
+// The URL as a message shows it: as typed, without its password; only its
+// user, host and port when the user part cannot be read.
 const char *shown(const char *text) {
   static std::string out;
+  static char unreadable[URL_TEXT_SIZE];
+  if (url_userinfo_unreadable_fmt(text, unreadable) != nullptr) return unreadable;
   out.assign(text);
   cut_password(out.data());
   out.resize(strlen(out.c_str()));
@@ -90,7 +107,7 @@ const char *shown(const char *text) {
 // The host and port run from the end of the user part "user[:pwd]@" to the
 // first "/", "\", "?" or "#".
 std::string_view host_port_of(std::string_view rest) {
-  const size_t at = userinfo_end(rest, "/?#");
+  const size_t at = userinfo_end(rest, URL_AUTHORITY_STOPS);
   if (at != std::string_view::npos) rest = rest.substr(at + 1);
   return rest.substr(0, rest.find_first_of("/\\?#"));
 }
@@ -124,6 +141,138 @@ const char *query_value_fault(std::string_view key, std::string_view value) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A text as a message shows it: control bytes and backslashes escaped, the
+// head of a long one only.
+std::string visible(std::string_view text) {
+  constexpr size_t kHead = 96;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kHead; i++) {
+    const unsigned char c = (unsigned char)text[i];
+    char esc[8];
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += (char)c;
+    }
+  }
+  if (text.size() > kHead) out += "...";
+  return out;
+}
+
+// A "%" of a daemon URL's path and query not followed by two hex digits,
+// or one that stands for a NUL byte: npos when there is none.
+size_t bad_percent(std::string_view text) {
+  auto hex = [](char c) { return isxdigit((unsigned char)c) != 0; };
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    if (i + 2 >= text.size() || !hex(text[i + 1]) || !hex(text[i + 2])) return i;
+    if (text[i + 1] == '0' && text[i + 2] == '0') return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+int kmcp_check_path_text(const char *key, const char *text) {
+  const std::string_view t(text);
+  const bool url = daemon_scheme_end(t) != std::string_view::npos;
+  // A refusal names a URL without its password, a long text by its head.
+  const std::string named = url ? visible(shown(text)) : visible(t);
+  // A daemon URL's path is a path too; the URL text has room for it.
+  size_t path_len = t.size();
+  if (url) {
+    const std::string_view after = t.substr(daemon_scheme_end(t) + 3);
+    const size_t slash = after.find('/');
+    path_len = slash == std::string_view::npos ? 0 : after.substr(slash).find('?');
+    if (slash != std::string_view::npos && path_len == std::string_view::npos) path_len = after.size() - slash;
+  }
+  if (path_len >= (size_t)PL_PATH_SIZE || t.size() >= (size_t)URL_TEXT_SIZE) {
+    KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: a path of %zu bytes; a path holds at most %d", key, named.c_str(),
+                  path_len, PL_PATH_SIZE - 1);
+    return -1;
+  }
+  if (url && url_userinfo_find(text + daemon_scheme_end(t) + 3, nullptr) < 0) {
+    KMCP_ARGS_LOG(LOG2_ERR,
+                  "error: %s=[%s]: the user part cannot be read: a \"/\", \"?\", \"#\" or \"\\\" in a password "
+                  "is written %%2F, %%3F, %%23 or %%5C",
+                  key, named.c_str());
+    return -1;
+  }
+  // Trimmed, unquoted or turned into "/", the text would name another
+  // entry than the one written, and a sync would delete in that one.
+  if (!t.empty() && (is_blank((unsigned char)t.front()) || is_blank((unsigned char)t.back()))) {
+    KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: a blank or line break at %s would be dropped; %s", key, named.c_str(),
+                  is_blank((unsigned char)t.front()) ? "the start" : "the end",
+                  url ? "write %20 for a blank that belongs to a name" : "a path names what it holds");
+    return -1;
+  }
+  if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) {
+    KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: the quotes around the text would be dropped; give it without them",
+                  key, named.c_str());
+    return -1;
+  }
+  if (!url) {
+    // The path layer expands a leading "~" to the home directory and joins
+    // what follows to it: "~proj" would be "/rootproj", no user's home.
+    if (t.size() > 1 && t[0] == '~' && t[1] != '/') {
+      KMCP_ARGS_LOG(LOG2_ERR,
+                    "error: %s=[%s]: a leading \"~\" is the home directory only as ~ or ~/...; a name that starts "
+                    "with \"~\" is written ./%s",
+                    key, named.c_str(), named.c_str());
+      return -1;
+    }
+    if (t.find('\\') != std::string_view::npos) {
+      KMCP_ARGS_LOG(LOG2_ERR,
+                    "error: %s=[%s]: a backslash would be read as \"/\"; directories are separated by \"/\", and "
+                    "an entry whose name holds a backslash is reached through its directory",
+                    key, named.c_str());
+      return -1;
+    }
+    return 0;
+  }
+  const size_t start = daemon_scheme_end(t) + 3;
+  size_t at = 0;
+  const size_t host_at = url_userinfo_find(text + start, &at) > 0 ? start + at + 1 : start;
+  const std::string_view after_user = t.substr(host_at);
+  const size_t hash = after_user.find('#');
+  if (hash != std::string_view::npos) {
+    KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: a \"#\" would end the URL there; write %%23 for a \"#\" in a name",
+                  key, named.c_str());
+    return -1;
+  }
+  const size_t back = after_user.find('\\');
+  if (back != std::string_view::npos) {
+    KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: a backslash would be read as \"/\"; write %%5C for one in a name", key,
+                  named.c_str());
+    return -1;
+  }
+  const std::string_view authority = after_user.substr(0, after_user.find_first_of("/?"));
+  for (char c : authority)
+    if (is_blank((unsigned char)c) || (unsigned char)c < 0x20 || c == 0x7f) {
+      KMCP_ARGS_LOG(LOG2_ERR, "error: %s=[%s]: the host and port [%s] hold a blank or control byte", key,
+                    named.c_str(), visible(authority).c_str());
+      return -1;
+    }
+  const std::string_view path = after_user.substr(authority.size());
+  const size_t pct = bad_percent(path.substr(0, path.find('?')));
+  if (pct != std::string_view::npos) {
+    KMCP_ARGS_LOG(LOG2_ERR,
+                  "error: %s=[%s]: a \"%%\" in the path is followed by two hex digits, not [%s] (%%25 is a \"%%\" "
+                  "itself; %%00 is refused)",
+                  key, named.c_str(), visible(path.substr(pct, 3)).c_str());
+    return -1;
+  }
+  return 0;
+}
 
 int kmcp_check_daemon_url(const char *key, const char *text) {
   const std::string_view t(text);
@@ -349,8 +498,9 @@ std::string kmcp_url_with_password(const std::string &url, const std::string &pa
   const size_t sep = daemon_scheme_end(url);
   if (sep == std::string::npos) return url;
   const size_t start = sep + 3;
-  const size_t at = url.find('@', start);
-  if (at == std::string::npos || at == start) return url;
+  const size_t user_end = userinfo_end(std::string_view(url).substr(start), URL_AUTHORITY_STOPS);
+  if (user_end == std::string::npos || user_end == 0) return url;
+  const size_t at = start + user_end;
   const size_t colon = url.find(':', start);
   if (colon < at) return url;
   char escaped[3 * 1024 + 1];

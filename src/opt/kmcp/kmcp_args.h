@@ -8,6 +8,19 @@
 
 #include <string>
 
+// Checks that a source or destination text (key "if" or "of") names
+// exactly what was written, before any other check reads it: a text the
+// run would trim (a blank or line break at either end), unquote, or whose
+// backslashes it would turn into "/" is refused, as is one too long for a
+// path, and a local path "~NAME" (the home directory is "~" or "~/...").
+// In a daemon URL also: a user part that cannot be read (a password
+// holding an unencoded "/", "?", "#" or "\"), a "#" (it would end the
+// URL), a blank or control byte in the host and port, and a "%" of the
+// path not followed by two hex digits or standing for NUL. 0 when the text
+// passes; -1 with one line naming the key, the text (a URL without its
+// password, a long text by its head) and how to write it.
+int kmcp_check_path_text(const char *key, const char *text);
+
 // Checks the text of a kmp:// or kmps:// URL given as key=text (key is "if"
 // or "of", for the message): the port is 1-65535, an IPv6 host stands in
 // brackets (closed), every query key is one the connection reads, the

@@ -195,10 +195,14 @@ void apply_arg(char *arg) {
   } else if (strcmp(key, "param") == 0) {
     if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
   } else if (strcmp(key, "if") == 0) {
-    if (kmcp_check_daemon_url(key, value) != 0 || kmcp_check_remote_form(key, value) != 0) refuse();
+    if (kmcp_check_path_text(key, value) != 0 || kmcp_check_daemon_url(key, value) != 0 ||
+        kmcp_check_remote_form(key, value) != 0)
+      refuse();
     replace_str(&g_param.i_url, value);
   } else if (strcmp(key, "of") == 0) {
-    if (kmcp_check_daemon_url(key, value) != 0 || kmcp_check_remote_form(key, value) != 0) refuse();
+    if (kmcp_check_path_text(key, value) != 0 || kmcp_check_daemon_url(key, value) != 0 ||
+        kmcp_check_remote_form(key, value) != 0)
+      refuse();
     replace_str(&g_param.o_url, value);
   } else if (strcmp(key, "password_file") == 0) {
     replace_str(&g_password_file, value);

@@ -46,28 +46,74 @@ std::string byte_text(int c) {
   return shown;
 }
 
-// Every user name and pwd value of the table, as the file holds it, must be
-// free of the bytes above, so that the password the login checks is the
-// one written: the ini reader would otherwise cut "pwd=abc#def" to "abc"
-// without a word. One line names the user and the byte. Any other byte
-// (UTF-8 included) reaches the login key as written; one pair of quotes
-// around a value is allowed and is no part of it.
-bool credential_bytes_usable(const std::string &path) {
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// What the ini reader would make of a value other than the text written
+// ("" when it takes the text whole): it ends an unquoted value at ";" or
+// "#", drops blanks at the end of the line, and takes a quoted value up to
+// its next quote.
+const char *value_cut(const std::string &line_end_trimmed, const std::string &value) {
+  if (!line_end_trimmed.empty() && is_blank_byte(line_end_trimmed.back()))
+    return "ends in a blank, which the reader would drop";
+  if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
+    const size_t close = value.find(value[0], 1);
+    if (close == std::string::npos) return "opens a quote it does not close";
+    if (close + 1 != value.size()) return "goes on after its closing quote, which the reader would drop";
+    return "";
+  }
+  if (value.find_first_of(";#") != std::string::npos) return "holds \";\" or \"#\", where the reader would end it";
+  return "";
+}
+
+// Every line of the table must mean to the ini reader what it says: a
+// section name or a value the reader would cut or trim (root=areas/carol#2
+// read as areas/carol, "[ann]x]" as user ann, a blank at the end of a
+// root) would serve another account or directory than the one written.
+// Every user name and pwd value must also be free of the bytes above, so
+// that the password the login checks is the one written. One line names
+// the line number, the user and the key (never a pwd value); a reserved
+// byte, the user and the byte. Any other
+// byte (UTF-8 included) reaches the login key as written; one pair of
+// quotes around a value is allowed and is no part of it.
+bool table_lines_whole(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  std::string line, section;
+  std::string raw, section;
   bool ok = true;
   auto trim = [](const std::string &s) {
     const size_t b = s.find_first_not_of(" \t\r\v\f");
     if (b == std::string::npos) return std::string();
     return s.substr(b, s.find_last_not_of(" \t\r\v\f") - b + 1);
   };
+  // The line end of a file written with CR LF is no blank of a value.
+  auto line_of = [](std::string s) {
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+  };
   const char *reserved = "which a user name or password cannot hold (control bytes and ; / \\ \" ' ? : @ # blank)";
-  for (bool first = true; std::getline(in, line); first = false) {
-    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+  int lineno = 0;
+  while (std::getline(in, raw)) {
+    const int first = ++lineno;
+    std::string line = line_of(raw);
+    if (first == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    // A "\\" at the end joins the next line, as the reader does.
+    while (!trim(line).empty() && trim(line).back() == '\\' && std::getline(in, raw)) {
+      lineno++;
+      const std::string t = trim(line);
+      line = t.substr(0, t.size() - 1) + line_of(raw);
+    }
     const std::string t = trim(line);
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[' && t.back() == ']') {
-      section = trim(t.substr(1, t.find(']') - 1));
+      const std::string inner = t.substr(1, t.size() - 2);
+      section = trim(inner.substr(0, inner.find(']')));
+      const char *why = inner.find(']') != std::string::npos ? "holds a \"]\", where the reader would end the name"
+                        : inner != trim(inner)                 ? "has blanks inside its brackets, which the reader would drop"
+                                                               : "";
+      if (why[0] != '\0') {
+        KMSD_LOG(LOG2_ERR, "user table [%s]:%d: the section [%s] %s\n", path.c_str(), first, inner.c_str(), why);
+        ok = false;
+        continue;
+      }
       const int c = bad_credential_byte(section);
       if (c >= 0) {
         KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] holds %s, %s\n", path.c_str(), section.c_str(),
@@ -77,13 +123,25 @@ bool credential_bytes_usable(const std::string &path) {
       continue;
     }
     const size_t eq = t.find('=');
-    if (eq == std::string::npos || trim(t.substr(0, eq)) != "pwd") continue;
-    std::string v = trim(t.substr(eq + 1));
-    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
-    const int c = bad_credential_byte(v);
-    if (c >= 0) {
-      KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] pwd holds %s, %s\n", path.c_str(), section.c_str(),
-               byte_text(c).c_str(), reserved);
+    if (eq == std::string::npos) continue;  // refused by the line check before
+    const std::string key = trim(t.substr(0, eq));
+    const std::string value = trim(t.substr(eq + 1));
+    if (key == "pwd") {
+      std::string v = value;
+      if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+      const int c = bad_credential_byte(v);
+      if (c >= 0) {
+        KMSD_LOG(LOG2_ERR, "user table [%s]: user [%s] pwd holds %s, %s\n", path.c_str(), section.c_str(),
+                 byte_text(c).c_str(), reserved);
+        ok = false;
+        continue;
+      }
+    }
+    const char *why = value_cut(line, value);
+    if (why[0] != '\0') {
+      KMSD_LOG(LOG2_ERR,
+               "user table [%s]:%d: user [%s] %s= %s: write the value whole in double quotes (%s=\"...\")\n",
+               path.c_str(), first, section.c_str(), key.c_str(), why, key.c_str());
       ok = false;
     }
   }
@@ -153,7 +211,7 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
     KMSD_LOG(LOG2_ERR, "user table [%s] cannot be parsed\n", path.c_str());
     return false;
   }
-  bool ok = credential_bytes_usable(path);
+  bool ok = table_lines_whole(path);
   str_vector_t *secs = conf_get_secs(cf);
   const int n = secs != nullptr ? (int)secs->count : 0;
   for (int i = 0; i < n; i++) {

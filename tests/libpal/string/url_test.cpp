@@ -311,6 +311,59 @@ TEST(UrlUserinfo, MalformedEscapeFailsTheParseAndIsShownWithoutThePassword) {
   EXPECT_EQ(url_userinfo_ok("/local/50%@x"), 1);
 }
 
+// The user part ends at the authority's last "@", as URL readers split it;
+// one that cannot be read (no "@" in the authority, one after it, and a
+// port that is no number) fails the parse and shows only user and host.
+TEST(UrlUserinfo, UserPartEndsAtTheLastAtOfTheAuthorityOrIsRefused) {
+  struct Case {
+    const char *rest;
+    int found;
+    size_t at;
+  } finds[] = {
+      {"own:on@ly@h:1/x", 1, 9},  {"own@h/a@b", 1, 3},     {"h:6688/a@b", 0, 0},   {"[::1]:1/a@b", 0, 0},
+      {"h/x?proxy_url=http://u:p@g", 0, 0},                {"own:s/x@h:1/y", -1, 0}, {"own:s?x@h", -1, 0},
+      {"own:s#x@h", -1, 0},       {"own:s\\x@h", -1, 0},   {"own:/x@h", -1, 0},     {"h:1/x", 0, 0},
+      {"us\\er:p@h/x", -1, 0},   {"h#x@y", -1, 0},
+  };
+  for (const Case &c : finds) {
+    SCOPED_TRACE(c.rest);
+    size_t at = 0;
+    EXPECT_EQ(url_userinfo_find(c.rest, &at), c.found);
+    if (c.found > 0) {
+      EXPECT_EQ(at, c.at);
+    }
+  }
+  url_t u;
+  char buf[URL_TEXT_SIZE + 8], out[URL_TEXT_SIZE];
+  ASSERT_EQ(url_parser(&u, buf, sizeof buf, "kmp://own:on@ly@h:7/x"), 0);
+  EXPECT_STREQ(u.user, "own");
+  EXPECT_STREQ(u.passwd, "on@ly");
+  EXPECT_STREQ(u.host, "h");
+  EXPECT_EQ(u.port, 7);
+  EXPECT_STREQ(url_hide_secret_fmt("kmp://own:on@ly@h:7/x", out), "kmp://own@h:7/x");
+
+  LogCapture cap;
+  for (const char *text : {"kmp://own:SEC/RET@h:7/x", "kmp://own:SEC\\RET@h:7/x", "kmp://own:SEC#RET@h:7/x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(url_parser(&u, buf, sizeof buf, text), -1);
+    EXPECT_STREQ(url_hide_secret_fmt(text, out), "kmp://own@h:7/...");
+  }
+  EXPECT_EQ(cap.text().find("SEC"), std::string::npos) << cap.text();
+  EXPECT_EQ(url_userinfo_unreadable_fmt("kmp://own:pw@h/x", out), nullptr);
+}
+
+// A daemon path's escapes are decoded; one that is no escape is refused.
+TEST(UrlPath, PercentDecodingWritesEveryByteOrFails) {
+  char a[] = "/proj%232/a%3Fb/100%25/sp%20/b%5cs";
+  EXPECT_EQ(url_percent_decode(a), 0);
+  EXPECT_STREQ(a, "/proj#2/a?b/100%/sp /b\\s");
+  for (const char *bad : {"/x%2", "/x%zz", "/x%00y", "/x%"}) {
+    char b[32];
+    strcpy(b, bad);
+    EXPECT_EQ(url_percent_decode(b), -1) << bad;
+  }
+}
+
 TEST(UrlUserinfo, EscapeRefusesWhatDoesNotFit) {
   char out[8];
   EXPECT_EQ(url_userinfo_escape("a@b", out, sizeof out), 0);

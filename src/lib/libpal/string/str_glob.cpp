@@ -111,7 +111,9 @@ int pl_glob_match_list_imp(const char *text, const char *list, int nocase, int d
   if (text == NULL || list == NULL) return 0;
   // Items are matched in place between separators: no copy of the list.
   for (const char *item = list;;) {
-    const char *end = strchrnul(item, '|');
+    // An escaped "|" belongs to its item.
+    const char *end = item;
+    while (*end != '\0' && *end != '|') end += end[0] == '\\' && end[1] != '\0' ? 2 : 1;
     if (glob_imp(item, end, text, nocase != 0, debug != 0)) return 1;
     if (*end == '\0') return 0;
     item = end + 1;

@@ -15,7 +15,8 @@
 int pl_glob_match(const char *pattern, const char *text, int nocase, int debug);
 
 // 1 when any pattern of the "|"-separated list matches text (tried in order;
-// an empty item matches only the empty text), else 0. Neither text nor list
+// an empty item matches only the empty text; "\\|" is a "|" of its item),
+// else 0. Neither text nor list
 // is changed.
 int pl_glob_match_list_imp(const char *text, const char *list, int nocase, int debug);
 int pl_glob_match_list(const char *text, const char *list);

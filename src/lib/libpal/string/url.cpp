@@ -86,13 +86,16 @@ bool userinfo_decode(char *s) {
   return true;
 }
 
-// User information: the text before an "@" that stands ahead of the first
-// "/", "?" or "#"; a ":" before that "@" separates the password. An "@"
+// User information: the text up to the last "@" of the authority (see
+// url_userinfo_find); a ":" before that "@" separates the password. An "@"
 // further on belongs to the path, the query or the fragment (a proxy URL in
 // the query carries its own), and taking it would connect to another host.
+// NULL when the user part cannot be read.
 const char *str_url_parse_passwd(url_t *url, FieldStore *fs, const char *p) {
-  const size_t authority = strcspn(p, "/?#");
-  const char *at = static_cast<const char *>(memchr(p, '@', authority));
+  size_t at_off = 0;
+  const int found = url_userinfo_find(p, &at_off);
+  if (found < 0) return NULL;
+  const char *at = found > 0 ? p + at_off : NULL;
   char *user;
   char *passwd;
   if (at == NULL) {
@@ -268,6 +271,8 @@ int url_parser_imp(url_t *url, const char *text) {
     return 0;
   }
   PL_CHK_ASSERT(p, -1);
+  // Refused quietly, as a bad escape below: the text holds the password.
+  if (url_userinfo_find(rest, NULL) < 0) return -1;
   p = str_url_parse_passwd(url, &fs, rest);
   PL_CHK_ASSERT(p, -1);
   // Split first, then decoded, so a user or password may hold any byte but
@@ -299,6 +304,11 @@ int url_parser(url_t *url, char *buf, int size, const char *text) {
   return url_parser_imp(url, text);
 }
 
+int url_percent_decode(char *text) {
+  if (text == NULL) return -1;
+  return userinfo_decode(text) ? 0 : -1;
+}
+
 int url_userinfo_escape(const char *field, char *out, size_t size) {
   if (field == NULL || out == NULL || size < 1) return -1;
   static const char kHex[] = "0123456789ABCDEF";
@@ -323,14 +333,44 @@ int url_userinfo_escape(const char *field, char *out, size_t size) {
   return 0;
 }
 
+int url_userinfo_find(const char *rest, size_t *at) {
+  if (rest == NULL) return 0;
+  const size_t authority = strcspn(rest, URL_AUTHORITY_STOPS);
+  const char *last = static_cast<const char *>(memrchr(rest, '@', authority));
+  if (last != NULL) {
+    if (at != NULL) *at = static_cast<size_t>(last - rest);
+    return 1;
+  }
+  if (strchr(rest + authority, '@') == NULL) return 0;
+  // No host is followed by a "\\" or a "#" that an "@" comes after: they
+  // stand in the user part.
+  if (rest[authority] == '\\' || rest[authority] == '#') return -1;
+  // An "@" follows the authority: it is the path's or the query's own when
+  // the authority reads as a host and port. A port that is no number is
+  // the start of a password holding one of the stops.
+  const char *host_end = rest;
+  if (*rest == '[') {
+    const char *close = static_cast<const char *>(memchr(rest, ']', authority));
+    host_end = close != NULL ? close + 1 : rest + authority;
+  }
+  const char *colon = static_cast<const char *>(memchr(host_end, ':', authority - static_cast<size_t>(host_end - rest)));
+  if (colon == NULL) return 0;
+  const char *port = colon + 1;
+  const char *end = rest + authority;
+  if (port == end) return -1;
+  for (const char *c = port; c < end; ++c)
+    if (!isdigit(static_cast<unsigned char>(*c))) return -1;
+  return 0;
+}
+
 int url_userinfo_ok(const char *text) {
   if (text == NULL) return 1;
   const char *sep = strstr(text, "://");
   if (sep == NULL) return 1;
   const char *p = sep + 3;
-  const size_t authority = strcspn(p, "/\\?#");
-  const char *at = static_cast<const char *>(memchr(p, '@', authority));
-  if (at == NULL) return 1;
+  size_t at_off = 0;
+  if (url_userinfo_find(p, &at_off) <= 0) return 1;
+  const char *at = p + at_off;
   for (; p < at; ++p) {
     if (*p != '%') continue;
     if (p + 2 >= at) return 0;
@@ -339,6 +379,21 @@ int url_userinfo_ok(const char *text) {
     p += 2;
   }
   return 1;
+}
+
+char *url_userinfo_unreadable_fmt(const char *text, char *out) {
+  const char *sep = text != NULL ? strstr(text, "://") : NULL;
+  if (sep == NULL || out == NULL || url_userinfo_find(sep + 3, NULL) >= 0) return NULL;
+  // The user name holds no ":"; nothing after the text's last "@" is part
+  // of a password, whichever "@" ended it.
+  const char *user = sep + 3;
+  const size_t user_len = strcspn(user, ":");
+  const char *host = strrchr(user, '@') + 1;
+  const size_t host_len = strcspn(host, URL_AUTHORITY_STOPS);
+  str_sprintf_s(out, URL_TEXT_SIZE, "%.*s%.*s@%.*s%s", static_cast<int>(user - text), text,
+                static_cast<int>(user_len), user, static_cast<int>(host_len), host,
+                host[host_len] != '\0' ? "/..." : "");
+  return out;
 }
 
 // ---- Questions about a URL text -------------------------------------------------
@@ -558,11 +613,14 @@ char *hide_own_secret(const char *text, char *out) {
   TextOut t(out);
   if (text == NULL) return t.done();
   Parsed u(text);
+  if (!u.ok() && url_userinfo_unreadable_fmt(text, out) != NULL) return out;
   if (!u.ok() && url_userinfo_ok(text) == 0 && strnlen(text, URL_TEXT_SIZE) < URL_TEXT_SIZE) {
     // A malformed escape in the user or password: the text as typed, the
     // password cut out, so the refusal can name the URL.
     const char *auth = strstr(text, "://") + 3;
-    const char *at = static_cast<const char *>(memchr(auth, '@', strcspn(auth, "/\\?#")));
+    size_t at_off = 0;
+    url_userinfo_find(auth, &at_off);
+    const char *at = auth + at_off;
     const char *colon = static_cast<const char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
     const char *user_end = colon != NULL ? colon : at;
     t.add("%.*s%s", static_cast<int>(user_end - text), text, at);

@@ -71,6 +71,10 @@ int url_parser_imp(url_t *url, const char *text);
 // Returns text (changed in place).
 char *url_normalize(char *text);
 
+// Decodes the "%XX" escapes of text in place (a daemon URL's path: "%23"
+// is "#", "%25" is "%"). 0, or -1 (text then undefined) for a "%" not
+// followed by two hex digits or one standing for NUL.
+int url_percent_decode(char *text);
 // Percent-encodes a user or password field into out (size bytes): every
 // byte but letters, digits and "-._~!$&()*+,;=" as "%XX". 0, or -1 with out
 // "" when it does not fit.
@@ -79,6 +83,24 @@ int url_userinfo_escape(const char *field, char *out, size_t size);
 // not followed by two hex digits, or "%00"; 1 otherwise (no user part, or no
 // URL at all). Lets a caller say why a URL does not parse without showing it.
 int url_userinfo_ok(const char *text);
+// What ends a URL's authority (user part, host and port) as written: "\\"
+// too, which the parser reads as "/".
+#define URL_AUTHORITY_STOPS "/\\?#"
+// Where the user part of rest, the text after a URL's "://", ends: at the
+// last "@" ahead of the first of URL_AUTHORITY_STOPS, so a password may
+// hold an unencoded "@" as URL readers take it. 1 with *at (when not NULL)
+// its offset; 0 when there is no user part; -1 when none can be read: no
+// "@" stands there but one follows, and the text before the stop is no
+// host and port (a ":" followed by other than digits: a password holding
+// an unencoded "/", "?", "#" or "\\"), or the authority ends at a "\\" or
+// a "#". url_parser refuses such a text.
+int url_userinfo_find(const char *rest, size_t *at);
+// For a "scheme://" text whose user part cannot be read (url_userinfo_find
+// -1): out (URL_TEXT_SIZE bytes) = the scheme, the user name (the text up
+// to the first ":"), "@" and the host and port that follow the text's last
+// "@", then "/..." when more follows; no byte of the password. Returns out,
+// or NULL (out untouched) for any other text.
+char *url_userinfo_unreadable_fmt(const char *text, char *out);
 
 // ---- Questions about a URL text -------------------------------------------------
 
