@@ -28,6 +28,7 @@
 #include "libpack/pack.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_stat.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/string/str_escape.h"
 #include "libpwd/libpwd.h"
 #include "librdir/mfile.h"
@@ -79,6 +80,7 @@ struct KmsdConf {
   int login_timeout = 10;           // s from accept to a completed login
   int read_timeout = 15;            // s: the rest of a frame once it started
   int idle_timeout = 300;           // s: waiting for the next request
+  int park_timeout = 60;            // s a parked context waits for its client
   std::string users;                // user table; "" = no credentials needed
   bool read_only = false;
   std::string version = KMSD_VERSION_DEFAULT;
@@ -288,6 +290,17 @@ struct KmsdPreLogin {
   std::string why;                   // the cap that made it go; set before evicted
 };
 
+// A descriptor that turns readable for good once rung (an eventfd): every
+// thread polling it wakes, however many. fd is -1 when none could be made;
+// the descriptor closes with the last holder.
+struct KmsdBell {
+  int fd = -1;
+  KmsdBell();
+  ~KmsdBell();
+  KmsdBell(const KmsdBell &) = delete;
+  KmsdBell &operator=(const KmsdBell &) = delete;
+};
+
 struct KmsdServer {
   KmsdConf conf;
   int root_fd = -1;                 // the export root, O_PATH | O_DIRECTORY
@@ -309,6 +322,18 @@ struct KmsdServer {
   // requests with the one they logged in under.
   std::atomic<uint64_t> users_gen{0};
   std::atomic<int> held_seen{0};  // requests the hold_request test hook matched
+  // Rung by the stop and by every reload, after stop or users_gen is set:
+  // a session waiting for a request, or for the rest of one, polls it
+  // beside its socket and looks at once. A reload rings the bell and hangs
+  // up a fresh one (kmsd_bell_take, kmsd_bell_ring). NULL: none could be
+  // made, and sessions look once per wait slice. Under bell_mu.
+  std::mutex bell_mu;
+  std::shared_ptr<KmsdBell> bell;
+  // The parked contexts' timer (kmsd_ctx_timer_start): woken through
+  // ctx_due, under ctx_mu, when a context is parked and when it must quit.
+  std::condition_variable ctx_due;
+  bool ctx_timer_quit = false;
+  os_thread_t *ctx_timer = nullptr;
   std::mutex login_mu;                       // guards prelogin
   std::list<std::shared_ptr<KmsdPreLogin>> prelogin;  // oldest first
 };
@@ -633,9 +658,9 @@ struct KmsdCtx {
   uint64_t parked_at = 0;          // monotonic ms
 };
 
-// Contexts that may be parked at once, and how long one waits for its client.
+// Contexts that may be parked at once (how long one waits for its client
+// is KmsdConf::park_timeout).
 #define KMSD_CTX_PARKED_MAX 32
-#define KMSD_CTX_PARK_MS 60000
 // Files and directories one context may hold open.
 #define KMSD_HANDLES_MAX 1024
 
@@ -739,6 +764,14 @@ void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park);
 void kmsd_ctx_retire(KmsdServer *srv, KmsdCtx *ctx, const char *why);
 // Frees parked contexts past their time; called between requests.
 void kmsd_ctx_prune(KmsdServer *srv);
+// The parked contexts' own timer: a thread that ends each parked context
+// when its time is up (its grants, files and services given back), however
+// idle the daemon is. start: 0, or -1 when no thread could be made (then
+// expired contexts go only between requests, as kmsd_ctx_prune frees
+// them). stop: the thread ends and is joined (nothing when none runs).
+// Listener thread.
+int kmsd_ctx_timer_start(KmsdServer *srv);
+void kmsd_ctx_timer_stop(KmsdServer *srv);
 // After a reload of the user table: the parked contexts of users removed
 // from it or whose root or identity changed lose their handles and
 // services (a batch stopped at its next line), logged; each stays parked
@@ -1013,3 +1046,7 @@ bool kmsd_prelogin_done(KmsdSession *s);
 // Takes the connection off the list of those not logged in (nothing when it
 // is not on it). Session end, before its socket is closed.
 void kmsd_prelogin_drop(KmsdSession *s);
+// The bell rung at the next stop or reload (NULL when none could be made).
+// Taken before looking at srv->stop and users_gen: a stop or reload that
+// comes after the look rings the bell taken. Any thread.
+std::shared_ptr<KmsdBell> kmsd_bell_take(KmsdServer *srv);

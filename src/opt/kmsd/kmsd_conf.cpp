@@ -26,7 +26,7 @@ const char *const kServerKeys[] = {"listen",          "port",          "tls_port
                                    "read_only",       "version",       "proto",        "login_fail_count",
                                    "lock_minutes",    "max_sessions_per_user",         "max_handles_per_user",
                                    "max_parked_per_user", "batch_mib_per_user",         "batch_wait",
-                                   "max_user_conn_per_ip", "mem_mib_per_user"};
+                                   "max_user_conn_per_ip", "mem_mib_per_user", "park_timeout"};
 
 // Hooks of [test]; the section is read only for these.
 const char *const kTestKeys[] = {"rtt_delay_ms", "plat",     "drop_after",   "bad_reply",   "resolve_walk",
@@ -149,6 +149,7 @@ bool apply(KmsdConf *c, const std::string &k, const std::string &v) {
       {"max_conn", &c->max_conn, 1, 4096},   {"max_conn_per_ip", &c->max_conn_per_ip, 1, 4096},
       {"login_timeout", &c->login_timeout, 1, 3600}, {"read_timeout", &c->read_timeout, 1, 3600},
       {"idle_timeout", &c->idle_timeout, 1, 86400}, {"proto", &c->proto, 1, 2},
+      {"park_timeout", &c->park_timeout, 1, 86400},
       {"login_fail_count", &c->login_fail_count, 0, 1000000}, {"lock_minutes", &c->lock_minutes, 1, 5256000},
       {"max_sessions_per_user", &c->max_sessions_per_user, 1, 4096},
       {"max_handles_per_user", &c->max_handles_per_user, 1, 1048576},
@@ -299,7 +300,7 @@ void kmsd_usage(FILE *to) {
           "            max_conn_per_ip login_timeout read_timeout idle_timeout users read_only\n"
           "            version proto login_fail_count lock_minutes max_sessions_per_user\n"
           "            max_handles_per_user max_parked_per_user batch_mib_per_user batch_wait\n"
-          "            max_user_conn_per_ip mem_mib_per_user\n"
+          "            max_user_conn_per_ip mem_mib_per_user park_timeout\n"
           "Exit status: 0 after a stop by SIGTERM or SIGINT, 1 usage error, 2 start failed.\n");
 }
 

@@ -3,6 +3,7 @@
 // reconnecting client uses to find out what became of its last request and
 // to continue the context on its new connection.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include "libpal/rt/hash/file_hash.h"
 
 namespace {
-
 
 // How long an attach waits for the old connection to let go of a context.
 constexpr int kAttachWaitMs = 3000;
@@ -51,6 +51,9 @@ std::map<uint64_t, KmsdCtx *>::iterator oldest_parked(KmsdServer *srv, const std
   return oldest;
 }
 
+// How long a parked context waits for its client.
+uint64_t park_ms(const KmsdServer *srv) { return (uint64_t)srv->conf.park_timeout * 1000u; }
+
 // Parked contexts past their time, or the oldest beyond the counts (a
 // user's own, then all); under ctx_mu. Returned for freeing outside the lock.
 std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
@@ -58,7 +61,7 @@ std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
   std::map<std::string, size_t> per_user;
   for (auto it = srv->ctxs.begin(); it != srv->ctxs.end();) {
     KmsdCtx *c = it->second;
-    if (!c->owned && now - c->parked_at >= KMSD_CTX_PARK_MS) {
+    if (!c->owned && now - c->parked_at >= park_ms(srv)) {
       out.push_back(c);
       it = srv->ctxs.erase(it);
     } else {
@@ -83,6 +86,51 @@ std::vector<KmsdCtx *> take_expired(KmsdServer *srv, uint64_t now) {
     srv->ctxs.erase(oldest);
   }
   return out;
+}
+
+// When the first parked context's time is up; 0 when none is parked.
+// Under ctx_mu.
+uint64_t next_due(const KmsdServer *srv) {
+  uint64_t due = 0;
+  for (const auto &kv : srv->ctxs) {
+    const KmsdCtx *c = kv.second;
+    if (c->owned) continue;
+    const uint64_t at = c->parked_at + park_ms(srv);
+    if (due == 0 || at < due) due = at;
+  }
+  return due;
+}
+
+// The parked contexts' timer: sleeps until the first one's time is up (or
+// a context is parked), then ends those whose time is up. Freeing runs
+// outside the lock: it closes files and waits for services.
+int ctx_timer_main(void *arg) {
+  KmsdServer *srv = static_cast<KmsdServer *>(arg);
+  // Signals belong to the listener's thread.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock<std::mutex> lk(srv->ctx_mu);
+  while (!srv->ctx_timer_quit) {
+    const uint64_t now = os_monotonic_ms();
+    std::vector<KmsdCtx *> gone = take_expired(srv, now);
+    if (!gone.empty()) {
+      lk.unlock();
+      for (KmsdCtx *c : gone) {
+        KMSD_LOG(LOG2_INFO, "parked context %llu of user [%.64s] not continued within %d s: it ends\n",
+                 (unsigned long long)c->id, StrShown(c->user).c_str(), srv->conf.park_timeout);
+        ctx_free(srv, c);
+      }
+      lk.lock();
+      continue;
+    }
+    const uint64_t due = next_due(srv);
+    if (due == 0)
+      srv->ctx_due.wait(lk);
+    else if (due > now)
+      srv->ctx_due.wait_for(lk, std::chrono::milliseconds(due - now));
+  }
+  return 0;
 }
 
 // Whether s may name c by its id: the user who registered it, logged in
@@ -234,6 +282,7 @@ void kmsd_ctx_release(KmsdServer *srv, KmsdCtx *ctx, bool may_park) {
       ctx->owned = false;
       ctx->parked_at = os_monotonic_ms();
       ctx = nullptr;
+      srv->ctx_due.notify_one();
     } else if (ctx->id != 0) {
       srv->ctxs.erase(ctx->id);
     }
@@ -316,6 +365,24 @@ void kmsd_ctx_reload(KmsdServer *srv) {
     x.handles.clear();  // unfinished writes are dropped, the old files stay
     if (services) kmsd_mem_released(srv);
   }
+}
+
+int kmsd_ctx_timer_start(KmsdServer *srv) {
+  srv->ctx_timer_quit = false;
+  srv->ctx_timer = os_thread_init("kmsd_ctx_timer", ctx_timer_main, srv, 0);
+  return srv->ctx_timer != nullptr ? 0 : -1;
+}
+
+void kmsd_ctx_timer_stop(KmsdServer *srv) {
+  if (srv->ctx_timer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(srv->ctx_mu);
+    srv->ctx_timer_quit = true;
+    srv->ctx_due.notify_one();
+  }
+  os_thread_wait(srv->ctx_timer, -1, nullptr);
+  os_thread_exit(srv->ctx_timer);
+  srv->ctx_timer = nullptr;
 }
 
 void kmsd_ctx_free_all(KmsdServer *srv) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +25,32 @@ namespace {
 
 std::atomic<int> g_stop_signal{0};
 std::atomic<int> g_reload{0};
+// Made readable by every signal the daemon acts on, and polled by the
+// listener with its sockets: a signal that comes while the listener is
+// busy between two polls (trimming the heap, reaping threads) ends the next
+// poll at once instead of being seen only when it times out.
+int g_signal_fd = -1;
 
-void on_stop(int sig) { g_stop_signal.store(sig); }
-void on_hup(int) { g_reload.store(1); }
+void note_signal() {
+  if (g_signal_fd < 0) return;
+  const int saved = errno;
+  const uint64_t one = 1;
+  ssize_t n = write(g_signal_fd, &one, sizeof(one));
+  (void)n;
+  errno = saved;
+}
+
+void on_stop(int sig) {
+  g_stop_signal.store(sig);
+  note_signal();
+}
+void on_hup(int) {
+  g_reload.store(1);
+  note_signal();
+}
 
 void install_signals() {
+  g_signal_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = on_stop;
@@ -146,6 +168,25 @@ void reap(std::list<Worker> *workers, StackPool *stacks, bool all) {
   }
 }
 
+// Rings the sessions' bell; renew hangs up a fresh one first, for the next
+// stop or reload (a session that took the old one looks again and takes the
+// new one).
+void ring_bell(KmsdServer *srv, bool renew) {
+  std::shared_ptr<KmsdBell> rung;
+  {
+    std::lock_guard<std::mutex> g(srv->bell_mu);
+    rung = srv->bell;
+    if (renew) {
+      srv->bell = std::make_shared<KmsdBell>();
+      if (srv->bell->fd < 0) srv->bell.reset();
+    }
+  }
+  if (rung == nullptr || rung->fd < 0) return;
+  const uint64_t one = 1;
+  if (write(rung->fd, &one, sizeof(one)) != (ssize_t)sizeof(one))
+    KMSD_LOG(LOG2_WARN | LOG2_ERRNO, "sessions not woken: ");
+}
+
 void reload_users(KmsdServer *srv) {
   if (srv->users == nullptr) {
     KMSD_LOG(LOG2_INFO, "SIGHUP: no user table to reload\n");
@@ -156,8 +197,9 @@ void reload_users(KmsdServer *srv) {
   else
     KMSD_LOG(LOG2_ERR, "SIGHUP: user table not reloaded; the former one stays\n");
   // A load that failed part-way may have changed entries all the same:
-  // every live session compares its entry anew either way.
+  // every live session compares its entry anew either way, at once.
   srv->users_gen++;
+  ring_bell(srv, true);
   // Sessions waiting for room in their batch budget look now, not when
   // the wait ends.
   kmsd_budget_wake(srv);
@@ -317,6 +359,17 @@ void session_not_started(std::list<Worker> *workers, StackPool *stacks) {
 
 }  // namespace
 
+KmsdBell::KmsdBell() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+KmsdBell::~KmsdBell() {
+  if (fd >= 0) close(fd);
+}
+
+std::shared_ptr<KmsdBell> kmsd_bell_take(KmsdServer *srv) {
+  std::lock_guard<std::mutex> g(srv->bell_mu);
+  return srv->bell;
+}
+
 bool kmsd_prelogin_done(KmsdSession *s) {
   if (s->pre == nullptr) return true;
   KmsdServer *srv = s->srv;
@@ -341,6 +394,7 @@ void kmsd_prelogin_drop(KmsdSession *s) {
 
 int kmsd_serve(KmsdServer *srv) {
   install_signals();
+  ring_bell(srv, true);  // hangs up the first bell
   kmsd_budget_init(srv);
   kmsd_op_log_window(srv->conf.oplog_window);
   struct Listener {
@@ -361,6 +415,8 @@ int kmsd_serve(KmsdServer *srv) {
   KMSD_LOG(LOG2_NOTI, "serving [%s] on %s port %d%s%s, version %s\n", srv->conf.root.c_str(),
            srv->conf.listen.c_str(), srv->conf.port, srv->tls != nullptr ? ", TLS port " : "",
            srv->tls != nullptr ? std::to_string(srv->conf.tls_port).c_str() : "", srv->conf.version.c_str());
+  if (kmsd_ctx_timer_start(srv) != 0)
+    KMSD_LOG(LOG2_WARN, "no thread for the parked contexts' timer: they end only between requests\n");
   // Declared before the workers: their threads are joined before it goes.
   StackPool stacks;
   std::list<Worker> workers;
@@ -372,9 +428,15 @@ int kmsd_serve(KmsdServer *srv) {
     kmsd_mem_tick(srv);
     kmsd_op_log_tick(false);
     stacks.release_when_idle();
-    pollfd p[2];
+    pollfd p[3];
     for (int i = 0; i < n; i++) p[i] = {ls[i].fd, POLLIN, 0};
-    const int rc = poll(p, (nfds_t)n, 200);
+    p[n] = {g_signal_fd, POLLIN, 0};  // ignored by poll when -1
+    const int rc = poll(p, (nfds_t)n + 1, 200);
+    if (p[n].revents != 0) {
+      uint64_t count = 0;
+      ssize_t got = read(g_signal_fd, &count, sizeof(count));
+      (void)got;
+    }
     if (rc <= 0) continue;
     for (int i = 0; i < n; i++) {
       if ((p[i].revents & POLLIN) == 0) continue;
@@ -425,8 +487,10 @@ int kmsd_serve(KmsdServer *srv) {
            srv->sessions.load());
   for (int i = 0; i < n; i++) close(ls[i].fd);
   srv->stop.store(true);
+  ring_bell(srv, false);
   kmsd_budget_wake(srv);
   reap(&workers, &stacks, true);
+  kmsd_ctx_timer_stop(srv);
   kmsd_ctx_free_all(srv);
   kmsd_op_log_tick(true);
   KMSD_LOG(LOG2_NOTI, "stopped\n");

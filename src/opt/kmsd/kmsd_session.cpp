@@ -1,11 +1,14 @@
 // One connection's session: the TLS handshake, then frames read one at a
 // time, each parsed against its request kind and answered by its handler.
 // A frame that cannot be trusted ends this session only.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kmsd.h"
@@ -16,7 +19,17 @@
 
 namespace {
 
+// The longest a session waits on its socket without looking at its idle
+// and login times. A stop or a reload rings the daemon's bell, which ends
+// the wait at once.
 constexpr int kPollSliceMs = 200;
+// While a request arrives, the longest one read waits for the rest before
+// the session looks for a stop, an eviction and a change of its user again
+// (the bell is not watched during it).
+constexpr int kPieceMs = 20;
+// A frame status of the session's own: the session ended while the frame
+// arrived (a stop, an eviction, a reload), the request not run.
+constexpr int kFrameCut = 100;
 
 // kStopPending: a stop, with bytes of a request already there.
 enum Wait { kReady, kStop, kStopPending, kCtxStop, kIdle, kNoLogin, kGone, kEvicted, kRevoked };
@@ -33,6 +46,36 @@ constexpr int kDrainStep = 64 * 1024;
 constexpr int kStopReadMs = 200;
 
 bool evicted(const KmsdSession *s) { return s->pre != nullptr && s->pre->evicted.load(); }
+
+// What ends the session before its next request, or while one arrives: a
+// stop, its context asked to stop, its place taken by a newer connection,
+// a reload that took its user's right (logged by kmsd_session_entitled).
+// kReady when nothing does.
+Wait cut_short(KmsdSession *s) {
+  if (s->srv->stop.load()) return kStop;
+  if (s->ctx->stop.load()) return kCtxStop;
+  if (evicted(s)) return kEvicted;
+  if (!kmsd_session_entitled(s)) return kRevoked;
+  return kReady;
+}
+
+// The descriptor that polls readable when a read can go on: a TLS
+// connection's reader's, else the socket.
+int data_fd(const KmsdSession *s) {
+  const int reader_fd = s->nc.tls != nullptr ? ssl_tls_wait_fd(static_cast<const ssl_tls_t *>(s->nc.tls)) : -1;
+  return reader_fd >= 0 ? reader_fd : s->fd;
+}
+
+// Polls fd for input, and the bell, up to ms. 1 when fd is ready
+// (*revents), 0 when the time passed or the bell rang (the caller looks
+// again), -1 when the poll failed.
+int poll_input(int fd, const KmsdBell *bell, int ms, short *revents) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {bell != nullptr ? bell->fd : -1, POLLIN, 0}};
+  const int rc = poll(p, 2, ms);
+  *revents = p[0].revents;
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  return p[1].revents == 0 && p[0].revents != 0 ? 1 : 0;
+}
 
 // What the session's buffers hold between requests: the request buffer,
 // the reply's, the thread's read and write buffer, the reply kept for a
@@ -79,21 +122,23 @@ Wait wait_request(KmsdSession *s) {
   const ssl_tls_t *tls = static_cast<const ssl_tls_t *>(s->nc.tls);
   // A TLS connection's socket is drained by its reader: its own descriptor
   // tells when a request (or the end) is there.
-  const int reader_fd = tls != nullptr ? ssl_tls_wait_fd(tls) : -1;
+  const int fd = data_fd(s);
+  const bool reader = fd != s->fd;
   const uint64_t idle_by = os_monotonic_ms() + (uint64_t)s->srv->conf.idle_timeout * 1000u;
   const bool login_first = !s->logged_in && s->login_by < idle_by;
   const uint64_t by = login_first ? s->login_by : idle_by;
   for (int slices = 0;; slices++) {
+    // Taken before the looks: a stop or a reload after them rings it.
+    const std::shared_ptr<KmsdBell> bell = kmsd_bell_take(s->srv);
     if (s->srv->stop.load()) {
       // A client that ended its run sent the exit request before it went;
       // the stop may come before the session read it.
-      pollfd p = {reader_fd >= 0 ? reader_fd : s->fd, POLLIN, 0};
+      pollfd p = {fd, POLLIN, 0};
       const bool there = (tls != nullptr && ssl_tls_pending(tls)) || poll(&p, 1, 0) > 0;
       return there ? kStopPending : kStop;
     }
-    if (s->ctx->stop.load()) return kCtxStop;
-    if (evicted(s)) return kEvicted;
-    if (!kmsd_session_entitled(s)) return kRevoked;
+    const Wait cut = cut_short(s);
+    if (cut != kReady) return cut;
     if (slices == 0 && tls != nullptr && ssl_tls_pending(tls)) return kReady;
     const uint64_t now = os_monotonic_ms();
     if (now >= by) return login_first ? kNoLogin : kIdle;
@@ -101,15 +146,86 @@ Wait wait_request(KmsdSession *s) {
     // large buffer meanwhile.
     if (slices == 1 && s->logged_in) shrink(s);
     const int slice = by - now < (uint64_t)kPollSliceMs ? (int)(by - now) : kPollSliceMs;
-    pollfd p = {reader_fd >= 0 ? reader_fd : s->fd, POLLIN, 0};
-    const int rc = poll(&p, 1, slice);
+    short revents = 0;
+    const int rc = poll_input(fd, bell.get(), slice, &revents);
+    if (rc < 0) return kGone;
+    if (rc == 0) continue;
     // An eviction shuts the read side, which wakes the poll (through the
     // reader, which sees the end).
-    if (rc > 0 && evicted(s)) return kEvicted;
-    if (rc > 0 && reader_fd >= 0) return kReady;
-    if (rc > 0) return (p.revents & (POLLIN | POLLHUP)) != 0 ? kReady : kGone;
-    if (rc < 0 && errno != EINTR) return kGone;
+    if (evicted(s)) return kEvicted;
+    if (reader) return kReady;
+    return (revents & (POLLIN | POLLHUP)) != 0 ? kReady : kGone;
   }
+}
+
+// Reads n bytes of the request under way into buf as they come, until
+// limit (monotonic ms). Whenever more must come first, the session looks
+// for what would end it (cut_short), as before a request: a request that
+// trickles in holds off neither a stop nor a reload, however long the read
+// time-out. The count read (n when whole), or -1 when a read failed; *cut
+// is kReady when whole, kGone when the connection ended, failed or ran out
+// of time (s->nc says which), else what ended the session.
+int read_arriving(KmsdSession *s, void *buf, int n, uint64_t limit, Wait *cut) {
+  char *p = static_cast<char *>(buf);
+  const uint64_t saved = s->nc.deadline;
+  const ssl_tls_t *tls = static_cast<const ssl_tls_t *>(s->nc.tls);
+  *cut = kGone;
+  if (tls != nullptr && ssl_tls_wait_fd(tls) < 0) {
+    // Without a reader (no thread for it) a TLS read opens the records
+    // itself, and one cut short inside a record breaks the stream: the
+    // rest is read in one go.
+    s->nc.deadline = limit;
+    const int got = net_read(&s->nc, p, n);
+    s->nc.deadline = saved;
+    if (got == n) *cut = kReady;
+    return got;
+  }
+  const int fd = data_fd(s);
+  int got = 0;
+  for (;;) {
+    const uint64_t now = os_monotonic_ms();
+    s->nc.deadline = std::min(limit, now + kPieceMs);
+    const int r = net_read(&s->nc, p + got, n - got);
+    s->nc.deadline = saved;
+    if (r < 0) return -1;
+    got += r;
+    if (got == n) {
+      *cut = kReady;
+      return got;
+    }
+    const std::shared_ptr<KmsdBell> bell = kmsd_bell_take(s->srv);
+    // First: an eviction shuts the read side, which the read took for the
+    // peer's end.
+    const Wait w = cut_short(s);
+    if (w != kReady) {
+      *cut = w;
+      return got;
+    }
+    if (s->nc.closed) return got;
+    const uint64_t then = os_monotonic_ms();
+    if (then >= limit) return got;
+    // Asleep until more comes, the time is up or the bell rings.
+    short revents = 0;
+    if (poll_input(fd, bell.get(), (int)std::min<uint64_t>(limit - then, kPollSliceMs), &revents) < 0) return got;
+  }
+}
+
+// A request's header, read as it comes (read_arriving): a frame status, or
+// kFrameCut with *cut saying what ended the session first.
+int recv_header(KmsdSession *s, kmsd_frame_hdr_t *hdr, Wait *cut) {
+  const uint64_t limit = net_call_limit(&s->nc, os_monotonic_ms());
+  const int n = read_arriving(s, hdr, KMSD_FRAME_HDR_LEN, limit, cut);
+  if (*cut != kReady && *cut != kGone) return kFrameCut;
+  if (n < 0) return KMSD_FRAME_NET;
+  // Nothing read: a time-out only when the wait ran out; a peer that closed
+  // or reset the connection is a broken connection, not a slow one.
+  if (n == 0) {
+    const bool broken = s->nc.closed || (s->nc.err.code != VERR_OK && s->nc.err.code != VERR_TIMEOUT);
+    return broken ? KMSD_FRAME_NET : KMSD_FRAME_TIMEOUT;
+  }
+  if (n != KMSD_FRAME_HDR_LEN) return KMSD_FRAME_SHORT;
+  if (hdr->magic0 != KMSD_FRAME_MAGIC0 || hdr->magic1 != KMSD_FRAME_MAGIC1) return KMSD_FRAME_BAD;
+  return KMSD_FRAME_OK;
 }
 
 int send_reply(KmsdSession *s, int code);
@@ -140,6 +256,19 @@ bool waited_for_request(KmsdSession *s, Wait w) {
     KMSD_LOG(LOG2_WARN, "peer %s did not log in within %d s, closing\n", s->peer.c_str(),
              s->srv->conf.login_timeout);
   return w == kReady;
+}
+
+// Ends a session whose request was still arriving when w came (a stop, an
+// eviction, a reload, its context's stop): the request is not run. code:
+// the request's, -1 before its header came whole.
+void cut_while_arriving(KmsdSession *s, Wait w, int code) {
+  char what[48] = "a request";
+  if (code >= 0) snprintf(what, sizeof(what), "request %d", code);
+  if (w == kStop)
+    KMSD_LOG(LOG2_INFO, "peer %s: the daemon stops: %s still arriving is not run\n", s->peer.c_str(), what);
+  else if (w == kRevoked)
+    KMSD_LOG(LOG2_NOTI, "peer %s: %s still arriving is not run\n", s->peer.c_str(), what);
+  waited_for_request(s, w);
 }
 
 // The largest request the session reads now.
@@ -239,15 +368,43 @@ uint32_t frame_total(const kmsd_frame_hdr_t *hdr) {
 }
 
 // Reads away a refused request's body of n bytes, so that the stream keeps
-// its place; false when the connection broke meanwhile.
-bool drain_body(KmsdSession *s, uint32_t n) {
+// its place, each step within the read time-out; false when the connection
+// broke meanwhile, or the session ended (logged; code: the request's).
+bool drain_body(KmsdSession *s, int code, uint32_t n) {
   std::vector<char> sink((size_t)kDrainStep);
   while (n > 0) {
     const int step = n < (uint32_t)kDrainStep ? (int)n : kDrainStep;
-    if (net_read(&s->nc, sink.data(), step) != step) return false;
+    Wait cut = kReady;
+    if (read_arriving(s, sink.data(), step, net_call_limit(&s->nc, os_monotonic_ms()), &cut) != step) {
+      if (cut != kGone) cut_while_arriving(s, cut, code);
+      return false;
+    }
     n -= (uint32_t)step;
   }
   return true;
+}
+
+// A request's body as its header announces it, read as it comes
+// (read_arriving) into *buf, which holds at least the padded length and 4
+// (the header word goes first). A frame status, or kFrameCut with *cut
+// saying what ended the session first. *len: the padded length.
+int recv_body(KmsdSession *s, const kmsd_frame_hdr_t *hdr, void *buf, int32_t cap, int max_len, int *len,
+              Wait *cut) {
+  const uint32_t total = frame_total(hdr);
+  if (total < 4 || total > (uint32_t)max_len) return KMSD_FRAME_BAD;
+  const int padded = (int)((total + 3u) & ~3u);  // at most 2^24
+  if (buf == nullptr || cap < padded + 4) return KMSD_FRAME_MEMORY;
+  uint8_t *b = static_cast<uint8_t *>(buf);
+  const int body = padded - 4;
+  if (body > 0) {
+    const int n = read_arriving(s, b + 4, body, net_call_limit(&s->nc, os_monotonic_ms()), cut);
+    if (*cut != kReady && *cut != kGone) return kFrameCut;
+    if (n < 0) return KMSD_FRAME_NET;
+    if (n != body) return KMSD_FRAME_SHORT;
+  }
+  memcpy(b, hdr->word, 4);
+  *len = padded;
+  return KMSD_FRAME_OK;
 }
 
 // Counts the buffer a logged-in session's request needs beyond what it
@@ -262,7 +419,7 @@ bool request_fits(KmsdSession *s, const kmsd_frame_hdr_t *hdr, int max_len, bool
   if (need <= (uint32_t)kKeepBytes || need <= (uint32_t)s->req_cap) return true;
   if (kmsd_budget_mem_take(s, need - (uint32_t)s->req_cap)) return true;
   s->bytes_in += sizeof(*hdr) + total;
-  *alive = drain_body(s, ((total + 3u) & ~3u) - 4u) && send_reply(s, hdr->code) == 0;
+  *alive = drain_body(s, hdr->code, ((total + 3u) & ~3u) - 4u) && send_reply(s, hdr->code) == 0;
   return false;
 }
 
@@ -271,7 +428,12 @@ bool request_fits(KmsdSession *s, const kmsd_frame_hdr_t *hdr, int max_len, bool
 // session goes on; 0 when the session must end (logged, refusal sent where
 // the frame's code is known).
 int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int *plen) {
-  int st = kmsd_frame_recv_hdr(&s->nc, hdr);
+  Wait cut = kReady;
+  int st = recv_header(s, hdr, &cut);
+  if (st == kFrameCut) {
+    cut_while_arriving(s, cut, -1);
+    return 0;
+  }
   if (st != KMSD_FRAME_OK) {
     if (st == KMSD_FRAME_BAD && !s->tls && s->requests == 0 &&
         kmsd_frame_is_tls(hdr, KMSD_FRAME_HDR_LEN)) {
@@ -305,7 +467,11 @@ int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf,
     }
   }
   int len = 0;
-  st = kmsd_frame_recv_body(&s->nc, hdr, buf, cap, max_len, &len);
+  st = recv_body(s, hdr, *buf, *cap, max_len, &len, &cut);
+  if (st == kFrameCut) {
+    cut_while_arriving(s, cut, hdr->code);
+    return 0;
+  }
   if (st != KMSD_FRAME_OK) {
     const uint32_t total = frame_total(hdr);
     KMSD_LOG(LOG2_WARN, "peer %s: request %d of %u bytes: %s, closing\n", s->peer.c_str(), hdr->code, total,
@@ -417,6 +583,12 @@ int32_t serve(KmsdSession *s) {
     int plen = 0;
     const int got = read_request(s, request_max(s), &hdr, &s->req_buf, &s->req_cap, &plen);
     if (got == 0) break;
+    // A reload while the request arrived took the user's right: the
+    // request is not run.
+    if (got == 1 && !kmsd_session_entitled(s)) {
+      cut_while_arriving(s, kRevoked, hdr.code);
+      break;
+    }
     s->requests++;
     s->ctx->requests++;
     if (got == 2) {

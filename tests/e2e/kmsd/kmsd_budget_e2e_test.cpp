@@ -706,7 +706,7 @@ TEST_F(KmsdBudgets, SessionsAreCappedPerUser) {
 TEST_F(KmsdBudgets, BudgetSettingsOutOfRangeStopTheStart) {
   const char *const cases[] = {"max_sessions_per_user=0", "max_handles_per_user=0", "max_parked_per_user=33",
                                "batch_mib_per_user=0",    "batch_wait=0",           "mem_mib_per_user=0",
-                               "max_user_conn_per_ip=-1"};
+                               "max_user_conn_per_ip=-1", "park_timeout=0"};
   TempDir t;
   for (const char *arg : cases) {
     SCOPED_TRACE(arg);

@@ -4,7 +4,10 @@
 // cannot do through the daemon either, while an owners=1 account keeps
 // everything as sent. Also: the default identities and a kmcp upload by a
 // confined user, which ends as a local run by that user would.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -930,6 +933,68 @@ TEST_F(KmsdIdentityParked, AParkedContextsGrantIsGivenBackHoweverItEnds) {
     // (A parked context waits a minute for its client.)
     EXPECT_EQ(0u, ModeOnceBack(dir, 0700)) << d_->Log();
   }
+}
+
+// How long a parked context waits for its client, for the case below.
+constexpr int kParkSeconds = 2;
+
+class KmsdIdentityParkTime : public KmsdIdentity {
+ protected:
+  std::string ServerConf() const override { return "park_timeout=" + std::to_string(kParkSeconds); }
+};
+
+// Descriptors of process pid open on path.
+int OpenCount(pid_t pid, const std::string &path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      char target[PATH_MAX];
+      const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, (size_t)len) == path) n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// A confined user's client is killed with a file open in the user's own
+// closed directory: its parked context keeps the grant and the file for
+// its time, then, on an otherwise idle daemon, ends by itself: the
+// directory gets its mode back and the daemon closes the file.
+TEST_F(KmsdIdentityParkTime, AParkedContextEndsWhenItsTimeIsUpOnAnIdleDaemon) {
+  const std::string dir = Root("home/closed");
+  MakeDir(dir);
+  WriteFile(dir + "/f", "data");
+  // As the daemon's descriptor names it.
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath((dir + "/f").c_str(), real));
+  const std::string file = real;
+  ASSERT_EQ(0, chown(file.c_str(), kUid, kGid));
+  ASSERT_EQ(0, chown(dir.c_str(), kUid, kGid));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0));
+  kmsd_cli_ctx_t *c = Login("conf:conf-pw");
+  ASSERT_NE(nullptr, c);
+  ASSERT_EQ(0, kmsd_cli_reconnect_enable(c));
+  uint64_t fd = 0;
+  ASSERT_EQ(0, cli_open(c, "/closed/f", OS_PF_RO, &fd)) << c->errno_str;
+  ASSERT_EQ(0700u, Lstat(dir).st_mode & 07777);
+  const pid_t pid = d_->child().pid();
+  ASSERT_EQ(1, OpenCount(pid, file));
+  End(c, false);
+  const uint64_t parked = os_monotonic_ms();
+  // Kept for a reconnect while its time runs.
+  usleep(kParkSeconds * 1000000 / 2);
+  if (os_monotonic_ms() - parked < (uint64_t)kParkSeconds * 1000u) {
+    EXPECT_EQ(0700u, Lstat(dir).st_mode & 07777);
+    EXPECT_EQ(1, OpenCount(pid, file));
+  }
+  EXPECT_EQ(0u, ModeOnceBack(dir, 0700)) << d_->Log();
+  for (int i = 0; i < 150 && OpenCount(pid, file) != 0; i++) usleep(20000);
+  EXPECT_EQ(0, OpenCount(pid, file)) << d_->Log();
+  EXPECT_NE(std::string::npos, d_->Log().find("of user [conf] not continued within " + std::to_string(kParkSeconds) +
+                                              " s: it ends"))
+      << d_->Log();
 }
 
 // flag=xattr up to a confined user: a trusted.* attribute the user may not

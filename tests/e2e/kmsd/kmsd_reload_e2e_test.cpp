@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -264,6 +265,158 @@ TEST_F(KmsdReload, ASessionWaitingForBatchRoomEndsAtOnceOnAReloadOrStop) {
         EXPECT_TRUE(LogShows("peer 127.0.0.1: session ends after ", 1500)) << d_->Log();
       }
       EXPECT_TRUE(LogShows(cs.logged, 2000)) << d_->Log();
+      kmsd_cli_free(c);
+      d_->Stop();
+    }
+  }
+}
+
+// One client's connection to the daemon through the test: the daemon's
+// replies pass at once, the client's bytes at full speed until Slow, then
+// at a trickle, as over a slow link.
+class TrickleRelay {
+ public:
+  explicit TrickleRelay(int target) : target_(target) {}
+  ~TrickleRelay() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) close(listen_fd_);
+  }
+  bool Start() {
+    listen_fd_ = ListenLoopback(&port_);
+    if (listen_fd_ < 0) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  int port() const { return port_; }
+  void Slow(int bytes_per_s) { rate_ = bytes_per_s; }
+  // Bytes of the client's passed on to the daemon.
+  uint64_t passed() const { return passed_.load(); }
+
+ private:
+  void Run() {
+    int c = -1;
+    while (!quit_.load() && c < 0) {
+      pollfd p = {listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    const int t = c >= 0 ? Dial(target_) : -1;
+    std::string up;            // the client's bytes not passed on yet
+    double allowance = 0;      // bytes the trickle may pass now
+    uint64_t last = os_monotonic_ms();
+    char buf[65536];
+    while (!quit_.load() && c >= 0 && t >= 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+      if (poll(p, 2, 10) < 0 && errno != EINTR) break;
+      if (p[0].revents != 0) {
+        const ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n > 0) up.append(buf, (size_t)n);
+      }
+      if (p[1].revents != 0) {
+        const ssize_t n = recv(t, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        if (n > 0 && send(c, buf, (size_t)n, MSG_NOSIGNAL) != n) break;
+      }
+      const uint64_t now = os_monotonic_ms();
+      const int rate = rate_.load();
+      allowance = rate == 0 ? 0 : std::min(allowance + (double)rate * (double)(now - last) / 1000.0, (double)rate);
+      last = now;
+      const size_t may = rate == 0 ? up.size() : std::min(up.size(), (size_t)std::max(allowance, 0.0));
+      if (may == 0) continue;
+      const ssize_t n = send(t, up.data(), may, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) {
+        up.erase(0, (size_t)n);
+        allowance -= (double)n;
+        passed_ += (uint64_t)n;
+      }
+    }
+    // Either side's end is the other's.
+    if (c >= 0) close(c);
+    if (t >= 0) close(t);
+  }
+
+  const int target_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> rate_{0};  // bytes per second; 0: no limit
+  std::atomic<uint64_t> passed_{0};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// A write request of 256 KiB trickles in at 32 KiB/s (8 s), the session's
+// read time-out a minute: a reload that removes or restricts its user, or
+// SIGTERM, halfway through ends the session at once, over kmp and kmps
+// alike, and the request is not run.
+TEST_F(KmsdReload, ARequestStillArrivingHoldsOffNeitherAReloadNorAStop) {
+  if (!Daemon::HaveOpenssl()) GTEST_SKIP() << "the openssl command is not installed";
+  struct Case {
+    const char *what;
+    const char *users;  // the table the reload installs; NULL: SIGTERM
+    const char *logged;
+  } cases[] = {
+      {"alice removed", "[bob]\npwd=bob-pw\nowners=1\n",
+       "reload: user [alice] removed from the user table: the session of peer 127.0.0.1 ends"},
+      {"alice made read-only", "[alice]\npwd=alice-pw\nowners=1\nread_only=1\n[bob]\npwd=bob-pw\nowners=1\n",
+       "reload: user [alice] made read-only in the user table: the session of peer 127.0.0.1 ends"},
+      {"daemon stopped", nullptr, "the daemon stops: request "},
+  };
+  // Bytes no codec makes smaller.
+  std::string data(256 * 1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char &ch : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = (char)x;
+  }
+  for (const bool tls : {false, true}) {
+    for (const Case &cs : cases) {
+      SCOPED_TRACE(std::string(tls ? "kmps, " : "kmp, ") + cs.what);
+      ASSERT_TRUE(Start(tls, "", "read_timeout=60")) << d_->Log();
+      TrickleRelay relay(tls ? d_->tls_port() : d_->port());
+      ASSERT_TRUE(relay.Start());
+      const std::string url = std::string(tls ? "kmps" : "kmp") + "://alice:alice-pw@127.0.0.1:" +
+                              std::to_string(relay.port()) + "/?read_timeout=60";
+      kmsd_cli_ctx_t *c = kmsd_cli_connect(url.c_str(), &err_);
+      ASSERT_NE(nullptr, c) << err_.msg;
+      uint64_t fd = 0;
+      ASSERT_EQ(0, cli_open(c, "/trickled", OS_PF_WO | OS_PF_CREAT, &fd)) << c->errno_str;
+      relay.Slow(32 * 1024);
+      std::atomic<bool> answered{false};
+      std::atomic<uint64_t> answered_at{0};
+      int rc = 0;
+      std::thread writer([&] {
+        int n = 0;
+        rc = cli_write(c, fd, data.data(), (uint32_t)data.size(), &n);
+        answered_at = os_monotonic_ms();
+        answered = true;
+      });
+      // Past the first TLS records: the daemon reads the request's body.
+      for (const uint64_t end = os_monotonic_ms() + 10000; relay.passed() < 64 * 1024 && os_monotonic_ms() < end;)
+        usleep(10000);
+      EXPECT_GE(relay.passed(), 64u * 1024);
+      ASSERT_FALSE(answered.load()) << "answered before the signal: " << rc << " " << c->errno_str << ", "
+                                    << relay.passed() << " bytes passed\n" << d_->Log();
+      if (cs.users != nullptr) WriteFile(d_->users_path(), cs.users, 0600);
+      const uint64_t signalled = os_monotonic_ms();
+      ASSERT_TRUE(d_->child().Signal(cs.users != nullptr ? SIGHUP : SIGTERM));
+      for (const uint64_t end = signalled + 10000; !answered.load() && os_monotonic_ms() < end;) usleep(2000);
+      const bool soon = answered.load() && answered_at.load() - signalled < 1500u;
+      EXPECT_TRUE(soon) << "the session still ran "
+                        << (answered.load() ? answered_at.load() : os_monotonic_ms()) - signalled
+                        << " ms after the signal\n" << d_->Log();
+      if (!soon) kmsd_cli_cancel(c);
+      writer.join();
+      EXPECT_NE(0, rc) << "the request was run";
+      if (cs.users == nullptr) {
+        EXPECT_EQ(0, d_->child().Wait(2000 - std::min<int>(2000, (int)(os_monotonic_ms() - signalled))))
+            << "the daemon still runs 2 s after SIGTERM\n" << d_->Log();
+      }
+      EXPECT_TRUE(LogShows(cs.logged, 2000)) << d_->Log();
+      EXPECT_TRUE(LogShows("still arriving is not run", 2000)) << d_->Log();
       kmsd_cli_free(c);
       d_->Stop();
     }
