@@ -83,6 +83,16 @@ bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, ms
   return true;
 }
 
+// A listing that could not be read on: the directory (the side's root for
+// NULL) and why, in the user's words; for the log alone once the run
+// stops, whose own line (a daemon lost, a time-out) says why.
+void listing_failed(const cdir_walk_env_t *env, int is_src, const char *dir) {
+  const int code = env->run->last_verr.load();
+  CDIR_LOG(cdir_fail_level(env->run, code), "list [%s] not done: %s",
+           dir != nullptr ? dir : env->sides[side_of(is_src)].path,
+           code != 0 ? cdir_reason(code) : "the listing could not be read");
+}
+
 // The directory's path relative to the side's root ("" for the root).
 const char *rel_of(const cdir_walk_env_t *env, int is_src, const char *dir) {
   if (dir == nullptr) return "";
@@ -236,7 +246,7 @@ int rdir2_work_thread(void *arg) {
   while (sb != nullptr && !end && !cdir_need_exit(env->run)) {
     int n = vrdir_read_item_list(lister, buf, env->cfg->bs, 0);
     if (n < 0) {
-      CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
+      listing_failed(env, r->is_src, nullptr);
       break;
     }
     // The lister itself waits for data; nothing read is only a retry.
@@ -400,7 +410,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
   int32_t code = 0;
   const int items = lister->ops->dir_read_items(lister, node->hstat_file, node->hstat_dir, drop, &code);
   if (items < 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+    listing_failed(env, is_src, dir);
     cdir_node_free(node);
     return nullptr;
   }
@@ -415,7 +425,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
   while (ends < 2) {
     int n = vrdir_read_item_list(lister, buf, env->cfg->bs, 0);
     if (n <= 0) {
-      CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+      listing_failed(env, is_src, dir);
       cdir_node_free(node);
       return nullptr;
     }

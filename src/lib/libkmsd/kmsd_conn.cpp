@@ -450,7 +450,7 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   if (c == NULL) return 0;
   SDCLI_LOG(LOG2_VERB, "==>\n");
   const bool connected = c->net.transport != NULL;
-  const bool tell = notify && connected;
+  const bool tell = notify && connected && !c->given_up;
   if (c->files != NULL) {
     for (uint32_t i = 0; i < c->files->count; i++) {
       kmsd_cli_file_t *f = (kmsd_cli_file_t *)c->files->items[i];
@@ -493,6 +493,12 @@ int kmsd_cli_exit(kmsd_cli_ctx_t *c) { return kmsd_cli_exit_imp(c, 1); }
 int kmsd_cli_free(kmsd_cli_ctx_t *c) {
   kmsd_cli_exit_imp(c, 0);
   return 0;
+}
+
+int kmsd_cli_read_timeout_ms(const kmsd_cli_ctx_t *c) { return c != NULL ? c->read_timeout : 0; }
+
+void kmsd_cli_abandon(kmsd_cli_ctx_t *c) {
+  if (c != NULL) c->given_up = 1;
 }
 
 int kmsd_cli_cancel(kmsd_cli_ctx_t *c) {
