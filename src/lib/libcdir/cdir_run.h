@@ -30,6 +30,9 @@ typedef struct cdir_run_state_s {
   // A daemon was lost for good (its reconnect failed): said once, on one
   // line; the failures it causes afterwards go to the log only.
   std::atomic<int> daemon_lost;
+  // Bytes the run's listings hold together (every stat array made with
+  // cfg.mstat_conf adds to it atomically): bounded by cfg.list_mem.
+  uint64_t list_held;
 } cdir_run_state_t;
 
 // The level word of an entry's failure record with status code `code`:

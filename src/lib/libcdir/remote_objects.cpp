@@ -92,6 +92,18 @@ bool renew_file(vbfile_t *vb) {
   return true;
 }
 
+// A request that failed on a connection which could not be recovered
+// (libkmsd dials a broken one again by itself) or whose daemon stopped
+// answering: the daemon is lost, said once, with its class (I/O or
+// time-out), not a walk or an entry that merely failed. A reply that made
+// no sense fails what asked for it alone. Then recorded as
+// cdir_remote_report does. -1.
+int report_lost(cdir_run_state_t *run, const char *url, vperror_t *cerr) {
+  if (cdir_side_need_reconnect(cerr->code) && cerr->code != VERR_PROTOCOL && !cdir_need_exit(run))
+    cdir_side_lost(run, url, cerr);
+  return cdir_remote_report(run, cerr, nullptr);
+}
+
 // Failure of a request on the open file: logged with the file and the
 // daemon's text (the caller's line only has the code's), recorded with the
 // connection's code; nothing when its session was started anew
@@ -100,9 +112,7 @@ int report(vbfile_t *vb) {
   if (renew_file(vb)) return -1;
   CDIR_LOG(request_fail_level(vb) | LOG2_NO_SHELL, "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code,
            vperror_str(&rf(vb)->cerr));
-  // No reply within the read time-out: the daemon stopped answering.
-  if (rf(vb)->cerr.code == VERR_TIMEOUT) cdir_side_lost(vb->env.run, vb->url, &rf(vb)->cerr);
-  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
+  return report_lost(vb->env.run, vb->url, &rf(vb)->cerr);
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
@@ -588,7 +598,7 @@ int rdir_read_text(vrdir_t *h, char *buf, int blen) {
   const int n = poll_service(
       env, h->remote, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
       [h](int secs) { listing_timed_out(h, secs); });
-  return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
+  return n != k_read_failed ? n : report_lost(env->run, h->url, &h->cerr);
 }
 
 }  // namespace
@@ -864,7 +874,7 @@ int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
         return rlist_take(h, l, b, cap + 1);
       },
       [h](int secs) { listing_timed_out(h, secs); });
-  return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
+  return n != k_read_failed ? n : report_lost(env->run, h->url, &h->cerr);
 }
 
 int cdir_rdir_cancel(vrdir_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
