@@ -117,7 +117,7 @@ struct kmsd_cli_ctx_s {
   // A reply did not come within the read time-out (or the caller gave the
   // daemon up, kmsd_cli_abandon): the stream is out of step, since a late
   // reply would be read as the next request's, so every later exchange
-  // fails at once with KMSD_CLI_TIMEOUT and the end sends nothing.
+  // fails at once with KMSD_CLI_TIMEOUT, and the end closes no handle.
   uint8_t given_up;
   int32_t last_code;    // code of the last request sent
   uint64_t sent_count;  // requests sent outside a recovery
