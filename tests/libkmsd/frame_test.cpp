@@ -62,8 +62,10 @@ TEST_F(KmsdCliTest, CraftedReplyFrames) {
       {"half a header", {'K', 'M', 1, 0, 0x02}, KMSD_CLI_DATA_LEN, 0},
       {"total below a word", {'K', 'M', 1, 0, 0x02, 0, 0, 3}, KMSD_CLI_NET_DATA_ERROR, 0},
       {"total zero", {'K', 'M', 1, 0, 0x82, 0, 0, 0}, KMSD_CLI_NET_DATA_ERROR, 0},
-      {"body cut short", {'K', 'M', 1, 0, 0x02, 0, 0, 16, 1, 2, 3, 4}, KMSD_CLI_DATA_LEN, 0},
-      {"body claims 16 MiB", {'K', 'M', 1, 0, 0x02, 0xff, 0xff, 0xff, 1, 2}, KMSD_CLI_DATA_LEN, 0},
+      // A body that stops coming while the peer stays is a daemon that does
+      // not answer: the read time-out, no recovery.
+      {"body cut short", {'K', 'M', 1, 0, 0x02, 0, 0, 16, 1, 2, 3, 4}, KMSD_CLI_TIMEOUT, 0},
+      {"body claims 16 MiB", {'K', 'M', 1, 0, 0x02, 0xff, 0xff, 0xff, 1, 2}, KMSD_CLI_TIMEOUT, 0},
   };
   for (const FrameCase &fc : cases) {
     SCOPED_TRACE(fc.what);
@@ -71,6 +73,12 @@ TEST_F(KmsdCliTest, CraftedReplyFrames) {
     int len = -1;
     ASSERT_EQ(fc.status, client_recv_response(c_, &len));
     Sent();  // drain what a failed read left behind
+    if (fc.status == KMSD_CLI_TIMEOUT) {
+      // A late reply leaves the stream out of step: the connection is
+      // given up, and every later read fails at once.
+      EXPECT_EQ(KMSD_CLI_TIMEOUT, client_recv_response(c_, &len));
+      c_->given_up = 0;
+    }
     if (fc.status != KMSD_CLI_OK) continue;
     EXPECT_EQ(fc.len, len);
     ASSERT_GE(c_->reply_cap, len);

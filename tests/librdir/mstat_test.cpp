@@ -91,12 +91,42 @@ TEST(Mstat, NullArrayIsAHardAssertion) {
 }
 
 TEST(Mstat, PoolTypeOtherThanZeroIsRefused) {
-  const mstat_pool_conf_t conf{"cdir", 1};
+  const mstat_pool_conf_t conf{"cdir", 1, nullptr};
   EXPECT_EQ(mstat_new(&conf), nullptr);
-  const mstat_pool_conf_t ok{"cdir", 0};
+  const mstat_pool_conf_t ok{"cdir", 0, nullptr};
   mstat_t *m = mstat_new(&ok);
   ASSERT_NE(m, nullptr);
   mstat_free(m);
+}
+
+// Arrays made with a count of bytes held add their items' room and name
+// blocks to it as they grow, and take them off as they are cleared and
+// freed: the count a run bounds its listings by comes back to zero.
+TEST(Mstat, HeldBytesFollowEveryArrayOfTheConfigurationBackToZero) {
+  uint64_t held = 0;
+  mstat_pool_conf_t conf{"t", 0, &held};
+  mstat_t *a = mstat_new(&conf);
+  mstat_t *b = mstat_new(&conf);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const std::string longname = std::string(200, 'x') + "\\0\\0";
+  for (int i = 0; i < 1000; i++) {
+    mstat_item_t it = Item(longname.c_str());
+    ASSERT_NE(mstat_cp_alloc(i % 2 ? a : b, &it), nullptr);
+  }
+  // At least what the items and names take, at most their room's doubling.
+  EXPECT_GE(held, 1000 * (sizeof(mstat_item_t) + longname.size()));
+  EXPECT_LE(held, 2 * 1000 * (sizeof(mstat_item_t) + longname.size()) + 64 * 1024);
+  const uint64_t before_clear = held;
+  mstat_clear(a);
+  EXPECT_LT(held, before_clear);
+  EXPECT_GE(held, 500 * sizeof(mstat_item_t));
+  mstat_free(a);
+  mstat_ref_add(b);
+  mstat_free(b);
+  EXPECT_GT(held, 0u);  // b still has a holder
+  mstat_free(b);
+  EXPECT_EQ(held, 0u);
 }
 
 TEST(Mstat, SplitMovesHardLinksIntoAMapAndKeepsTheOrderOfTheRest) {

@@ -53,13 +53,24 @@ int cdir_remote_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_time
 // Closes and frees a connection. / Interrupts its request in progress (any
 // thread): the client's result.
 void cdir_remote_conn_close(kmsd_cli_ctx_t *conn);
+// Before an object's end: once the run's daemon is lost or stopped
+// answering (the run's class is the time-out's), conn's daemon is given up
+// (kmsd_cli_abandon): its goodbye requests fail at once instead of each
+// waiting out the read time-out. The owner's thread.
+void cdir_remote_conn_end(const cdir_run_state_t *run, kmsd_cli_ctx_t *conn);
+// The read time-out of conn in ms (its URL's read_timeout); fallback_ms
+// when conn is NULL.
+int cdir_remote_read_timeout_ms(const kmsd_cli_ctx_t *conn, int fallback_ms);
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn);
-// When cerr (the error record of *conn) holds one of those codes: logs
-// "need reconnect!!" (dbg), exits *conn and connects to url again (no
+// When cerr (the error record of *conn) holds one of those codes but the
+// time-out: logs "need reconnect!!" (dbg), exits *conn and connects to url again (no
 // version gate; the new connection records into cerr): 0 with *conn the
 // new connection ("kmsd_cli_reconnect ok"), or -1 with *conn NULL
 // ("kmsd_cli_connect failed" and the daemon's URL without its password
-// logged, cerr holding the connect failure). Any other code, or a run
+// logged, cerr holding the connect failure). A time-out is a daemon that
+// stopped answering, not a broken connection: a new one would only wait as
+// long again, so the run stops with the time-out class (cdir_side_lost)
+// and -1 comes back, *conn untouched. Any other code, or a run
 // that must stop: -1, *conn untouched. env may be NULL (nothing recorded,
 // no stop test, nothing asked of the new session). The owner's thread.
 int cdir_remote_reconnect(const cdir_side_env_t *env, kmsd_cli_ctx_t **conn, const char *url, vperror_t *cerr);

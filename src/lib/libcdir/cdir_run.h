@@ -34,6 +34,9 @@ typedef struct cdir_run_state_s {
   // moved, or its user was removed): said once, on one line; the run stops
   // and keeps the access class.
   std::atomic<int> account_changed;
+  // Bytes the run's listings hold together (every stat array made with
+  // cfg.mstat_conf adds to it atomically): bounded by cfg.list_mem.
+  uint64_t list_held;
 } cdir_run_state_t;
 
 // The level word of an entry's failure record with status code `code`:

@@ -51,6 +51,7 @@ typedef struct cdir_settings_s {
   uint64_t max_rate;  // bytes per second, 0: no limit; open
   uint32_t max_dir_entries;  // of one directory's listing, 0: CDIR_MAX_DIR_ENTRIES; open
   uint64_t max_dir_bytes;    // of one directory's listing, 0: CDIR_MAX_DIR_BYTES; open
+  uint64_t list_mem;         // bytes all listings held may take together (run.list_held); open
   mstat_pool_conf_t mstat_conf;  // of the listings' item pools; open
   // Signal mask of every thread the run starts (the caller's, kept by it
   // for the run), or NULL; open.

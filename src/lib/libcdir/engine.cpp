@@ -164,6 +164,8 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.max_dir_bytes = param->max_dir_bytes;
   ctx->cfg.mstat_conf.name = "cdir";
   ctx->cfg.mstat_conf.type = 0;
+  ctx->cfg.mstat_conf.held = &ctx->run.list_held;
+  ctx->cfg.list_mem = param->list_mem != 0 ? param->list_mem : CDIR_LIST_MEM_DEFAULT;
   ctx->cfg.progress_fp = stderr;
   ctx->cfg.stderr_tty = isatty(fileno(stderr)) == 1 ? 1 : 0;
   ctx->copy.lane_count = 1;

@@ -255,6 +255,9 @@ struct Reply {
   bool renewed;
 };
 
+// The reason of the items of a reply that held more than was asked for.
+constexpr const char *k_unasked = "the daemon's reply holds more than was asked for";
+
 // The reason an item without a result fails with.
 const char *reply_why(const Reply &r) { return r.why[0] != '\0' ? r.why : "no reply"; }
 
@@ -293,6 +296,13 @@ int reply_more(Reply &r) {
       else
         CDIR_LOG(LOG2_ERR, "%s error: %s (the daemon refused the batch %s of the small files in that directory)",
                  r.name, r.why, strncmp(r.name, "read", 4) == 0 ? "read" : "write");
+    } else if (e->code == VERR_TIMEOUT && r.h->url != NULL) {
+      // No result for the read time-out, whether the daemon stopped
+      // answering or answers every poll with nothing: the run ends with
+      // the time-out class, the files of the request fail with it.
+      r.code = e->code;
+      snprintf(r.why, sizeof r.why, "%s", vperror_str(e));
+      cdir_side_lost(&r.ctx->run, r.h->url, e);
     } else {
       CDIR_LOG(LOG2_ERR, "%s error: no reply within %d ms", r.name, r.ctx->cfg.max_read_timeout);
     }
@@ -497,8 +507,17 @@ int read_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
     return 0;
   }
   if (rc == 0 && r.have > r.pos) {
-    CDIR_LOG(LOG2_ERR, "%s error: %u bytes beyond the last frame", name, r.have - r.pos);
-    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+    // More than was asked for: the reply is out of step with the request
+    // (repeated, or another's), so none of its frames can be taken for
+    // the files they stand at, and the channel starts afresh.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s error: %u bytes beyond the last frame", name, r.have - r.pos);
+    for (uint32_t i = 0; i < got; i++) {
+      if (v[i].state != 1) continue;
+      os_free(v[i].data);
+      v[i].data = NULL;
+      fail_item(ctx, node, v[i], true, k_unasked, VERR_PROTOCOL);
+    }
+    rc = -1;
   }
   for (uint32_t i = got; i < n; i++)
     fail_item(ctx, node, v[i], true, r.code != 0 ? r.why : "no frame in the reply", r.code);
@@ -810,8 +829,15 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
     return 0;
   }
   if (rc == 0 && r.have > r.pos) {
-    CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
-    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+    // More results than lines: which line each stands for is not known,
+    // so the files are not counted as written (the next run looks at them
+    // again), and the channel starts afresh.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s error: more replies than lines", name);
+    for (uint32_t i = 0; i < got; i++) {
+      Small &s = v[c.line_item[i]];
+      if (s.state != -1 && s.state != 3) fail_item(ctx, node, s, false, k_unasked, VERR_PROTOCOL);
+    }
+    rc = -1;
   }
   for (uint32_t i = got; i < lines; i++) fail_item(ctx, node, v[c.line_item[i]], false, reply_why(r), r.code);
   // A stop seen in a result ends the collection early: what is left of this
@@ -1274,8 +1300,10 @@ int cdir_batch_codes(libcdir_ctx_t *ctx, vmfile_t *h, const char *name, int32_t 
     r.pos = static_cast<uint32_t>(tab - r.buf) + 1;
   }
   if (rc == 0 && r.have > r.pos) {
-    CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
-    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+    // More results than lines: none of them can be matched to its line.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s error: more replies than lines", name);
+    for (uint32_t i = 0; i < got; i++) codes[i] = VERR_PROTOCOL;
+    vmfile_abandon(h);
   }
   if (rc < 0) vmfile_abandon(h);
   os_free(r.buf);

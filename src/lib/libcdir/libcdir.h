@@ -51,6 +51,14 @@
 // link targets together.
 #define CDIR_MAX_DIR_BYTES (1ull << 30)
 
+// Bytes the listings a run holds at once may take together (every
+// directory's items, names and link targets, both sides, the listings read
+// ahead included), by default: room for a directory of several million
+// entries with long names on a 64-bit target, a million on a 32-bit one.
+// A listing that would take the run past it fails, named, as a directory
+// with too many entries does. param=list_mem=SIZE sets another.
+#define CDIR_LIST_MEM_DEFAULT (sizeof(void *) >= 8 ? (2ull << 30) : (512ull << 20))
+
 // Size of the buffer each filter item is normalised in; longer items are
 // refused.
 #define CDIR_FILTER_ITEM_SIZE 4096
@@ -78,6 +86,9 @@ typedef struct libcdir_param_s {
   // arrays); 0 = CDIR_MAX_DIR_BYTES. Past it the run ends as past the
   // entry bound (a peer's long names would take memory as many entries do).
   uint64_t max_dir_bytes;
+  // Bytes all the listings the run holds at once may take (param key
+  // list_mem); 0 = CDIR_LIST_MEM_DEFAULT.
+  uint64_t list_mem;
   char *user_name;   // owner of created files on the destination, or NULL
   char *group_name;  // group of created files, or NULL
   uint32_t file_mode;

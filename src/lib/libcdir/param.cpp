@@ -72,7 +72,7 @@ constexpr flag_word_t kFlags[] = {
 };
 
 // The keys of libcdir_set_param_kv, in the order its branches test them.
-constexpr std::string_view kParamKeys[] = {"user_name", "group_name", "file_mode", "dir_mode", "max_rate"};
+constexpr std::string_view kParamKeys[] = {"user_name", "group_name", "file_mode", "dir_mode", "max_rate", "list_mem"};
 
 bool is_param_key(std::string_view key) {
   for (std::string_view k : kParamKeys) {
@@ -220,7 +220,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
       if (eq == std::string_view::npos || eq == 0) {
         CDIR_LOG(LOG2_ERR,
                  "invalid param [%.*s]: param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, "
-                 "file_mode, dir_mode, max_rate)",
+                 "file_mode, dir_mode, max_rate, list_mem)",
                  static_cast<int>(item.size()), item.data());
         bad = 1;
       }
@@ -237,7 +237,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   for (uint32_t i = 0; i < map->len; i++) {
     const char *key = str_map_key_at(map, i);
     if (is_param_key(key)) continue;
-    CDIR_LOG(LOG2_ERR, "invalid key=[%s]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)",
+    CDIR_LOG(LOG2_ERR, "invalid key=[%s]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)",
              key);
     rc = -1;
   }
@@ -271,6 +271,16 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
       } else {
         param->max_rate = static_cast<int32_t>(n);
         CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
+      }
+    } else if (strcmp(key, "list_mem") == 0) {
+      // A size with its suffix, at least 1M: less would not hold the
+      // listing of a small tree.
+      const uint64_t v = str_parse_size(val);
+      if (v < (1u << 20)) {
+        rc = -1;
+      } else {
+        param->list_mem = v;
+        CDIR_LOG(LOG2_DBG, "list_mem=%llu [%s]", (unsigned long long)v, val);
       }
     }
     if (rc != 0) CDIR_LOG(LOG2_ERR, "invalid value [%s=%s]", key, val);

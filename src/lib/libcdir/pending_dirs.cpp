@@ -152,7 +152,9 @@ void cdir_pending_finish_all(libcdir_ctx_t *ctx) {
     // goes through that one descriptor, never through a link put at a name
     // on its path since.
     if (out->ops->dir_enter != nullptr && out->ops->dir_enter(out, path.c_str(), nullptr, 0) < 0) {
-      if (errno != ENOENT) CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "opendir [%s] error: ", path.c_str());
+      // A stopped run (a daemon lost) said why once; not per directory.
+      if (errno != ENOENT)
+        CDIR_LOG(cdir_fail_level(&ctx->run, os_verr_get(errno)) | LOG2_ERRNO, "opendir [%s] error: ", path.c_str());
       continue;
     }
     struct stat cur;

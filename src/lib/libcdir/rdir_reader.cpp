@@ -70,10 +70,18 @@ bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, ms
   const uint32_t bound = env->cfg->max_dir_entries != 0 ? env->cfg->max_dir_entries : CDIR_MAX_DIR_ENTRIES;
   const uint64_t bytes_bound = env->cfg->max_dir_bytes != 0 ? env->cfg->max_dir_bytes : CDIR_MAX_DIR_BYTES;
   const uint64_t bytes = mstat_get_bytes(files) + mstat_get_bytes(dirs);
-  if ((uint64_t)nf + nd <= bound && bytes <= bytes_bound) return false;
+  const uint64_t held = __atomic_load_n(&env->run->list_held, __ATOMIC_RELAXED);
+  const bool held_ok = env->cfg->list_mem == 0 || held <= env->cfg->list_mem;
+  if ((uint64_t)nf + nd <= bound && bytes <= bytes_bound && held_ok) return false;
   const cdir_side_t &side = env->sides[side_of(is_src)];
   char shown[CDIR_URL_SIZE];
-  if ((uint64_t)nf + nd > bound)
+  if (!held_ok)
+    CDIR_LOG(LOG2_ERR,
+             "list [%s] not done: the listings held would take more than %llu MiB (param=list_mem=SIZE allows "
+             "more), listed by [%s]",
+             dir != nullptr ? dir : side.path, (unsigned long long)(env->cfg->list_mem >> 20),
+             cdir_url_for_log(side.url, shown));
+  else if ((uint64_t)nf + nd > bound)
     CDIR_LOG(LOG2_ERR, "list [%s] not done: more than %u entries in one directory, listed by [%s]",
              dir != nullptr ? dir : side.path, bound, cdir_url_for_log(side.url, shown));
   else
@@ -81,6 +89,16 @@ bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, ms
              dir != nullptr ? dir : side.path, (unsigned long long)bytes_bound, cdir_url_for_log(side.url, shown));
   cdir_verr_check(env->run, VERR_TOO_MANY_ITEMS);
   return true;
+}
+
+// A listing that could not be read on: the directory (the side's root for
+// NULL) and why, in the user's words; for the log alone once the run
+// stops, whose own line (a daemon lost, a time-out) says why.
+void listing_failed(const cdir_walk_env_t *env, int is_src, const char *dir) {
+  const int code = env->run->last_verr.load();
+  CDIR_LOG(cdir_fail_level(env->run, code), "list [%s] not done: %s",
+           dir != nullptr ? dir : env->sides[side_of(is_src)].path,
+           code != 0 ? cdir_reason(code) : "the listing could not be read");
 }
 
 // The directory's path relative to the side's root, "/"-led as the
@@ -225,6 +243,11 @@ void parse_record(cdir_reader_t *r, char *rec) {
       ok = false;
     }
   }
+  if (ok && key != nullptr) {
+    // Held until the walk takes it: no room beyond its entries.
+    mstat_shrink(res->files);
+    mstat_shrink(res->dirs);
+  }
   if (!ok || key == nullptr || pl_map_set(r->map, (void *)key, res) != 0) result_free(nullptr, res);
 }
 
@@ -240,7 +263,7 @@ int rdir2_work_thread(void *arg) {
   while (sb != nullptr && !end && !cdir_need_exit(env->run)) {
     int n = vrdir_read_item_list(lister, buf, env->cfg->bs, 0);
     if (n < 0) {
-      CDIR_LOG(LOG2_ERR, "vrdir_read_item_list failed\n");
+      listing_failed(env, r->is_src, nullptr);
       break;
     }
     // The lister itself waits for data; nothing read is only a retry.
@@ -250,6 +273,20 @@ int rdir2_work_thread(void *arg) {
       CDIR_LOG(LOG2_ERR, "listing of [%s] not read on: no memory for the text of one directory",
                env->sides[s].path);
       cdir_verr_check(env->run, VERR_NO_MEMORY);
+      break;
+    }
+    // A record not closed yet is held as text: it counts toward the budget
+    // as the listings do, or a peer that never closes one takes all memory.
+    if (env->cfg->list_mem != 0 &&
+        (uint64_t)sb->len + __atomic_load_n(&env->run->list_held, __ATOMIC_RELAXED) > env->cfg->list_mem) {
+      char shown[CDIR_URL_SIZE];
+      CDIR_LOG(LOG2_ERR,
+               "list [%s] not done: the listings held would take more than %llu MiB (param=list_mem=SIZE allows "
+               "more), listed by [%s]",
+               env->sides[s].path, (unsigned long long)(env->cfg->list_mem >> 20),
+               cdir_url_for_log(env->sides[s].url, shown));
+      cdir_verr_check(env->run, VERR_TOO_MANY_ITEMS);
+      cdir_walk_failed(env->run, 0);
       break;
     }
     // Parse every complete record; keep an incomplete tail for the next read.
@@ -404,7 +441,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
   int32_t code = 0;
   const int items = lister->ops->dir_read_items(lister, node->hstat_file, node->hstat_dir, drop, &code);
   if (items < 0) {
-    CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+    listing_failed(env, is_src, dir);
     cdir_node_free(node);
     return nullptr;
   }
@@ -419,7 +456,7 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
   while (ends < 2) {
     int n = vrdir_read_item_list(lister, buf, env->cfg->bs, 0);
     if (n <= 0) {
-      CDIR_LOG(LOG2_ERR, "[%s] vrdir_read_item_list failed\n", dir != nullptr ? dir : "");
+      listing_failed(env, is_src, dir);
       cdir_node_free(node);
       return nullptr;
     }
@@ -441,6 +478,9 @@ cdir_node_t *cdir_dir_read_node(const cdir_walk_env_t *env, int is_src, const ch
       return nullptr;
     }
   }
+  // Held until its files are done: no room beyond its entries.
+  mstat_shrink(node->hstat_file);
+  mstat_shrink(node->hstat_dir);
   if (status != 0) {
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "vrdir_read_item_list [%s] veno=%d err: %s", dir != nullptr ? dir : "", status,
              verr2str(status));

@@ -139,6 +139,17 @@ void cdir_remote_note_account(cdir_side_t *side, kmsd_cli_ctx_t *conn) {
 
 void cdir_remote_conn_close(kmsd_cli_ctx_t *conn) { kmsd_cli_exit(conn); }
 
+void cdir_remote_conn_end(const cdir_run_state_t *run, kmsd_cli_ctx_t *conn) {
+  if (conn != nullptr && run != nullptr &&
+      (run->daemon_lost.load() != 0 || run->result.load() == CDIR_ENO_TIMEOUT))
+    kmsd_cli_abandon(conn);
+}
+
+int cdir_remote_read_timeout_ms(const kmsd_cli_ctx_t *conn, int fallback_ms) {
+  const int ms = conn != nullptr ? kmsd_cli_read_timeout_ms(conn) : 0;
+  return ms > 0 ? ms : fallback_ms;
+}
+
 int cdir_remote_conn_cancel(kmsd_cli_ctx_t *conn) { return kmsd_cli_cancel(conn); }
 
 // Beside the time-out, unknown, abort, reset and protocol codes, a
@@ -149,6 +160,10 @@ int cdir_remote_reconnect(const cdir_side_env_t *env, kmsd_cli_ctx_t **conn, con
   if (*conn == nullptr || !cdir_side_need_reconnect(cerr->code)) return -1;
   // A stopped run does not dial again: the stop is what broke the request.
   if (run != nullptr && cdir_need_exit(run)) return -1;
+  if (cerr->code == VERR_TIMEOUT) {
+    cdir_side_lost(run, url, cerr);
+    return -1;
+  }
   CDIR_LOG(LOG2_DBG, "need reconnect!!");
   kmsd_cli_exit(*conn);
   memset(cerr, 0, sizeof(*cerr));

@@ -92,6 +92,18 @@ bool renew_file(vbfile_t *vb) {
   return true;
 }
 
+// A request that failed on a connection which could not be recovered
+// (libkmsd dials a broken one again by itself) or whose daemon stopped
+// answering: the daemon is lost, said once, with its class (I/O or
+// time-out), not a walk or an entry that merely failed. A reply that made
+// no sense fails what asked for it alone. Then recorded as
+// cdir_remote_report does. -1.
+int report_lost(cdir_run_state_t *run, const char *url, vperror_t *cerr) {
+  if (cdir_side_need_reconnect(cerr->code) && cerr->code != VERR_PROTOCOL && !cdir_need_exit(run))
+    cdir_side_lost(run, url, cerr);
+  return cdir_remote_report(run, cerr, nullptr);
+}
+
 // Failure of a request on the open file: logged with the file and the
 // daemon's text (the caller's line only has the code's), recorded with the
 // connection's code; nothing when its session was started anew
@@ -100,7 +112,7 @@ int report(vbfile_t *vb) {
   if (renew_file(vb)) return -1;
   CDIR_LOG(request_fail_level(vb) | LOG2_NO_SHELL, "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code,
            vperror_str(&rf(vb)->cerr));
-  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
+  return report_lost(vb->env.run, vb->url, &rf(vb)->cerr);
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
@@ -124,14 +136,17 @@ int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {
 }
 
 // Waits for a daemon service to hand out text into buf (blen - 1 bytes and
-// a NUL): its length; -1 when a stop comes or max_read_timeout passes
-// (timed_out logs which wait, the time-out is recorded); k_read_failed when
-// the read fails, left to the caller (its record holds why). Empty polls
-// back off from 1 ms to k_poll_max_ms; the daemon's own wait in each read
-// paces an idle one.
+// a NUL): its length; -1 when a stop comes or the connection's read
+// time-out passes without new text (timed_out(seconds) says which wait,
+// the time-out is recorded), however readily the daemon answers each poll
+// with nothing; k_read_failed when the read fails, left to the caller (its
+// record holds why). Empty polls back off from 1 ms to k_poll_max_ms; the
+// daemon's own wait in each read paces an idle one.
 constexpr int k_read_failed = -2;
 template <typename Read, typename Log>
-int poll_service(const cdir_side_env_t *env, char *buf, int blen, Read read, Log timed_out) {
+int poll_service(const cdir_side_env_t *env, const kmsd_cli_ctx_t *conn, char *buf, int blen, Read read,
+                 Log timed_out) {
+  const int timeout_ms = cdir_remote_read_timeout_ms(conn, env->cfg->max_read_timeout);
   const uint64_t start = os_monotonic_ms();
   int pause_ms = 1;
   for (;;) {
@@ -144,8 +159,8 @@ int poll_service(const cdir_side_env_t *env, char *buf, int blen, Read read, Log
     usleep((useconds_t)pause_ms * 1000);
     if (pause_ms < k_poll_max_ms) pause_ms = pause_ms * 4 > k_poll_max_ms ? k_poll_max_ms : pause_ms * 4;
     if (cdir_need_exit(env->run)) return -1;
-    if (os_monotonic_ms() - start >= (uint64_t)env->cfg->max_read_timeout) {
-      timed_out();
+    if (os_monotonic_ms() - start >= (uint64_t)timeout_ms) {
+      timed_out((timeout_ms + 999) / 1000);
       cdir_verr_check(env->run, VERR_TIMEOUT);
       return -1;
     }
@@ -411,6 +426,7 @@ int cdir_rfile_init(vbfile_t *vb) {
 void cdir_rfile_exit(vbfile_t *vb) {
   cdir_rfile_t *r = rf(vb);
   if (r == nullptr) return;
+  cdir_remote_conn_end(vb->env.run, r->conn);
   if (r->conn != nullptr) cdir_remote_conn_close(r->conn);
   r->~cdir_rfile_t();
   os_free(r);
@@ -564,15 +580,25 @@ cdir_rlist_s *rlist_new(vrdir_t *h) {
   return l;
 }
 
+// A listing that brought nothing new for the read time-out: its daemon may
+// answer every request, but with nothing, which is as good as no answer.
+// Said once, as the daemon's loss with the time-out class.
+void listing_timed_out(const vrdir_t *h, int secs) {
+  vperror_t e;
+  memset(&e, 0, sizeof(e));
+  VPERROR_SET(&e, VERR_TIMEOUT, "no listing text within the read time-out (%d s)", secs);
+  cdir_side_lost(h->env.run, h->url, &e);
+}
+
 // The listing text of the service into buf, as it hands it out to a plain
 // read.
 int rdir_read_text(vrdir_t *h, char *buf, int blen) {
   const cdir_side_env_t *env = &h->env;
   if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   const int n = poll_service(
-      env, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
-      [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
-  return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
+      env, h->remote, buf, blen, [h](char *b, int n) { return kmsd_cli_rdir_read_item_list(h->remote, b, n); },
+      [h](int secs) { listing_timed_out(h, secs); });
+  return n != k_read_failed ? n : report_lost(env->run, h->url, &h->cerr);
 }
 
 }  // namespace
@@ -839,7 +865,7 @@ int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
   if (l == nullptr) return rdir_read_text(h, buf, blen);
   const cdir_side_env_t *env = &h->env;
   const int n = poll_service(
-      env, buf, blen,
+      env, h->remote, buf, blen,
       [h, l](char *b, int cap) {
         const int n = rlist_take(h, l, b, cap + 1);
         if (n != 0) return n;
@@ -847,13 +873,14 @@ int cdir_rdir_read(vrdir_t *h, char *buf, int blen) {
         if (got <= 0) return got;
         return rlist_take(h, l, b, cap + 1);
       },
-      [env] { CDIR_LOG(LOG2_ERR, "read_timeout max_read_timeout=%d", env->cfg->max_read_timeout); });
-  return n != k_read_failed ? n : cdir_remote_report(env->run, &h->cerr, nullptr);
+      [h](int secs) { listing_timed_out(h, secs); });
+  return n != k_read_failed ? n : report_lost(env->run, h->url, &h->cerr);
 }
 
 int cdir_rdir_cancel(vrdir_t *h) { return h->remote != nullptr ? cdir_remote_conn_cancel(h->remote) : 0; }
 
 void cdir_rdir_close(vrdir_t *h) {
+  cdir_remote_conn_end(h->env.run, h->remote);
   if (h->remote != nullptr) {
     kmsd_cli_rdir_close(h->remote);
     kmsd_cli_exit(h->remote);
@@ -1003,9 +1030,11 @@ int cdir_rbatch_result(vmfile_t *h, char *buf, int blen, const char *name) {
   const cdir_side_env_t *env = &h->env;
   if (h->remote == nullptr) return cdir_remote_report(env->run, &h->cerr, nullptr);
   const int n = poll_service(
-      env, buf, blen, [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
-      [env, name] {
-        CDIR_LOG(LOG2_ERR, "%s read_timeout max_timeout=%d", name != nullptr ? name : "", env->cfg->max_read_timeout);
+      env, h->remote, buf, blen,
+      [h, name](char *b, int n) { return kmsd_cli_mfile_get_list_ret(h->remote, b, n, name); },
+      [h](int secs) {
+        // The collection says it with the files it gives up.
+        VPERROR_SET(&h->cerr, VERR_TIMEOUT, "no result within the read time-out (%d s)", secs);
       });
   if (n != k_read_failed) return n;
   if (renew_batch(h)) {
@@ -1019,6 +1048,7 @@ int cdir_rbatch_cancel(vmfile_t *h) { return h->remote != nullptr ? cdir_remote_
 
 void cdir_rbatch_close(vmfile_t *h) {
   if (h->remote == nullptr) return;
+  cdir_remote_conn_end(h->env.run, h->remote);
   kmsd_cli_mfile_close(h->remote);
   kmsd_cli_exit(h->remote);
   h->remote = nullptr;

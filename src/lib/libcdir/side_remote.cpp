@@ -188,6 +188,7 @@ int cdir_remote_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_time
 
 void cdir_remote_side_close(cdir_side_t *side) {
   if (side->rent == nullptr) return;
+  cdir_remote_conn_end(side->env.run, side->rent->conn);
   if (side->rent->conn != nullptr) kmsd_cli_exit(side->rent->conn);
   side->rent->~cdir_remote_entry_s();
   os_free(side->rent);
@@ -236,6 +237,8 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
       return -1;
     }
   }
+  // Nor is a daemon that stopped answering waited on again.
+  cdir_remote_conn_end(run, c);
   if (op(c) == 0) return 0;
   if (retry && cdir_side_need_reconnect(cerr->code)) {
     // To the log only: a retry that succeeds leaves a clean run.
@@ -748,6 +751,7 @@ int r_side_init(cdir_side_t *side, cdir_settings_t *cfg, int read_timeout_s, vpe
 }
 
 void r_side_close(cdir_side_t *side) {
+  cdir_remote_conn_end(side->env.run, side->conn);
   if (side->conn != nullptr) cdir_remote_conn_close(side->conn);
   side->conn = nullptr;
   cdir_remote_side_close(side);

@@ -78,7 +78,14 @@ void cdir_side_lost(cdir_run_state_t *run, const char *url, const vperror_t *cer
   const int code = cerr->code != 0 ? cerr->code : VERR_CONN_ABORTED;
   const bool first = run->daemon_lost.exchange(1) == 0;
   lost_url(url, shown);
-  CDIR_LOG(first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL), "kmsd [%s] lost: %s", shown, vperror_str(cerr));
+  const int level = first ? LOG2_ERR : (LOG2_ERR | LOG2_NO_SHELL);
+  const int secs = url != nullptr ? url_get_query_int(url, "read_timeout", 0) : 0;
+  if (code == VERR_TIMEOUT && secs > 0)
+    CDIR_LOG(level, "kmsd [%s] lost: no answer within the read time-out (%d s)", shown, secs);
+  else if (code == VERR_PROTOCOL)
+    CDIR_LOG(level, "kmsd [%s] lost: its replies do not follow the daemon protocol (%s)", shown, vperror_str(cerr));
+  else
+    CDIR_LOG(level, "kmsd [%s] lost: %s", shown, vperror_str(cerr));
   // Every request to that daemon would fail the same way: the run stops
   // now. A daemon that stopped answering keeps the time-out class; one
   // that is gone (refused, reset) ends the run as an I/O failure, not as

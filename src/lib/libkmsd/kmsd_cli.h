@@ -179,6 +179,15 @@ int kmsd_cli_cancel(kmsd_cli_ctx_t *c);
 // connect fails, with VERR_CANCELLED. on 0 lifts it (for tests). Only
 // stores a lock-free word: safe on any thread and in a signal handler.
 void kmsd_cli_stop_all(int on);
+// c's read time-out in ms (the URL's read_timeout): the longest wait for
+// the next byte of a reply. 0 for NULL.
+int kmsd_cli_read_timeout_ms(const kmsd_cli_ctx_t *c);
+// Gives up c's daemon (it stopped answering on another connection of the
+// run): every later exchange on c fails at once with the time-out status,
+// as after a reply that did not come within the read time-out, and its end
+// (kmsd_cli_exit) closes no handle and sends its goodbye without waiting on
+// it. Owner's thread; NULL is ignored.
+void kmsd_cli_abandon(kmsd_cli_ctx_t *c);
 // 1 while c may not wait on the network any more: its cancel word, the
 // process-wide stop or the caller's abort hook is set. NULL is 0.
 int kmsd_cli_stopped(kmsd_cli_ctx_t *c);

@@ -122,6 +122,11 @@ struct kmsd_cli_ctx_s {
   // account_why: the daemon's reason.
   uint8_t account_changed;
   char account_why[512];
+  // A reply did not come within the read time-out (or the caller gave the
+  // daemon up, kmsd_cli_abandon): the stream is out of step, since a late
+  // reply would be read as the next request's, so every later exchange
+  // fails at once with KMSD_CLI_TIMEOUT, and the end closes no handle.
+  uint8_t given_up;
   int32_t last_code;    // code of the last request sent
   uint64_t sent_count;  // requests sent outside a recovery
   uint64_t server_ctx;  // the server's session, for a recovery

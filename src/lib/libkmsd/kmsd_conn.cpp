@@ -451,7 +451,15 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
   if (c == NULL) return 0;
   SDCLI_LOG(LOG2_VERB, "==>\n");
   const bool connected = c->net.transport != NULL;
-  const bool tell = notify && connected;
+  // A connection given up closes no handle (each close would wait for a
+  // reply that does not come); its goodbye still goes out, but is not let
+  // wait on a full send buffer.
+  const bool tell = notify && connected && !c->given_up;
+  const bool bye = notify && connected;
+  if (bye && c->given_up) {
+    c->net.read_timeout = 200;
+    c->given_up = 0;
+  }
   if (c->files != NULL) {
     for (uint32_t i = 0; i < c->files->count; i++) {
       kmsd_cli_file_t *f = (kmsd_cli_file_t *)c->files->items[i];
@@ -470,7 +478,7 @@ int kmsd_cli_exit_imp(kmsd_cli_ctx_t *c, int notify) {
     }
     ptr_vector_free(c->dirs);
   }
-  const int ret = tell ? cli_exit(c) : 0;
+  const int ret = bye ? cli_exit(c) : 0;
   if (connected) net_close(&c->net);
   zcomp_ctx_close(&c->codec);
   blob_buf_release(&c->req);
@@ -495,6 +503,12 @@ int kmsd_cli_exit(kmsd_cli_ctx_t *c) { return kmsd_cli_exit_imp(c, 1); }
 int kmsd_cli_free(kmsd_cli_ctx_t *c) {
   kmsd_cli_exit_imp(c, 0);
   return 0;
+}
+
+int kmsd_cli_read_timeout_ms(const kmsd_cli_ctx_t *c) { return c != NULL ? c->read_timeout : 0; }
+
+void kmsd_cli_abandon(kmsd_cli_ctx_t *c) {
+  if (c != NULL) c->given_up = 1;
 }
 
 int kmsd_cli_cancel(kmsd_cli_ctx_t *c) {

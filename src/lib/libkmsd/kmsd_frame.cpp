@@ -81,8 +81,12 @@ int kmsd_frame_recv(net_conn_t *nc, kmsd_frame_hdr_t *hdr, void **buf, int32_t *
   return kmsd_frame_recv_body(nc, hdr, buf, cap, max_len, len);
 }
 
-int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len,
-                         int *len) {
+namespace {
+
+// Room in *buf for the message hdr announces (at most max_len bytes when
+// max_len > 0), its padded length in *padded_out: KMSD_FRAME_OK, _BAD or
+// _MEMORY.
+int body_room(const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len, int *padded_out) {
   const uint32_t total = be32(hdr->word) & BLOB_ATTR_LEN_MASK;
   // A message holds at least its own header word; anything shorter would
   // give a negative body length.
@@ -104,6 +108,49 @@ int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf
     *buf = nb;
     *cap = padded + 4;
   }
+  *padded_out = padded;
+  return KMSD_FRAME_OK;
+}
+
+// The body of a reply whose header came: read while the daemon makes
+// progress, so that a big reply over a slow link is not cut off by the
+// time-out, which bounds the wait for the next byte only. A body that
+// stops coming for the read time-out is KMSD_FRAME_TIMEOUT (the daemon
+// stopped answering: its stream is whole up to there, and dialling it
+// again would only add to the wait), one that the peer cuts off is
+// KMSD_FRAME_NET.
+int client_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int *len) {
+  int padded = 0;
+  const int room = body_room(hdr, buf, cap, 0, &padded);
+  if (room != KMSD_FRAME_OK) return room;
+  uint8_t *b = (uint8_t *)*buf;
+  const int body = padded - 4;
+  int got = 0;
+  while (got < body) {
+    const int n = net_read_some(nc, b + 4 + got, body - got);
+    if (n < 0) return KMSD_FRAME_NET;
+    got += n;
+    if (got == body) break;
+    const bool broken = nc->closed || (nc->err.code != VERR_OK && nc->err.code != VERR_TIMEOUT);
+    if (broken) return KMSD_FRAME_NET;
+    if (n == 0) {
+      SDCLI_LOG(LOG2_DBG, "net_read len=%d need=%d: no more within the read time-out\n", got, body);
+      return KMSD_FRAME_TIMEOUT;
+    }
+    memset(&nc->err, 0, sizeof(nc->err));
+  }
+  memcpy(b, hdr->word, 4);
+  *len = padded;
+  return KMSD_FRAME_OK;
+}
+
+}  // namespace
+
+int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int max_len,
+                         int *len) {
+  int padded = 0;
+  const int room = body_room(hdr, buf, cap, max_len, &padded);
+  if (room != KMSD_FRAME_OK) return room;
   uint8_t *b = (uint8_t *)*buf;
   const int body = padded - 4;
   if (body > 0) {
@@ -120,7 +167,7 @@ int kmsd_frame_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf
 }
 
 int kmsd_send_request(kmsd_cli_ctx_t *c, int code, const blob_attr_t *msg, int len) {
-  if (c->replay_failed) return KMSD_CLI_TIMEOUT;
+  if (c->replay_failed || c->given_up) return KMSD_CLI_TIMEOUT;
   if (!c->replaying) {
     c->sent_count++;
     c->last_code = code;
@@ -148,7 +195,7 @@ int client_recv_response_imp(kmsd_cli_ctx_t *c, int *len) {
   int st = kmsd_frame_recv_hdr(&c->net, &hdr);
   if (st == KMSD_FRAME_OK) {
     if (c->proto == 0) c->proto = hdr.proto;
-    st = kmsd_frame_recv_body(&c->net, &hdr, &c->reply, &c->reply_cap, 0, len);
+    st = client_recv_body(&c->net, &hdr, &c->reply, &c->reply_cap, len);
   }
   c->net.deadline = saved;
   if (st == KMSD_FRAME_OK) c->first_reply_by = 0;
@@ -164,11 +211,13 @@ int client_stream_broken(int st) {
 }
 
 int client_recv_response(kmsd_cli_ctx_t *c, int *len) {
-  if (c->replay_failed) {
+  if (c->replay_failed || c->given_up) {
     SDCLI_LOG(LOG2_VERB, "have_fix_error_fail return\n");
     return KMSD_CLI_TIMEOUT;
   }
   const int st = client_recv_response_imp(c, len);
+  // Once a reply is late, the stream is out of step for good.
+  if (st == KMSD_FRAME_TIMEOUT && !c->replaying) c->given_up = 1;
   if (!client_stream_broken(st)) return st;
   SDCLI_LOG(LOG2_VERB, "ret=%d error:[%s]\n", st, kmsd_cli_status_str(st));
   if (!c->reconnect) {

@@ -114,7 +114,7 @@ int reattach(kmsd_cli_ctx_t *c, int code, const blob_attr_t *req, int req_len, i
     if (st != KMSD_CLI_OK) return st;
     return client_recv_response_imp(c, len);
   }
-  SDCLI_LOG(LOG2_ERR, "cmd_send_count=%llu srv_last_idx=%llu [%s]\n", (unsigned long long)c->sent_count, idx, reply);
+  SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "cmd_send_count=%llu srv_last_idx=%llu [%s]\n", (unsigned long long)c->sent_count, idx, reply);
   return 1;
 }
 
@@ -123,7 +123,7 @@ int reattach(kmsd_cli_ctx_t *c, int code, const blob_attr_t *req, int req_len, i
 int take_count(kmsd_cli_ctx_t *c, char *reply) {
   const int st = control(c, KMSD_IOCTL2_GET_LAST_CMD_IDX, "0", reply);
   if (st != KMSD_CLI_OK) {
-    SDCLI_LOG(LOG2_ERR, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed: %s\n", "0", st, kmsd_cli_status_str(st));
+    SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "KMSD_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed: %s\n", "0", st, kmsd_cli_status_str(st));
     return st;
   }
   c->sent_count = strtoull(reply, NULL, 10) + 1;

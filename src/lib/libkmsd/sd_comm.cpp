@@ -198,7 +198,7 @@ int wb_resume(kmsd_cli_ctx_t *c, int st) {
   if (reads) return KMSD_CLI_OK;
   const uint64_t last = c->wb_seq[(head + n - 1) % KMSD_CLI_WB_MAX];
   if (ran + 1 < first || ran > last) {
-    SDCLI_LOG(LOG2_ERR, "srv_last_idx=%llu outside the commands in flight %llu..%llu\n", (unsigned long long)ran,
+    SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "srv_last_idx=%llu outside the commands in flight %llu..%llu\n", (unsigned long long)ran,
               (unsigned long long)first, (unsigned long long)last);
     c->replay_failed = 1;
     return KMSD_CLI_TIMEOUT;

@@ -142,7 +142,7 @@ int cli_readdir(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t cap, int *ou
   const kmsd_req_desc_t *d = kmsd_req_desc(code);
   blob_attr_t *tb[SD_TB_MAX];
   const int st = kmsd_cli_recv_parse(c, d->reply, d->reply_n, tb);
-  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "parse data error\n");
   if (st == KMSD_CLI_SRV_ERROR) SDCLI_LOG(LOG2_VERB, "ctx->last_error=%d\n", c->last_error);
   if (st != KMSD_CLI_OK) return st;
   const int n = sd_unpack(c, tb[KMSD_ROW_READDIR_DATA], buf, cap);

@@ -35,7 +35,7 @@ int cli_open(kmsd_cli_ctx_t *c, const char *path, uint32_t flags, uint64_t *fd) 
   r.Str(KMSD_FIELD_PATH, path).I64(KMSD_FIELD_OPEN_MODE, (uint64_t)(int64_t)(int32_t)flags);
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(tb);
-  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
@@ -48,7 +48,7 @@ int cli_open2(kmsd_cli_ctx_t *c, const char *path, int flag, int mode, uint64_t 
   r.Str(KMSD_FIELD_PATH, path).I32(KMSD_FIELD_OPEN2_FLAG, (uint32_t)flag).I32(KMSD_FIELD_OPEN2_MODE, (uint32_t)mode);
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(tb);
-  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
@@ -70,7 +70,7 @@ int cli_wopen(kmsd_cli_ctx_t *c, const char *path, uint32_t desire_access, uint3
       .I64(KMSD_FIELD_WOPEN_TEMP_HANDLE, (uint64_t)temp_handle);
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(tb);
-  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   if (fd != NULL) *fd = sd_u64(tb[KMSD_ROW_VALUE]);
   return KMSD_CLI_OK;
@@ -106,7 +106,7 @@ int cli_read_imp(kmsd_cli_ctx_t *c, uint64_t fd, void *buf, uint32_t len, int *o
   if (off != -1) r.I64(KMSD_FIELD_PREAD_OFFSET, (uint64_t)off);
   blob_attr_t *tb[SD_TB_MAX];
   const int st = r.Call(tb);
-  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   const blob_attr_t *data = tb[KMSD_ROW_READ_DATA];
   if (raw) {
@@ -139,7 +139,7 @@ int cli_read_reply(kmsd_cli_ctx_t *c, void *buf, uint32_t len, int *out_len, boo
   if (kmsd_cli_reply_payload(c, rlen, &data, &dlen) != 0) return KMSD_CLI_NET_DATA_ERROR;
   blob_attr_t *tb[SD_TB_MAX];
   st = kmsd_cli_parse_reply(c, d->reply, d->reply_n, tb, data, dlen);
-  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR, "parse data error\n");
+  if (st == KMSD_CLI_NET_DATA_ERROR) SDCLI_LOG(LOG2_ERR | LOG2_NO_SHELL, "parse data error\n");
   if (st != KMSD_CLI_OK) return st;
   const int n = sd_unpack(c, tb[KMSD_ROW_READ_DATA], buf, len);
   if (n < 0) return KMSD_CLI_UNPACK_ERROR;

@@ -242,6 +242,11 @@ int net_read(net_conn_t *nc, void *buf, int len) {
   }
 }
 
+int net_read_some(net_conn_t *nc, void *buf, int len) {
+  if ((nc->type == NET_TCP_TYPE || nc->type == NET_TCP_ALT_TYPE) && !nc->tls) return net_sock_read_some(nc, buf, len);
+  return net_read(nc, buf, len);
+}
+
 int net_write(net_conn_t *nc, const void *buf, int len) {
   if (len == 0) return 0;
   switch (nc->type) {

@@ -102,6 +102,10 @@ int net_open_timeout(net_conn_t *nc, const char *url, int connect_timeout_ms);
 // a shorter count (peer closed, time-out, failed wait; the reason in
 // nc->err), or -1. net_write of len 0 is 0 for every kind.
 int net_read(net_conn_t *nc, void *buf, int len);
+// net_read that returns as soon as anything came on a plain socket
+// (net_sock_read_some), so that its time-out counts from the last byte;
+// the same as net_read for every other transport.
+int net_read_some(net_conn_t *nc, void *buf, int len);
 int net_write(net_conn_t *nc, const void *buf, int len);
 // Exactly len bytes in steps of at most step bytes: len, or -1 when any
 // step moves nothing or fails (a short transfer is never success). step 0

@@ -23,6 +23,13 @@ constexpr uint32_t kFirstCapacity = 16;
 constexpr uint32_t kFirstBlock = 512;
 constexpr uint32_t kMaxBlock = 64 * 1024;
 
+// Adds delta (may be negative) to the bytes the array and its
+// configuration's count hold.
+void hold(mstat_t *m, int64_t delta) {
+  m->held_bytes += static_cast<uint64_t>(delta);
+  if (m->held != NULL) __atomic_add_fetch(m->held, static_cast<uint64_t>(delta), __ATOMIC_RELAXED);
+}
+
 void arena_free(mstat_arena_block_t *b) {
   while (b != NULL) {
     mstat_arena_block_t *next = b->next;
@@ -43,6 +50,7 @@ char *arena_strdup(mstat_t *m, const char *s) {
     if (nb == NULL) return NULL;
     nb->used = 0;
     nb->cap = cap;
+    hold(m, static_cast<int64_t>(sizeof(mstat_arena_block_t) + cap));
     if (b != NULL && b->cap - b->used >= nb->cap - static_cast<uint32_t>(len)) {
       // A long string in its own block keeps the current one for the next.
       nb->next = b->next;
@@ -68,6 +76,7 @@ bool reserve_one(mstat_t *m) {
   if (bytes > UINT32_MAX) return false;
   mstat_item_t *p = static_cast<mstat_item_t *>(os_realloc(m->items, static_cast<unsigned>(bytes)));
   if (p == NULL) return false;
+  hold(m, static_cast<int64_t>((cap - m->cap) * sizeof(mstat_item_t)));
   m->items = p;
   m->cap = static_cast<uint32_t>(cap);
   return true;
@@ -81,6 +90,7 @@ mstat_t *mstat_new(const mstat_pool_conf_t *conf) {
   mstat_t *m = static_cast<mstat_t *>(os_malloc0(sizeof(mstat_t)));
   if (m == NULL) return NULL;
   m->item_size = sizeof(mstat_item_t);
+  m->held = conf != NULL ? conf->held : NULL;
   return m;
 }
 
@@ -98,6 +108,7 @@ int mstat_free(mstat_t *m) {
   while (r > 0) {
     if (__atomic_compare_exchange_n(&m->ref, &r, r - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 0;
   }
+  hold(m, -static_cast<int64_t>(m->held_bytes));
   arena_free(m->arena);
   os_free(m->items);
   os_free(m);
@@ -129,6 +140,16 @@ mstat_item_t *mstat_cp_alloc(mstat_t *m, const mstat_item_t *item) {
   return slot;
 }
 
+void mstat_shrink(mstat_t *m) {
+  if (m == NULL || m->cap == m->count || m->count == 0) return;
+  mstat_item_t *p =
+      static_cast<mstat_item_t *>(os_realloc(m->items, static_cast<unsigned>(m->count * sizeof(mstat_item_t))));
+  if (p == NULL) return;
+  hold(m, -static_cast<int64_t>((static_cast<uint64_t>(m->cap) - m->count) * sizeof(mstat_item_t)));
+  m->items = p;
+  m->cap = m->count;
+}
+
 mstat_item_t *mstat_get_item(mstat_t *m, uint32_t *count) {
   PL_ASSERT_TXT(m != NULL, "h!=NULL");
   if (count != NULL) *count = m->count;
@@ -139,6 +160,8 @@ void mstat_clear(mstat_t *m) {
   PL_ASSERT_TXT(m != NULL, "h!=NULL");
   m->count = 0;
   m->fail_count = 0;
+  // The items' room is kept; the name blocks go.
+  hold(m, -static_cast<int64_t>(m->held_bytes - static_cast<uint64_t>(m->cap) * sizeof(mstat_item_t)));
   arena_free(m->arena);
   m->arena = NULL;
   m->text_bytes = 0;

@@ -62,6 +62,11 @@ typedef struct mstat_item_s {
 typedef struct mstat_pool_conf_s {
   const char *name;
   int type;
+  // When not NULL: the bytes every array made with this configuration
+  // holds (its items' room and its name blocks) are added here and taken
+  // off again as they are freed, atomically, so that a run can bound what
+  // all its listings hold together. Must outlive the arrays.
+  uint64_t *held;
 } mstat_pool_conf_t;
 
 typedef struct mstat_arena_block_s mstat_arena_block_t;
@@ -81,6 +86,8 @@ typedef struct mstat_s {
   // allocation of its own each); freed with the array.
   mstat_arena_block_t *arena;
   uint64_t text_bytes;      // bytes of the names and links in the arena
+  uint64_t *held;           // the configuration's count of bytes held, or NULL
+  uint64_t held_bytes;      // this array's share of it
 } mstat_t;
 
 // A new empty array (capacity 16); NULL when memory is short (nothing left
@@ -95,6 +102,10 @@ int mstat_free(mstat_t *m);
 // empty link stored as NULL) at the end; the stored item, or NULL with the
 // fail count raised. A hard-link item is counted before anything is copied.
 mstat_item_t *mstat_cp_alloc(mstat_t *m, const mstat_item_t *item);
+// Gives back the items' room beyond those stored (the doubling leaves up to
+// half of it unused), for an array that is complete; the items may move.
+// Nothing changes when memory is short.
+void mstat_shrink(mstat_t *m);
 // The first item (items are contiguous) and, in *count, how many there are.
 mstat_item_t *mstat_get_item(mstat_t *m, uint32_t *count);
 // Empties the array and the arena and zeroes the fail count; the hard-link

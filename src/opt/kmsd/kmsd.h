@@ -137,6 +137,18 @@ struct KmsdConf {
   // failures of file operations (0: KMSD_OPLOG_WINDOW_MS), so that a test
   // sees a window end without waiting for it.
   int oplog_window = 0;
+  // rdir_endless=1: every listing read is answered with no text, so that
+  // a test can show a client a listing whose end never comes while each of
+  // its requests is answered.
+  bool rdir_endless = false;
+  // batch_cut=N, batch_repeat=N, batch_junk=N: a batch service's Nth
+  // results reply that carries text goes out with half of its text (the
+  // rest is dropped), again whole as the answer of the next results
+  // request, or with bytes of junk behind it, so that a test can show a
+  // client batch results that are cut, repeated or followed by junk.
+  int batch_cut = 0;
+  int batch_repeat = 0;
+  int batch_junk = 0;
   // The word "fingerprint" was given: print the certificate's fingerprint
   // and exit; the checks that only serving needs are skipped.
   bool fingerprint = false;

@@ -31,7 +31,8 @@ const char *const kServerKeys[] = {"listen",          "port",          "tls_port
 // Hooks of [test]; the section is read only for these.
 const char *const kTestKeys[] = {"rtt_delay_ms", "plat",     "drop_after",   "bad_reply",   "resolve_walk",
                                  "batch_hold",   "hold_request", "hold_sub", "hold_nth", "unsupported_ioctl",
-                                 "rdir_prefix",  "ver",          "version",  "oplog_window"};
+                                 "rdir_prefix",  "ver",          "version",  "oplog_window", "rdir_endless",
+                                 "batch_cut",    "batch_repeat", "batch_junk"};
 
 template <size_t N>
 bool is_one_of(const char *k, const char *const (&names)[N]) {
@@ -390,6 +391,10 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     out->unsupported_ioctl = (unsigned)conf_get_int(cf, "test", "unsupported_ioctl", 0);
     out->rdir_prefix = conf_get(cf, "test", "rdir_prefix", "");
     out->oplog_window = conf_get_int(cf, "test", "oplog_window", 0);
+    out->rdir_endless = conf_get_int(cf, "test", "rdir_endless", 0) != 0;
+    out->batch_cut = conf_get_int(cf, "test", "batch_cut", 0);
+    out->batch_repeat = conf_get_int(cf, "test", "batch_repeat", 0);
+    out->batch_junk = conf_get_int(cf, "test", "batch_junk", 0);
     // The reported version may be overridden for tests under either name.
     for (const char *k : {"ver", "version"}) {
       const char *v = conf_get(cf, "test", k, CONF_NOT_EXIST_VAL);
@@ -402,7 +407,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     if (!apply(out, kv.first, kv.second)) return KMSD_EXIT_START_FAILED;
   if (out->fingerprint) return 0;
   if (out->rtt_delay_ms < 0 || out->drop_after < 0 || out->bad_reply < 0 || out->hold_nth < 0 ||
-      out->oplog_window < 0) {
+      out->oplog_window < 0 || out->batch_cut < 0 || out->batch_repeat < 0 || out->batch_junk < 0) {
     KMSD_LOG(LOG2_ERR, "[test] values must not be negative\n");
     return KMSD_EXIT_START_FAILED;
   }

@@ -205,6 +205,8 @@ struct KmsdSvc {
   size_t mfile_rest_pos = 0;
   size_t mfile_rest_len = 0;
   int mfile_cap = 0;                   // the most one read of the service places
+  uint64_t mfile_replies = 0;          // results replies with text (the batch_* test hooks)
+  std::string mfile_again;             // the batch_repeat test hook: text to hand out again
   KmsdCharge rdir_charge, mfile_charge;  // the services' descriptors
   KmsdBatchQueue *mfile_q = nullptr;     // the posted requests' bytes
   std::atomic<bool> hold_off{false};     // ends the batch_hold test hook's waits
@@ -463,6 +465,10 @@ void on_rdir_read(KmsdSession *s, int32_t olen) {
     kmsd_reply_error(s, VERR_INVALID_STATE, "no listing open");
     return;
   }
+  if (s->srv->conf.rdir_endless) {
+    reply_ok(s);
+    return;
+  }
   if (v->rdir_rest.empty() && olen > 0) {
     // A reader that takes whole records gets them as the local reader
     // hands them out, prefix and all; a smaller one gets the text cut.
@@ -527,6 +533,10 @@ void on_rdir_list(KmsdSession *s, const std::string &arg, int32_t olen) {
       kmsd_reply_error(s, r < 0 ? r : VERR_INVALID_STATE, "listing request not taken");
       return;
     }
+  }
+  if (s->srv->conf.rdir_endless) {
+    reply_ok(s);
+    return;
   }
   const size_t cap = std::min((size_t)olen, kRdirListMax);
   std::unique_ptr<char[]> out(new (std::nothrow) char[cap]);
@@ -720,10 +730,48 @@ void mfile_gather(KmsdSession *s, KmsdSvc *v, const std::string &arg, int32_t ol
   v->mfile->timeout = kReadWaitMs;
 }
 
+// The batch_* test hooks on a results reply of n bytes of text at
+// v->mfile_rest_pos: true when the reply was made here (cut, or with junk
+// behind), false when it goes out as it is (a repeated one is kept for the
+// next results request).
+bool mfile_ret_hooked(KmsdSession *s, KmsdSvc *v, size_t n, int32_t olen) {
+  const KmsdConf &cf = s->srv->conf;
+  if (cf.batch_cut == 0 && cf.batch_repeat == 0 && cf.batch_junk == 0) return false;
+  if (n == 0) return false;
+  const uint64_t nth = ++v->mfile_replies;
+  const char *text = v->mfile_buf + v->mfile_rest_pos;
+  if (nth == (uint64_t)cf.batch_cut) {
+    KMSD_LOG(LOG2_INFO, "peer %s: test hook cuts batch reply %llu\n", s->peer.c_str(), (unsigned long long)nth);
+    reply_bytes(s, text, (int)(n / 2));
+    return true;
+  }
+  if (nth == (uint64_t)cf.batch_repeat) {
+    KMSD_LOG(LOG2_INFO, "peer %s: test hook repeats batch reply %llu\n", s->peer.c_str(), (unsigned long long)nth);
+    v->mfile_again.assign(text, n);
+    return false;
+  }
+  if (nth == (uint64_t)cf.batch_junk && (size_t)olen >= n + 112) {
+    KMSD_LOG(LOG2_INFO, "peer %s: test hook puts junk behind batch reply %llu\n", s->peer.c_str(),
+             (unsigned long long)nth);
+    std::string out(text, n);
+    out.append(112, 'J');
+    reply_bytes(s, out.data(), (int)out.size());
+    return true;
+  }
+  return false;
+}
+
 void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
   KmsdSvc *v = svc_of(s);
   if (v->mfile == nullptr) {
     kmsd_reply_error(s, VERR_INVALID_STATE, "no batch service open");
+    return;
+  }
+  if (!v->mfile_again.empty()) {
+    // The batch_repeat test hook: the text handed out last time, once more.
+    std::string again;
+    again.swap(v->mfile_again);
+    reply_bytes(s, again.data(), (int)std::min(again.size(), (size_t)(olen > 0 ? olen : 0)));
     return;
   }
   if (v->mfile_rest_pos == v->mfile_rest_len && olen > 0) {
@@ -733,7 +781,7 @@ void on_mfile_ret(KmsdSession *s, const std::string &arg, int32_t olen) {
   }
   // At most olen bytes; the remainder stays for the next read.
   const size_t n = std::min(v->mfile_rest_len - v->mfile_rest_pos, (size_t)(olen > 0 ? olen : 0));
-  reply_bytes(s, v->mfile_buf + v->mfile_rest_pos, (int)n);
+  if (!mfile_ret_hooked(s, v, n, olen)) reply_bytes(s, v->mfile_buf + v->mfile_rest_pos, (int)n);
   v->mfile_rest_pos += n;
   if (v->mfile_rest_pos == v->mfile_rest_len) v->mfile_rest_pos = v->mfile_rest_len = 0;
 }
