@@ -931,10 +931,13 @@ void hash_local(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *vb, Chu
     int r = 1;
     // One byte past the listed size tells a destination that grew since;
     // the source's check after the read tells that of the source.
-    const uint32_t end = side == CDIR_SRC ? want - 1 : want;
-    while (r > 0 && got <= end) {
-      r = vbfile_pread(vb, buf + got, static_cast<int>(want + 1 - got), got);
+    // A short read of a regular file is its end.
+    const uint32_t end = side == CDIR_SRC ? want : want + 1;
+    while (r > 0 && got < end) {
+      const int ask = static_cast<int>(end - got);
+      r = vbfile_pread(vb, buf + got, ask, got);
       if (r > 0) got += static_cast<uint32_t>(r);
+      if (r < ask) break;
     }
     const int moved = side == CDIR_SRC && r >= 0 ? vbfile_read_check(vb, s.it, src) : 0;
     vbfile_close(vb, NULL);

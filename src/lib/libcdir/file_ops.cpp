@@ -689,12 +689,15 @@ int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *l
   const uint32_t want = static_cast<uint32_t>(item->size);
   // One byte past the listed size tells a destination that grew since;
   // the source's check after its read tells that of the source.
+  // A short read of a regular file is its end.
   auto read_whole = [&](vbfile_t *vb, char *buf, uint32_t past) {
     uint32_t got = 0;
     int r = 1;
     while (r > 0 && got < want + past) {
-      r = vbfile_pread(vb, buf + got, static_cast<int>(want + past - got), got);
+      const int ask = static_cast<int>(want + past - got);
+      r = vbfile_pread(vb, buf + got, ask, got);
       if (r > 0) got += static_cast<uint32_t>(r);
+      if (r < ask) break;
     }
     return r >= 0 && got == want;
   };
