@@ -1158,8 +1158,8 @@ TEST(MfileName, EveryCommandHasItsName) {
   const char *want[] = {"unkown(0)",           "mfile_read_file_list", "mfile_create_dir_list.",
                         "mfile_write_file_list", "mfile_del_file_list",  "mfile_del_dir_files",
                         "mfile_del_dir_list",   "mfile_del_dir_dirs",   "mfile_init_sync_list",
-                        "mfile_create_hardlink_list", "unkown(10)"};
-  for (int i = 0; i <= 10; ++i) EXPECT_STREQ(mfile_cmd_2_name(i), want[i]) << i;
+                        "mfile_create_hardlink_list", "mfile_hash_file_list", "unkown(11)"};
+  for (int i = 0; i <= 11; ++i) EXPECT_STREQ(mfile_cmd_2_name(i), want[i]) << i;
 }
 
 TEST(MfileOpen, ShortMemoryIsReportedThroughErrp) {
