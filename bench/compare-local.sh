@@ -9,6 +9,8 @@
 #   small sync   kmcp mode=sync      vs  rsync -a               (nothing changed, NFILES tree)
 #   big cp       kmcp mode=cp        vs  cp                     (fresh destination)
 #   big sync 1%  kmcp mode=sync      vs  rsync -a --no-whole-file  (1% of the blocks changed)
+#   compare sync kmcp mode=sync_diff_size_date_hash  vs  rsync -a -c --delete  and  kmcp mode=sync
+#                (nothing changed, trees of CMP_FILES files: every file's data compared)
 # with the peak RSS of each (/usr/bin/time -v) and, for the fresh copies,
 # the system calls per file of each tool (strace -f -c on one extra run,
 # outside the timed ones; skipped without strace).
@@ -23,6 +25,9 @@
 #   ONEDIR=100000             files of the one-directory case (0: skip)
 #   NFILES=50000 NDIRS=100    tree of the sync case
 #   BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench  (BIG_MB=0 skips the big file)
+#   CMP_FILES="2000 20000"    trees of the compare-sync rows ("" skips them)
+#   BASE=path of another kmcp (a build before a change), timed in the same
+#        turns on the sync rows, for a before/after table ("" for none)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +42,8 @@ SIZES=${SIZES:-1k 10k 50k 200k}
 CORES=${CORES:-0-3 0,1}
 PER_DIR=${PER_DIR:-500}
 ONEDIR=${ONEDIR:-100000}
+CMP_FILES=${CMP_FILES-2000 20000}
+BASE=${BASE:-}
 
 for tool in rsync /usr/bin/time taskset "$KMCP"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -190,8 +197,29 @@ make_tree "$src" "$NFILES" "$NDIRS"
 # Sync with nothing changed: the destination is a finished copy.
 rm -rf "$dst" && rsync -a "$src/" "$dst/"
 warm "$src" "$dst"
-run kmcp_sync0 ":" "$KMCP" mode=sync if="$src" of="$dst"
-run rsync_sync0 ":" rsync -a "$src/" "$dst/"
+cmd_kmcp_sync0=("$KMCP" mode=sync if="$src" of="$dst")
+cmd_rsync_sync0=(rsync -a "$src/" "$dst/")
+cmd_base_sync0=("$BASE" mode=sync if="$src" of="$dst")
+run_turns ":" kmcp_sync0 rsync_sync0 ${BASE:+base_sync0}
+
+# Block-compare sync with nothing changed: every file's data is compared,
+# kmcp's against rsync's whole-file checksums and against kmcp's own sync
+# of the same tree (which compares sizes and times only).
+CMP_ROWS=()
+for n in $CMP_FILES; do
+  ctree=$WORK/cmp-$n
+  make_tree "$ctree" "$n" $(( (n + PER_DIR - 1) / PER_DIR ))
+  rm -rf "$dst" && rsync -a "$ctree/" "$dst/"
+  warm "$ctree" "$dst"
+  cmd_cmp_kmcp=("$KMCP" mode=sync_diff_size_date_hash if="$ctree" of="$dst")
+  cmd_cmp_rsync=(rsync -a -c --delete "$ctree/" "$dst/")
+  cmd_cmp_sync=("$KMCP" mode=sync if="$ctree" of="$dst")
+  cmd_cmp_base=("$BASE" mode=sync_diff_size_date_hash if="$ctree" of="$dst")
+  run_turns ":" cmp_kmcp cmp_rsync cmp_sync ${BASE:+cmp_base}
+  syscalls cmp_kmcp "$n" ":"
+  CMP_ROWS+=("$(printf '%-26s %9s %9s %9s %9s %8s %8s %11s' "compare sync $n" "${SEC[cmp_kmcp]}" "${SEC[cmp_rsync]}" \
+    "${SEC[cmp_sync]}" "${SEC[cmp_base]:--}" "$(ratio cmp_kmcp cmp_rsync)" "$(ratio cmp_kmcp cmp_sync)" "${SYS[cmp_kmcp]}")")
+done
 
 if ((BIG_MB > 0)); then
 # Big file copy.
@@ -217,6 +245,13 @@ echo "(goals: /rsync <= 0.30 and /cp -a <= 0.50 on 4 cores; <= 0.35 and <= 0.60 
 printf '\n%-34s %10s %10s %8s %8s %8s\n' "case" "kmcp s" "other s" "ratio" "goal" "rss x"
 line() { printf '%-34s %10s %10s %8s %8s %8s\n' "$1" "${SEC[$2]:-}" "${SEC[$3]:-}" "$(ratio "$2" "$3")" "$4" "$(rss_ratio "$2" "$3")"; }
 line "small sync unchanged vs rsync -a" kmcp_sync0 rsync_sync0 "<=0.50"
+if [[ -n $BASE ]]; then line "small sync unchanged vs before" kmcp_sync0 base_sync0 "<=1.00"; fi
+if ((${#CMP_ROWS[@]} > 0)); then
+  printf '\n%-26s %9s %9s %9s %9s %8s %8s %11s\n' "unchanged, 4 KiB files" "kmcp s" "rsync -c" "kmcp sync" "before s" \
+    "/rsync" "/sync" "kmcp sys/f"
+  printf '%s\n' "${CMP_ROWS[@]}"
+  echo "(kmcp: mode=sync_diff_size_date_hash; rsync: -a -c --delete; goals: /rsync <= 0.50, /sync <= 3.0)"
+fi
 if ((BIG_MB > 0)); then
   line "big cp vs cp" kmcp_big cp_big "<=1.10"
   line "big sync 1% vs rsync --no-whole" kmcp_delta rsync_delta "<=1.00"

@@ -15,6 +15,8 @@
 #          big sync 1% up/down  kmcp mode=sync lr / rl  vs  rsync -a --no-whole-file  (1% of the 64 KiB blocks changed)
 #   tls    big cp up/down over kmps  vs  rsync -a --whole-file over ssh (aes128-gcm@openssh.com)
 #                                    and vs  kmcp over plain kmp
+#   cmp    compare sync up/down  kmcp mode=sync_diff_size_date_hash lr / rl  vs  rsync -a -c --delete
+#          and vs kmcp mode=sync (nothing changed; trees of CMP_FILES files, every file's data compared)
 #   many   NCLI concurrent uploads (each of its own MANY_FILES-file tree
 #          destination) to one kmsd  vs  to one rsync daemon, and MANY_DOWN
 #          concurrent downloads; a client that fails is counted, not retried
@@ -39,7 +41,10 @@
 #   NFILES=50000 NDIRS=100 FSIZE=4096 BIG_MB=2048 RUNS=3 WORK=/tmp/kmcp-bench-remote
 #   NCLI="16 64" MANY_FILES=2000 MANY_DIRS=20 MANY_DOWN=16
 #   KPORT=17688 KTLS_PORT=17686 RPORT=17873 SPORT=17822
-#   CASES="small big tls many"  the groups to run; the table shows the ones that ran
+#   CMP_FILES="2000 20000"  the trees of the cmp group
+#   BASE_KMCP, BASE_KMSD=another build (before a change): the small and cmp
+#                        groups also time it, in rounds of their own
+#   CASES="small big tls cmp many"  the groups to run; the table shows the ones that ran
 #   CHAIN=KMCPBENCH  the iptables chain of the byte counts (one per run going on at once)
 set -euo pipefail
 
@@ -60,7 +65,11 @@ KPORT=${KPORT:-17688}
 KTLS_PORT=${KTLS_PORT:-17686}
 RPORT=${RPORT:-17873}
 SPORT=${SPORT:-17822}
-CASES=${CASES:-small big tls many}
+CASES=${CASES:-small big tls cmp many}
+CMP_FILES=${CMP_FILES:-2000 20000}
+BASE_KMCP=${BASE_KMCP:-}
+BASE_KMSD=${BASE_KMSD:-}
+base() { [[ -n $BASE_KMCP && -n $BASE_KMSD ]]; }
 want() { [[ " $CASES " == *" $1 "* ]]; }
 
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -238,6 +247,8 @@ start_server() {
   case $1 in
     kmsd) /usr/bin/time -v -o "$WORK/server_time.txt" "$KMSD" conf="$WORK/kmsd.ini" >"$WORK/server.out" 2>&1 &
           srv_port=$KPORT ;;
+    kmsd_base) /usr/bin/time -v -o "$WORK/server_time.txt" "$BASE_KMSD" conf="$WORK/kmsd.ini" >"$WORK/server.out" 2>&1 &
+          srv_port=$KPORT ;;
     rsyncd) /usr/bin/time -v -o "$WORK/server_time.txt" rsync --daemon --no-detach --address=127.0.0.1 \
               --port="$RPORT" --config="$WORK/rsyncd.conf" >"$WORK/server.out" 2>&1 &
             srv_port=$RPORT ;;
@@ -301,7 +312,7 @@ wire_bytes() {
   if [[ $wire == port ]]; then
     local ports
     case $1 in
-      kmsd) ports="$KPORT|$KTLS_PORT" ;;
+      kmsd|kmsd_base) ports="$KPORT|$KTLS_PORT" ;;
       rsyncd) ports=$RPORT ;;
       sshd) ports=$SPORT ;;
     esac
@@ -522,6 +533,12 @@ label k_sync0_down kmsd ":" "$KMCP" mode=sync if="$(kurl t)" of="$local_dst"
 label r_sync0_down rsyncd ":" rsync -a "$(rurl t/)" "$local_dst/"
 pair k_sync0_up r_sync0_up
 pair k_sync0_down r_sync0_down
+if base; then
+  label b_sync0_up kmsd_base ":" "$BASE_KMCP" mode=sync if="$src" of="$(kurl t)"
+  label b_sync0_down kmsd_base ":" "$BASE_KMCP" mode=sync if="$(kurl t)" of="$local_dst"
+  pair k_sync0_up b_sync0_up
+  pair k_sync0_down b_sync0_down
+fi
 rm -rf "$kroot/t" "$rroot/t" "$local_dst"
 fi
 
@@ -580,6 +597,36 @@ trio ks_down s_down kt_down
 rm -rf "$kroot/b" "$sroot/b" "$local_dst"
 fi
 
+if want cmp; then
+# Block-compare sync with nothing changed, up and down: every file's data
+# is compared. Against rsync's whole-file checksums and kmcp's own sync of
+# the same trees (sizes and times only).
+for n in $CMP_FILES; do
+  ctree=$WORK/cmp-$n
+  make_tree "$ctree" "$n" $(( (n + 499) / 500 ))
+  rm -rf "$kroot/c" "$rroot/c" "$local_dst"
+  cp -a "$ctree" "$kroot/c"
+  cp -a "$ctree" "$rroot/c"
+  cp -a "$ctree" "$local_dst"
+  warm "$ctree" "$kroot/c" "$rroot/c" "$local_dst"
+  label "k_cmp${n}_up" kmsd ":" "$KMCP" mode=sync_diff_size_date_hash if="$ctree" of="$(kurl c)"
+  label "r_cmp${n}_up" rsyncd ":" rsync -a -c --delete "$ctree/" "$(rurl c/)"
+  label "s_cmp${n}_up" kmsd ":" "$KMCP" mode=sync if="$ctree" of="$(kurl c)"
+  label "k_cmp${n}_down" kmsd ":" "$KMCP" mode=sync_diff_size_date_hash if="$(kurl c)" of="$local_dst"
+  label "r_cmp${n}_down" rsyncd ":" rsync -a -c --delete "$(rurl c/)" "$local_dst/"
+  label "s_cmp${n}_down" kmsd ":" "$KMCP" mode=sync if="$(kurl c)" of="$local_dst"
+  trio "k_cmp${n}_up" "r_cmp${n}_up" "s_cmp${n}_up"
+  trio "k_cmp${n}_down" "r_cmp${n}_down" "s_cmp${n}_down"
+  if base; then
+    label "b_cmp${n}_up" kmsd_base ":" "$BASE_KMCP" mode=sync_diff_size_date_hash if="$ctree" of="$(kurl c)"
+    label "b_cmp${n}_down" kmsd_base ":" "$BASE_KMCP" mode=sync_diff_size_date_hash if="$(kurl c)" of="$local_dst"
+    pair "k_cmp${n}_up" "b_cmp${n}_up"
+    pair "k_cmp${n}_down" "b_cmp${n}_down"
+  fi
+done
+rm -rf "$kroot/c" "$rroot/c" "$local_dst"
+fi
+
 if want many; then
 warm "$msrc"
 after_run=many_note
@@ -603,7 +650,7 @@ fi
 secs() { if [[ -n ${FAILED[$1]:-} ]]; then echo "${SEC[$1]} (failed)"; else echo "${SEC[$1]}"; fi; }
 mib() { awk -v b="${BYTES[$1]}" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
-if want small || want big || want tls; then
+if want small || want big || want tls || want cmp; then
 echo
 echo "| case | kmcp s | other s | time ratio (median of rounds) | kmcp RSS KiB (client / server) | other RSS KiB (client / server) | kmcp MiB on the wire | other MiB on the wire |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
@@ -617,6 +664,19 @@ line "small cp up vs rsync daemon" k_cp_up r_cp_up
 line "small cp down vs rsync daemon" k_cp_down r_cp_down
 line "small sync unchanged up vs rsync" k_sync0_up r_sync0_up
 line "small sync unchanged down vs rsync" k_sync0_down r_sync0_down
+if base; then
+  line "small sync unchanged up vs before" k_sync0_up b_sync0_up
+  line "small sync unchanged down vs before" k_sync0_down b_sync0_down
+fi
+fi
+if want cmp; then
+  for n in $CMP_FILES; do
+    for dir in up down; do
+      line "compare sync $n unchanged $dir vs rsync -c (goal <= 0.50)" "k_cmp${n}_$dir" "r_cmp${n}_$dir"
+      line "compare sync $n unchanged $dir vs kmcp sync (goal <= 3.0)" "k_cmp${n}_$dir" "s_cmp${n}_$dir"
+      if base; then line "compare sync $n unchanged $dir vs before" "k_cmp${n}_$dir" "b_cmp${n}_$dir"; fi
+    done
+  done
 fi
 if want big; then
 line "big cp up vs rsync --whole-file" k_big_up r_big_up

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
   put(scratch + "/sub/f", "data\n");
 
   FuzzIn in(data, n);
-  const int cmd = 1 + in.byte() % 9;
+  const int cmd = 1 + in.byte() % 10;
   const std::string list = in.rest();
   FUZZ_CHECK(libmfile_call_cmd(ctx, cmd, scratch.c_str(), list.c_str()) == 0);
   // Let the request finish; its replies are not looked at (the lists are

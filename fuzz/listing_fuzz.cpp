@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
   FuzzIn in(data, n);
   const uint8_t sel = in.byte();
 
-  switch (sel % 5) {
+  switch (sel % 6) {
     case 0: {
       // Stat lines, read the way a listing reader reads them.
       uint64_t drop_files = 0, drop_dirs = 0;
@@ -62,6 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
       mfile_write_ret_t out;
       if (libmfile_write_get_info(b.get(), (int)s.size(), &used, &out) == 0)
         FUZZ_CHECK(used >= 0 && (size_t)used <= s.size() + 1);
+      break;
+    }
+    case 4: {
+      // Digest lines back to back, as a reader walks a compare reply.
+      std::string s = in.rest();
+      FuzzBuf b(s.size());
+      memcpy(b.get(), s.data(), s.size());
+      uint32_t pos = 0;
+      while (pos < s.size()) {
+        uint32_t used = 0;
+        mfile_hash_ret_t h;
+        if (libmfile_hash_get_info(b.get() + pos, (uint32_t)s.size() - pos, &used, &h) != 0) break;
+        FUZZ_CHECK(used >= 2 && used <= s.size() - pos && used <= MFILE_HASH_LINE_MAX);
+        FUZZ_CHECK(h.code <= 0 && strlen(h.digest) == (h.code == 0 ? 32u : 0u));
+        pos += used;
+      }
       break;
     }
     default: {

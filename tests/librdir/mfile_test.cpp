@@ -270,6 +270,94 @@ TEST_F(Mfile, ReadFileListStopsAtAMalformedLine) {
   EXPECT_TRUE(log.contains("invalid name_list")) << log.text();
 }
 
+// ---- 10: digests of small files ---------------------------------------------------
+
+std::string Digest(const std::string &data) {
+  char d[MFILE_DIGEST_TEXT_SIZE];
+  libmfile_data_digest(data.data(), static_cast<uint32_t>(data.size()), d);
+  return d;
+}
+
+TEST_F(Mfile, HashFileListDigestsEachFileAndTellsOneWhichGrew) {
+  ASSERT_TRUE(MakeTree(Root(), {{"ten", "0123456789"}, "sub/", "lnk -> ../out/secret", "ldir -> ../out"}));
+  ASSERT_EQ(mkfifo(R("fifo").c_str(), 0600), 0);
+  const std::string ten = "0\t10\t" + Digest("0123456789") + "\n";
+  struct Case {
+    std::string line;
+    std::string expect;
+  } cases[] = {
+      {Zz("ten") + "\t10", ten},
+      // Asked for fewer bytes than it has: the byte past the count shows it.
+      {Zz("ten") + "\t9", ten},
+      {Zz("ten") + "\t4", "0\t5\t" + Digest("01234") + "\n"},
+      {Zz("ten") + "\t12", ten},
+      {Zz("missing") + "\t5", Code(ENOENT) + "\n"},
+      {Zz("../out/secret") + "\t4", "-120\n"},
+      {Zz("ldir/secret") + "\t4", "-120\n"},
+      {Zz("lnk") + "\t4", Code(ELOOP) + "\n"},
+      {Zz("sub") + "\t4", Code(EISDIR) + "\n"},
+      {Zz("fifo") + "\t4", Code(EOPNOTSUPP) + "\n"},
+      // The byte past the count must fit the service's buffer as well.
+      {Zz("ten") + "\t" + std::to_string(kMax - 4), Code(EFBIG) + "\n"},
+  };
+  const struct stat was = Lstat(R("ten"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, c.line), c.expect);
+  }
+  EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, Zz("ten") + "\t" + std::to_string(kMax - 5)), ten);
+  // Read, never written: its change time stays.
+  const struct stat now = Lstat(R("ten"));
+  EXPECT_EQ(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
+  EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+  // A malformed line ends the list, as a read list's does.
+  LogCapture log;
+  EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, Zz("ten") + "\t10\n" + Zz("ten") + "\tx\n" + Zz("ten") + "\t10\n"), ten);
+  EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, Zz("ten") + "\t10\nno-tab\n" + Zz("ten") + "\t10\n"), ten);
+  EXPECT_TRUE(log.contains("invalid name_list")) << log.text();
+}
+
+TEST(MfileHashLine, ReplyLinesAreCheckedBeforeUse) {
+  const std::string dig(32, 'a');
+  struct Case {
+    std::string text;
+    int rc;
+    int32_t code;
+    uint64_t size;
+    uint32_t used;
+  } cases[] = {
+      {"0\t10\t" + dig + "\n", 0, 0, 10, 38},
+      {"0\t10\t" + dig + "\nrest", 0, 0, 10, 38},
+      {"-102\n", 0, -102, 0, 5},
+      {"0\t10\t" + dig, 1, 0, 0, 0},  // the rest is still to come
+      {"", 1, 0, 0, 0},
+      {"0\n", -1, 0, 0, 0},            // success without size and digest
+      {"5\n", -1, 0, 0, 0},            // a positive code
+      {"-0\n", -1, 0, 0, 0},
+      {"-102\t1\t" + dig + "\n", -1, 0, 0, 0},
+      {"0\t-1\t" + dig + "\n", -1, 0, 0, 0},
+      {"0\t\t" + dig + "\n", -1, 0, 0, 0},
+      {"0\t99999999999999999999\t" + dig + "\n", -1, 0, 0, 0},
+      {"0\t10\t" + std::string(32, 'A') + "\n", -1, 0, 0, 0},
+      {"0\t10\t" + dig.substr(1) + "\n", -1, 0, 0, 0},
+      {"0\t10\t" + dig + "a\n", -1, 0, 0, 0},
+      {"x\n", -1, 0, 0, 0},
+      {std::string(80, '1'), -1, 0, 0, 0},  // no line end within a line's most
+  };
+  LogCapture log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    mfile_hash_ret_t r;
+    uint32_t used = 0;
+    ASSERT_EQ(libmfile_hash_get_info(c.text.data(), static_cast<uint32_t>(c.text.size()), &used, &r), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.size, c.size);
+    EXPECT_EQ(used, c.used);
+    EXPECT_EQ(std::string(r.digest), c.code == 0 ? dig : "");
+  }
+}
+
 // ---- 2: create directories --------------------------------------------------------
 
 TEST_F(Mfile, CreateDirListMakesTheRootThenEachDirectory) {
@@ -1070,8 +1158,8 @@ TEST(MfileName, EveryCommandHasItsName) {
   const char *want[] = {"unkown(0)",           "mfile_read_file_list", "mfile_create_dir_list.",
                         "mfile_write_file_list", "mfile_del_file_list",  "mfile_del_dir_files",
                         "mfile_del_dir_list",   "mfile_del_dir_dirs",   "mfile_init_sync_list",
-                        "mfile_create_hardlink_list", "unkown(10)"};
-  for (int i = 0; i <= 10; ++i) EXPECT_STREQ(mfile_cmd_2_name(i), want[i]) << i;
+                        "mfile_create_hardlink_list", "mfile_hash_file_list", "unkown(11)"};
+  for (int i = 0; i <= 11; ++i) EXPECT_STREQ(mfile_cmd_2_name(i), want[i]) << i;
 }
 
 TEST(MfileOpen, ShortMemoryIsReportedThroughErrp) {

@@ -183,7 +183,8 @@ int hash_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
 // Compares one hashed window and moves its differing blocks. The bytes of
 // the window now known to be in sync in *done (the whole window only when
 // every block was walked), or -1.
-int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, uint64_t *done) {
+int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, uint64_t *done,
+                bool *wrote) {
   cdir_sync_rec_t *s = lane->sync;
   *done = 0;
   str_vector_t sv, dv;
@@ -216,6 +217,7 @@ int sync_window(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *
       if (rc < 0) chain_failed(s, true);
       if (rc == 0 && w.diff_bytes != 0) rc = pay_old_copy(s);
       if (rc == 0 && w.diff_bytes != 0) {
+        *wrote = true;
         s->chain_said = 0;
         rc = file_chain_pwrite(lane->vb[CDIR_DST], &s->chain, s->win_off, &nwritten);
         if (rc < 0) chain_failed(s, false);
@@ -296,12 +298,14 @@ bool sync_bufs(cdir_run_state_t *run, cdir_sync_rec_t *s) {
 int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
                       const char *src_path, const char *dst_path) {
   std::lock_guard<std::mutex> guard(g_sync_lock);
+  lane->data_same = 0;
   cdir_sync_rec_t *s = lane->sync;
   if (s == NULL || !sync_bufs(run, s)) return -1;
   const uint64_t src_size = item->size;
   const uint64_t dst_size = item->dst_size;
   const uint64_t common = src_size < dst_size ? src_size : dst_size;
   uint64_t synced = 0;  // the prefix known to be equal on both sides
+  bool wrote = false;   // a block, a tail or a cut went to the destination
   s->src_path = src_path;
   s->dst_path = dst_path;
   s->limit = &lane->limit;
@@ -365,7 +369,7 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
       s->win_len = static_cast<uint32_t>(left < win ? left : win);
       if (hash_window(cfg, run, lane, src_path, dst_path) != 0) return -1;
       uint64_t done = 0;
-      if (sync_window(cfg, run, lane, &done) != 0) return -1;
+      if (sync_window(cfg, run, lane, &done, &wrote) != 0) return -1;
       if (done < s->win_len) break;  // unfinished: the tail copy takes over here
       synced += s->win_len;
       if (synced < common && cdir_need_exit(run)) return -1;
@@ -397,6 +401,7 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
     }
   }
   if (rc < 0) return -1;
+  lane->data_same = !wrote && synced == src_size && dst_size == src_size ? 1 : 0;
   cdir_run_stat_open(cfg, run, 0, src_path);
   return 0;
 }

@@ -100,6 +100,11 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 // name (an old file, a directory that could not make way) is not the
 // source's entry, and the entry's attribute items do not go onto it.
 #define CDIR_ITEM_NOT_WRITTEN 0x400u
+// Set on a listed source file by the compare of a block-compare sub-mode
+// when the listings agree in all but the data (type, size, time, permission
+// bits, owner): a file whose data then compares equal is left as it is, not
+// opened for writing, its times and attributes not set again.
+#define CDIR_ITEM_LISTED_SAME 0x800u
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

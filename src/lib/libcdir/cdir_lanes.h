@@ -43,6 +43,9 @@ typedef struct cdir_lane_s {
   vperror_t *errp;
   vperror_t err;
   uint32_t index;
+  // Set by the lane's last block sync: 1 when it wrote nothing (every
+  // block equal, no tail to copy, nothing to cut), else 0.
+  uint8_t data_same;
 } cdir_lane_t;
 
 // A job of a fan-out: index is the job's position in the list; lane is the

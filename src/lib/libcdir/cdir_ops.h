@@ -93,6 +93,10 @@ typedef struct cdir_cmp_result_s {
 // not touched.
 cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst,
                                 uint32_t time_step = CDIR_TIME_EXACT);
+// Whether sub_mode compares every file present on both sides block by
+// block (the sync_diff_size_date_bin, _hash, _rsync and _auto_hash_rsync
+// sub-modes). Pure.
+bool cdir_block_compare_mode(uint32_t sub_mode);
 // 1 when an existing entry (mode, uid, gid as listed or stat'ed) differs from
 // want in its permission bits (not for a symbolic link, whose bits mean
 // nothing; without may_chown not in the set-ID bits of an entry whose owner

@@ -468,6 +468,7 @@ int vmfile_del_list(vmfile_t *h, const char *path, const char *list, int is_dir)
 int vmfile_del_dir_entries(vmfile_t *h, const char *path, int is_dir);
 int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list);
 int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list);
+int vmfile_hash_file_list(vmfile_t *h, const char *path, const char *list);
 // Starts in r a request of cmd for the entries below path, made in place:
 // where its text goes, room bytes in str_escape_tab's form (no TAB, LF or
 // CR), valid until the send; r's buffer is reused. NULL when the channel's

@@ -119,6 +119,11 @@ cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, cons
   return r;
 }
 
+bool cdir_block_compare_mode(uint32_t sub_mode) {
+  return sub_mode == CDIR_SUB_SYNC_BIN || sub_mode == CDIR_SUB_SYNC_HASH || sub_mode == CDIR_SUB_SYNC_RSYNC ||
+         sub_mode == CDIR_SUB_SYNC_AUTO_HASH_RSYNC;
+}
+
 int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
                       int may_chown) {
   uint32_t bits = want_mode(want) & 07777u;
@@ -159,6 +164,21 @@ int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat
     cdir_item_want_lstat(&ctx->cfg, src, &want);
     if (cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, (dst->type & OS_FILE_FLAG_LINK) != 0, ctx->cfg.may_chown))
       r.state = CDIR_STATE_ATTR;
+  }
+  // A block-compare mode compares every file's data; one whose listings
+  // agree in everything else needs nothing more when the data agrees too.
+  if (cdir_block_compare_mode(ctx->cfg.sub_mode) && !((src->flags | dst->flags) & MSTAT_ITEM_HARDLINK) &&
+      !cdir_name_is_attr(src->name) && (src->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG &&
+      !(src->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
+    const cdir_cmp_result_t listed = cdir_cmp_rule(CDIR_SUB_SYNC_DIFF_SIZE_DATE, src, dst, cdir_time_step(ctx));
+    os_file_lstat_t want;
+    cdir_item_want_lstat(&ctx->cfg, src, &want);
+    // A first name whose further names the run links again is left to the
+    // hard-link steps as it always was.
+    const bool linked = (ctx->cfg.i_rdir_flags & RDIR_FLAG_HARDLINK) != 0 && src->nlink > 1;
+    if (listed.copy == 0 && dst->nlink <= 1 && !linked &&
+        !cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, 0, ctx->cfg.may_chown))
+      src->flags |= CDIR_ITEM_LISTED_SAME;
   }
   if (r.state != CDIR_STATE_NONE) {
     log_reason(ctx, path, r.state, src, dst);

@@ -46,11 +46,19 @@ struct Small {
   mstat_item_t *it;
   char *data;     // os_malloc'd, len bytes; NULL for none
   uint32_t len;
-  int8_t state;   // 0 pending, 1 data in hand, 2 written, 3 goes the per-file way, -1 failed (reported)
+  // 0 pending, 1 data in hand, 2 written (compared equal, in a compare
+  // chunk), 3 goes the per-file way, -1 failed (reported)
+  int8_t state;
+  // A compared file: each side's digest of its data, "" while not known or
+  // when that side's data is not the listed size.
+  char digest[2][MFILE_DIGEST_TEXT_SIZE];
 };
 
 // Requests of a channel sent ahead of the collection of their results.
 constexpr uint32_t k_window = 8;
+// Files of one compare request, at most: a directory of thousands of small
+// files goes in a few requests, the first answered while the next are read.
+constexpr uint32_t k_compare_items = 512;
 // The request text a chunk aims at (a single larger file still makes one).
 constexpr uint32_t k_chunk_text = 256u << 10;
 // The step a write text's room grows by.
@@ -91,6 +99,11 @@ struct Chunk {
   // A step with a request of its own on the destination's channel (a
   // directory step): sent in its turn, its results read by the step.
   int (*request)(libcdir_ctx_t *ctx, void *arg);
+  // A compare chunk: the items' data is compared by digest, nothing is
+  // written. Its request (sent, conn) asks a remote source for digests, or
+  // an upload's destination; a second remote side is asked when the chunk
+  // is collected.
+  bool compare;
 };
 
 uint32_t write_line_estimate(const mstat_item_t *it) {
@@ -136,6 +149,18 @@ bool batchable(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, bo
   }
   if (dst_batched && !dst_writable_in_place(&ctx->sides[CDIR_DST], node, it)) return false;
   return write_line_estimate(it) <= piece_limit(ctx);
+}
+
+// A hash line, at most: the name, its size and the separators.
+uint32_t hash_line_estimate(const mstat_item_t *it) { return static_cast<uint32_t>(strlen(it->name)) + 16; }
+
+// The items compared in batches: files of a block-compare mode whose
+// listings agree in all but the data, small enough that the batch service
+// reads one byte past their size.
+bool comparable(const libcdir_ctx_t *ctx, const mstat_item_t *it) {
+  return cdir_block_compare_mode(ctx->cfg.sub_mode) && (it->flags & CDIR_ITEM_LISTED_SAME) != 0 && is_plain_file(it) &&
+         it->size != 0 && it->size < static_cast<uint64_t>(ctx->cfg.half_bs) && it->dst_size == it->size &&
+         hash_line_estimate(it) <= piece_limit(ctx);
 }
 
 bool build_paths(cdir_run_state_t *run, cdir_node_t *node, const mstat_item_t *it, char *src, char *dst) {
@@ -848,6 +873,118 @@ int write_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) 
   return rc;
 }
 
+// ---- Comparing -----------------------------------------------------------------------------
+
+// Sends the hash request (command 10) of the chunk's files on ch, for dir;
+// a failure is left for the chunk's collection, whose files then go the
+// per-file way.
+void hash_send(libcdir_ctx_t *ctx, Channel &ch, Chunk &c, const char *dir) {
+  str_builder_t *sb = str_builder_new();
+  c.sent = -1;
+  if (sb == NULL) {
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    return;
+  }
+  for (uint32_t i = 0; i < c.n; i++)
+    str_builder_printf(sb, "%s\t%u\n", c.v[i].it->name, static_cast<unsigned>(c.v[i].it->size));
+  const int rc = cdir_batch_send(ctx, ch.h, vmfile_hash_file_list, dir, str_builder_data(sb), sb->len, piece_limit(ctx));
+  str_builder_free(sb);
+  c.conn = ch.h->reconnects;
+  if (rc >= 0 && static_cast<uint32_t>(rc) == c.n) c.sent = 1;
+}
+
+// Collects the digests the hash request of the chunk brought from side's
+// channel ch: one line per file, in order. A file whose line says it could
+// not be read, or read another size, keeps no digest (the per-file way
+// then decides). 0, or -1 when the reply made no sense (recorded) or ended
+// early; a request that was not sent or whose results were lost leaves its
+// files to the per-file way.
+int hash_collect(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c, int side) {
+  if (c.sent <= 0 || ch.failed_conn == c.conn + 1 || c.conn != ch.h->reconnects) return 0;
+  char name[CDIR_PATH_SIZE + 32];
+  snprintf(name, sizeof name, "hash_list [%s]", side == CDIR_SRC ? node->src_path : node->dst_path);
+  Reply &r = ch.r;
+  if (!reply_reuse(r, ctx, ch.h, name, 64 * 1024)) {
+    channel_out_of_step(ch);
+    return -1;
+  }
+  uint32_t got = 0;
+  int rc = 0;
+  while (got < c.n) {
+    uint32_t used = 0;
+    mfile_hash_ret_t hr;
+    const int st = libmfile_hash_get_info(r.buf + r.pos, r.have - r.pos, &used, &hr);
+    if (st < 0) {
+      CDIR_LOG(LOG2_ERR, "%s error: reply line not understood", name);
+      cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+      rc = -1;
+      break;
+    }
+    if (st > 0) {
+      if (reply_more(r) < 0) {
+        rc = -1;
+        break;
+      }
+      continue;
+    }
+    r.pos += used;
+    Small &s = c.v[got++];
+    if (hr.code == 0 && hr.size == s.it->size) memcpy(s.digest[side], hr.digest, sizeof hr.digest);
+  }
+  if (rc == 0 && r.have > r.pos) {
+    CDIR_LOG(LOG2_ERR, "%s error: more replies than lines", name);
+    cdir_verr_check(&ctx->run, VERR_INVALID_DATA);
+  }
+  if (rc != 0 && !r.renewed) channel_out_of_step(ch);
+  return r.renewed ? 0 : rc;
+}
+
+// Digests side's local copies of the chunk's files through vb, a file-data
+// object of that side. A source read is checked to be the entry listed and
+// unchanged; a file that cannot be had as listed keeps no digest.
+void hash_local(const cdir_side_env_t *env, cdir_node_t *node, vbfile_t *vb, Chunk &c, int side) {
+  const cdir_settings_t *cfg = env->cfg;
+  cdir_run_state_t *run = env->run;
+  uint64_t most = 0;
+  for (uint32_t i = 0; i < c.n; i++)
+    if (c.v[i].it->size > most) most = c.v[i].it->size;
+  char *buf = most < UINT32_MAX / 2 ? static_cast<char *>(os_malloc(static_cast<uint32_t>(most) + 1)) : NULL;
+  if (buf == NULL) {
+    cdir_verr_check(run, VERR_NO_MEMORY);
+    return;
+  }
+  char src[CDIR_PATH_SIZE];
+  char dst[CDIR_PATH_SIZE];
+  for (uint32_t i = 0; i < c.n && !cdir_need_exit(run); i++) {
+    Small &s = c.v[i];
+    if (s.state != 0 || !build_paths(run, node, s.it, src, dst)) continue;
+    const char *path = side == CDIR_SRC ? src : dst;
+    if (vbfile_open_read(vb, path) != 0) continue;
+    const uint32_t want = static_cast<uint32_t>(s.it->size);
+    uint32_t got = 0;
+    int r = 1;
+    // One byte past the listed size tells a destination that grew since;
+    // the source's check after the read tells that of the source.
+    // A short read of a regular file is its end.
+    const uint32_t end = side == CDIR_SRC ? want : want + 1;
+    while (r > 0 && got < end) {
+      const int ask = static_cast<int>(end - got);
+      r = vbfile_pread(vb, buf + got, ask, got);
+      if (r > 0) got += static_cast<uint32_t>(r);
+      if (r < ask) break;
+    }
+    const int moved = side == CDIR_SRC && r >= 0 ? vbfile_read_check(vb, s.it, src) : 0;
+    vbfile_close(vb, NULL);
+    if (moved == -2) {
+      cdir_run_stat_i_fail(cfg, run, 0, src);
+      s.state = -1;
+    } else if (r >= 0 && moved == 0 && got == want) {
+      libmfile_data_digest(buf, want, s.digest[side]);
+    }
+  }
+  os_free(buf);
+}
+
 // ---- One routine for every side combination -------------------------------------------
 
 // Entries of the pipe (chunks and steps), at most.
@@ -945,6 +1082,11 @@ void pipe_send(Pipe &p, uint32_t need) {
       p.unsent++;
       continue;
     }
+    if (c.compare) {
+      if (!cdir_need_exit(&ctx->run)) hash_send(ctx, p.ch[CDIR_DST], c, c.node->dst_path);
+      p.unsent++;
+      continue;
+    }
     if (c.queued) {
       if (cdir_readers_ran(&c.ready) == 0 && p.unsent >= need) return;
       cdir_readers_wait(p.readers, &c.ready);
@@ -1007,12 +1149,87 @@ void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_
   pipe_send(p, 0);
 }
 
+// The local side's digests of a compare chunk, on a helper (vb its object
+// on the local side) or here.
+void compare_make(const cdir_side_env_t *env, vbfile_t *vb, void *arg) {
+  Chunk &c = *static_cast<Chunk *>(arg);
+  const int side = env->sides[CDIR_SRC].ops->local_files ? CDIR_SRC : CDIR_DST;
+  hash_local(env, c.node, vb, c, side);
+}
+
+// Starts the compare chunk of items[0..n) of node: its hash request goes to
+// a remote source now, to an upload's destination in its turn.
+void compare_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
+                   uint32_t n, uint32_t text_est) {
+  libcdir_ctx_t *ctx = p.ctx;
+  Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
+  if (v == NULL) {
+    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    p.failed_group = group;
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++) v[i].it = items[i];
+  Chunk &c = pipe_push(p, group);
+  c.v = v;
+  c.n = n;
+  c.node = node;
+  c.per_file = per_file;
+  c.text_est = text_est;
+  c.compare = true;
+  p.chunks++;
+  p.text += text_est;
+  if (p.src_batched) hash_send(ctx, p.ch[CDIR_SRC], c, node->src_path);
+  // The local side's digests are made on a helper while the daemon works.
+  if (p.src_batched != p.dst_batched) {
+    if (p.readers == NULL) p.readers = cdir_readers_of(ctx);
+    c.queued = cdir_readers_post(p.readers, compare_make, &c, &c.ready) == 0;
+  }
+  if (!p.src_batched) pipe_send(p, 0);
+}
+
+// Collects a compare chunk: each side's digests, from its batch service
+// (the second of two remote sides asked now, behind what its channel
+// already answered) or read here; a file whose two digests agree is done,
+// counted and traced as compared; the others go the per-file way. 0, or
+// -1 when a reply failed.
+int compare_finish(Pipe &p, Chunk &c) {
+  libcdir_ctx_t *ctx = p.ctx;
+  int rc = 0;
+  // One side local: its digests were made on a helper, or are made now.
+  if (p.src_batched != p.dst_batched && !c.queued && !cdir_need_exit(&ctx->run)) {
+    cdir_lane_t scratch;
+    const int side = p.src_batched ? CDIR_DST : CDIR_SRC;
+    hash_local(&p.env, c.node, cdir_lane_main(ctx, &scratch)->vb[side], c, side);
+  }
+  if (p.src_batched) rc = hash_collect(ctx, c.node, p.ch[CDIR_SRC], c, CDIR_SRC);
+  if (p.dst_batched && rc == 0 && !cdir_need_exit(&ctx->run)) {
+    // A second remote side is asked now, behind what its channel answered.
+    if (p.src_batched) hash_send(ctx, p.ch[CDIR_DST], c, c.node->dst_path);
+    rc = hash_collect(ctx, c.node, p.ch[CDIR_DST], c, CDIR_DST);
+  }
+  char src[CDIR_PATH_SIZE];
+  for (uint32_t i = 0; i < c.n; i++) {
+    Small &s = c.v[i];
+    if (s.state != 0) continue;
+    if (rc == 0 && s.digest[CDIR_SRC][0] != '\0' && strcmp(s.digest[CDIR_SRC], s.digest[CDIR_DST]) == 0) {
+      cdir_path_build_zz(src, sizeof src, c.node->src_path, s.it->name);
+      cdir_run_stat_open(&ctx->cfg, &ctx->run, 0, src);
+      s.state = 2;
+    } else {
+      s.state = 3;
+    }
+  }
+  return rc;
+}
+
 // Collects the chunk's results, writes what it read, traces what was done
 // and frees its items.
 void chunk_finish(Pipe &p, Chunk &c) {
   libcdir_ctx_t *ctx = p.ctx;
   int rc = 0;
-  if (p.src_batched) {
+  if (c.compare) {
+    if (!cdir_need_exit(&ctx->run)) rc = compare_finish(p, c);
+  } else if (p.src_batched) {
     rc = read_collect(ctx, c.node, p.ch[CDIR_SRC], c);
     if (rc == 0 && !cdir_need_exit(&ctx->run)) {
       if (p.dst_batched) {
@@ -1045,9 +1262,10 @@ void chunk_finish(Pipe &p, Chunk &c) {
 // (after the entry left, so that the step may use the pipe itself).
 void pipe_finish_one(Pipe &p) {
   pipe_send(p, 1);
-  // A reader's make step is over (pipe_send waited for it): the entry
-  // moves out of its slot.
+  // A reader's make step is over (pipe_send waited for it; a compare
+  // chunk's is waited for here): the entry moves out of its slot.
   Chunk &slot = p.q[p.head];
+  if (slot.compare && slot.queued) cdir_readers_wait(p.readers, &slot.ready);
   Chunk c = slot;
   memset(&slot, 0, sizeof slot);
   p.head = (p.head + 1) % k_slots;
@@ -1120,11 +1338,26 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
   uint32_t i = 0;
   while (i < n && p.failed_group != group && !cdir_need_exit(&ctx->run)) {
     uint32_t j = i;
+    if (comparable(ctx, items[i])) {
+      // Compared by digest, many files to a request: one line each.
+      uint64_t est = 0;
+      while (j < n && comparable(ctx, items[j]) && j - i < k_compare_items &&
+             (j == i || est + hash_line_estimate(items[j]) <= limit)) {
+        est += hash_line_estimate(items[j]);
+        j++;
+      }
+      while (p.chunks == k_window || p.count == k_slots || (p.chunks != 0 && p.text + est > k_pipe_text))
+        pipe_finish_one(p);
+      if (p.failed_group == group) break;
+      compare_start(p, node, per_file, group, items + i, j - i, static_cast<uint32_t>(est));
+      i = j;
+      continue;
+    }
     if (!batchable(ctx, node, items[i], dst_batched)) {
       // What goes file by file keeps its place in the list.
       pipe_drain(p);
       if (p.failed_group == group) break;
-      while (j < n && !batchable(ctx, node, items[j], dst_batched)) j++;
+      while (j < n && !batchable(ctx, node, items[j], dst_batched) && !comparable(ctx, items[j])) j++;
       per_file(ctx, node, items + i, j - i);
       i = j;
       continue;

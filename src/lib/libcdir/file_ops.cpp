@@ -670,6 +670,53 @@ bool may_update_from_old(cdir_lane_t *lane, const char *dst_path) {
   return S_ISREG(cur.st_mode) && cur.st_nlink == 1;
 }
 
+// A small file of a block-compare mode whose listings agree in all but the
+// data (CDIR_ITEM_LISTED_SAME), both sides local: the two copies are read
+// whole into the lane's buffers and compared, the destination only opened
+// for reading. 1 when the data is equal and the source was read as listed
+// (nothing to do); -1 when the source is no longer the entry listed
+// (reported and counted); 0 when the full path must decide: the data
+// differs, a read fell short or failed, or the source moved while it was
+// read (that path reads again and says what went wrong).
+int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item,
+               const char *src_path, const char *dst_path) {
+  vbfile_t *in = lane->vb[CDIR_SRC];
+  vbfile_t *old = lane->vb[CDIR_DST];
+  const uint64_t limit = static_cast<uint64_t>(cfg->half_bs < cfg->bs ? cfg->half_bs : cfg->bs);
+  if (!(item->flags & CDIR_ITEM_LISTED_SAME) || item->size == 0 || item->size >= limit || item->dst_size != item->size ||
+      !in->ops->local_files || !old->ops->local_files || lane->buf[CDIR_SRC] == NULL || lane->buf[CDIR_DST] == NULL)
+    return 0;
+  const uint32_t want = static_cast<uint32_t>(item->size);
+  // One byte past the listed size tells a destination that grew since;
+  // the source's check after its read tells that of the source.
+  // A short read of a regular file is its end.
+  auto read_whole = [&](vbfile_t *vb, char *buf, uint32_t past) {
+    uint32_t got = 0;
+    int r = 1;
+    while (r > 0 && got < want + past) {
+      const int ask = static_cast<int>(want + past - got);
+      r = vbfile_pread(vb, buf + got, ask, got);
+      if (r > 0) got += static_cast<uint32_t>(r);
+      if (r < ask) break;
+    }
+    return r >= 0 && got == want;
+  };
+  if (vbfile_open_read(in, src_path) != 0) return 0;
+  bool whole = read_whole(in, lane->buf[CDIR_SRC], 0);
+  const int moved = whole ? vbfile_read_check(in, item, src_path) : 0;
+  vbfile_close(in, NULL);
+  if (moved == -2) {
+    cdir_run_stat_i_fail(cfg, run, 0, src_path);
+    return -1;
+  }
+  if (!whole || moved != 0 || vbfile_open_read(old, dst_path) != 0) return 0;
+  whole = read_whole(old, lane->buf[CDIR_DST], 1);
+  vbfile_close(old, NULL);
+  if (!whole || memcmp(lane->buf[CDIR_SRC], lane->buf[CDIR_DST], want) != 0) return 0;
+  cdir_run_stat_open(cfg, run, 0, src_path);
+  return 1;
+}
+
 // Opens both files of a regular file's copy and moves the data: a whole
 // copy, or a block update of the old copy. 0 when done (a source changed
 // under the copy is reported and counted, and still 0); -1 when the file
@@ -772,7 +819,11 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
     vbfile_discard(out);
     return -1;
   }
-  if (vbfile_close(out, !changed && attrs ? &st : NULL) != 0) {
+  // An update that wrote nothing to a file whose listings agree in all
+  // but the data leaves it as it is: no times or attributes set again, so
+  // its change time stays.
+  const bool untouched = keep && lane->data_same && (item->flags & CDIR_ITEM_LISTED_SAME) != 0;
+  if (vbfile_close(out, !changed && attrs && !untouched ? &st : NULL) != 0) {
     // The close puts the new file in place: one cut off by a new session
     // was not, or is put there again.
     if (out->redo) return k_copy_redo;
@@ -832,6 +883,10 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     if (copy_attr_value(cfg, run, lane, src_path, dst_path) != 0) return -1;
     cdir_run_stat_open(cfg, run, 0, src_path);
     return 0;
+  }
+  if (!as_given && cdir_block_compare_mode(cfg->sub_mode)) {
+    const int same = small_same(cfg, run, lane, item, src_path, dst_path);
+    if (same != 0) return same > 0 ? 0 : -1;
   }
   // A file whose daemon lost its session under the copy is done again
   // whole on the new one; the back-end bounds how often.

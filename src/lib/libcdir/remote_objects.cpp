@@ -229,6 +229,8 @@ const char *batch_name(int cmd) {
       return "init_sync_list";
     case MFILE_CMD_CREATE_HARDLINK_LIST:
       return "create_hardlink_list";
+    case MFILE_CMD_HASH_FILE_LIST:
+      return "hash_file_list";
     default:
       return "unknown";
   }
@@ -258,6 +260,8 @@ int batch_send(kmsd_cli_ctx_t *c, int cmd, const char *path, const char *list) {
       return kmsd_cli_mfile_init_sync_list(c, path, list);
     case MFILE_CMD_CREATE_HARDLINK_LIST:
       return kmsd_cli_mfile_create_hardlink_list(c, path, list);
+    case MFILE_CMD_HASH_FILE_LIST:
+      return kmsd_cli_mfile_hash_file_list(c, path, list);
     default:
       return -1;
   }
@@ -941,7 +945,7 @@ int service_in_step(vmfile_t *h) {
 
 int cdir_rbatch_call(vmfile_t *h, int cmd, const char *path, const char *list) {
   if (cmd == MFILE_CMD_DEL_DIR_LIST || cmd == MFILE_CMD_DEL_DIR_DIRS || cmd < MFILE_CMD_READ_FILE_LIST ||
-      cmd > MFILE_CMD_CREATE_HARDLINK_LIST) {
+      cmd > MFILE_CMD_HASH_FILE_LIST) {
     CDIR_LOG(LOG2_ERR, "invaild type=%d", cmd);
     VPERROR_SET(h->errp, VERR_NOT_SUPPORTED, "invaild type=%d", cmd);
     cdir_verr_check(h->env.run, VERR_NOT_SUPPORTED);

@@ -122,6 +122,9 @@ int vmfile_init_sync_list(vmfile_t *h, const char *path, const char *list) {
 int vmfile_create_hardlink_list(vmfile_t *h, const char *path, const char *list) {
   return mfile_call(h, MFILE_CMD_CREATE_HARDLINK_LIST, path, list);
 }
+int vmfile_hash_file_list(vmfile_t *h, const char *path, const char *list) {
+  return mfile_call(h, MFILE_CMD_HASH_FILE_LIST, path, list);
+}
 
 char *vmfile_req_begin(vmfile_t *h, vmfile_req_t *r, int cmd, const char *path, uint32_t room) {
   if (h == nullptr || r == nullptr || h->ops->batch_req_begin == nullptr) return nullptr;

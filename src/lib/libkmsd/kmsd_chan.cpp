@@ -388,6 +388,10 @@ int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, cons
   return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST, dir, data);
 }
 
+int kmsd_cli_mfile_hash_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data) {
+  return kmsd_cli_mfile_call(c, KMSD_IOCTL2_MFILE_HASH_FILE_LIST, dir, data);
+}
+
 int kmsd_cli_ldirent(void *h, const char *path, uint32_t flags, os_dirent_t *e) {
   uint64_t fd = 0;
   kmsd_cli_ctx_t *c = cli_get_ctx(h, &fd);

@@ -533,6 +533,8 @@ int kmsd_cli_mfile_del_file_list(kmsd_cli_ctx_t *c, const char *dir, const char 
 int kmsd_cli_mfile_del_dir_files(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_init_sync_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 int kmsd_cli_mfile_create_hardlink_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
+// Waits for the acceptance: a daemon without the command refuses it at once.
+int kmsd_cli_mfile_hash_file_list(kmsd_cli_ctx_t *c, const char *dir, const char *data);
 // One entry by path (ioctl2 10006, "esc path TAB %x" flags), parsed from the
 // 19-field line, its name and link target tab-escaped, into e. 0 / -1; a reply whose texts do not decode is status
 // 2 (malformed reply).

@@ -103,8 +103,9 @@ const char *mfile_cmd_2_name(int cmd) {
       "mfile_read_file_list", "mfile_create_dir_list.", "mfile_write_file_list",
       "mfile_del_file_list",  "mfile_del_dir_files",    "mfile_del_dir_list",
       "mfile_del_dir_dirs",   "mfile_init_sync_list",   "mfile_create_hardlink_list",
+      "mfile_hash_file_list",
   };
-  if (cmd >= 1 && cmd <= 9) return kNames[cmd - 1];
+  if (cmd >= 1 && cmd <= 10) return kNames[cmd - 1];
   static thread_local char unknown[32];
   snprintf(unknown, sizeof unknown, "unkown(%d)", cmd);
   return unknown;
@@ -179,6 +180,7 @@ int run_request(libmfile_ctx_t *ctx, int cmd, const char *path, char *list) {
     case MFILE_CMD_DEL_DIR_DIRS: rc = libmfile_del_dir_entries(ctx, 1); break;
     case MFILE_CMD_INIT_SYNC_LIST: rc = libmfile_sync_init_list(ctx, list); break;
     case MFILE_CMD_CREATE_HARDLINK_LIST: rc = libmfile_create_hardlink_list(ctx, link_dir, list); break;
+    case MFILE_CMD_HASH_FILE_LIST: rc = libmfile_hash_list(ctx, list); break;
     default: RDIR_LOG(LOG2_ERR, "invalid cmd=%d", cmd); break;
   }
   __atomic_store_n(&ctx->requests_done, ctx->requests_done + 1, __ATOMIC_RELEASE);

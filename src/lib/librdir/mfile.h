@@ -11,7 +11,7 @@
 // every line before them is done and run on the service thread. A request
 // has no worker left running once its end record is out.
 //
-// A request is a message whose id is the command (1..9) and whose data is
+// A request is a message whose id is the command (1..10) and whose data is
 // two NUL-terminated texts: the path part (the directory the list is
 // relative to; empty keeps the previous one) and the list part ("\n"-
 // separated lines). The reply is the concatenation of records ended by an end
@@ -82,6 +82,12 @@
 #define MFILE_CMD_DEL_DIR_DIRS 7
 #define MFILE_CMD_INIT_SYNC_LIST 8
 #define MFILE_CMD_CREATE_HARDLINK_LIST 9
+// Digests of small files: lines "NAME\tCOUNT" as a read list's; one reply
+// line per line (libmfile_hash_get_info): the digest of up to COUNT + 1
+// bytes of the file (a file longer than COUNT shows in the size), or why it
+// could not be read. Reads only: nothing is opened for writing, no time
+// moves. COUNT must leave room for that byte in max_mfile_size.
+#define MFILE_CMD_HASH_FILE_LIST 10
 
 // Status code of a line whose name cannot be used (empty, too long, not one
 // entry name, or leaving the request's directory).
@@ -321,3 +327,4 @@ int libmfile_del_list(libmfile_ctx_t *ctx, char *list, int is_dir);
 int libmfile_del_dir_entries(libmfile_ctx_t *ctx, int is_dir);
 int libmfile_sync_init_list(libmfile_ctx_t *ctx, char *list);
 int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, char *list);
+int libmfile_hash_list(libmfile_ctx_t *ctx, char *list);

@@ -1,4 +1,4 @@
-// Batch file-operation service: the nine command bodies.
+// Batch file-operation service: the ten command bodies.
 //
 // Each body walks its list line by line in the request's directory and
 // answers every line with one record: a status line, a read frame or a
@@ -454,6 +454,53 @@ int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, cha
     reply(ctx, "%d\t", code);
   }
   if (link_fd >= 0) close(link_fd);
+  reply_end(ctx);
+  return 0;
+}
+
+int libmfile_hash_list(libmfile_ctx_t *ctx, char *list) {
+  mfile_item_t it;
+  char fail[8];
+  char line_out[MFILE_HASH_LINE_MAX + 8];
+  char digest[MFILE_DIGEST_TEXT_SIZE];
+  char *pos = list;
+  for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
+    if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) break;
+    char *tab = strchr(line, '\t');
+    if (tab == NULL) {
+      RDIR_LOG(LOG2_ERR, "invalid name_list\n");
+      break;
+    }
+    *tab = '\0';
+    uint32_t count = 0;
+    if (!parse_count(tab + 1, &count)) {
+      RDIR_LOG(LOG2_ERR, "name=[%s] count=[%s] error: not a number", line, tab + 1);
+      break;
+    }
+    mfile_dir_t *d = NULL;
+    int code = line_item(ctx, line, &it, &d);
+    // One byte past the count tells a file that grew since it was listed.
+    if (code == 0 && (ctx->max_mfile_size < 5 || count > ctx->max_mfile_size - 5)) {
+      RDIR_LOG(LOG2_ERR, "[%s/%s] count=%u max_mfile_size=%u error: too big", d->path, it.name, count,
+               ctx->max_mfile_size);
+      code = os_verr_get(EFBIG);
+    }
+    if (code == 0) {
+      const char *rec = NULL;
+      const uint32_t len = mfile_read_item(ctx, d, &it, count + 1, ctx->buf, fail, &rec);
+      if (rec == ctx->buf && len >= 4) {
+        libmfile_data_digest(ctx->buf + 4, len - 4, digest);
+        const int n = snprintf(line_out, sizeof line_out, "0\t%u\t%s\n", len - 4, digest);
+        libmfile_reply_put(ctx, line_out, static_cast<uint32_t>(n));
+        continue;
+      }
+      const unsigned char *f = reinterpret_cast<const unsigned char *>(fail);
+      code = static_cast<int32_t>((static_cast<uint32_t>(f[4]) << 24) | (static_cast<uint32_t>(f[5]) << 16) |
+                                  (static_cast<uint32_t>(f[6]) << 8) | f[7]);
+      if (code >= 0) code = VERR_IO;
+    }
+    reply(ctx, "%d\n", code);
+  }
   reply_end(ctx);
   return 0;
 }

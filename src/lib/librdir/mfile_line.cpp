@@ -11,6 +11,7 @@
 #include "librdir/rdir_log.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
+#include "libpal/rt/hash/pl_digest.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_builder.h"
@@ -315,5 +316,59 @@ int libmfile_read_get_data_len_err(char *buf, uint32_t avail, uint32_t *used, mf
     out->data = data;
     if (used != NULL) *used = len + 4;
   }
+  return 0;
+}
+
+void libmfile_data_digest(const void *data, uint32_t len, char *out) {
+  uint8_t d[16];
+  pl_xxh3_128(data, len, d);
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; i++) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 0xf];
+  }
+  out[32] = '\0';
+}
+
+int libmfile_hash_get_info(const char *text, uint32_t len, uint32_t *used, mfile_hash_ret_t *out) {
+  if (text == NULL || out == NULL) return -1;
+  memset(out, 0, sizeof *out);
+  const uint32_t scan = len < MFILE_HASH_LINE_MAX ? len : MFILE_HASH_LINE_MAX;
+  const char *nl = static_cast<const char *>(memchr(text, '\n', scan));
+  if (nl == NULL) {
+    if (len < MFILE_HASH_LINE_MAX) return 1;
+    RDIR_LOG(LOG2_ERR, "hash reply line longer than %d bytes", MFILE_HASH_LINE_MAX);
+    return -1;
+  }
+  const char *end = nl;
+  const char *p = text;
+  // The code: 0, or a negative status code.
+  const char *tab = static_cast<const char *>(memchr(p, '\t', static_cast<size_t>(end - p)));
+  const char *cend = tab != NULL ? tab : end;
+  int32_t code = 0;
+  const auto cr = std::from_chars(p, cend, code);
+  if (cr.ec != std::errc() || cr.ptr != cend || code > 0 || (code == 0 && tab == NULL) || (code != 0 && tab != NULL) ||
+      (p[0] == '-' && code == 0)) {
+    RDIR_LOG(LOG2_ERR, "hash reply line [%.*s] error: bad code", static_cast<int>(end - text), text);
+    return -1;
+  }
+  out->code = code;
+  if (code == 0) {
+    p = tab + 1;
+    const char *tab2 = static_cast<const char *>(memchr(p, '\t', static_cast<size_t>(end - p)));
+    uint64_t size = 0;
+    const auto sr = tab2 != NULL ? std::from_chars(p, tab2, size) : std::from_chars_result{p, std::errc::invalid_argument};
+    const char *dig = tab2 != NULL ? tab2 + 1 : end;
+    bool hex = end - dig == 32;
+    for (const char *q = dig; hex && q < end; q++) hex = (*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f');
+    if (sr.ec != std::errc() || sr.ptr != tab2 || p == tab2 || *p == '-' || *p == '+' || !hex) {
+      RDIR_LOG(LOG2_ERR, "hash reply line [%.*s] error: bad size or digest", static_cast<int>(end - text), text);
+      return -1;
+    }
+    out->size = size;
+    memcpy(out->digest, dig, 32);
+    out->digest[32] = '\0';
+  }
+  *used = static_cast<uint32_t>(nl - text) + 1;
   return 0;
 }

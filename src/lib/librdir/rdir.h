@@ -288,6 +288,31 @@ int libmfile_write_scanf(char *line, mfile_write_line_t *out);
 // (logged) for a malformed line.
 int libmfile_write_get_info(char *text, int len, int *used, mfile_write_ret_t *out);
 
+// ---- Digest lines (command 10) --------------------------------------------------------
+// A small file's data digest: XXH3-128 of the bytes, its 16 bytes as 32
+// lowercase hex digits. Both ends of a compare compute it the same way.
+#define MFILE_DIGEST_TEXT_SIZE 33
+// Writes the digest of data[0..len) into out (MFILE_DIGEST_TEXT_SIZE bytes,
+// NUL-ended). Any thread.
+void libmfile_data_digest(const void *data, uint32_t len, char *out);
+
+// Reply line of one hashed file: "0\tSIZE\tDIGEST\n" (SIZE the bytes read,
+// at most one past the count asked, decimal) or "CODE\n", the negative
+// status code of why it could not be read.
+typedef struct mfile_hash_ret_s {
+  int32_t code;  // 0, or the failure's status code
+  uint64_t size;
+  char digest[MFILE_DIGEST_TEXT_SIZE];
+} mfile_hash_ret_t;
+// Parses the first line of text[0..len) (not NUL-ended). 0 with *used the
+// bytes of the line and its "\n"; 1 when no "\n" is within len bytes (the
+// caller reads more; a line is at most 64 bytes); -1 (logged) for a line
+// that is malformed: a code that is no negative number or 0, a size that
+// is no decimal of 64 bits, a digest that is not 32 lowercase hex digits.
+int libmfile_hash_get_info(const char *text, uint32_t len, uint32_t *used, mfile_hash_ret_t *out);
+// The longest reply line of a hashed file, its "\n" included.
+#define MFILE_HASH_LINE_MAX 64
+
 // ---- Read-reply frames ----------------------------------------------------------------
 // A big-endian u32 header: bit 31 open failed, bit 30 read failed, bits 29..0
 // the payload length. A flagged frame carries exactly 4 bytes: the status

@@ -83,6 +83,7 @@ int mfile_type(uint32_t cmd) {
     case KMSD_IOCTL2_MFILE_DEL_DIR_FILES: return MFILE_CMD_DEL_DIR_FILES;
     case KMSD_IOCTL2_MFILE_INIT_SYNC_LIST: return MFILE_CMD_INIT_SYNC_LIST;
     case KMSD_IOCTL2_MFILE_CREATE_HARDLINK_LIST: return MFILE_CMD_CREATE_HARDLINK_LIST;
+    case KMSD_IOCTL2_MFILE_HASH_FILE_LIST: return MFILE_CMD_HASH_FILE_LIST;
     default: return 0;
   }
 }
@@ -234,6 +235,7 @@ const char *batch_op_words(int type) {
     case MFILE_CMD_DEL_DIR_DIRS: return "batch delete subdirectories";
     case MFILE_CMD_INIT_SYNC_LIST: return "batch sync";
     case MFILE_CMD_CREATE_HARDLINK_LIST: return "batch hard link";
+    case MFILE_CMD_HASH_FILE_LIST: return "batch compare";
     default: return "batch request";
   }
 }
@@ -955,7 +957,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen, bo
     kmsd_reply_error(s, VERR_NOT_SUPPORTED, text);
     return;
   }
-  if (s->read_only && type != MFILE_CMD_READ_FILE_LIST) {
+  if (s->read_only && type != MFILE_CMD_READ_FILE_LIST && type != MFILE_CMD_HASH_FILE_LIST) {
     // Logged by the refusal with the request's directory.
     const char *tab_at = static_cast<const char *>(memchr(arg, '\t', alen));
     std::string where;
@@ -1116,7 +1118,7 @@ void on_mfile_cmd(KmsdSession *s, uint32_t cmd, const char *arg, size_t alen, bo
   const uint64_t lines = log_refused_names(s, type, list, (size_t)list_len);
   note_dir_owners(s, v, type, dir, list);
   if (!dir.empty()) {
-    const bool reads = type == MFILE_CMD_READ_FILE_LIST;
+    const bool reads = type == MFILE_CMD_READ_FILE_LIST || type == MFILE_CMD_HASH_FILE_LIST;
     const bool writes = type == MFILE_CMD_WRITE_FILE_LIST || type == MFILE_CMD_CREATE_DIR_LIST ||
                         type == MFILE_CMD_CREATE_HARDLINK_LIST;
     kmsd_session_note(s, dir, true, reads ? lines : 0, writes ? lines : 0);

@@ -488,15 +488,20 @@ TEST_F(KmsdServices, NamesAndDirectoriesThatLeaveTheRootAreRefused) {
   const std::string bad = std::to_string(VERR_NAME_TOO_LONG);
   // Per item: traversal, absolute and "/"-holding names do nothing.
   const char *names[] = {"..", "../x", "a/../../x", "/etc/passwd", "x/y", "."};
-  std::string w, del, expect_w, expect_del;
+  std::string w, del, hash, expect_w, expect_del, expect_hash;
   for (const char *n : names) {
     w += WriteLine(n, "evil", 0644, 1) + "\n";
     del += Esc(n) + "\n";
+    hash += Esc(n) + "\t4\n";
     expect_w += "1\t" + bad + "\n";
     expect_del += bad + "\t";
+    expect_hash += bad + "\n";
   }
   EXPECT_EQ(expect_w, Batch(10135, "/tree/sub", w));
   EXPECT_EQ(expect_del, Batch(10136, "/tree", del));
+  // Digests of small files: nothing outside is read, not through a link.
+  EXPECT_EQ(expect_hash, Batch(10142, "/tree", hash, std::size(names), '\n'));
+  EXPECT_EQ(std::to_string(VERR_LINK_LOOP) + "\n", Batch(10142, "/tree", "out\t4\n", 1, '\n'));
   // A link at the named path is not written through.
   const std::string lw = Batch(10135, "/tree", WriteLine("out", "evil", 0644, 1) + "\n");
   EXPECT_EQ("1\t" + std::to_string(VERR_LINK_LOOP) + "\n", lw);
@@ -507,6 +512,7 @@ TEST_F(KmsdServices, NamesAndDirectoriesThatLeaveTheRootAreRefused) {
     SCOPED_TRACE(dir);
     EXPECT_EQ("error " + std::to_string(VERR_FILE_NOT_FOUND), Batch(10135, dir, WriteLine("f", "evil", 0644, 1)));
     EXPECT_EQ("error " + std::to_string(VERR_FILE_NOT_FOUND), Batch(10138, dir, ""));
+    EXPECT_EQ("error " + std::to_string(VERR_FILE_NOT_FOUND), Batch(10142, dir, "sentinel\t4\n"));
   }
   EXPECT_NE(std::string::npos, d_->Log().find("127.0.0.1")) << d_->Log();
   // Listing roots and directories outside are refused too.
@@ -539,6 +545,10 @@ TEST_F(KmsdServices, ReadOnlySessionRefusesEveryChangeButListsAndReads) {
   EXPECT_FALSE(PathExists(tree_ + "/n"));
   const std::string r = Batch(10133, "/tree", "a.txt\t5\n");
   EXPECT_EQ(std::string("\0\0\0\5alpha", 9), r);
+  // A compare reads: its digests come.
+  char digest[MFILE_DIGEST_TEXT_SIZE];
+  libmfile_data_digest("alpha", 5, digest);
+  EXPECT_EQ("0\t5\t" + std::string(digest) + "\n", Batch(10142, "/tree", "a.txt\t5\n", 1, '\n'));
   ASSERT_EQ(0, OpenListing("/tree", {RDIR_FLAG_ON, "", "", "", ""}));
   EXPECT_NE(std::string::npos, ReadListing(false, 1 << 20).f.find("a.txt"));
 }
