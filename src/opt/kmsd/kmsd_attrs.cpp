@@ -15,6 +15,7 @@
 
 #include "kmsd.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_escape.h"
@@ -168,18 +169,45 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
     if (drop_acls && os_beneath_drop_posix_acls(root_fd, path.c_str()) != 0) return -1;
     return os_beneath_set_lstat(root_fd, path.c_str(), a);
   }
-  const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
-  // An old file emptied here stands for a new one: it keeps none of its
-  // attributes (the client sets the source's), as a file written whole.
-  if ((drop_acls && os_fdrop_posix_acls(fd) != 0) || os_fdrop_user_xattrs(fd) != 0) {
+  // An empty file replaces the old one whole, as a file written whole: a
+  // new inode under a temporary name takes its attributes and then the
+  // name. What the old one was (read-only, another user's in the user's
+  // own directory, other names sharing it) does not matter; the directory
+  // must be writable, as for any new file.
+  char leaf[OS_BENEATH_NAME_MAX + 1];
+  const int dfd = os_beneath_open_parent(root_fd, path.c_str(), leaf);
+  if (dfd < 0) return -1;
+  if (fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    close(dfd);
+    errno = EISDIR;
+    return -1;
+  }
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const int fd = os_replace_open_tmp(dfd, 0600, 0, tmp);
+  if (fd < 0) {
     const int e = errno;
-    close(fd);
+    close(dfd);
     errno = e;
     return -1;
   }
-  close(fd);
-  return os_beneath_set_lstat(root_fd, path.c_str(), a);
+  uint32_t m = ((a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode) & 07777u;
+  int e = 0;
+  if (drop_acls && os_fdrop_posix_acls(fd) != 0) e = errno;
+  if (e == 0 && (a->uid != (uint32_t)-1 || a->gid != (uint32_t)-1) &&
+      fchown(fd, static_cast<uid_t>(a->uid), static_cast<gid_t>(a->gid)) != 0)
+    m &= ~06000u;  // set-ID bits never land on a file whose owner could not be set
+  if (e == 0 && fchmod(fd, static_cast<mode_t>(m)) != 0) e = errno;
+  os_file_times_t t;
+  os_lstat_times(a, &t);
+  const struct timespec ts[2] = {{static_cast<time_t>(t.atime.sec), t.atime.nsec},
+                                 {static_cast<time_t>(t.mtime.sec), t.mtime.nsec}};
+  if (e == 0 && futimens(fd, ts) != 0) e = errno;
+  if (close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && os_replace_commit(dfd, tmp, leaf) != 0) e = errno;
+  if (e != 0) os_replace_abort(dfd, tmp);
+  close(dfd);
+  errno = e;
+  return e != 0 ? -1 : 0;
 }
 
 // Every directory of path, parents first; an existing directory is fine.
