@@ -100,6 +100,13 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 // name (an old file, a directory that could not make way) is not the
 // source's entry, and the entry's attribute items do not go onto it.
 #define CDIR_ITEM_NOT_WRITTEN 0x400u
+// Set on a listed entry that has attribute items in the list (extended
+// attributes or ACLs to copy): its file takes them before its name, and it
+// does not go in a batch of small files, which names each file at once.
+#define CDIR_ITEM_HAS_ATTRS 0x800u
+// Set on such an entry by its copy once its attributes are on it: its
+// attribute items have nothing left to do.
+#define CDIR_ITEM_ATTRS_SET 0x1000u
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

@@ -113,6 +113,16 @@ const mstat_item_t *entry_of(const mstat_item_t *it, mstat_item_t *items, uint32
   return i >= 0 ? &items[i] : NULL;
 }
 
+// Whether it is an attribute item whose entry took its attributes with
+// its copy (before its name): nothing is left for it to do.
+bool entry_attrs_set(const cdir_node_t *node, const mstat_item_t *it) {
+  if (!cdir_name_is_attr(it->name) || node->hstat_file == NULL) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_file, &n);
+  const mstat_item_t *e = entry_of(it, items, n);
+  return e != NULL && (e->flags & CDIR_ITEM_ATTRS_SET) != 0;
+}
+
 bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
   const mstat_item_t *e = entry_of(it, items, n);
   return e != NULL && (e->flags & CDIR_ITEM_REWRITTEN) != 0;
@@ -134,6 +144,11 @@ int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lan
   cdir_node_t *node = fl->node;
   // Never run: the entry's own line said why.
   if (entry_not_written(node, it)) return -1;
+  // Done with its entry's copy, before the entry took its name.
+  if (entry_attrs_set(node, it)) {
+    cdir_run_stat_open(cfg, run, 0, it->name);
+    return 0;
+  }
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
@@ -214,10 +229,18 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
     }
   }
   // A batch takes its items as they are: the attribute items of entries
-  // not written leave the list here.
+  // not written leave the list here, and those their entry's copy set
+  // (traced as done).
   uint32_t kept = plain;
-  for (uint32_t i = plain; i < fl->count; i++)
-    if (!entry_not_written(fl->node, fl->items[i])) fl->items[kept++] = fl->items[i];
+  for (uint32_t i = plain; i < fl->count; i++) {
+    if (entry_not_written(fl->node, fl->items[i])) continue;
+    if (entry_attrs_set(fl->node, fl->items[i])) {
+      if (fl->perform) cdir_stat_open(ctx, 0, fl->items[i]->name);
+      cdir_trace_file_ops(ctx, fl->node, fl->items[i], CDIR_OP_COPY, NULL, NULL);
+      continue;
+    }
+    fl->items[kept++] = fl->items[i];
+  }
   fl->count = kept;
   if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
   return cdir_need_exit(&ctx->run) ? -1 : 0;
@@ -296,6 +319,11 @@ int select_items(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
     if (!cdir_name_is_attr(it->name) &&
         (all_go || cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1 || dst_shares_data(it, dst_items, dst_count)))
       it->flags |= CDIR_ITEM_REWRITTEN;
+    // An entry with attribute items to go takes them with its copy.
+    if (cdir_name_is_attr(it->name) && items != NULL) {
+      const mstat_item_t *e = entry_of(it, items, n);
+      if (e != NULL) const_cast<mstat_item_t *>(e)->flags |= CDIR_ITEM_HAS_ATTRS;
+    }
     fl.items[fl.count++] = it;
   };
   // Further links after the other files, so that a first name listed later

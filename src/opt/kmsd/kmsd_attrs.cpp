@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -483,6 +484,8 @@ const char *attr_op_name(uint32_t cmd) {
     case KMSD_IOCTL_SET_LSTAT:
     case KMSD_IOCTL_CLOSE_SET_LSTAT:
       return "set attributes";
+    case KMSD_IOCTL_FSETXATTR:
+      return "set attribute";
     case KMSD_IOCTL_REMOVEXATTR:
       return "remove attribute";
     case KMSD_IOCTL_DIR_ACCESS:
@@ -523,14 +526,16 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
   const bool changes = cmd == KMSD_IOCTL_UTIME || cmd == KMSD_IOCTL_LUTIME || cmd == KMSD_IOCTL_RMDIR2 ||
                        cmd == KMSD_IOCTL_REMOVE2 || cmd == KMSD_IOCTL_SET_LSTAT_PATH || cmd == KMSD_IOCTL_SET_LSTAT ||
                        cmd == KMSD_IOCTL_CREATE || cmd == KMSD_IOCTL_CREATE_ZZ || cmd == KMSD_IOCTL_MKDIRS ||
-                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_REMOVEXATTR;
+                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_REMOVEXATTR ||
+                       cmd == KMSD_IOCTL_FSETXATTR;
   if (fd == 0) {
-    if (changes && cmd != KMSD_IOCTL_SET_LSTAT && cmd != KMSD_IOCTL_CLOSE_SET_LSTAT && s->read_only) {
+    if (changes && cmd != KMSD_IOCTL_SET_LSTAT && cmd != KMSD_IOCTL_CLOSE_SET_LSTAT &&
+        cmd != KMSD_IOCTL_FSETXATTR && s->read_only) {
       kmsd_reply_read_only(s);
       return;
     }
     if (cmd == KMSD_IOCTL_SET_LSTAT || cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_SET_READ_TIMEOUT ||
-        cmd == KMSD_IOCTL_SET_WRITE_TIMEOUT) {
+        cmd == KMSD_IOCTL_SET_WRITE_TIMEOUT || cmd == KMSD_IOCTL_FSETXATTR) {
       kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such file handle");
       return;
     }
@@ -578,6 +583,36 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
         s->ctx->handles.erase(fd);
       }
       errno = e;
+      reply_rc(s, rc, "");
+      return;
+    }
+    case KMSD_IOCTL_FSETXATTR: {
+      if (s->read_only) {
+        kmsd_reply_read_only(s);
+        return;
+      }
+      // Only the new file of a write, before its close names it: an
+      // update that changed nothing yet keeps the old file, whose
+      // attributes the client sets as the entry's.
+      const size_t nul = arg.find('\0');
+      if (h->xattr || h->build_pending || h->tmp.empty() || h->fd < 0) {
+        kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no new file on this handle");
+        return;
+      }
+      if (nul == std::string::npos || nul == 0 || nul > 255) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
+        return;
+      }
+      const std::string name = arg.substr(0, nul);
+      // What the user may set: user.* attributes, and the ACLs of the new
+      // file, which is its own; an owners=1 account every namespace.
+      struct stat st;
+      if (!kmsd_identity_keeps_owners(s) && name.compare(0, 5, "user.") != 0 &&
+          !(os_xattr_is_posix_acl(name.c_str()) && fstat(h->fd, &st) == 0 && st.st_uid == kmsd_identity_uid(s))) {
+        kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: only user.* attributes may be set by this user");
+        return;
+      }
+      const int rc = fsetxattr(h->fd, name.c_str(), arg.data() + nul + 1, arg.size() - nul - 1, 0);
       reply_rc(s, rc, "");
       return;
     }
