@@ -144,14 +144,14 @@ int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lan
   cdir_node_t *node = fl->node;
   // Never run: the entry's own line said why.
   if (entry_not_written(node, it)) return -1;
-  // Done with its entry's copy, before the entry took its name.
-  if (entry_attrs_set(node, it)) {
-    cdir_run_stat_open(cfg, run, 0, it->name);
-    return 0;
-  }
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
+  // Done with its entry's copy, before the entry took its name.
+  if (src[0] != '\0' && entry_attrs_set(node, it)) {
+    cdir_run_stat_open(cfg, run, 0, src);
+    return 0;
+  }
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%.*s] too long\n", node->src_path, cdir_ename_len(it->name), it->name);
     run->stat.i_drop_name_too_long_count.fetch_add(1);
@@ -221,7 +221,7 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
     char dst[CDIR_PATH_SIZE];
     for (uint32_t i = 0; i < plain && !cdir_need_exit(&ctx->run); i++) {
       const mstat_item_t *it = fl->items[i];
-      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->flags & CDIR_ITEM_NOT_WRITTEN) ||
+      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->flags & (CDIR_ITEM_NOT_WRITTEN | CDIR_ITEM_ATTRS_SET)) ||
           (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) || (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR)
         continue;
       cdir_path_build_zz(dst, sizeof dst, fl->node->dst_path, it->name);
@@ -229,20 +229,25 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
     }
   }
   // A batch takes its items as they are: the attribute items of entries
-  // not written leave the list here, and those their entry's copy set
-  // (traced as done).
+  // not written leave the list here.
   uint32_t kept = plain;
-  for (uint32_t i = plain; i < fl->count; i++) {
-    if (entry_not_written(fl->node, fl->items[i])) continue;
-    if (entry_attrs_set(fl->node, fl->items[i])) {
-      if (fl->perform) cdir_stat_open(ctx, 0, fl->items[i]->name);
-      cdir_trace_file_ops(ctx, fl->node, fl->items[i], CDIR_OP_COPY, NULL, NULL);
-      continue;
-    }
-    fl->items[kept++] = fl->items[i];
-  }
+  for (uint32_t i = plain; i < fl->count; i++)
+    if (!entry_not_written(fl->node, fl->items[i])) fl->items[kept++] = fl->items[i];
   fl->count = kept;
-  if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
+  // Those whose entry's copy set them are traced as done, in their place
+  // among the others, which go in runs between them.
+  for (uint32_t i = plain; i < fl->count;) {
+    uint32_t j = i;
+    while (j < fl->count && !entry_attrs_set(fl->node, fl->items[j])) j++;
+    if (copy_range(ctx, fl, i, j - i) != 0) return -1;
+    for (; j < fl->count && entry_attrs_set(fl->node, fl->items[j]); j++) {
+      char src[CDIR_PATH_SIZE];
+      cdir_path_build_zz(src, sizeof src, fl->node->src_path, fl->items[j]->name);
+      if (fl->perform && src[0] != '\0') cdir_stat_open(ctx, 0, src);
+      cdir_trace_file_ops(ctx, fl->node, fl->items[j], CDIR_OP_COPY, NULL, NULL);
+    }
+    i = j;
+  }
   return cdir_need_exit(&ctx->run) ? -1 : 0;
 }
 

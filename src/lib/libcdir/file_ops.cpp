@@ -691,6 +691,15 @@ bool put_attrs_before_name(const cdir_settings_t *cfg, cdir_run_state_t *run, cd
   if (in->ops->xattr_summary(in, src_path, which, &have) != 0) return false;
   bool done = true;
   bool first = true;
+  // A daemon that keeps what a new file inherits from its directory's
+  // default ACL: the inherited access ACL goes first (an empty value).
+  if (!cdir_side_drops_inherited_acls(lane->side[CDIR_DST])) {
+    if (vbfile_xattr_set(out, OS_XATTR_POSIX_ACL_ACCESS, "", 0) != 0 && errno == EOPNOTSUPP) {
+      os_free(have);
+      return false;
+    }
+    first = false;
+  }
   each_summary_line(have, [&](const char *name, const char *) {
     if (!done) return;
     const int len = in->ops->xattr_get(in, src_path, name, NULL, 0);
@@ -709,10 +718,10 @@ bool put_attrs_before_name(const cdir_settings_t *cfg, cdir_run_state_t *run, cd
     } else if (errno == EOPNOTSUPP && first) {
       done = false;
     } else {
-      const int e = errno;
-      errno = e;
-      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "o_write [%s] %s error: ", show(cfg, dst_path, pbuf), name);
-      report_errno(run, e);
+      // Said as a refused attribute item is.
+      const int code = report_errno(run, errno);
+      CDIR_LOG(cdir_fail_level(run, code), "o_write [%s] attribute [%s] error: %s", show(cfg, dst_path, pbuf), name,
+               verr2str(code));
       cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     }
     first = false;

@@ -449,7 +449,9 @@ int cdir_rfile_xattr_set(vbfile_t *vb, const char *name, const void *buf, int le
     errno = EIO;
     return -1;
   }
+  // A refusal stays one (its line reads "Access denied").
   errno = code == VERR_NOT_SUPPORTED || code == VERR_NOT_IMPLEMENTED ? EOPNOTSUPP
+          : code == VERR_ACCESS_DENIED                               ? EACCES
                                                                      : verr_2_posix(code != 0 ? code : VERR_GENERAL);
   return -1;
 }

@@ -632,7 +632,7 @@ int l_file_xattr_set(vbfile_t *vb, const char *name, const void *buf, int len) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return fsetxattr(os_file_get_fd(lf(vb)->file), name, buf, static_cast<size_t>(len), 0);
+  return fsetxattr(os_file_get_fd(lf(vb)->file), name, len != 0 ? buf : nullptr, static_cast<size_t>(len), 0);
 }
 
 int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {

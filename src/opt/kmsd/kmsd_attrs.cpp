@@ -612,7 +612,9 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
         kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: only user.* attributes may be set by this user");
         return;
       }
-      const int rc = fsetxattr(h->fd, name.c_str(), arg.data() + nul + 1, arg.size() - nul - 1, 0);
+      // An empty ACL value removes the ACL (the value NULL, as a removal).
+      const size_t len = arg.size() - nul - 1;
+      const int rc = fsetxattr(h->fd, name.c_str(), len != 0 ? arg.data() + nul + 1 : nullptr, len, 0);
       reply_rc(s, rc, "");
       return;
     }
