@@ -105,6 +105,13 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 // bits, owner): a file whose data then compares equal is left as it is, not
 // opened for writing, its times and attributes not set again.
 #define CDIR_ITEM_LISTED_SAME 0x800u
+// Set on a listed entry that has attribute items in the list (extended
+// attributes or ACLs to copy): its file takes them before its name, and it
+// does not go in a batch of small files, which names each file at once.
+#define CDIR_ITEM_HAS_ATTRS 0x1000u
+// Set on such an entry by its copy once its attributes are on it: its
+// attribute items have nothing left to do.
+#define CDIR_ITEM_ATTRS_SET 0x2000u
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

@@ -186,6 +186,10 @@ void cdir_xattrs_reset(libcdir_ctx_t *ctx, const char *path);
 // attribute items or a dry run), or -1 (reported and counted).
 // Command-server thread.
 int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, bool is_dir);
+// The same between the sides in and out, with the run's records: for a
+// copy lane's thread (the entry's attributes before its mode).
+int cdir_entry_attrs_copy(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *in, cdir_side_t *out,
+                          const char *src, const char *dir, bool is_dir);
 // The attributes the destination root ends with, made by the run or not:
 // the source root's owner, mode and times, mapped as every directory's are
 // (cdir_item_want_lstat). false (want untouched) when the source root is no

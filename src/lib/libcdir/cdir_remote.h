@@ -114,6 +114,10 @@ int cdir_rfile_pwrite_behind(vbfile_t *vb, const void *buf, int len, uint64_t of
 int cdir_rfile_flush(vbfile_t *vb);
 int cdir_rfile_truncate(vbfile_t *vb, uint64_t length);
 int cdir_rfile_close(vbfile_t *vb, const os_file_lstat_t *st);
+// An attribute set on the daemon's new file before its close (file ioctl
+// KMSD_IOCTL_FSETXATTR): 0, or -1 with errno (EOPNOTSUPP from a daemon
+// without it, or with no new file on the handle).
+int cdir_rfile_xattr_set(vbfile_t *vb, const char *name, const void *buf, int len);
 int cdir_rfile_cancel(vbfile_t *vb);
 int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
 int cdir_rfile_hash_window(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);

@@ -72,3 +72,13 @@ int cdir_need_exit(const cdir_run_state_t *run);
 // Marks the walk as ended early (not by a stop); root set when the source
 // root itself could not be listed. Any thread.
 void cdir_walk_failed(cdir_run_state_t *run, int root);
+
+// Test hook, off unless the environment sets KMCP_TEST_HOLD to a moment of
+// a file's copy ("data": its data written, nothing else; "attrs": its
+// extended attributes and ACLs on the new file, before the close sets its
+// mode and times and names it; "attr_item": an attribute about to be set
+// by name after the entries): the first copy that reaches that moment
+// creates the file KMCP_TEST_HOLD_MARK names (when set) and waits there
+// until the run stops (a minute at most), so that a test can kill the run,
+// or its daemon, at that moment. Any thread.
+void cdir_test_hold(const cdir_run_state_t *run, const char *moment);

@@ -350,6 +350,12 @@ struct cdir_side_ops_s {
   int (*file_flush)(vbfile_t *vb);
   int (*file_truncate)(vbfile_t *vb, uint64_t length);
   int (*file_close)(vbfile_t *vb, const os_file_lstat_t *st);
+  // Sets an extended attribute (an ACL included) on the new file being
+  // written, before the close gives it its name: 0, or -1 with errno
+  // (EOPNOTSUPP where there is no such new file, as an update whose blocks
+  // all compared equal keeps the old one, or where a daemon has no such
+  // command). The object's thread.
+  int (*file_xattr_set)(vbfile_t *vb, const char *name, const void *buf, int len);
   int (*file_cancel)(vbfile_t *vb);
   int (*hash_init)(vbfile_t *vb, const vbfile_hash_cfg_t *cfg);
   int (*hash_window)(vbfile_t *vb, uint64_t offset, int len, char *out, int cap);
@@ -652,6 +658,9 @@ int vbfile_read_check(vbfile_t *vb, const mstat_item_t *item, const char *path);
 // cannot apply st or the file could not be put in place (reported; the old
 // file stays, the temporary is gone).
 int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st);
+// cdir_side_ops_t.file_xattr_set of the open file, written data flushed
+// first (a daemon's writes in flight go before it). 0 / -1 with errno.
+int vbfile_xattr_set(vbfile_t *vb, const char *name, const void *buf, int len);
 // Closes and frees the object with its connection and hash pool; NULL is
 // ignored.
 void vbfile_exit(vbfile_t *vb);

@@ -2,6 +2,7 @@
 // transfers, close with attributes, block hashing for the block-compare
 // sync. Every call goes to the object's back-end table (side_local.cpp,
 // side_remote.cpp); this file holds the object's life and the dispatch.
+#include <errno.h>
 #include <string.h>
 
 #include "cdir_ctx.h"
@@ -129,6 +130,14 @@ int vbfile_ftruncate(vbfile_t *vb, uint64_t length) { return vb->ops->file_trunc
 int vbfile_close(vbfile_t *vb, const os_file_lstat_t *st) {
   if (vb == nullptr) return 0;
   return vb->ops->file_close(vb, st);
+}
+
+int vbfile_xattr_set(vbfile_t *vb, const char *name, const void *buf, int len) {
+  if (vb->ops->file_flush(vb) != 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return vb->ops->file_xattr_set(vb, name, buf, len);
 }
 
 void vbfile_exit(vbfile_t *vb) {

@@ -113,6 +113,16 @@ const mstat_item_t *entry_of(const mstat_item_t *it, mstat_item_t *items, uint32
   return i >= 0 ? &items[i] : NULL;
 }
 
+// Whether it is an attribute item whose entry took its attributes with
+// its copy (before its name): nothing is left for it to do.
+bool entry_attrs_set(const cdir_node_t *node, const mstat_item_t *it) {
+  if (!cdir_name_is_attr(it->name) || node->hstat_file == NULL) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = mstat_get_item(node->hstat_file, &n);
+  const mstat_item_t *e = entry_of(it, items, n);
+  return e != NULL && (e->flags & CDIR_ITEM_ATTRS_SET) != 0;
+}
+
 bool entry_rewritten(const mstat_item_t *it, mstat_item_t *items, uint32_t n) {
   const mstat_item_t *e = entry_of(it, items, n);
   return e != NULL && (e->flags & CDIR_ITEM_REWRITTEN) != 0;
@@ -137,6 +147,11 @@ int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lan
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
+  // Done with its entry's copy, before the entry took its name.
+  if (src[0] != '\0' && entry_attrs_set(node, it)) {
+    cdir_run_stat_open(cfg, run, 0, src);
+    return 0;
+  }
   if (src[0] == '\0') {
     CDIR_LOG(LOG2_ERR, "idir=[%s] name=[%.*s] too long\n", node->src_path, cdir_ename_len(it->name), it->name);
     run->stat.i_drop_name_too_long_count.fetch_add(1);
@@ -206,7 +221,7 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
     char dst[CDIR_PATH_SIZE];
     for (uint32_t i = 0; i < plain && !cdir_need_exit(&ctx->run); i++) {
       const mstat_item_t *it = fl->items[i];
-      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->flags & CDIR_ITEM_NOT_WRITTEN) ||
+      if (!(it->flags & CDIR_ITEM_REWRITTEN) || (it->flags & (CDIR_ITEM_NOT_WRITTEN | CDIR_ITEM_ATTRS_SET)) ||
           (it->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) || (it->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR)
         continue;
       cdir_path_build_zz(dst, sizeof dst, fl->node->dst_path, it->name);
@@ -219,7 +234,20 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
   for (uint32_t i = plain; i < fl->count; i++)
     if (!entry_not_written(fl->node, fl->items[i])) fl->items[kept++] = fl->items[i];
   fl->count = kept;
-  if (copy_range(ctx, fl, plain, fl->count - plain) != 0) return -1;
+  // Those whose entry's copy set them are traced as done, in their place
+  // among the others, which go in runs between them.
+  for (uint32_t i = plain; i < fl->count;) {
+    uint32_t j = i;
+    while (j < fl->count && !entry_attrs_set(fl->node, fl->items[j])) j++;
+    if (copy_range(ctx, fl, i, j - i) != 0) return -1;
+    for (; j < fl->count && entry_attrs_set(fl->node, fl->items[j]); j++) {
+      char src[CDIR_PATH_SIZE];
+      cdir_path_build_zz(src, sizeof src, fl->node->src_path, fl->items[j]->name);
+      if (fl->perform && src[0] != '\0') cdir_stat_open(ctx, 0, src);
+      cdir_trace_file_ops(ctx, fl->node, fl->items[j], CDIR_OP_COPY, NULL, NULL);
+    }
+    i = j;
+  }
   return cdir_need_exit(&ctx->run) ? -1 : 0;
 }
 
@@ -296,6 +324,11 @@ int select_items(libcdir_ctx_t *ctx, cdir_node_t *node, FileList *fl_out) {
     if (!cdir_name_is_attr(it->name) &&
         (all_go || cdir_item_state(it) != CDIR_STATE_ATTR || it->nlink > 1 || dst_shares_data(it, dst_items, dst_count)))
       it->flags |= CDIR_ITEM_REWRITTEN;
+    // An entry with attribute items to go takes them with its copy.
+    if (cdir_name_is_attr(it->name) && items != NULL) {
+      const mstat_item_t *e = entry_of(it, items, n);
+      if (e != NULL) const_cast<mstat_item_t *>(e)->flags |= CDIR_ITEM_HAS_ATTRS;
+    }
     fl.items[fl.count++] = it;
   };
   // Further links after the other files, so that a first name listed later

@@ -144,6 +144,10 @@ bool batchable(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, bo
   const bool attr = cdir_name_is_attr(it->name) != 0;
   if (!attr) {
     if (!is_plain_file(it) || cdir_item_state(it) == CDIR_STATE_ATTR) return false;
+    // A batch names each file as it writes it: one that takes extended
+    // attributes or ACLs goes the per-file way, which sets them first.
+    if ((it->flags & (CDIR_ITEM_HAS_ATTRS | CDIR_ITEM_REWRITTEN)) == (CDIR_ITEM_HAS_ATTRS | CDIR_ITEM_REWRITTEN))
+      return false;
     // A sync keeps a destination file it can block-compare.
     if (ctx->cfg.kind == CDIR_KIND_SYNC && it->dst_size != 0) return false;
   }

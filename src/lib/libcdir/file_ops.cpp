@@ -229,16 +229,19 @@ void each_summary_line(char *text, Each each) {
 }  // namespace
 
 int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, bool is_dir) {
-  cdir_side_t *in = &ctx->sides[CDIR_SRC];
-  cdir_side_t *out = dst_side(ctx);
-  if (!cdir_has_attr_items(&ctx->cfg) || (ctx->cfg.flags & CDIR_FLAG_DRY_RUN)) return 0;
-  const uint32_t which = (ctx->cfg.i_rdir_flags & RDIR_FLAG_XATTR) ? OS_XATTR_INFO_ALL : OS_XATTR_INFO_ACL;
+  return cdir_entry_attrs_copy(&ctx->cfg, &ctx->run, &ctx->sides[CDIR_SRC], dst_side(ctx), src, dir, is_dir);
+}
+
+int cdir_entry_attrs_copy(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_side_t *in, cdir_side_t *out,
+                          const char *src, const char *dir, bool is_dir) {
+  if (!cdir_has_attr_items(cfg) || (cfg->flags & CDIR_FLAG_DRY_RUN)) return 0;
+  const uint32_t which = (cfg->i_rdir_flags & RDIR_FLAG_XATTR) ? OS_XATTR_INFO_ALL : OS_XATTR_INFO_ACL;
   int rc = 0;
   auto fail = [&](const char *what, const char *name) {
     const int e = errno;
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "%s [%s] %s error: ", what, dir, name);
-    cdir_stat_o_fail(ctx, CDIR_NAME_DIR, dir);
-    report_errno(&ctx->run, e);
+    cdir_run_stat_o_fail(cfg, run, CDIR_NAME_DIR, dir);
+    report_errno(run, e);
     rc = -1;
   };
   // What an entry has: 1 known (text NULL: nothing), 0 not known from a
@@ -253,10 +256,10 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
     }
     CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "%s [%s] attributes error: ", side == in ? "i_read" : "o_read", path);
     if (side == in)
-      cdir_stat_i_fail(ctx, 0, path);
+      cdir_run_stat_i_fail(cfg, run, 0, path);
     else
-      cdir_stat_o_fail(ctx, 0, path);
-    report_errno(&ctx->run, e);
+      cdir_run_stat_o_fail(cfg, run, 0, path);
+    report_errno(run, e);
     rc = -1;
     return -1;
   };
@@ -278,8 +281,8 @@ int cdir_copy_entry_attrs(libcdir_ctx_t *ctx, const char *src, const char *dir, 
     if (n < 0) {
       const int e = errno;
       CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "i_read [%s] %s error: ", src, name);
-      cdir_stat_i_fail(ctx, 0, src);
-      report_errno(&ctx->run, e);
+      cdir_run_stat_i_fail(cfg, run, 0, src);
+      report_errno(run, e);
       rc = r = -1;
     } else if (out->ops->xattr_set(out, dir, name, buf, n) != 0) {
       fail("o_write", name);
@@ -638,13 +641,20 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
 // with other names would change them too), 1 done, -1 failed (reported
 // and counted).
 int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
-                   const char *dst_path) {
+                   const char *item_src_path, const char *dst_path) {
   char pbuf[CDIR_PATH_SIZE];
   cdir_side_t *out = lane->side[CDIR_DST];
   struct stat cur;
   if (out->ops->lstat(out, dst_path, &cur) == 0 && S_ISREG(cur.st_mode) && cur.st_nlink > 1) return 0;
   os_file_lstat_t want;
   cdir_item_want_lstat(cfg, item, &want);
+  // The ACL before the mode: an access ACL set after the mode would leave
+  // the entry, until then, with the source's mode under the old ACL's
+  // group class, and setting it changes the group bits.
+  if ((item->flags & CDIR_ITEM_HAS_ATTRS) != 0 && !(cfg->flags & CDIR_FLAG_DRY_RUN)) {
+    cdir_entry_attrs_copy(cfg, run, lane->side[CDIR_SRC], out, item_src_path, dst_path, false);
+    item->flags |= CDIR_ITEM_ATTRS_SET;
+  }
   int e = 0;
   if (out->ops->lstat(out, dst_path, &cur) != 0 || cdir_apply_owner_mode(cfg, out, dst_path, &want, &cur) != 0) e = errno;
   if (e != 0) {
@@ -655,6 +665,70 @@ int set_attrs_only(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
     return -1;
   }
   return 1;
+}
+
+// Whether item's file takes its attributes (extended attributes, ACLs)
+// before its name: it goes as a new file and has some.
+bool takes_attrs_first(const cdir_settings_t *cfg, const mstat_item_t *item) {
+  return (item->flags & (CDIR_ITEM_HAS_ATTRS | CDIR_ITEM_REWRITTEN)) == (CDIR_ITEM_HAS_ATTRS | CDIR_ITEM_REWRITTEN) &&
+         !(cfg->flags & CDIR_FLAG_DRY_RUN);
+}
+
+// Puts the source entry's extended attributes and ACLs on the new file out
+// writes, before its close gives it its name, so that a run stopped at any
+// moment leaves the old file or the whole new one. true when the entry's
+// attribute items have nothing left to do: all set, or a failure reported
+// here; false when the new file cannot take them (an update that changed
+// no block keeps the old file; a daemon without the command): they then
+// go by name after the close, as the items.
+bool put_attrs_before_name(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const char *src_path,
+                           const char *dst_path) {
+  char pbuf[CDIR_PATH_SIZE];
+  cdir_side_t *in = lane->side[CDIR_SRC];
+  vbfile_t *out = lane->vb[CDIR_DST];
+  const uint32_t which = (cfg->i_rdir_flags & RDIR_FLAG_XATTR) ? OS_XATTR_INFO_ALL : OS_XATTR_INFO_ACL;
+  char *have = NULL;
+  if (in->ops->xattr_summary(in, src_path, which, &have) != 0) return false;
+  bool done = true;
+  bool first = true;
+  // A daemon that keeps what a new file inherits from its directory's
+  // default ACL: the inherited access ACL goes first (an empty value).
+  if (!cdir_side_drops_inherited_acls(lane->side[CDIR_DST])) {
+    if (vbfile_xattr_set(out, OS_XATTR_POSIX_ACL_ACCESS, "", 0) != 0 && errno == EOPNOTSUPP) {
+      os_free(have);
+      return false;
+    }
+    first = false;
+  }
+  each_summary_line(have, [&](const char *name, const char *) {
+    if (!done) return;
+    const int len = in->ops->xattr_get(in, src_path, name, NULL, 0);
+    char *buf = len >= 0 ? static_cast<char *>(os_malloc(static_cast<unsigned>(len) + 1)) : NULL;
+    const int n = buf != NULL ? (len == 0 ? 0 : in->ops->xattr_get(in, src_path, name, buf, static_cast<uint32_t>(len))) : -1;
+    if (n < 0) {
+      // Gone from the source since its listing, or unreadable: the item
+      // says so when it goes.
+      os_free(buf);
+      done = false;
+      return;
+    }
+    run->stat.total_read += static_cast<uint64_t>(n);
+    if (vbfile_xattr_set(out, name, buf, n) == 0) {
+      run->stat.total_write += static_cast<uint64_t>(n);
+    } else if (errno == EOPNOTSUPP && first) {
+      done = false;
+    } else {
+      // Said as a refused attribute item is.
+      const int code = report_errno(run, errno);
+      CDIR_LOG(cdir_fail_level(run, code), "o_write [%s] attribute [%s] error: %s", show(cfg, dst_path, pbuf), name,
+               verr2str(code));
+      cdir_run_stat_o_fail(cfg, run, 0, dst_path);
+    }
+    first = false;
+    os_free(buf);
+  });
+  os_free(have);
+  return done;
 }
 
 // Whether the destination file may be the base of a block update: a
@@ -819,10 +893,18 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
     vbfile_discard(out);
     return -1;
   }
+  cdir_test_hold(run, "data");
   // An update that wrote nothing to a file whose listings agree in all
   // but the data leaves it as it is: no times or attributes set again, so
   // its change time stays.
   const bool untouched = keep && lane->data_same && (item->flags & CDIR_ITEM_LISTED_SAME) != 0;
+  // The attributes before the name (the mode and times come with the
+  // close, after them: an access ACL would change the mode).
+  if (!changed && attrs && !untouched && takes_attrs_first(cfg, item) &&
+      put_attrs_before_name(cfg, run, lane, src_path, dst_path)) {
+    item->flags |= CDIR_ITEM_ATTRS_SET;
+    cdir_test_hold(run, "attrs");
+  }
   if (vbfile_close(out, !changed && attrs && !untouched ? &st : NULL) != 0) {
     // The close puts the new file in place: one cut off by a new session
     // was not, or is put there again.
@@ -865,19 +947,20 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
   const bool attr = cdir_name_is_attr(item->name) != 0;
 
   if (!attr && cdir_item_state(item) == CDIR_STATE_ATTR) {
-    const int done = set_attrs_only(cfg, run, lane, item, dst_path);
+    const int done = set_attrs_only(cfg, run, lane, item, src_path, dst_path);
     if (done != 0) return done > 0 ? 0 : -1;
   }
   if (!as_given && !attr && (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_SPECIAL &&
       !(item->type & OS_FILE_FLAG_LINK)) {
     return make_special(cfg, run, lane, item, src_path, dst_path);
   }
-  if (item->size == 0 && !attr && !as_given) {
+  if (item->size == 0 && !attr && !as_given && !takes_attrs_first(cfg, item)) {
     // Created, never opened for writing: not counted in total_open.
     if (cdir_create_or_fail(cfg, run, dside, item, dst_path) != 0) return -1;
     return 0;
   }
   if (attr) {
+    cdir_test_hold(run, "attr_item");
     // Both sides are local here: the value moves in one piece, never
     // through the data loop.
     if (copy_attr_value(cfg, run, lane, src_path, dst_path) != 0) return -1;

@@ -445,6 +445,37 @@ const char *cdir_rfile_fail_text(const vbfile_t *vb) {
   return e->code != 0 && e->msg[0] != '\0' ? e->msg : nullptr;
 }
 
+int cdir_rfile_xattr_set(vbfile_t *vb, const char *name, const void *buf, int len) {
+  const size_t nl = strlen(name);
+  if (rf(vb)->file == nullptr || len < 0 || nl == 0 || nl > 255) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  // The name and its NUL, then the value and a NUL the daemon takes off
+  // (it ends a text command's data), so that a value's own last NUL stays.
+  char *data = static_cast<char *>(os_malloc(nl + 2 + static_cast<size_t>(len)));
+  if (data == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(data, name, nl + 1);
+  if (len > 0) memcpy(data + nl + 1, buf, static_cast<size_t>(len));
+  data[nl + 1 + static_cast<size_t>(len)] = '\0';
+  const int rc = kmsd_cli_file_ioctl(rfile(vb), KMSD_IOCTL_FSETXATTR, data, static_cast<int>(nl + 2) + len);
+  os_free(data);
+  if (rc == 0) return 0;
+  const int code = rf(vb)->cerr.code;
+  if (renew_file(vb)) {
+    errno = EIO;
+    return -1;
+  }
+  // A refusal stays one (its line reads "Access denied").
+  errno = code == VERR_NOT_SUPPORTED || code == VERR_NOT_IMPLEMENTED ? EOPNOTSUPP
+          : code == VERR_ACCESS_DENIED                               ? EACCES
+                                                                     : verr_2_posix(code != 0 ? code : VERR_GENERAL);
+  return -1;
+}
+
 int cdir_rfile_cancel(vbfile_t *vb) { return rf(vb)->conn != nullptr ? cdir_remote_conn_cancel(rf(vb)->conn) : 0; }
 
 int cdir_rfile_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {

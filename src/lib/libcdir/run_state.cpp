@@ -1,9 +1,16 @@
 // The run state's calls: failure recording, the stop test, the walk's
 // early end, and the error class of a status code. Lock-free: every field
 // they touch is atomic.
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "cdir_log.h"
 #include "cdir_run.h"
 #include "libcdir/libcdir.h"
+#include "libpal/env/pl_env.h"
 
 int libcdir_verr_2_eno(int verr) {
   switch (verr) {
@@ -95,4 +102,16 @@ const char *cdir_read_open_reason(int code) {
 void cdir_walk_failed(cdir_run_state_t *run, int root) {
   run->walk_failed.store(1);
   if (root) run->root_failed.store(1);
+}
+
+void cdir_test_hold(const cdir_run_state_t *run, const char *moment) {
+  static const char *const asked = os_getenv("KMCP_TEST_HOLD");
+  if (asked == nullptr || strcmp(asked, moment) != 0) return;
+  static std::atomic<bool> held{false};
+  if (held.exchange(true)) return;
+  if (const char *mark = os_getenv("KMCP_TEST_HOLD_MARK"); mark != nullptr) {
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  for (int waited = 0; waited < 60000 && !cdir_need_exit(run); waited += 10) usleep(10000);
 }

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cdir_local.h"
@@ -624,6 +625,16 @@ int l_file_close(vbfile_t *vb, const os_file_lstat_t *st) {
 
 int l_file_cancel(vbfile_t *) { return 0; }
 
+int l_file_xattr_set(vbfile_t *vb, const char *name, const void *buf, int len) {
+  // Only a new file: the old one of an update that found every block
+  // equal keeps its inode, and its attributes are set as the entry's.
+  if (lf(vb)->file == nullptr || lf(vb)->upd_old != nullptr || !lf(vb)->repl_open || len < 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fsetxattr(os_file_get_fd(lf(vb)->file), name, len != 0 ? buf : nullptr, static_cast<size_t>(len), 0);
+}
+
 int l_hash_init(vbfile_t *vb, const vbfile_hash_cfg_t *cfg) {
   if (lf(vb)->hash != nullptr) {
     file_hash_close(lf(vb)->hash);
@@ -938,6 +949,7 @@ const cdir_side_ops_t cdir_local_side_ops = {
     l_file_flush,
     l_file_truncate,
     l_file_close,
+    l_file_xattr_set,
     l_file_cancel,
     l_hash_init,
     l_hash_window,

@@ -818,6 +818,7 @@ const cdir_side_ops_t cdir_remote_side_ops = {
     cdir_rfile_flush,
     cdir_rfile_truncate,
     cdir_rfile_close,
+    cdir_rfile_xattr_set,
     cdir_rfile_cancel,
     cdir_rfile_hash_init,
     cdir_rfile_hash_window,

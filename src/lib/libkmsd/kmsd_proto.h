@@ -111,6 +111,10 @@ enum kmsd_req_code {
 // else the error (access denied, not found, not a directory). Asked before
 // a run writes into a directory it did not make.
 #define KMSD_IOCTL_DIR_ACCESS 10046
+// On a handle open for writing a new file: "name NUL value" set on that
+// new file before its close gives it its name. A handle with no new file
+// yet (a block update that has changed nothing) answers "unsupported".
+#define KMSD_IOCTL_FSETXATTR 10047
 #define KMSD_IOCTL_SET_READ_TIMEOUT 10100   // "%d" ms, per handle
 #define KMSD_IOCTL_SET_WRITE_TIMEOUT 10105  // "%d" ms, per handle
 

@@ -36,6 +36,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/os/os_pf_flags.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/os/os_stat.h"
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
@@ -85,6 +86,23 @@ int64_t link_owner_of(const char *text) {
   return static_cast<int64_t>(strtoull(text, NULL, 10));
 }
 
+// Before a run's first write into d: the temporaries there that no writer
+// holds go (a write cut off with a run or a daemon killed under it left its
+// temporary, which no later run would finish). Once per directory for the
+// service's recent ones: the lists of one directory come in several
+// requests.
+void clear_stale_once(libmfile_ctx_t *ctx, const mfile_dir_t *d) {
+  if (d->fd < 0 || d->ino == 0) return;
+  constexpr uint32_t kSlots = sizeof ctx->tmp_cleared / sizeof ctx->tmp_cleared[0] / 2;
+  for (uint32_t i = 0; i < kSlots; i++)
+    if (ctx->tmp_cleared[2 * i] == d->dev && ctx->tmp_cleared[2 * i + 1] == d->ino) return;
+  const uint32_t slot = ctx->tmp_cleared_next++ % kSlots;
+  ctx->tmp_cleared[2 * slot] = d->dev;
+  ctx->tmp_cleared[2 * slot + 1] = d->ino;
+  const int n = os_replace_clear_dir(d->fd);
+  if (n > 0) RDIR_LOG(LOG2_INFO, "[%s] cleared %d temporar%s left by an unfinished write", d->path, n, n == 1 ? "y" : "ies");
+}
+
 // Opens the root for the request unless it is open already (a request
 // without a path goes on in the directory of the one before). A directory
 // that could not be opened is tried again by the next request.
@@ -94,6 +112,7 @@ void open_root(libmfile_ctx_t *ctx, int cmd) {
   const int make = cmd == MFILE_CMD_CREATE_DIR_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST;
   ctx->dir = mfile_dir_open(ctx->root, make);
   if (ctx->dir == NULL) RDIR_LOG(LOG2_ERR, "root=[%s] error: no memory", ctx->root);
+  else if (cmd == MFILE_CMD_WRITE_FILE_LIST) clear_stale_once(ctx, ctx->dir);
 }
 
 }  // namespace

@@ -251,6 +251,10 @@ typedef struct libmfile_ctx_s {
   // (service thread, read at the close).
   uint8_t cancelled;
   uint64_t lines_not_run;
+  // Directories (dev, ino pairs) whose stale temporaries a write list
+  // cleared, the oldest overwritten first (service thread only).
+  uint64_t tmp_cleared[2 * 32];
+  uint32_t tmp_cleared_next;
 } libmfile_ctx_t;
 
 // The service with its buffer, reply queue, running thread and workers, or

@@ -438,7 +438,8 @@ int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name
     return 0;
   }
   if ((st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR) {
-    if (mkdirat(dfd, name, 0700) != 0 && errno != EEXIST) return -1;
+    const bool made = mkdirat(dfd, name, 0700) == 0;
+    if (!made && errno != EEXIST) return -1;
     const int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // A link there reads as one (ELOOP); another file as what making a
@@ -449,7 +450,13 @@ int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name
       }
       return -1;
     }
-    const int rc = drop_acls(ctx, fd) != 0 ? -1 : set_attrs_fd(ctx, fd, st);
+    // One found there keeps its mode, owner and set-ID bits while the run
+    // writes into it: a shared directory stays open to its group, and a
+    // run killed before the directory's done step leaves it as it was.
+    // Only one another user holds is taken over, as a sync readies it.
+    int rc = drop_acls(ctx, fd);
+    if (rc == 0 && made) rc = set_attrs_fd(ctx, fd, st);
+    else if (rc == 0 && owners_applied(ctx) && os_beneath_dir_guard(fd, st->uid, 07777u) < 0) rc = -1;
     close_keep(fd);
     return rc;
   }

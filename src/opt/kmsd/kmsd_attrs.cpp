@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "kmsd.h"
 #include "libpal/os/os_beneath.h"
+#include "libpal/os/os_replace.h"
 #include "libpal/os/os_file_xattr.h"
 #include "libpal/os/os_fs.h"
 #include "libpal/string/str_escape.h"
@@ -168,18 +170,45 @@ int create_one(int root_fd, const std::string &path, const std::string &link, co
     if (drop_acls && os_beneath_drop_posix_acls(root_fd, path.c_str()) != 0) return -1;
     return os_beneath_set_lstat(root_fd, path.c_str(), a);
   }
-  const int fd = os_beneath_open(root_fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-  if (fd < 0) return -1;
-  // An old file emptied here stands for a new one: it keeps none of its
-  // attributes (the client sets the source's), as a file written whole.
-  if ((drop_acls && os_fdrop_posix_acls(fd) != 0) || os_fdrop_user_xattrs(fd) != 0) {
+  // An empty file replaces the old one whole, as a file written whole: a
+  // new inode under a temporary name takes its attributes and then the
+  // name. What the old one was (read-only, another user's in the user's
+  // own directory, other names sharing it) does not matter; the directory
+  // must be writable, as for any new file.
+  char leaf[OS_BENEATH_NAME_MAX + 1];
+  const int dfd = os_beneath_open_parent(root_fd, path.c_str(), leaf);
+  if (dfd < 0) return -1;
+  if (fstatat(dfd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    close(dfd);
+    errno = EISDIR;
+    return -1;
+  }
+  char tmp[OS_REPLACE_TMP_SIZE];
+  const int fd = os_replace_open_tmp(dfd, 0600, 0, tmp);
+  if (fd < 0) {
     const int e = errno;
-    close(fd);
+    close(dfd);
     errno = e;
     return -1;
   }
-  close(fd);
-  return os_beneath_set_lstat(root_fd, path.c_str(), a);
+  uint32_t m = ((a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode) & 07777u;
+  int e = 0;
+  if (drop_acls && os_fdrop_posix_acls(fd) != 0) e = errno;
+  if (e == 0 && (a->uid != (uint32_t)-1 || a->gid != (uint32_t)-1) &&
+      fchown(fd, static_cast<uid_t>(a->uid), static_cast<gid_t>(a->gid)) != 0)
+    m &= ~06000u;  // set-ID bits never land on a file whose owner could not be set
+  if (e == 0 && fchmod(fd, static_cast<mode_t>(m)) != 0) e = errno;
+  os_file_times_t t;
+  os_lstat_times(a, &t);
+  const struct timespec ts[2] = {{static_cast<time_t>(t.atime.sec), t.atime.nsec},
+                                 {static_cast<time_t>(t.mtime.sec), t.mtime.nsec}};
+  if (e == 0 && futimens(fd, ts) != 0) e = errno;
+  if (close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && os_replace_commit(dfd, tmp, leaf) != 0) e = errno;
+  if (e != 0) os_replace_abort(dfd, tmp);
+  close(dfd);
+  errno = e;
+  return e != 0 ? -1 : 0;
 }
 
 // Every directory of path, parents first; an existing directory is fine.
@@ -455,6 +484,8 @@ const char *attr_op_name(uint32_t cmd) {
     case KMSD_IOCTL_SET_LSTAT:
     case KMSD_IOCTL_CLOSE_SET_LSTAT:
       return "set attributes";
+    case KMSD_IOCTL_FSETXATTR:
+      return "set attribute";
     case KMSD_IOCTL_REMOVEXATTR:
       return "remove attribute";
     case KMSD_IOCTL_DIR_ACCESS:
@@ -495,14 +526,16 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
   const bool changes = cmd == KMSD_IOCTL_UTIME || cmd == KMSD_IOCTL_LUTIME || cmd == KMSD_IOCTL_RMDIR2 ||
                        cmd == KMSD_IOCTL_REMOVE2 || cmd == KMSD_IOCTL_SET_LSTAT_PATH || cmd == KMSD_IOCTL_SET_LSTAT ||
                        cmd == KMSD_IOCTL_CREATE || cmd == KMSD_IOCTL_CREATE_ZZ || cmd == KMSD_IOCTL_MKDIRS ||
-                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_REMOVEXATTR;
+                       cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_REMOVEXATTR ||
+                       cmd == KMSD_IOCTL_FSETXATTR;
   if (fd == 0) {
-    if (changes && cmd != KMSD_IOCTL_SET_LSTAT && cmd != KMSD_IOCTL_CLOSE_SET_LSTAT && s->read_only) {
+    if (changes && cmd != KMSD_IOCTL_SET_LSTAT && cmd != KMSD_IOCTL_CLOSE_SET_LSTAT &&
+        cmd != KMSD_IOCTL_FSETXATTR && s->read_only) {
       kmsd_reply_read_only(s);
       return;
     }
     if (cmd == KMSD_IOCTL_SET_LSTAT || cmd == KMSD_IOCTL_CLOSE_SET_LSTAT || cmd == KMSD_IOCTL_SET_READ_TIMEOUT ||
-        cmd == KMSD_IOCTL_SET_WRITE_TIMEOUT) {
+        cmd == KMSD_IOCTL_SET_WRITE_TIMEOUT || cmd == KMSD_IOCTL_FSETXATTR) {
       kmsd_reply_error(s, VERR_INVALID_HANDLE, "no such file handle");
       return;
     }
@@ -550,6 +583,38 @@ void kmsd_attr_file_ioctl(KmsdSession *s, uint64_t fd, uint32_t cmd, const std::
         s->ctx->handles.erase(fd);
       }
       errno = e;
+      reply_rc(s, rc, "");
+      return;
+    }
+    case KMSD_IOCTL_FSETXATTR: {
+      if (s->read_only) {
+        kmsd_reply_read_only(s);
+        return;
+      }
+      // Only the new file of a write, before its close names it: an
+      // update that changed nothing yet keeps the old file, whose
+      // attributes the client sets as the entry's.
+      const size_t nul = arg.find('\0');
+      if (h->xattr || h->build_pending || h->tmp.empty() || h->fd < 0) {
+        kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: no new file on this handle");
+        return;
+      }
+      if (nul == std::string::npos || nul == 0 || nul > 255) {
+        kmsd_reply_error(s, VERR_INVALID_PARAM, "bad attribute command");
+        return;
+      }
+      const std::string name = arg.substr(0, nul);
+      // What the user may set: user.* attributes, and the ACLs of the new
+      // file, which is its own; an owners=1 account every namespace.
+      struct stat st;
+      if (!kmsd_identity_keeps_owners(s) && name.compare(0, 5, "user.") != 0 &&
+          !(os_xattr_is_posix_acl(name.c_str()) && fstat(h->fd, &st) == 0 && st.st_uid == kmsd_identity_uid(s))) {
+        kmsd_reply_error(s, VERR_ACCESS_DENIED, "access denied: only user.* attributes may be set by this user");
+        return;
+      }
+      // An empty ACL value removes the ACL (the value NULL, as a removal).
+      const size_t len = arg.size() - nul - 1;
+      const int rc = fsetxattr(h->fd, name.c_str(), len != 0 ? arg.data() + nul + 1 : nullptr, len, 0);
       reply_rc(s, rc, "");
       return;
     }

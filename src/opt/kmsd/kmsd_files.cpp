@@ -187,14 +187,11 @@ int open_replace(KmsdSession *s, const std::string &path, int o, KmsdHandle *h) 
       kmsd_reply_error(s, VERR_NOT_SUPPORTED, "unsupported: not a regular file");
       return -1;
     } else {
-      // Replacing a file takes the right to write it, as writing it in
-      // place did, not only the directory's; its owner may replace it
-      // even while it is read-only, as a copy tool does.
-      const int probe = openat(dfd, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (probe >= 0)
-        close(probe);
-      else if ((errno != EACCES && errno != EPERM) || cur.st_uid != kmsd_identity_uid(s))
-        e = errno;
+      // A new file takes the name, as a copy tool run by the user would
+      // put it there: what the user may do in the directory decides (the
+      // rename answers for a sticky one), not whether it could write the
+      // old file, which stays untouched (read-only, or another user's in
+      // the user's own directory).
       h->plain_mode = cur.st_mode & 0777u;
       if (e == 0 && update) {
         old = kmsd_identity_open_own(s, dfd, leaf, O_RDONLY | O_NONBLOCK | O_NOCTTY);

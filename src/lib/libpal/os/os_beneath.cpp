@@ -204,8 +204,24 @@ bool is_dot_name(const char *n) { return n[0] == '.' && (n[1] == '\0' || (n[1] =
 // other entries are unlinked on its descriptor, subdirectories pushed on
 // todo as paths. 0 / -1.
 int empty_dir(int root_fd, const char *dir, str_stack_t *todo) {
-  const int fd = resolve_dir(root_fd, dir, O_RDONLY);
+  int fd = resolve_dir(root_fd, dir, O_RDONLY);
+  if (fd < 0 && errno == EACCES) {
+    // A directory its owner shut (mode 000, 0500) is opened to its owner
+    // to be emptied, as the owner could by hand: only the owner (or root)
+    // may change its mode, so nobody else's directory is opened this way.
+    const int pin = resolve_dir(root_fd, dir, O_PATH);
+    struct stat st;
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
+    const bool opened = pin >= 0 && fstat(pin, &st) == 0 && chmod(proc, (st.st_mode & 07777) | 0700) == 0;
+    if (pin >= 0) close_keep(pin);
+    if (!opened) return fail(EACCES);
+    fd = resolve_dir(root_fd, dir, O_RDONLY);
+  }
   if (fd < 0) return -1;
+  struct stat ds_st;
+  // Its entries go through it: its owner needs the write and search bits.
+  if (fstat(fd, &ds_st) == 0 && (ds_st.st_mode & 0300) != 0300) (void)fchmod(fd, (ds_st.st_mode & 07777) | 0700);
   DIR *ds = fdopendir(fd);
   if (ds == nullptr) {
     close_keep(fd);

@@ -105,6 +105,12 @@ int open_regular(int dir_fd, const char *name) {
     char proc[40];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin);
     fd = open(proc, kFlags & ~O_NOFOLLOW);
+    // One its owner cannot read (mode 000, from a writer made before
+    // temporaries were kept readable to it) is opened to its owner: the
+    // open tells whether a writer holds it, and a stale one would stay
+    // for ever. Only the owner (or root) may change the mode.
+    if (fd < 0 && errno == EACCES && (st.st_mode & 0400) == 0 && chmod(proc, (st.st_mode & 0777) | 0400) == 0)
+      fd = open(proc, kFlags & ~O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
       struct stat now;
       fd = openat(dir_fd, name, kFlags);

@@ -57,7 +57,8 @@ void os_replace_abort(int dir_fd, const char *tmp);
 // regular file) that no writer holds (its lock can be taken; see above):
 // 1 removed; 0 left (a live writer's, not of the form, not a regular file,
 // gone meanwhile or unreadable; errno as it was); -1 with errno when the
-// removal failed.
+// removal failed. One the caller owns but may not read gets its owner's
+// read bit first, so that its lock can be tried.
 int os_replace_clear_stale(int dir_fd, const char *name);
 // Removes every temporary of dir_fd that no writer holds
 // (os_replace_clear_stale on each entry of the temporary form): the
