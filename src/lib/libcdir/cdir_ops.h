@@ -36,9 +36,6 @@ typedef struct cdir_sync_rec_s {
   // The run's, for the chain's progress and failure calls.
   const cdir_settings_t *cfg;
   cdir_run_state_t *run;
-  // The lane's rate limiter while one of its files is synced, else NULL:
-  // the blocks moved are paced like any copied data.
-  speed_limit_t *limit;
   // A daemon's copy of the old data the new version starts from, not yet
   // counted against the limit: the daemon makes it at the first step that
   // changes data (a block, the tail, a cut), so an update that changes

@@ -159,7 +159,7 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.user_name = param->user_name;
   ctx->cfg.group_name = param->group_name;
   ctx->cfg.max_rate = param->max_rate > 0 ? (uint64_t)param->max_rate : 0;
-  ctx->copy.limit.limit = ctx->cfg.max_rate;
+  ctx->run.pace_limit = ctx->cfg.max_rate;
   ctx->cfg.max_dir_entries = param->max_dir_entries;
   ctx->cfg.max_dir_bytes = param->max_dir_bytes;
   ctx->cfg.mstat_conf.name = "cdir";
