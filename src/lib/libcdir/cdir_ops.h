@@ -448,7 +448,7 @@ void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out);
 // The owner and mode parameters where the run gives them, put in st (whose
 // type says which mode applies; a symbolic link takes no mode): the owner
 // and group ids with need_posix_id, file_mode or dir_mode with
-// use_file_mode or use_dir_mode. The one place every path that writes or
+// need_posix_mode or use_file_mode or use_dir_mode. The one place every path that writes or
 // judges an entry's attributes takes them from: a whole copy, a batch
 // line, a block update, an attribute-only change, a directory's end, a
 // link. Pure.

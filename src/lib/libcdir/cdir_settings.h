@@ -27,9 +27,9 @@ typedef struct cdir_settings_s {
   // Derived from the sides by cdir_init_posix_flag at set-up: every entry
   // written takes the parameters' owner ids (need_posix_id: the source is
   // not POSIX, or the sides are not both this machine's) and modes
-  // (need_posix_mode: the source is not POSIX; use_file_mode and
-  // use_dir_mode: that, or the user named the mode and a side is a
-  // daemon), applied by cdir_lstat_take_settings; is_posix_2_win: a POSIX
+  // (need_posix_mode: the source is not POSIX, both; use_file_mode and
+  // use_dir_mode: the user named that mode and a side is a daemon),
+  // applied by cdir_lstat_take_settings; is_posix_2_win: a POSIX
   // source, a destination that is not.
   uint8_t need_posix_id;
   uint8_t need_posix_mode;

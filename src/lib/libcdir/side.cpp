@@ -181,8 +181,8 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
   // of the sides, as the owner names do; between local trees neither is
   // used.
   const bool daemon = !s.ops->local_files || !d.ops->local_files;
-  ctx->cfg.use_file_mode = ctx->cfg.need_posix_mode || (daemon && (ctx->cfg.modes_named & CDIR_PARAM_FILE_MODE));
-  ctx->cfg.use_dir_mode = ctx->cfg.need_posix_mode || (daemon && (ctx->cfg.modes_named & CDIR_PARAM_DIR_MODE));
+  ctx->cfg.use_file_mode = daemon && (ctx->cfg.modes_named & CDIR_PARAM_FILE_MODE);
+  ctx->cfg.use_dir_mode = daemon && (ctx->cfg.modes_named & CDIR_PARAM_DIR_MODE);
   CDIR_LOG(LOG2_DBG, "need_posix_id=%d need_posix_mode=%d is_posix_2_win=%d", ctx->cfg.need_posix_id,
            ctx->cfg.need_posix_mode, ctx->cfg.is_posix_2_win);
   warn_unused_owner_mode(ctx, daemon);

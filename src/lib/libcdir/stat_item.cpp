@@ -50,7 +50,7 @@ void cdir_lstat_take_settings(const cdir_settings_t *cfg, os_file_lstat_t *st) {
   // A symbolic link has no mode of its own to give.
   if (st->type & OS_FILE_FLAG_LINK) return;
   const bool dir = (st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
-  if (dir ? !cfg->use_dir_mode : !cfg->use_file_mode) return;
+  if (!cfg->need_posix_mode && (dir ? !cfg->use_dir_mode : !cfg->use_file_mode)) return;
   st->type &= ~OS_FILE_FLAG_MODE_ALT;
   st->mode = dir ? cfg->dir_mode : cfg->file_mode;
   st->mode_alt = st->mode;
