@@ -205,7 +205,8 @@ TEST(Copy, MaxRatePacesFilesOfOneChunk) {
 }
 
 // Between two local trees the owner and mode parameters leave created
-// entries, files and directories alike, as the source has them.
+// entries, files and directories alike, as the source has them, and a
+// warning line says that they were not used.
 TEST(Copy, OwnerAndModeParameters) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
@@ -217,6 +218,9 @@ TEST(Copy, OwnerAndModeParameters) {
   EXPECT_EQ(Lstat(t / "dst/f").st_uid, Lstat(t / "src/f").st_uid);
   EXPECT_EQ(Lstat(t / "dst/n").st_mode & 07777, Lstat(t / "src/n").st_mode & 07777);
   EXPECT_EQ(Lstat(t / "dst/n").st_uid, Lstat(t / "src/n").st_uid);
+  EXPECT_EQ(r.err,
+            "warning: param user_name, group_name, file_mode, dir_mode not used: between local trees entries keep the "
+            "source's owner and mode\n");
 }
 
 struct FilterCase {

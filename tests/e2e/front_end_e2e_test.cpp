@@ -196,7 +196,10 @@ TEST(FrontEnd, UnknownParamKeyIsRefusedAndNamed) {
        "invalid key=[maxrate]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)\n"},
       {"param=foo=1&file_mode=600", 1,
        "invalid key=[foo]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate)\n"},
-      {"param=max_rate=10M&file_mode=600&dir_mode=700", 0, ""},
+      {"param=max_rate=10M", 0, ""},
+      // Between local trees the modes are not used, and a line says so.
+      {"param=max_rate=10M&file_mode=600&dir_mode=700", 0,
+       "warning: param file_mode, dir_mode not used: between local trees entries keep the source's owner and mode\n"},
   };
   for (const auto &c : cases) {
     TempDir t;
@@ -206,6 +209,34 @@ TEST(FrontEnd, UnknownParamKeyIsRefusedAndNamed) {
     EXPECT_EQ(r.err, c.err) << c.param;
     EXPECT_EQ(PathExists(t / "dst"), c.status == 0) << c.param;
   }
+}
+
+// A setting the mode has no use for is named in one warning line, and the
+// run goes on: nobody takes it to have acted.
+TEST(FrontEnd, ASettingTheModeDoesNotUseIsNamed) {
+  SKIP_WITHOUT_KMCP();
+  TempDir t;
+  ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/y", "1"}}));
+  const std::string src = "if=" + (t / "src");
+  const struct {
+    std::vector<std::string> args;
+    const char *err;
+  } cases[] = {
+      {{"mode=sync", src, "of=" + (t / "dst"), "olist=" + (t / "list")},
+       "warning: olist= not used by mode=sync: only mode=ls writes a listing\n"},
+      {{"mode=statfs", src, "filter=*.log"}, "warning: filter= not used by mode=statfs: it lists no entries\n"},
+      {{"mode=statfs", src, "param=max_rate=1M"}, "warning: param= not used by mode=statfs: it writes no entries\n"},
+      {{"mode=ls", src, "olist=none", "param=file_mode=600"},
+       "warning: param= not used by mode=ls: it writes no entries\n"},
+      {{"mode=ls", src, "olist=none", "filter=*.log"}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const KmcpResult r = RunKmcp(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(PathExists(t / "list")) << "no listing was asked of a sync";
 }
 
 // A misspelt flag is named as a flag, then the usage text shows the words.

@@ -77,7 +77,10 @@ TEST(StatItem, NodeSortMovesWholeItemsIntoNameOrder) {
   }
 }
 
-TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
+// Every item written takes them, new or replacing an older copy (a file
+// rewritten with the source's owner would be given the parameter's again
+// by the next run, and so on at every run).
+TEST(StatItem, WrittenItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
   ZeroCtx t;
   t.ctx->cfg.need_posix_mode = 1;
   t.ctx->cfg.need_posix_id = 1;
@@ -101,8 +104,25 @@ TEST(StatItem, NewItemsTakeTheDefaultModeAndOwnerOnlyWhenAsked) {
   EXPECT_EQ(a.gid, 2u);  // -1 keeps the item's own
   dir.flags = CDIR_STATE_SIZE;
   cdir_rstat_to_new_lstat(&t.ctx->cfg, &dir, &a);
+  EXPECT_EQ(a.mode, 0755u);
+  EXPECT_EQ(a.uid, 7u);
+  // Not asked for: the item's own.
+  t.ctx->cfg.need_posix_mode = 0;
+  t.ctx->cfg.need_posix_id = 0;
+  cdir_rstat_to_new_lstat(&t.ctx->cfg, &dir, &a);
   EXPECT_EQ(a.mode, 0700u);
   EXPECT_EQ(a.uid, 1u);
+  // A mode the user named, asked for without the other: files take
+  // file_mode, the directory keeps its own.
+  t.ctx->cfg.use_file_mode = 1;
+  t.ctx->cfg.file_mode = 0600;
+  cdir_rstat_to_new_lstat(&t.ctx->cfg, &dir, &a);
+  EXPECT_EQ(a.mode, 0700u);
+  mstat_item_t file = dir;
+  file.type = OS_FILE_TYPE_REG;
+  file.mode = 0644;
+  cdir_rstat_to_new_lstat(&t.ctx->cfg, &file, &a);
+  EXPECT_EQ(a.mode, 0600u);
 }
 
 TEST(StatItem, DisplayFormOfAttributePaths) {

@@ -50,11 +50,10 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
   s->run->stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
   s->run->stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
-  if (s->limit != NULL && s->limit->limit != 0 && rec->wr_bytes > 0)
-    speed_limit(s->limit, rec->wr_bytes);
+  const int paced = rec->wr_bytes > 0 ? cdir_pace(s->run, static_cast<uint64_t>(rec->wr_bytes)) : 0;
   rec->rd_bytes = 0;
   rec->wr_bytes = 0;
-  if (cdir_need_exit(s->run)) {
+  if (paced != 0 || cdir_need_exit(s->run)) {
     chain->err = -1;
     return 1;
   }
@@ -112,16 +111,15 @@ int chain_cpwrite(void *h, const void *req, int len, void *rsp, int cap) {
 int pay_old_copy(cdir_sync_rec_t *s) {
   const uint64_t owed = s->copy_owed;
   s->copy_owed = 0;
-  if (owed == 0 || s->limit == NULL) return 0;
-  return speed_limit_wait(s->limit, owed, stop_test, s->run) != 0 ? -1 : 0;
+  return cdir_pace(s->run, owed);
 }
 
 // Splits one side's block list into digests; -1 when it holds none. A
 // daemon's list came over the wire: its bytes count against the limit.
 int fetch_list(cdir_sync_rec_t *s, vbfile_t *vb, char *buf, int cap, str_vector_t *v) {
   if (vbfile_hash_get_block_list(vb, buf, cap) != 0) return -1;
-  if (!vb->ops->local_files && s->limit != NULL && s->limit->limit != 0)
-    speed_limit(s->limit, static_cast<int>(strnlen(buf, static_cast<size_t>(cap))));
+  // A stop during the wait is the caller's next look at the run.
+  if (!vb->ops->local_files) cdir_pace(s->run, strnlen(buf, static_cast<size_t>(cap)));
   if (file_hash_split_list(buf, v) != 0) {
     CDIR_LOG(LOG2_ERR, "return hash_item error");
     return -2;
@@ -308,8 +306,6 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   bool wrote = false;   // a block, a tail or a cut went to the destination
   s->src_path = src_path;
   s->dst_path = dst_path;
-  s->limit = &lane->limit;
-  speed_limit_init(&lane->limit);
   // A daemon starts the new version from the old one's data, written at
   // its disk's speed inside one request, when the first block, tail or cut
   // reaches it: those bytes count against the rate as the blocks do, before
@@ -317,11 +313,10 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   s->copy_owed = lane->vb[CDIR_DST]->ops->local_files ? 0 : dst_size;
   s->files[0] = lane->vb[CDIR_SRC];
   s->files[1] = lane->vb[CDIR_DST];
-  // The record outlives this file; its limiter and file pointers must not.
+  // The record outlives this file; its debt and file pointers must not.
   struct LimitReset {
     cdir_sync_rec_t *s;
     ~LimitReset() {
-      s->limit = NULL;
       s->copy_owed = 0;
       s->files[0] = s->files[1] = NULL;
     }

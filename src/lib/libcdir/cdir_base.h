@@ -24,7 +24,6 @@
 #include "libpal/rt/tframe/thread_pool.h"
 #include "libpal/rt/tframe/timer.h"
 #include "libpal/rt/utils/file_chain.h"
-#include "libpal/rt/utils/rate_limit.h"
 #include "librdir/mfile.h"
 #include "librdir/rdir.h"
 #include "librdir/rdir_list.h"

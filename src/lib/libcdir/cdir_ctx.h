@@ -43,7 +43,6 @@ typedef struct cdir_copy_s {
   uint32_t lane_want;
   char *data_buf[2];     // made at open; the command server's (lane 0)
   char *rr_buf;          // made at set-up for two daemon sides; lane 0
-  speed_limit_t limit;   // lane 0's: the command server or the file thread
   cdir_sync_rec_t *sync; // made at open for a sync; one block sync at a time
   thread_pool_t *pool;   // made at open; its own lock guards its tasks
   // Readers of a batched upload (made on first use); creation tried once.

@@ -16,8 +16,7 @@
 // ---- Copy lanes and fan-out ------------------------------------------------------
 //
 // A lane is what one copy needs: the two side records it works on, a
-// file-data object per side, two data buffers of bs bytes, a rate limiter,
-// the block record of a block sync and an error record. Lane 0 is the
+// file-data object per side, two data buffers of bs bytes, the block record of a block sync and an error record. Lane 0 is the
 // context's own objects (the ones the serial path and the command server
 // use); lanes 1.. exist only when the run may copy in parallel (both sides
 // local, no rate limit), one thread each.
@@ -31,7 +30,6 @@ typedef struct cdir_lane_s {
   cdir_side_t *side[2];
   vbfile_t *vb[2];  // CDIR_SRC, CDIR_DST; the lane's own but on lane 0
   char *buf[2];     // bs + 1 bytes each
-  speed_limit_t limit;
   // The block record and hash pool of a sync run (NULL otherwise): the
   // context's, shared by every lane; block syncs take turns on them.
   struct cdir_sync_rec_s *sync;

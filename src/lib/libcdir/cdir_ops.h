@@ -36,9 +36,6 @@ typedef struct cdir_sync_rec_s {
   // The run's, for the chain's progress and failure calls.
   const cdir_settings_t *cfg;
   cdir_run_state_t *run;
-  // The lane's rate limiter while one of its files is synced, else NULL:
-  // the blocks moved are paced like any copied data.
-  speed_limit_t *limit;
   // A daemon's copy of the old data the new version starts from, not yet
   // counted against the limit: the daemon makes it at the first step that
   // changes data (a block, the tail, a cut), so an update that changes
@@ -105,8 +102,9 @@ bool cdir_block_compare_mode(uint32_t sub_mode);
 int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, uint32_t gid, int is_link,
                       int may_chown);
 // The attributes an entry of the destination should have: the item's, with
-// the owner and mode parameters where the sides ask for them (remote sides),
-// without set-ID bits where the destination drops them.
+// the owner and mode parameters where the run gives them
+// (cdir_lstat_take_settings), without set-ID bits where the destination
+// drops them.
 void cdir_item_want_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out);
 // The attributes of a new entry made by a run that may not give owners
 // (cfg->may_chown 0): the running user's ids, set-ID bits dropped when
@@ -455,8 +453,16 @@ int cdir_rstat_cmp_size(const void *a, const void *b);
 // The attributes of a listed item (link: the item's escaped link, not
 // copied). Pure.
 void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out);
-// cdir_rstat_to_lstat, and for an item new to the destination the default
-// owner and mode parameters the sides ask for. 0 always.
+// The owner and mode parameters where the run gives them, put in st (whose
+// type says which mode applies; a symbolic link takes no mode): the owner
+// and group ids with need_posix_id, file_mode or dir_mode with
+// need_posix_mode or use_file_mode or use_dir_mode. The one place every path that writes or
+// judges an entry's attributes takes them from: a whole copy, a batch
+// line, a block update, an attribute-only change, a directory's end, a
+// link. Pure.
+void cdir_lstat_take_settings(const cdir_settings_t *cfg, os_file_lstat_t *st);
+// cdir_rstat_to_lstat with cdir_lstat_take_settings: what an entry written
+// to the destination (made, replaced or updated) is given. 0 always.
 int cdir_rstat_to_new_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out);
 // An item from a directory entry (name and link point into e). Pure.
 void cdir_dirent_to_rstat(os_dirent_t *e, uint32_t type_word, mstat_item_t *out);

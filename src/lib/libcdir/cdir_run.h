@@ -37,6 +37,11 @@ typedef struct cdir_run_state_s {
   // Bytes the run's listings hold together (every stat array made with
   // cfg.mstat_conf adds to it atomically): bounded by cfg.list_mem.
   uint64_t list_held;
+  // The run's rate limit (max_rate, bytes per second, 0 for none): set at
+  // open, read-only afterwards. pace_due_us is its clock (cdir_pace): the
+  // monotonic microsecond at which every byte booked so far is due.
+  uint64_t pace_limit;
+  std::atomic<uint64_t> pace_due_us;
 } cdir_run_state_t;
 
 // The level word of an entry's failure record with status code `code`:
@@ -69,6 +74,20 @@ const char *cdir_read_open_reason(int code);
 void cdir_verr_check(cdir_run_state_t *run, int verr);
 // 1 when the run must end (error stop or user stop), else 0. Any thread.
 int cdir_need_exit(const cdir_run_state_t *run);
+// The rate limit of the run as a whole. Every path that moves file data (a
+// file's chunks, a batch of small files, a block update's blocks and block
+// lists, a copy of an old file's data) books the bytes it moved, from any
+// thread, and waits until they are due at the limit behind everything
+// booked before them. Time without data earns a 64th of a second of
+// credit at most, so no window sees more than its worth at the limit plus
+// that and one step (cdir_pace_step) of each thread that moves data. 0,
+// or -1 when the run was stopped during the wait (looked at every 100 ms
+// at most). Without a limit or bytes: 0 at once. Any thread.
+int cdir_pace(cdir_run_state_t *run, uint64_t bytes);
+// The most a paced path moves between two calls of cdir_pace: want, or
+// under a limit at most a 64th of a second's worth (never below 4 KiB).
+// Pure.
+uint32_t cdir_pace_step(const cdir_run_state_t *run, uint32_t want);
 // Marks the walk as ended early (not by a stop); root set when the source
 // root itself could not be listed. Any thread.
 void cdir_walk_failed(cdir_run_state_t *run, int root);

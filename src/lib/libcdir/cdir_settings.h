@@ -24,13 +24,17 @@ typedef struct cdir_settings_s {
   // copy); set-up.
   uint8_t need_dst_list;
   uint8_t del_flag;        // open
-  // Derived from the sides by cdir_init_posix_flag at set-up: new entries
-  // take the parameters' owner ids (need_posix_id: the source is not POSIX,
-  // or the sides are not both this machine's) and modes (need_posix_mode:
-  // the source is not POSIX); is_posix_2_win: a POSIX source, a
-  // destination that is not.
+  // Derived from the sides by cdir_init_posix_flag at set-up: every entry
+  // written takes the parameters' owner ids (need_posix_id: the source is
+  // not POSIX, or the sides are not both this machine's) and modes
+  // (need_posix_mode: the source is not POSIX, both; use_file_mode and
+  // use_dir_mode: the user named that mode and a side is a daemon),
+  // applied by cdir_lstat_take_settings; is_posix_2_win: a POSIX
+  // source, a destination that is not.
   uint8_t need_posix_id;
   uint8_t need_posix_mode;
+  uint8_t use_file_mode;
+  uint8_t use_dir_mode;
   uint8_t is_posix_2_win;
   // Owner names of new entries on a destination that needs them (the
   // parameter record's text, kept by the caller for the run); open.
@@ -42,6 +46,7 @@ typedef struct cdir_settings_s {
   int32_t default_gid;
   uint32_t file_mode;  // open
   uint32_t dir_mode;   // open
+  uint32_t modes_named;  // CDIR_PARAM_FILE_MODE, CDIR_PARAM_DIR_MODE; open
   int sync_bs;         // block of the block compare; open
   int sync_win;        // sync_bs * sync_big_bs, at most 1 GiB; open
   uint64_t start_ms;   // when the run was opened (cdir_now_ms); open

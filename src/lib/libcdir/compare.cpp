@@ -135,17 +135,8 @@ int cdir_attr_differs(const os_file_lstat_t *want, uint32_t mode, uint32_t uid, 
 }
 
 void cdir_item_want_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out) {
-  cdir_rstat_to_lstat(item, out);
+  cdir_rstat_to_new_lstat(cfg, item, out);
   out->link = nullptr;
-  if (cfg->need_posix_id) {
-    if (cfg->default_uid != -1) out->uid = (uint32_t)cfg->default_uid;
-    if (cfg->default_gid != -1) out->gid = (uint32_t)cfg->default_gid;
-  }
-  if (cfg->need_posix_mode) {
-    out->type &= ~OS_FILE_FLAG_MODE_ALT;
-    out->mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? cfg->dir_mode : cfg->file_mode;
-    out->mode_alt = out->mode;
-  }
   if (cfg->dst_drops_setid) {
     out->mode &= ~06000u;
     out->mode_alt &= ~06000u;

@@ -156,10 +156,11 @@ libcdir_ctx_t *libcdir_open(libcdir_param_t *param) {
   ctx->cfg.default_gid = -1;
   ctx->cfg.file_mode = param->file_mode;
   ctx->cfg.dir_mode = param->dir_mode;
+  ctx->cfg.modes_named = param->modes_named;
   ctx->cfg.user_name = param->user_name;
   ctx->cfg.group_name = param->group_name;
   ctx->cfg.max_rate = param->max_rate > 0 ? (uint64_t)param->max_rate : 0;
-  ctx->copy.limit.limit = ctx->cfg.max_rate;
+  ctx->run.pace_limit = ctx->cfg.max_rate;
   ctx->cfg.max_dir_entries = param->max_dir_entries;
   ctx->cfg.max_dir_bytes = param->max_dir_bytes;
   ctx->cfg.mstat_conf.name = "cdir";

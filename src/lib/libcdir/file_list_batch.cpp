@@ -137,10 +137,17 @@ bool dst_writable_in_place(const cdir_side_t *dside, cdir_node_t *node, const ms
   return is_plain_file(&d[i]) && d[i].nlink <= 1;
 }
 
-// The items that go in batches: data of at most bs/2 bytes that the
-// per-file path would move as a whole.
+// The largest file a batch takes: bs/2, or under a rate limit one paced
+// step (a bigger one goes the per-file way, paced in steps, rather than
+// through the pipe at once).
+uint64_t batch_file_max(const libcdir_ctx_t *ctx) {
+  return cdir_pace_step(&ctx->run, static_cast<uint32_t>(ctx->cfg.half_bs));
+}
+
+// The items that go in batches: data of at most batch_file_max bytes that
+// the per-file path would move as a whole.
 bool batchable(libcdir_ctx_t *ctx, cdir_node_t *node, const mstat_item_t *it, bool dst_batched) {
-  if (it->size == 0 || it->size > static_cast<uint64_t>(ctx->cfg.half_bs)) return false;
+  if (it->size == 0 || it->size > batch_file_max(ctx)) return false;
   const bool attr = cdir_name_is_attr(it->name) != 0;
   if (!attr) {
     if (!is_plain_file(it) || cdir_item_state(it) == CDIR_STATE_ATTR) return false;
@@ -438,6 +445,18 @@ uint32_t be32(const char *p) {
          u[3];
 }
 
+// The file data a chunk moves: what its read request asks for, or what
+// the lines of its write request carry.
+uint64_t chunk_data(const Chunk &c, bool read) {
+  uint64_t n = 0;
+  if (read) {
+    for (uint32_t i = 0; i < c.n; i++) n += c.v[i].it->size;
+  } else {
+    for (uint32_t i = 0; i < c.lines; i++) n += c.v[c.line_item[i]].len;
+  }
+  return n;
+}
+
 // Sends the read request (command 1) of the chunk's files on the source's
 // channel; a failure is left for the chunk's collection.
 void read_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
@@ -455,6 +474,9 @@ void read_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   str_builder_free(sb);
   c.conn = ch.h->reconnects;
   if (rc >= 0 && static_cast<uint32_t>(rc) == c.n) c.sent = 1;
+  // The data asked for is on its way: the next request waits for its
+  // time at the rate limit.
+  if (c.sent > 0 && ctx->run.pace_limit != 0) cdir_pace(&ctx->run, chunk_data(c, true));
 }
 
 // Collects the read results of the chunk: one frame per file, in order. 0,
@@ -795,6 +817,13 @@ void write_send_text(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &
   else c.lines = 0;
 }
 
+// Sends an upload's chunk (its request made ahead) and holds the next one
+// back for its time at the rate limit.
+void write_send_paced(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
+  write_send_text(ctx, node, ch, c);
+  if (c.sent > 0 && ctx->run.pace_limit != 0) cdir_pace(&ctx->run, chunk_data(c, false));
+}
+
 // Makes and sends the write request of the chunk's files in hand.
 void write_send(libcdir_ctx_t *ctx, cdir_node_t *node, Channel &ch, Chunk &c) {
   const cdir_side_env_t env = run_env(ctx);
@@ -1096,7 +1125,7 @@ void pipe_send(Pipe &p, uint32_t need) {
       cdir_readers_wait(p.readers, &c.ready);
       c.queued = false;
     }
-    if (!cdir_need_exit(&ctx->run)) write_send_text(ctx, c.node, p.ch[CDIR_DST], c);
+    if (!cdir_need_exit(&ctx->run)) write_send_paced(ctx, c.node, p.ch[CDIR_DST], c);
     text_recycle(p, c);
     if (c.sent < 0) chunk_failed(p, c);
     p.unsent++;
@@ -1338,7 +1367,12 @@ int batch_file_list(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t **items,
   Pipe &p = *pp;
   if (++p.group == 0) p.group = 1;
   const uint32_t group = p.group;
-  const uint32_t limit = piece_limit(ctx) < k_chunk_text ? piece_limit(ctx) : k_chunk_text;
+  // Under a rate limit a chunk holds at most one paced step of data: the
+  // pipe sends it at once and waits its time after it.
+  const uint32_t step = cdir_pace_step(&ctx->run, k_chunk_text);
+  uint32_t limit = piece_limit(ctx) < k_chunk_text ? piece_limit(ctx) : k_chunk_text;
+  if (step < k_chunk_text && PL_BASE64_ENCODE_LEN(step) + k_line_room < limit)
+    limit = PL_BASE64_ENCODE_LEN(step) + k_line_room;
   uint32_t i = 0;
   while (i < n && p.failed_group != group && !cdir_need_exit(&ctx->run)) {
     uint32_t j = i;

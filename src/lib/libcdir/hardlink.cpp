@@ -76,9 +76,10 @@ uint32_t link_owner(libcdir_ctx_t *ctx, cdir_node_t *node, const char *name) {
   if (src[0] == '\0' || in->ops->lstat(in, src, &st) != 0) return UINT32_MAX;
   os_file_lstat_t want;
   memset(&want, 0, sizeof want);
+  want.type = OS_FILE_TYPE_REG;
   want.uid = static_cast<uint32_t>(st.st_uid);
   want.gid = static_cast<uint32_t>(st.st_gid);
-  if (ctx->cfg.need_posix_id && ctx->cfg.default_uid != -1) want.uid = static_cast<uint32_t>(ctx->cfg.default_uid);
+  cdir_lstat_take_settings(&ctx->cfg, &want);
   cdir_own_ids_unless_root(&ctx->cfg, &want);
   return want.uid;
 }

@@ -247,7 +247,6 @@ void cdir_lane_fill_main(libcdir_ctx_t *ctx, cdir_lane_t *lane) {
     lane->vb[s] = ctx->sides[s].file;
     lane->buf[s] = ctx->copy.data_buf[s];
   }
-  lane->limit.limit = ctx->cfg.max_rate;
   lane->sync = ctx->copy.sync;
   lane->pool = ctx->copy.pool;
   lane->errp = ctx->run.errp;
@@ -289,7 +288,6 @@ int cdir_lanes_init(libcdir_ctx_t *ctx, uint32_t n) {
     l.index = i;
     l.side[CDIR_SRC] = &ctx->sides[CDIR_SRC];
     l.side[CDIR_DST] = &ctx->sides[CDIR_DST];
-    l.limit.limit = ctx->cfg.max_rate;
     l.sync = ctx->copy.sync;
     l.pool = ctx->copy.pool;
     l.errp = &l.err;

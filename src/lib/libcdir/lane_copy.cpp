@@ -195,7 +195,6 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
     if (*copied >= size) return 0;
   }
 
-  speed_limit_init(&lane->limit);
   speed_show_t *ss = NULL;
   if (debug) {
     speed_show_param_t sp;
@@ -205,7 +204,9 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
     ss = speed_show_init(&sp);
   }
   int rc = 0;
-  const int bs = cfg->bs;
+  // Under a rate limit the chunks are small enough that pacing after each
+  // keeps every second's data at the limit.
+  const int bs = static_cast<int>(cdir_pace_step(run, static_cast<uint32_t>(cfg->bs)));
   const uint64_t end = offset + size;
   const uint64_t from = offset + *copied;
   AheadReader *ahead = end - from >= kAheadChunks * static_cast<uint64_t>(bs) ? ahead_start(cfg, lane, end) : nullptr;
@@ -252,11 +253,11 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
     *copied += static_cast<uint64_t>(r);
     if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
     if (r == 0) break;  // the source ended early
-    // The last chunk is paced too: a file of one chunk (most files, at the
-    // default block size) would otherwise pass at full speed.
-    if (cfg->max_rate != 0) speed_limit(&lane->limit, r);
+    // The last chunk is paced too: a file of one chunk would otherwise pass
+    // at full speed.
+    const int paced = cdir_pace(run, static_cast<uint64_t>(r));
     if (*copied >= size) break;
-    if (cdir_need_exit(run)) {
+    if (paced != 0 || cdir_need_exit(run)) {
       rc = -1;
       break;
     }

@@ -32,6 +32,10 @@
 #define CDIR_KIND_STATFS 3u
 #define CDIR_KIND_RM 4u  // no mode word selects it
 
+// libcdir_param_t.modes_named bits.
+#define CDIR_PARAM_FILE_MODE 0x1u
+#define CDIR_PARAM_DIR_MODE 0x2u
+
 // Comparison rules within copy and sync (libcdir_param_t.sub_mode); 0 lets
 // the engine pick COPY_OVERWRITE for copy and SYNC_DIFF_SIZE_DATE for sync.
 #define CDIR_SUB_COPY_DIFF_SIZE_DATE 2u
@@ -89,10 +93,14 @@ typedef struct libcdir_param_s {
   // Bytes all the listings the run holds at once may take (param key
   // list_mem); 0 = CDIR_LIST_MEM_DEFAULT.
   uint64_t list_mem;
-  char *user_name;   // owner of created files on the destination, or NULL
-  char *group_name;  // group of created files, or NULL
+  char *user_name;   // owner of the entries written on the destination, or NULL
+  char *group_name;  // their group, or NULL
   uint32_t file_mode;
   uint32_t dir_mode;
+  // Which of file_mode and dir_mode the user named (CDIR_PARAM_FILE_MODE,
+  // CDIR_PARAM_DIR_MODE): a named one replaces the source's modes, a
+  // default only those of a source that has none.
+  uint32_t modes_named;
   char *olist;  // list output: NULL or "stdout", "none", or a file name
   librdir_param_t i_rdir;  // source listing options; the filter lists live here
   libmfile_param_t mfile;  // batch-channel options
@@ -130,7 +138,8 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list);
 
 // key=value pairs joined by "&"; values are backslash-unescaped and the last
 // duplicate wins. user_name and group_name store a copy (os_free), file_mode
-// and dir_mode are octal (at most 07777), max_rate a size text (capped at
+// and dir_mode are octal (at most 07777; each sets its bit in modes_named),
+// max_rate a size text (capped at
 // INT32_MAX; "0" is no limit). 0. -1 with the record unchanged when a key is
 // none of these (each logged as "invalid key=[%s]: no such param key ...",
 // err): a misspelt max_rate must not become a run without a rate limit. -1

@@ -256,6 +256,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
         rc = -1;
       } else {
         param->file_mode = static_cast<uint32_t>(n);
+        param->modes_named |= CDIR_PARAM_FILE_MODE;
         CDIR_LOG(LOG2_DBG, "default_fmode=0%o [%s]", param->file_mode, val);
       }
     } else if (strcmp(key, "dir_mode") == 0) {
@@ -263,6 +264,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
         rc = -1;
       } else {
         param->dir_mode = static_cast<uint32_t>(n);
+        param->modes_named |= CDIR_PARAM_DIR_MODE;
         CDIR_LOG(LOG2_DBG, "default_dmode=0%o [%s]", param->dir_mode, val);
       }
     } else if (strcmp(key, "max_rate") == 0) {

@@ -1,6 +1,6 @@
 // The run state's calls: failure recording, the stop test, the walk's
-// early end, and the error class of a status code. Lock-free: every field
-// they touch is atomic.
+// early end, the error class of a status code, and the run's rate limit.
+// Lock-free: every field they write is atomic.
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "cdir_log.h"
 #include "cdir_run.h"
 #include "libcdir/libcdir.h"
+#include "libpal/env/pl_alloc.h"
 #include "libpal/env/pl_env.h"
 
 int libcdir_verr_2_eno(int verr) {
@@ -114,4 +115,52 @@ void cdir_test_hold(const cdir_run_state_t *run, const char *moment) {
     if (fd >= 0) close(fd);
   }
   for (int waited = 0; waited < 60000 && !cdir_need_exit(run); waited += 10) usleep(10000);
+}
+
+namespace {
+
+// Waits shorter than this are not slept but left on the clock: the next
+// booking waits them out with its own, so the rate stays exact while a
+// run of tiny files does not pay a system call each.
+constexpr uint64_t k_pace_min_sleep_us = 1000;
+// The longest sleep between two looks at the stop flags.
+constexpr uint64_t k_pace_slice_us = 100000;
+// The parts of a second a paced step and the clock's credit are worth: a
+// path that works between two bookings (a batch's results collected, a
+// file opened) gets that much of its time back rather than adding it to
+// the wait, and no window gets more than twice that over the rate.
+constexpr uint64_t k_pace_parts = 64;
+constexpr uint64_t k_pace_credit_us = 1000000 / k_pace_parts;
+// A step never smaller than this.
+constexpr uint64_t k_pace_step_min = 4096;
+
+}  // namespace
+
+int cdir_pace(cdir_run_state_t *run, uint64_t bytes) {
+  const uint64_t limit = run->pace_limit;
+  if (limit == 0 || bytes == 0) return 0;
+  // What the bytes are worth at the limit, to the microsecond (a double:
+  // bytes x 1e6 would overflow 64 bits past 16 TiB).
+  const double worth = static_cast<double>(bytes) * 1e6 / static_cast<double>(limit);
+  const uint64_t cost = worth >= 1.8e19 ? UINT64_MAX / 4 : static_cast<uint64_t>(worth);
+  const uint64_t now = os_monotonic_us();
+  const uint64_t earliest = now > k_pace_credit_us ? now - k_pace_credit_us : 0;
+  uint64_t due = run->pace_due_us.load();
+  uint64_t mine = 0;
+  do {
+    mine = (due > earliest ? due : earliest) + cost;
+  } while (!run->pace_due_us.compare_exchange_weak(due, mine));
+  for (uint64_t t = now; t + k_pace_min_sleep_us < mine; t = os_monotonic_us()) {
+    if (cdir_need_exit(run)) return -1;
+    const uint64_t left = mine - t;
+    os_usleep(static_cast<unsigned>(left < k_pace_slice_us ? left : k_pace_slice_us));
+  }
+  return 0;
+}
+
+uint32_t cdir_pace_step(const cdir_run_state_t *run, uint32_t want) {
+  if (run->pace_limit == 0) return want;
+  uint64_t step = run->pace_limit / k_pace_parts;
+  if (step < k_pace_step_min) step = k_pace_step_min;
+  return step < want ? static_cast<uint32_t>(step) : want;
 }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cdir_ctx.h"
 #include "cdir_log.h"
 #include "libpal/os/os_fs.h"
@@ -128,6 +130,38 @@ int cdir_check_overlap(libcdir_ctx_t *ctx) {
   return 0;
 }
 
+namespace {
+
+// Says in one line which of the owner and mode parameters the run cannot
+// use: between local trees none (entries keep the source's), and the
+// owner names where the destination may not give entries other owners.
+void warn_unused_owner_mode(const libcdir_ctx_t *ctx, bool daemon) {
+  const cdir_settings_t &c = ctx->cfg;
+  const bool user = c.user_name != nullptr && c.user_name[0] != '\0';
+  const bool group = c.group_name != nullptr && c.group_name[0] != '\0';
+  std::string keys;
+  auto add = [&](bool named, const char *key) {
+    if (named) keys.append(keys.empty() ? "" : ", ").append(key);
+  };
+  add(user, "user_name");
+  add(group, "group_name");
+  if (!daemon) {
+    add((c.modes_named & CDIR_PARAM_FILE_MODE) != 0, "file_mode");
+    add((c.modes_named & CDIR_PARAM_DIR_MODE) != 0, "dir_mode");
+    if (!keys.empty())
+      CDIR_LOG(LOG2_WARN, "warning: param %s not used: between local trees entries keep the source's owner and mode",
+               keys.c_str());
+    return;
+  }
+  if (keys.empty() || c.may_chown) return;
+  CDIR_LOG(LOG2_WARN, "warning: param %s not used: %s", keys.c_str(),
+           ctx->sides[CDIR_DST].ops->local_files
+               ? "only root gives entries other owners; they become this user's"
+               : "the daemon account may not set owners (owners=1); entries become the account's");
+}
+
+}  // namespace
+
 void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
   const cdir_side_t &s = ctx->sides[CDIR_SRC];
   const cdir_side_t &d = ctx->sides[CDIR_DST];
@@ -143,8 +177,15 @@ void cdir_init_posix_flag(libcdir_ctx_t *ctx) {
   } else if (s.posix && !d.posix) {
     ctx->cfg.is_posix_2_win = 1;
   }
+  // A mode the user named replaces the source's wherever a daemon is one
+  // of the sides, as the owner names do; between local trees neither is
+  // used.
+  const bool daemon = !s.ops->local_files || !d.ops->local_files;
+  ctx->cfg.use_file_mode = daemon && (ctx->cfg.modes_named & CDIR_PARAM_FILE_MODE);
+  ctx->cfg.use_dir_mode = daemon && (ctx->cfg.modes_named & CDIR_PARAM_DIR_MODE);
   CDIR_LOG(LOG2_DBG, "need_posix_id=%d need_posix_mode=%d is_posix_2_win=%d", ctx->cfg.need_posix_id,
            ctx->cfg.need_posix_mode, ctx->cfg.is_posix_2_win);
+  warn_unused_owner_mode(ctx, daemon);
 }
 
 int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {

@@ -24,7 +24,6 @@
 #include "libpal/os/os_sysinfo.h"
 #include "libpal/string/path.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/rt/utils/rate_limit.h"
 
 namespace {
 
@@ -320,21 +319,20 @@ struct cdir_lcopy_s {
   int state = 0;         // 0 running, 1 done, -1 failed
   int err = 0;           // errno of the failure
   std::atomic<int> stop{0};
-  speed_limit_t limit{};
-  const cdir_run_state_t *run = nullptr;
+  cdir_run_state_t *run = nullptr;
 };
 
 namespace {
 
 int copy_pace(void *user, uint64_t bytes, uint64_t done_to) {
   cdir_lcopy_s *c = static_cast<cdir_lcopy_s *>(user);
-  if (c->limit.limit != 0) speed_limit(&c->limit, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+  const int paced = cdir_pace(c->run, bytes);
   {
     std::lock_guard<std::mutex> g(c->mu);
     c->done_to = done_to;
   }
   c->cv.notify_all();
-  return c->stop.load() || cdir_need_exit(c->run);
+  return paced != 0 || c->stop.load() || cdir_need_exit(c->run);
 }
 
 int copy_run(cdir_lcopy_s *c) {
@@ -425,10 +423,8 @@ int update_build(vbfile_t *vb) {
   f->file = f->repl.file;
   c->out = os_file_get_fd(f->file);
   c->run = vb->env.run;
-  c->limit.limit = vb->env.cfg->max_rate;
-  speed_limit_init(&c->limit);
   f->copy = c;
-  if (c->limit.limit == 0)
+  if (c->run->pace_limit == 0)
     c->thread = os_thread_init2("cdir_update_copy", copy_thread, c, 0, vb->env.cfg->thread_sigmask);
   // No thread (a rate limit, or none to be had): the copy runs now; a
   // failure of it fails the writes that wait for it and the close.

@@ -42,19 +42,23 @@ void cdir_rstat_to_lstat(const mstat_item_t *item, os_file_lstat_t *out) {
   out->mtime_ns = item->mtime_ns;
 }
 
+void cdir_lstat_take_settings(const cdir_settings_t *cfg, os_file_lstat_t *st) {
+  if (cfg->need_posix_id) {
+    if (cfg->default_uid != -1) st->uid = (uint32_t)cfg->default_uid;
+    if (cfg->default_gid != -1) st->gid = (uint32_t)cfg->default_gid;
+  }
+  // A symbolic link has no mode of its own to give.
+  if (st->type & OS_FILE_FLAG_LINK) return;
+  const bool dir = (st->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR;
+  if (!cfg->need_posix_mode && (dir ? !cfg->use_dir_mode : !cfg->use_file_mode)) return;
+  st->type &= ~OS_FILE_FLAG_MODE_ALT;
+  st->mode = dir ? cfg->dir_mode : cfg->file_mode;
+  st->mode_alt = st->mode;
+}
+
 int cdir_rstat_to_new_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, os_file_lstat_t *out) {
   cdir_rstat_to_lstat(item, out);
-  if ((item->flags & MSTAT_ITEM_STATE_MASK) != CDIR_STATE_NEW) return 0;
-  if (cfg->need_posix_id) {
-    if (cfg->default_uid != -1) out->uid = (uint32_t)cfg->default_uid;
-    if (cfg->default_gid != -1) out->gid = (uint32_t)cfg->default_gid;
-  }
-  if (cfg->need_posix_mode) {
-    out->type &= ~OS_FILE_FLAG_MODE_ALT;
-    uint32_t mode = (item->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_DIR ? cfg->dir_mode : cfg->file_mode;
-    out->mode = mode;
-    out->mode_alt = mode;
-  }
+  cdir_lstat_take_settings(cfg, out);
   return 0;
 }
 

@@ -45,6 +45,10 @@ libcdir_param_t g_param;
 char *g_bs_text;
 // password_file= as typed, NULL when not given.
 char *g_password_file;
+// The last mode= as typed, and which settings a mode may leave unused were
+// given (warn_unused_settings).
+std::string g_mode_text = "cp";
+bool g_given_param, g_given_filter, g_given_olist;
 
 // Writes lead, the words of a libcdir word family joined by sep, then tail
 // and a newline; wrapped before column 80 onto lines that begin with indent
@@ -185,6 +189,7 @@ void apply_arg(char *arg) {
     if (strcmp(key, replacing) == 0) note_replaced(key, value);
   if (strcmp(key, "mode") == 0) {
     if (libcdir_set_param_mode(&g_param, value) < 0) kmcp_usage();
+    g_mode_text = value;
   } else if (strcmp(key, "flag") == 0) {
     // The engine's setter takes a whole list, its listing words replacing
     // the earlier ones: every flag= so far goes to it as one list, so
@@ -194,6 +199,7 @@ void apply_arg(char *arg) {
     if (libcdir_set_param_flag(&g_param, words.data()) < 0) kmcp_usage();
   } else if (strcmp(key, "param") == 0) {
     if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
+    g_given_param = g_given_param || value[0] != '\0';
   } else if (strcmp(key, "if") == 0) {
     if (kmcp_check_path_text(key, value) != 0 || kmcp_check_daemon_url(key, value) != 0 ||
         kmcp_check_remote_form(key, value) != 0)
@@ -218,8 +224,10 @@ void apply_arg(char *arg) {
     replace_str(&g_bs_text, value);
   } else if (strcmp(key, "filter") == 0) {
     if (libcdir_set_filter(&g_param, value) < 0) refuse();
+    g_given_filter = value[0] != '\0';
   } else if (strcmp(key, "olist") == 0) {
     replace_str(&g_param.olist, value);
+    g_given_olist = true;
   } else if (strcmp(key, "level") == 0) {
     // An unknown name is refused ("error: invalid level [%s]"): stored, it
     // would let no record through, errors included.
@@ -249,6 +257,20 @@ void apply_arg(char *arg) {
     KMCP_LOG(LOG2_ERR, "error: unknown argument [%s]", key);
     kmcp_usage();
   }
+}
+
+// A setting the chosen mode has no use for is named in one line each, so
+// that nobody takes it to have acted: olist= outside mode=ls, and filter=
+// and param= with mode=statfs, which reads no tree and writes nothing
+// (param= with mode=ls too).
+void warn_unused_settings(void) {
+  const char *mode = g_mode_text.c_str();
+  if (g_given_olist && g_param.kind != CDIR_KIND_LS)
+    KMCP_LOG(LOG2_WARN, "warning: olist= not used by mode=%s: only mode=ls writes a listing", mode);
+  if (g_given_filter && g_param.kind == CDIR_KIND_STATFS)
+    KMCP_LOG(LOG2_WARN, "warning: filter= not used by mode=statfs: it lists no entries");
+  if (g_given_param && (g_param.kind == CDIR_KIND_STATFS || g_param.kind == CDIR_KIND_LS))
+    KMCP_LOG(LOG2_WARN, "warning: param= not used by mode=%s: it writes no entries", mode);
 }
 
 // The command line as the log keeps it (g_app.cmdline, which start-up
@@ -396,6 +418,7 @@ int main(int argc, char **argv) {
     kmcp_usage();
   }
   apply_password();
+  warn_unused_settings();
   // A sync compares blocks of sync_bs bytes, which bs must hold whole.
   if (g_param.kind == CDIR_KIND_SYNC && g_bs_text != nullptr && g_param.sync_bs > 0 &&
       g_param.bs % g_param.sync_bs != 0) {

@@ -298,21 +298,25 @@ TEST(BlockUpdate, TheRateLimitPacesTheChangedBlocksAndTheCopyOfTheUnchangedData)
 }
 
 // A hash sync of an unchanged file moves only block lists: with max_rate
-// it is not held back by the size of the file (8 MiB at 2 MiB/s would take
-// 4 s), while one changed block still has the whole new version paced,
-// locally and to a daemon (which copies the old data once a block differs).
+// it is not held back by the size of the file, while one changed block
+// still has the whole new version paced, locally and to a daemon (which
+// copies the old data once a block differs). Judged against each other in
+// the same run: 8 MiB at 2 MiB/s take 4 s of waiting when paced (2.8 s at
+// least, however loaded the machine), on top of the hashing both runs do;
+// the unchanged file saves most of those seconds, whatever the hashing
+// costs on the machine.
 TEST(BlockUpdate, AnUnchangedFileIsNotPacedByItsSizeAndAChangedOneIs) {
   SKIP_WITHOUT_KMCP();
   const struct {
     const char *what;
     bool change;
-    long min_ms, max_ms;
   } cases[] = {
-      {"8 MiB unchanged at 2 MiB/s", false, 0, 2000},
-      {"8 MiB, one block changed, at 2 MiB/s", true, 2800, 60000},
+      {"8 MiB, one block changed, at 2 MiB/s", true},
+      {"8 MiB unchanged at 2 MiB/s", false},
   };
-  for (const auto &c : cases) {
-    for (const Combo combo : {Combo::kLL, Combo::kLR}) {
+  for (const Combo combo : {Combo::kLL, Combo::kLR}) {
+    long paced_ms = 0;
+    for (const auto &c : cases) {
       SCOPED_TRACE(std::string(c.what) + " " + ComboName(combo));
       TempDir t;
       std::unique_ptr<Daemon> d;
@@ -333,12 +337,16 @@ TEST(BlockUpdate, AnUnchangedFileIsNotPacedByItsSizeAndAChangedOneIs) {
       const auto start = std::chrono::steady_clock::now();
       const KmcpResult r =
           RunKmcp({"mode=sync_diff_size_date_hash", "if=" + (t / "src"), "of=" + to, "param=max_rate=2M"});
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const long ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(ReadFile(dst + "/f") == now);
-      EXPECT_GE(ms, c.min_ms) << c.what;
-      EXPECT_LE(ms, c.max_ms) << c.what;
+      if (c.change) {
+        paced_ms = ms;
+        EXPECT_GE(ms, 2800) << c.what;
+      } else {
+        EXPECT_GE(paced_ms - ms, 2000) << c.what << ": " << ms << " ms against " << paced_ms << " ms paced";
+      }
     }
   }
 }
