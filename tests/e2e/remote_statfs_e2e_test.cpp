@@ -172,17 +172,21 @@ TEST_F(RemoteStatfs, LongServerInformationStillPassesTheVersionGate) {
   EXPECT_EQ(7u, Parse(r.out).size()) << r.out;
 }
 
-TEST_F(RemoteStatfs, RootNotMadeYetReportsItsNearestAncestor) {
+// A path not there is refused as ls refuses it (a misspelt path would
+// otherwise report the file system of the nearest directory above it).
+TEST_F(RemoteStatfs, PathNotThereIsRefusedAsLsRefusesIt) {
   DaemonOptions o;
   o.users = kUsers;
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
-  const std::string url = "kmp://alice:" + std::string(kPwd) + "@127.0.0.1:" + std::to_string(d.port()) +
-                          "/not/made/yet";
-  const KmcpResult r = Statfs(url);
-  const KmcpResult l = Statfs(d.root());
-  EXPECT_EQ(0, r.status) << r.err;
-  ExpectSameReport(r.out, l.out);
+  const std::string where = "127.0.0.1:" + std::to_string(d.port()) + "/not/made/yet";
+  for (const char *mode : {"mode=statfs", "mode=ls"}) {
+    SCOPED_TRACE(mode);
+    const KmcpResult r = RunKmcp({mode, "if=kmp://alice:" + std::string(kPwd) + "@" + where, "level=err"});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ("error: source [kmp://alice@" + where + "] does not exist\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
 }
 
 TEST_F(RemoteStatfs, OtherModesWithARemoteSideNeverShowThePassword) {
