@@ -236,8 +236,9 @@ TEST_F(RemoteStatfs, DestinationOwnerNamesAreLookedUpOnTheDaemon) {
       // Known names pass set-up (nullptr: no owner error).
       {"user_name=root", nullptr},
       {"group_name=root", nullptr},
-      {"user_name=no-such-user-here", "error: no such user\n"},
-      {"group_name=no-such-group-here", "error: no such group\n"},
+      {"user_name=no-such-user-here", "error: param user_name=[no-such-user-here]: the daemon [kmp://alice@127.0.0.1:"},
+      {"group_name=no-such-group-here",
+       "error: param group_name=[no-such-group-here]: the daemon [kmp://alice@127.0.0.1:"},
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.param);
@@ -245,7 +246,10 @@ TEST_F(RemoteStatfs, DestinationOwnerNamesAreLookedUpOnTheDaemon) {
         RunKmcp({"mode=cp", "if=" + src.path(), "of=" + url, std::string("param=") + cs.param, "level=err"});
     if (cs.error != nullptr) {
       EXPECT_EQ(1, r.status) << r.err;
-      EXPECT_NE(std::string::npos, r.err.find(cs.error)) << r.err;
+      // One line: the parameter, the daemon, and that it knows no such name.
+      EXPECT_EQ(0u, r.err.rfind(cs.error, 0)) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(" of that name\n")) << r.err;
     } else {
       EXPECT_EQ(std::string::npos, r.err.find("no such")) << r.err;
     }

@@ -241,12 +241,17 @@ TEST(Settings, ProxyOfAnUnknownSchemeIsOneLine) {
 // their own (the entries of a directory are done before their attributes,
 // so the lines of several files are not next to each other), attributes
 // changed alone are one line, and a run that changes nothing prints only
-// what its mode always prints (+ for the files the hash modes compare).
+// what its mode always prints (+ for the files the hash modes compare; no
+// line for a directory's unchanged ACL).
 TEST(Settings, FileOpsNamesEachEntryOnceAmongSeveralFilesWithAttributes) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
   if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes on " << t.path();
   ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/sub/", {"src/sub/g", "g"}}));
+  // A directory's ACL: an attribute item whose entry has no line of its own
+  // on a run that changes nothing.
+  if (!SetX(t / "src/sub", "system.posix_acl_access", PosixAclValue(65534, 7)))
+    GTEST_SKIP() << "no POSIX ACLs on " << t.path();
   const std::vector<std::string> names = {"f1", "f2", "f3", "f4", "f5"};
   // Sets attr on every file; with data, rewrites the files' data first.
   const auto fill = [&](const std::string &data, const char *attr, const std::string &value) {

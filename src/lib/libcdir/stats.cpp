@@ -484,6 +484,10 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     // A removed attribute is no removed entry: it is 'X' too.
     const bool attr_item = cdir_has_attr_items(&ctx->cfg) && cdir_name_is_attr(item->name) != 0;
     if (traced_before(ctx, real) && attr_item) return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
+    // A hash mode compares every item present on both sides, attribute
+    // items too; one that did not change (a directory's ACL, whose entry
+    // has no line of its own) is no operation to name.
+    if (attr_item && state == CDIR_STATE_NONE) return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
     char letter = cdir_state_letter(state);
     if (attr_item && state != CDIR_STATE_VALUE) letter = 'X';
     // One operation, one line: a name holding a line break must not read
