@@ -306,14 +306,14 @@ TEST(Failures, ValuesTheRunCannotTakeAreRefusedNamingTheWord) {
     std::vector<std::string> args;
     std::string named;
   } cases[] = {
-      {{"param=max_rate=abc"}, "invalid value [max_rate=abc]\n"},
-      {{"param=file_mode=9&max_rate=1M"}, "invalid value [file_mode=9]\n"},
+      {{"param=max_rate=abc"}, "invalid value [max_rate=abc]: max_rate takes bytes per second"},
+      {{"param=file_mode=9&max_rate=1M"}, "invalid value [file_mode=9]: file_mode takes an octal mode from 0 to 7777\n"},
       // A key without its value, or a piece that is no pair ahead of the
       // rate, is no run without the rate asked for.
       {{"param=max_rate"}, "invalid param [max_rate]: param= takes KEY=VALUE pairs"},
       {{"param=dir_mode&max_rate=1M"}, "invalid param [dir_mode]: param= takes KEY=VALUE pairs"},
       {{"param==5"}, "invalid param [=5]: param= takes KEY=VALUE pairs"},
-      {{"level=bogus"}, "invalid level [bogus]\n"},
+      {{"level=bogus"}, "error: invalid level [bogus]: the levels are verb, dbg, info, noti, warn, err, crit\n"},
       {{"filter=" + too_long}, "filter item too long (5000 bytes) [" + too_long.substr(0, 64) + "...]\n"},
       {{"filter=*.c," + too_long}, "filter item too long (5000 bytes)"},
       {{"bs=abc"}, "invalid bs [abc]"},

@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ArgumentWithoutEquals", {"mode=ls", "if=/", "oops"}, 1, "", true},
         CliCase{"UnknownKey", {"mode=ls", "if=/", "x=1"}, 1, "", true},
         CliCase{"NoSource", {"mode=cp", "of=/tmp"}, 1, "", true},
-        CliCase{"BadMode", {"mode=copy", "if=/", "of=/tmp"}, 1, "", true},
-        CliCase{"BadFlag", {"flag=nope", "if=/", "of=/tmp"}, 1, "", true},
+        CliCase{"BadMode", {"mode=copy", "if=/", "of=/tmp"}, 1, "", false},
+        CliCase{"BadFlag", {"flag=nope", "if=/", "of=/tmp"}, 1, "", false},
         CliCase{"ListCopyModes", {"ls_mode=cp"}, 0, "supprots_mode:\ncopy_overwrite\ncopy_diff_size_date\n", false},
         CliCase{"ListSyncModes", {"ls_mode=sync"}, 0, "supprots_mode:\nsync_diff_size_date\n", false},
         CliCase{"ListModesOfAMisspeltWordIsRefused", {"ls_mode=snyc"}, 1, "", false},
@@ -81,7 +81,9 @@ TEST(FrontEnd, UnknownArgumentIsNamedBeforeTheUsage) {
   } cases[] = {
       {"x=1", "error: unknown argument [x]\n"},
       {"oops", "error: unknown argument [oops]: arguments are key=value\n"},
-      {"ls_mode=snyc", "error: invalid ls_mode [snyc]: ls_mode= takes cp, sync or the start of a mode's name\n"},
+      {"ls_mode=snyc",
+       "error: invalid ls_mode [snyc]: ls_mode= takes cp, sync or the start of a listed mode's name (copy_overwrite, "
+       "copy_diff_size_date, sync_diff_size_date)\n"},
   };
   for (const auto &c : cases) {
     KmcpResult r = RunKmcp({"mode=ls", "if=/", c.arg});
@@ -239,19 +241,16 @@ TEST(FrontEnd, ASettingTheModeDoesNotUseIsNamed) {
   EXPECT_FALSE(PathExists(t / "list")) << "no listing was asked of a sync";
 }
 
-// A misspelt flag is named as a flag, then the usage text shows the words.
+// A misspelt flag is named as a flag, in one line that lists the words (no
+// usage text after it).
 TEST(FrontEnd, MisspeltFlagIsNamedAsAFlag) {
   SKIP_WITHOUT_KMCP();
   TempDir t;
   KmcpResult r = RunKmcp({"mode=cp", "flag=file_ops,hardlink", "if=" + (t / "src"), "of=" + (t / "dst")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind(std::string("invalid param [hardlink]: no such flag word; flag= takes acl, hardlinks, "
-                                    "alt_stream, xattr, i_rdir, o_rdir, a_rdir, sync_reason, file_ops, dry_run, "
-                                    "debug, del_directly\n") +
-                            kBanner,
-                        0),
-            0u)
-      << r.err;
+  EXPECT_EQ(r.err, std::string("error: invalid flag [hardlink]: no such flag word; flag= takes acl, hardlinks, "
+                               "alt_stream, xattr, i_rdir, o_rdir, a_rdir, sync_reason, file_ops, dry_run, "
+                               "debug, del_directly\n"));
   EXPECT_FALSE(PathExists(t / "dst"));
 }
 
@@ -553,8 +552,8 @@ TEST(FrontEnd, RefusedRunsSayWhatWhereAndWhyInWords) {
 
 // Start-up failures a new user meets, each one line naming what, where
 // and why, before any work: a misspelt key in either ini file (refused as
-// kmsd.ini refuses one, never a default left in force without a word), a
-// log file that cannot be written, an owner the system does not know, a
+// kmsd.ini refuses one, never a default left in force without a word), an
+// owner the system does not know, a
 // run without a source, and roots that cannot be looked at or listed.
 TEST(FrontEnd, StartUpFailuresAreOneLineNamingWhatAndWhy) {
   SKIP_WITHOUT_KMCP();
@@ -583,11 +582,8 @@ TEST(FrontEnd, StartUpFailuresAreOneLineNamingWhatAndWhy) {
        {"if=" + (t / "src"), "of=" + (t / "d1")}, false, 1,
        "conf [" + (t / "conf/km_client.ini") + "]: [conf] unknown key [cache_dri]; the keys are connect_timeout, "
        "read_timeout, write_timeout, cache_dir, pin, ca\n", false},
-      {"log file not writable", "[log]\nfile_dir=" + (t / "shut") + "\nfile=kmcp.log\n", "",
-       {"if=" + (t / "src"), "of=" + (t / "d1")}, true, 1,
-       "fopen [" + (t / "shut/kmcp.log") + "] failed: the log file cannot be written: Permission denied\n", false},
       {"owner unknown", "", "", {"if=" + (t / "src"), "of=" + (t / "d1"), "param=user_name=nosuchuser"}, false, 1,
-       "error: uid name=[nosuchuser] not exist: param user_name= names no user of this system\n", false},
+       "error: param user_name=[nosuchuser]: this system has no user of that name\n", false},
       {"no source", "", "", {"mode=sync", "of=" + (t / "d1")}, false, 1,
        "error: no source given: if=SOURCE names the tree to read (of=DESTINATION the one to write)\n", true},
       {"source root unreadable", "", "", {"if=" + (t / "shut"), "of=" + (t / "d1")}, true, 3,

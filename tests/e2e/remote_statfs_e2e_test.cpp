@@ -172,17 +172,21 @@ TEST_F(RemoteStatfs, LongServerInformationStillPassesTheVersionGate) {
   EXPECT_EQ(7u, Parse(r.out).size()) << r.out;
 }
 
-TEST_F(RemoteStatfs, RootNotMadeYetReportsItsNearestAncestor) {
+// A path not there is refused as ls refuses it (a misspelt path would
+// otherwise report the file system of the nearest directory above it).
+TEST_F(RemoteStatfs, PathNotThereIsRefusedAsLsRefusesIt) {
   DaemonOptions o;
   o.users = kUsers;
   Daemon d(o);
   ASSERT_TRUE(d.Start()) << d.Log();
-  const std::string url = "kmp://alice:" + std::string(kPwd) + "@127.0.0.1:" + std::to_string(d.port()) +
-                          "/not/made/yet";
-  const KmcpResult r = Statfs(url);
-  const KmcpResult l = Statfs(d.root());
-  EXPECT_EQ(0, r.status) << r.err;
-  ExpectSameReport(r.out, l.out);
+  const std::string where = "127.0.0.1:" + std::to_string(d.port()) + "/not/made/yet";
+  for (const char *mode : {"mode=statfs", "mode=ls"}) {
+    SCOPED_TRACE(mode);
+    const KmcpResult r = RunKmcp({mode, "if=kmp://alice:" + std::string(kPwd) + "@" + where, "level=err"});
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ("error: source [kmp://alice@" + where + "] does not exist\n", r.err);
+    EXPECT_EQ("", r.out);
+  }
 }
 
 TEST_F(RemoteStatfs, OtherModesWithARemoteSideNeverShowThePassword) {
@@ -232,8 +236,9 @@ TEST_F(RemoteStatfs, DestinationOwnerNamesAreLookedUpOnTheDaemon) {
       // Known names pass set-up (nullptr: no owner error).
       {"user_name=root", nullptr},
       {"group_name=root", nullptr},
-      {"user_name=no-such-user-here", "error: no such user\n"},
-      {"group_name=no-such-group-here", "error: no such group\n"},
+      {"user_name=no-such-user-here", "error: param user_name=[no-such-user-here]: the daemon [kmp://alice@127.0.0.1:"},
+      {"group_name=no-such-group-here",
+       "error: param group_name=[no-such-group-here]: the daemon [kmp://alice@127.0.0.1:"},
   };
   for (const Case &cs : cases) {
     SCOPED_TRACE(cs.param);
@@ -241,7 +246,10 @@ TEST_F(RemoteStatfs, DestinationOwnerNamesAreLookedUpOnTheDaemon) {
         RunKmcp({"mode=cp", "if=" + src.path(), "of=" + url, std::string("param=") + cs.param, "level=err"});
     if (cs.error != nullptr) {
       EXPECT_EQ(1, r.status) << r.err;
-      EXPECT_NE(std::string::npos, r.err.find(cs.error)) << r.err;
+      // One line: the parameter, the daemon, and that it knows no such name.
+      EXPECT_EQ(0u, r.err.rfind(cs.error, 0)) << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(" of that name\n")) << r.err;
     } else {
       EXPECT_EQ(std::string::npos, r.err.find("no such")) << r.err;
     }

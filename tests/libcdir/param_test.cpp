@@ -163,7 +163,12 @@ TEST(CdirParamMode, UnknownWordIsRefusedAndLeavesTheRecordAlone) {
     LogCapture log;
     EXPECT_EQ(libcdir_set_param_mode(p.get(), word), -1);
     EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
-    EXPECT_EQ(log.lines(), Lines({"invalid mode [" + std::string(word) + "]"})) << log.text();
+    EXPECT_EQ(log.lines(), Lines({"error: invalid mode [" + std::string(word) +
+                                   "]: the modes are ls, statfs, cp, copy_overwrite, copy_no_overwrite, "
+                                   "copy_diff_size_date, copy_newer, sync, sync_diff_size_date, "
+                                   "sync_diff_size_date_bin, sync_diff_size_date_hash, sync_diff_size_date_rsync, "
+                                   "sync_diff_size_date_auto_hash_rsync"}))
+        << log.text();
   }
 }
 
@@ -227,7 +232,7 @@ TEST_P(CdirParamBadFlag, UnknownWordIsRefusedAndLeavesTheListingFlags) {
   ASSERT_EQ(SetFlag(p.get(), "hardlinks,o_rdir"), 0);
   LogCapture log;
   EXPECT_EQ(SetFlag(p.get(), c.list), -1);
-  EXPECT_EQ(log.lines(), Lines({"invalid param [" + std::string(c.word) +
+  EXPECT_EQ(log.lines(), Lines({"error: invalid flag [" + std::string(c.word) +
                                  "]: no such flag word; flag= takes acl, hardlinks, alt_stream, xattr, i_rdir, "
                                  "o_rdir, a_rdir, sync_reason, file_ops, dry_run, debug, del_directly"}))
       << log.text();

@@ -121,7 +121,9 @@ TEST(LogInit, MissingFileOrBadValuesLeaveTheRestApplied) {
   testing::internal::CaptureStderr();
   Owned bad(log2_init_str("[log]\nlevel=loud\nflags=tid\nfile_mode=x\n", NULL));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("error: invalid level [loud]\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("error: invalid level [loud]: the levels are verb, dbg, info, noti, warn, err, crit\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("mode x err\n"), std::string::npos) << err;
   EXPECT_EQ(log2_get_level(bad.c), -1);
   EXPECT_EQ(bad.c->tags, 0x21);

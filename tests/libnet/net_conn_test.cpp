@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlErrorCase{"ProxyUrlWithoutPort", "kmp://127.0.0.1:1/?proxy_url=http://127.0.0.1", VERR_INVALID_PARAM,
                      "proxy port is empty", "conf_proxy_get"},
         UrlErrorCase{"ProxyUrlBadProto", "kmp://127.0.0.1:1/?proxy_url=ftp://127.0.0.1:21", VERR_INVALID_PARAM,
-                     "proxy protocol [ftp] Unsupported\n", nullptr},
+                     "proxy protocol [ftp] Unsupported: a proxy is http, socks4 or socks5", nullptr},
         UrlErrorCase{"NamedProxyWithoutFile", "kmp://127.0.0.1:1/?proxy=office", VERR_INVALID_PARAM, "%KM_ENV_PROXY_FILE% Is NULL",
                      nullptr},
         UrlErrorCase{"ProxyNameTooLong", "kmp://127.0.0.1:1/?proxy=" + kLongProxy, VERR_INVALID_PARAM, "query [proxy] too long",

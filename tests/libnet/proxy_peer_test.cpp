@@ -201,7 +201,7 @@ TEST_F(ProxyPeerTest, Socks5UserAndPasswordAreCheckedByTheProxy) {
   Outcome none = RoundTrip(Target() + "?proxy_url=socks5://" + at);
   EXPECT_EQ(none.rc, -1);
   EXPECT_EQ(none.msg, "proxy " + at +
-                          ": Proxy read return error: the proxy accepts none of the offered methods (it may need a "
+                          ": SOCKS5 handshake failed: the proxy accepts none of the offered methods (it may need a "
                           "user name and password)");
 }
 

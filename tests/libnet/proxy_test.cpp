@@ -201,17 +201,17 @@ TEST(ProxyHttp, FailedRepliesCloseCleanly) {
       {{ReadHeader(), Send("HTTP/1.0 403 Filtered\r\n\r\n")}, "proxy answered HTTP status 403 Filtered"},
       {{ReadHeader(), Send("HTTP/1.1 502\r\n\r\n")}, "proxy answered HTTP status 502"},
       {{ReadHeader(), Send("HTTP/1.1 404 \x01\x7fgone\r\n\r\n")}, "proxy answered HTTP status 404 ??gone"},
-      {{ReadHeader(), Send("HTTP/1.1 4x7 Bad\r\n\r\n")}, "proxy read return error: the answer is not HTTP"},
+      {{ReadHeader(), Send("HTTP/1.1 4x7 Bad\r\n\r\n")}, "HTTP CONNECT failed: the answer is not HTTP"},
       {{ReadHeader(), Send("HTTP/"), Close()},
        "proxy recv len error: the connection closed after 5 of the 12 bytes of the answer"},
       {{ReadHeader(), Close()}, "proxy recv len error: the connection closed before any answer"},
       // Garbage with a '2' where the status digit would be.
-      {{ReadHeader(), Send("SSH-2.0-x200 OK\r\n\r\n")}, "proxy read return error: the answer is not HTTP"},
+      {{ReadHeader(), Send("SSH-2.0-x200 OK\r\n\r\n")}, "HTTP CONNECT failed: the answer is not HTTP"},
       // The block never ends: the peer closes, or keeps sending one long line.
       {{ReadHeader(), Send("HTTP/1.1 200 OK\r\nX: y\r\n"), Close()},
-       "proxy read return error: the connection closed after 23 bytes, before the answer's end"},
+       "HTTP CONNECT failed: the connection closed after 23 bytes, before the answer's end"},
       {{ReadHeader(), Send("HTTP/1.1 200 " + std::string(20000, 'a'))},
-       "proxy read return error: the answer's header block is longer than 16384 bytes"},
+       "HTTP CONNECT failed: the answer's header block is longer than 16384 bytes"},
   };
   for (Case &c : cases) {
     FakeProxy fp(c.steps);
@@ -233,12 +233,12 @@ TEST(ProxyConnect, SilentProxyIsATimeOutBoundedByConnectTimeout) {
   } cases[] = {
       {CONF_PROXY_HTTP, {ReadHeader()}, "proxy recv len error: no answer within the connect time-out (300 ms)"},
       {CONF_PROXY_HTTP, {ReadHeader(), Send("HTTP/1.1 200 OK\r\n")},
-       "proxy read return error: no whole answer within the connect time-out (300 ms)"},
+       "HTTP CONNECT failed: no whole answer within the connect time-out (300 ms)"},
       {CONF_PROXY_SOCKS4, {Read(9), Send(Bytes({0, 90}))},
-       "proxy read return error: no whole answer within the connect time-out (300 ms)"},
-      {CONF_PROXY_SOCKS5, {Read(3)}, "Proxy read return error: no answer within the connect time-out (300 ms)"},
+       "SOCKS4 handshake failed: no whole answer within the connect time-out (300 ms)"},
+      {CONF_PROXY_SOCKS5, {Read(3)}, "SOCKS5 handshake failed: no answer within the connect time-out (300 ms)"},
       {CONF_PROXY_SOCKS5, {Read(3), Send(Bytes({5, 0})), Read(10)},
-       "Proxy read return error: no answer within the connect time-out (300 ms)"},
+       "SOCKS5 handshake failed: no answer within the connect time-out (300 ms)"},
   };
   for (Case &c : cases) {
     FakeProxy fp(c.steps);
@@ -284,9 +284,9 @@ TEST(ProxySocks4, RequestBytesAndReplies) {
     const char *msg;  // nullptr: the tunnel is open
   } cases[] = {
       {Bytes({0, 90, 0, 0, 0, 0, 0, 0}), nullptr},
-      {Bytes({0, 91, 0, 0, 0, 0, 0, 0}), "proxy read return error: the proxy refused the connection (code 91)"},
-      {Bytes({4, 90, 0, 0, 0, 0, 0, 0}), "proxy read return error: the answer is not SOCKS4"},
-      {Bytes({0, 90, 0}), "proxy read return error: the connection closed after 3 of the 8 bytes of the answer"},
+      {Bytes({0, 91, 0, 0, 0, 0, 0, 0}), "SOCKS4 handshake failed: the proxy refused the connection (code 91)"},
+      {Bytes({4, 90, 0, 0, 0, 0, 0, 0}), "SOCKS4 handshake failed: the answer is not SOCKS4"},
+      {Bytes({0, 90, 0}), "SOCKS4 handshake failed: the connection closed after 3 of the 8 bytes of the answer"},
   };
   for (const Case &c : cases) {
     FakeProxy fp({Read(req.size()), Send(c.reply), Close()});
@@ -404,33 +404,35 @@ TEST(ProxySocks5, FailuresTable) {
   } cases[] = {
       // Method 2 chosen though only "no authentication" was offered.
       {{Read(3), Send(Bytes({5, 2}))}, VERR_INVALID_PARAM,
-       "Proxy read return error: the proxy accepts none of the offered methods (it may need a user name and "
+       "SOCKS5 handshake failed: the proxy accepts none of the offered methods (it may need a user name and "
        "password)"},
       {{Read(3), Send(Bytes({5, 0xff}))}, VERR_INVALID_PARAM,
-       "Proxy read return error: the proxy accepts none of the offered methods (it may need a user name and "
+       "SOCKS5 handshake failed: the proxy accepts none of the offered methods (it may need a user name and "
        "password)"},
-      {{Read(3), Send(Bytes({4, 0}))}, VERR_INVALID_PARAM, "Proxy read return error: the answer is not SOCKS5"},
+      {{Read(3), Send(Bytes({4, 0}))}, VERR_INVALID_PARAM, "SOCKS5 handshake failed: the answer is not SOCKS5"},
       {{Read(3), Send(Bytes({5})), Close()}, VERR_INVALID_PARAM,
-       "Proxy read return error: the connection closed after 1 of the 2 bytes of the answer"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL, "Connection refused!"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL, "General SOCKS server failure!"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL, "Address type not supported!"},
+       "SOCKS5 handshake failed: the connection closed after 1 of the 2 bytes of the answer"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL, "the proxy could not connect to 10.0.0.1:22: connection refused (SOCKS5 reply 5)"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL, "the proxy could not connect to 10.0.0.1:22: the proxy failed (general SOCKS server failure) "
+       "(SOCKS5 reply 1)"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL, "the proxy could not connect to 10.0.0.1:22: the proxy does not support the address type "
+       "(SOCKS5 reply 8)"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, VERR_GENERAL,
        "proxy unkown error: 9: the SOCKS5 proxy refused the connection with a reply code of no defined meaning"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0})), Close()}, VERR_INVALID_PARAM,
-       "Proxy read return error: the connection closed after 2 of the 4 bytes of the answer"},
+       "SOCKS5 handshake failed: the connection closed after 2 of the 4 bytes of the answer"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({'H', 'T', 'T', 'P'}))}, VERR_INVALID_PARAM,
-       "Proxy read return error: the answer is not SOCKS5"},
+       "SOCKS5 handshake failed: the answer is not SOCKS5"},
       // Bound address cut short, and an address type without a known size.
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 3, 200, 'a'})), Close()},
        -2,
-       "Proxy read return error: the connection closed after 1 of the 202 bytes of the answer"},
+       "SOCKS5 handshake failed: the connection closed after 1 of the 202 bytes of the answer"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 1, 1, 2})), Close()},
        -2,
-       "Proxy read return error: the connection closed after 2 of the 6 bytes of the answer"},
+       "SOCKS5 handshake failed: the connection closed after 2 of the 6 bytes of the answer"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 0, 0, 7, 0, 0}))},
        -2,
-       "Proxy read return error: address type 7"},
+       "SOCKS5 handshake failed: address type 7"},
   };
   for (Case &c : cases) {
     FakeProxy fp(c.steps);
@@ -510,8 +512,8 @@ TEST_F(ConfFixture, ChoiceErrors) {
     const char *url, *name, *env, *msg;
   } cases[] = {
       {"", "", "http://proxy.example", "proxy port is empty"},
-      {"ftp://proxy.example:21", "", nullptr, "proxy protocol [ftp] Unsupported\n"},
-      {"HTTP://proxy.example:21", "", nullptr, "proxy protocol [HTTP] Unsupported\n"},
+      {"ftp://proxy.example:21", "", nullptr, "proxy protocol [ftp] Unsupported: a proxy is http, socks4 or socks5"},
+      {"HTTP://proxy.example:21", "", nullptr, "proxy protocol [HTTP] Unsupported: a proxy is http, socks4 or socks5"},
       {"", "office", nullptr, "%KM_ENV_PROXY_FILE% Is NULL"},
   };
   for (const Case &c : cases) {

@@ -134,7 +134,34 @@ TEST(SslKnown, ADirectoryThatCannotBeMadeIsAnErrorNamingThePath) {
   const std::string file = dir / "plain/known_daemons";
   vperror_t err{};
   EXPECT_EQ(ssl_known_check(file.c_str(), "h:1", kFpA.c_str(), nullptr, nullptr, &err), -1);
-  EXPECT_EQ(std::string(err.msg), "known daemons [" + file + "]: directory: Not a directory");
+  EXPECT_EQ(std::string(err.msg),
+            "known daemons [" + file + "] cannot be written: directory [" + (dir / "plain") + "]: Not a directory");
+}
+
+// A home directory that does not exist (a system user's HOME=/nonexistent)
+// is never made to hold the file: it would appear owned by whoever ran the
+// program. The refusal names the file and the home, and what to give
+// instead; the directories below an existing home are made as before.
+TEST(SslKnown, AMissingHomeIsNeverMadeAndTheRefusalSaysWhere) {
+  TempDir dir;
+  const char *was = getenv("HOME");
+  const std::string saved = was != nullptr ? was : "";
+  const std::string home = dir / "nohome";
+  setenv("HOME", (home + "/").c_str(), 1);
+  const std::string file = home + "/.cache/kmcp/known_daemons";
+  vperror_t err{};
+  EXPECT_EQ(ssl_known_check(file.c_str(), "h:1", kFpA.c_str(), nullptr, nullptr, &err), -1);
+  EXPECT_EQ(std::string(err.msg), "known daemons [" + file + "] cannot be written: the home directory [" + home +
+                                      "] does not exist, and it is not made for this file (give a cache directory "
+                                      "with KM_CACHE or [conf] cache_dir, or a pin= or ca=)");
+  EXPECT_FALSE(PathExists(home));
+  MakeDir(home);
+  EXPECT_EQ(ssl_known_check(file.c_str(), "h:1", kFpA.c_str(), nullptr, nullptr, &err), SSL_KNOWN_RECORDED);
+  EXPECT_EQ(ReadFile(file), "h:1 " + kFpA + "\n");
+  if (was != nullptr)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 // Processes that record at the same moment each leave their line, and the

@@ -87,6 +87,10 @@ void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) __attribute
 // to standard error (summary). After the run's threads have ended.
 void cdir_dump_stat(libcdir_ctx_t *ctx);
 void cdir_print_summary(libcdir_ctx_t *ctx);
+// Writes one line at info (to the log alone) saying how the run ended, with
+// the exit class eno and the main counts: a log kept at info shows every
+// run, one that went through included. After the run's threads have ended.
+void cdir_log_run_end(libcdir_ctx_t *ctx, int eno);
 // 1 when a failure or drop counter the statistics show is non-zero (names
 // too long or unsupported count as well), else 0. Any thread.
 int cdir_has_failures(libcdir_ctx_t *ctx);

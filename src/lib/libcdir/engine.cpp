@@ -276,6 +276,7 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   CDIR_LOG(LOG2_DBG, "==>");
   if (ctx->cfg.kind == CDIR_KIND_STATFS) {
     cdir_statfs_print(ctx);
+    cdir_log_run_end(ctx, 0);
     return 0;
   }
   if (ctx->walk.work_thread != nullptr) {
@@ -325,6 +326,7 @@ int libcdir_wait_stop(libcdir_ctx_t *ctx) {
   }
   // The log keeps how the run ended, as the console's summary says it.
   if (eno != 0) CDIR_LOG(LOG2_INFO | LOG2_NO_SHELL, "last_errno=%d err: %s%s", -eno, cdir_eno_str(eno), eno_why(eno));
+  cdir_log_run_end(ctx, eno);
   cdir_dump_stat(ctx);
   return -eno;
 }

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "libcdir/cdir_ctx.h"
 #include "libcdir/cdir_log.h"
 #include "libpal/env/pl_alloc.h"
@@ -618,7 +620,20 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
   if (r >= 0) r = out->ops->mknod(out, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
   if (r != 0) {
     const int e = errno;
-    CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(cfg, dst_path, pbuf));
+    if (out->ops->local_files == 0 && e == EPERM && (S_ISCHR(ss.st_mode) || S_ISBLK(ss.st_mode))) {
+      // A path below a daemon user's root reads like one of this machine
+      // ("/dev/null0"): named with the daemon's URL, and why it refused.
+      char url[CDIR_URL_SIZE];
+      std::string_view daemon = cdir_url_for_log(out->url, url);
+      const size_t host = daemon.find("://");
+      daemon = daemon.substr(0, host == std::string_view::npos ? 0 : daemon.find('/', host + 3));
+      CDIR_LOG(LOG2_ERR,
+               "mknod [%.*s%s] error: Operation not permitted: the daemon makes device nodes only for an account "
+               "with owners=1 (and only when it runs as root)",
+               static_cast<int>(daemon.size()), daemon.data(), show(cfg, dst_path, pbuf));
+    } else {
+      CDIR_LOG(LOG2_ERR | LOG2_ERRNO, "mknod [%s] error: ", show(cfg, dst_path, pbuf));
+    }
     report_errno(run, e);
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);
     return -1;

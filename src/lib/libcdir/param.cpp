@@ -161,7 +161,9 @@ int libcdir_set_param_mode(libcdir_param_t *param, const char *mode) {
     if (m.sub_mode != kUnchanged) param->sub_mode = m.sub_mode;
     return 0;
   }
-  CDIR_LOG(LOG2_ERR, "invalid mode [%s]", mode != nullptr ? mode : "(null)");
+  std::string words;
+  for (const mode_word_t &m : kModes) words.append(words.empty() ? "" : ", ").append(m.word);
+  CDIR_LOG(LOG2_ERR, "error: invalid mode [%s]: the modes are %s", mode != nullptr ? mode : "(null)", words.c_str());
   return -1;
 }
 
@@ -177,8 +179,8 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list) {
     if (f == nullptr) {
       std::string words;
       for (const flag_word_t &w : kFlags) words.append(words.empty() ? "" : ", ").append(w.word);
-      CDIR_LOG(LOG2_ERR, "invalid param [%.*s]: no such flag word; flag= takes %s", static_cast<int>(word.size()),
-               word.data(), words.c_str());
+      CDIR_LOG(LOG2_ERR, "error: invalid flag [%.*s]: no such flag word; flag= takes %s",
+               static_cast<int>(word.size()), word.data(), words.c_str());
       return -1;
     }
     switch (f->target) {
@@ -285,7 +287,10 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
         CDIR_LOG(LOG2_DBG, "list_mem=%llu [%s]", (unsigned long long)v, val);
       }
     }
-    if (rc != 0) CDIR_LOG(LOG2_ERR, "invalid value [%s=%s]", key, val);
+    if (rc != 0)
+      CDIR_LOG(LOG2_ERR, "error: invalid value [%s=%s]: %s takes %s", key, val, key,
+               strcmp(key, "max_rate") == 0 ? "bytes per second, a number with an optional unit (512K, 20M; 0: no limit)"
+                                            : "an octal mode from 0 to 7777");
   }
   str_map_free(map);
   return rc;

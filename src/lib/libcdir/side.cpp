@@ -195,7 +195,9 @@ int cdir_sides_init(libcdir_ctx_t *ctx, libcdir_param_t *param) {
   cdir_side_t &dst = ctx->sides[CDIR_DST];
   if (cdir_side_init(ctx, param->i_url, param->max_read_timeout, &src, ctx->run.errp) != 0) return -1;
   ctx->cfg.may_chown = geteuid() == 0 ? 1 : 0;
-  if (ctx->cfg.kind != CDIR_KIND_STATFS && src.not_exist) {
+  // statfs too: a misspelt path would report its nearest ancestor's file
+  // system as if it were the one asked about.
+  if (src.not_exist) {
     const char *in = cdir_url_for_log(param->i_url, shown);
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "i_dir=[%s] error: not exist", in);
     VPERROR_SET(ctx->run.errp, VERR_PATH_NOT_FOUND, "source [%s] does not exist", in);
@@ -347,6 +349,25 @@ int open_mfile(libcdir_ctx_t *ctx, int s, libcdir_param_t *param) {
   return 0;
 }
 
+// Whether the run's filter leaves out a single-file source, judged as the
+// same name at the source root of a tree would be: filter= means the same
+// whether the source is the file or its directory. 1 left out, 0 kept, -1
+// with the error record set when memory is short.
+int single_file_filtered(libcdir_ctx_t *ctx, const librdir_param_t &r) {
+  if (r.include == nullptr && r.exclude == nullptr && r.dir_include == nullptr && r.dir_exclude == nullptr) return 0;
+  rdir_filter_t *f = rdir_filter_new(r.include, r.exclude, r.dir_include, r.dir_exclude);
+  if (f == nullptr) {
+    VPERROR_SET(ctx->run.errp, VERR_NO_MEMORY, "filter: %s", verr2str(VERR_NO_MEMORY));
+    return -1;
+  }
+  char fpath[CDIR_PATH_SIZE + 2];
+  snprintf(fpath, sizeof(fpath), "/%s", path_get_name(ctx->sides[CDIR_SRC].path));
+  const int keep = rdir_filter_check(f, fpath, 0);
+  rdir_filter_free(f);
+  if (!keep) CDIR_LOG(LOG2_DBG, "filter_drop [%s]: the single-file source is left out", fpath);
+  return keep ? 0 : 1;
+}
+
 int start_timer(libcdir_ctx_t *ctx) {
   if (ctx->walk.timer != nullptr)
     pl_timer_task_post_after(ctx->walk.timer, "stat_timer", 100, 1000, 1, cdir_stat_timer, &ctx->walk.progress);
@@ -386,6 +407,14 @@ int cdir_start_run(libcdir_ctx_t *ctx, libcdir_param_t *param) {
       CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "Mode=%d not supported", ctx->cfg.kind);
       VPERROR_SET(ctx->run.errp, VERR_NOT_SUPPORTED, "Mode=%d not supported for a single file", ctx->cfg.kind);
       return -1;
+    }
+    const int filtered = single_file_filtered(ctx, param->i_rdir);
+    if (filtered < 0) return -1;
+    if (filtered > 0) {
+      // Nothing to copy: the run ends as one whose tree held only
+      // entries the filter leaves out.
+      ctx->run.stat.enum_bytes.store(0);
+      return start_timer(ctx);
     }
     // A new file gets the directories above it; a failure shows at the
     // file's open.

@@ -59,8 +59,8 @@ int owner_id_by_name(const char *name, int (*lookup)(const char *), const char *
   if (id < 0) {
     // The run's one line is the error record's, which the caller shows.
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s name=[%s] not exist", what, name);
-    VPERROR_SET(errp, VERR_NOT_FOUND, "%s name=[%s] not exist: param %s_name= names no %s of this system", what, name,
-                strcmp(what, "uid") == 0 ? "user" : "group", strcmp(what, "uid") == 0 ? "user" : "group");
+    const char *kind = strcmp(what, "uid") == 0 ? "user" : "group";
+    VPERROR_SET(errp, VERR_NOT_FOUND, "param %s_name=[%s]: this system has no %s of that name", kind, name, kind);
     return -1;
   }
   *out = id;

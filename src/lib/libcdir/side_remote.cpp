@@ -96,9 +96,16 @@ int remote_default_id(cdir_settings_t *cfg, cdir_side_t *side, const char *kind,
   const bool uid = strcmp(kind, "uid") == 0;
   if (remote_id_by_name(side->conn, kind, name, &id) != 0) {
     int eno = kmsd_cli_get_last_errno(side->conn);
-    CDIR_LOG(LOG2_ERR, uid ? "get_uid [%s] eno=%d error: %s" : "get_gid [%s] eno=%d error: %s", name, eno,
-             kmsd_cli_get_last_errstr(side->conn));
+    // The run's one line is the error record's, which the caller shows.
+    CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, uid ? "get_uid [%s] eno=%d error: %s" : "get_gid [%s] eno=%d error: %s", name,
+             eno, kmsd_cli_get_last_errstr(side->conn));
     if (errp != kmsd_cli_errp(side->conn)) kmsd_cli_get_last_error(side->conn, errp);
+    // A name the daemon does not know: said as the parameter it came from.
+    if (eno == VERR_INVALID_USER_NAME) {
+      char shown[CDIR_URL_SIZE];
+      VPERROR_SET(errp, VERR_INVALID_USER_NAME, "param %s_name=[%s]: the daemon [%s] has no %s of that name",
+                  uid ? "user" : "group", name, cdir_url_for_log(side->url_as_given, shown), uid ? "user" : "group");
+    }
     return -1;
   }
   if (uid) {

@@ -5,8 +5,13 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "cdir_ctx.h"
 #include "cdir_log.h"
@@ -67,29 +72,44 @@ double elapsed_s(const cdir_settings_t *cfg) {
 
 uint64_t v(const cdir_counter_t &c) { return c.load(std::memory_order_relaxed); }
 
-// The entry the trace named last, so that an entry's attribute items add no
-// line after the entry's own (a new or rewritten file brings its attributes
-// with it) and several changed attributes of one entry give one line. The
-// trace of an entry and of its attributes comes in list order from one
-// done-step. Keyed by the run (context and start), as a process may run
-// one context after another.
-struct last_traced_s {
+// The entries the trace has named, so that an entry's attribute items add
+// no line after the entry's own (a new or rewritten file brings its
+// attributes with it) and several changed attributes of one entry give one
+// line. An entry and its attribute items come from one directory's list,
+// but the lanes finish the entries of a list before its attribute items
+// (f1, f2, then f1's and f2's attributes), so the names are kept per
+// directory, for the few directories whose lists may be open at once.
+// Keyed by the run (context and start), as a process may run one context
+// after another.
+struct traced_s {
+  static constexpr size_t kDirs = 8;
   std::mutex lock;
   const void *ctx = nullptr;
   uint64_t start_ms = 0;
-  std::string path;
+  // The most recent directory last; each with the names traced in it.
+  std::deque<std::pair<std::string, std::unordered_set<std::string>>> dirs;
 };
-last_traced_s g_last_traced;
+traced_s g_traced;
 
-// True when path is the entry the run traced last; path is then the last.
-bool traced_last(const libcdir_ctx_t *ctx, const char *path) {
-  std::lock_guard<std::mutex> guard(g_last_traced.lock);
-  const bool same = g_last_traced.ctx == ctx && g_last_traced.start_ms == ctx->cfg.start_ms &&
-                    g_last_traced.path == path;
-  g_last_traced.ctx = ctx;
-  g_last_traced.start_ms = ctx->cfg.start_ms;
-  g_last_traced.path = path;
-  return same;
+// True when path was named before in this run; path is then one named.
+bool traced_before(const libcdir_ctx_t *ctx, const char *path) {
+  const std::string_view full = path;
+  const size_t slash = full.rfind('/');
+  const std::string dir(full.substr(0, slash == std::string_view::npos ? 0 : slash));
+  const std::string name(full.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  std::lock_guard<std::mutex> guard(g_traced.lock);
+  if (g_traced.ctx != ctx || g_traced.start_ms != ctx->cfg.start_ms) {
+    g_traced.dirs.clear();
+    g_traced.ctx = ctx;
+    g_traced.start_ms = ctx->cfg.start_ms;
+  }
+  auto it = std::find_if(g_traced.dirs.begin(), g_traced.dirs.end(), [&](const auto &d) { return d.first == dir; });
+  if (it == g_traced.dirs.end()) {
+    if (g_traced.dirs.size() == traced_s::kDirs) g_traced.dirs.pop_front();
+    g_traced.dirs.emplace_back(dir, std::unordered_set<std::string>());
+    it = g_traced.dirs.end() - 1;
+  }
+  return !it->second.insert(name).second;
 }
 
 // One statistics line: to the log, or to standard error for the summary.
@@ -221,6 +241,19 @@ void cdir_sync_file_reason(libcdir_ctx_t *ctx, const char *fmt, ...) {
 void cdir_dump_stat(libcdir_ctx_t *ctx) { write_stats(&ctx->cfg, &ctx->run, 0); }
 
 void cdir_print_summary(libcdir_ctx_t *ctx) { write_stats(&ctx->cfg, &ctx->run, 1); }
+
+void cdir_log_run_end(libcdir_ctx_t *ctx, int eno) {
+  const cdir_stat_t &s = ctx->run.stat;
+  const cdir_stat_group_t &f = s.group[CDIR_GROUP_FILE];
+  char took[64];
+  CDIR_LOG(LOG2_INFO | LOG2_NO_SHELL,
+           "run ends with exit status %d (%s): %lld files and %lld directories listed, %lld files written "
+           "(%lld bytes), %lld removed, %lld failed, in %s",
+           -eno, eno == 0 ? "done" : cdir_eno_str(eno), (long long)v(f.count), (long long)v(s.enum_dir_count),
+           (long long)v(f.open), (long long)v(s.total_write), (long long)v(f.del),
+           (long long)(v(f.i_fail) + v(f.o_fail) + v(f.del_fail) + v(s.o_dir_fail_count)),
+           str_fmt_clock(elapsed_s(&ctx->cfg), took, sizeof(took)));
+}
 
 int cdir_has_failures(libcdir_ctx_t *ctx) {
   const cdir_stat_t &s = ctx->run.stat;
@@ -447,7 +480,11 @@ int cdir_trace_file_ops(libcdir_ctx_t *ctx, cdir_node_t *node, mstat_item_t *ite
     // none, and on its own it says that attributes changed.
     // A removed attribute is no removed entry: it is 'X' too.
     const bool attr_item = cdir_has_attr_items(&ctx->cfg) && cdir_name_is_attr(item->name) != 0;
-    if (traced_last(ctx, real) && attr_item) return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
+    if (traced_before(ctx, real) && attr_item) return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
+    // A hash mode compares every item present on both sides, attribute
+    // items too; one that did not change (a directory's ACL, whose entry
+    // has no line of its own) is no operation to name.
+    if (attr_item && state == CDIR_STATE_NONE) return (ctx->cfg.flags & CDIR_FLAG_DRY_RUN) != 0 ? 0 : 1;
     char letter = cdir_state_letter(state);
     if (attr_item && state != CDIR_STATE_VALUE) letter = 'X';
     // One operation, one line: a name holding a line break must not read

@@ -163,6 +163,10 @@ void first_exchange_failed(kmsd_cli_ctx_t *c, int st, int conn_ms, bool login, c
     VPERROR_SET(e, VERR_PROTOCOL, "%s: the port speaks TLS: use kmps://", where);
   } else if (st == KMSD_CLI_NET_DATA_ERROR || st == KMSD_CLI_DATA_LEN || st == KMSD_CLI_UNPACK_ERROR) {
     VPERROR_SET(e, VERR_PROTOCOL, "%s: not a kmsd daemon (its answer is not the daemon protocol)", where);
+  } else if (st == KMSD_CLI_NET_ERROR && c->first_reply_by != 0 && strncasecmp(c->url, "kmps:", 5) == 0) {
+    // Over TLS already: the scheme is right, whatever else is wrong.
+    VPERROR_SET(e, e->code, "%s: the connection closed before the first reply: not a kmsd daemon, or the "
+                "daemon ended the connection (its log says why)", where);
   } else if (st == KMSD_CLI_NET_ERROR && c->first_reply_by != 0) {
     VPERROR_SET(e, e->code, "%s: the connection closed before the first reply: not a kmsd daemon, or a TLS port "
                 "(use kmps://)", where);

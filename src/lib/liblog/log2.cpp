@@ -558,7 +558,9 @@ int log2_level_from_str(const char *name) {
     for (const level_row &r : kLevels)
       if (strcmp(r.name, name) == 0) return r.level;
   }
-  fprintf(stderr, "error: invalid level [%s]\n", name ? name : "(null)");
+  // One line that says what would do, as every refused word's does.
+  fprintf(stderr, "error: invalid level [%s]: the levels are verb, dbg, info, noti, warn, err, crit\n",
+          name ? name : "(null)");
   return -1;
 }
 

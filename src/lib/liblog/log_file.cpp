@@ -173,7 +173,9 @@ int log_file_open(log_file_t *f, const char *name) {
     f->stream = kmopen_share(abs, f->mode, kShareDenyWrite);
     if (f->stream == nullptr) {
       const int e = errno;
-      fprintf(stderr, "fopen [%s] failed: the log file cannot be written: %s\n", abs, strerror(e));
+      // The program goes on without the file: a warning, not an error.
+      fprintf(stderr, "warning: fopen [%s] failed: the log file cannot be written: %s (going on without it)\n", abs,
+              strerror(e));
       return -1;
     }
   } else {

@@ -173,7 +173,8 @@ int net_open3(net_conn_t *nc, const char *url, sock_tcp_opts_t *opts, vperror_t 
     return -1;
   const int pr = conf_proxy_get(proxy_url, proxy, &opts->proxy, errp);
   if (pr < 0) {
-    NET_LOG(LOG2_ERR, "conf_proxy_get [%s] error: %s", proxy, vperror_str(errp));
+    // The caller reports the failure (kmcp names the URL on its one line).
+    NET_LOG(LOG2_DBG, "conf_proxy_get [%s] error: %s", proxy, vperror_str(errp));
     if (errp->code == 0) VPERROR_SET(errp, VERR_GENERAL, "proxy failed");
     return pr;
   }

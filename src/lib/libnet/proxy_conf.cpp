@@ -43,7 +43,10 @@ int conf_proxy_2_id(const char *text, vperror_t *errp) {
     if (strcmp(text, "socks4") == 0) return CONF_PROXY_SOCKS4;
     if (strcmp(text, "socks5") == 0) return CONF_PROXY_SOCKS5;
   }
-  if (errp) VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy protocol [%s] Unsupported\n", text ? text : "");
+  // One line: the message ends a user's error line.
+  if (errp)
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "proxy protocol [%s] Unsupported: a proxy is http, socks4 or socks5",
+                text ? text : "");
   return -1;
 }
 

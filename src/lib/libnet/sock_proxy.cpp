@@ -149,7 +149,7 @@ int http_status(const char *head) {
 void http_refused(Chan *c, const char *head, vperror_t *errp) {
   const int status = http_status(head);
   if (status < 0) {
-    c->fail(errp, VERR_GENERAL, "proxy read return error", 12, 12);
+    c->fail(errp, VERR_GENERAL, "HTTP CONNECT failed", 12, 12);
     return;
   }
   if (status == 407 || status == 401) {
@@ -242,14 +242,14 @@ bool proxy_http_init(Chan *c, const char *host, int port, const conf_proxy_t *px
   for (unsigned total = 12;; total++) {
     if (total >= kHttpHeaderMax) {
       NET_LOG(LOG2_DBG, "proxy reply header over %u bytes\n", kHttpHeaderMax);
-      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error: the answer's header block is longer than %u bytes",
+      VPERROR_SET(errp, VERR_GENERAL, "HTTP CONNECT failed: the answer's header block is longer than %u bytes",
                   kHttpHeaderMax);
       return false;
     }
     char ch;
     const int n = c->read(&ch, 1);
     if (n != 1) {
-      c->fail(errp, VERR_GENERAL, "proxy read return error", (int)total, 0);
+      c->fail(errp, VERR_GENERAL, "HTTP CONNECT failed", (int)total, 0);
       return false;
     }
     if (step(ch)) break;
@@ -316,15 +316,15 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   const int ret = c->read(rep, 8);
   if (ret != 8) {
     NET_LOG(LOG2_DBG, "ret=%d error\n", ret);
-    c->fail(errp, VERR_GENERAL, "proxy read return error", ret, 8);
+    c->fail(errp, VERR_GENERAL, "SOCKS4 handshake failed", ret, 8);
     return false;
   }
   if (rep[0] != 0 || rep[1] != 90) {
     NET_LOG(LOG2_DBG, "ret=%d error\n", ret);
     if (rep[0] == 0)
-      VPERROR_SET(errp, VERR_GENERAL, "proxy read return error: the proxy refused the connection (code %d)", rep[1]);
+      VPERROR_SET(errp, VERR_GENERAL, "SOCKS4 handshake failed: the proxy refused the connection (code %d)", rep[1]);
     else
-      c->fail(errp, VERR_GENERAL, "proxy read return error", ret, 8);
+      c->fail(errp, VERR_GENERAL, "SOCKS4 handshake failed", ret, 8);
     return false;
   }
   return true;
@@ -332,16 +332,18 @@ bool proxy_sock4_init(Chan *c, const char *host, int port, const conf_proxy_t *p
 
 // ---- SOCKS5 ------------------------------------------------------------------------
 
+// What a SOCKS5 reply code says, as the end of "the proxy could not
+// connect to HOST:PORT: ...".
 const char *socks5_reply_text(int code) {
   switch (code) {
-    case 1: return "General SOCKS server failure!";
-    case 2: return "Connection not allowed by ruleset!";
-    case 3: return "Network unreachable!";
-    case 4: return "Host unreachable!";
-    case 5: return "Connection refused!";
-    case 6: return "TTL (packet time to live) expired!";
-    case 7: return "SOCKS Command not supported!";
-    case 8: return "Address type not supported!";
+    case 1: return "the proxy failed (general SOCKS server failure)";
+    case 2: return "its rules do not allow the connection";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "time to live expired";
+    case 7: return "the proxy does not support the CONNECT command";
+    case 8: return "the proxy does not support the address type";
     default: return NULL;
   }
 }
@@ -367,10 +369,10 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   if (n != 2 || ans[0] != 5 || method == 0xff) {
     NET_LOG(LOG2_DBG, "nrbytes=%d buf[0]=0x%x buf[1]=0x%x error\n", n, ans[0], ans[1]);
     if (n == 2 && ans[0] == 5)
-      VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error: the proxy accepts none of the offered methods%s",
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed: the proxy accepts none of the offered methods%s",
                   auth ? "" : " (it may need a user name and password)");
     else
-      c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", n, 2);
+      c->fail(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed", n, 2);
     return false;
   }
   if (method == 2) {
@@ -431,11 +433,11 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
   n = c->read(rep, 4);
   if (n != 4) {
     NET_LOG(LOG2_DBG, "nrbytes=%d reply header error\n", n);
-    c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", n, 4);
+    c->fail(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed", n, 4);
     return false;
   }
   if (rep[0] != 5) {
-    c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", 4, 4);
+    c->fail(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed", 4, 4);
     return false;
   }
   if (rep[1] == 0) {
@@ -449,26 +451,30 @@ bool proxy_sock5_init(Chan *c, const char *host, int port, const conf_proxy_t *p
       case 3: {
         const int got = c->read(bound, 1);
         if (got != 1) {
-          c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", got, 1);
+          c->fail(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed", got, 1);
           return false;
         }
         want = bound[0] + 2;
         break;
       }
       default:
-        VPERROR_SET(errp, VERR_INVALID_PARAM, "Proxy read return error: address type %d", rep[3]);
+        VPERROR_SET(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed: address type %d", rep[3]);
         return false;
     }
     const int got = c->read(bound, want);
     if (got != want) {
-      c->fail(errp, VERR_INVALID_PARAM, "Proxy read return error", got, want);
+      c->fail(errp, VERR_INVALID_PARAM, "SOCKS5 handshake failed", got, want);
       return false;
     }
     return true;
   }
   const char *text = socks5_reply_text(rep[1]);
   if (text)
-    VPERROR_SET(errp, VERR_GENERAL, "%s", text);
+  {
+    const bool v6 = strchr(host, ':') != NULL;
+    VPERROR_SET(errp, VERR_GENERAL, "the proxy could not connect to %s%s%s:%d: %s (SOCKS5 reply %d)", v6 ? "[" : "",
+                host, v6 ? "]" : "", port, text, rep[1]);
+  }
   else
     VPERROR_SET(errp, VERR_GENERAL,
                 "proxy unkown error: %d: the SOCKS5 proxy refused the connection with a reply code of no defined "

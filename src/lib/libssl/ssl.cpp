@@ -409,6 +409,11 @@ int ssl_srv_conf_free(ssl_srv_conf_t *conf) {
 }
 
 ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr) {
+  return ssl_srv_new_io2(conf, tr, NULL, 0);
+}
+
+ssl_tls_t *ssl_srv_new_io2(ssl_srv_conf_t *conf, const ssl_transport_t *tr, char *why, unsigned why_size) {
+  if (why != NULL && why_size > 0) why[0] = '\0';
   if (conf == NULL || !ssl_transport_ok(tr)) return NULL;
   ssl_tls_t *tls = ssl_tls_alloc(tr);
   if (tls == NULL) return NULL;
@@ -438,7 +443,10 @@ ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr) {
   // is the caller's to tell, with the connection's reason; the library has
   // nothing to add.
   const bool peer_gone = rc == MBEDTLS_ERR_SSL_CONN_EOF || rc == -1;
-  SSL_LOG(peer_gone ? LOG2_DBG : LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
+  // A caller that takes the reason logs it in its own line.
+  const bool told = !peer_gone && why != NULL && why_size > 0;
+  SSL_LOG(peer_gone || told ? LOG2_DBG : LOG2_ERR, "mbedtls_ssl_handshake eno=%d err=[%s]", rc, text);
+  if (told) snprintf(why, why_size, "%s", text);
   ssl_tls_free(tls);
   return NULL;
 }

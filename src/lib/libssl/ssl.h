@@ -136,6 +136,10 @@ ssl_tls_t *ssl_cli_connect_io2(ssl_cli_conf_t *conf, const ssl_transport_t *tr, 
 // Server handshake over tr on an accepted connection; NULL on failure. A
 // configuration from ssl_srv_conf_new prefers ssl_suite_order(ssl_cpu_fast_gcm()).
 ssl_tls_t *ssl_srv_new_io(ssl_srv_conf_t *conf, const ssl_transport_t *tr);
+// The same, and on failure why (when given, why_size bytes) gets the
+// library's reason for a handshake it refused, "" when the transport
+// callbacks failed (the peer closed or reset; the transport keeps its own).
+ssl_tls_t *ssl_srv_new_io2(ssl_srv_conf_t *conf, const ssl_transport_t *tr, char *why, unsigned why_size);
 
 // Reads (writes) len bytes; returns len when all went through, -1 on a
 // library error (a transport that gave up included), or the partial count

@@ -112,10 +112,18 @@ ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cip
 ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc) {
   if (nc == NULL) return NULL;
   const ssl_transport_t tr = transport_of(nc);
+  char why[512];
+  memset(&nc->err, 0, sizeof(nc->err));
   const uint64_t saved = net_deadline_begin(nc);
-  ssl_tls_t *tls = ssl_srv_new_io(conf, &tr);
+  ssl_tls_t *tls = ssl_srv_new_io2(conf, &tr, why, (unsigned)sizeof(why));
   net_deadline_end(nc, saved);
-  if (tls == NULL) return NULL;
+  if (tls == NULL) {
+    // The library's reason for a handshake it refused stays with the
+    // connection, for the server's log line; a peer that went away has
+    // the reason its socket calls recorded.
+    if (why[0] != '\0') VPERROR_SET(&nc->err, VERR_PROTOCOL, "%s", why);
+    return NULL;
+  }
   start_workers(tls, nc);
   nc->tls = tls;
   net_set_ssl_procs(nc, ssl_recv_proc, ssl_send_proc);

@@ -19,7 +19,9 @@ ssl_tls_t *ssl_cli_connect(ssl_cli_conf_t *conf, net_conn_t *nc, const char *cip
 
 // Server handshake on an accepted connection, bounded as a whole by
 // nc->read_timeout; on success the context is stored in nc->tls and the TLS
-// procedures are installed. NULL on failure.
+// procedures are installed. NULL on failure, with nc->err holding the
+// reason (the library's for a handshake it refused, VERR_PROTOCOL; the
+// socket calls' for a peer that went away or a time-out).
 ssl_tls_t *ssl_srv_new(ssl_srv_conf_t *conf, net_conn_t *nc);
 
 // The connection's TLS read and write loops over nc->tls, each call bounded

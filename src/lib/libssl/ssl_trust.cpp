@@ -90,14 +90,37 @@ bool write_whole(int fd, const std::string &data) {
   return true;
 }
 
-// Creates dir and its missing parents, each new one 0700.
-bool make_dirs(const std::string &dir) {
+// $HOME without its trailing slashes; "" when unset or relative.
+std::string home_dir() {
+  const char *home = os_getenv("HOME");
+  std::string h = home != NULL && home[0] == '/' ? home : "";
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return h;
+}
+
+// Creates dir and its missing parents, each new one 0700, but never the
+// home directory itself: a home that is missing (HOME=/nonexistent for a
+// system user) must not appear, owned by whoever ran the program, because
+// a file wanted a place below it. false with errno set and *failed naming
+// the directory that is not there or could not be made.
+bool make_dirs(const std::string &dir, std::string *failed) {
   if (dir.empty()) return true;
   struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *failed = dir;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT || dir == home_dir()) {
+    *failed = dir;
+    return false;
+  }
   const size_t cut = dir.find_last_of('/');
-  if (cut != std::string::npos && cut > 0 && !make_dirs(dir.substr(0, cut))) return false;
-  return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (cut != std::string::npos && cut > 0 && !make_dirs(dir.substr(0, cut), failed)) return false;
+  if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  *failed = dir;
+  return false;
 }
 
 // One line of the file: "name fp", blanks around either allowed. Comments
@@ -237,6 +260,49 @@ int ssl_cert_file_fp(const char *path, char *out, vperror_t *errp) {
   return ret;
 }
 
+int ssl_cert_key_check(const char *cert_path, const char *key_path, vperror_t *errp) {
+  for (const char *path : {cert_path, key_path}) {
+    const std::string why = open_failure(path);
+    if (!why.empty()) {
+      VPERROR_SET(errp, VERR_INVALID_PARAM, "TLS %s [%s] cannot be read: %s", path == cert_path ? "cert" : "key",
+                  path, why.c_str());
+      return -1;
+    }
+  }
+  mbedtls_x509_crt crt;
+  mbedtls_pk_context key;
+  mbedtls_x509_crt_init(&crt);
+  mbedtls_pk_init(&key);
+  int ret = -1;
+  int rc = mbedtls_x509_crt_parse_file(&crt, cert_path);
+  if (rc < 0 || crt.raw.p == NULL) {
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "TLS cert [%s] cannot be loaded: %s", cert_path,
+                rc < 0 ? tls_error_text(rc).c_str() : "no certificate that can be read");
+  } else if ((rc =
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+                  mbedtls_pk_parse_keyfile(&key, key_path, NULL, ssl_default_rng, NULL)
+#else
+                  mbedtls_pk_parse_keyfile(&key, key_path, NULL)
+#endif
+                  ) != 0) {
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "TLS key [%s] cannot be loaded: %s", key_path, tls_error_text(rc).c_str());
+  } else if ((rc =
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+                  mbedtls_pk_check_pair(&crt.pk, &key, ssl_default_rng, NULL)
+#else
+                  mbedtls_pk_check_pair(&crt.pk, &key)
+#endif
+                  ) != 0) {
+    VPERROR_SET(errp, VERR_INVALID_PARAM, "TLS key [%s] does not belong to cert [%s]: %s", key_path, cert_path,
+                tls_error_text(rc).c_str());
+  } else {
+    ret = 0;
+  }
+  mbedtls_pk_free(&key);
+  mbedtls_x509_crt_free(&crt);
+  return ret;
+}
+
 int ssl_tls_peer_fp(const ssl_tls_t *tls, char *out) {
   if (tls == NULL) return -1;
   const mbedtls_x509_crt *crt = mbedtls_ssl_get_peer_cert(&tls->ssl);
@@ -292,8 +358,17 @@ int ssl_known_check(const char *file, const char *name, const char *fp, int *lin
   const std::string path = file;
   const size_t cut = path.find_last_of('/');
   const std::string dir = cut == std::string::npos ? "" : path.substr(0, cut);
-  if (!make_dirs(dir)) {
-    VPERROR_SET(errp, VERR_GENERAL, "known daemons [%s]: directory: %s", file, errno_text(errno));
+  std::string failed;
+  if (!make_dirs(dir, &failed)) {
+    const int e = errno;
+    if (e == ENOENT && failed == home_dir())
+      VPERROR_SET(errp, VERR_GENERAL,
+                  "known daemons [%s] cannot be written: the home directory [%s] does not exist, and it is not "
+                  "made for this file (give a cache directory with %s or [conf] cache_dir, or a pin= or ca=)",
+                  file, failed.c_str(), KM_ENV_CACHE);
+    else
+      VPERROR_SET(errp, VERR_GENERAL, "known daemons [%s] cannot be written: directory [%s]: %s", file,
+                  failed.c_str(), errno_text(e));
     return -1;
   }
   FileLock lock(path + ".lock");

@@ -47,6 +47,13 @@ int ssl_fp_parse(const char *text, char *out);
 // The fingerprint of the first certificate of a PEM (or DER) file. 0, or -1
 // with errp (VERR_INVALID_PARAM) "cert [path]: reason".
 int ssl_cert_file_fp(const char *path, char *out, vperror_t *errp);
+// Checks a server's own pair before it serves: cert_path's first
+// certificate and key_path's private key both load, and the key is the one
+// of that certificate (a server with another key would fail every
+// handshake). 0, or -1 with errp (VERR_INVALID_PARAM) "TLS cert [path]:
+// reason", "TLS key [path]: reason" or "TLS key [key] does not belong to
+// cert [cert]: reason".
+int ssl_cert_key_check(const char *cert_path, const char *key_path, vperror_t *errp);
 // The fingerprint of the leaf certificate the peer presented. 0, or -1 when
 // the context holds none.
 int ssl_tls_peer_fp(const ssl_tls_t *tls, char *out);

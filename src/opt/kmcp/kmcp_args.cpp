@@ -290,6 +290,7 @@ int kmcp_check_daemon_url(const char *key, const char *text) {
                   key, url_hide_secret_fmt(text, hidden), static_cast<int>(scheme.size()), scheme.data());
     return -1;
   }
+  const bool tls = sep == 4;
   const std::string_view rest = t.substr(sep + 3);
   const std::string_view hp = host_port_of(rest);
   std::string_view port;
@@ -360,6 +361,15 @@ int kmcp_check_daemon_url(const char *key, const char *text) {
                       static_cast<int>(k.size()), k.data(), fault, static_cast<int>(value.size()), value.data());
         return -1;
       }
+    }
+    // The trust keys check a TLS certificate: a plain connection has none,
+    // and a run the user meant to be checked would go unencrypted.
+    if (!item.empty() && !tls && (k == "pin" || k == "ca")) {
+      KMCP_ARGS_LOG(LOG2_ERR,
+                    "error: %s=[%s]: URL query key [%.*s] checks the certificate of a TLS connection: write "
+                    "kmps:// (a kmp:// connection is not encrypted)",
+                    key, shown(text), static_cast<int>(k.size()), k.data());
+      return -1;
     }
     // proxy= names a proxy of the proxy file; a URL there is the other key's.
     if (k == "proxy" && value.find("://") != std::string_view::npos) {

@@ -23,7 +23,8 @@ int kmcp_check_path_text(const char *key, const char *text);
 
 // Checks the text of a kmp:// or kmps:// URL given as key=text (key is "if"
 // or "of", for the message): the port is 1-65535, an IPv6 host stands in
-// brackets (closed), every query key is one the connection reads, the
+// brackets (closed), every query key is one the connection reads (pin and ca, which check a TLS
+// certificate, only on kmps://), the
 // time-outs are whole seconds (connect and write 1-600), pack is lz4 or none, a proxy= value
 // names a proxy rather than holding a URL; a URL of another scheme
 // ("kmpp://") is refused too. 0 for a text that passes or is no URL; -1

@@ -14,7 +14,6 @@
 
 #include "kmcp_args.h"
 #include "kmcp_signal.h"
-#include "libconf/conf.h"
 #include "libconf/log2_init.h"
 #include "libcdir/libcdir.h"
 #include "libkmcli/kmcli.h"
@@ -162,17 +161,30 @@ std::string shown_value(const char *value) {
 // Later arguments override earlier ones. A key whose value replaces the
 // earlier one says so when the two differ: "if=/a if=/b" must not act on a
 // tree the user may not have meant without a word. flag and param add to
-// what came before and are not noted.
-void note_replaced(const char *key, const char *value) {
+// what came before; a key inside param= is noted as one of its own (named
+// as "param= KEY").
+void note_replaced(const std::string &key, const char *value) {
   // Kept as shown: no password stays behind in this copy.
   static std::map<std::string, std::string> seen;
   std::string now = shown_value(value);
   auto [it, fresh] = seen.try_emplace(key, now);
   if (fresh) return;
   if (it->second != now)
-    KMCP_LOG(LOG2_WARN, "warning: %s= given twice: [%s] is dropped, the last one [%s] is used", key,
+    KMCP_LOG(LOG2_WARN, "warning: %s= given twice: [%s] is dropped, the last one [%s] is used", key.c_str(),
              it->second.c_str(), now.c_str());
   it->second = std::move(now);
+}
+
+// The KEY=VALUE pairs of a param= value the engine took, each noted as
+// above: "param=max_rate=1M param=max_rate=3M" runs at 3M, and says so.
+void note_param_pairs(std::string_view list) {
+  while (!list.empty()) {
+    const std::string_view item = list.substr(0, list.find('&'));
+    const size_t eq = item.find('=');
+    if (eq != std::string_view::npos)
+      note_replaced("param= " + std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)).c_str());
+    list.remove_prefix(std::min(list.size(), item.size() + 1));
+  }
 }
 
 // One key=value argument; the key is the text before the first "=".
@@ -188,7 +200,7 @@ void apply_arg(char *arg) {
   for (const char *replacing : {"mode", "if", "of", "password_file", "bs", "filter", "olist", "level"})
     if (strcmp(key, replacing) == 0) note_replaced(key, value);
   if (strcmp(key, "mode") == 0) {
-    if (libcdir_set_param_mode(&g_param, value) < 0) kmcp_usage();
+    if (libcdir_set_param_mode(&g_param, value) < 0) refuse();
     g_mode_text = value;
   } else if (strcmp(key, "flag") == 0) {
     // The engine's setter takes a whole list, its listing words replacing
@@ -196,10 +208,13 @@ void apply_arg(char *arg) {
     // "flag=xattr flag=file_ops" keeps the attributes.
     static std::string words;
     words.append(words.empty() ? "" : ",").append(value);
-    if (libcdir_set_param_flag(&g_param, words.data()) < 0) kmcp_usage();
+    if (libcdir_set_param_flag(&g_param, words.data()) < 0) refuse();
   } else if (strcmp(key, "param") == 0) {
+    // The engine's reader works in place: the pairs are read from a copy.
+    const std::string pairs = value;
     if (libcdir_set_param_kv(&g_param, value) < 0) refuse();
     g_given_param = g_given_param || value[0] != '\0';
+    note_param_pairs(pairs);
   } else if (strcmp(key, "if") == 0) {
     if (kmcp_check_path_text(key, value) != 0 || kmcp_check_daemon_url(key, value) != 0 ||
         kmcp_check_remote_form(key, value) != 0)
@@ -239,18 +254,21 @@ void apply_arg(char *arg) {
       console_setup();
     }
   } else if (strcmp(key, "ls_mode") == 0) {
-    // The value is the start of a mode's name ("cp" that of the copy
-    // modes); a word that starts none is a typo, not an empty list.
-    const std::string_view want = value;
-    bool starts_a_mode = want.empty() || want == "cp";
-    for (int i = 0; const char *w = libcdir_param_word(CDIR_WORDS_MODE, i); i++)
-      if (std::string_view(w).substr(0, want.size()) == want) starts_a_mode = true;
-    if (!starts_a_mode) {
-      KMCP_LOG(LOG2_ERR, "error: invalid ls_mode [%s]: ls_mode= takes cp, sync or the start of a mode's name", value);
-      refuse();
-    }
+    // The value is the start of a listed mode's name ("cp" that of the copy
+    // modes); a word that starts none lists nothing, which would read as a
+    // build without such modes: refused as the typo it is.
     static char modes[8192];
     libcdir_list_modes(value, modes, sizeof(modes));
+    if (modes[0] == '\0') {
+      libcdir_list_modes("", modes, sizeof(modes));
+      std::string all = modes;
+      while (!all.empty() && all.back() == '\n') all.pop_back();
+      for (size_t nl; (nl = all.find('\n')) != std::string::npos;) all.replace(nl, 1, ", ");
+      KMCP_LOG(LOG2_ERR,
+               "error: invalid ls_mode [%s]: ls_mode= takes cp, sync or the start of a listed mode's name (%s)",
+               value, all.c_str());
+      refuse();
+    }
     printf("supprots_mode:\n%s", modes);
     exit(0);
   } else {
@@ -371,14 +389,10 @@ int main(int argc, char **argv) {
   if (access(ini_path, F_OK) == 0) {
     // A misspelt key leaves its default in force: refused, as kmsd.ini's.
     if (log2_conf_check(ini_path, NULL) != 0) refuse();
+    // A log file this user cannot open (one root's cron job made for
+    // itself, say) is named in a warning and the run goes on: the work
+    // asked for does not depend on it.
     log2_init(ini_path, NULL);
-    // A log file asked for and not opened (its line is out) would leave a
-    // cron run without the record it was set up to keep.
-    conf_t *ini = conf_load(ini_path);
-    const bool want_file = conf_get(ini, "log", "file", "")[0] != '\0';
-    conf_close(ini);
-    const char *log_file = log2_get_file_name(NULL);
-    if (want_file && (log_file == nullptr || log_file[0] == '\0')) refuse();
   }
   console_setup();
   KMCP_LOG(LOG2_DBG, "cmd=[%s]", g_app.cmdline);
@@ -430,6 +444,9 @@ int main(int argc, char **argv) {
   const bool out_lines = (g_param.flags & CDIR_FLAG_FILE_OPS) != 0 || g_param.kind == CDIR_KIND_LS;
   if (g_err_tty && !(out_lines && isatty(fileno(stdout)) == 1)) g_param.flags |= CDIR_FLAG_PROGRESS;
 
+  // With the run's end line (the engine's), a log kept at info shows every
+  // run and what it was asked to do.
+  KMCP_LOG(LOG2_INFO | LOG2_NO_SHELL, "kmcp %s starts: %s", KMCP_VER, g_app.cmdline);
   int ret;
   libcdir_ctx_t *ctx = libcdir_open(&g_param);
   if (ctx != nullptr) {

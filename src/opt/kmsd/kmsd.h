@@ -825,6 +825,9 @@ void kmsd_reply_read_only(KmsdSession *s);
 // text such as "write"; path: the wire path), for the log line of its
 // refusal or failure. Session thread; holds until the session's next request.
 void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path);
+// The wire path the current request of s named with kmsd_op_begin; "" when
+// it named none. Session thread.
+std::string kmsd_op_path(const KmsdSession *s);
 // Called for every error reply (kmsd_reply_error): a refusal or failure an
 // administrator looks for (access denied, read-only, disk full, quota, I/O
 // error) of a file operation the session named (kmsd_op_begin) is logged

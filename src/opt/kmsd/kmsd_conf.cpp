@@ -43,6 +43,14 @@ bool is_one_of(const char *k, const char *const (&names)[N]) {
 
 bool is_server_key(const std::string &k) { return is_one_of(k.c_str(), kServerKeys); }
 
+// A level name of the log, checked without the log's own line: the
+// configuration's refusal names the file and the key.
+bool log_level_known(const char *name) {
+  for (int level = LOG2_CRIT; level <= LOG2_VERB; level++)
+    if (strcmp(log2_level_2_str(level), name) == 0) return true;
+  return false;
+}
+
 std::string trimmed(const std::string &s) {
   const size_t b = s.find_first_not_of(" \t\r\v\f");
   if (b == std::string::npos) return std::string();
@@ -292,7 +300,7 @@ void kmsd_usage(FILE *to) {
   fprintf(to,
           "usage: kmsd [conf=PATH] [key=value ...]\n"
           "       kmsd fingerprint [conf=PATH] [key=value ...]\n"
-          "       kmsd -v | -h | --help | help\n"
+          "       kmsd -v | --version | -h | --help | help\n"
           "Serves one directory tree to kmcp clients (kmp:// and kmps://).\n"
           "fingerprint prints the SHA-256 fingerprint of the cert (sha256:<hex>) and exits.\n"
           "conf=PATH   the configuration file (sections [server], [log], [test])\n"
@@ -332,11 +340,9 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     if (k == "conf") {
       out->conf_path = v;
     } else if (k == "level") {
-      // An unknown name is refused (its line is out).
-      if (log2_level_from_str(v.c_str()) < 0) {
-        kmsd_usage(stderr);
-        return 1;
-      }
+      // An unknown name is refused: its line, which names the levels, is
+      // out; the usage would bury it.
+      if (log2_level_from_str(v.c_str()) < 0) return 1;
       out->log_level = v;
     } else if (is_server_key(k)) {
       overrides.emplace_back(k, v);
@@ -369,7 +375,7 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     if (!conf_names_known(cf, out->conf_path)) ok = false;
     // The log module takes a level it does not know as none given.
     const char *level = conf_get(cf, "log", "level", "");
-    if (level[0] != '\0' && log2_level_from_str(level) < 0) {
+    if (level[0] != '\0' && !log_level_known(level)) {
       KMSD_LOG(LOG2_ERR, "conf [%s]: [log] level=[%s] is no log level (verb, dbg, info, warn, err)\n",
                out->conf_path.c_str(), level);
       ok = false;

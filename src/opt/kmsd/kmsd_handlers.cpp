@@ -226,9 +226,23 @@ void kmsd_reply_unsupported_ioctl2(KmsdSession *s, uint32_t cmd) {
 }
 
 void kmsd_reply_path_error(KmsdSession *s, const char *path, int status) {
-  if (path != nullptr)
-    KMSD_LOG(LOG2_WARN, "peer %s: path outside the root refused\n", s->peer.c_str());
-  kmsd_reply_error(s, status, status == VERR_FILE_NOT_FOUND ? "File not found." : verr2str(status));
+  if (path == nullptr) {
+    kmsd_reply_error(s, status, status == VERR_FILE_NOT_FOUND ? "File not found." : verr2str(status));
+    return;
+  }
+  // Whom and what: an administrator tells a probe from a user's link that
+  // points out of the tree by the user and the path. The path as sent, in
+  // screen form (it may hold any byte).
+  KMSD_LOG(LOG2_WARN,
+           "peer %s: path outside the root refused: user [%.64s] path [%.512s] (a \"..\", an absolute path or a "
+           "symbolic link that leads out of the user's root)\n",
+           s->peer.c_str(), StrShown(s->user).c_str(), StrShown(path[0] != '\0' ? path : kmsd_op_path(s)).c_str());
+  // The status keeps the not-found class the client maps; the text says why.
+  kmsd_reply_error(s, status,
+                   status == VERR_FILE_NOT_FOUND
+                       ? "not found: the path leads out of the user's root on the daemon (a \"..\" or a symbolic "
+                         "link that points outside)"
+                       : verr2str(status));
 }
 
 void kmsd_on_info(KmsdSession *s, blob_attr_t **) {

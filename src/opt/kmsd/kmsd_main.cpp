@@ -29,24 +29,23 @@ int run(KmsdServer *srv) {
     KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "root [%s] is not a directory that can be opened: ", c.root.c_str());
     return KMSD_EXIT_START_FAILED;
   }
+  // kmsd_conf_load has refused a half or unusable TLS set-up. A cert or
+  // key file that is missing, unreadable or no PEM, and a key that is not
+  // the certificate's, are named with the reason before anything else is
+  // loaded: the TLS library would only say that it failed, and a key of
+  // another certificate would start a daemon whose every handshake fails.
+  vperror_t why{};
+  if (c.tls_port != 0 && !c.cert.empty() && ssl_cert_key_check(c.cert.c_str(), c.key.c_str(), &why) != 0) {
+    KMSD_LOG(LOG2_ERR, "%s\n", vperror_str(&why));
+    return KMSD_EXIT_START_FAILED;
+  }
   if (!c.users.empty()) {
     srv->users = new KmsdUsers;
     if (kmsd_users_load(c, c.users, srv->users) != 0) return KMSD_EXIT_START_FAILED;
   } else {
     KMSD_LOG(LOG2_WARN, "no user table: clients need no credentials (loopback only)\n");
   }
-  // kmsd_conf_load has refused a half or unusable TLS set-up.
   if (c.tls_port != 0 && !c.cert.empty()) {
-    // A file that is missing or not readable is named with the reason; the
-    // TLS library would only say that it failed.
-    for (const std::string *file : {&c.cert, &c.key}) {
-      const int fd = open(file->c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        KMSD_LOG(LOG2_ERR | LOG2_ERRNO, "TLS %s [%s] cannot be read: ", file == &c.cert ? "cert" : "key", file->c_str());
-        return KMSD_EXIT_START_FAILED;
-      }
-      close(fd);
-    }
     srv->tls = ssl_srv_conf_new(c.cert.c_str(), c.key.c_str());
     if (srv->tls == nullptr) {
       KMSD_LOG(LOG2_ERR, "TLS cert [%s] or key [%s] cannot be loaded\n", c.cert.c_str(), c.key.c_str());
@@ -105,7 +104,7 @@ void log_configure(const KmsdConf &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+  if (argc == 2 && (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0)) {
     printf("kmsd %s\n", KMSD_VERSION_DEFAULT);
     return 0;
   }

@@ -101,6 +101,11 @@ void kmsd_op_begin(KmsdSession *s, const char *op, const std::string &path) {
   t_note.path = path;
 }
 
+std::string kmsd_op_path(const KmsdSession *s) {
+  if (t_note.s != s || t_note.session_stamp != s->login_by || t_note.request != s->requests) return std::string();
+  return t_note.path;
+}
+
 void kmsd_op_log(KmsdSession *s, int code, const char *text) {
   if (outcome_of(code) == nullptr || !s->logged_in) return;
   // Only file operations: a request that names none (a login step after

@@ -143,7 +143,7 @@ TEST_F(KmcpMessages, FarSideThatIsNotTheDaemonMeantIsNamedWithTheReason) {
            "/x?proxy_url=socks5://127.0.0.1:" + std::to_string(other.port()),
        1,
        Where("kmp", "alice", plain) + ": proxy 127.0.0.1:" + std::to_string(other.port()) +
-           ": Proxy read return error: the answer is not SOCKS5"},
+           ": SOCKS5 handshake failed: the answer is not SOCKS5"},
       {"kmp to the TLS port", "kmp://alice:s3cret-pw@127.0.0.1:" + std::to_string(tls) + "/x", 1,
        Where("kmp", "alice", tls) + ": the port speaks TLS: use kmps://"},
       {"kmps to the plain port", "kmps://alice:s3cret-pw@127.0.0.1:" + std::to_string(plain) + "/x", 1,
