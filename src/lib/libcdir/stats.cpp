@@ -45,8 +45,8 @@ int group_of(const cdir_settings_t *cfg, int name_kind, const char *path) {
       return CDIR_GROUP_ACL;
     default:
       // The entry's own line said what failed; this is the count's fault.
-      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] is no entry or attribute name (kind %d): counted with the files", p,
-               type);
+      CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "[%s] is no entry or attribute name (invalid type=%d): counted with the files",
+               p, type);
       return -1;
   }
 }

@@ -28,8 +28,13 @@ constexpr char k_not_continued[] = "context not continued: ";
 // in: noted with the reason, so that the connection is not started over
 // (kmsd_cli_account_changed).
 void account_changed(kmsd_cli_ctx_t *c, const char *why) {
-  if (strncmp(why, k_not_continued, sizeof(k_not_continued) - 1) == 0) why += sizeof(k_not_continued) - 1;
-  snprintf(c->account_why, sizeof(c->account_why), "%s", why);
+  // The daemon's reason names no user: the line does, as the daemon's
+  // answer to a waiting request does.
+  if (strncmp(why, k_not_continued, sizeof(k_not_continued) - 1) == 0)
+    snprintf(c->account_why, sizeof(c->account_why), "user [%.64s] %.256s", c->user != NULL ? c->user : "",
+             why + sizeof(k_not_continued) - 1);
+  else
+    snprintf(c->account_why, sizeof(c->account_why), "%s", why);
   c->account_changed = 1;
   SDCLI_LOG(LOG2_VERB, "the account changed on the daemon: %s\n", c->account_why);
 }

@@ -123,7 +123,13 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
         VPERROR_SET(e, VERR_TIMEOUT, "%s", "read data timeout");
       break;
     case KMSD_CLI_SRV_ERROR:
-      VPERROR_SET(e, c->last_error, "%s", c->errno_str);
+      // A daemon that ended the session because its user's account changed
+      // answers the request it found waiting with that status and why.
+      if (c->last_error == VERR_AUTHENTICATION_FAILED)
+        VPERROR_SET(e, c->last_error, "%s: " KMSD_CLI_ACCOUNT_CHANGED_TEXT ": %s", c->where != NULL ? c->where : "kmsd",
+                    c->errno_str);
+      else
+        VPERROR_SET(e, c->last_error, "%s", c->errno_str);
       break;
     case KMSD_CLI_MEMORY:
       VPERROR_SET(e, VERR_NO_MEMORY, "%s", "memory allocation failed");

@@ -246,6 +246,7 @@ libmfile_ctx_t *libmfile_open(const libmfile_param_t *param) {
   ctx->dir_mode = param->dir_mode;
   ctx->del_flag = param->del_flag;
   ctx->deny = param->deny;
+  ctx->exact_size = param->exact_size;
   ctx->drop_acls = param->drop_acls;
   ctx->link_uid = param->link_uid;
   ctx->share = param->share;

@@ -145,6 +145,11 @@ typedef struct libmfile_param_s {
   // its own. A new file loses them before it is named. 0: they keep them,
   // as a local run does (it drops them itself).
   uint8_t drop_acls;
+  // 1: the count of a read line is the size its reader listed: a file of
+  // another size once read (grown or cut since, or listed wrongly) fails
+  // its line with VERR_FILE_CHANGED, as its first count bytes are no copy
+  // of it. 0: the first count bytes (or fewer) go whatever the file's size.
+  uint8_t exact_size;
   // The processors shared with other services of the process, or NULL:
   // the workers take no account of other services.
   libmfile_share_t *share;
@@ -228,6 +233,7 @@ typedef struct libmfile_ctx_s {
   uint32_t deny;     // MFILE_DENY_* of the param
   int32_t link_uid;
   uint8_t drop_acls;  // of the param
+  uint8_t exact_size;  // of the param
   libmfile_fail_t on_fail;  // of the param
   void *fail_user;
   // The owner the existing files of the current hard-link request must have

@@ -693,11 +693,11 @@ uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
       n = count != 0 ? pread(fd, frame + 4, count, 0) : 0;
     } while (n < 0 && errno == EINTR);
     const int e = errno;
-    // The reader asks for the size it listed: a file of another size once
-    // read (grown or cut since, or listed wrongly) is not the entry listed,
-    // and its first count bytes are no copy of it.
+    // A reader that asks for the size it listed: a file of another size
+    // once read is not the entry listed.
     struct stat after {};
-    const bool moved = n >= 0 && fstat(fd, &after) == 0 && static_cast<uint64_t>(after.st_size) != count;
+    const bool moved = ctx->exact_size != 0 && n >= 0 && fstat(fd, &after) == 0 &&
+                       static_cast<uint64_t>(after.st_size) != count;
     close(fd);
     if (n < 0) {
       errno = e;

@@ -626,6 +626,8 @@ void on_mfile_open(KmsdSession *s, const std::string &arg) {
   // threads start from this one and carry its ids) and hand out nothing
   // beyond what it owns.
   o.deny = kmsd_identity_mfile_deny(s);
+  // A client reads a file's listed size: data of another size is no copy.
+  o.exact_size = 1;
   o.link_uid = (int32_t)s->id.uid;
   o.drop_acls = s->ctx->drop_inherited_acls ? 1 : 0;
   o.share = &s->srv->budget.cpus;

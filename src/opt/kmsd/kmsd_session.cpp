@@ -241,11 +241,38 @@ void note_exit_at_stop(KmsdSession *s) {
   s->exited = true;
 }
 
+int read_request(KmsdSession *s, int max_len, kmsd_frame_hdr_t *hdr, void **buf, int32_t *cap, int *plen);
+int request_max(const KmsdSession *s);
+
+// A session whose user a reload removed, or whose root or identity it
+// moved, answers the request already there (read within kStopReadMs) with
+// the reason, which its client shows as the end of its run; it carries
+// nothing out.
+void answer_moved(KmsdSession *s) {
+  const ssl_tls_t *tls = static_cast<const ssl_tls_t *>(s->nc.tls);
+  const int reader_fd = tls != nullptr ? ssl_tls_wait_fd(tls) : -1;
+  pollfd p = {reader_fd >= 0 ? reader_fd : s->fd, POLLIN, 0};
+  if (!((tls != nullptr && ssl_tls_pending(tls)) || poll(&p, 1, 0) > 0)) return;
+  s->nc.deadline = os_monotonic_ms() + kStopReadMs;
+  kmsd_frame_hdr_t hdr;
+  int plen = 0;
+  if (read_request(s, request_max(s), &hdr, &s->req_buf, &s->req_cap, &plen) != 1) return;
+  s->requests++;
+  if (hdr.code == KMSD_REQ_EXIT) {
+    s->exited = true;
+    return;
+  }
+  const std::string text = "user [" + s->user.substr(0, 64) + "] " + s->moved;
+  kmsd_reply_error(s, VERR_AUTHENTICATION_FAILED, text.c_str());
+  send_reply(s, hdr.code);
+}
+
 // Logs why a wait ended the session; false when it did. An evicted
 // connection is answered as one over the cap, before any request of its
 // own (the client reads it as the reply to its first one).
 bool waited_for_request(KmsdSession *s, Wait w) {
   if (w == kStopPending && s->logged_in) note_exit_at_stop(s);
+  if (w == kRevoked && s->moved != nullptr) answer_moved(s);
   if (w == kEvicted) {
     KMSD_LOG(LOG2_WARN, "peer %s did not log in yet: its place goes to a newer connection\n", s->peer.c_str());
     if (!kmsd_prelogin_done(s)) send_reply(s, KMSD_REQ_INIT1);

@@ -558,16 +558,21 @@ TEST_F(KmsdReload, AKmcpRunEndsWhenItsAccountChangesOnTheDaemonAndWritesNothingE
     bool up;            // kmcp writes to the daemon; else it reads from it
     const char *users;  // the table the reload installs
     const char *reason;  // in the run's line; NULL: the run goes on
+    // Another the line may give: a removed user's waiting request is
+    // answered with the daemon's reason, an idle connection's next login
+    // is refused.
+    const char *or_reason = nullptr;
   } cases[] = {
       {"kmp, root moved, up", false, true, "[alice]\npwd=alice-pw\nroot=a2\nuid=47001\ngid=47001\n",
-       "root or identity changed in the user table"},
+       "user [alice] root or identity changed in the user table"},
       {"kmps, root moved, up", true, true, "[alice]\npwd=alice-pw\nroot=a2\nuid=47001\ngid=47001\n",
-       "root or identity changed in the user table"},
+       "user [alice] root or identity changed in the user table"},
       {"kmp, uid changed, down", false, false, "[alice]\npwd=alice-pw\nroot=a1\nuid=47002\ngid=47001\n",
-       "root or identity changed in the user table"},
+       "user [alice] root or identity changed in the user table"},
       {"kmps, uid changed, down", true, false, "[alice]\npwd=alice-pw\nroot=a1\nuid=47002\ngid=47001\n",
-       "root or identity changed in the user table"},
-      {"kmp, removed, up", false, true, "[bob]\npwd=bob-pw\n", "login as [alice] refused"},
+       "user [alice] root or identity changed in the user table"},
+      {"kmp, removed, up", false, true, "[bob]\npwd=bob-pw\n", "login as [alice] refused",
+       "user [alice] removed from the user table"},
       {"kmp, another user added, up", false, true,
        "[alice]\npwd=alice-pw\nroot=a1\nuid=47001\ngid=47001\n[bob]\npwd=bob-pw\n", nullptr},
   };
@@ -606,7 +611,7 @@ TEST_F(KmsdReload, AKmcpRunEndsWhenItsAccountChangesOnTheDaemonAndWritesNothingE
       EXPECT_EQ(3, r.status) << r.err << d_->Log();
       const std::string line = "kmp" + std::string(cs.tls ? "s" : "") + "://alice@127.0.0.1:" +
                                std::to_string(cs.tls ? d_->tls_port() : d_->port()) +
-                               ": the account changed on the daemon during the run: " + cs.reason;
+                               ": the account changed on the daemon during the run: ";
       // That line alone says what happened: the rest is the summary (and
       // the note of a first kmps connection).
       std::vector<std::string> said;
@@ -618,7 +623,9 @@ TEST_F(KmsdReload, AKmcpRunEndsWhenItsAccountChangesOnTheDaemonAndWritesNothingE
           said.push_back(l);
       }
       ASSERT_EQ(1u, said.size()) << r.err;
-      EXPECT_EQ(0u, said[0].find(line)) << r.err;
+      EXPECT_TRUE(said[0].find(line + cs.reason) == 0 ||
+                  (cs.or_reason != nullptr && said[0].find(line + cs.or_reason) == 0))
+          << r.err;
       size_t got = 0;
       for (int i = 1; i <= kFiles; i++)
         got += access((cs.up ? d_->root() + "/a1/t/f" : local / "dst/f").append(std::to_string(i)).c_str(), F_OK) == 0;
