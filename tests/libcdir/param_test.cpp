@@ -328,7 +328,7 @@ TEST(CdirParamKv, ValueItsKeyCannotTakeIsRefusedAndNamed) {
 // A key the setter does not know refuses the whole text before any pair is
 // applied: a misspelt max_rate must not turn into a run without a limit.
 TEST(CdirParamKv, UnknownKeyIsRefusedNamedAndChangesNothing) {
-  const char kWhy[] = ": no such param key (user_name, group_name, file_mode, dir_mode, max_rate)";
+  const char kWhy[] = ": no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)";
   struct Case {
     const char *list;
     std::vector<std::string> keys;  // named, in the order given
@@ -356,7 +356,7 @@ TEST(CdirParamKv, UnknownKeyIsRefusedNamedAndChangesNothing) {
 // be a run without the limit asked for.
 TEST(CdirParamKv, MalformedTextIsRefusedNamedAndChangesNothing) {
   const char kWhy[] =
-      ": param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, file_mode, dir_mode, max_rate)";
+      ": param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)";
   struct Case {
     const char *list;
     std::vector<std::string> items;  // named, in the order given

@@ -277,10 +277,9 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
         CDIR_LOG(LOG2_DBG, "max_rate=%d [%s]", param->max_rate, val);
       }
     } else if (strcmp(key, "list_mem") == 0) {
-      // A size with its suffix, at least 1M: less would not hold the
-      // listing of a small tree.
+      // A size with its suffix; 0 (or no number) is no budget at all.
       const uint64_t v = str_parse_size(val);
-      if (v < (1u << 20)) {
+      if (v == 0) {
         rc = -1;
       } else {
         param->list_mem = v;

@@ -112,7 +112,10 @@ int report(vbfile_t *vb) {
   if (renew_file(vb)) return -1;
   CDIR_LOG(request_fail_level(vb) | LOG2_NO_SHELL, "[%s] eno=%d [%s]", vb->name, rf(vb)->cerr.code,
            vperror_str(&rf(vb)->cerr));
-  return report_lost(vb->env.run, vb->url, &rf(vb)->cerr);
+  // No reply within the read time-out: the daemon stopped answering. (A
+  // broken connection leaves the file to its caller, which may redo it.)
+  if (rf(vb)->cerr.code == VERR_TIMEOUT) cdir_side_lost(vb->env.run, vb->url, &rf(vb)->cerr);
+  return cdir_remote_report(vb->env.run, &rf(vb)->cerr, nullptr);
 }
 
 int open_imp(vbfile_t *vb, const char *path, uint32_t flags) {

@@ -127,17 +127,15 @@ int client_recv_body(net_conn_t *nc, const kmsd_frame_hdr_t *hdr, void **buf, in
   const int body = padded - 4;
   int got = 0;
   while (got < body) {
+    // What an earlier call left in the record says nothing of this one.
+    memset(&nc->err, 0, sizeof(nc->err));
     const int n = net_read_some(nc, b + 4 + got, body - got);
     if (n < 0) return KMSD_FRAME_NET;
     got += n;
-    if (got == body) break;
-    const bool broken = nc->closed || (nc->err.code != VERR_OK && nc->err.code != VERR_TIMEOUT);
-    if (broken) return KMSD_FRAME_NET;
-    if (n == 0) {
-      SDCLI_LOG(LOG2_DBG, "net_read len=%d need=%d: no more within the read time-out\n", got, body);
-      return KMSD_FRAME_TIMEOUT;
-    }
-    memset(&nc->err, 0, sizeof(nc->err));
+    if (n > 0) continue;
+    if (nc->closed || (nc->err.code != VERR_OK && nc->err.code != VERR_TIMEOUT)) return KMSD_FRAME_NET;
+    SDCLI_LOG(LOG2_DBG, "net_read len=%d need=%d: no more within the read time-out\n", got, body);
+    return KMSD_FRAME_TIMEOUT;
   }
   memcpy(b, hdr->word, 4);
   *len = padded;
