@@ -374,9 +374,10 @@ void new_dir_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
     cdir_rstat_to_new_lstat(&ctx->cfg, it, &st);
     st.link = NULL;
     cdir_own_ids_unless_root(&ctx->cfg, &st);
-    // Private until its done step, as the local form makes it.
-    st.mode = (st.mode & ~07777u) | 0700u;
-    st.mode_alt = (st.mode_alt & ~07777u) | 0700u;
+    // The mode it ends with: the service makes a new one private until its
+    // done step, as the local form does, and closes one found there to
+    // what that mode keeps from group and others, leaving the rest as it
+    // stands.
     libmfile_dir_sprintf(it->name, &st, line, static_cast<int>(sizeof line));
     if (line[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.*s] err: path too long\n", node->dst_path, cdir_ename_len(it->name), it->name);
