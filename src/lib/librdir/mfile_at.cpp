@@ -454,16 +454,13 @@ int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name
     // writes into it: a shared directory stays open to its group, and a
     // run killed before the directory's done step leaves it as it was.
     // Only one another user holds is taken over, as a sync readies it.
-    // A made one is private (0700) until then; the line's mode is the one
-    // it ends with, which also says what group and others may not see in
-    // one found there meanwhile.
-    const uint32_t end_mode = line_mode(ctx, st);
+    // A made one takes the line's mode (the client's is private until the
+    // done step); the mode the directory ends with rides in mode_alt, and
+    // says what group and others may not see in one found there meanwhile.
+    const uint32_t end_mode = st->mode_alt & 0777u;
     int rc = drop_acls(ctx, fd);
     if (rc == 0 && made) {
-      os_file_lstat_t priv = *st;
-      priv.mode = (priv.mode & ~07777u) | 0700u;
-      priv.mode_alt = (priv.mode_alt & ~07777u) | 0700u;
-      rc = set_attrs_fd(ctx, fd, &priv);
+      rc = set_attrs_fd(ctx, fd, st);
     } else if (rc == 0 && owners_applied(ctx)) {
       if (os_beneath_dir_guard(fd, st->uid, end_mode) < 0) rc = -1;
     } else if (rc == 0) {

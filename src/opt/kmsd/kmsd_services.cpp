@@ -879,10 +879,11 @@ void note_dir_owners(KmsdSession *s, const KmsdSvc *v, int type, const std::stri
       if ((dl.st.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR || (dl.st.type & OS_FILE_FLAG_LINK) != 0) continue;
       ename = dl.name;
       uid = dl.st.uid;
-      // The mode it ends with: a directory found there loses, while the
-      // client writes into it, only what that mode keeps from group and
-      // others.
-      mode = (dl.st.type & OS_FILE_FLAG_MODE_ALT) != 0 ? dl.st.mode_alt : dl.st.mode;
+      // The mode it ends with (mode_alt; the line's own is the private one
+      // a made directory starts with): a directory found there loses,
+      // while the client writes into it, only what that mode keeps from
+      // group and others.
+      mode = dl.st.mode_alt;
     }
     std::string name;
     // A list names entries as the listing does, "name\0\0"; one with a kind
