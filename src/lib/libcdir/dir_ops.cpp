@@ -374,9 +374,13 @@ void new_dir_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
     cdir_rstat_to_new_lstat(&ctx->cfg, it, &st);
     st.link = NULL;
     cdir_own_ids_unless_root(&ctx->cfg, &st);
-    // Private until its done step, as the local form makes it.
+    // Private until its done step, as the local form makes it; the mode it
+    // ends with rides in mode_alt, so that one found there is closed only
+    // to what that mode keeps from group and others.
+    const uint32_t end_mode = ((st.type & OS_FILE_FLAG_MODE_ALT) ? st.mode_alt : st.mode) & 07777u;
+    st.type &= ~OS_FILE_FLAG_MODE_ALT;
     st.mode = (st.mode & ~07777u) | 0700u;
-    st.mode_alt = (st.mode_alt & ~07777u) | 0700u;
+    st.mode_alt = (st.mode_alt & ~07777u) | end_mode;
     libmfile_dir_sprintf(it->name, &st, line, static_cast<int>(sizeof line));
     if (line[0] == '\0') {
       CDIR_LOG(LOG2_ERR, "dir=[%s] name=[%.*s] err: path too long\n", node->dst_path, cdir_ename_len(it->name), it->name);

@@ -454,9 +454,21 @@ int make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const char *name
     // writes into it: a shared directory stays open to its group, and a
     // run killed before the directory's done step leaves it as it was.
     // Only one another user holds is taken over, as a sync readies it.
+    // A made one takes the line's mode (the client's is private until the
+    // done step); the mode the directory ends with rides in mode_alt, and
+    // says what group and others may not see in one found there meanwhile.
+    const uint32_t end_mode = st->mode_alt & 0777u;
     int rc = drop_acls(ctx, fd);
-    if (rc == 0 && made) rc = set_attrs_fd(ctx, fd, st);
-    else if (rc == 0 && owners_applied(ctx) && os_beneath_dir_guard(fd, st->uid, 07777u) < 0) rc = -1;
+    if (rc == 0 && made) {
+      rc = set_attrs_fd(ctx, fd, st);
+    } else if (rc == 0 && owners_applied(ctx)) {
+      if (os_beneath_dir_guard(fd, st->uid, end_mode) < 0) rc = -1;
+    } else if (rc == 0) {
+      struct stat cur;
+      const mode_t extra = fstat(fd, &cur) == 0 ? cur.st_mode & 077 & ~static_cast<mode_t>(end_mode) : 0;
+      // Only its owner may narrow it: another user's stays as it is.
+      if (extra != 0) (void)fchmod(fd, (cur.st_mode & 07777) & ~extra);
+    }
     close_keep(fd);
     return rc;
   }

@@ -120,9 +120,11 @@ uint32_t mfile_write_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const
                           const os_file_lstat_t *st, int has_data, const char *data, uint32_t n, char *out);
 // Directory line (command 2): makes the entry the line's type and mode
 // describe (never a link: the line has no target). A directory already
-// there keeps its mode, owner and set-ID bits (one another user holds is
-// taken over where owners are applied, as os_beneath_dir_guard does);
-// its done step gives it its attributes. 0 / -1 with errno.
+// there keeps its owner, set-ID bits and what of its mode the line's
+// mode_alt (the mode it ends with) keeps from group and others (one
+// another user holds is taken over where owners are applied, as
+// os_beneath_dir_guard does); the client's done step gives it its
+// attributes. 0 / -1 with errno.
 int mfile_make_entry(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it,
                      const os_file_lstat_t *st);
 // Removes one entry (a file, a link, an empty directory) or, for an

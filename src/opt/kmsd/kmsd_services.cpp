@@ -907,8 +907,8 @@ int mfile_dir(KmsdSession *s, KmsdSvc *v, const std::string &dir, bool make, boo
 }
 
 // The owners the directories a batch request makes must keep while the
-// client writes into them (kmsd_dir_want): a directory line's owner; a "C"
-// line's owner and mode, the service's.
+// client writes into them (kmsd_dir_want): a directory line's owner and
+// mode; a "C" line's, the service's.
 void note_dir_owners(KmsdSession *s, const KmsdSvc *v, int type, const std::string &dir, const char *list) {
   if (type != MFILE_CMD_CREATE_DIR_LIST && type != MFILE_CMD_INIT_SYNC_LIST) return;
   std::vector<std::string> comps;
@@ -931,10 +931,11 @@ void note_dir_owners(KmsdSession *s, const KmsdSvc *v, int type, const std::stri
       if ((dl.st.type & OS_FILE_TYPE_MASK) != OS_FILE_TYPE_DIR || (dl.st.type & OS_FILE_FLAG_LINK) != 0) continue;
       ename = dl.name;
       uid = dl.st.uid;
-      // The line's mode is the private one a directory it makes starts
-      // with, not the one it ends with: a directory found there keeps its
-      // mode while written into (only its owner is judged).
-      mode = 07777u;
+      // The mode it ends with (mode_alt; the line's own is the private one
+      // a made directory starts with): a directory found there loses,
+      // while the client writes into it, only what that mode keeps from
+      // group and others.
+      mode = dl.st.mode_alt;
     }
     std::string name;
     // A list names entries as the listing does, "name\0\0"; one with a kind
