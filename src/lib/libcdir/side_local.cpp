@@ -336,7 +336,10 @@ int copy_pace(void *user, uint64_t bytes, uint64_t done_to) {
 }
 
 int copy_run(cdir_lcopy_s *c) {
-  const int rc = os_fd_copy_data(os_file_get_fd(c->old), c->out, copy_pace, c, nullptr);
+  // Paced, the copy goes in the run's steps (0 without a limit: the
+  // copy's own).
+  const uint64_t step = c->run->pace_limit != 0 ? cdir_pace_step(c->run, UINT32_MAX) : 0;
+  const int rc = os_fd_copy_data_steps(os_file_get_fd(c->old), c->out, step, copy_pace, c, nullptr);
   const int e = errno;
   {
     std::lock_guard<std::mutex> g(c->mu);

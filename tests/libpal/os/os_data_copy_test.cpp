@@ -44,11 +44,13 @@ struct Counted {
   bool backwards = false;
   int calls = 0;
   int stop_at = 0;  // the call that asks to stop, 0: none
+  uint64_t most = 0;  // the largest step reported
 };
 
 int CountingPace(void *user, uint64_t bytes, uint64_t done_to) {
   Counted *c = static_cast<Counted *>(user);
   c->bytes += bytes;
+  c->most = std::max(c->most, bytes);
   c->backwards = c->backwards || done_to < c->done_to + bytes;
   c->done_to = done_to;
   return ++c->calls == c->stop_at ? 1 : 0;
@@ -124,6 +126,33 @@ TEST(OsDataCopy, StopsWhenThePaceSaysSoAndRefusesANonFile) {
   close(d);
   close(in);
   close(out);
+}
+
+// Steps asked for bound every piece between two pace calls, so that a
+// limiter sees the copy in steps as small as it needs; 0 is the copy's own.
+TEST(OsDataCopy, StepsAskedForBoundEachPiece) {
+  TempDir dir;
+  WriteFile(dir / "src", Pattern(static_cast<size_t>(3 * kMiB), 5));
+  for (const uint64_t piece : {uint64_t{64 * 1024}, uint64_t{0}}) {
+    SCOPED_TRACE(piece);
+    const int in = open((dir / "src").c_str(), O_RDONLY);
+    const int out = open((dir / "dst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    Counted n;
+    int how = 0;
+    EXPECT_EQ(os_fd_copy_data_steps(in, out, piece, CountingPace, &n, &how), 0) << strerror(errno);
+    close(in);
+    close(out);
+    EXPECT_TRUE(ReadFile(dir / "dst") == ReadFile(dir / "src"));
+    if (how != OS_DATA_COPY_CLONED) {
+      EXPECT_EQ(n.bytes, static_cast<uint64_t>(3 * kMiB));
+      EXPECT_LE(n.most, piece != 0 ? piece : uint64_t{8} << 20);
+      if (piece != 0) {
+        EXPECT_GE(n.calls, 48);
+      }
+    }
+  }
 }
 
 }  // namespace

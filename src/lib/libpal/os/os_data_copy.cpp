@@ -16,8 +16,9 @@
 
 namespace {
 
-// The most one transfer moves between two pace calls: a limiter then sees
-// the copy in steps, and a stop request is seen within one of them.
+// The most one transfer moves between two pace calls unless the caller
+// asks for less: a limiter then sees the copy in steps, and a stop request
+// is seen within one of them.
 constexpr uint64_t kPiece = 8ull << 20;
 // The buffer of the read-and-write form.
 constexpr uint32_t kBuf = 1u << 20;
@@ -47,6 +48,7 @@ struct Copy {
   int out;
   os_data_copy_pace_proc_t pace;
   void *user;
+  uint64_t piece;
   bool kernel = true;
   bool used_kernel = false;
   char *buf = nullptr;
@@ -94,7 +96,7 @@ struct Copy {
   int run(uint64_t a, uint64_t b) {
     while (a < b) {
       const uint64_t left = b - a;
-      const uint64_t n = left < kPiece ? left : kPiece;
+      const uint64_t n = left < piece ? left : piece;
       int64_t done = -1;
       if (kernel) {
         off64_t io = static_cast<off64_t>(a);
@@ -124,6 +126,10 @@ struct Copy {
 }  // namespace
 
 int os_fd_copy_data(int in, int out, os_data_copy_pace_proc_t pace, void *user, int *how) {
+  return os_fd_copy_data_steps(in, out, 0, pace, user, how);
+}
+
+int os_fd_copy_data_steps(int in, int out, uint64_t piece, os_data_copy_pace_proc_t pace, void *user, int *how) {
   struct stat st;
   if (fstat(in, &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
@@ -135,7 +141,7 @@ int os_fd_copy_data(int in, int out, os_data_copy_pace_proc_t pace, void *user, 
     if (how != nullptr) *how = OS_DATA_COPY_CLONED;
     return 0;
   }
-  Copy c{in, out, pace, user};
+  Copy c{in, out, pace, user, piece != 0 && piece < kPiece ? piece : kPiece};
   uint64_t pos = 0;
   while (pos < size) {
     const off_t a = lseek(in, static_cast<off_t>(pos), SEEK_DATA);

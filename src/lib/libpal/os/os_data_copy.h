@@ -32,3 +32,7 @@ typedef int (*os_data_copy_pace_proc_t)(void *user, uint64_t bytes, uint64_t don
 // NULL) as above, with user. 0, or -1 with errno (ENOSPC for a full disk;
 // what was written to out stays, for the caller to remove with the file).
 int os_fd_copy_data(int in, int out, os_data_copy_pace_proc_t pace, void *user, int *how);
+// os_fd_copy_data moving at most piece bytes between two pace calls (0, or
+// more than 8 MiB: 8 MiB): a caller that paces at a low rate asks for
+// steps small enough that no second-long window gets much more than it.
+int os_fd_copy_data_steps(int in, int out, uint64_t piece, os_data_copy_pace_proc_t pace, void *user, int *how);
