@@ -307,7 +307,8 @@ TEST(Failures, ValuesTheRunCannotTakeAreRefusedNamingTheWord) {
     std::string named;
   } cases[] = {
       {{"param=max_rate=abc"}, "invalid value [max_rate=abc]: max_rate takes bytes per second"},
-      {{"param=file_mode=9&max_rate=1M"}, "invalid value [file_mode=9]: file_mode takes an octal mode from 0 to 7777\n"},
+      {{"param=file_mode=9&max_rate=1M"},
+       "invalid value [file_mode=9]: file_mode takes an octal mode from 0 to 7777\n"},
       // A key without its value, or a piece that is no pair ahead of the
       // rate, is no run without the rate asked for.
       {{"param=max_rate"}, "invalid param [max_rate]: param= takes KEY=VALUE pairs"},

@@ -192,13 +192,13 @@ TEST(Settings, LogAtInfoHoldsOneStartAndOneEndLinePerRun) {
   ASSERT_EQ(lines.size(), 4u) << ReadFile(t / "kmcp.log");
   const std::string start = "kmcp 1.0.8.0 starts: " + prog + " mode=sync if=" + (t / "src") + " of=" + (t / "dst");
   EXPECT_NE(lines[0].find(start), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("run ends with exit status 0 (done): 2 files and 1 directories listed, 2 files written (6 bytes), 0 "
-                           "removed, 0 failed, in "),
+  EXPECT_NE(lines[1].find("run ends with exit status 0 (done): 2 files and 1 directories listed, 2 files "
+                          "written (6 bytes), 0 removed, 0 failed, in "),
             std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find(start), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("run ends with exit status 0 (done): 2 files and 1 directories listed, 0 files written (0 bytes), 0 "
-                           "removed, 0 failed, in "),
+  EXPECT_NE(lines[3].find("run ends with exit status 0 (done): 2 files and 1 directories listed, 0 files "
+                          "written (0 bytes), 0 removed, 0 failed, in "),
             std::string::npos)
       << lines[3];
 }

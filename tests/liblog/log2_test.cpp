@@ -125,7 +125,8 @@ TEST(Log, LevelNames) {
   EXPECT_EQ(log2_level_from_str("crit"), 2);
   testing::internal::CaptureStderr();
   EXPECT_EQ(log2_level_from_str("loud"), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: invalid level [loud]: the levels are verb, dbg, info, noti, warn, err, crit\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error: invalid level [loud]: the levels are verb, dbg, info, noti, warn, err, crit\n");
   EXPECT_STREQ(log2_level_2_str(9), "unkown(9)");
   EXPECT_STREQ(log2_level_2_prefix(3), "ERROR");
   EXPECT_STREQ(log2_level_2_severity(5), "warning");
@@ -169,7 +170,9 @@ TEST(Log, ControlCodes) {
   EXPECT_EQ(log2_ioctl(c, 41, 0, 0), -1);
   EXPECT_EQ(log2_ioctl(c, LOG2_IOC_SET_LEVEL_STR, (intptr_t) "zzz", 0), 0);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Invalid command code=41\nerror: invalid level [zzz]: the levels are verb, dbg, info, noti, warn, err, crit\n");
+  EXPECT_EQ(err,
+            "Invalid command code=41\nerror: invalid level [zzz]: the levels are verb, dbg, info, noti, warn, err, "
+            "crit\n");
   EXPECT_EQ(c->level, -1);
   log2_exit(c);
 }

@@ -412,10 +412,13 @@ TEST(ProxySocks5, FailuresTable) {
       {{Read(3), Send(Bytes({4, 0}))}, VERR_INVALID_PARAM, "SOCKS5 handshake failed: the answer is not SOCKS5"},
       {{Read(3), Send(Bytes({5})), Close()}, VERR_INVALID_PARAM,
        "SOCKS5 handshake failed: the connection closed after 1 of the 2 bytes of the answer"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL, "the proxy could not connect to 10.0.0.1:22: connection refused (SOCKS5 reply 5)"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL, "the proxy could not connect to 10.0.0.1:22: the proxy failed (general SOCKS server failure) "
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 5, 0, 1}))}, VERR_GENERAL,
+       "the proxy could not connect to 10.0.0.1:22: connection refused (SOCKS5 reply 5)"},
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 1, 0, 1}))}, VERR_GENERAL,
+       "the proxy could not connect to 10.0.0.1:22: the proxy failed (general SOCKS server failure) "
        "(SOCKS5 reply 1)"},
-      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL, "the proxy could not connect to 10.0.0.1:22: the proxy does not support the address type "
+      {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 8, 0, 1}))}, VERR_GENERAL,
+       "the proxy could not connect to 10.0.0.1:22: the proxy does not support the address type "
        "(SOCKS5 reply 8)"},
       {{Read(3), Send(Bytes({5, 0})), Read(10), Send(Bytes({5, 9, 0, 1}))}, VERR_GENERAL,
        "proxy unkown error: 9: the SOCKS5 proxy refused the connection with a reply code of no defined meaning"},

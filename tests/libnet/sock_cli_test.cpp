@@ -324,8 +324,9 @@ TEST(SockTcpConnect, ProxyInTheOptionsIsDialledInsteadOfTheTarget) {
   // with the time-out class within the connect time-out.
   EXPECT_EQ(sock_tcp_connect("127.0.0.1", target.port, o.get(), &e), nullptr);
   EXPECT_EQ(e.code, VERR_TIMEOUT);
-  EXPECT_EQ(std::string(vperror_str(&e)), "proxy 127.0.0.1:" + std::to_string(proxy.port) +
-                                              ": SOCKS5 handshake failed: no answer within the connect time-out (300 ms)");
+  EXPECT_EQ(std::string(vperror_str(&e)),
+            "proxy 127.0.0.1:" + std::to_string(proxy.port) +
+                ": SOCKS5 handshake failed: no answer within the connect time-out (300 ms)");
   EXPECT_EQ(o->proxy.proto, CONF_PROXY_SOCKS5);
   os_socket_t via = proxy.Accept(100);
   EXPECT_NE(via, nullptr);

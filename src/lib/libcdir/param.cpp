@@ -288,8 +288,9 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
     }
     if (rc != 0)
       CDIR_LOG(LOG2_ERR, "error: invalid value [%s=%s]: %s takes %s", key, val, key,
-               strcmp(key, "max_rate") == 0 ? "bytes per second, a number with an optional unit (512K, 20M; 0: no limit)"
-                                            : "an octal mode from 0 to 7777");
+               strcmp(key, "max_rate") == 0
+                   ? "bytes per second, a number with an optional unit (512K, 20M; 0: no limit)"
+                   : "an octal mode from 0 to 7777");
   }
   str_map_free(map);
   return rc;
