@@ -131,7 +131,9 @@ TEST(Settings, ParamKeyGivenTwiceNamesTheDroppedValue) {
       {{"param=max_rate=1M&max_rate=2M"},
        "warning: param= max_rate= given twice: [1M] is dropped, the last one [2M] is used\n"},
       {{"param=max_rate=1M", "param=max_rate=1M"}, ""},
-      {{"param=max_rate=1M", "param=dir_mode=755"}, ""},
+      // Two keys are no key given twice (the mode is named as unused here).
+      {{"param=max_rate=1M", "param=dir_mode=755"},
+       "warning: param dir_mode not used: between local trees entries keep the source's owner and mode\n"},
   };
   int n = 0;
   for (const auto &c : cases) {

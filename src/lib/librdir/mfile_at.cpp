@@ -658,7 +658,7 @@ uint32_t mfile_fail_frame(char *out, int type, int code) {
 // ---- Items ---------------------------------------------------------------------------
 
 uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
-                         char *frame, char *fail_rec, const char **rec) {
+                         char *frame, char *fail_rec, const char **rec, bool listed) {
   *rec = fail_rec;
   ssize_t n;
   if (it->zz != 0) {
@@ -708,7 +708,7 @@ uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
     // A reader that asks for the size it listed: a file of another size
     // once read is not the entry listed.
     struct stat after {};
-    const bool moved = ctx->exact_size != 0 && n >= 0 && fstat(fd, &after) == 0 &&
+    const bool moved = listed && ctx->exact_size != 0 && n >= 0 && fstat(fd, &after) == 0 &&
                        static_cast<uint64_t>(after.st_size) != count;
     close(fd);
     if (n < 0) {

@@ -487,7 +487,7 @@ int libmfile_hash_list(libmfile_ctx_t *ctx, char *list) {
     }
     if (code == 0) {
       const char *rec = NULL;
-      const uint32_t len = mfile_read_item(ctx, d, &it, count + 1, ctx->buf, fail, &rec);
+      const uint32_t len = mfile_read_item(ctx, d, &it, count + 1, ctx->buf, fail, &rec, false);
       if (rec == ctx->buf && len >= 4) {
         libmfile_data_digest(ctx->buf + 4, len - 4, digest);
         const int n = snprintf(line_out, sizeof line_out, "0\t%u\t%s\n", len - 4, digest);

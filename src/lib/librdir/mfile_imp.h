@@ -103,9 +103,11 @@ uint32_t mfile_fail_frame(char *out, int type, int code);
 // of frame. *rec is then the data frame in frame, or a failure frame in
 // fail (8 bytes). Returns the record's length. A directory gives a
 // read-failure frame (EISDIR); a FIFO, device or socket an open-failure
-// frame (EOPNOTSUPP) without a byte read.
+// frame (EOPNOTSUPP) without a byte read. listed: count is the size the
+// reader listed, which a service with exact_size holds the file to; a
+// compare reading one byte past it passes false and judges the size itself.
 uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
-                         char *frame, char *fail, const char **rec);
+                         char *frame, char *fail, const char **rec, bool listed = true);
 // Write line: the reply line ("%d\t%d\n") into out, its length returned.
 // With data (n bytes, has_data) or as an empty regular file, the file goes
 // to a new inode, owner and mode set before the data, times after it, and
