@@ -1141,16 +1141,15 @@ Chunk &pipe_push(Pipe &p, uint32_t group) {
   return c;
 }
 
-// Reads items[0..n) of node (or sends their read request) and, reading
-// locally, makes their write request (on a reader when there are some).
-void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
+// A new chunk of items[0..n) of node in the pipe, or NULL (the group
+// failed: no memory).
+Chunk *chunk_new(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
                  uint32_t n, uint32_t text_est) {
-  libcdir_ctx_t *ctx = p.ctx;
   Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
   if (v == NULL) {
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
+    cdir_verr_check(&p.ctx->run, VERR_NO_MEMORY);
     p.failed_group = group;
-    return;
+    return NULL;
   }
   for (uint32_t i = 0; i < n; i++) v[i].it = items[i];
   Chunk &c = pipe_push(p, group);
@@ -1159,6 +1158,17 @@ void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_
   c.node = node;
   c.per_file = per_file;
   c.text_est = text_est;
+  return &c;
+}
+
+// Reads items[0..n) of node (or sends their read request) and, reading
+// locally, makes their write request (on a reader when there are some).
+void chunk_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
+                 uint32_t n, uint32_t text_est) {
+  libcdir_ctx_t *ctx = p.ctx;
+  Chunk *made = chunk_new(p, node, per_file, group, items, n, text_est);
+  if (made == NULL) return;
+  Chunk &c = *made;
   p.chunks++;
   p.text += text_est;
   if (p.src_batched) {
@@ -1195,19 +1205,9 @@ void compare_make(const cdir_side_env_t *env, vbfile_t *vb, void *arg) {
 void compare_start(Pipe &p, cdir_node_t *node, cdir_file_range_t per_file, uint32_t group, mstat_item_t **items,
                    uint32_t n, uint32_t text_est) {
   libcdir_ctx_t *ctx = p.ctx;
-  Small *v = static_cast<Small *>(os_malloc0(n * static_cast<uint32_t>(sizeof(Small))));
-  if (v == NULL) {
-    cdir_verr_check(&ctx->run, VERR_NO_MEMORY);
-    p.failed_group = group;
-    return;
-  }
-  for (uint32_t i = 0; i < n; i++) v[i].it = items[i];
-  Chunk &c = pipe_push(p, group);
-  c.v = v;
-  c.n = n;
-  c.node = node;
-  c.per_file = per_file;
-  c.text_est = text_est;
+  Chunk *made = chunk_new(p, node, per_file, group, items, n, text_est);
+  if (made == NULL) return;
+  Chunk &c = *made;
   c.compare = true;
   p.chunks++;
   p.text += text_est;
