@@ -67,8 +67,6 @@ struct libcdir_ctx_s {
 
 // ---- Life cycle (engine.cpp) -------------------------------
 
-// Text of an error class (-1..-8), "" for others. Static text. Pure.
-const char *cdir_eno_str(int eno);
 // Hard assertions (the process ends on a broken one) of the context's
 // invariants at a hand-over: CDIR_CHECK_SET_UP once both sides are set up
 // and before any thread of the run starts (sides bound to their own

@@ -72,6 +72,9 @@ const char *cdir_read_open_reason(int code);
 // either over none; of two alike the later. Once a failure has stopped the run, a
 // failure without a class of its own leaves the stop's code as it is too. Any thread.
 void cdir_verr_check(cdir_run_state_t *run, int verr);
+// Text of an error class (-1..-8), "" for others (run_state.cpp). Static
+// text. Pure.
+const char *cdir_eno_str(int eno);
 // 1 when the run must end (error stop or user stop), else 0. Any thread.
 int cdir_need_exit(const cdir_run_state_t *run);
 // The rate limit of the run as a whole. Every path that moves file data (a

@@ -17,18 +17,6 @@
 
 namespace {
 
-struct eno_text_s {
-  int eno;
-  const char *text;
-};
-
-constexpr eno_text_s k_eno_text[] = {
-    {CDIR_ENO_GENERAL, "general error"}, {CDIR_ENO_OPEN_DIR, "open dir error"},
-    {CDIR_ENO_READONLY, "disk readonly"}, {CDIR_ENO_DISK_FULL, "disk full"},
-    {CDIR_ENO_IO, "io error"},           {CDIR_ENO_CANCEL, "user cancel"},
-    {CDIR_ENO_TIMEOUT, "timeout error"}, {CDIR_ENO_WARNING, "completed with warnings"},
-};
-
 // Leaves a status code in the caller's record when the failing step did
 // not: every refused open carries a reason.
 void open_failed(libcdir_param_t *param) {
@@ -77,12 +65,6 @@ const char *eno_why(int eno) {
 }
 
 }  // namespace
-
-const char *cdir_eno_str(int eno) {
-  for (const eno_text_s &e : k_eno_text)
-    if (e.eno == eno) return e.text;
-  return "";
-}
 
 int libcdir_stop(libcdir_ctx_t *ctx) {
   if (ctx == nullptr) return 0;

@@ -13,6 +13,28 @@
 #include "libpal/env/pl_alloc.h"
 #include "libpal/env/pl_env.h"
 
+namespace {
+
+struct eno_text_s {
+  int eno;
+  const char *text;
+};
+
+constexpr eno_text_s k_eno_text[] = {
+    {CDIR_ENO_GENERAL, "general error"}, {CDIR_ENO_OPEN_DIR, "open dir error"},
+    {CDIR_ENO_READONLY, "disk readonly"}, {CDIR_ENO_DISK_FULL, "disk full"},
+    {CDIR_ENO_IO, "io error"},           {CDIR_ENO_CANCEL, "user cancel"},
+    {CDIR_ENO_TIMEOUT, "timeout error"}, {CDIR_ENO_WARNING, "completed with warnings"},
+};
+
+}  // namespace
+
+const char *cdir_eno_str(int eno) {
+  for (const eno_text_s &e : k_eno_text)
+    if (e.eno == eno) return e.text;
+  return "";
+}
+
 int libcdir_verr_2_eno(int verr) {
   switch (verr) {
     case VERR_FILE_NOT_FOUND:
