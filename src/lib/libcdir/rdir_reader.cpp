@@ -70,7 +70,7 @@ bool listing_too_big(const cdir_walk_env_t *env, int is_src, const char *dir, ms
   const uint32_t bound = env->cfg->max_dir_entries != 0 ? env->cfg->max_dir_entries : CDIR_MAX_DIR_ENTRIES;
   const uint64_t bytes_bound = env->cfg->max_dir_bytes != 0 ? env->cfg->max_dir_bytes : CDIR_MAX_DIR_BYTES;
   const uint64_t bytes = mstat_get_bytes(files) + mstat_get_bytes(dirs);
-  const uint64_t held = __atomic_load_n(&env->run->list_held, __ATOMIC_RELAXED);
+  const uint64_t held = std::atomic_ref<uint64_t>(env->run->list_held).load(std::memory_order_relaxed);
   const bool held_ok = env->cfg->list_mem == 0 || held <= env->cfg->list_mem;
   if ((uint64_t)nf + nd <= bound && bytes <= bytes_bound && held_ok) return false;
   const cdir_side_t &side = env->sides[side_of(is_src)];
@@ -278,7 +278,7 @@ int rdir2_work_thread(void *arg) {
     // A record not closed yet is held as text: it counts toward the budget
     // as the listings do, or a peer that never closes one takes all memory.
     if (env->cfg->list_mem != 0 &&
-        (uint64_t)sb->len + __atomic_load_n(&env->run->list_held, __ATOMIC_RELAXED) > env->cfg->list_mem) {
+        (uint64_t)sb->len + std::atomic_ref<uint64_t>(env->run->list_held).load(std::memory_order_relaxed) > env->cfg->list_mem) {
       char shown[CDIR_URL_SIZE];
       CDIR_LOG(LOG2_ERR,
                "list [%s] not done: the listings held would take more than %llu MiB (param=list_mem=SIZE allows "

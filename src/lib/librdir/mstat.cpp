@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "librdir/rdir.h"
 #include "libpal/env/pl_alloc.h"
 #include "libpal/os/os_assert.h"
@@ -27,7 +29,10 @@ constexpr uint32_t kMaxBlock = 64 * 1024;
 // configuration's count hold.
 void hold(mstat_t *m, int64_t delta) {
   m->held_bytes += static_cast<uint64_t>(delta);
-  if (m->held != NULL) __atomic_add_fetch(m->held, static_cast<uint64_t>(delta), __ATOMIC_RELAXED);
+  // std::atomic_ref: a 32-bit target has no lock-free 64-bit add, and the
+  // library's fallback serves it where a builtin would not.
+  if (m->held != NULL)
+    std::atomic_ref<uint64_t>(*m->held).fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
 }
 
 void arena_free(mstat_arena_block_t *b) {
