@@ -156,6 +156,23 @@ bool parse_count(const char *s, uint32_t *out) {
   return true;
 }
 
+// Splits a "NAME<TAB>COUNT" line of a read or compare list in place: line
+// keeps the name, *count the byte count. false (logged) for a line of
+// another form, which ends the list.
+bool split_name_count(char *line, uint32_t *count) {
+  char *tab = strchr(line, '\t');
+  if (tab == NULL) {
+    RDIR_LOG(LOG2_ERR, "invalid name_list\n");
+    return false;
+  }
+  *tab = '\0';
+  if (!parse_count(tab + 1, count)) {
+    RDIR_LOG(LOG2_ERR, "name=[%s] count=[%s] error: not a number", line, tab + 1);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Command bodies ------------------------------------------------------------
@@ -180,17 +197,8 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
   for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     // A closing service's results are dropped: reading on changes nothing.
     if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) break;
-    char *tab = strchr(line, '\t');
-    if (tab == NULL) {
-      RDIR_LOG(LOG2_ERR, "invalid name_list\n");
-      break;
-    }
-    *tab = '\0';
     uint32_t count = 0;
-    if (!parse_count(tab + 1, &count)) {
-      RDIR_LOG(LOG2_ERR, "name=[%s] count=[%s] error: not a number", line, tab + 1);
-      break;
-    }
+    if (!split_name_count(line, &count)) break;
     mfile_dir_t *d = NULL;
     const int code = line_item(ctx, line, &it, &d);
     if (code != 0) {
@@ -466,17 +474,8 @@ int libmfile_hash_list(libmfile_ctx_t *ctx, char *list) {
   char *pos = list;
   for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) break;
-    char *tab = strchr(line, '\t');
-    if (tab == NULL) {
-      RDIR_LOG(LOG2_ERR, "invalid name_list\n");
-      break;
-    }
-    *tab = '\0';
     uint32_t count = 0;
-    if (!parse_count(tab + 1, &count)) {
-      RDIR_LOG(LOG2_ERR, "name=[%s] count=[%s] error: not a number", line, tab + 1);
-      break;
-    }
+    if (!split_name_count(line, &count)) break;
     mfile_dir_t *d = NULL;
     int code = line_item(ctx, line, &it, &d);
     // One byte past the count tells a file that grew since it was listed.
