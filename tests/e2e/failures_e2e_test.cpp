@@ -315,7 +315,7 @@ TEST(Failures, ValuesTheRunCannotTakeAreRefusedNamingTheWord) {
       {{"param=dir_mode&max_rate=1M"}, "invalid param [dir_mode]: param= takes KEY=VALUE pairs"},
       {{"param==5"}, "invalid param [=5]: param= takes KEY=VALUE pairs"},
       {{"level=bogus"}, "error: invalid level [bogus]: the levels are verb, dbg, info, noti, warn, err, crit\n"},
-      {{"filter=" + too_long}, "filter item too long (5000 bytes) [" + too_long.substr(0, 64) + "...]\n"},
+      {{"filter=" + too_long}, "error: filter item too long (5000 bytes) [" + too_long.substr(0, 64) + "...]\n"},
       {{"filter=*.c," + too_long}, "filter item too long (5000 bytes)"},
       {{"bs=abc"}, "invalid bs [abc]"},
       {{"bs=0"}, "invalid bs [0]"},

@@ -195,9 +195,9 @@ TEST(FrontEnd, UnknownParamKeyIsRefusedAndNamed) {
     const char *err;  // "" = nothing on standard error
   } cases[] = {
       {"param=maxrate=10M", 1,
-       "invalid key=[maxrate]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)\n"},
+       "error: invalid key=[maxrate]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)\n"},
       {"param=foo=1&file_mode=600", 1,
-       "invalid key=[foo]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)\n"},
+       "error: invalid key=[foo]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)\n"},
       {"param=max_rate=10M", 0, ""},
       // Between local trees the modes are not used, and a line says so.
       {"param=max_rate=10M&file_mode=600&dir_mode=700", 0,

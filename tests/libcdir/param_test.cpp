@@ -346,7 +346,7 @@ TEST(CdirParamKv, UnknownKeyIsRefusedNamedAndChangesNothing) {
     EXPECT_EQ(SetKv(p.get(), c.list), -1);
     EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
     std::vector<std::string> want;
-    for (const std::string &k : c.keys) want.push_back("invalid key=[" + k + "]" + kWhy);
+    for (const std::string &k : c.keys) want.push_back("error: invalid key=[" + k + "]" + kWhy);
     EXPECT_EQ(log.lines(), Lines(want)) << log.text();
   }
 }
@@ -377,7 +377,7 @@ TEST(CdirParamKv, MalformedTextIsRefusedNamedAndChangesNothing) {
     EXPECT_EQ(SetKv(p.get(), c.list), -1);
     EXPECT_EQ(memcmp(&before, p.get(), sizeof before), 0);
     std::vector<std::string> want;
-    for (const std::string &item : c.items) want.push_back("invalid param [" + item + "]" + kWhy);
+    for (const std::string &item : c.items) want.push_back("error: invalid param [" + item + "]" + kWhy);
     EXPECT_EQ(log.lines(), Lines(want)) << log.text();
   }
 }
@@ -486,7 +486,7 @@ TEST(CdirParamFilter, UnclosedClassRefusesTheWholeFilter) {
   }
   LogCapture log(LOG2_ERR);
   EXPECT_EQ(libcdir_set_filter(p.get(), "[abc"), -1);
-  EXPECT_EQ(log.lines(), Lines({"invalid filter [[abc]: [[abc] opens a \"[\" class without its \"]\" (a \"[\" "
+  EXPECT_EQ(log.lines(), Lines({"error: invalid filter [[abc]: [[abc] opens a \"[\" class without its \"]\" (a \"[\" "
                                 "itself is written [[])"}));
   for (const char *list : {"[abc]*", "x[[]y", "[]]", "[!a]b", "-*.[ch]"}) {
     SCOPED_TRACE(list);
@@ -503,17 +503,17 @@ TEST(CdirParamFilter, UnreadableOrMatchEverythingPatternsAreRefused) {
     const char *list;
     const char *line;
   } cases[] = {
-      {"-\\", "invalid filter [-\\]: a \"\\\" stands before the end of a pattern; it escapes only , \\ * ? [ ] - | "
+      {"-\\", "error: invalid filter [-\\]: a \"\\\" stands before the end of a pattern; it escapes only , \\ * ? [ ] - | "
                "(\\\\ is a backslash itself, \\, a comma)"},
-      {"a\\b", "invalid filter [a\\b]: a \"\\\" stands before another byte; it escapes only , \\ * ? [ ] - | "
+      {"a\\b", "error: invalid filter [a\\b]: a \"\\\" stands before another byte; it escapes only , \\ * ? [ ] - | "
                 "(\\\\ is a backslash itself, \\, a comma)"},
-      {"-a\tb", "invalid filter [-a\tb]: a pattern holds the control byte 0x09, which a pattern cannot carry (write ? "
+      {"-a\tb", "error: invalid filter [-a\tb]: a pattern holds the control byte 0x09, which a pattern cannot carry (write ? "
                 "for one)"},
-      {"", "invalid filter []: [] is an empty pattern (a comma too many?)"},
-      {"a,,b", "invalid filter [a,,b]: [] is an empty pattern (a comma too many?)"},
-      {"-", "invalid filter [-]: [-] is an empty pattern (a comma too many?)"},
-      {"x,-/", "invalid filter [x,-/]: [-/] would match every entry"},
-      {"//", "invalid filter [//]: [/] would match every entry"},
+      {"", "error: invalid filter []: [] is an empty pattern (a comma too many?)"},
+      {"a,,b", "error: invalid filter [a,,b]: [] is an empty pattern (a comma too many?)"},
+      {"-", "error: invalid filter [-]: [-] is an empty pattern (a comma too many?)"},
+      {"x,-/", "error: invalid filter [x,-/]: [-/] would match every entry"},
+      {"//", "error: invalid filter [//]: [/] would match every entry"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.list);

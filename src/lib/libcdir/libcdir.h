@@ -130,7 +130,7 @@ int libcdir_set_param_mode(libcdir_param_t *param, const char *mode);
 // Comma-separated flag words (list is not modified): acl, hardlinks,
 // alt_stream, xattr, i_rdir, o_rdir, a_rdir (listing bits), sync_reason,
 // file_ops, dry_run, debug (engine bits), del_directly (del_flag 0). An unknown
-// or empty word gives "invalid param [%s]: no such flag word" and -1 at once: engine bits and
+// or empty word gives "error: invalid flag [%s]: no such flag word ..." and -1 at once: engine bits and
 // del_flag of earlier words stay, the listing flags and the batch delete flag
 // are untouched. Otherwise both listing flag words are replaced (each with
 // RDIR_FLAG_ON) and the batch delete flag becomes del_flag.
@@ -141,12 +141,12 @@ int libcdir_set_param_flag(libcdir_param_t *param, char *list);
 // and dir_mode are octal (at most 07777; each sets its bit in modes_named),
 // max_rate a size text (capped at
 // INT32_MAX; "0" is no limit). 0. -1 with the record unchanged when a key is
-// none of these (each logged as "invalid key=[%s]: no such param key ...",
+// none of these (each logged as "error: invalid key=[%s]: no such param key ...",
 // err): a misspelt max_rate must not become a run without a rate limit. -1
 // with the record unchanged for an item that is no KEY=VALUE pair ("max_rate",
-// "=1", the empty item of "a=1&" or "&"), each logged as "invalid param [%s]:
+// "=1", the empty item of "a=1&" or "&"), each logged as "error: invalid param [%s]:
 // param= takes KEY=VALUE pairs ..." (err); "" sets nothing and gives 0. -1 at
-// the first value its key cannot take, logged as "invalid value [%s=%s]"
+// the first value its key cannot take, logged as "error: invalid value [%s=%s]"
 // (err), with that field unchanged (the fields of pairs before it are set).
 int libcdir_set_param_kv(libcdir_param_t *param, char *list);
 
@@ -155,7 +155,8 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list);
 // lists it replaces are freed, an empty list is NULL). A leading "-" makes an
 // exclude pattern, a trailing "/" a directory pattern, a leading "/" anchors
 // the pattern at the root. 0; or -1 with every list unchanged when an item
-// has CDIR_FILTER_ITEM_SIZE bytes or more ("filter item too long ...", err)
+// has CDIR_FILTER_ITEM_SIZE bytes or more ("error: filter item too long ...",
+// err), a pattern cannot be read ("error: invalid filter [...]: ...", err)
 // or memory is short: a filter applied in part is another filter.
 int libcdir_set_filter(libcdir_param_t *param, const char *list);
 

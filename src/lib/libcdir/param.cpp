@@ -221,7 +221,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
       const size_t eq = item.find('=');
       if (eq == std::string_view::npos || eq == 0) {
         CDIR_LOG(LOG2_ERR,
-                 "invalid param [%.*s]: param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, "
+                 "error: invalid param [%.*s]: param= takes KEY=VALUE pairs joined by \"&\" (user_name, group_name, "
                  "file_mode, dir_mode, max_rate, list_mem)",
                  static_cast<int>(item.size()), item.data());
         bad = 1;
@@ -239,7 +239,7 @@ int libcdir_set_param_kv(libcdir_param_t *param, char *list) {
   for (uint32_t i = 0; i < map->len; i++) {
     const char *key = str_map_key_at(map, i);
     if (is_param_key(key)) continue;
-    CDIR_LOG(LOG2_ERR, "invalid key=[%s]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)",
+    CDIR_LOG(LOG2_ERR, "error: invalid key=[%s]: no such param key (user_name, group_name, file_mode, dir_mode, max_rate, list_mem)",
              key);
     rc = -1;
   }
@@ -338,14 +338,14 @@ int next_filter_item(const char *list, std::string_view *rest, char *item, size_
       break;
     }
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      CDIR_LOG(LOG2_ERR, "invalid filter [%s]: a pattern holds the control byte 0x%02x, which a pattern cannot carry "
+      CDIR_LOG(LOG2_ERR, "error: invalid filter [%s]: a pattern holds the control byte 0x%02x, which a pattern cannot carry "
                "(write ? for one)", list, static_cast<unsigned char>(c));
       return -1;
     }
     bool keep_escape = false;
     if (c == '\\') {
       if (i + 1 >= r.size() || kFilterEscapes.find(r[i + 1]) == std::string_view::npos) {
-        CDIR_LOG(LOG2_ERR, "invalid filter [%s]: a \"\\\" stands before %s; it escapes only , \\ * ? [ ] - | (\\\\ is a "
+        CDIR_LOG(LOG2_ERR, "error: invalid filter [%s]: a \"\\\" stands before %s; it escapes only , \\ * ? [ ] - | (\\\\ is a "
                  "backslash itself, \\, a comma)", list, i + 1 >= r.size() ? "the end of a pattern" : "another byte");
         return -1;
       }
@@ -356,7 +356,7 @@ int next_filter_item(const char *list, std::string_view *rest, char *item, size_
     if (n + (keep_escape ? 2 : 1) >= size) {
       size_t raw = i;
       while (raw < r.size() && r[raw] != ',') raw += r[raw] == '\\' ? 2 : 1;
-      CDIR_LOG(LOG2_ERR, "filter item too long (%u bytes) [%.64s...]", static_cast<unsigned>(std::min(raw, r.size())),
+      CDIR_LOG(LOG2_ERR, "error: filter item too long (%u bytes) [%.64s...]", static_cast<unsigned>(std::min(raw, r.size())),
                r.data());
       return -1;
     }
@@ -394,14 +394,14 @@ int libcdir_set_filter(libcdir_param_t *param, const char *list) {
     if (pattern[0] == '\0' || strcmp(pattern, "/") == 0) {
       // An empty include keeps nothing but what another include names; "/"
       // is the source root itself, every entry.
-      CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] %s", list, item,
+      CDIR_LOG(LOG2_ERR, "error: invalid filter [%s]: [%s] %s", list, item,
                pattern[0] == '\0' ? "is an empty pattern (a comma too many?)" : "would match every entry");
       return refuse();
     }
     if (!brackets_closed(pattern)) {
       // The matcher would take the "[" as a plain character: a typo
       // would filter nothing it was meant to.
-      CDIR_LOG(LOG2_ERR, "invalid filter [%s]: [%s] opens a \"[\" class without its \"]\" (a \"[\" itself is "
+      CDIR_LOG(LOG2_ERR, "error: invalid filter [%s]: [%s] opens a \"[\" class without its \"]\" (a \"[\" itself is "
                "written [[])", list, item);
       return refuse();
     }
