@@ -50,6 +50,7 @@ int chain_check(file_chain_t *chain, file_chain_rec_t *rec) {
   cdir_sync_rec_t *s = static_cast<cdir_sync_rec_t *>(chain->user);
   s->run->stat.total_read += static_cast<uint64_t>(rec->rd_bytes);
   s->run->stat.total_write += static_cast<uint64_t>(rec->wr_bytes);
+  if (s->file_written != NULL) *s->file_written += static_cast<uint64_t>(rec->wr_bytes);
   const int paced = rec->wr_bytes > 0 ? cdir_pace(s->run, static_cast<uint64_t>(rec->wr_bytes)) : 0;
   rec->rd_bytes = 0;
   rec->wr_bytes = 0;
@@ -313,12 +314,14 @@ int cdir_sync_file_on(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_la
   s->copy_owed = lane->vb[CDIR_DST]->ops->local_files ? 0 : dst_size;
   s->files[0] = lane->vb[CDIR_SRC];
   s->files[1] = lane->vb[CDIR_DST];
+  s->file_written = &lane->file_written;
   // The record outlives this file; its debt and file pointers must not.
   struct LimitReset {
     cdir_sync_rec_t *s;
     ~LimitReset() {
       s->copy_owed = 0;
       s->files[0] = s->files[1] = NULL;
+      s->file_written = NULL;
     }
   } limit_reset{s};
   // Batched extent transfers are a daemon's only, and only one that takes

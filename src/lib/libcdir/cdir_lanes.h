@@ -44,6 +44,10 @@ typedef struct cdir_lane_s {
   // Set by the lane's last block sync: 1 when it wrote nothing (every
   // block equal, no tail to copy, nothing to cut), else 0.
   uint8_t data_same;
+  // Bytes of data and attribute values the lane wrote for the file it is
+  // writing now (zeroed as a file's copy begins): a copy dropped before its
+  // name is taken back out of total_write, which counts what was kept.
+  uint64_t file_written;
 } cdir_lane_t;
 
 // A job of a fan-out: index is the job's position in the list; lane is the

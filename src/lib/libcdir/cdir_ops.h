@@ -45,6 +45,9 @@ typedef struct cdir_sync_rec_s {
   // synced, else NULL: the chain's failure call asks them whether a side's
   // session was started anew under it.
   const vbfile_t *files[2];
+  // The lane's count of bytes written for its file (cdir_lane_t
+  // file_written) while one of its files is synced, else NULL.
+  uint64_t *file_written;
   // The chain's failure call ran for the transfer in progress (a failure
   // the chain finds in a reply calls none: the caller says it then).
   uint8_t chain_said;

@@ -730,6 +730,7 @@ bool put_attrs_before_name(const cdir_settings_t *cfg, cdir_run_state_t *run, cd
     run->stat.total_read += static_cast<uint64_t>(n);
     if (vbfile_xattr_set(out, name, buf, n) == 0) {
       run->stat.total_write += static_cast<uint64_t>(n);
+      lane->file_written += static_cast<uint64_t>(n);
     } else if (errno == EOPNOTSUPP && first) {
       done = false;
     } else {
@@ -806,6 +807,13 @@ int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *l
   return 1;
 }
 
+// A copy dropped before it took its name kept none of what it wrote: the
+// run's total_write says what is in the destination.
+void take_back_written(cdir_run_state_t *run, cdir_lane_t *lane) {
+  run->stat.total_write -= lane->file_written;
+  lane->file_written = 0;
+}
+
 // Opens both files of a regular file's copy and moves the data: a whole
 // copy, or a block update of the old copy. 0 when done (a source changed
 // under the copy is reported and counted, and still 0); -1 when the file
@@ -820,6 +828,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   cdir_side_t *dside = lane->side[CDIR_DST];
   vbfile_t *in = lane->vb[CDIR_SRC];
   vbfile_t *out = lane->vb[CDIR_DST];
+  lane->file_written = 0;
   if (vbfile_open_read(in, src_path) != 0) {
     CDIR_LOG(cdir_file_fail_level(run), "i_open [%s] error: %s", show(cfg, src_path, pbuf),
              cdir_read_open_reason(run->last_verr.load()));
@@ -893,6 +902,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   if (rc != 0 && cdir_files_redo(in, out)) {
     vbfile_close(in, NULL);
     vbfile_discard(out);
+    take_back_written(run, lane);
     return k_copy_redo;
   }
   if (changed) {
@@ -906,6 +916,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   // transfer earns them. A failed one is dropped: the old file stays.
   if (rc != 0) {
     vbfile_discard(out);
+    take_back_written(run, lane);
     return -1;
   }
   cdir_test_hold(run, "data");
@@ -923,6 +934,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   if (vbfile_close(out, !changed && attrs && !untouched ? &st : NULL) != 0) {
     // The close puts the new file in place: one cut off by a new session
     // was not, or is put there again.
+    take_back_written(run, lane);
     if (out->redo) return k_copy_redo;
     CDIR_LOG(cdir_file_fail_level(run), "o_close [%s] error: %s", show(cfg, dst_path, pbuf), last_text(run));
     cdir_run_stat_o_fail(cfg, run, 0, dst_path);

@@ -190,6 +190,7 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
       *copied += static_cast<uint64_t>(n);
       run->stat.total_read += static_cast<uint64_t>(n);
       run->stat.total_write += static_cast<uint64_t>(n);
+      lane->file_written += static_cast<uint64_t>(n);
       if (cdir_need_exit(run)) return -1;
     }
     if (*copied >= size) return 0;
@@ -250,6 +251,7 @@ int cdir_lane_copy_data(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_
       break;
     }
     run->stat.total_write += static_cast<uint64_t>(r);
+    lane->file_written += static_cast<uint64_t>(r);
     *copied += static_cast<uint64_t>(r);
     if (ss != NULL) speed_show_count(ss, static_cast<uint64_t>(r));
     if (r == 0) break;  // the source ended early

@@ -630,6 +630,10 @@ TEST_F(KmsdReload, AKmcpRunEndsWhenItsAccountChangesOnTheDaemonAndWritesNothingE
       for (int i = 1; i <= kFiles; i++)
         got += access((cs.up ? d_->root() + "/a1/t/f" : local / "dst/f").append(std::to_string(i)).c_str(), F_OK) == 0;
       EXPECT_LT(got, (size_t)kFiles) << "the run went on to its end";
+      // The summary counts what was kept: a file cut off is not in it.
+      const size_t tw = r.err.find("total_write=");
+      ASSERT_NE(std::string::npos, tw) << r.err;
+      EXPECT_EQ(got * data.size(), std::stoull(r.err.substr(tw + 12))) << r.err;
     }
     // Nothing reached the account's new root.
     EXPECT_EQ(0u, FilesIn(d_->root() + "/a2/t"));
