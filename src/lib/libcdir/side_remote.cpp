@@ -259,7 +259,11 @@ int entry_call(cdir_side_t *side, const char *what, const char *path, bool retry
     CDIR_LOG(LOG2_ERR | LOG2_NO_SHELL, "%s=[%s] eno=%d [%s]\n", what, path, code, vperror_str(cerr));
   if (code == VERR_AUTHENTICATION_FAILED) cdir_side_account_changed(run, cerr);
   if (c == nullptr || cdir_side_need_reconnect(code) || code == VERR_CANCELLED) cdir_verr_check(run, code);
-  errno = verr_2_posix(code);
+  // The shared mapping gives EPERM ("Operation not permitted") for an
+  // access refusal; the daemon's refusals are those of its file system
+  // user, which a local run names "Permission denied". Both map back to
+  // the same status, so the run's class is unchanged.
+  errno = code == VERR_ACCESS_DENIED ? EACCES : verr_2_posix(code);
   if (errno == 0) errno = EIO;
   return -1;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "blobmsg/blobmsg.h"
+#include "libconf/conf.h"
 #include "libkmsd/kmsd_proto.h"
 #include "liblog/log2.h"
 #include "libnet/libnet.h"
@@ -177,6 +178,13 @@ int kmsd_user_sessions_cap(const KmsdConf &c);
 // values when show_values (never for a file of passwords). false when a
 // line was refused (an unreadable file is the loader's to report).
 bool kmsd_ini_lines_usable(const std::string &path, const char *what, bool show_values);
+// Loads the ini file at path as ini text whatever its name (the shared
+// loader picks its reader by the name's ending, so a table named "users"
+// was refused and one named "users.dat" taken as encoded). A conf handle
+// to conf_close; NULL with one line logged naming what and the file when it
+// cannot be read or holds a NUL byte (the reader would stop there and drop
+// the lines after it). The text read is wiped before the return.
+conf_t *kmsd_ini_load(const std::string &path, const char *what);
 // Writes the usage text to `to`: standard output when it was asked for,
 // standard error after a usage error.
 void kmsd_usage(FILE *to);

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -238,6 +239,26 @@ bool tls_settings_usable(const KmsdConf &c) {
 
 }  // namespace
 
+conf_t *kmsd_ini_load(const std::string &path, const char *what) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    KMSD_LOG(LOG2_ERR, "%s [%s] cannot be read\n", what, path.c_str());
+    return nullptr;
+  }
+  conf_t *cf = nullptr;
+  if (text.find('\0') != std::string::npos) {
+    KMSD_LOG(LOG2_ERR, "%s [%s] holds a NUL byte: not an ini text\n", what, path.c_str());
+  } else {
+    cf = conf_load_str(text.c_str(), CONF_TYPE_INI);
+    if (cf == nullptr) KMSD_LOG(LOG2_ERR, "%s [%s] cannot be loaded (out of memory)\n", what, path.c_str());
+  }
+  // A user table's text holds passwords.
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  return cf;
+}
+
 bool kmsd_ini_lines_usable(const std::string &path, const char *what, bool show_values) {
   std::ifstream in(path, std::ios::binary);
   std::map<std::string, std::pair<std::string, int>> seen;  // "section\tkey" -> value, line
@@ -366,11 +387,8 @@ int kmsd_conf_load(int argc, char **argv, KmsdConf *out) {
     // A line the daemon refuses is named once, by the check below, not
     // a second time by the reader's own warning as it skips it.
     if (!kmsd_ini_lines_usable(out->conf_path, "conf", true)) return KMSD_EXIT_START_FAILED;
-    conf_t *cf = conf_load(out->conf_path.c_str());
-    if (cf == nullptr) {
-      KMSD_LOG(LOG2_ERR, "conf [%s] cannot be loaded: not an ini file the reader takes\n", out->conf_path.c_str());
-      return KMSD_EXIT_START_FAILED;
-    }
+    conf_t *cf = kmsd_ini_load(out->conf_path, "conf");
+    if (cf == nullptr) return KMSD_EXIT_START_FAILED;
     bool ok = true;
     if (!conf_names_known(cf, out->conf_path)) ok = false;
     // The log module takes a level it does not know as none given.

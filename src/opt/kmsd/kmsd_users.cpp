@@ -206,11 +206,8 @@ bool read_table(const std::string &path, std::vector<Entry> *out) {
   // The lines are judged before the ini reader sees them: the reader logs
   // a line it skips with its text, which may hold a password.
   if (!kmsd_ini_lines_usable(path, "user table", false)) return false;
-  conf_t *cf = conf_load(path.c_str());
-  if (cf == nullptr) {
-    KMSD_LOG(LOG2_ERR, "user table [%s] cannot be parsed\n", path.c_str());
-    return false;
-  }
+  conf_t *cf = kmsd_ini_load(path, "user table");
+  if (cf == nullptr) return false;
   bool ok = table_lines_whole(path);
   str_vector_t *secs = conf_get_secs(cf);
   const int n = secs != nullptr ? (int)secs->count : 0;

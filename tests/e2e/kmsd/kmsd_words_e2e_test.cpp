@@ -250,7 +250,8 @@ TEST_F(KmsdWords, RefusedAndFailedFileOperationsAreLoggedWithUserAddressPathAndR
       // The daemon judges whether its user may write there before the run
       // writes: the operation in words, never the name of a call.
       {"a directory the user may not write", true, false,
-       {"mode=cp", "if=" + src.path(), "of=" + d.Url("plain:plain-pw") + "locked"}, "",
+       {"mode=cp", "if=" + src.path(), "of=" + d.Url("plain:plain-pw") + "locked"},
+       "opendir [/locked] error: Permission denied",
        "peer 127.0.0.1: user [plain] directory access [/locked] refused: Permission denied"},
       {"a path the user may not read", true, false,
        {"mode=cp", "if=" + d.Url("plain:plain-pw") + "shut/x", "of=" + dst.path() + "/x"}, "",
