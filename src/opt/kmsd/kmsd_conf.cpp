@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -240,6 +241,13 @@ bool tls_settings_usable(const KmsdConf &c) {
 }  // namespace
 
 conf_t *kmsd_ini_load(const std::string &path, const char *what) {
+  struct stat st;
+  const bool found = stat(path.c_str(), &st) == 0;
+  if (!found || !S_ISREG(st.st_mode)) {
+    KMSD_LOG(LOG2_ERR, "%s [%s] cannot be loaded: %s\n", what, path.c_str(),
+             found ? "not a regular file" : strerror(errno));
+    return nullptr;
+  }
   std::ifstream in(path, std::ios::binary);
   std::string text;
   if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

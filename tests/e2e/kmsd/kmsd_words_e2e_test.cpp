@@ -66,6 +66,9 @@ TEST_F(KmsdWords, StartRefusalSaysWhyInOneLine) {
   // table's line, which may hold a password, never with its text.
   WriteFile(t / "bad_line.ini", "[server]\nroot=" + t.path() + "\nbogus line\n");
   WriteFile(t / "users.ini", "[alice]\npwd topsecretpw\n", 0600);
+  WriteFile(t / "kmsd.conf", "[sever]\nroot=" + t.path() + "\n");
+  WriteFile(t / "users", "[alice]\npwd=topsecretpw\n[bob]\nroot=b\n", 0600);
+  WriteFile(t / "users.dat", "[alice]\npwd=topsecretpw\n[bob]\nroot=b\n", 0600);
   struct Case {
     const char *what;
     std::vector<std::string> args;
@@ -86,7 +89,15 @@ TEST_F(KmsdWords, StartRefusalSaysWhyInOneLine) {
        "[server] listen=[::1:x] is no address: listen takes an IPv4 or IPv6 address or a host name"},
       {"conf missing", {"conf=/nonexist.ini"}, "conf [/nonexist.ini] cannot be loaded: No such file or directory"},
       {"conf a directory", {"conf=" + t / "a_directory"},
-       "conf [" + t / "a_directory" + "] cannot be loaded: not an ini file the reader takes"},
+       "conf [" + t / "a_directory" + "] cannot be loaded: not a regular file"},
+      // The files are ini text whatever their names: read through to the
+      // checks that come after loading.
+      {"conf named kmsd.conf", {"conf=" + t / "kmsd.conf"},
+       "conf [" + t / "kmsd.conf" + "]: unknown section [sever]; the sections are [server], [log] and [test]"},
+      {"user table named users", {"root=" + t.path(), "users=" + t / "users"},
+       "user table [" + t / "users" + "]: user [bob] has no pwd"},
+      {"user table named users.dat", {"root=" + t.path(), "users=" + t / "users.dat"},
+       "user table [" + t / "users.dat" + "]: user [bob] has no pwd"},
       {"conf line without =", {"conf=" + t / "bad_line.ini"},
        "conf [" + t / "bad_line.ini" + "]:3: [bogus line] is no section, key=value or comment"},
       {"user table line without =", {"root=" + t.path(), "users=" + t / "users.ini"},
