@@ -116,7 +116,11 @@ void kmsd_cli_set_last_error(kmsd_cli_ctx_t *c, int status) {
         VPERROR_SET(e, VERR_AUTHENTICATION_FAILED, "%s: " KMSD_CLI_ACCOUNT_CHANGED_TEXT ": %s",
                     c->where != NULL ? c->where : "kmsd", c->account_why);
       else if (c->replay_failed && c->session_gone)
-        VPERROR_SET(e, VERR_CONN_RESET, "%s", "connection lost, the daemon no longer holds its session (restarted)");
+        // A daemon drops the session of a user made read-only by a reload
+        // as a restart drops every one: the answer cannot tell them apart.
+        VPERROR_SET(e, VERR_CONN_RESET, "%s",
+                    "connection lost, the daemon no longer holds its session (restarted, or a reload changed the "
+                    "account's rights)");
       else if (c->replay_failed)
         VPERROR_SET(e, VERR_CONN_ABORTED, "%s", "connection lost, reconnect failed");
       else
