@@ -25,10 +25,15 @@ TEST(KmcpArgs, ProcessListKeepsNoPasswordOfTheDaemonNorOfItsProxy) {
       // A backslash in the user part leaves none the grammar can read: all
       // from the first ":" to the last "@" goes.
       {"of=kmp://al\\ice:s3cret@nas/x", "of=kmp://al\\ice@nas/x"},
-      // An "@" past the host belongs to the path or the query, never to
-      // the daemon's user part.
-      {"of=kmp://nas:6688/a@b:c", "of=kmp://nas:6688/a@b:c"},
-      {"of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@", "of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@"},
+      // Without a user part, an "@" past the host outside a URL in the
+      // query may end a password holding a "/" or "?" ("nas" the user,
+      // "6688/a" the password): all from the first ":" to the last "@".
+      {"of=kmp://nas:6688/a@b:c", "of=kmp://nas@b:c"},
+      {"of=kmp://own:71?QsA@nas:6688/x", "of=kmp://own@nas:6688/x"},
+      {"of=kmp://own:71?k=QsA@nas:6688/x", "of=kmp://own@nas:6688/x"},
+      {"of=kmp://nas/x?proxy_url=http://gw:3128/&pin=sha256:ab@", "of=kmp://nas/x?proxy_url=http@"},
+      // No ":" ahead of it: a user name, no password.
+      {"of=kmp://nas/a@b", "of=kmp://nas/a@b"},
       {"of=/local/a:b@c", "of=/local/a:b@c"},
       // The user part ends at the last "@" before the path: an unencoded
       // "@" in the password goes with it.

@@ -48,6 +48,54 @@ size_t userinfo_end(std::string_view rest, const char *stops) {
   return rest.substr(0, rest.find_first_of(stops)).rfind('@');
 }
 
+// Whether every "@" of tail (the text after a URL's authority) stands in
+// a query value that is a URL (proxy_url=http://user:pwd@host), which
+// brings its own user part.
+bool at_only_in_query_urls(std::string_view tail) {
+  const size_t path = tail.find_first_of("?#");
+  if (tail.substr(0, path).find('@') != std::string_view::npos) return false;
+  if (path == std::string_view::npos || tail[path] != '?') return tail.find('@') == std::string_view::npos;
+  for (std::string_view query = tail.substr(path + 1);;) {
+    const size_t end = query.find_first_of("&#");
+    const std::string_view item = query.substr(0, end);
+    const size_t at = item.find('@');
+    const size_t eq = item.find('=');
+    if (at != std::string_view::npos && (eq > at || item.substr(eq + 1, at - eq - 1).find("://") == std::string_view::npos))
+      return false;
+    if (end == std::string_view::npos) return true;
+    if (query[end] == '#') return query.substr(end).find('@') == std::string_view::npos;
+    query.remove_prefix(end + 1);
+  }
+}
+
+// Whether the user part of rest (the text after a daemon URL's "://")
+// cannot be read: one the URL grammar cannot read (url_userinfo_find), or
+// none while an "@" follows the authority outside a URL in the query. The grammar
+// takes "own:12/34pw@host" as host own, port 12 and a path holding an
+// "@", but every byte before that "@" may be a password holding a "/" or
+// "?": such a text is shown and handled as one whose user part cannot be
+// read, and a path writes its "@" as %40.
+bool user_part_unknown(const char *rest) {
+  const int found = url_userinfo_find(rest, nullptr);
+  if (found != 0) return found < 0;
+  return !at_only_in_query_urls(std::string_view(rest).substr(strcspn(rest, URL_AUTHORITY_STOPS)));
+}
+
+// A daemon URL text whose user part cannot be read as messages show it:
+// the scheme, the user name (up to a ":" or the authority's end), "@" and
+// the host and port after the text's last "@", then "/..." when more
+// follows; no byte that may be a password.
+std::string unknown_user_part_shown(const char *text) {
+  const char *user = strstr(text, "://") + 3;
+  const size_t user_len = strcspn(user, ":" URL_AUTHORITY_STOPS);
+  const char *host = strrchr(user, '@') + 1;
+  const size_t host_len = strcspn(host, URL_AUTHORITY_STOPS);
+  std::string out(text, (size_t)(user - text));
+  out.append(user, user_len).append("@").append(host, host_len);
+  if (host[host_len] != '\0') out.append("/...");
+  return out;
+}
+
 // Cuts "user:pwd@" to "user@" in place in the text after a URL's "://",
 // whose authority ends at the first of stops, and zeroes the bytes freed
 // at the end of the string, so no byte of the password stays in the
@@ -72,11 +120,13 @@ int cut_password(char *text) {
   const size_t sep = daemon_scheme_end(text);
   if (sep == std::string_view::npos) return 0;
   char *rest = text + sep + 3;
-  if (url_userinfo_find(rest, nullptr) < 0) {
+  if (user_part_unknown(rest)) {
     // Which "@" ends the password is unknown: everything from the first
     // ":" to the last "@" goes.
-    char *colon = strchr(rest, ':');
     char *at = strrchr(rest, '@');
+    char *colon = static_cast<char *>(memchr(rest, ':', (size_t)(at - rest)));
+    // No ":" ahead of it: no password, only a user name.
+    if (colon == nullptr) return 0;
     const size_t tail = strlen(at) + 1;
     const size_t cut = (size_t)(at - colon);
     memmove(colon, at, tail);
@@ -96,8 +146,11 @@ int cut_password(char *text) {
 // user, host and port when the user part cannot be read.
 const char *shown(const char *text) {
   static std::string out;
-  static char unreadable[URL_TEXT_SIZE];
-  if (url_userinfo_unreadable_fmt(text, unreadable) != nullptr) return unreadable;
+  const size_t sep = daemon_scheme_end(text);
+  if (sep != std::string_view::npos && user_part_unknown(text + sep + 3)) {
+    out = unknown_user_part_shown(text);
+    return out.c_str();
+  }
   out.assign(text);
   cut_password(out.data());
   out.resize(strlen(out.c_str()));
@@ -200,10 +253,10 @@ int kmcp_check_path_text(const char *key, const char *text) {
                   path_len, PL_PATH_SIZE - 1);
     return -1;
   }
-  if (url && url_userinfo_find(text + daemon_scheme_end(t) + 3, nullptr) < 0) {
+  if (url && user_part_unknown(text + daemon_scheme_end(t) + 3)) {
     KMCP_ARGS_LOG(LOG2_ERR,
                   "error: %s=[%s]: the user part cannot be read: a \"/\", \"?\", \"#\" or \"\\\" in a password "
-                  "is written %%2F, %%3F, %%23 or %%5C",
+                  "is written %%2F, %%3F, %%23 or %%5C, an \"@\" in a path %%40",
                   key, named.c_str());
     return -1;
   }
@@ -525,4 +578,10 @@ void kmcp_scrub_argv_passwords(int argc, char **argv) {
     char *eq = strchr(argv[i], '=');
     if (eq != nullptr) cut_password(eq + 1);
   }
+}
+
+std::string kmcp_url_shown(const char *text) {
+  if (daemon_scheme_end(text) != std::string_view::npos) return shown(text);
+  static char hidden[URL_TEXT_SIZE];
+  return strstr(text, "://") != nullptr ? url_hide_secret_fmt(text, hidden) : text;
 }

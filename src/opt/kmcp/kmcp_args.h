@@ -60,3 +60,9 @@ std::string kmcp_url_with_password(const std::string &url, const std::string &pa
 // URL without it); the argument keeps its length, the rest filled with
 // NULs. argv[0] is left alone.
 void kmcp_scrub_argv_passwords(int argc, char **argv);
+
+// text as messages and the log show it: a daemon URL as typed without its
+// password (only its scheme, user and host when the user part cannot be
+// read, as kmcp_check_path_text refuses it), another URL without its
+// password, any other text as it is.
+std::string kmcp_url_shown(const char *text);

@@ -152,11 +152,7 @@ void replace_str(char **slot, const char *value) {
 }
 
 // A value as messages show it: a URL without its password.
-std::string shown_value(const char *value) {
-  if (strstr(value, "://") == nullptr) return value;
-  static char url[URL_TEXT_SIZE];
-  return url_hide_secret_fmt(value, url);
-}
+std::string shown_value(const char *value) { return kmcp_url_shown(value); }
 
 // Later arguments override earlier ones. A key whose value replaces the
 // earlier one says so when the two differ: "if=/a if=/b" must not act on a
@@ -297,11 +293,10 @@ void warn_unused_settings(void) {
 void hide_cmdline_secrets(int argc, char **argv) {
   std::vector<std::string> text(argv, argv + argc);
   std::vector<char *> use;
-  static char url[URL_TEXT_SIZE];
   for (std::string &arg : text) {
     const size_t eq = arg.find('=');
     const size_t at = eq == std::string::npos ? 0 : eq + 1;
-    if (arg.find("://", at) != std::string::npos) arg = arg.substr(0, at) + url_hide_secret_fmt(arg.c_str() + at, url);
+    if (arg.find("://", at) != std::string::npos) arg = arg.substr(0, at) + kmcp_url_shown(arg.c_str() + at);
     use.push_back(arg.data());
   }
   use.push_back(nullptr);

@@ -57,6 +57,11 @@ TEST_F(WrittenUrls, UrlsTheClientWouldChangeAreRefusedBeforeAnyConnection) {
                          "[%2] (%25 is a \"%\" itself; %00 is refused)\n"},
       {base + "/a%00b", "error: of=[" + base + "/a%00b]: a \"%\" in the path is followed by two hex digits, not "
                         "[%00] (%25 is a \"%\" itself; %00 is refused)\n"},
+      // Without a user part an "@" may end a password that holds a "/":
+      // nothing of the text before it is shown.
+      {base + "/keep/me@home",
+       "error: of=[kmp://127.0.0.1@home]: the user part cannot be read: a \"/\", \"?\", \"#\" or \"\\\" in a "
+       "password is written %2F, %3F, %23 or %5C, an \"@\" in a path %40\n"},
       {base + "/" + std::string(4200, 'x'),
        "error: of=[" + (base + "/" + std::string(4200, 'x')).substr(0, 96) +
            "...]: a path of 4201 bytes; a path holds at most 4095\n"},
@@ -112,7 +117,7 @@ TEST_F(WrittenUrls, PasswordsStayOutOfEveryMessageWhateverTheUrlHolds) {
   const std::string hp = "127.0.0.1:" + std::to_string(d.port());
   const std::string unreadable = "error: of=[kmp://own@" + hp +
                                  "/...]: the user part cannot be read: a \"/\", \"?\", \"#\" or \"\\\" in a password is "
-                                 "written %2F, %3F, %23 or %5C\n";
+                                 "written %2F, %3F, %23 or %5C, an \"@\" in a path %40\n";
   const struct {
     std::string password;  // as written in the URL
     std::vector<std::string> secrets;
@@ -126,6 +131,11 @@ TEST_F(WrittenUrls, PasswordsStayOutOfEveryMessageWhateverTheUrlHolds) {
       {"QsA@WvB5", {"QsA", "WvB5"}, 1, ""},
       {"QsA WvB6", {"QsA", "WvB6"}, 1, ""},
       {"QsA:WvB7", {"QsA", "WvB7"}, 1, ""},
+      // Digits first read as a port: the rest would be a path or a query
+      // of host "own" but for the "@".
+      {"71/QsAWvB8", {"QsAWvB8"}, 1, unreadable},
+      {"71?QsAWvB9", {"QsAWvB9"}, 1, unreadable},
+      {"71?k=QsAWvB10", {"QsAWvB10"}, 1, unreadable},
   };
   TempDir t;
   ASSERT_TRUE(MakeTree(t.path(), {"src/", {"src/f", "new"}}));
