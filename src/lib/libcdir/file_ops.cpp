@@ -620,7 +620,8 @@ int make_special(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t 
   if (r >= 0) r = out->ops->mknod(out, dst_path, (ss.st_mode & S_IFMT) | 0600u, static_cast<uint64_t>(ss.st_rdev));
   if (r != 0) {
     const int e = errno;
-    if (out->ops->local_files == 0 && e == EPERM && (S_ISCHR(ss.st_mode) || S_ISBLK(ss.st_mode))) {
+    // A daemon's refusal comes back as EACCES (its access status).
+    if (out->ops->local_files == 0 && (e == EPERM || e == EACCES) && (S_ISCHR(ss.st_mode) || S_ISBLK(ss.st_mode))) {
       // A path below a daemon user's root reads like one of this machine
       // ("/dev/null0"): named with the daemon's URL, and why it refused.
       char url[CDIR_URL_SIZE];
