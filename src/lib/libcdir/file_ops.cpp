@@ -763,11 +763,11 @@ bool may_update_from_old(cdir_lane_t *lane, const char *dst_path) {
 // data (CDIR_ITEM_LISTED_SAME), both sides local: the two copies are read
 // whole into the lane's buffers and compared, the destination only opened
 // for reading. 1 when the data is equal and the source was read as listed
-// (nothing to do); -1 when the source is no longer the entry listed
+// (nothing to do: the item is no longer one rewritten); -1 when the source is no longer the entry listed
 // (reported and counted); 0 when the full path must decide: the data
 // differs, a read fell short or failed, or the source moved while it was
 // read (that path reads again and says what went wrong).
-int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item,
+int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
                const char *src_path, const char *dst_path) {
   vbfile_t *in = lane->vb[CDIR_SRC];
   vbfile_t *old = lane->vb[CDIR_DST];
@@ -803,6 +803,7 @@ int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *l
   vbfile_close(old, NULL);
   if (!whole || memcmp(lane->buf[CDIR_SRC], lane->buf[CDIR_DST], want) != 0) return 0;
   cdir_run_stat_open(cfg, run, 0, src_path);
+  item->flags &= static_cast<uint16_t>(~CDIR_ITEM_REWRITTEN);
   return 1;
 }
 
@@ -913,6 +914,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   // but the data leaves it as it is: no times or attributes set again, so
   // its change time stays.
   const bool untouched = keep && lane->data_same && (item->flags & CDIR_ITEM_LISTED_SAME) != 0;
+  if (untouched) item->flags &= static_cast<uint16_t>(~CDIR_ITEM_REWRITTEN);
   // The attributes before the name (the mode and times come with the
   // close, after them: an access ACL would change the mode).
   if (!changed && attrs && !untouched && takes_attrs_first(cfg, item) &&
