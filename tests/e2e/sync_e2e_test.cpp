@@ -54,6 +54,39 @@ TEST(Sync, RemovesTreesThenFilesThenMakesMissingDirectories) {
   }
 }
 
+// A directory's removals wait for the copies of the directories before it
+// that are still running on the lanes (a directory with nothing to remove
+// does not): they are done, and said, after those copies, as a run that
+// copies one file at a time does them.
+TEST(Sync, RemovesWhatTheSourceLacksAfterTheCopiesBeforeIt) {
+  SKIP_WITHOUT_KMCP();
+  for (const char *mode : {"sync", "sync_diff_size_date_hash"}) {
+    TempDir t;
+    ASSERT_TRUE(MakeTree(t.path(), {"src/", "src/a/", "src/b/", {"src/b/keep", "k"}, "src/b/new/", "dst/", "dst/a/",
+                                    "dst/b/", {"dst/b/keep", "k"}, {"dst/b/old", "o"}, "dst/b/gone/",
+                                    {"dst/b/gone/f", "g"}}));
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; i++) {
+      const std::string name = "/a/f" + std::to_string(i);
+      WriteFile(t / ("src" + name), "new data " + std::to_string(i));
+      WriteFile(t / ("dst" + name), "old");
+    }
+    SetMtime(t / "src/b/keep", 1000000000);
+    SetMtime(t / "dst/b/keep", 1000000000);
+    const std::string d = t / "dst";
+    KmcpResult r = RunKmcp({std::string("mode=") + mode, "if=" + (t / "src"), "of=" + d, "flag=file_ops"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    SnapshotOptions o;
+    o.modes = false;
+    EXPECT_EQ(SnapshotTree(d, o), SnapshotTree(t / "src", o)) << mode;
+    const size_t last_copy = r.out.rfind(" " + d + "/a/f");
+    const size_t removed = r.out.find("- " + d + "/b/gone/\n- " + d + "/b/old\n+ " + d + "/b/new/\n");
+    ASSERT_NE(last_copy, std::string::npos) << mode << r.out;
+    ASSERT_NE(removed, std::string::npos) << mode << r.out;
+    EXPECT_GT(removed, last_copy) << mode;
+  }
+}
+
 TEST(Sync, UnchangedTreeDoesNothing) {
   SKIP_WITHOUT_KMCP();
   TempDir t;

@@ -93,7 +93,8 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 #define CDIR_STATE_VALUE 8  // "V" an attribute's value differs at equal size
 // Set on a listed entry by the selection of its directory's list: it goes
 // as a new file, so its attribute items go with it (a bit of the item's
-// flags above the ones the listing sets).
+// flags above the ones the listing sets). A block-compare copy that finds
+// the data equal and keeps the old file clears it again.
 #define CDIR_ITEM_REWRITTEN 0x200u
 // Set on a listed entry whose copy failed or never ran: what stays at its
 // name (an old file, a directory that could not make way) is not the
@@ -111,6 +112,10 @@ typedef struct kmsd_cli_ctx_s kmsd_cli_ctx_t;
 // Set on such an entry by its copy once its attributes are on it: its
 // attribute items have nothing left to do.
 #define CDIR_ITEM_ATTRS_SET 0x2000u
+// Set on a listed attribute item by the compare when both listings carry
+// the same digest and size of its value: where its entry keeps its file
+// (not rewritten in this run), the value is not set again.
+#define CDIR_ITEM_VALUE_SAME 0x4000u
 
 // Operations of the file-operation trace (cdir_trace_file_ops).
 #define CDIR_OP_COPY 1      // write a file (or create an entry)

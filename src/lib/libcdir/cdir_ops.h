@@ -407,6 +407,10 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node);
 // subdirectories the destination lacks. Nothing is removed when either
 // listing is incomplete. 0, or -1 on a stop. Command-server thread.
 int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node);
+// Whether the sync preparation of node would do and say nothing: both
+// listings complete, no entry to remove or make. Pure but for reading the
+// stop flag. Command-server thread.
+bool cdir_sync_prune_idle(libcdir_ctx_t *ctx, cdir_node_t *node);
 // The same two steps without waiting for their outcomes where the next
 // steps need none: the request rides the batch pipe of an upload
 // (cdir_batch_request) and its lines are reported, in order, when it is

@@ -59,6 +59,16 @@ void log_reason(libcdir_ctx_t *ctx, const char *path, uint32_t state, const msta
 
 uint32_t want_mode(const os_file_lstat_t *a) { return (a->type & OS_FILE_FLAG_MODE_ALT) ? a->mode_alt : a->mode; }
 
+// What a block-compare mode reads to compare: a regular file's data (a
+// hard-link item goes by its own steps, as it always did). A link, a
+// special file, an empty file and an attribute item have no blocks: their
+// listings tell all there is.
+bool compares_blocks(const mstat_item_t *src) {
+  if (src->flags & MSTAT_ITEM_HARDLINK) return true;
+  return is_reg(src->type) && !(src->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION)) && src->size != 0 &&
+         !cdir_name_is_attr(src->name);
+}
+
 }  // namespace
 
 cdir_cmp_result_t cdir_cmp_rule(uint32_t sub_mode, const mstat_item_t *src, const mstat_item_t *dst, uint32_t time_step) {
@@ -145,12 +155,22 @@ void cdir_item_want_lstat(const cdir_settings_t *cfg, const mstat_item_t *item, 
 
 int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat_item_t *dst) {
   src->dst_size = dst->size;
-  cdir_cmp_result_t r = cdir_cmp_rule(ctx->cfg.sub_mode, src, dst, cdir_time_step(ctx));
+  const bool block = cdir_block_compare_mode(ctx->cfg.sub_mode);
+  const bool attr = cdir_name_is_attr(src->name) != 0;
+  const uint32_t rule = block && !compares_blocks(src) ? CDIR_SUB_SYNC_DIFF_SIZE_DATE : ctx->cfg.sub_mode;
+  cdir_cmp_result_t r = cdir_cmp_rule(rule, src, dst, cdir_time_step(ctx));
+  // Both listings' digests of an attribute's value agree: the value is the
+  // same, and an entry that keeps its file needs it set no more.
+  if (attr && src->digest != 0 && src->digest == dst->digest && src->size == dst->size)
+    src->flags |= CDIR_ITEM_VALUE_SAME;
+  // Without both digests a block-compare mode cannot tell an attribute's
+  // value by its size and time: it goes.
+  if (block && attr && !(src->flags & CDIR_ITEM_VALUE_SAME)) r.copy = 1;
   // Equal data with other permission bits or owner: only those change. A
   // hard-link item's attributes are its first link's, and an attribute item
   // has none of its own.
   if (r.copy == 0 && r.state == CDIR_STATE_NONE && !((src->flags | dst->flags) & MSTAT_ITEM_HARDLINK) &&
-      !cdir_name_is_attr(src->name)) {
+      !attr) {
     os_file_lstat_t want;
     cdir_item_want_lstat(&ctx->cfg, src, &want);
     if (cdir_attr_differs(&want, dst->mode, dst->uid, dst->gid, (dst->type & OS_FILE_FLAG_LINK) != 0, ctx->cfg.may_chown))
@@ -158,9 +178,7 @@ int cdir_cmp_file(libcdir_ctx_t *ctx, const char *path, mstat_item_t *src, mstat
   }
   // A block-compare mode compares every file's data; one whose listings
   // agree in everything else needs nothing more when the data agrees too.
-  if (cdir_block_compare_mode(ctx->cfg.sub_mode) && !((src->flags | dst->flags) & MSTAT_ITEM_HARDLINK) &&
-      !cdir_name_is_attr(src->name) && (src->type & OS_FILE_TYPE_MASK) == OS_FILE_TYPE_REG &&
-      !(src->type & (OS_FILE_FLAG_LINK | OS_FILE_FLAG_JUNCTION))) {
+  if (block && !((src->flags | dst->flags) & MSTAT_ITEM_HARDLINK) && compares_blocks(src)) {
     const cdir_cmp_result_t listed = cdir_cmp_rule(CDIR_SUB_SYNC_DIFF_SIZE_DATE, src, dst, cdir_time_step(ctx));
     os_file_lstat_t want;
     cdir_item_want_lstat(&ctx->cfg, src, &want);

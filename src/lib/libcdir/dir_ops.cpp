@@ -470,28 +470,15 @@ int cdir_make_new_dirs(libcdir_ctx_t *ctx, cdir_node_t *node) {
 
 namespace {
 
-// The three passes of the sync preparation, in order; act(it, op, path)
-// does (or batches) one entry, of a directory then marked as changing.
-// -1 on a stop.
-// The directory is entered before its first entry is done; one that may
-// not be written has none done (said once, by the enter).
-template <typename Act>
-int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
-  int entered = 0;  // 1 entered, -1 refused
-  auto visit = [&](mstat_item_t *it, int op, const char *path) {
-    cdir_pending_touch(ctx, node->dst_path);
-    if (entered == 0) entered = cdir_dir_enter(ctx, node) == 0 ? 1 : -1;
-    if (entered > 0) act(it, op, path);
-  };
-  char path[CDIR_PATH_SIZE];
+// The entries the three passes of the sync preparation look at, in order:
+// fn(it, op) for each (false stops the walk). Destination subdirectories
+// and files the source lacks (only where both listings are complete), then
+// source subdirectories the destination lacks. -1 on a stop (or when fn
+// stopped it), else 0.
+template <typename Fn>
+int each_prune_entry(libcdir_ctx_t *ctx, cdir_node_t *node, bool lists_complete, Fn fn) {
   uint32_t n = 0;
   mstat_item_t *items;
-  const bool lists_complete = node->src_list_err == 0 && node->dst_list_err == 0;
-  // The failed listing has its own line on the console.
-  if (!lists_complete)
-    CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "[%s] listing incomplete (src=%d dst=%d): nothing removed here",
-             node->dst_path, node->src_list_err, node->dst_list_err);
-
   // 1. Destination subdirectories the source lacks: the tree goes; an
   // attribute item of a directory takes only that attribute with it.
   if (lists_complete && node->dst_hstat_dir != NULL && node->hstat_dir != NULL) {
@@ -500,9 +487,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
       if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_dir, it->name) || has_unknown(node->hstat_file, it->name)) continue;
-      if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
-      const bool attr = cdir_item_is_dir_attr(it);
-      visit(it, attr ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR, path);
+      if (!fn(it, cdir_item_is_dir_attr(it) ? CDIR_OP_DEL_FILE : CDIR_OP_DEL_DIR)) return -1;
     }
   }
   // 2. Destination files the source lacks.
@@ -512,8 +497,7 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
       if (cdir_need_exit(&ctx->run)) return -1;
       mstat_item_t *it = &items[i];
       if (has_name(node->hstat_file, it->name)) continue;
-      if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
-      visit(it, CDIR_OP_DEL_FILE, path);
+      if (!fn(it, CDIR_OP_DEL_FILE)) return -1;
     }
   }
   // 3. Source subdirectories the destination lacks.
@@ -524,11 +508,35 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
       mstat_item_t *it = &items[i];
       if (cdir_item_is_dir_attr(it)) continue;
       if (has_name(node->dst_hstat_dir, it->name)) continue;
-      if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) continue;
-      visit(it, CDIR_OP_MKDIR, path);
+      if (!fn(it, CDIR_OP_MKDIR)) return -1;
     }
   }
   return 0;
+}
+
+bool lists_complete(const cdir_node_t *node) { return node->src_list_err == 0 && node->dst_list_err == 0; }
+
+// The three passes of the sync preparation, in order; act(it, op, path)
+// does (or batches) one entry, of a directory then marked as changing.
+// -1 on a stop.
+// The directory is entered before its first entry is done; one that may
+// not be written has none done (said once, by the enter).
+template <typename Act>
+int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
+  int entered = 0;  // 1 entered, -1 refused
+  char path[CDIR_PATH_SIZE];
+  const bool complete = lists_complete(node);
+  // The failed listing has its own line on the console.
+  if (!complete)
+    CDIR_LOG(LOG2_WARN | LOG2_NO_SHELL, "[%s] listing incomplete (src=%d dst=%d): nothing removed here",
+             node->dst_path, node->src_list_err, node->dst_list_err);
+  return each_prune_entry(ctx, node, complete, [&](mstat_item_t *it, int op) {
+    if (!name_ok(ctx, node, it) || !dst_path_of(ctx, node, it, path)) return true;
+    cdir_pending_touch(ctx, node->dst_path);
+    if (entered == 0) entered = cdir_dir_enter(ctx, node) == 0 ? 1 : -1;
+    if (entered > 0) act(it, op, path);
+    return true;
+  });
 }
 
 // The sync preparation's lines into b, one request (command 8): "D"
@@ -547,6 +555,16 @@ int prune_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
 }
 
 }  // namespace
+
+bool cdir_sync_prune_idle(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  if (!lists_complete(node)) return false;
+  bool any = false;
+  each_prune_entry(ctx, node, true, [&](mstat_item_t *, int) {
+    any = true;
+    return false;
+  });
+  return !any && !cdir_need_exit(&ctx->run);
+}
 
 int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
   if (!dirs_batched(ctx)) {

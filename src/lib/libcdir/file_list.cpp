@@ -138,12 +138,28 @@ bool entry_not_written(const cdir_node_t *node, const mstat_item_t *it) {
   return e != NULL && (e->flags & CDIR_ITEM_NOT_WRITTEN) != 0;
 }
 
+// Whether it is an attribute item with nothing to do: its value is listed
+// the same on both sides and its entry kept its file (it was not rewritten
+// in this run, or its copy found the data equal and left it). It is then
+// not set again, so that an entry whose data and attributes all agree
+// keeps its change time; it is no operation, and is said as none.
+bool attr_settled(const cdir_node_t *node, mstat_item_t *it) {
+  if (!(it->flags & CDIR_ITEM_VALUE_SAME) || !cdir_name_is_attr(it->name)) return false;
+  uint32_t n = 0;
+  mstat_item_t *items = node->hstat_file != NULL ? mstat_get_item(node->hstat_file, &n) : NULL;
+  const mstat_item_t *e = entry_of(it, items, n);
+  if (e != NULL && (e->flags & (CDIR_ITEM_REWRITTEN | CDIR_ITEM_NOT_WRITTEN)) != 0) return false;
+  cdir_item_set_state(it, CDIR_STATE_NONE);
+  return true;
+}
+
 int copy_job(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, void *arg, uint32_t index) {
   FileList *fl = static_cast<FileList *>(arg);
   mstat_item_t *it = fl->items[index];
   cdir_node_t *node = fl->node;
   // Never run: the entry's own line said why.
   if (entry_not_written(node, it)) return -1;
+  if (attr_settled(node, it)) return 0;
   char src[CDIR_PATH_SIZE];
   char dst[CDIR_PATH_SIZE];
   cdir_path_build_zz(src, sizeof src, node->src_path, it->name);
@@ -229,10 +245,11 @@ int copy_file_list(libcdir_ctx_t *ctx, FileList *fl) {
     }
   }
   // A batch takes its items as they are: the attribute items of entries
-  // not written leave the list here.
+  // not written, and those with nothing to do, leave the list here.
   uint32_t kept = plain;
   for (uint32_t i = plain; i < fl->count; i++)
-    if (!entry_not_written(fl->node, fl->items[i])) fl->items[kept++] = fl->items[i];
+    if (!entry_not_written(fl->node, fl->items[i]) && !attr_settled(fl->node, fl->items[i]))
+      fl->items[kept++] = fl->items[i];
   fl->count = kept;
   // Those whose entry's copy set them are traced as done, in their place
   // among the others, which go in runs between them.

@@ -1247,6 +1247,8 @@ int compare_finish(Pipe &p, Chunk &c) {
     if (rc == 0 && s.digest[CDIR_SRC][0] != '\0' && strcmp(s.digest[CDIR_SRC], s.digest[CDIR_DST]) == 0) {
       cdir_path_build_zz(src, sizeof src, c.node->src_path, s.it->name);
       cdir_run_stat_open(&ctx->cfg, &ctx->run, 0, src);
+      // Left as it was: no new file, so its attribute items need not go.
+      s.it->flags &= static_cast<uint16_t>(~CDIR_ITEM_REWRITTEN);
       s.state = 2;
     } else {
       s.state = 3;

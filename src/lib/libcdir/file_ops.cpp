@@ -763,13 +763,18 @@ bool may_update_from_old(cdir_lane_t *lane, const char *dst_path) {
 
 // A small file of a block-compare mode whose listings agree in all but the
 // data (CDIR_ITEM_LISTED_SAME), both sides local: the two copies are read
-// whole into the lane's buffers and compared, the destination only opened
-// for reading. 1 when the data is equal and the source was read as listed
-// (nothing to do); -1 when the source is no longer the entry listed
-// (reported and counted); 0 when the full path must decide: the data
-// differs, a read fell short or failed, or the source moved while it was
-// read (that path reads again and says what went wrong).
-int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, const mstat_item_t *item,
+// whole into the lane's buffers and compared, both only opened for
+// reading. 1 when the data is equal (nothing to do: the item is no longer
+// one rewritten); 0 when the full path must decide: the data differs, or a
+// read fell short, failed or found more than listed (that path reads
+// again, judges the source it opened and says what went wrong).
+//
+// The source is not looked at again after its read: with equal data
+// nothing is written, so a source that changed since its listing has a
+// new time and size, which the next run sees; one swapped for another
+// entry that reads the same leaves the destination as the source reads.
+// The look would cost a call per file, as much as a compare's read.
+int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *lane, mstat_item_t *item,
                const char *src_path, const char *dst_path) {
   vbfile_t *in = lane->vb[CDIR_SRC];
   vbfile_t *old = lane->vb[CDIR_DST];
@@ -778,33 +783,27 @@ int small_same(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_t *l
       !in->ops->local_files || !old->ops->local_files || lane->buf[CDIR_SRC] == NULL || lane->buf[CDIR_DST] == NULL)
     return 0;
   const uint32_t want = static_cast<uint32_t>(item->size);
-  // One byte past the listed size tells a destination that grew since;
-  // the source's check after its read tells that of the source.
-  // A short read of a regular file is its end.
-  auto read_whole = [&](vbfile_t *vb, char *buf, uint32_t past) {
+  // One byte past the listed size tells a file that grew since its
+  // listing; a short read of a regular file is its end. The buffers hold
+  // bs + 1 bytes.
+  auto read_whole = [&](vbfile_t *vb, const char *path, char *buf) {
+    if (vbfile_open_read(vb, path) != 0) return false;
     uint32_t got = 0;
     int r = 1;
-    while (r > 0 && got < want + past) {
-      const int ask = static_cast<int>(want + past - got);
+    while (r > 0 && got < want + 1) {
+      const int ask = static_cast<int>(want + 1 - got);
       r = vbfile_pread(vb, buf + got, ask, got);
       if (r > 0) got += static_cast<uint32_t>(r);
       if (r < ask) break;
     }
+    vbfile_close(vb, NULL);
     return r >= 0 && got == want;
   };
-  if (vbfile_open_read(in, src_path) != 0) return 0;
-  bool whole = read_whole(in, lane->buf[CDIR_SRC], 0);
-  const int moved = whole ? vbfile_read_check(in, item, src_path) : 0;
-  vbfile_close(in, NULL);
-  if (moved == -2) {
-    cdir_run_stat_i_fail(cfg, run, 0, src_path);
-    return -1;
-  }
-  if (!whole || moved != 0 || vbfile_open_read(old, dst_path) != 0) return 0;
-  whole = read_whole(old, lane->buf[CDIR_DST], 1);
-  vbfile_close(old, NULL);
-  if (!whole || memcmp(lane->buf[CDIR_SRC], lane->buf[CDIR_DST], want) != 0) return 0;
+  if (!read_whole(in, src_path, lane->buf[CDIR_SRC]) || !read_whole(old, dst_path, lane->buf[CDIR_DST]) ||
+      memcmp(lane->buf[CDIR_SRC], lane->buf[CDIR_DST], want) != 0)
+    return 0;
   cdir_run_stat_open(cfg, run, 0, src_path);
+  item->flags &= static_cast<uint16_t>(~CDIR_ITEM_REWRITTEN);
   return 1;
 }
 
@@ -925,6 +924,7 @@ int copy_file_once(const cdir_settings_t *cfg, cdir_run_state_t *run, cdir_lane_
   // but the data leaves it as it is: no times or attributes set again, so
   // its change time stays.
   const bool untouched = keep && lane->data_same && (item->flags & CDIR_ITEM_LISTED_SAME) != 0;
+  if (untouched) item->flags &= static_cast<uint16_t>(~CDIR_ITEM_REWRITTEN);
   // The attributes before the name (the mode and times come with the
   // close, after them: an access ACL would change the mode).
   if (!changed && attrs && !untouched && takes_attrs_first(cfg, item) &&
@@ -996,8 +996,7 @@ int cdir_lane_copy_sync_file(const cdir_settings_t *cfg, cdir_run_state_t *run, 
     return 0;
   }
   if (!as_given && cdir_block_compare_mode(cfg->sub_mode)) {
-    const int same = small_same(cfg, run, lane, item, src_path, dst_path);
-    if (same != 0) return same > 0 ? 0 : -1;
+    if (small_same(cfg, run, lane, item, src_path, dst_path) != 0) return 0;
   }
   // A file whose daemon lost its session under the copy is done again
   // whole on the new one; the back-end bounds how often.

@@ -544,6 +544,9 @@ void copy_msg(libcdir_ctx_t *ctx, int id, cdir_node_t *node) {
       break;
     }
     case CDIR_MSG_DIFF: {
+      // A preparation with nothing to do waits for no copy under way: the
+      // lanes go on with the lists before it while the next ones come.
+      if (cdir_flow_busy(ctx) && cdir_sync_prune_idle(ctx, node)) break;
       cdir_flow_drain(ctx);
       cdir_node_t *kept = sends_batches(ctx) ? node_take(node) : nullptr;
       if (kept != nullptr) {

@@ -3,8 +3,13 @@
 // inode, same change time: nothing opened for writing, no times or
 // attributes set again) and still traces each compared file with "+"; a
 // file whose data changed at equal size and time is found and updated,
-// locally, up, down and between two daemons.
+// locally, up, down and between two daemons. With extended attributes and
+// ACLs, a run that finds them equal sets none of them again, and one that
+// changed is carried over alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +159,161 @@ INSTANTIATE_TEST_SUITE_P(Modes, BlockCompareSmall,
                            return std::string(ComboName(i.param.combo)) + "_" +
                                   std::string(i.param.mode).substr(strlen("sync_diff_size_date_"));
                          });
+
+// ---- Attributes ------------------------------------------------------------
+
+// Sets or clears the immutable flag of path (a file or directory): while it
+// is set, every write, time, mode, owner or attribute call on the entry
+// fails, and the entry cannot be removed or replaced, whoever asks. errno
+// is the failure's.
+bool SetImmutable(const std::string &path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
+// Clears what it marked immutable when the test ends, however it ends: the
+// temporary trees must stay removable.
+class Immutables {
+ public:
+  ~Immutables() {
+    for (const std::string &p : marked_) SetImmutable(p, false);
+  }
+  bool Mark(const std::string &path) {
+    if (!SetImmutable(path, true)) return false;
+    marked_.push_back(path);
+    return true;
+  }
+  void Clear(const std::string &path) { SetImmutable(path, false); }
+
+ private:
+  std::vector<std::string> marked_;
+};
+
+struct AttrCase {
+  Combo combo;
+  const char *mode;
+  const char *flags;  // flag= words: xattr carries every attribute, acl the ACLs alone
+};
+
+class BlockCompareAttrs : public ::testing::TestWithParam<AttrCase> {};
+
+// Every destination entry but links made immutable: a run that set anything
+// on one (an attribute, a time, a mode) or opened one for writing would fail
+// and say so. Links keep their change time instead.
+TEST_P(BlockCompareAttrs, NoChangeSetsNoAttributeAndAChangedOneIsCarriedAlone) {
+  SKIP_WITHOUT_KMCP();
+  const AttrCase &c = GetParam();
+  TempDir t;
+  if (!UserXattrsWork(t)) GTEST_SKIP() << "no user extended attributes on " << t.path();
+  if (!PosixAclsWork(t)) GTEST_SKIP() << "no POSIX ACLs on " << t.path();
+  WriteFile(t / "probe", "x");
+  if (!SetImmutable(t / "probe", true)) GTEST_SKIP() << "no immutable flag on " << t.path() << ": " << strerror(errno);
+  SetImmutable(t / "probe", false);
+  Side s, d;
+  if (c.combo == Combo::kLL) {
+    s = {t / "src", t / "src", {t / "src"}};
+    d = {t / "dst", t / "dst", {t / "dst"}};
+  } else {
+    const std::string skip = RemoteUnavailable(false);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    std::string why;
+    Daemons *daemons = Daemons::Get(false, &why);
+    ASSERT_NE(daemons, nullptr) << why;
+    daemons->Layout(c.combo, kKmpLz4, "", &s, &d);
+  }
+  MakeDir(s.local);
+  MakeDir(d.local);
+  ASSERT_TRUE(MakeTree(s.local, {"a/", "a/b/", {"a/f0", Data(100, 1)}, {"a/f1", Data(5000, 2)}, {"a/f2", Data(7, 3)},
+                                 {"a/b/g", Data(900, 4)}, "a/e", "a/l -> f0", {"big", Data(3u << 20, 5)}}));
+  const std::string acl = PosixAclValue(65534, 4);
+  ASSERT_TRUE(SetX(s.local + "/a/f1", "user.k", "aaaa"));
+  ASSERT_TRUE(SetX(s.local + "/a/e", "user.k", "e"));
+  ASSERT_TRUE(SetX(s.local + "/big", "user.k", "big"));
+  ASSERT_TRUE(SetX(s.local + "/a/b", "user.d", "dir"));
+  ASSERT_TRUE(SetX(s.local + "/a/f2", "system.posix_acl_access", acl));
+  ASSERT_TRUE(SetX(s.local + "/a/b", "system.posix_acl_access", acl));
+  for (const char *rel : {"a/f0", "a/f1", "a/f2", "a/b/g", "a/e", "big"}) SetMtime(s.local + "/" + rel, kTime);
+  const bool xattrs = strstr(c.flags, "xattr") != nullptr;
+  const std::vector<std::string> args = {std::string("mode=") + c.mode, "if=" + s.arg, "of=" + d.arg,
+                                         std::string("flag=") + c.flags};
+  KmcpResult r = RunKmcp(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(GetX(d.local + "/a/f2", "system.posix_acl_access"), acl);
+  ASSERT_EQ(GetX(d.local + "/a/f1", "user.k"), xattrs ? "aaaa" : "<none>");
+
+  // A daemon asks whether its user may write in a directory before the run
+  // goes there, which an immutable one fails: a daemon's directories keep
+  // their change time instead.
+  const bool local_dst = c.combo == Combo::kLL || c.combo == Combo::kRL;
+  std::vector<std::string> frozen_entries = {"/a/f0", "/a/f1", "/a/f2", "/a/b/g", "/a/e", "/big"};
+  std::vector<std::string> timed_entries = {"/a/l"};
+  for (const char *dir : {"", "/a", "/a/b"}) (local_dst ? frozen_entries : timed_entries).push_back(dir);
+  Immutables frozen;
+  for (const std::string &rel : frozen_entries)
+    ASSERT_TRUE(frozen.Mark(d.local + rel)) << rel << ": " << strerror(errno);
+  const auto ctime_of = [](const std::string &path) {
+    const struct stat st = Lstat(path);
+    return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  };
+  std::map<std::string, long long> ctimes;
+  for (const std::string &rel : timed_entries) ctimes[rel] = ctime_of(d.local + rel);
+  const ino_t link_ino = Lstat(d.local + "/a/l").st_ino;
+  usleep(20 * 1000);
+  r = RunKmcp(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Lstat(d.local + "/a/l").st_ino, link_ino) << "the link was made again";
+  for (const auto &[rel, ctime] : ctimes) EXPECT_EQ(ctime_of(d.local + rel), ctime) << rel << " changed";
+
+  // A user attribute of a file and the ACLs of a file and a directory change
+  // (the value at the same size): each is set on its entry, which keeps its
+  // file; everything else stays immutable, so it was not touched.
+  ASSERT_TRUE(SetX(s.local + "/a/f1", "user.k", "bbbb"));
+  const std::string acl2 = PosixAclValue(65534, 6);
+  ASSERT_TRUE(SetX(s.local + "/a/f2", "system.posix_acl_access", acl2));
+  ASSERT_TRUE(SetX(s.local + "/a/b", "system.posix_acl_access", acl2));
+  for (const char *rel : {"/a/f1", "/a/f2", "/a/b"}) frozen.Clear(d.local + rel);
+  for (const char *rel : {"", "/a"}) frozen.Clear(d.local + rel);
+  const ino_t f1 = Lstat(d.local + "/a/f1").st_ino;
+  const ino_t f2 = Lstat(d.local + "/a/f2").st_ino;
+  r = RunKmcp(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(GetX(d.local + "/a/f1", "user.k"), xattrs ? "bbbb" : "<none>");
+  EXPECT_EQ(GetX(d.local + "/a/f2", "system.posix_acl_access"), acl2);
+  EXPECT_EQ(GetX(d.local + "/a/b", "system.posix_acl_access"), acl2);
+  EXPECT_EQ(Lstat(d.local + "/a/f1").st_ino, f1);
+  EXPECT_EQ(Lstat(d.local + "/a/f2").st_ino, f2);
+  EXPECT_TRUE(ReadFile(d.local + "/a/f1") == Data(5000, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BlockCompareAttrs,
+    ::testing::Values(AttrCase{Combo::kLL, "sync_diff_size_date_hash", "xattr"},
+                      AttrCase{Combo::kLL, "sync_diff_size_date_bin", "acl"},
+                      AttrCase{Combo::kLL, "sync", "xattr,acl"},
+                      AttrCase{Combo::kLR, "sync_diff_size_date_hash", "xattr,acl"},
+                      AttrCase{Combo::kLR, "sync", "xattr"},
+                      AttrCase{Combo::kRL, "sync_diff_size_date_rsync", "xattr"},
+                      AttrCase{Combo::kRL, "sync", "acl"},
+                      AttrCase{Combo::kRR, "sync_diff_size_date_auto_hash_rsync", "xattr,acl"}),
+    [](const ::testing::TestParamInfo<AttrCase> &i) {
+      std::string mode = i.param.mode;
+      if (mode.rfind("sync_diff_size_date_", 0) == 0) mode = mode.substr(strlen("sync_diff_size_date_"));
+      std::string flags = i.param.flags;
+      std::replace(flags.begin(), flags.end(), ',', '_');
+      return std::string(ComboName(i.param.combo)) + "_" + mode + "_" + flags;
+    });
 
 }  // namespace
 }  // namespace block_compare_e2e
