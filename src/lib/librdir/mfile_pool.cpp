@@ -1,8 +1,8 @@
 // Batch file-operation service: per-file items and their workers.
 //
-// The service thread reads a write or read list, checks each line and decodes
-// its data in list order. The system calls of a plain file then run on a
-// worker; the results wait in a ring of slots and are put out in list order.
+// The service thread reads a write, read or compare list, checks each line
+// and decodes its data in list order. The system calls of a plain file (and
+// a compare's digest) then run on a worker; the results wait in a ring of slots and are put out in list order.
 //
 // The ring is the service thread's: it takes a slot, fills it and posts it;
 // a worker claims posted slots in order and marks each done; the service
@@ -97,6 +97,10 @@ void slot_work(mfile_pool_s *p, mfile_slot_t *s) {
     return;
   }
   s->out = s->text;
+  if (s->cmd == MFILE_CMD_HASH_FILE_LIST) {
+    s->out_len = mfile_hash_item(p->ctx, s->dir, &s->item, s->n, s->buf, s->text);
+    return;
+  }
   s->out_len = mfile_write_item(p->ctx, s->dir, &s->item, &s->st, s->has_data, s->buf, s->n, s->text);
 }
 
@@ -230,18 +234,21 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
   mfile_pool_s *p = ctx->pool;
   if (p == NULL || p->used == 0) return false;
   mfile_slot_t *s = &p->slots[p->head];
-  int st;
-  while ((st = s->state.load()) == kSlotBusy) {
+  for (;;) {
+    // The count before the look: an item marked done after it is counted
+    // after it too, so the sleep below always has a finish to wake it.
+    const uint32_t finished = p->finished.load();
+    if (s->state.load() != kSlotBusy) break;
     if (!wait) return false;
     // An item nobody has taken yet runs here rather than be waited for.
     if (mfile_slot_t *c = pool_claim(p, true)) {
       pool_run(p, c);
       continue;
     }
-    // What is ready goes out before the wait. Any item finished after this
-    // look may be the oldest one.
+    // What is ready goes out before the wait; any item finished since the
+    // count may be the oldest one.
     join_flush(ctx);
-    pool_sleep_until(p, p->finished.load() + 1);
+    pool_sleep_until(p, finished + 1);
   }
   join_put(ctx, s->out, s->out_len);
   s->state.store(kSlotFree, std::memory_order_relaxed);
@@ -386,7 +393,7 @@ void slot_set_item(mfile_slot_t *s, mfile_dir_t *d, const mfile_item_t *it) {
   s->item.attr = attr_in_buf ? s->item.buf + (it->attr - it->buf) : "";
 }
 
-// Ends a read or write list. When the next request is already queued, its
+// Ends a read, write or compare list. When the next request is already queued, its
 // end record goes in the ring behind its items and the service thread goes
 // on with that request while they run: the workers then never idle between
 // two lists. Otherwise everything is put out now.
