@@ -531,6 +531,25 @@ int prune_passes(libcdir_ctx_t *ctx, cdir_node_t *node, Act act) {
   return 0;
 }
 
+// false when prune_passes would visit nothing in node (and say nothing):
+// both listings complete, and every name of one side's directories, and of
+// the destination's files, on the other side.
+bool prune_has_work(cdir_node_t *node) {
+  if (node->src_list_err != 0 || node->dst_list_err != 0) return true;
+  uint32_t n = 0;
+  const mstat_item_t *items = node->dst_hstat_dir != NULL ? mstat_get_item(node->dst_hstat_dir, &n) : NULL;
+  for (uint32_t i = 0; i < n; i++)
+    if (node->hstat_dir != NULL && !has_name(node->hstat_dir, items[i].name)) return true;
+  items = node->dst_hstat_file != NULL ? mstat_get_item(node->dst_hstat_file, &n) : NULL;
+  for (uint32_t i = 0; i < n; i++)
+    if (node->hstat_file != NULL && !has_name(node->hstat_file, items[i].name)) return true;
+  items = node->hstat_dir != NULL ? mstat_get_item(node->hstat_dir, &n) : NULL;
+  for (uint32_t i = 0; i < n; i++)
+    if (node->dst_hstat_dir != NULL && !cdir_item_is_dir_attr(&items[i]) && !has_name(node->dst_hstat_dir, items[i].name))
+      return true;
+  return false;
+}
+
 // The sync preparation's lines into b, one request (command 8): "D"
 // removes a tree, "F" an entry, "C" makes a directory. -1 on a stop.
 int prune_lines(libcdir_ctx_t *ctx, cdir_node_t *node, Batch &b) {
@@ -566,6 +585,12 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
 }
 
 void cdir_sync_prune_send(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  // A directory the pruning leaves as it is waits for nothing: the batches
+  // on their way (a block compare's digests of every file) stay in flight.
+  if (!prune_has_work(node)) {
+    cdir_node_free(node);
+    return;
+  }
   // What the pruning removes is what the source lacks, so no file of this
   // directory is written there; a "C" line is for a name the destination's
   // listing lacks.
