@@ -920,6 +920,40 @@ TEST_F(Mfile, CompareListsOnWorkersAnswerAsOneThreadDoes) {
   }
 }
 
+// Lists of every length around the number of records the service puts out
+// at a time, run with workers and with none (the items then run as they
+// are posted): whatever of a list's records the service still holds goes
+// out ahead of its end record, and of a failed line's record.
+TEST_F(Mfile, EveryRecordOfAListGoesOutBeforeItsEndAndItsFailures) {
+  std::string lines[34], want[34];
+  for (int i = 0; i < 34; ++i) {
+    const std::string d(static_cast<size_t>(i) + 1, static_cast<char>('a' + i % 26));
+    WriteFile(R("s" + std::to_string(i)), d);
+    lines[i] = Zz("s" + std::to_string(i)) + "\t" + std::to_string(d.size()) + "\n";
+    want[i] = "0\t" + std::to_string(d.size()) + "\t" + Digest(d) + "\n";
+  }
+  const std::string bad = Zz("../x") + "\t1\n";
+  for (bool workers : {true, false}) {
+    SCOPED_TRACE(workers);
+    // Two processors, and another service running lists on them.
+    libmfile_share_t share{2, 1};
+    Reopen(4, kMax, workers ? nullptr : &share);
+    ASSERT_NE(ctx_, nullptr);
+    for (int n : {15, 16, 17, 32, 33}) {
+      SCOPED_TRACE(n);
+      std::string list, expect;
+      for (int i = 0; i < n; ++i) {
+        list += lines[i];
+        expect += want[i];
+      }
+      EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, list), expect);
+      EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, list + bad + lines[33]), expect + "-120\n" + want[33]);
+    }
+    libmfile_close(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
 // A compare queued right behind a write of the same name digests what the
 // write left, though the write is slow and a thread is free to take the
 // compare's item meanwhile.

@@ -64,9 +64,14 @@ constexpr uint32_t kItemsPerWake = 4;
 // Records of done items put out together: up to this many bytes go in one
 // record of the reply queue (the reader takes bytes, and the end record
 // alone ends a reply), so that its reader is woken per few dozen items,
-// not per item. The service thread puts them out once this many are done.
+// not per item. The service thread takes them off the ring once this many
+// are done, and hands the joined records on once they hold kJoinOut bytes
+// (or it is about to wait, or the list ends): a compare's digest lines are
+// short, and a record per few dozen of them woke the reader for each. Read
+// frames of a few KiB still go a record per three or so, as they fit.
 constexpr uint32_t kJoinMax = 16u << 10;
 constexpr int kEmitBatch = 16;
+constexpr uint32_t kJoinOut = 12u << 10;
 
 // Rings of closed services kept for the next open (their slots' data
 // buffers with them): a service per session that each made and zeroed its
@@ -270,7 +275,11 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
 // sleep covers those still running, rather than one per item.
 void slots_drain(libmfile_ctx_t *ctx) {
   mfile_pool_s *p = ctx->pool;
-  if (p == NULL || p->used == 0) return;
+  if (p == NULL) return;
+  if (p->used == 0) {
+    join_flush(ctx);
+    return;
+  }
   for (mfile_slot_t *s; (s = pool_claim(p, true)) != NULL;) pool_run(p, s);
   const uint32_t all = p->posted.load();
   while (static_cast<int32_t>(p->finished.load() - all) < 0) pool_sleep_until(p, all);
@@ -299,7 +308,7 @@ mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
   mfile_pool_s *p = ctx->pool;
   if (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) {
     while (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) slot_emit(ctx, true);
-    join_flush(ctx);
+    if (p->join_len >= kJoinOut) join_flush(ctx);
   }
   mfile_slot_t *s = &p->slots[(p->head + p->used) % p->nslots];
   const uint32_t need = bytes != 0 ? bytes : 1;
@@ -371,7 +380,7 @@ void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   if (ready < kEmitBatch) return;
   while (slot_emit(ctx, false)) {
   }
-  join_flush(ctx);
+  if (p->join_len >= kJoinOut) join_flush(ctx);
 }
 
 // Gives a slot its line's directory (one more reference) and decoded name.
