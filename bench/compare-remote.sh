@@ -43,7 +43,8 @@
 #   KPORT=17688 KTLS_PORT=17686 RPORT=17873 SPORT=17822
 #   CMP_FILES="2000 20000"  the trees of the cmp group
 #   BASE_KMCP, BASE_KMSD=another build (before a change): the small and cmp
-#                        groups also time it, in rounds of their own
+#                        groups also time it (the small copies in the rounds
+#                        of kmcp and rsync, the syncs in rounds of their own)
 #   CASES="small big tls cmp many"  the groups to run; the table shows the ones that ran
 #   CHAIN=KMCPBENCH  the iptables chain of the byte counts (one per run going on at once)
 set -euo pipefail
@@ -515,14 +516,24 @@ if want small; then
 warm "$src"
 label k_cp_up kmsd "rm -rf '$kroot/t'" "$KMCP" mode=cp if="$src" of="$(kurl t)"
 label r_cp_up rsyncd "rm -rf '$rroot/t'" rsync -a "$src/" "$(rurl t/)"
-pair k_cp_up r_cp_up
+if base; then
+  label b_cp_up kmsd_base "rm -rf '$kroot/t'" "$BASE_KMCP" mode=cp if="$src" of="$(kurl t)"
+  trio k_cp_up r_cp_up b_cp_up
+else
+  pair k_cp_up r_cp_up
+fi
 rm -rf "$kroot/t" "$rroot/t"
 cp -a "$src" "$kroot/t"
 cp -a "$src" "$rroot/t"
 warm "$kroot/t"
 label k_cp_down kmsd "rm -rf '$local_dst'" "$KMCP" mode=cp if="$(kurl t)" of="$local_dst"
 label r_cp_down rsyncd "rm -rf '$local_dst'" rsync -a "$(rurl t/)" "$local_dst/"
-pair k_cp_down r_cp_down
+if base; then
+  label b_cp_down kmsd_base "rm -rf '$local_dst'" "$BASE_KMCP" mode=cp if="$(kurl t)" of="$local_dst"
+  trio k_cp_down r_cp_down b_cp_down
+else
+  pair k_cp_down r_cp_down
+fi
 
 # Sync with nothing changed: the other side is a finished copy.
 rm -rf "$local_dst" && cp -a "$src" "$local_dst"
@@ -665,6 +676,8 @@ line "small cp down vs rsync daemon" k_cp_down r_cp_down
 line "small sync unchanged up vs rsync" k_sync0_up r_sync0_up
 line "small sync unchanged down vs rsync" k_sync0_down r_sync0_down
 if base; then
+  line "small cp up vs before" k_cp_up b_cp_up
+  line "small cp down vs before" k_cp_down b_cp_down
   line "small sync unchanged up vs before" k_sync0_up b_sync0_up
   line "small sync unchanged down vs before" k_sync0_down b_sync0_down
 fi

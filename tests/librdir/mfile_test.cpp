@@ -864,6 +864,128 @@ TEST_F(Mfile, WriteListOnWorkersAnswersAsOneThreadDoes) {
   EXPECT_NE(replies[0].find("1\t-120\n"), std::string::npos) << replies[0];
 }
 
+// Compare lists queued back to back, each with failures among its lines,
+// give on four workers the digest lines that one thread gives, each
+// list's apart and in list order; a file asked for with a count below its
+// size still shows the byte past it.
+TEST_F(Mfile, CompareListsOnWorkersAnswerAsOneThreadDoes) {
+  constexpr int kLists = 4;
+  constexpr int kFiles = 150;
+  auto data = [](int i) { return std::string(static_cast<size_t>(i) * 131 % 4000 + 1, static_cast<char>('a' + i % 26)); };
+  std::string lists[kLists];
+  std::string want[kLists];
+  for (int l = 0; l < kLists; ++l) {
+    for (int i = 0; i < kFiles; ++i) {
+      const int f = l * kFiles + i;
+      const std::string d = data(f);
+      if (i % 37 == 5) {
+        lists[l] += Zz("missing" + std::to_string(f)) + "\t10\n";
+        want[l] += Code(ENOENT) + "\n";
+      } else if (i % 41 == 7) {
+        lists[l] += Zz("sub") + "\t10\n";
+        want[l] += Code(EISDIR) + "\n";
+      } else if (i % 10 == 3 && d.size() > 2) {
+        lists[l] += Zz("c" + std::to_string(f)) + "\t" + std::to_string(d.size() - 2) + "\n";
+        want[l] += "0\t" + std::to_string(d.size() - 1) + "\t" + Digest(d.substr(0, d.size() - 1)) + "\n";
+      } else {
+        lists[l] += Zz("c" + std::to_string(f)) + "\t" + std::to_string(d.size()) + "\n";
+        want[l] += "0\t" + std::to_string(d.size()) + "\t" + Digest(d) + "\n";
+      }
+    }
+  }
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    const std::string root = tmp_ / ("w" + std::to_string(workers));
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+    for (int f = 0; f < kLists * kFiles; ++f) WriteFile(root + "/c" + std::to_string(f), data(f));
+    Reopen(workers);
+    ASSERT_NE(ctx_, nullptr);
+    for (const std::string &list : lists)
+      ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_HASH_FILE_LIST, root.c_str(), list.c_str()), 0);
+    ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 15000), 0);
+    std::vector<char> buf(1 << 16);
+    for (int l = 0; l < kLists; ++l) {
+      SCOPED_TRACE(l);
+      std::string reply;
+      for (;;) {
+        buf[0] = 0x7f;
+        const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
+        ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
+        reply.append(buf.data(), static_cast<size_t>(n));
+        if (buf[static_cast<size_t>(n)] == '\0') break;
+      }
+      EXPECT_EQ(reply, want[l]);
+    }
+  }
+}
+
+// Lists of every length around the number of records the service puts out
+// at a time, run with workers and with none (the items then run as they
+// are posted): whatever of a list's records the service still holds goes
+// out ahead of its end record, and of a failed line's record.
+TEST_F(Mfile, EveryRecordOfAListGoesOutBeforeItsEndAndItsFailures) {
+  std::string lines[34], want[34];
+  for (int i = 0; i < 34; ++i) {
+    const std::string d(static_cast<size_t>(i) + 1, static_cast<char>('a' + i % 26));
+    WriteFile(R("s" + std::to_string(i)), d);
+    lines[i] = Zz("s" + std::to_string(i)) + "\t" + std::to_string(d.size()) + "\n";
+    want[i] = "0\t" + std::to_string(d.size()) + "\t" + Digest(d) + "\n";
+  }
+  const std::string bad = Zz("../x") + "\t1\n";
+  for (bool workers : {true, false}) {
+    SCOPED_TRACE(workers);
+    // Two processors, and another service running lists on them.
+    libmfile_share_t share{2, 1};
+    Reopen(4, kMax, workers ? nullptr : &share);
+    ASSERT_NE(ctx_, nullptr);
+    for (int n : {15, 16, 17, 32, 33}) {
+      SCOPED_TRACE(n);
+      std::string list, expect;
+      for (int i = 0; i < n; ++i) {
+        list += lines[i];
+        expect += want[i];
+      }
+      EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, list), expect);
+      EXPECT_EQ(Run(MFILE_CMD_HASH_FILE_LIST, list + bad + lines[33]), expect + "-120\n" + want[33]);
+    }
+    libmfile_close(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+// A compare queued right behind a write of the same name digests what the
+// write left, though the write is slow and a thread is free to take the
+// compare's item meanwhile.
+TEST_F(Mfile, CompareBehindAWriteOfTheSameNameSeesTheWrittenData) {
+  // Both items fit the data the service lets be in flight at once.
+  constexpr uint32_t kBig = 3u << 20;
+  Reopen(4, kBig + 8);
+  ASSERT_NE(ctx_, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string d(kBig, static_cast<char>('a' + round));
+    const std::string write = WriteLine(Zz("big"), OS_FILE_TYPE_REG, d) + "\n";
+    const std::string compare = Zz("big") + "\t" + std::to_string(kBig) + "\n";
+    ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, Root().c_str(), write.c_str()), 0);
+    ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_HASH_FILE_LIST, Root().c_str(), compare.c_str()), 0);
+    ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 15000), 0);
+    std::vector<char> buf(1 << 16);
+    std::string replies[2];
+    for (std::string &reply : replies) {
+      for (;;) {
+        buf[0] = 0x7f;
+        const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
+        ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
+        reply.append(buf.data(), static_cast<size_t>(n));
+        if (buf[static_cast<size_t>(n)] == '\0') break;
+      }
+    }
+    EXPECT_EQ(replies[0], "0\t" + std::to_string(kBig) + "\n");
+    EXPECT_EQ(replies[1], "0\t" + std::to_string(kBig) + "\t" + Digest(d) + "\n");
+  }
+}
+
 // A service opened after another closed takes over its ring of items (and
 // their buffers) unless the kept rings were dropped: either way it answers
 // a write list that wraps the ring, and a read list behind it, as the

@@ -584,6 +584,12 @@ int cdir_sync_prune_dir(libcdir_ctx_t *ctx, cdir_node_t *node) {
 }
 
 void cdir_sync_prune_send(libcdir_ctx_t *ctx, cdir_node_t *node) {
+  // A directory the pruning leaves as it is waits for nothing: the batches
+  // on their way (a block compare's digests of every file) stay in flight.
+  if (cdir_sync_prune_idle(ctx, node)) {
+    cdir_node_free(node);
+    return;
+  }
   // What the pruning removes is what the source lacks, so no file of this
   // directory is written there; a "C" line is for a name the destination's
   // listing lacks.

@@ -185,9 +185,11 @@ int run_request(libmfile_ctx_t *ctx, int cmd, const char *path, char *list) {
   }
   // Results of the lists before still in the ring go out before this
   // command's; the lists themselves keep them in order.
-  if (cmd != MFILE_CMD_READ_FILE_LIST && cmd != MFILE_CMD_WRITE_FILE_LIST) slots_drain(ctx);
+  const bool pooled =
+      cmd == MFILE_CMD_READ_FILE_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST || cmd == MFILE_CMD_HASH_FILE_LIST;
+  if (!pooled) slots_drain(ctx);
   open_root(ctx, cmd);
-  if (cmd == MFILE_CMD_READ_FILE_LIST || cmd == MFILE_CMD_WRITE_FILE_LIST) share_list_begins(ctx);
+  if (pooled) share_list_begins(ctx);
   int rc = 0;
   switch (cmd) {
     case MFILE_CMD_READ_FILE_LIST: rc = libmfile_read_list(ctx, list); break;

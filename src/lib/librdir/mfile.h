@@ -97,7 +97,7 @@
 
 // Processors that the workers of several services in one process share (a
 // daemon's sessions, one service each). A service counts as running from
-// its first read or write list until a whole timer interval of its thread
+// its first read, write or compare list until a whole timer interval of its thread
 // (a second) passes without one. While more services than one run, each
 // starts only the workers that its part of the processors (cpus / running,
 // rounded down) leaves beside its own thread, none when that part is one

@@ -3,8 +3,8 @@
 // Each body walks its list line by line in the request's directory and
 // answers every line with one record: a status line, a read frame or a
 // failure frame. A line that does not parse ends the list; a name that is
-// not one entry of the directory fails that line alone. Read and write
-// lines of plain files go to the workers (mfile_pool.cpp) when there are
+// not one entry of the directory fails that line alone. Read, write and
+// compare lines of plain files go to the workers (mfile_pool.cpp) when there are
 // any, and their records come out in list order behind the ones before;
 // every other line first lets the items in flight out. A body ends with the
 // list's end record, which the reader takes as the end of the reply.
@@ -466,11 +466,32 @@ int libmfile_create_hardlink_list(libmfile_ctx_t *ctx, const char *link_dir, cha
   return 0;
 }
 
+uint32_t mfile_hash_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
+                         char *frame, char *out) {
+  char fail[8];
+  const char *rec = NULL;
+  const uint32_t len = mfile_read_item(ctx, d, it, count + 1, frame, fail, &rec, false);
+  int code;
+  if (rec == frame && len >= 4 && len - 4 <= count + 1) {
+    char digest[MFILE_DIGEST_TEXT_SIZE];
+    libmfile_data_digest(frame + 4, len - 4, digest);
+    const int n = snprintf(out, MFILE_HASH_LINE_MAX, "0\t%u\t%s\n", len - 4, digest);
+    if (n > 0 && n < MFILE_HASH_LINE_MAX) return static_cast<uint32_t>(n);
+    code = VERR_IO;
+  } else {
+    const unsigned char *f = reinterpret_cast<const unsigned char *>(fail);
+    code = rec == fail && len == 8
+               ? static_cast<int32_t>((static_cast<uint32_t>(f[4]) << 24) | (static_cast<uint32_t>(f[5]) << 16) |
+                                      (static_cast<uint32_t>(f[6]) << 8) | f[7])
+               : VERR_IO;
+    if (code >= 0) code = VERR_IO;
+  }
+  return static_cast<uint32_t>(snprintf(out, MFILE_HASH_LINE_MAX, "%d\n", code));
+}
+
 int libmfile_hash_list(libmfile_ctx_t *ctx, char *list) {
   mfile_item_t it;
-  char fail[8];
-  char line_out[MFILE_HASH_LINE_MAX + 8];
-  char digest[MFILE_DIGEST_TEXT_SIZE];
+  char line_out[MFILE_HASH_LINE_MAX];
   char *pos = list;
   for (char *line; (line = next_line(ctx, &pos)) != NULL;) {
     if (__atomic_load_n(&ctx->reply_closing, __ATOMIC_ACQUIRE)) break;
@@ -484,22 +505,28 @@ int libmfile_hash_list(libmfile_ctx_t *ctx, char *list) {
                ctx->max_mfile_size);
       code = os_verr_get(EFBIG);
     }
-    if (code == 0) {
-      const char *rec = NULL;
-      const uint32_t len = mfile_read_item(ctx, d, &it, count + 1, ctx->buf, fail, &rec, false);
-      if (rec == ctx->buf && len >= 4) {
-        libmfile_data_digest(ctx->buf + 4, len - 4, digest);
-        const int n = snprintf(line_out, sizeof line_out, "0\t%u\t%s\n", len - 4, digest);
-        libmfile_reply_put(ctx, line_out, static_cast<uint32_t>(n));
-        continue;
-      }
-      const unsigned char *f = reinterpret_cast<const unsigned char *>(fail);
-      code = static_cast<int32_t>((static_cast<uint32_t>(f[4]) << 24) | (static_cast<uint32_t>(f[5]) << 16) |
-                                  (static_cast<uint32_t>(f[6]) << 8) | f[7]);
-      if (code >= 0) code = VERR_IO;
+    if (code != 0) {
+      slots_drain(ctx);
+      reply(ctx, "%d\n", code);
+      continue;
     }
-    reply(ctx, "%d\n", code);
+    // A plain file is read and digested on a worker; a name a write still
+    // in flight changes waits for it.
+    mfile_slot_t *s = NULL;
+    if (ctx->pool != NULL && it.zz == 0) {
+      if (slot_pending(ctx, d, &it)) slots_drain(ctx);
+      s = slot_take(ctx, count + 5);
+    }
+    if (s != NULL) {
+      s->cmd = MFILE_CMD_HASH_FILE_LIST;
+      s->n = count;
+      slot_set_item(s, d, &it);
+      slot_post(ctx, s);
+      continue;
+    }
+    slots_drain(ctx);
+    libmfile_reply_put(ctx, line_out, mfile_hash_item(ctx, d, &it, count, ctx->buf, line_out));
   }
-  reply_end(ctx);
+  list_end(ctx);
   return 0;
 }

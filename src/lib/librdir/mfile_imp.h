@@ -108,6 +108,12 @@ uint32_t mfile_fail_frame(char *out, int type, int code);
 // compare reading one byte past it passes false and judges the size itself.
 uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
                          char *frame, char *fail, const char **rec, bool listed = true);
+// Compare line: the digest line of the item (see libmfile_hash_get_info)
+// into out (MFILE_HASH_LINE_MAX bytes), its length returned. frame is a
+// buffer of count + 5 bytes: the file is read one byte past count, so
+// that one that grew since it was listed shows another size.
+uint32_t mfile_hash_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
+                         char *frame, char *out);
 // Write line: the reply line ("%d\t%d\n") into out, its length returned.
 // With data (n bytes, has_data) or as an empty regular file, the file goes
 // to a new inode, owner and mode set before the data, times after it, and

@@ -1,8 +1,8 @@
 // Batch file-operation service: per-file items and their workers.
 //
-// The service thread reads a write or read list, checks each line and decodes
-// its data in list order. The system calls of a plain file then run on a
-// worker; the results wait in a ring of slots and are put out in list order.
+// The service thread reads a write, read or compare list, checks each line
+// and decodes its data in list order. The system calls of a plain file (and
+// a compare's digest) then run on a worker; the results wait in a ring of slots and are put out in list order.
 //
 // The ring is the service thread's: it takes a slot, fills it and posts it;
 // a worker claims posted slots in order and marks each done; the service
@@ -64,9 +64,14 @@ constexpr uint32_t kItemsPerWake = 4;
 // Records of done items put out together: up to this many bytes go in one
 // record of the reply queue (the reader takes bytes, and the end record
 // alone ends a reply), so that its reader is woken per few dozen items,
-// not per item. The service thread puts them out once this many are done.
+// not per item. The service thread takes them off the ring once this many
+// are done, and hands the joined records on once they hold kJoinOut bytes
+// (or it is about to wait, or the list ends): a compare's digest lines are
+// short, and a record per few dozen of them woke the reader for each. Read
+// frames of a few KiB still go a record per three or so, as they fit.
 constexpr uint32_t kJoinMax = 16u << 10;
 constexpr int kEmitBatch = 16;
+constexpr uint32_t kJoinOut = 12u << 10;
 
 // Rings of closed services kept for the next open (their slots' data
 // buffers with them): a service per session that each made and zeroed its
@@ -97,6 +102,10 @@ void slot_work(mfile_pool_s *p, mfile_slot_t *s) {
     return;
   }
   s->out = s->text;
+  if (s->cmd == MFILE_CMD_HASH_FILE_LIST) {
+    s->out_len = mfile_hash_item(p->ctx, s->dir, &s->item, s->n, s->buf, s->text);
+    return;
+  }
   s->out_len = mfile_write_item(p->ctx, s->dir, &s->item, &s->st, s->has_data, s->buf, s->n, s->text);
 }
 
@@ -230,18 +239,21 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
   mfile_pool_s *p = ctx->pool;
   if (p == NULL || p->used == 0) return false;
   mfile_slot_t *s = &p->slots[p->head];
-  int st;
-  while ((st = s->state.load()) == kSlotBusy) {
+  for (;;) {
+    // The count before the look: an item marked done after it is counted
+    // after it too, so the sleep below always has a finish to wake it.
+    const uint32_t finished = p->finished.load();
+    if (s->state.load() != kSlotBusy) break;
     if (!wait) return false;
     // An item nobody has taken yet runs here rather than be waited for.
     if (mfile_slot_t *c = pool_claim(p, true)) {
       pool_run(p, c);
       continue;
     }
-    // What is ready goes out before the wait. Any item finished after this
-    // look may be the oldest one.
+    // What is ready goes out before the wait; any item finished since the
+    // count may be the oldest one.
     join_flush(ctx);
-    pool_sleep_until(p, p->finished.load() + 1);
+    pool_sleep_until(p, finished + 1);
   }
   join_put(ctx, s->out, s->out_len);
   s->state.store(kSlotFree, std::memory_order_relaxed);
@@ -263,7 +275,11 @@ bool slot_emit(libmfile_ctx_t *ctx, bool wait) {
 // sleep covers those still running, rather than one per item.
 void slots_drain(libmfile_ctx_t *ctx) {
   mfile_pool_s *p = ctx->pool;
-  if (p == NULL || p->used == 0) return;
+  if (p == NULL) return;
+  if (p->used == 0) {
+    join_flush(ctx);
+    return;
+  }
   for (mfile_slot_t *s; (s = pool_claim(p, true)) != NULL;) pool_run(p, s);
   const uint32_t all = p->posted.load();
   while (static_cast<int32_t>(p->finished.load() - all) < 0) pool_sleep_until(p, all);
@@ -292,7 +308,7 @@ mfile_slot_t *slot_take(libmfile_ctx_t *ctx, uint32_t bytes) {
   mfile_pool_s *p = ctx->pool;
   if (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) {
     while (p->used > 0 && (p->used == p->nslots || p->inflight + bytes > kInflightMax)) slot_emit(ctx, true);
-    join_flush(ctx);
+    if (p->join_len >= kJoinOut) join_flush(ctx);
   }
   mfile_slot_t *s = &p->slots[(p->head + p->used) % p->nslots];
   const uint32_t need = bytes != 0 ? bytes : 1;
@@ -364,7 +380,7 @@ void slot_post(libmfile_ctx_t *ctx, mfile_slot_t *s) {
   if (ready < kEmitBatch) return;
   while (slot_emit(ctx, false)) {
   }
-  join_flush(ctx);
+  if (p->join_len >= kJoinOut) join_flush(ctx);
 }
 
 // Gives a slot its line's directory (one more reference) and decoded name.
@@ -386,7 +402,7 @@ void slot_set_item(mfile_slot_t *s, mfile_dir_t *d, const mfile_item_t *it) {
   s->item.attr = attr_in_buf ? s->item.buf + (it->attr - it->buf) : "";
 }
 
-// Ends a read or write list. When the next request is already queued, its
+// Ends a read, write or compare list. When the next request is already queued, its
 // end record goes in the ring behind its items and the service thread goes
 // on with that request while they run: the workers then never idle between
 // two lists. Otherwise everything is put out now.

@@ -16,24 +16,27 @@
 #include "libpal/rt/tframe/thread_pool.h"
 #include "librdir/mfile.h"
 #include "librdir/mfile_imp.h"
+#include "librdir/rdir.h"
 
 namespace mfile_svc {
+
+static_assert(MFILE_HASH_LINE_MAX >= MFILE_REPLY_TEXT_SIZE, "a slot's text holds every record it makes");
 
 struct mfile_slot_t {
   std::atomic<int> state;
   bool taken;               // claimed by a thread (under the pool's claim lock once posted)
-  int cmd;                  // MFILE_CMD_WRITE_FILE_LIST or MFILE_CMD_READ_FILE_LIST
+  int cmd;                  // MFILE_CMD_WRITE_FILE_LIST, _READ_FILE_LIST or _HASH_FILE_LIST
   mfile_dir_t *dir;         // a reference to the request's directory, released when the item is out
   mfile_item_t item;        // the line's name, decoded
   os_file_lstat_t st;       // write: the line's attributes
   bool has_data;            // write: the line carries data (else the file is made empty)
-  uint32_t n;               // write: data bytes; read: bytes asked
+  uint32_t n;               // write: data bytes; read: bytes asked; compare: the listed size
   uint32_t bytes;           // counted against kInflightMax
-  char *buf;                // write: the data; read: the frame
+  char *buf;                // write: the data; read, compare: the frame
   uint32_t cap;
   const char *out;          // the record to put out
   uint32_t out_len;
-  char text[MFILE_REPLY_TEXT_SIZE];  // a reply line or a failure frame
+  char text[MFILE_HASH_LINE_MAX];  // a reply line, a digest line or a failure frame
 };
 
 
@@ -52,13 +55,13 @@ void slot_set_item(mfile_slot_t *s, mfile_dir_t *d, const mfile_item_t *it);
 bool slot_pending(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it);
 // Runs or waits for every item in flight and puts their records out.
 void slots_drain(libmfile_ctx_t *ctx);
-// Ends a read or write list (its end record behind its items).
+// Ends a read, write or compare list (its end record behind its items).
 void list_end(libmfile_ctx_t *ctx);
 // The workers of a service (see mfile_pool.cpp), and their end.
 mfile_pool_s *pool_new(int32_t workers, int *failed);
 void pool_free(mfile_pool_s *p);
 // The service's place among the running services of its share (nothing
-// without one; service thread only): taken as a read or write list begins,
+// without one; service thread only): taken as a read, write or compare list begins,
 // given back by the timer call that finds no list begun since the one
 // before, and at the close.
 void share_list_begins(libmfile_ctx_t *ctx);

@@ -317,3 +317,82 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace block_compare_e2e
+
+namespace block_compare_e2e {
+namespace {
+
+// Directories of small files compared by digest, with stale entries to
+// prune in some of them: the compares of the directories run ahead of one
+// another, yet the trace still follows the walk, every directory's lines
+// together and in order, its pruning ahead of its files.
+class BlockComparePrune : public ::testing::TestWithParam<Combo> {};
+
+TEST_P(BlockComparePrune, TracesFollowTheWalkWithPrunedDirectoriesBetween) {
+  SKIP_WITHOUT_KMCP();
+  const std::string skip = RemoteUnavailable(false);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  Side s, d;
+  TempDir t;
+  std::string why;
+  Daemons::Get(false, &why)->Layout(GetParam(), kKmpLz4, "", &s, &d);
+  MakeDir(s.local);
+  MakeDir(d.local);
+  constexpr int kDirs = 6;
+  constexpr int kFiles = 40;
+  for (const std::string &root : {s.local, d.local}) {
+    for (int k = 0; k < kDirs; k++) {
+      const std::string dir = root + "/d" + std::to_string(k);
+      MakeDir(dir);
+      for (int i = 0; i < kFiles; i++) {
+        const std::string f = dir + "/f" + std::to_string(100 + i);
+        WriteFile(f, Data(1 + static_cast<size_t>(i) * 53, static_cast<unsigned>(k * kFiles + i)));
+        SetMtime(f, kTime);
+      }
+    }
+  }
+  // Stale entries in d2 and d4; a changed file (same size and time) in d1
+  // and d4.
+  WriteFile(d.local + "/d2/stale", "x");
+  MakeDir(d.local + "/d4/old");
+  WriteFile(d.local + "/d4/old/y", "y");
+  for (const char *rel : {"d1/f117", "d4/f133"}) {
+    std::string data = ReadFile(s.local + "/" + rel);
+    data[0] = static_cast<char>(~data[0]);
+    WriteFile(s.local + "/" + rel, data);
+    SetMtime(s.local + "/" + rel, kTime);
+  }
+  const KmcpResult r =
+      RunKmcp({"mode=sync_diff_size_date_hash", "if=" + s.arg, "of=" + d.arg, "flag=file_ops"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SnapshotTree(d.local), SnapshotTree(s.local));
+  const std::string out = Normalise(r.out, s, d);
+  // Each line names an entry of one directory dK; K never goes back, and
+  // a directory's removals come before its files.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    lines.push_back(out.substr(at, nl - at));
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kDirs * kFiles + 2)) << out;
+  int last_dir = -1;
+  bool files_begun = false;
+  for (const std::string &l : lines) {
+    const size_t at = l.find("DST/d");
+    ASSERT_NE(at, std::string::npos) << l;
+    const int k = l[at + 5] - '0';
+    ASSERT_GE(k, last_dir) << "out of the walk's order:\n" << out;
+    if (k != last_dir) files_begun = false;
+    const bool removal = l.find("/stale") != std::string::npos || l.find("/old") != std::string::npos;
+    if (removal) EXPECT_FALSE(files_begun) << "a removal after its directory's files:\n" << out;
+    else files_begun = true;
+    last_dir = k;
+  }
+  EXPECT_EQ(last_dir, kDirs - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Remote, BlockComparePrune, ::testing::Values(Combo::kLR, Combo::kRL),
+                         [](const ::testing::TestParamInfo<Combo> &i) { return std::string(ComboName(i.param)); });
+
+}  // namespace
+}  // namespace block_compare_e2e
