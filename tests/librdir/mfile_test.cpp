@@ -110,6 +110,11 @@ class Mfile : public ::testing::Test {
     EXPECT_EQ(libmfile_call_cmd(ctx_, cmd, path.c_str(), list.c_str()), 0);
     // Generous: a long list on a busy machine (the CI's) takes seconds.
     EXPECT_EQ(cmder_wait_idle(ctx_->cmder, 15000), 0);
+    return NextReply(cap);
+  }
+  // The next whole reply waiting, the end record excluded; a failure and
+  // what came when it times out.
+  std::string NextReply(int cap = 1 << 16) {
     std::string all;
     std::vector<char> buf(static_cast<size_t>(cap) + 1);
     for (;;) {
@@ -904,17 +909,9 @@ TEST_F(Mfile, CompareListsOnWorkersAnswerAsOneThreadDoes) {
     for (const std::string &list : lists)
       ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_HASH_FILE_LIST, root.c_str(), list.c_str()), 0);
     ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 15000), 0);
-    std::vector<char> buf(1 << 16);
     for (int l = 0; l < kLists; ++l) {
       SCOPED_TRACE(l);
-      std::string reply;
-      for (;;) {
-        buf[0] = 0x7f;
-        const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
-        ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
-        reply.append(buf.data(), static_cast<size_t>(n));
-        if (buf[static_cast<size_t>(n)] == '\0') break;
-      }
+      const std::string reply = NextReply();
       EXPECT_EQ(reply, want[l]);
     }
   }
@@ -970,17 +967,8 @@ TEST_F(Mfile, CompareBehindAWriteOfTheSameNameSeesTheWrittenData) {
     ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_WRITE_FILE_LIST, Root().c_str(), write.c_str()), 0);
     ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_HASH_FILE_LIST, Root().c_str(), compare.c_str()), 0);
     ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 15000), 0);
-    std::vector<char> buf(1 << 16);
     std::string replies[2];
-    for (std::string &reply : replies) {
-      for (;;) {
-        buf[0] = 0x7f;
-        const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
-        ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
-        reply.append(buf.data(), static_cast<size_t>(n));
-        if (buf[static_cast<size_t>(n)] == '\0') break;
-      }
-    }
+    for (std::string &reply : replies) reply = NextReply();
     EXPECT_EQ(replies[0], "0\t" + std::to_string(kBig) + "\n");
     EXPECT_EQ(replies[1], "0\t" + std::to_string(kBig) + "\t" + Digest(d) + "\n");
   }
@@ -1162,15 +1150,7 @@ TEST_F(Mfile, ANameInTwoRequestsOfOneDirectoryLandsInListOrder) {
     ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 5000), 0);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ReadFile(R("s" + std::to_string(i))), "b" + std::to_string(round)) << i;
     // Both replies are there, in order; the reader drains them.
-    std::vector<char> buf(1 << 16);
-    for (int r = 0; r < 2; ++r) {
-      for (;;) {
-        buf[0] = 0x7f;
-        const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
-        ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
-        if (buf[static_cast<size_t>(n)] == '\0') break;
-      }
-    }
+    for (int r = 0; r < 2; ++r) NextReply();
   }
 }
 
@@ -1239,17 +1219,9 @@ TEST_F(Mfile, ListsQueuedBackToBackKeepTheirRepliesApartAndInOrder) {
   }
   ASSERT_EQ(libmfile_call_cmd(ctx_, MFILE_CMD_DEL_FILE_LIST, Root().c_str(), (Zz("l0_1") + "\n").c_str()), 0);
   ASSERT_EQ(cmder_wait_idle(ctx_->cmder, 5000), 0);
-  std::vector<char> buf(1 << 16);
   for (int l = 0; l <= kLists; ++l) {
     SCOPED_TRACE(l);
-    std::string reply;
-    for (;;) {
-      buf[0] = 0x7f;
-      const int n = libmfile_get_list_ret(ctx_, buf.data(), static_cast<int>(buf.size()) - 1, "test");
-      ASSERT_FALSE(n == 0 && buf[0] == 0x7f) << "reply timed out";
-      reply.append(buf.data(), static_cast<size_t>(n));
-      if (buf[static_cast<size_t>(n)] == '\0') break;
-    }
+    const std::string reply = NextReply();
     if (l == kLists) {
       EXPECT_EQ(reply, "0\t");
       break;

@@ -655,6 +655,11 @@ uint32_t mfile_fail_frame(char *out, int type, int code) {
   return 8;
 }
 
+int32_t mfile_fail_frame_code(const char *frame) {
+  const unsigned char *f = reinterpret_cast<const unsigned char *>(frame);
+  return static_cast<int32_t>((uint32_t{f[4]} << 24) | (uint32_t{f[5]} << 16) | (uint32_t{f[6]} << 8) | f[7]);
+}
+
 // ---- Items ---------------------------------------------------------------------------
 
 uint32_t mfile_read_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,

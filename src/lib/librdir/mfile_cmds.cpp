@@ -135,16 +135,21 @@ int line_item(const libmfile_ctx_t *ctx, const char *ename, mfile_item_t *it, mf
   return mfile_item_decode((*d)->path, ename, it);
 }
 
+// Whether count bytes of the item and the extra bytes around them (a
+// frame's header, the compare's byte past the count) exceed the service's
+// buffer; logged when they do.
+bool too_big(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const mfile_item_t *it, uint32_t count,
+             uint32_t extra) {
+  if (ctx->max_mfile_size >= extra && count <= ctx->max_mfile_size - extra) return false;
+  RDIR_LOG(LOG2_ERR, "[%s/%s] count=%u max_mfile_size=%u error: too big", d->path, it->name, count,
+           ctx->max_mfile_size);
+  return true;
+}
+
 // An 8-byte failure frame as one reply record.
 void reply_fail_frame(libmfile_ctx_t *ctx, int type, int code) {
-  unsigned char f[8];
-  libmfile_read_set_data_len_err(f, 4, type);
-  const uint32_t c = static_cast<uint32_t>(code);
-  f[4] = static_cast<unsigned char>(c >> 24);
-  f[5] = static_cast<unsigned char>(c >> 16);
-  f[6] = static_cast<unsigned char>(c >> 8);
-  f[7] = static_cast<unsigned char>(c);
-  libmfile_reply_put(ctx, f, sizeof f);
+  char f[8];
+  libmfile_reply_put(ctx, f, mfile_fail_frame(f, type, code));
 }
 
 // The decimal byte count of a read line: digits only, 32 bits.
@@ -207,9 +212,7 @@ int libmfile_read_list(libmfile_ctx_t *ctx, char *list) {
       continue;
     }
     // The frame is built in the buffer: header, then the data.
-    if (ctx->max_mfile_size < 4 || count > ctx->max_mfile_size - 4) {
-      RDIR_LOG(LOG2_ERR, "[%s/%s] count=%u max_mfile_size=%u error: too big", d->path, it.name, count,
-               ctx->max_mfile_size);
+    if (too_big(ctx, d, &it, count, 4)) {
       slots_drain(ctx);
       reply_fail_frame(ctx, MFILE_FRAME_READ_ERR, os_verr_get(EFBIG));
       continue;
@@ -479,11 +482,7 @@ uint32_t mfile_hash_item(const libmfile_ctx_t *ctx, const mfile_dir_t *d, const 
     if (n > 0 && n < MFILE_HASH_LINE_MAX) return static_cast<uint32_t>(n);
     code = VERR_IO;
   } else {
-    const unsigned char *f = reinterpret_cast<const unsigned char *>(fail);
-    code = rec == fail && len == 8
-               ? static_cast<int32_t>((static_cast<uint32_t>(f[4]) << 24) | (static_cast<uint32_t>(f[5]) << 16) |
-                                      (static_cast<uint32_t>(f[6]) << 8) | f[7])
-               : VERR_IO;
+    code = rec == fail && len == 8 ? mfile_fail_frame_code(fail) : VERR_IO;
     if (code >= 0) code = VERR_IO;
   }
   return static_cast<uint32_t>(snprintf(out, MFILE_HASH_LINE_MAX, "%d\n", code));
@@ -500,11 +499,7 @@ int libmfile_hash_list(libmfile_ctx_t *ctx, char *list) {
     mfile_dir_t *d = NULL;
     int code = line_item(ctx, line, &it, &d);
     // One byte past the count tells a file that grew since it was listed.
-    if (code == 0 && (ctx->max_mfile_size < 5 || count > ctx->max_mfile_size - 5)) {
-      RDIR_LOG(LOG2_ERR, "[%s/%s] count=%u max_mfile_size=%u error: too big", d->path, it.name, count,
-               ctx->max_mfile_size);
-      code = os_verr_get(EFBIG);
-    }
+    if (code == 0 && too_big(ctx, d, &it, count, 5)) code = os_verr_get(EFBIG);
     if (code != 0) {
       slots_drain(ctx);
       reply(ctx, "%d\n", code);

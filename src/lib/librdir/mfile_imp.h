@@ -97,6 +97,8 @@ int mfile_cancelled(const libmfile_ctx_t *ctx);
 uint32_t mfile_reply_text(char *out, const char *fmt, int a);
 // An 8-byte failure frame of type MFILE_FRAME_* with the status code; 8.
 uint32_t mfile_fail_frame(char *out, int type, int code);
+// The status code an 8-byte failure frame (mfile_fail_frame) carries.
+int32_t mfile_fail_frame_code(const char *frame);
 
 // Read line: up to count bytes of the item (a regular file opened
 // O_NOFOLLOW | O_NONBLOCK, or an attribute value) behind the 4 header bytes

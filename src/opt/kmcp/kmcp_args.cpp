@@ -81,21 +81,6 @@ bool user_part_unknown(const char *rest) {
   return !at_only_in_query_urls(std::string_view(rest).substr(strcspn(rest, URL_AUTHORITY_STOPS)));
 }
 
-// A daemon URL text whose user part cannot be read as messages show it:
-// the scheme, the user name (up to a ":" or the authority's end), "@" and
-// the host and port after the text's last "@", then "/..." when more
-// follows; no byte that may be a password.
-std::string unknown_user_part_shown(const char *text) {
-  const char *user = strstr(text, "://") + 3;
-  const size_t user_len = strcspn(user, ":" URL_AUTHORITY_STOPS);
-  const char *host = strrchr(user, '@') + 1;
-  const size_t host_len = strcspn(host, URL_AUTHORITY_STOPS);
-  std::string out(text, (size_t)(user - text));
-  out.append(user, user_len).append("@").append(host, host_len);
-  if (host[host_len] != '\0') out.append("/...");
-  return out;
-}
-
 // Cuts "user:pwd@" to "user@" in place in the text after a URL's "://",
 // whose authority ends at the first of stops, and zeroes the bytes freed
 // at the end of the string, so no byte of the password stays in the
@@ -147,10 +132,10 @@ int cut_password(char *text) {
 const char *shown(const char *text) {
   static std::string out;
   const size_t sep = daemon_scheme_end(text);
-  if (sep != std::string_view::npos && user_part_unknown(text + sep + 3)) {
-    out = unknown_user_part_shown(text);
-    return out.c_str();
-  }
+  static char masked[URL_TEXT_SIZE];
+  if (sep != std::string_view::npos && user_part_unknown(text + sep + 3) &&
+      url_userinfo_masked_fmt(text, masked) != nullptr)
+    return masked;
   out.assign(text);
   cut_password(out.data());
   out.resize(strlen(out.c_str()));

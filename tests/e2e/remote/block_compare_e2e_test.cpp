@@ -83,6 +83,22 @@ struct Case {
   const char *mode;
 };
 
+// The two sides of a run in combo: trees below t, or a test daemon's
+// (skipped where none can run here).
+void LayOut(Combo combo, const TempDir &t, Side *s, Side *d) {
+  if (combo == Combo::kLL) {
+    *s = {t / "src", t / "src", {t / "src"}};
+    *d = {t / "dst", t / "dst", {t / "dst"}};
+    return;
+  }
+  const std::string skip = RemoteUnavailable(false);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string why;
+  Daemons *daemons = Daemons::Get(false, &why);
+  ASSERT_NE(daemons, nullptr) << why;
+  daemons->Layout(combo, kKmpLz4, "", s, d);
+}
+
 class BlockCompareSmall : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BlockCompareSmall, NoChangeTouchesNothingAndAChangedFileIsUpdated) {
@@ -90,15 +106,8 @@ TEST_P(BlockCompareSmall, NoChangeTouchesNothingAndAChangedFileIsUpdated) {
   const Case &c = GetParam();
   Side s, d;
   TempDir t;
-  if (c.combo == Combo::kLL) {
-    s = {t / "src", t / "src", {t / "src"}};
-    d = {t / "dst", t / "dst", {t / "dst"}};
-  } else {
-    const std::string skip = RemoteUnavailable(false);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    std::string why;
-    Daemons::Get(false, &why)->Layout(c.combo, kKmpLz4, "", &s, &d);
-  }
+  LayOut(c.combo, t, &s, &d);
+  if (IsSkipped() || HasFatalFailure()) return;
   MakeDir(s.local);
   MakeDir(d.local);
   const std::map<std::string, std::string> tree = Tree();
@@ -220,17 +229,8 @@ TEST_P(BlockCompareAttrs, NoChangeSetsNoAttributeAndAChangedOneIsCarriedAlone) {
   if (!SetImmutable(t / "probe", true)) GTEST_SKIP() << "no immutable flag on " << t.path() << ": " << strerror(errno);
   SetImmutable(t / "probe", false);
   Side s, d;
-  if (c.combo == Combo::kLL) {
-    s = {t / "src", t / "src", {t / "src"}};
-    d = {t / "dst", t / "dst", {t / "dst"}};
-  } else {
-    const std::string skip = RemoteUnavailable(false);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    std::string why;
-    Daemons *daemons = Daemons::Get(false, &why);
-    ASSERT_NE(daemons, nullptr) << why;
-    daemons->Layout(c.combo, kKmpLz4, "", &s, &d);
-  }
+  LayOut(c.combo, t, &s, &d);
+  if (IsSkipped() || HasFatalFailure()) return;
   MakeDir(s.local);
   MakeDir(d.local);
   ASSERT_TRUE(MakeTree(s.local, {"a/", "a/b/", {"a/f0", Data(100, 1)}, {"a/f1", Data(5000, 2)}, {"a/f2", Data(7, 3)},

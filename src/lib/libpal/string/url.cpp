@@ -384,10 +384,17 @@ int url_userinfo_ok(const char *text) {
 char *url_userinfo_unreadable_fmt(const char *text, char *out) {
   const char *sep = text != NULL ? strstr(text, "://") : NULL;
   if (sep == NULL || out == NULL || url_userinfo_find(sep + 3, NULL) >= 0) return NULL;
-  // The user name holds no ":"; nothing after the text's last "@" is part
-  // of a password, whichever "@" ended it.
+  return url_userinfo_masked_fmt(text, out);
+}
+
+char *url_userinfo_masked_fmt(const char *text, char *out) {
+  const char *sep = text != NULL ? strstr(text, "://") : NULL;
+  if (sep == NULL || out == NULL || strchr(sep + 3, '@') == NULL) return NULL;
+  // The user name ends at a ":" or where the authority would; nothing
+  // after the text's last "@" is part of a password, whichever "@" ended
+  // it.
   const char *user = sep + 3;
-  const size_t user_len = strcspn(user, ":");
+  const size_t user_len = strcspn(user, ":" URL_AUTHORITY_STOPS);
   const char *host = strrchr(user, '@') + 1;
   const size_t host_len = strcspn(host, URL_AUTHORITY_STOPS);
   str_sprintf_s(out, URL_TEXT_SIZE, "%.*s%.*s@%.*s%s", static_cast<int>(user - text), text,

@@ -97,10 +97,16 @@ int url_userinfo_ok(const char *text);
 int url_userinfo_find(const char *rest, size_t *at);
 // For a "scheme://" text whose user part cannot be read (url_userinfo_find
 // -1): out (URL_TEXT_SIZE bytes) = the scheme, the user name (the text up
-// to the first ":"), "@" and the host and port that follow the text's last
+// to the first ":" or URL_AUTHORITY_STOPS), "@" and the host and port that
+// follow the text's last
 // "@", then "/..." when more follows; no byte of the password. Returns out,
 // or NULL (out untouched) for any other text.
 char *url_userinfo_unreadable_fmt(const char *text, char *out);
+// The same form for any "scheme://" text holding an "@", whatever
+// url_userinfo_find says of it (the user name then ends at a ":" or one of
+// URL_AUTHORITY_STOPS): for a caller that judges the user part itself.
+// Returns out, or NULL (out untouched) for a text without "://" or "@".
+char *url_userinfo_masked_fmt(const char *text, char *out);
 
 // ---- Questions about a URL text -------------------------------------------------
 
